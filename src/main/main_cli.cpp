@@ -1,0 +1,86 @@
+// lumora-cli: the same core without a display. `invoke NAME [JSON]` runs the setup step, calls one
+// command through the registry and prints its result; `commands` lists the table.
+#include <cstdio>
+#include <future>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "commands/error.hpp"
+#include "host/headless.hpp"
+#include "logging.hpp"
+#include "main/command_table.hpp"
+#include "main/setup.hpp"
+#include "runtime.hpp"
+
+namespace {
+constexpr int kUsageError = 2;
+}
+
+int main(int argc, char** argv) {
+    using namespace lumora;
+    CLI::App cli{"Lumora without a window"};
+    cli.require_subcommand(1);
+    auto* invoke = cli.add_subcommand("invoke", "call one command with JSON arguments");
+    std::string name;
+    std::string args_text = "{}";
+    invoke->add_option("name", name, "command name")->required();
+    invoke->add_option("json", args_text, "arguments as a JSON object");
+    auto* list = cli.add_subcommand("commands", "list every command and its kind");
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        int rc = cli.exit(e);
+        return rc == 0 ? 0 : kUsageError;
+    }
+
+    if (list->parsed()) {
+        for (const auto& spec : main::command_table())
+            std::cout << spec.name << ' ' << commands::kind_name(spec.kind) << '\n';
+        return 0;
+    }
+
+    auto args = nlohmann::json::parse(args_text, nullptr, false);
+    if (args.is_discarded()) {
+        std::cerr << "arguments are not valid JSON: " << args_text << '\n';
+        return kUsageError;
+    }
+
+    main::start_process({.console_to_stderr = true, .console = false});
+    host::PrintingEventSink events(stderr);
+    host::QueuedDialogs dialogs(stderr, host::QueuedDialogs::answers_from_env());
+    host::HeadlessWindow window;
+    int code = 0;
+    {
+        App app(events, dialogs, window);
+        try {
+            main::setup(app, {});
+        } catch (const std::exception& e) {
+            logging::logger("lumora")->error("Failed to setup app: {}", commands::display_text(e));
+            std::cerr << "Failed to setup app: " << commands::display_text(e) << '\n';
+            return 1;
+        }
+        if (auto c = window.exit_code()) return *c;
+
+        commands::Registry registry(app, main::command_table());
+        std::promise<commands::Outcome> done;
+        auto answer = done.get_future();
+        registry.dispatch_or_reject(commands::Call{
+            name, std::move(args), [&done](commands::Outcome o) { done.set_value(std::move(o)); }});
+        auto outcome = answer.get();
+        app.run_exit_hooks();
+        if (outcome.ok) {
+            std::cout << outcome.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                      << std::endl;
+        } else {
+            std::cerr << (outcome.value.is_string() ? outcome.value.get<std::string>()
+                                                    : outcome.value.dump())
+                      << std::endl;
+            code = 1;
+        }
+        app.states().clear();
+    }
+    runtime::shutdown();
+    logging::shutdown();
+    return code;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Every folder the program uses, derived from HOME and the XDG variables at each call so that a
+// test can point the whole program at a temporary home.
+#include <filesystem>
+
+namespace lumora::paths {
+
+inline constexpr const char* kAppIdentifier = "com.lumora";
+
+std::filesystem::path home_dir();
+// $XDG_DATA_HOME/com.lumora (default ~/.local/share/com.lumora)
+std::filesystem::path app_data_dir();
+// $XDG_CACHE_HOME/com.lumora
+std::filesystem::path cache_dir();
+// $XDG_STATE_HOME/com.lumora/logs
+std::filesystem::path log_dir();
+// ~/.config/lumora and ~/.cache/lumora keep their names whatever XDG says.
+std::filesystem::path user_config_dir();
+std::filesystem::path user_cache_dir();
+// The folder holding the running executable (companion programs live beside it).
+std::filesystem::path executable_dir();
+
+} // namespace lumora::paths

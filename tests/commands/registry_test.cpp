@@ -1,0 +1,260 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/error.hpp"
+#include "commands/registry.hpp"
+#include "host/headless.hpp"
+
+namespace lumora::commands {
+namespace {
+
+using json = nlohmann::json;
+
+struct Fixture {
+    host::PrintingEventSink events{stderr};
+    host::QueuedDialogs dialogs{stderr, {}};
+    host::HeadlessWindow window;
+    App app{events, dialogs, window};
+};
+
+struct Counter {
+    std::atomic<int> calls{0};
+};
+
+// Bodies used by the table below.
+std::atomic<int> g_body_runs{0};
+json typed_body(std::int64_t video_id, bool active, std::uint32_t rate, std::optional<double> secs,
+                const std::string& title, std::vector<float> samples) {
+    ++g_body_runs;
+    return {{"videoId", video_id}, {"active", active}, {"rate", rate},
+            {"secs", secs ? json(*secs) : json()}, {"title", title}, {"n", samples.size()}};
+}
+int no_args() { return 7; }
+void counting(Counter& c) { ++c.calls; }
+
+std::mutex g_gate_mu;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false;
+std::string slow() {
+    std::unique_lock lock(g_gate_mu);
+    g_gate_cv.wait(lock, [] { return g_gate_open; });
+    return "slow";
+}
+std::string fast() { return "fast"; }
+std::string sync_echo(const std::string& s) { return s; }
+
+std::vector<CommandSpec> table() {
+    return {
+        {"get_all_videos", CommandKind::Async, FailureType::None, handler(&no_args)},
+        {"typed_command", CommandKind::Async, FailureType::None,
+         handler(&typed_body, {"videoId", "active", "sampleRate", "durationSecs", "title", "samples"})},
+        {"counting_cmd", CommandKind::Sync, FailureType::None, handler(&counting, {"state"})},
+        {"slow_command", CommandKind::Async, FailureType::None, handler(&slow)},
+        {"fast_command", CommandKind::Async, FailureType::None, handler(&fast)},
+        {"sync_echo_cmd", CommandKind::Sync, FailureType::None, handler(&sync_echo, {"text"})},
+        {"failing_cmd", CommandKind::Async, FailureType::CommandError,
+         [](const Invocation&) -> json { throw CommandError::message("say \"hi\"\\\n"); }},
+    };
+}
+
+Outcome call(Registry& r, const std::string& name, Payload args = json::object()) {
+    std::promise<Outcome> p;
+    auto f = p.get_future();
+    r.dispatch_or_reject(Call{name, std::move(args), [&p](Outcome o) { p.set_value(std::move(o)); }});
+    return f.get();
+}
+
+TEST(Registry, MatchesWholeNamesOnly) {
+    Fixture fx;
+    Registry r(fx.app, table());
+    EXPECT_TRUE(call(r, "get_all_videos").ok);
+    for (std::string name : {"getAllVideos", "Get_all_videos", "get_all_videos ", "get_all_video",
+                             "get_all_videoss", ""}) {
+        auto o = call(r, name);
+        EXPECT_FALSE(o.ok) << name;
+        EXPECT_EQ(o.value, json("Command " + name + " not found"));
+    }
+    // An unknown name is left unanswered by dispatch() itself.
+    bool answered = false;
+    EXPECT_FALSE(r.dispatch(Call{"nope_nope", json::object(), [&](Outcome) { answered = true; }}));
+    EXPECT_FALSE(answered);
+}
+
+TEST(Registry, StrictArgumentDecoding) {
+    Fixture fx;
+    Registry r(fx.app, table());
+    const json good = {{"videoId", 12},   {"active", true},  {"sampleRate", 16000},
+                       {"title", "t"},    {"samples", {0.5, 1}}};
+    struct Case {
+        const char* key;
+        json value; // null with `remove` means the member is absent
+        bool remove;
+        const char* detail_starts; // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"videoId", 12, false, nullptr},
+        {"videoId", -9223372036854775807LL - 1, false, nullptr},
+        {"videoId", json::parse("12.0"), false, "invalid type: floating point `12.0`"},
+        {"videoId", json::parse("5e0"), false, "invalid type: floating point"},
+        {"videoId", "12", false, "invalid type: string \"12\", expected an integer"},
+        {"videoId", json::parse("9223372036854775808"), false, "invalid value: integer"},
+        {"videoId", nullptr, false, "invalid type: null"},
+        {"videoId", nullptr, true, "command typed_command missing required key videoId"},
+        {"active", 1, false, "invalid type: integer `1`, expected a boolean"},
+        {"sampleRate", -1, false, "invalid value: integer `-1`"},
+        {"sampleRate", json::parse("4294967296"), false, "invalid value: integer `4294967296`"},
+        {"sampleRate", json::parse("4294967295"), false, nullptr},
+        {"durationSecs", nullptr, false, nullptr},
+        {"durationSecs", 2, false, nullptr},
+        {"durationSecs", "2", false, "invalid type: string"},
+        {"title", 5, false, "invalid type: integer `5`, expected a string"},
+        {"samples", {1, "x"}, false, "invalid type: string \"x\", expected a number"},
+        {"samples", 1, false, "invalid type: integer `1`, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        json args = good;
+        if (c.remove) args.erase(c.key);
+        else args[c.key] = c.value;
+        auto before = g_body_runs.load();
+        auto o = call(r, "typed_command", args);
+        if (!c.detail_starts) {
+            EXPECT_TRUE(o.ok) << c.key << " " << o.value;
+            continue;
+        }
+        ASSERT_FALSE(o.ok) << c.key << " " << c.value;
+        std::string prefix = std::string("invalid args `") + c.key + "` for command `typed_command`: " +
+                             c.detail_starts;
+        EXPECT_EQ(o.value.get<std::string>().rfind(prefix, 0), 0u) << o.value;
+        EXPECT_EQ(g_body_runs.load(), before) << "the body ran for " << c.key;
+    }
+    // Members that no parameter names are ignored; the snake_case key is not the camelCase one.
+    json extra = good;
+    extra["unrelated"] = "x";
+    EXPECT_TRUE(call(r, "typed_command", extra).ok);
+    json snake = good;
+    snake.erase("videoId");
+    snake["video_id"] = 12;
+    EXPECT_EQ(call(r, "typed_command", snake).value,
+              json("invalid args `videoId` for command `typed_command`: command typed_command "
+                   "missing required key videoId"));
+    // The first failing parameter in order decides.
+    EXPECT_EQ(call(r, "typed_command", json::object()).value.get<std::string>().rfind(
+                  "invalid args `videoId`", 0),
+              0u);
+}
+
+TEST(Registry, BytePayloads) {
+    Fixture fx;
+    Registry r(fx.app, table());
+    std::vector<std::uint8_t> bytes = {1, 2, 3};
+    auto o = call(r, "typed_command", bytes);
+    EXPECT_EQ(o.value, json("invalid args `videoId` for command `typed_command`: command "
+                            "typed_command expected a value for key videoId but the IPC call used "
+                            "a bytes payload"));
+    // A command without arguments ignores whatever the call carries.
+    auto ok = call(r, "get_all_videos", bytes);
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.value, json(7));
+}
+
+TEST(Registry, MissingStateAndRegisteredState) {
+    Fixture fx;
+    Registry r(fx.app, table());
+    auto o = call(r, "counting_cmd");
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.value.get<std::string>().find("counting_cmd"), std::string::npos);
+    auto& counter = fx.app.states().manage(std::make_shared<Counter>());
+    auto ok = call(r, "counting_cmd");
+    EXPECT_TRUE(ok.ok);
+    EXPECT_EQ(ok.value, json(nullptr));
+    EXPECT_EQ(counter.calls.load(), 1);
+}
+
+TEST(Registry, FailuresAreOneJsonString) {
+    Fixture fx;
+    Registry r(fx.app, table());
+    auto o = call(r, "failing_cmd");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.value.dump(), R"("say \"hi\"\\\n")");
+}
+
+TEST(Registry, AsyncAnswersInCompletionOrderAndSyncDoesNotWait) {
+    Fixture fx;
+    Registry r(fx.app, table());
+    {
+        std::lock_guard lock(g_gate_mu);
+        g_gate_open = false;
+    }
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::promise<void> both;
+    auto record = [&](Outcome o) {
+        std::lock_guard lock(mu);
+        order.push_back(o.value.get<std::string>());
+        if (order.size() == 2) both.set_value();
+    };
+    EXPECT_TRUE(r.dispatch(Call{"slow_command", json::object(), record}));
+    EXPECT_TRUE(r.dispatch(Call{"fast_command", json::object(), record}));
+    // A synchronous call is answered before dispatch returns, while the slow one still waits.
+    std::optional<Outcome> sync_answer;
+    EXPECT_TRUE(r.dispatch(Call{"sync_echo_cmd", json{{"text", "now"}},
+                                [&](Outcome o) { sync_answer = std::move(o); }}));
+    ASSERT_TRUE(sync_answer.has_value());
+    EXPECT_EQ(sync_answer->value, json("now"));
+    // Wait until the fast answer is in, then let the slow one finish.
+    for (int i = 0; i < 500; ++i) {
+        {
+            std::lock_guard lock(mu);
+            if (!order.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    {
+        std::lock_guard lock(g_gate_mu);
+        g_gate_open = true;
+    }
+    g_gate_cv.notify_all();
+    both.get_future().wait();
+    EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+}
+
+TEST(Registry, DuplicateNamesAreRefused) {
+    Fixture fx;
+    auto t = table();
+    t.push_back(t.front());
+    EXPECT_THROW(Registry(fx.app, std::move(t)), Error);
+}
+
+TEST(CommandErrorText, DisplayAndContext) {
+    EXPECT_EQ(json(CommandError::message("").display()).dump(), "\"\"");
+    EXPECT_EQ(display_text(CommandError::sqlite("database is locked")), "database is locked");
+    // A general error keeps only its outermost message.
+    Error chained("outer", {"inner cause"});
+    EXPECT_EQ(CommandError::from(chained).display(), "outer");
+    EXPECT_EQ(display_text(chained), "outer");
+    // ctx joins label and text with ": ", even for an empty label.
+    try {
+        ctx("write subtitles", []() -> int {
+            throw std::system_error(std::make_error_code(std::errc::permission_denied));
+        });
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("write subtitles: ", 0), 0u);
+        EXPECT_NE(std::string(e.what()).find("ermission denied"), std::string::npos);
+    }
+    try {
+        ctx("", []() -> int { throw CommandError::message("x"); });
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), ": x");
+    }
+    EXPECT_EQ(ctx("label", [] { return 5; }), 5);
+}
+
+} // namespace
+} // namespace lumora::commands

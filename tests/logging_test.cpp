@@ -1,0 +1,126 @@
+#include <csignal>
+#include <regex>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "logging.hpp"
+#include "paths.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora {
+namespace {
+namespace fs = std::filesystem;
+
+class Logging : public ::testing::Test {
+protected:
+    void start(std::size_t limit = logging::kLogFileLimit) {
+        logging::init({.log_dir = dir, .console = nullptr, .file_limit = limit});
+    }
+    void TearDown() override {
+        logging::shutdown();
+        fs::remove_all(dir);
+    }
+    std::string contents() { return test::read_file(dir / logging::kLogFileName); }
+    fs::path dir = test::make_temp_dir("lumora-log");
+};
+
+TEST_F(Logging, LineFormatAndLevels) {
+    EXPECT_EQ(logging::format_line(1781720659, "lumora_lib::db", spdlog::level::warn, "m"),
+              "[2026-06-17][18:24:19][lumora_lib::db][WARN] m\n");
+    EXPECT_EQ(logging::format_line(0, "x", spdlog::level::err, ""), "[1970-01-01][00:00:00][x][ERROR] \n");
+    start();
+    logging::logger("lumora_lib::db")->debug("dropped debug");
+    logging::logger("lumora_lib::db")->trace("dropped trace");
+    logging::logger("lumora_lib::db")->info("kept {}", 1);
+    logging::logger("other::target")->error("kept error");
+    auto text = contents();
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    std::regex line(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[lumora_lib::db\]\[INFO\] kept 1$)");
+    EXPECT_TRUE(std::regex_match(text.substr(0, text.find('\n')), line)) << text;
+    EXPECT_NE(text.find("[other::target][ERROR] kept error\n"), std::string::npos);
+}
+
+TEST_F(Logging, SizeLimitStartsTheFileAnew) {
+    // A file already at or over the limit is emptied when logging starts.
+    test::write_file(dir / logging::kLogFileName, std::string(6'000, 'x'));
+    start(5'000);
+    logging::logger("t")->info("first");
+    EXPECT_EQ(contents().find('x'), std::string::npos);
+    EXPECT_NE(contents().find("first"), std::string::npos);
+    logging::shutdown();
+
+    // 10 bytes below the limit, then a record that does not fit: it becomes the only line.
+    test::write_file(dir / logging::kLogFileName, std::string(4'990, 'y'));
+    start(5'000);
+    logging::logger("t")->info("second");
+    auto text = contents();
+    EXPECT_EQ(text.find('y'), std::string::npos);
+    EXPECT_EQ(text.rfind("[", 0), 0u);
+    EXPECT_NE(text.find("second"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+
+    // A record larger than the limit is written whole into an empty file.
+    logging::logger("t")->info("{}", std::string(6'000, 'z'));
+    text = contents();
+    EXPECT_EQ(std::count(text.begin(), text.end(), 'z'), 6'000);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST_F(Logging, InterfaceErrorsCannotForgeLines) {
+    start();
+    logging::log_frontend_error("boom\n[2026-01-01][00:00:00][lumora][INFO] forged\r\nend");
+    auto text = contents();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_NE(text.find("[webview][ERROR] boom\\n[2026-01-01][00:00:00][lumora][INFO] forged\\r\\nend\n"),
+              std::string::npos);
+}
+
+TEST_F(Logging, FatalErrorsAreLoggedThenReportedAsBefore) {
+    struct Case {
+        const char* name;
+        void (*crash)();
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"uncaught exception",
+         [] { std::thread([] { throw std::runtime_error("disk on fire"); }).join(); },
+         "[lumora_lib::logging][ERROR] panic: uncaught exception: disk on fire\n"},
+        {"fatal signal", [] { raise(SIGSEGV); },
+         "[lumora_lib::logging][ERROR] panic: fatal signal SIGSEGV\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / logging::kLogFileName);
+        int err_pipe[2];
+        ASSERT_EQ(pipe(err_pipe), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(err_pipe[1], 2);
+            logging::init({.log_dir = dir, .console = nullptr});
+            logging::install_panic_hook();
+            c.crash();
+            _exit(0);
+        }
+        close(err_pipe[1]);
+        std::string err;
+        char buf[4096];
+        for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, n);
+        close(err_pipe[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << c.name;
+        EXPECT_NE(contents().find(c.logged), std::string::npos) << c.name << ": " << contents();
+        if (std::string(c.name) == "uncaught exception") {
+            // The default report still reaches standard error.
+            EXPECT_NE(err.find("terminate called after throwing"), std::string::npos) << err;
+            EXPECT_EQ(WTERMSIG(status), SIGABRT);
+        } else {
+            EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+        }
+    }
+}
+
+} // namespace
+} // namespace lumora

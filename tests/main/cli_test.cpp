@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "logging.hpp"
+#include "paths.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora {
+namespace {
+namespace fs = std::filesystem;
+
+struct Cli {
+    test::TempHome home;
+    test::ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        args.insert(args.begin(), LUMORA_CLI_PATH);
+        return test::run_process(args, env);
+    }
+};
+
+TEST(LumoraCli, ExitCodesAndStreams) {
+    Cli cli;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err_contains;
+    };
+    const Case cases[] = {
+        {{"invoke", "log_frontend_error", R"({"message":"from test"})"}, 0, "null\n", ""},
+        {{"invoke", "log_frontend_error", "{}"}, 1, "",
+         "invalid args `message` for command `log_frontend_error`: command log_frontend_error "
+         "missing required key message\n"},
+        {{"invoke", "logFrontendError"}, 1, "", "Command logFrontendError not found\n"},
+        {{"invoke", "log_frontend_error", "{not json"}, 2, "", "not valid JSON"},
+        {{"invoke"}, 2, "", ""},
+        {{"frobnicate"}, 2, "", ""},
+        {{}, 2, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = cli.run(c.args);
+        std::string joined;
+        for (auto& a : c.args) joined += a + " ";
+        EXPECT_EQ(r.exit_code, c.code) << joined << r.err;
+        if (c.code != 2) {
+            EXPECT_EQ(r.out, c.out) << joined;
+        }
+        EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << joined << r.err;
+    }
+    // The interface's error went to the log file under the target "webview".
+    auto log = test::read_file(cli.home.path() / ".local/state/com.lumora/logs" / logging::kLogFileName);
+    EXPECT_NE(log.find("[webview][ERROR] from test\n"), std::string::npos) << log;
+}
+
+TEST(LumoraCli, ListsCommandsWithTheirKind) {
+    Cli cli;
+    auto r = cli.run({"commands"});
+    ASSERT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("log_frontend_error sync\n"), std::string::npos);
+    EXPECT_NE(r.out.find("reveal_logs_dir sync\n"), std::string::npos);
+    for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = r.out.substr(start, end - start);
+        auto sp = line.find(' ');
+        ASSERT_NE(sp, std::string::npos) << line;
+        std::string kind = line.substr(sp + 1);
+        EXPECT_TRUE(kind == "sync" || kind == "async") << line;
+    }
+}
+
+TEST(LumoraCli, RevealLogsDirCreatesAndOpensTheFolder) {
+    Cli cli;
+    auto bin = cli.home.path() / "bin";
+    auto marker = cli.home.path() / "opened";
+    test::write_file(bin / "xdg-open", "#!/bin/sh\necho \"$1\" > \"" + marker.string() + "\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto logs = cli.home.path() / ".local/state/com.lumora/logs";
+    auto r = cli.run({"invoke", "reveal_logs_dir"},
+                     {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "null\n");
+    for (int i = 0; i < 300 && !fs::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(test::read_file(marker), logs.string() + "\n");
+
+    // Without an opener the command answers the failure as text.
+    auto empty = cli.home.path() / "empty-bin";
+    fs::create_directories(empty);
+    auto failed = cli.run({"invoke", "reveal_logs_dir"}, {{"PATH", empty.string()}});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_FALSE(failed.err.empty());
+}
+
+} // namespace
+} // namespace lumora

@@ -1,0 +1,42 @@
+#pragma once
+// Shared test helpers: a temporary home that the whole program follows, and running a program
+// with its output captured.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace lumora::test {
+
+// Points HOME and the XDG variables at a new temporary folder; restores them when destroyed.
+class TempHome {
+public:
+    TempHome();
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+    const std::filesystem::path& path() const { return root_; }
+
+private:
+    std::filesystem::path root_;
+    std::map<std::string, std::string> saved_;
+    std::vector<std::string> unset_;
+};
+
+std::filesystem::path make_temp_dir(const std::string& prefix = "lumora-test");
+
+struct ProcessResult {
+    int exit_code = -1; // -signal when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (searched on PATH) with extra environment entries, waiting up to timeout_s.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env = {},
+                          double timeout_s = 60, const std::string& stdin_text = {});
+
+std::string read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::string& content);
+
+} // namespace lumora::test

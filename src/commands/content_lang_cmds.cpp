@@ -1,0 +1,52 @@
+#include "commands/content_lang_cmds.hpp"
+
+#include "content_lang.hpp"
+
+namespace lumora::commands::content_lang_cmds {
+
+void to_json(nlohmann::ordered_json &j, const ContentLangCaps &c) {
+    j = nlohmann::ordered_json{{"mining", c.mining},
+                               {"dictation", c.dictation},
+                               {"prosody", c.prosody},
+                               {"lexical", c.lexical},
+                               {"cloudTranscribe", c.cloud_transcribe},
+                               {"kokoro", c.kokoro},
+                               {"ielts", c.ielts},
+                               {"phrasal", c.phrasal}};
+}
+
+void to_json(nlohmann::ordered_json &j, const ContentLangDto &d) {
+    j = nlohmann::ordered_json{{"code", d.code},
+                               {"labelEn", d.label_en},
+                               {"labelNative", d.label_native},
+                               {"azureLocale", d.azure_locale},
+                               {"caps", nlohmann::ordered_json(d.caps)}};
+}
+
+void to_json(nlohmann::json &j, const ContentLangCaps &c) {
+    j = nlohmann::json(nlohmann::ordered_json(c));
+}
+void to_json(nlohmann::json &j, const ContentLangDto &d) {
+    j = nlohmann::json(nlohmann::ordered_json(d));
+}
+
+ContentLangCaps caps_for(std::string_view code) {
+    bool english = code == "en";
+    const auto *row = content_lang::get(code);
+    ContentLangCaps c;
+    c.mining = c.prosody = c.lexical = c.cloud_transcribe = c.kokoro = c.ielts = c.phrasal =
+        english;
+    c.dictation = english || (row && !row->unspaced);
+    return c;
+}
+
+std::vector<ContentLangDto> content_langs() {
+    std::vector<ContentLangDto> out;
+    for (const auto &row : content_lang::table())
+        out.push_back({std::string(row.code), std::string(row.label_en),
+                       std::string(row.label_native), std::string(row.azure_locale),
+                       caps_for(row.code)});
+    return out;
+}
+
+} // namespace lumora::commands::content_lang_cmds

@@ -1,0 +1,42 @@
+#pragma once
+// Which converter and prober to start: a developer's build named by the environment, else an
+// installed program that answers "-version", else the copy shipped beside the executable. Nothing
+// is cached, so installing or removing a program takes effect at the next call.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lumora::commands::binaries {
+
+// What callers answer when there is no converter or prober (ffprobe comes with Debian's ffmpeg).
+inline constexpr const char* kFfmpegNotFound =
+    "ffmpeg not found. Install with: sudo apt install ffmpeg";
+inline constexpr const char* kFfprobeNotFound =
+    "ffprobe not found. Install with: sudo apt install ffmpeg";
+
+struct ProgramSpec {
+    std::string env_var;                 // "FFMPEG_BIN"
+    std::vector<std::string> candidates; // fixed paths, then the bare name (searched on PATH)
+    std::string file_name;               // beside the executable
+};
+
+ProgramSpec ffmpeg_spec();
+ProgramSpec ffprobe_spec();
+
+std::optional<std::string> find_ffmpeg();
+std::optional<std::string> find_ffprobe();
+
+// The lookup itself, with the executable's folder given (none when it cannot be determined).
+std::optional<std::string> find_program(const ProgramSpec& spec,
+                                        const std::optional<std::filesystem::path>& exe_dir);
+
+// The first candidate that can be started with "-version" and runs to its end, whatever its exit
+// status; the candidate text itself is answered (a bare name stays bare).
+std::optional<std::string> first_runnable(const std::vector<std::string>& candidates);
+
+// folder/file_name as text when it exists.
+std::optional<std::string> sidecar_in(const std::filesystem::path& folder,
+                                      const std::string& file_name);
+
+} // namespace lumora::commands::binaries

@@ -1,0 +1,513 @@
+#include "commands/ffmpeg.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "error.hpp"
+#include "runtime.hpp"
+#include "utf8.hpp"
+
+extern char **environ;
+
+namespace lumora::commands::ffmpeg {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a descriptor once.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+std::string os_error_text(int err) {
+    return std::system_category().message(err);
+}
+
+// A decimal real from the whole of `text`; a leading "+" is accepted, nothing else around it.
+std::optional<double> parse_real(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+')
+        return {};
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return {};
+    return v;
+}
+
+std::string trim_ascii(std::string_view s) {
+    return std::string(utf8::trim(s));
+}
+
+// A file written by a converter run: the run writes a unique temporary name in the target's
+// folder (same extension, so the output format is still chosen by it), and the name is renamed
+// over the target only after a successful run. Whatever is left is removed.
+class StagedOutput {
+  public:
+    StagedOutput(const fs::path &target, const char *fail_prefix) : target_(target) {
+        fs::path dir = target_.parent_path();
+        std::string ext = target_.extension().string();
+        std::string tmpl = (dir / (".lumora-part-XXXXXX" + ext)).string();
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        int fd = ::mkstemps(buf.data(), static_cast<int>(ext.size()));
+        if (fd < 0)
+            throw Error(
+                fmt::format("{}create {}: {}", fail_prefix, dir.string(), os_error_text(errno)));
+        ::fchmod(fd, 0644);
+        ::close(fd);
+        temp_ = fs::path(buf.data());
+    }
+    StagedOutput(const StagedOutput &) = delete;
+    StagedOutput &operator=(const StagedOutput &) = delete;
+    ~StagedOutput() {
+        if (!temp_.empty()) {
+            std::error_code ec;
+            fs::remove(temp_, ec);
+        }
+    }
+    const fs::path &temp() const { return temp_; }
+    void commit(const char *fail_prefix) {
+        std::error_code ec;
+        fs::rename(temp_, target_, ec);
+        if (ec)
+            throw Error(fmt::format("{}rename: {}", fail_prefix, ec.message()));
+        temp_.clear();
+    }
+
+  private:
+    fs::path target_;
+    fs::path temp_;
+};
+
+fs::path absolute_of(const fs::path &p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    return ec ? p : abs.lexically_normal();
+}
+
+// Runs the converter, mapping a start failure to "{start_prefix}{reason}" and a failed run to
+// "{fail_prefix}{standard error}".
+ProcessOutput run_checked(const std::string &program, const std::vector<std::string> &args,
+                          const char *start_prefix, const char *fail_prefix) {
+    ProcessOutput out;
+    try {
+        out = run_program(program, args);
+    } catch (const std::system_error &e) {
+        throw Error(std::string(start_prefix) + os_error_text(e.code().value()));
+    }
+    if (!out.success())
+        throw Error(std::string(fail_prefix) + utf8::lossy(out.stderr_text));
+    return out;
+}
+
+// A single-output run: arguments are built around the staged name, then the output is moved into
+// place on success.
+template <typename BuildArgs>
+void run_to_output(const std::string &program, const fs::path &output, BuildArgs build,
+                   const char *start_prefix, const char *fail_prefix) {
+    StagedOutput staged(absolute_of(output), fail_prefix);
+    run_checked(program, build(file_arg(staged.temp(), "bad output path")), start_prefix,
+                fail_prefix);
+    staged.commit(fail_prefix);
+}
+
+std::optional<std::string> first_runnable(const std::vector<std::string> &candidates) {
+    for (const auto &c : candidates) {
+        try {
+            run_program(c, {"-version"});
+            return c;
+        } catch (const std::system_error &) {
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_program(const char *env_var, const char *name) {
+    if (const char *v = std::getenv(env_var); v && *v && utf8::is_valid(v)) {
+        std::error_code ec;
+        if (fs::exists(fs::path(v), ec))
+            return std::string(v);
+    }
+    std::string n(name);
+    if (auto found = first_runnable({"/usr/local/bin/" + n, "/usr/bin/" + n, n}))
+        return found;
+    return std::nullopt;
+}
+
+std::string text_arg(const std::string &text, const char *bad_text) {
+    return file_arg(fs::path(text), bad_text);
+}
+
+double clip_start(std::int64_t start_ms) {
+    return static_cast<double>(start_ms) / 1000.0;
+}
+double clip_duration(std::int64_t start_ms, std::int64_t end_ms) {
+    std::int64_t d = end_ms - start_ms;
+    if (d < 1)
+        d = 1;
+    return static_cast<double>(d) / 1000.0;
+}
+
+std::optional<std::string> probe_output(const std::vector<std::string> &args) {
+    auto prober = find_ffprobe();
+    if (!prober)
+        return std::nullopt;
+    try {
+        return runtime::run_blocking([&]() -> std::optional<std::string> {
+            try {
+                return utf8::lossy(run_program(*prober, args).stdout_text);
+            } catch (const std::exception &) {
+                return std::nullopt;
+            }
+        });
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+ProcessOutput run_program(const std::string &program, const std::vector<std::string> &args) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::system_category());
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::system_category());
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+
+    std::vector<char *> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    // A bare name is searched on PATH; anything with a slash is started as given.
+    int rc = program.find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+                 : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::system_error(rc, std::system_category());
+    out_w.reset();
+    err_w.reset();
+
+    ProcessOutput result;
+    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+    std::string *sinks[2] = {&result.stdout_text, &result.stderr_text};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.term_signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+std::optional<std::string> find_ffmpeg() {
+    return find_program("FFMPEG_BIN", "ffmpeg");
+}
+std::optional<std::string> find_ffprobe() {
+    return find_program("FFPROBE_BIN", "ffprobe");
+}
+
+std::string file_arg(const fs::path &p, const char *bad_text) {
+    const std::string &raw = p.native();
+    if (raw.empty() || !utf8::is_valid(raw) || raw.find('\0') != std::string::npos)
+        throw Error(bad_text);
+    return "file:" + absolute_of(p).string();
+}
+
+std::string secs_arg(double secs) {
+    return fmt::format("{:.3f}", secs);
+}
+
+void ffmpeg_to_wav(const std::string &ffmpeg, const std::string &input, const std::string &output) {
+    std::string in = text_arg(input, "bad input path");
+    run_to_output(
+        ffmpeg, output,
+        [&](std::string out) {
+            return std::vector<std::string>{"-y",  "-i",    in,     "-vn",       "-ac", "1",
+                                            "-ar", "24000", "-c:a", "pcm_s16le", out};
+        },
+        "ffmpeg failed to start: ", "ffmpeg audio conversion failed: ");
+}
+
+ProcessOutput ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
+                                                   const std::string &input,
+                                                   const std::string &output) {
+    std::string in = text_arg(input, "bad input path");
+    StagedOutput staged(absolute_of(output), "ffmpeg failed to start: ");
+    std::vector<std::string> args{
+        "-y",   "-i",        in,    "-ac", "1",
+        "-ar",  "16000",     "-vn", "-af", "loudnorm=I=-16:LRA=11:TP=-1.5",
+        "-c:a", "pcm_s16le", "-f",  "wav", file_arg(staged.temp(), "bad output path")};
+    ProcessOutput out;
+    try {
+        out = run_program(ffmpeg, args);
+    } catch (const std::system_error &e) {
+        throw Error("ffmpeg failed to start: " + os_error_text(e.code().value()));
+    }
+    // Only a finished extraction takes the real name; a failed one leaves nothing behind.
+    if (out.success())
+        staged.commit("ffmpeg failed to start: ");
+    return out;
+}
+
+void ffmpeg_slice_wav(const std::string &ffmpeg, const fs::path &source, const fs::path &output,
+                      double start_secs, double duration_secs) {
+    std::string src = file_arg(source, "bad wav path");
+    file_arg(output, "bad slice path");
+    run_to_output(
+        ffmpeg, output,
+        [&](std::string out) {
+            return std::vector<std::string>{
+                "-y", "-i",   src, "-ss", secs_arg(start_secs), "-t", secs_arg(duration_secs),
+                "-c", "copy", out};
+        },
+        "ffmpeg slice spawn: ", "ffmpeg slice failed: ");
+}
+
+std::vector<std::string> clip_audio_args(const std::string &source, std::int64_t start_ms,
+                                         std::int64_t end_ms, const std::string &output) {
+    return {"-y",         "-accurate_seek",
+            "-ss",        secs_arg(clip_start(start_ms)),
+            "-i",         text_arg(source, "bad input path"),
+            "-t",         secs_arg(clip_duration(start_ms, end_ms)),
+            "-vn",        "-c:a",
+            "libmp3lame", "-q:a",
+            "3",          output};
+}
+
+std::vector<std::string> clip_video_args(const std::string &source, std::int64_t start_ms,
+                                         std::int64_t end_ms, const std::string &output) {
+    // libx264 stands in for the platform's hardware encoder at the same bit rate.
+    return {"-y",        "-accurate_seek",
+            "-ss",       secs_arg(clip_start(start_ms)),
+            "-i",        text_arg(source, "bad input path"),
+            "-t",        secs_arg(clip_duration(start_ms, end_ms)),
+            "-c:v",      "libx264",
+            "-preset",   "veryfast",
+            "-b:v",      "6M",
+            "-pix_fmt",  "yuv420p",
+            "-c:a",      "aac",
+            "-b:a",      "192k",
+            "-movflags", "+faststart",
+            output};
+}
+
+std::vector<std::string> grab_frame_args(const std::string &source, std::int64_t time_ms,
+                                         const std::string &output) {
+    std::int64_t t = time_ms < 0 ? 0 : time_ms;
+    return {"-y",
+            "-ss",
+            secs_arg(static_cast<double>(t) / 1000.0),
+            "-i",
+            text_arg(source, "bad input path"),
+            "-frames:v",
+            "1",
+            "-q:v",
+            "3",
+            output};
+}
+
+void ffmpeg_clip_audio(const std::string &ffmpeg, const std::string &source, std::int64_t start_ms,
+                       std::int64_t end_ms, const std::string &output) {
+    text_arg(source, "bad input path");
+    text_arg(output, "bad output path");
+    run_to_output(
+        ffmpeg, output,
+        [&](std::string out) { return clip_audio_args(source, start_ms, end_ms, out); },
+        "ffmpeg failed to start: ", "ffmpeg audio clip failed: ");
+}
+
+void ffmpeg_clip_video(const std::string &ffmpeg, const std::string &source, std::int64_t start_ms,
+                       std::int64_t end_ms, const std::string &output) {
+    text_arg(source, "bad input path");
+    text_arg(output, "bad output path");
+    run_to_output(
+        ffmpeg, output,
+        [&](std::string out) { return clip_video_args(source, start_ms, end_ms, out); },
+        "ffmpeg failed to start: ", "ffmpeg video clip failed: ");
+}
+
+void ffmpeg_grab_frame(const std::string &ffmpeg, const std::string &source, std::int64_t time_ms,
+                       const std::string &output) {
+    text_arg(source, "bad input path");
+    text_arg(output, "bad output path");
+    run_to_output(
+        ffmpeg, output, [&](std::string out) { return grab_frame_args(source, time_ms, out); },
+        "ffmpeg failed to start: ", "ffmpeg frame grab failed: ");
+}
+
+void ffmpeg_compress_wav_to_m4a(const std::string &ffmpeg, const fs::path &wav,
+                                const fs::path &output) {
+    std::string src = file_arg(wav, "bad wav path");
+    file_arg(output, "bad m4a path");
+    run_to_output(
+        ffmpeg, output,
+        [&](std::string out) {
+            return std::vector<std::string>{"-y", "-i", src, "-c:a", "aac", "-b:a", "64k", out};
+        },
+        "ffmpeg m4a spawn: ", "ffmpeg m4a failed: ");
+}
+
+double wav_pcm_duration_secs(const fs::path &wav) {
+    std::error_code ec;
+    auto size = fs::file_size(wav, ec);
+    if (ec)
+        throw Error("wav stat: " + ec.message());
+    double pcm = size > 44 ? static_cast<double>(size - 44) : 0.0;
+    return pcm / 32000.0;
+}
+
+std::vector<std::pair<double, fs::path>>
+split_wav_into_chunks(const std::string &ffmpeg, const fs::path &wav, double max_secs) {
+    double total = wav_pcm_duration_secs(wav);
+    // A piece length that never advances the offset would loop for ever.
+    if (!(max_secs > 0.0))
+        throw Error("bad chunk length");
+    if (max_secs >= total)
+        return {{0.0, wav}};
+    std::vector<std::pair<double, fs::path>> pieces;
+    if (!(total > 0.0))
+        return pieces;
+    std::string src = file_arg(wav, "bad wav path");
+
+    // A folder of our own per split: concurrent splits never share names, and nobody else can
+    // plant a file where a piece will be written.
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec)
+        tmp = "/tmp";
+    std::string tmpl = (tmp / "lumora-chunks-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data()))
+        throw Error("ffmpeg chunk spawn: " + os_error_text(errno));
+    fs::path dir(buf.data());
+
+    const auto pid = static_cast<long>(::getpid());
+    double offset = 0.0;
+    for (std::size_t index = 0; offset < total; ++index) {
+        fs::path piece = dir / fmt::format("prosody_chunk_{}_{}.wav", pid, index);
+        std::string out = file_arg(piece, "bad chunk path");
+        run_checked(
+            ffmpeg,
+            {"-y", "-i", src, "-ss", secs_arg(offset), "-t", secs_arg(max_secs), "-c", "copy", out},
+            "ffmpeg chunk spawn: ", "ffmpeg chunk failed: ");
+        pieces.emplace_back(offset, piece);
+        offset += max_secs;
+    }
+    return pieces;
+}
+
+std::optional<double> parse_duration_output(const std::string &text) {
+    auto v = parse_real(trim_ascii(text));
+    if (!v || !std::isfinite(*v) || !(*v > 0.0))
+        return std::nullopt;
+    return v;
+}
+
+std::optional<float> parse_fps_output(const std::string &text) {
+    std::string t = trim_ascii(text);
+    if (t.empty())
+        return std::nullopt;
+    float value = 0;
+    if (auto slash = t.find('/'); slash != std::string::npos) {
+        auto num = parse_real(std::string_view(t).substr(0, slash));
+        auto den = parse_real(std::string_view(t).substr(slash + 1));
+        if (!num || !den || !(static_cast<float>(*den) > 0.0f))
+            return std::nullopt;
+        value = static_cast<float>(*num) / static_cast<float>(*den);
+    } else {
+        auto v = parse_real(t);
+        if (!v)
+            return std::nullopt;
+        value = static_cast<float>(*v);
+    }
+    if (value > 0.0f && value < 240.0f)
+        return value;
+    return std::nullopt;
+}
+
+std::optional<double> probe_duration(const std::string &path) {
+    std::string arg;
+    try {
+        arg = text_arg(path, "bad input path");
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    auto out =
+        probe_output({"-v", "quiet", "-show_entries", "format=duration", "-of", "csv=p=0", arg});
+    return out ? parse_duration_output(*out) : std::nullopt;
+}
+
+std::optional<float> probe_fps(const std::string &path) {
+    std::string arg;
+    try {
+        arg = text_arg(path, "bad input path");
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    auto out = probe_output({"-v", "quiet", "-select_streams", "v:0", "-show_entries",
+                             "stream=r_frame_rate", "-of", "csv=p=0", arg});
+    return out ? parse_fps_output(*out) : std::nullopt;
+}
+
+} // namespace lumora::commands::ffmpeg

@@ -1,0 +1,99 @@
+#pragma once
+// The one place that runs the media converter and prober, with fixed argument vectors.
+//
+// Every path handed to a program is made absolute and passed with the "file:" protocol prefix, so
+// a name beginning with "-" or naming another protocol ("concat:", "http:", "pipe:") is never
+// read as an option or a protocol. Outputs are written to a unique temporary name beside the
+// target and renamed over it only when the run succeeded, so an interrupted run never leaves a
+// file that a later step would take as complete. No shell is involved: the program is started
+// with an argument vector.
+//
+// Routines throw lumora::Error whose text is the routine's message ("ffmpeg ... failed: " followed
+// by the converter's standard error, "bad wav path", ...).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lumora::commands::ffmpeg {
+
+// What a finished run left: exit status and both outputs.
+struct ProcessOutput {
+    int exit_code = -1;  // the exit status when the process exited
+    int term_signal = 0; // the signal that ended it, 0 when it exited
+    std::string stdout_text;
+    std::string stderr_text;
+    bool success() const { return term_signal == 0 && exit_code == 0; }
+};
+
+// Starts `program` (a path, or a bare name searched on PATH) with `args`, standard input empty,
+// both outputs collected, and waits for it. Throws std::system_error when it cannot be started.
+ProcessOutput run_program(const std::string &program, const std::vector<std::string> &args);
+
+// The converter and prober to start, or none when none is usable.
+std::optional<std::string> find_ffmpeg();
+std::optional<std::string> find_ffprobe();
+
+// The argument form of a path handed to a program: "file:" and the absolute path. Throws
+// lumora::Error(bad_text) for an empty path or one that is not valid UTF-8.
+std::string file_arg(const std::filesystem::path &p, const char *bad_text);
+
+// Seconds in fixed point with three decimals, as the converter receives times.
+std::string secs_arg(double secs);
+
+// 24 kHz mono 16-bit WAV.
+void ffmpeg_to_wav(const std::string &ffmpeg, const std::string &input, const std::string &output);
+
+// 16 kHz mono 16-bit WAV after loudness normalisation. The exit status is not judged here; the
+// output appears at `output` only when the run succeeded.
+ProcessOutput ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
+                                                   const std::string &input,
+                                                   const std::string &output);
+
+void ffmpeg_slice_wav(const std::string &ffmpeg, const std::filesystem::path &source,
+                      const std::filesystem::path &output, double start_secs, double duration_secs);
+
+// MP3 of [start, end); a duration below 1 ms is raised to 1 ms.
+void ffmpeg_clip_audio(const std::string &ffmpeg, const std::string &source, std::int64_t start_ms,
+                       std::int64_t end_ms, const std::string &output);
+
+// H.264/AAC MP4 of [start, end).
+void ffmpeg_clip_video(const std::string &ffmpeg, const std::string &source, std::int64_t start_ms,
+                       std::int64_t end_ms, const std::string &output);
+
+// One still frame; a negative time seeks to 0.
+void ffmpeg_grab_frame(const std::string &ffmpeg, const std::string &source, std::int64_t time_ms,
+                       const std::string &output);
+
+void ffmpeg_compress_wav_to_m4a(const std::string &ffmpeg, const std::filesystem::path &wav,
+                                const std::filesystem::path &output);
+
+// Splits a 16 kHz mono WAV into pieces of at most `max_secs`. When the WAV is not longer than
+// that, answers the WAV itself at offset 0. Otherwise the pieces go to a new private folder in the
+// system temporary folder; the caller owns the pieces and their folder.
+std::vector<std::pair<double, std::filesystem::path>>
+split_wav_into_chunks(const std::string &ffmpeg, const std::filesystem::path &wav, double max_secs);
+
+// Length of a 16 kHz mono 16-bit WAV from its size alone.
+double wav_pcm_duration_secs(const std::filesystem::path &wav);
+
+// The arguments the routines pass, exposed so their forms can be checked without a run; the
+// source becomes its file argument, `output` is placed as given.
+std::vector<std::string> clip_audio_args(const std::string &source, std::int64_t start_ms,
+                                         std::int64_t end_ms, const std::string &output);
+std::vector<std::string> clip_video_args(const std::string &source, std::int64_t start_ms,
+                                         std::int64_t end_ms, const std::string &output);
+std::vector<std::string> grab_frame_args(const std::string &source, std::int64_t time_ms,
+                                         const std::string &output);
+
+// The probes: they run the prober on the blocking pool, wait for it and never fail.
+std::optional<double> probe_duration(const std::string &path);
+std::optional<float> probe_fps(const std::string &path);
+
+// The parsing of the probers' answers.
+std::optional<double> parse_duration_output(const std::string &text);
+std::optional<float> parse_fps_output(const std::string &text);
+
+} // namespace lumora::commands::ffmpeg

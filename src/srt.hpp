@@ -1,0 +1,39 @@
+#pragma once
+// The SubRip reader and the decoding of subtitle files in any Unicode encoding.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumora::srt {
+
+struct SrtEntry {
+    double start = 0; // seconds
+    double end = 0;   // seconds
+    std::string text; // the cue's lines joined with "\n", trimmed
+};
+
+// Reads a subtitle file and parses it. UTF-8 (with or without a byte-order mark) is read as is;
+// UTF-16 and UTF-32 are recognised by their byte-order mark or, without one, by the pattern of
+// zero bytes that ASCII timing lines leave. Throws lumora::Error with the system's text when the
+// file cannot be read, and "stream did not contain valid UTF-8" for other undecodable bytes.
+std::vector<SrtEntry> parse_srt(const std::filesystem::path &path);
+
+// Lenient: malformed blocks are skipped, never reported.
+std::vector<SrtEntry> parse_content(std::string_view text);
+
+// "hh:mm:ss,mmm" in seconds; the pieces are numbers, not fixed-width fields.
+std::optional<double> parse_time(std::string_view text);
+
+enum class Encoding { Utf8, Utf8Bom, Utf16Le, Utf16Be, Utf32Le, Utf32Be };
+
+// The encoding of a subtitle file's bytes: a byte-order mark decides; without one, UTF-16 or
+// UTF-32 are taken only when the bytes hold zero bytes in their pattern, otherwise UTF-8.
+Encoding detect_encoding(std::string_view bytes);
+
+// The bytes as UTF-8 text; never fails: invalid sequences and unpaired surrogates become U+FFFD,
+// a trailing incomplete code unit is dropped.
+std::string decode_bytes(std::string_view bytes);
+
+} // namespace lumora::srt

@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 helpers for text that comes from files and programs rather than from our own code.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lumora::utf8 {
+
+bool is_valid(std::string_view bytes);
+
+// The bytes decoded as UTF-8 with each maximal invalid sequence replaced by U+FFFD.
+std::string lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of a code point (surrogates and values above U+10FFFF become U+FFFD).
+void append(std::string &out, std::uint32_t cp);
+
+// Unicode White_Space, as the readers of subtitle files trim it.
+bool is_white_space(std::uint32_t cp);
+// `text` (valid UTF-8) without leading and trailing White_Space.
+std::string_view trim(std::string_view text);
+
+} // namespace lumora::utf8

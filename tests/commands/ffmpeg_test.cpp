@@ -1,0 +1,229 @@
+#include "commands/ffmpeg.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "error.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora::commands::ffmpeg {
+namespace {
+namespace fs = std::filesystem;
+
+// A path whose name is not valid UTF-8.
+const fs::path kBadName = fs::path("/tmp") / std::string("clip-\xff\xfe.wav");
+
+std::string error_of(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const std::exception &e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// Everything left in a folder, to show that no temporary file stays behind.
+std::vector<std::string> names_in(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(FfmpegParse, FrameRateAnswers) {
+    struct Case {
+        const char *text;
+        std::optional<float> want;
+    };
+    const Case cases[] = {
+        {"30000/1001", 29.97003f}, {"0/0", std::nullopt},
+        {"240/1", std::nullopt},   {"25", 25.0f},
+        {"", std::nullopt},        {"25/1\n", 25.0f},
+        {"30/0", std::nullopt},    {"x/1", std::nullopt},
+        {"-25/1", std::nullopt},   {"239.9", 239.9f},
+        {"N/A", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        auto got = parse_fps_output(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << "'" << c.text << "'";
+        if (got)
+            EXPECT_NEAR(*got, *c.want, 1e-3) << c.text;
+    }
+}
+
+TEST(FfmpegParse, DurationAnswers) {
+    EXPECT_EQ(parse_duration_output("N/A\n"), std::nullopt);
+    EXPECT_EQ(parse_duration_output("0.000000"), std::nullopt);
+    EXPECT_EQ(parse_duration_output(""), std::nullopt);
+    EXPECT_EQ(parse_duration_output("-3.5"), std::nullopt);
+    EXPECT_DOUBLE_EQ(*parse_duration_output(" 7200.040000\n"), 7200.04);
+}
+
+TEST(FfmpegArgs, TimesAndPathsTakeSafeForms) {
+    // An end not after the start still cuts one millisecond.
+    auto clip = clip_audio_args("/m/a.mp4", 10500, 10500, "file:/o/c.mp3");
+    EXPECT_EQ(clip[3], "10.500");
+    EXPECT_EQ(clip[7], "0.001");
+    EXPECT_EQ(clip_video_args("/m/a.mp4", 2000, 1000, "o.mp4")[7], "0.001");
+    // A frame before the start seeks to zero.
+    EXPECT_EQ(grab_frame_args("/m/a.mp4", -250, "o.jpg")[2], "0.000");
+
+    // A name that looks like an option or a protocol stays a file.
+    auto a = clip_audio_args("-i.mp4", 0, 1000, "o.mp3");
+    EXPECT_EQ(a[5], "file:" + (fs::current_path() / "-i.mp4").string());
+    EXPECT_EQ(grab_frame_args("concat:a.mp4|b.mp4", 0, "o.jpg")[4],
+              "file:" + (fs::current_path() / "concat:a.mp4|b.mp4").string());
+    EXPECT_EQ(file_arg("/x/../y/./z.wav", "bad"), "file:/y/z.wav");
+}
+
+TEST(FfmpegArgs, BadPathsFailBeforeAnyProcessStarts) {
+    // The program cannot be started, so any error other than the path's own shows a start.
+    const std::string none = "/nonexistent/ffmpeg";
+    const fs::path good = "/tmp/in.wav";
+    EXPECT_EQ(error_of([&] { ffmpeg_slice_wav(none, kBadName, "/tmp/o.wav", 0, 1); }),
+              "bad wav path");
+    EXPECT_EQ(error_of([&] { ffmpeg_slice_wav(none, good, kBadName, 0, 1); }), "bad slice path");
+    EXPECT_EQ(error_of([&] { ffmpeg_slice_wav(none, kBadName, kBadName, 0, 1); }), "bad wav path");
+    EXPECT_EQ(error_of([&] { ffmpeg_compress_wav_to_m4a(none, kBadName, "/tmp/o.m4a"); }),
+              "bad wav path");
+    EXPECT_EQ(error_of([&] { ffmpeg_compress_wav_to_m4a(none, good, kBadName); }), "bad m4a path");
+    EXPECT_EQ(error_of([&] { ffmpeg_clip_audio(none, "", 0, 1, "/tmp/o.mp3"); }), "bad input path");
+    // With good paths the same call reaches the start and reports it.
+    EXPECT_EQ(error_of([&] { ffmpeg_clip_audio(none, "/tmp/in.mp4", 0, 1, "/tmp/o.mp3"); }),
+              "ffmpeg failed to start: No such file or directory");
+    EXPECT_EQ(error_of([&] { ffmpeg_compress_wav_to_m4a(none, good, "/tmp/o.m4a"); }),
+              "ffmpeg m4a spawn: No such file or directory");
+}
+
+class FfmpegRun : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        dir_ = test::make_temp_dir("lumora-ffmpeg");
+        test::make_av_clip(dir_ / "av.mp4", 3);
+        test::make_audio_only(dir_ / "tone.m4a", 2);
+        test::make_video_only(dir_ / "silent.mp4", 2);
+        test::make_wav16k(dir_ / "ten.wav", 10);
+        test::write_file(dir_ / "header.wav", std::string(44, 'x'));
+    }
+    static void TearDownTestSuite() { fs::remove_all(dir_); }
+    static std::string ff() { return find_ffmpeg().value(); }
+    static fs::path dir_;
+};
+fs::path FfmpegRun::dir_;
+
+TEST_F(FfmpegRun, ClipsFramesAndConversionsProduceMedia) {
+    fs::path out = test::make_temp_dir("lumora-ffout");
+    ffmpeg_clip_audio(ff(), (dir_ / "av.mp4").string(), 500, 1500, (out / "c.mp3").string());
+    EXPECT_NEAR(probe_duration((out / "c.mp3").string()).value(), 1.0, 0.1);
+
+    ffmpeg_clip_video(ff(), (dir_ / "av.mp4").string(), 1000, 2000, (out / "c.mp4").string());
+    EXPECT_NEAR(probe_fps((out / "c.mp4").string()).value(), 25.0f, 0.01);
+    EXPECT_NEAR(probe_duration((out / "c.mp4").string()).value(), 1.0, 0.15);
+
+    ffmpeg_grab_frame(ff(), (dir_ / "av.mp4").string(), -40, (out / "f.jpg").string());
+    EXPECT_GT(fs::file_size(out / "f.jpg"), 100u);
+
+    ffmpeg_to_wav(ff(), (dir_ / "av.mp4").string(), (out / "24k.wav").string());
+    // 3 s of 24 kHz mono 16-bit samples, plus a small header.
+    EXPECT_NEAR(static_cast<double>(fs::file_size(out / "24k.wav")), 3 * 48000.0, 2000.0);
+
+    ffmpeg_compress_wav_to_m4a(ff(), dir_ / "ten.wav", out / "ten.m4a");
+    EXPECT_NEAR(probe_duration((out / "ten.m4a").string()).value(), 10.0, 0.1);
+
+    ffmpeg_slice_wav(ff(), dir_ / "ten.wav", out / "slice.wav", 2.0, 3.0);
+    // Stream copy cuts at packet edges and writes its own header: near, not exact.
+    EXPECT_NEAR(wav_pcm_duration_secs(out / "slice.wav"), 3.0, 0.15);
+
+    // Only the finished outputs are there: no temporary names stayed behind.
+    EXPECT_EQ(names_in(out), (std::vector<std::string>{"24k.wav", "c.mp3", "c.mp4", "f.jpg",
+                                                       "slice.wav", "ten.m4a"}));
+    fs::remove_all(out);
+}
+
+TEST_F(FfmpegRun, ExtractionIsRenamedIntoPlaceOnlyWhenComplete) {
+    fs::path out = test::make_temp_dir("lumora-ffout");
+    auto ok = ffmpeg_extract_16k_mono_wav_loudnorm(ff(), (dir_ / "av.mp4").string(),
+                                                   (out / "audio_16k_ln.wav").string());
+    EXPECT_TRUE(ok.success());
+    EXPECT_NEAR(wav_pcm_duration_secs(out / "audio_16k_ln.wav"), 3.0, 0.05);
+
+    // A file without audio: the run fails, and neither the target nor a partial file remains.
+    auto bad = ffmpeg_extract_16k_mono_wav_loudnorm(ff(), (dir_ / "silent.mp4").string(),
+                                                    (out / "none.wav").string());
+    EXPECT_FALSE(bad.success());
+    EXPECT_FALSE(bad.stderr_text.empty());
+    EXPECT_EQ(names_in(out), std::vector<std::string>{"audio_16k_ln.wav"});
+    fs::remove_all(out);
+}
+
+TEST_F(FfmpegRun, FailedRunReportsConverterErrorAndLeavesNothing) {
+    fs::path out = test::make_temp_dir("lumora-ffout");
+    std::string err = error_of([&] {
+        ffmpeg_clip_audio(ff(), (dir_ / "missing.mp4").string(), 0, 1000, (out / "c.mp3").string());
+    });
+    EXPECT_EQ(err.rfind("ffmpeg audio clip failed: ", 0), 0u) << err;
+    EXPECT_NE(err.find("No such file or directory"), std::string::npos) << err;
+    EXPECT_TRUE(names_in(out).empty());
+    fs::remove_all(out);
+}
+
+TEST_F(FfmpegRun, WavLengthAndSplitting) {
+    EXPECT_DOUBLE_EQ(wav_pcm_duration_secs(dir_ / "ten.wav"), 10.0);
+    EXPECT_DOUBLE_EQ(wav_pcm_duration_secs(dir_ / "header.wav"), 0.0);
+    EXPECT_EQ(error_of([&] { wav_pcm_duration_secs(dir_ / "nope.wav"); }),
+              "wav stat: No such file or directory");
+
+    auto whole = split_wav_into_chunks(ff(), dir_ / "ten.wav", 10.0);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].first, 0.0);
+    EXPECT_EQ(whole[0].second, dir_ / "ten.wav");
+
+    auto pieces = split_wav_into_chunks(ff(), dir_ / "ten.wav", 4.0);
+    ASSERT_EQ(pieces.size(), 3u);
+    const double offsets[] = {0, 4, 8}, lengths[] = {4, 4, 2};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pieces[i].first, offsets[i]);
+        EXPECT_NEAR(wav_pcm_duration_secs(pieces[i].second), lengths[i], 0.15);
+    }
+    // The pieces live in a private folder of their own, not loose in the shared temp folder.
+    fs::path folder = pieces[0].second.parent_path();
+    EXPECT_NE(folder, fs::temp_directory_path());
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::others_all, fs::perms::none);
+    // A second split does not reuse the first one's folder.
+    auto again = split_wav_into_chunks(ff(), dir_ / "ten.wav", 4.0);
+    EXPECT_NE(again[0].second.parent_path(), folder);
+    fs::remove_all(folder);
+    fs::remove_all(again[0].second.parent_path());
+
+    EXPECT_EQ(error_of([&] { split_wav_into_chunks(ff(), dir_ / "ten.wav", 0.0); }),
+              "bad chunk length");
+}
+
+TEST_F(FfmpegRun, SplitChecksTheWavPathBeforeRunning) {
+    // A real 10-second WAV whose name is not UTF-8: measured fine, refused before the converter.
+    fs::path bad = dir_ / std::string("ten-\xff.wav");
+    fs::copy_file(dir_ / "ten.wav", bad);
+    EXPECT_EQ(error_of([&] { split_wav_into_chunks("/nonexistent/ffmpeg", bad, 4.0); }),
+              "bad wav path");
+    fs::remove(bad);
+}
+
+TEST_F(FfmpegRun, ProbesOnAudioOnlyAndSilentFiles) {
+    EXPECT_EQ(probe_fps((dir_ / "tone.m4a").string()), std::nullopt);
+    EXPECT_NEAR(probe_duration((dir_ / "tone.m4a").string()).value(), 2.0, 0.1);
+    EXPECT_NEAR(probe_fps((dir_ / "silent.mp4").string()).value(), 30.0f, 0.01);
+    EXPECT_NEAR(probe_duration((dir_ / "silent.mp4").string()).value(), 2.0, 0.1);
+    EXPECT_EQ(probe_duration((dir_ / "missing.mp4").string()), std::nullopt);
+    // Not media at all.
+    EXPECT_EQ(probe_duration((dir_ / "header.wav").string()), std::nullopt);
+}
+
+} // namespace
+} // namespace lumora::commands::ffmpeg

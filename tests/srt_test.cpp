@@ -1,0 +1,202 @@
+#include "srt.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/subtitles.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora::srt {
+namespace {
+namespace fs = std::filesystem;
+using commands::subtitles::decode_subtitle_bytes;
+
+const std::string kTwoCues = "1\n00:00:01,000 --> 00:00:02,500\nHello\nthere\n\n"
+                             "2\n00:00:03,000 --> 00:00:04,000\nBye\n";
+
+std::string replace(std::string s, const std::string &from, const std::string &to) {
+    for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+        s.replace(p, from.size(), to);
+    return s;
+}
+
+std::string utf16(const std::string &ascii, bool little, bool mark) {
+    std::string out;
+    if (mark)
+        out += little ? std::string("\xFF\xFE") : std::string("\xFE\xFF");
+    for (char c : ascii) {
+        if (little)
+            out += c, out += '\0';
+        else
+            out += '\0', out += c;
+    }
+    return out;
+}
+
+TEST(SrtTime, Forms) {
+    struct Case {
+        const char *text;
+        std::optional<double> want;
+    };
+    const Case cases[] = {
+        {"00:00:01,000", 1.0},
+        {"01:02:03,250", 3723.25},
+        {"00:00:01,5", 1.005}, // the digits after the comma count milliseconds
+        {"00:90:00,000", 5400.0},
+        {"1.5:00:00,000", 5400.0},
+        {"00:00:01.000", std::nullopt},
+        {"00:01,000", std::nullopt},
+        {"00:00:00:01,000", std::nullopt},
+        {" 00:00:01,000", std::nullopt},
+        {"00:00:01,000 X:1", std::nullopt},
+        {"00:00:01,", std::nullopt},
+        {"00:aa:01,000", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        auto got = parse_time(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+        if (got)
+            EXPECT_NEAR(*got, *c.want, 1e-9) << c.text;
+    }
+}
+
+TEST(SrtContent, LineEndsAllReadAlike) {
+    auto lf = parse_content(kTwoCues);
+    ASSERT_EQ(lf.size(), 2u);
+    EXPECT_EQ(lf[0].start, 1.0);
+    EXPECT_EQ(lf[0].end, 2.5);
+    EXPECT_EQ(lf[0].text, "Hello\nthere");
+    EXPECT_EQ(lf[1].text, "Bye");
+    for (const char *end : {"\r\n", "\r"}) {
+        auto other = parse_content(replace(kTwoCues, "\n", end));
+        ASSERT_EQ(other.size(), 2u) << "line end " << (end[1] ? "CRLF" : "CR");
+        EXPECT_EQ(other[0].text, "Hello\nthere");
+        EXPECT_EQ(other[1].end, 4.0);
+    }
+}
+
+TEST(SrtContent, MalformedBlocksAreDropped) {
+    const std::string good = "9\n00:00:09,000 --> 00:00:10,000\nKept\n\n";
+    struct Case {
+        const char *why;
+        std::string block;
+    };
+    const Case cases[] = {
+        {"full stop before ms", "1\n00:00:01.000 --> 00:00:02.000\nA\n\n"},
+        {"no hours", "1\n00:01,000 --> 00:02,000\nA\n\n"},
+        {"settings after end", "1\n00:00:01,000 --> 00:00:02,000 X1:10 X2:20\nA\n\n"},
+        {"arrow without spaces", "1\n00:00:01,000-->00:00:02,000\nA\n\n"},
+        {"no text", "1\n00:00:01,000 --> 00:00:02,000\n\n"},
+        {"blank text", "1\n00:00:01,000 --> 00:00:02,000\n   \t\n\n"},
+        {"timing not second", "00:00:01,000 --> 00:00:02,000\nA\nB\n\n"},
+    };
+    for (const auto &c : cases) {
+        auto got = parse_content(c.block + good);
+        ASSERT_EQ(got.size(), 1u) << c.why;
+        EXPECT_EQ(got[0].text, "Kept") << c.why;
+    }
+}
+
+TEST(SrtContent, BlankLinesDecideBlocks) {
+    // A line of spaces does not separate blocks: the second block becomes text of the first.
+    auto merged = parse_content("1\n00:00:01,000 --> 00:00:02,000\nA\n  \n2\n"
+                                "00:00:03,000 --> 00:00:04,000\nB\n");
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(merged[0].text, "A\n  \n2\n00:00:03,000 --> 00:00:04,000\nB");
+
+    // Many empty lines between blocks change nothing.
+    auto spaced = parse_content(replace(kTwoCues, "\n\n", "\n\n\n\n\n"));
+    ASSERT_EQ(spaced.size(), 2u);
+    EXPECT_EQ(spaced[1].text, "Bye");
+
+    // An empty line inside a cue cuts its text; the rest is a block without a timing line.
+    auto cut = parse_content("1\n00:00:01,000 --> 00:00:02,000\nFirst\n\nSecond\nThird\nFourth\n");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].text, "First");
+
+    EXPECT_TRUE(parse_content("").empty());
+    // The cue number is never read; unsorted and reversed times are kept as written.
+    auto loose = parse_content("x\n00:00:05,000 --> 00:00:01,000\nBack\n");
+    ASSERT_EQ(loose.size(), 1u);
+    EXPECT_EQ(loose[0].start, 5.0);
+}
+
+TEST(SubtitleDecode, ByteOrderMarksAndEncodings) {
+    struct Case {
+        const char *why;
+        std::string bytes;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"UTF-16LE mark only", "\xFF\xFE", ""},
+        {"UTF-16LE odd tail",
+         std::string("\xFF\xFE"
+                     "A\0B",
+                     5),
+         "A"},
+        {"UTF-16BE", std::string("\xFE\xFF\0A\0\xE9", 6), "A\xC3\xA9"},
+        {"lone byte", "\xE9", "\xEF\xBF\xBD"},
+        {"UTF-8 mark",
+         "\xEF\xBB\xBF"
+         "caf\xC3\xA9",
+         "caf\xC3\xA9"},
+        {"UTF-8 plain", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"UTF-8 invalid inside", "a\xC3(b", "a\xEF\xBF\xBD(b"},
+        {"unpaired surrogate",
+         std::string("\xFF\xFE\x00\xD8"
+                     "A\0",
+                     6),
+         "\xEF\xBF\xBD"
+         "A"},
+        {"surrogate pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
+        {"UTF-32LE mark",
+         std::string("\xFF\xFE\0\0"
+                     "A\0\0\0",
+                     8),
+         "A"},
+        {"UTF-32BE mark", std::string("\0\0\xFE\xFF\0\0\0A", 8), "A"},
+        {"UTF-16LE no mark", utf16("1\n00:00:01", true, false), "1\n00:00:01"},
+        {"UTF-16BE no mark", utf16("1\n00:00:01", false, false), "1\n00:00:01"},
+        {"a mark later is kept", "a\xEF\xBB\xBF", "a\xEF\xBB\xBF"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(decode_subtitle_bytes(c.bytes), c.want) << c.why;
+}
+
+TEST(SrtFile, ReadsAnyUnicodeFileAndReportsReadErrors) {
+    fs::path dir = test::make_temp_dir("lumora-srt");
+    const std::string with_crlf = replace(kTwoCues, "\n", "\r\n");
+    const std::pair<const char *, std::string> files[] = {
+        {"utf8.srt", kTwoCues},
+        {"bom.srt", "\xEF\xBB\xBF" + kTwoCues},
+        {"utf16le.srt", utf16(with_crlf, true, true)},
+        {"utf16be-nomark.srt", utf16(kTwoCues, false, false)},
+    };
+    for (const auto &[name, bytes] : files) {
+        test::write_file(dir / name, bytes);
+        auto got = parse_srt(dir / name);
+        ASSERT_EQ(got.size(), 2u) << name;
+        EXPECT_EQ(got[0].text, "Hello\nthere") << name;
+        EXPECT_EQ(got[1].start, 3.0) << name;
+    }
+
+    test::write_file(dir / "latin1.srt", "1\n00:00:01,000 --> 00:00:02,000\ncaf\xE9\n");
+    try {
+        parse_srt(dir / "latin1.srt");
+        FAIL() << "expected an error";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "stream did not contain valid UTF-8");
+    }
+    try {
+        parse_srt(dir / "missing.srt");
+        FAIL() << "expected an error";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "No such file or directory");
+    }
+    fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace lumora::srt

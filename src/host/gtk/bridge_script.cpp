@@ -1,0 +1,69 @@
+#include "host/gtk/bridge_script.hpp"
+
+namespace lumora::host::gtk {
+
+namespace {
+// Arguments travel as JSON text (or raw bytes) and answers come back as JSON text in an envelope,
+// so nothing depends on how WebKit converts structured values.
+constexpr std::string_view kScript = R"JS((() => {
+  'use strict';
+  if (window.__lumora) return;
+  const channel = window.webkit.messageHandlers.host;
+  const listeners = new Map();
+
+  function invoke(name, args) {
+    if (typeof name !== 'string') return Promise.reject('command name must be a string');
+    let message;
+    if (args instanceof ArrayBuffer) {
+      message = { kind: 'invoke', name, bytes: new Uint8Array(args) };
+    } else if (ArrayBuffer.isView(args)) {
+      message = { kind: 'invoke', name,
+                  bytes: new Uint8Array(args.buffer, args.byteOffset, args.byteLength) };
+    } else {
+      message = { kind: 'invoke', name, args: JSON.stringify(args === undefined ? {} : args) };
+    }
+    return channel.postMessage(message).then((text) => {
+      const answer = JSON.parse(text);
+      if (answer.ok) return answer.value;
+      throw answer.value;
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') throw new TypeError('handler must be a function');
+    let set = listeners.get(event);
+    if (!set) { set = new Set(); listeners.set(event, set); }
+    const entry = { handler };
+    set.add(entry);
+    return () => { set.delete(entry); };
+  }
+
+  // Called by the host; '*' receives every event.
+  function emit(event, payloadText) {
+    const payload = JSON.parse(payloadText);
+    for (const key of [event, '*']) {
+      const set = listeners.get(key);
+      if (!set) continue;
+      for (const entry of Array.from(set)) {
+        try { entry.handler({ event, payload }); } catch (e) { console.error(e); }
+      }
+    }
+    return true;
+  }
+
+  Object.defineProperty(window, '__lumora', { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, '__emit', { value: emit });
+
+  const ready = () => channel.postMessage({ kind: 'ready' });
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', ready, { once: true });
+  } else {
+    ready();
+  }
+})();
+)JS";
+} // namespace
+
+std::string_view bridge_script() { return kScript; }
+
+} // namespace lumora::host::gtk

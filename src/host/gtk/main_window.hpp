@@ -1,0 +1,97 @@
+#pragma once
+// The window "main": a GtkWindow holding the web view that shows the interface page, the bridge
+// between the page and the command registry, and the host's EventSink and WindowControl.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app.hpp"
+#include "commands/registry.hpp"
+#include "host/gtk/dialogs.hpp"
+
+namespace lumora::host::gtk {
+
+inline constexpr const char* kWindowLabel = "main";
+inline constexpr const char* kWindowTitle = "Lumora";
+inline constexpr int kWindowWidth = 1440;
+inline constexpr int kWindowHeight = 900;
+inline constexpr int kWindowMinWidth = 1100;
+inline constexpr int kWindowMinHeight = 700;
+// After leaving full screen the window manager animates; hiding waits for it.
+inline constexpr unsigned kHideAfterFullscreenMs = 600;
+
+using Reply = std::function<void(commands::Outcome)>;
+
+class MainWindow final : public EventSink, public WindowControl {
+public:
+    struct Hooks {
+        std::function<void(int)> request_exit; // called on the main thread
+        std::function<void()> request_restart; // called on the main thread
+        // Every name handed to the registry (tests watch that "plugin:" names never are).
+        std::function<void(const std::string&)> on_dispatch;
+        // After the first answer of a bridge call has been handed to the page.
+        std::function<void()> on_first_answer;
+    };
+
+    // Builds the window (not shown) and starts loading the page. Main thread only.
+    MainWindow(GtkApplication* app, Hooks hooks);
+    ~MainWindow() override;
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    // Serves bridge calls through `registry` from now on; calls that arrived earlier run now.
+    void attach(commands::Registry& registry);
+    const commands::Registry* registry() const { return registry_; }
+
+    GtkWindow* gtk_window() const { return window_; }
+    WebKitWebView* web_view() const { return view_; }
+    GtkDialogs& dialogs() { return dialogs_; }
+    bool page_ready() const { return page_ready_; }
+
+    // EventSink: any thread. Delivered in order once the page has said it is ready.
+    void emit(std::string_view name, const nlohmann::json& payload) override;
+
+    // WindowControl: any thread.
+    void show() override;
+    void hide() override;
+    bool is_visible() override { return visible_.load(); }
+    void set_fullscreen(bool on) override;
+    bool is_fullscreen() override { return fullscreen_.load(); }
+    void set_title(const std::string& title) override;
+    void request_exit(int code) override;
+    void request_restart() override;
+
+    // Routes one call from the page (main thread).
+    void route(commands::Call&& call);
+
+private:
+    struct Callbacks;
+    friend struct Callbacks;
+
+    void deliver(const std::string& name, const std::string& payload_text);
+    void on_page_ready();
+    void on_close_requested();
+    Reply wrap_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+
+    Hooks hooks_;
+    GtkWindow* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    GtkDialogs dialogs_;
+    commands::Registry* registry_ = nullptr;
+    std::vector<commands::Call> pending_calls_;
+    std::deque<std::pair<std::string, std::string>> pending_events_;
+    bool page_ready_ = false;
+    bool answered_once_ = false;
+    std::atomic<bool> visible_{false};
+    std::atomic<bool> fullscreen_{false};
+    // Cleared when the window goes; callbacks that may run later check it first.
+    std::shared_ptr<MainWindow*> alive_;
+};
+
+} // namespace lumora::host::gtk

@@ -1,0 +1,29 @@
+#pragma once
+// The interface page: served from the embedded assets under a scheme of our own, with the
+// content security policy the web view enforces and the rule that keeps navigation on the page.
+#include <string>
+#include <string_view>
+
+#include <webkit2/webkit2.h>
+
+namespace lumora::host::gtk {
+
+inline constexpr const char* kPageScheme = "lumora-ui";
+inline constexpr const char* kPageOrigin = "lumora-ui://app";
+inline constexpr const char* kPageUri = "lumora-ui://app/index.html";
+
+// Scripts of our own (with evaluation and blob:), inline styles, images also from data:, blob: and
+// "speakerimg", media also from data:, blob: and "localvideo", fonts also from data:, workers and
+// frames from blob:, connections only to our own origin and the hosted sign-in service, no
+// plug-in objects, no framing by other pages.
+std::string content_security_policy();
+
+// True for addresses the main frame may show: the page's own origin, and blob:/about:blank.
+bool is_page_uri(std::string_view uri);
+
+std::string_view content_type_for(std::string_view path);
+
+// Registers the page scheme on `context` (secure, CORS-enabled) serving the embedded assets.
+void register_page_scheme(WebKitWebContext* context);
+
+} // namespace lumora::host::gtk

@@ -1,0 +1,47 @@
+// lumora: the desktop program. A GTK window with the interface page in a web view; the same core
+// and setup step as lumora-cli.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "host/gtk/desktop.hpp"
+#include "logging.hpp"
+#include "main/command_table.hpp"
+#include "main/setup.hpp"
+#include "runtime.hpp"
+
+int main(int argc, char** argv) {
+    using namespace lumora;
+    const auto started_at = std::chrono::steady_clock::now();
+    main::start_process({});
+
+    host::gtk::DesktopOptions options;
+    options.started_at = started_at;
+    options.command_table = main::command_table;
+    options.setup = main::setup;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-') options.setup_options.args.emplace_back(argv[i]);
+    if (const char* v = std::getenv(host::gtk::kExitAfterFirstAnswerEnv))
+        options.exit_after_first_answer = *v && std::string(v) != "0";
+
+    int code = 0;
+    bool restart = false;
+    {
+        host::gtk::Desktop desktop(std::move(options));
+        code = desktop.run(argc, argv);
+        restart = desktop.restart_requested();
+        // Work still running on the pools ends before the window and the states go.
+        runtime::shutdown();
+    }
+    logging::shutdown();
+    if (restart) {
+        execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return code;
+}

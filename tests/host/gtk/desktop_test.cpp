@@ -1,0 +1,506 @@
+// The desktop host in a real window under Xvfb: the embedded page talks to a test command table
+// through the bridge; closing, exiting and the "--hidden" start are checked on a real display.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
+
+#include "app_lifecycle.hpp"
+#include "host/gtk/desktop.hpp"
+#include "host/gtk/main_thread.hpp"
+#include "host/gtk/page.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+using host::gtk::Desktop;
+using host::gtk::DesktopOptions;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+// ---- a test command table ------------------------------------------------------------------
+
+json echo_text(const std::string& text) { return {{"text", text}}; }
+std::string sync_ping() { return "pong"; }
+void fail_always() { throw Error("it broke"); }
+// Runs on a worker of the asynchronous pool, like every asynchronous command.
+void emit_from_worker(App& app, int value) {
+    app.events().emit("test-event", {{"value", value}, {"onMain", host::gtk::on_main_thread()}});
+}
+
+json byte_length(const commands::Invocation& inv) {
+    const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&inv.args);
+    if (!bytes) throw Error("expected a byte payload");
+    return {{"length", bytes->size()},
+            {"sum", std::accumulate(bytes->begin(), bytes->end(), 0)}};
+}
+
+std::vector<commands::CommandSpec> test_table() {
+    using commands::CommandKind;
+    using commands::FailureType;
+    using commands::handler;
+    return {
+        {"echo_text", CommandKind::Async, FailureType::None, handler(&echo_text, {"text"})},
+        {"sync_ping", CommandKind::Sync, FailureType::None, handler(&sync_ping)},
+        {"fail_always", CommandKind::Async, FailureType::Text, handler(&fail_always)},
+        {"emit_from_worker", CommandKind::Async, FailureType::None,
+         handler(&emit_from_worker, {"app", "value"})},
+        {"byte_length", CommandKind::Async, FailureType::Text, &byte_length},
+    };
+}
+
+// ---- main loop and page helpers ------------------------------------------------------------
+
+bool pump_until(const std::function<bool()>& done, double seconds = 20) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    // A ticking source keeps the blocking iteration from sleeping past the deadline.
+    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool ok = true;
+    while (!done()) {
+        if (Clock::now() > deadline) {
+            ok = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(tick);
+    return ok;
+}
+
+void pump_for(double seconds) {
+    auto until = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    pump_until([&] { return Clock::now() >= until; }, seconds + 1);
+}
+
+struct JsResult {
+    bool done = false;
+    std::string text;
+    std::string error;
+};
+
+// Runs an async function body in the page; its value comes back as JSON. `call(name, args)`
+// settles every invoke into {ok, value} or {ok: false, error}.
+std::shared_ptr<JsResult> start_js(WebKitWebView* view, const std::string& body) {
+    std::string wrapped =
+        "const call = (n, a) => window.__lumora.invoke(n, a).then("
+        "  (value) => ({ ok: true, value }), (error) => ({ ok: false, error }));\n"
+        "const result = await (async () => {\n" +
+        body + "\n})();\nreturn JSON.stringify(result === undefined ? null : result);";
+    auto result = std::make_shared<JsResult>();
+    auto* holder = new std::shared_ptr<JsResult>(result);
+    webkit_web_view_call_async_javascript_function(
+        view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::shared_ptr<JsResult>> h(static_cast<std::shared_ptr<JsResult>*>(data));
+            GError* error = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), res, &error);
+            auto& r = **h;
+            if (v) {
+                char* s = jsc_value_to_string(v);
+                r.text = s;
+                g_free(s);
+                g_object_unref(v);
+            } else {
+                r.error = error ? error->message : "no result";
+                if (error) g_error_free(error);
+            }
+            r.done = true;
+        },
+        holder);
+    return result;
+}
+
+json finish_js(const std::shared_ptr<JsResult>& r, double seconds = 20) {
+    if (!pump_until([&] { return r->done; }, seconds)) throw std::runtime_error("script timed out");
+    if (!r->error.empty()) throw std::runtime_error("script failed: " + r->error);
+    return json::parse(r->text);
+}
+
+json run_js(WebKitWebView* view, const std::string& body) { return finish_js(start_js(view, body)); }
+
+DesktopOptions test_options(std::vector<std::string>* dispatched = nullptr) {
+    DesktopOptions o;
+    o.application_id = "com.lumora.tests";
+    o.single_instance = false;
+    o.command_table = test_table;
+    o.setup = [](App&, const main::SetupOptions&) {};
+    o.setup_options.hidden = true; // shown by the tests that need it
+    if (dispatched) o.on_dispatch = [dispatched](const std::string& n) { dispatched->push_back(n); };
+    return o;
+}
+
+void wait_page_ready(Desktop& d) {
+    ASSERT_TRUE(pump_until([&] { return d.window()->page_ready(); })) << "page never got ready";
+}
+
+// What a window manager sends when the user closes a window.
+void send_wm_delete(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = GDK_WINDOW_XID(gdk);
+    ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, GDK_WINDOW_XID(gdk), False, NoEventMask, &ev);
+    XFlush(display);
+}
+
+// ---- one host shared by the bridge tests ---------------------------------------------------
+
+class DesktopBridge : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = new test::TempHome();
+        dispatched_ = new std::vector<std::string>();
+        desktop_ = new Desktop(test_options(dispatched_));
+        desktop_->start();
+    }
+    static void TearDownTestSuite() {
+        delete desktop_;
+        delete dispatched_;
+        delete home_;
+    }
+    void SetUp() override { wait_page_ready(*desktop_); }
+    static WebKitWebView* view() { return desktop_->window()->web_view(); }
+
+    static test::TempHome* home_;
+    static std::vector<std::string>* dispatched_;
+    static Desktop* desktop_;
+};
+test::TempHome* DesktopBridge::home_ = nullptr;
+std::vector<std::string>* DesktopBridge::dispatched_ = nullptr;
+Desktop* DesktopBridge::desktop_ = nullptr;
+
+TEST_F(DesktopBridge, InvokeAnswersAndRejectsWithTheErrorText) {
+    struct Case {
+        const char* name;
+        const char* args_js; // a JavaScript expression
+        json expected;
+    };
+    const Case cases[] = {
+        {"echo_text", "({ text: 'héllo \"x\"' })",
+         {{"ok", true}, {"value", {{"text", "héllo \"x\""}}}}},
+        {"sync_ping", "undefined", {{"ok", true}, {"value", "pong"}}},
+        {"fail_always", "{}", {{"ok", false}, {"error", "it broke"}}},
+        {"get_all_videos", "{}", {{"ok", false}, {"error", "Command get_all_videos not found"}}},
+        {"echo_text", "{}",
+         {{"ok", false},
+          {"error", "invalid args `text` for command `echo_text`: command echo_text missing "
+                    "required key text"}}},
+        {"byte_length", "new Uint8Array([1, 2, 250])",
+         {{"ok", true}, {"value", {{"length", 3}, {"sum", 253}}}}},
+        {"byte_length", "new Uint8Array([7, 8]).buffer",
+         {{"ok", true}, {"value", {{"length", 2}, {"sum", 15}}}}},
+        {"plugin:app|version", "undefined", {{"ok", true}, {"value", LUMORA_VERSION}}},
+        {"plugin:window|set_title", "{}",
+         {{"ok", false},
+          {"error", "invalid args `value` for command `plugin:window|set_title`: command "
+                    "plugin:window|set_title missing required key value"}}},
+        {"plugin:nothing|here", "{}",
+         {{"ok", false}, {"error", "Command plugin:nothing|here not found"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + c.args_js);
+        std::string body = std::string("return await call('") + c.name + "', " + c.args_js + ");";
+        EXPECT_EQ(run_js(view(), body), c.expected);
+    }
+}
+
+TEST_F(DesktopBridge, PluginCallsAreServedByTheHostNotTheRegistry) {
+    dispatched_->clear();
+    json r = run_js(view(), R"JS(
+        const commands = await call('plugin:app|commands');
+        await call('plugin:window|set_fullscreen', { value: true });
+        const on = await call('plugin:window|is_fullscreen');
+        await call('plugin:window|set_fullscreen', { value: false });
+        await call('plugin:window|set_title', { value: 'Lumora test' });
+        await call('sync_ping');
+        return { commands, on, title: document.title };
+    )JS");
+    EXPECT_EQ(r["on"], (json{{"ok", true}, {"value", true}}));
+    EXPECT_FALSE(desktop_->window()->is_fullscreen());
+    EXPECT_STREQ(gtk_window_get_title(desktop_->window()->gtk_window()), "Lumora test");
+    gtk_window_set_title(desktop_->window()->gtk_window(), "Lumora");
+    ASSERT_TRUE(r["commands"]["ok"]);
+    EXPECT_EQ(r["commands"]["value"].size(), test_table().size());
+    EXPECT_TRUE(r["commands"]["value"].contains(json{{"name", "echo_text"}, {"kind", "async"}}));
+    EXPECT_TRUE(r["commands"]["value"].contains(json{{"name", "sync_ping"}, {"kind", "sync"}}));
+    // Only the table's own command reached the registry.
+    EXPECT_EQ(*dispatched_, std::vector<std::string>{"sync_ping"});
+}
+
+TEST_F(DesktopBridge, EventFromAWorkerReachesListenersUntilUnlistened) {
+    json r = run_js(view(), R"JS(
+        const seen = [];
+        let resolveFirst;
+        const first = new Promise((resolve) => { resolveFirst = resolve; });
+        const unlisten = window.__lumora.listen('test-event', (e) => {
+            seen.push(e.payload.value);
+            resolveFirst(e);
+        });
+        const all = [];
+        window.__lumora.listen('*', (e) => { if (e.event === 'test-event') all.push(e.payload.value); });
+        const answer = await call('emit_from_worker', { value: 7 });
+        const event = await first;
+        unlisten();
+        await call('emit_from_worker', { value: 8 });
+        while (all.length < 2) await new Promise((r) => setTimeout(r, 10));
+        return { answer, event, seen, all };
+    )JS");
+    EXPECT_EQ(r["answer"], (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(r["event"]["event"], "test-event");
+    EXPECT_EQ(r["event"]["payload"], (json{{"value", 7}, {"onMain", false}}));
+    EXPECT_EQ(r["seen"], json::array({7}));
+    EXPECT_EQ(r["all"], json::array({7, 8}));
+}
+
+TEST_F(DesktopBridge, EventsWaitForTheReloadedPageAndTheConsoleShowsThem) {
+    webkit_web_view_reload(view());
+    // Emitted while the new document is not ready: held, then delivered to its listeners.
+    ASSERT_TRUE(pump_until([] { return !desktop_->window()->page_ready(); }));
+    std::thread([] { desktop_->app()->events().emit("early-event", {{"n", 1}}); }).join();
+    wait_page_ready(*desktop_);
+    json r = run_js(view(), R"JS(
+        const text = () => document.getElementById('events').textContent;
+        while (!text().includes('early-event')) await new Promise((r) => setTimeout(r, 10));
+        while (document.querySelectorAll('#commands li').length === 0)
+            await new Promise((r) => setTimeout(r, 10));
+        document.getElementById('name').value = 'echo_text';
+        document.getElementById('args').value = '{"text": "from the form"}';
+        document.getElementById('invoke').click();
+        const answer = () => document.getElementById('answer').textContent;
+        while (!answer()) await new Promise((r) => setTimeout(r, 10));
+        return { events: text(), commands: document.querySelectorAll('#commands li').length,
+                 answer: JSON.parse(answer()) };
+    )JS");
+    EXPECT_NE(r["events"].get<std::string>().find(R"({"n":1})"), std::string::npos);
+    EXPECT_EQ(r["commands"], test_table().size());
+    EXPECT_EQ(r["answer"], (json{{"text", "from the form"}}));
+}
+
+TEST_F(DesktopBridge, PageRunsUnderThePolicyAndCannotNavigateAway) {
+    json r = run_js(view(), R"JS(
+        const blocked = [];
+        document.addEventListener('securitypolicyviolation',
+                                  (e) => blocked.push(e.effectiveDirective + ' ' + e.blockedURI));
+        const inline = document.createElement('script');
+        inline.textContent = 'window.__inlineRan = true;';
+        document.body.append(inline);
+        let evalRan = false;
+        try { evalRan = eval('1 + 1') === 2; } catch (e) {}
+        for (const url of ['http://127.0.0.1:9/', 'localvideo://localhost/etc/passwd']) {
+            try { await fetch(url); } catch (e) {}
+        }
+        window.location.href = 'http://127.0.0.1:9/elsewhere';
+        await new Promise((r) => setTimeout(r, 300));
+        return { inlineRan: window.__inlineRan === true, evalRan, blocked,
+                 href: window.location.href };
+    )JS");
+    EXPECT_FALSE(r["inlineRan"]);
+    EXPECT_TRUE(r["evalRan"]);
+    EXPECT_TRUE(r["blocked"].contains("script-src-elem inline")) << r["blocked"];
+    EXPECT_TRUE(r["blocked"].contains("connect-src http://127.0.0.1:9/")) << r["blocked"];
+    EXPECT_TRUE(r["blocked"].contains("connect-src localvideo://localhost/etc/passwd"))
+        << r["blocked"];
+    EXPECT_EQ(r["href"], host::gtk::kPageUri);
+    EXPECT_STREQ(webkit_web_view_get_uri(view()), host::gtk::kPageUri);
+}
+
+TEST_F(DesktopBridge, MessageDialogAnswersWithThePressedButton) {
+    auto pending = start_js(view(), R"JS(
+        return await call('plugin:dialog|message',
+                          { message: 'Continue?', title: 'Question', buttons: ['Yes', 'No'] });
+    )JS");
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next)
+            if (GTK_IS_MESSAGE_DIALOG(l->data)) dialog = GTK_WIDGET(l->data);
+        g_list_free(tops);
+        return dialog != nullptr;
+    }));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Question");
+    gtk_dialog_response(GTK_DIALOG(dialog), 1);
+    EXPECT_EQ(finish_js(pending), (json{{"ok", true}, {"value", 1}}));
+}
+
+TEST_F(DesktopBridge, ClosingHidesTheWindowAndTheHostKeepsServing) {
+    auto* w = desktop_->window();
+    w->show();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); }));
+
+    send_wm_delete(w->gtk_window());
+    ASSERT_TRUE(pump_until([&] { return !w->is_visible(); }, 5));
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())));
+    EXPECT_NE(g_list_find(gtk_application_get_windows(desktop_->application()), w->gtk_window()),
+              nullptr);
+    EXPECT_EQ(run_js(view(), "return await call('sync_ping');"),
+              (json{{"ok", true}, {"value", "pong"}}));
+
+    // In full screen: full screen is left first and the window hides a little later.
+    w->show();
+    w->set_fullscreen(true);
+    ASSERT_TRUE(pump_until([&] { return w->is_visible(); }));
+    auto closed_at = Clock::now();
+    gtk_window_close(w->gtk_window());
+    pump_for(0.2);
+    EXPECT_TRUE(w->is_visible());
+    EXPECT_FALSE(w->is_fullscreen());
+    ASSERT_TRUE(pump_until([&] { return !w->is_visible(); }, 5));
+    EXPECT_GE(Clock::now() - closed_at, std::chrono::milliseconds(550));
+}
+
+// ---- lifecycle: each test has a host of its own ----------------------------------------------
+
+class DesktopLifecycle : public ::testing::Test {
+protected:
+    void TearDown() override { quitting().store(false); }
+    test::TempHome home_;
+};
+
+TEST_F(DesktopLifecycle, CloseProceedsOnceQuittingHasBegun) {
+    Desktop d(test_options());
+    d.start();
+    GtkWindow* window = d.window()->gtk_window();
+    bool destroyed = false;
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
+                         *static_cast<bool*>(flag) = true;
+                     }),
+                     &destroyed);
+    quitting().store(true);
+    gtk_window_close(window);
+    EXPECT_TRUE(pump_until([&] { return destroyed; }, 5));
+}
+
+TEST_F(DesktopLifecycle, ExitRequestRunsTheExitWorkWithTheCode) {
+    Desktop d(test_options());
+    std::vector<std::string> work;
+    d.start();
+    d.app()->add_exit_hook("flush", [&] { work.push_back("flush"); });
+    d.app()->add_exit_hook("shutdown", [&] { work.push_back("shutdown"); });
+    wait_page_ready(d);
+    json r = run_js(d.window()->web_view(), "return await call('plugin:process|exit', { code: 3 });");
+    EXPECT_EQ(r, (json{{"ok", true}, {"value", nullptr}}));
+    ASSERT_TRUE(pump_until([&] { return d.exit_requested(); }, 5));
+    EXPECT_EQ(d.exit_code(), 3);
+    EXPECT_EQ(work, (std::vector<std::string>{"flush", "shutdown"}));
+    EXPECT_TRUE(quitting().load());
+}
+
+TEST_F(DesktopLifecycle, SetupFailureStopsWithItsText) {
+    auto o = test_options();
+    o.setup = [](App&, const main::SetupOptions&) { throw Error("no data folder"); };
+    Desktop d(std::move(o));
+    d.start();
+    EXPECT_EQ(d.setup_error(), "Failed to setup app: no data folder");
+    EXPECT_EQ(d.registry(), nullptr);
+    EXPECT_FALSE(d.window()->is_visible());
+}
+
+// ---- the real program ---------------------------------------------------------------------
+
+int xdotool_search(pid_t pid, bool only_visible) {
+    std::vector<std::string> args = {"xdotool", "search", "--all", "--pid", std::to_string(pid)};
+    if (only_visible) args.push_back("--onlyvisible");
+    args.insert(args.end(), {"--name", "^Lumora$"});
+    return test::run_process(args, {}, 10).exit_code; // 0: a window matched
+}
+
+struct Child {
+    pid_t pid = -1;
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // The exit status, or nullopt when still running after `seconds`.
+    std::optional<int> wait(double seconds) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+        while (Clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+};
+
+Child spawn_desktop(const std::vector<std::string>& extra_args, const fs::path& home) {
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+        setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        std::vector<char*> argv = {const_cast<char*>(LUMORA_DESKTOP_PATH)};
+        for (const auto& a : extra_args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return c;
+}
+
+TEST(DesktopProgram, StartsShownOrHiddenKeepsRunningAndEndsOnSigterm) {
+    for (bool hidden : {true, false}) {
+        SCOPED_TRACE(hidden ? "--hidden" : "shown");
+        fs::path home = test::make_temp_dir("lumora-desktop");
+        Child c = spawn_desktop(hidden ? std::vector<std::string>{"--hidden"}
+                                       : std::vector<std::string>{},
+                                home);
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        bool found = false;
+        while (!found && Clock::now() < deadline) {
+            found = xdotool_search(c.pid, !hidden) == 0;
+            if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(found) << "no window of the program appeared";
+        // The main window exists; started hidden it stays unmapped while the program runs on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_EQ(xdotool_search(c.pid, true) == 0, !hidden);
+        EXPECT_EQ(c.wait(0), std::nullopt);
+        kill(c.pid, SIGTERM);
+        EXPECT_EQ(c.wait(20), std::optional<int>(0));
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+}
+
+} // namespace
+} // namespace lumora
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    gtk_init(&argc, &argv);
+    return RUN_ALL_TESTS();
+}

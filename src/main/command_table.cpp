@@ -1,6 +1,12 @@
 #include "main/command_table.hpp"
 
+#include "auth_store.hpp"
+#include "commands/content_lang_cmds.hpp"
+#include "commands/media.hpp"
+#include "commands/settings.hpp"
+#include "commands/state.hpp"
 #include "logging.hpp"
+#include "oauth_loopback.hpp"
 
 namespace lumora::main {
 
@@ -10,12 +16,35 @@ using commands::FailureType;
 constexpr auto Sync = CommandKind::Sync;
 constexpr auto Async = CommandKind::Async;
 
+namespace {
+// The stored string, or JSON null when nothing is stored.
+nlohmann::json auth_token_get(App& app, std::string key) {
+    auto v = auth_store::auth_token_get(app, key);
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+} // namespace
+
 std::vector<commands::CommandSpec> command_table() {
     (void)Async;
     return {
         // Application shell
         {"log_frontend_error", Sync, FailureType::None, handler(&logging::log_frontend_error, {"message"})},
         {"reveal_logs_dir", Sync, FailureType::Text, handler(&logging::reveal_logs_dir, {"app"})},
+        {"auth_token_get", Sync, FailureType::Text, handler(&auth_token_get, {"app", "key"})},
+        {"auth_token_set", Sync, FailureType::Text, handler(&auth_store::auth_token_set, {"app", "key", "value"})},
+        {"auth_token_clear", Sync, FailureType::Text, handler(&auth_store::auth_token_clear, {"app", "key"})},
+        {"oauth_start_loopback", Sync, FailureType::Text, handler(&oauth_loopback::oauth_start_loopback, {"app"})},
+        // Settings, diagnostics and study languages
+        {"clear_cloud_token_cache", Sync, FailureType::None, handler(&commands::settings::clear_cloud_token_cache)},
+        {"setting_get", Async, FailureType::CommandError, handler(&commands::settings::setting_get, {"state", "key"})},
+        {"setting_set", Async, FailureType::CommandError, handler(&commands::settings::setting_set, {"state", "key", "value"})},
+        {"sqlite_perf_enable", Async, FailureType::None, handler(&commands::settings::sqlite_perf_enable, {"enabled"})},
+        {"sqlite_diagnostics", Async, FailureType::CommandError, handler(&commands::settings::sqlite_diagnostics, {"state"})},
+        {"content_langs", Async, FailureType::None, handler(&commands::content_lang_cmds::content_langs)},
+        {"resolve_study_lang", Async, FailureType::None, handler(&commands::content_lang_cmds::resolve_study_lang, {"state", "videoId"})},
+        {"video_set_study_lang", Async, FailureType::CommandError, handler(&commands::content_lang_cmds::video_set_study_lang, {"state", "videoId", "lang"})},
+        // Media library
+        {"open_video", Async, FailureType::CommandError, handler(&commands::media::open_video, {"state", "videoPath", "srtPath"})},
     };
 }
 

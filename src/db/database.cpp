@@ -1,0 +1,287 @@
+#include "db/database.hpp"
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "db/migrate.hpp"
+#include "db/perf.hpp"
+#include "db/schema.hpp"
+#include "logging.hpp"
+
+namespace lumora::db {
+
+struct Pool {
+    std::string path;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<Connection>> all;
+    std::vector<Connection *> idle;
+    std::chrono::milliseconds timeout = kCheckoutTimeout;
+
+    void give_back(Connection *c) {
+        {
+            std::lock_guard lock(mu);
+            idle.push_back(c);
+        }
+        cv.notify_one();
+    }
+    PoolStatus status() const {
+        std::lock_guard lock(mu);
+        return {all.size(), idle.size()};
+    }
+};
+
+PooledConn::~PooledConn() {
+    if (conn_ && pool_)
+        pool_->give_back(conn_);
+}
+
+void init_conn(Connection &conn) {
+    perf::install(conn.handle());
+    // Foreign keys last: Debian's SQLite leaves them off, and the schema's cascades rely on them.
+    conn.execute_batch("PRAGMA journal_mode=WAL;\n"
+                       "PRAGMA synchronous=NORMAL;\n"
+                       "PRAGMA busy_timeout=5000;\n"
+                       "PRAGMA mmap_size=134217728;\n"
+                       "PRAGMA foreign_keys=ON;");
+}
+
+namespace {
+
+auto log() {
+    return logging::logger("lumora_lib::db");
+}
+
+bool is_damage(const SqliteError &e) {
+    return e.primary_code() == SQLITE_CORRUPT || e.primary_code() == SQLITE_NOTADB;
+}
+
+std::shared_ptr<Pool> build_pool(const std::string &path, std::chrono::milliseconds timeout) {
+    auto pool = std::make_shared<Pool>();
+    pool->path = path;
+    pool->timeout = timeout;
+    for (std::size_t i = 0; i < kPoolSize; ++i) {
+        auto conn = std::make_unique<Connection>(path);
+        init_conn(*conn);
+        pool->idle.push_back(conn.get());
+        pool->all.push_back(std::move(conn));
+    }
+    return pool;
+}
+
+std::uint64_t whole_us(std::chrono::nanoseconds d) {
+    if (d.count() <= 0)
+        return 0;
+    return static_cast<std::uint64_t>(d.count()) / 1000;
+}
+
+} // namespace
+
+Database Database::open(const std::string &path, const OpenOptions &options) {
+    // 1. Probe: only damage is reported here; any other failure shows again below.
+    try {
+        Connection probe(path);
+        init_conn(probe);
+    } catch (const SqliteError &e) {
+        if (is_damage(e))
+            throw DatabaseCorrupt(e.what());
+    }
+
+    // 2. Stored version.
+    std::int32_t version = 0;
+    {
+        std::optional<Connection> conn;
+        try {
+            conn.emplace(path);
+        } catch (const std::exception &e) {
+            throw Error(fmt::format("open {} to read schema version: {}", path, e.what()));
+        }
+        version = migrate::read_user_version(*conn);
+    }
+
+    // 3. Copy a file with data before the script touches it.
+    std::optional<std::filesystem::path> copy;
+    if (version < schema::kSchemaVersion)
+        copy = backup_before_migrate(path);
+
+    // 4. The pool.
+    std::shared_ptr<Pool> pool;
+    try {
+        pool = build_pool(path, options.checkout_timeout);
+    } catch (const std::exception &e) {
+        throw Error(fmt::format("db pool: {}", e.what()));
+    }
+    Database db(std::move(pool));
+
+    // 5. Up to date (or written by a later version): nothing to run.
+    if (version >= schema::kSchemaVersion)
+        return db;
+
+    // 6. Migrate, then record the version.
+    std::optional<Error> failure;
+    try {
+        db.migrate();
+        auto conn = db.locked_conn();
+        conn->execute_batch(fmt::format("PRAGMA user_version = {};", schema::kSchemaVersion));
+        return db;
+    } catch (const std::exception &e) {
+        failure = Error::with_context(
+            "migration failed; database restored from the pre-migrate backup", e);
+    }
+
+    // 7. Close every connection before the file is put back.
+    db.pool_.reset();
+    if (copy) {
+        try {
+            migrate::restore_db(path, *copy);
+        } catch (const std::exception &e) {
+            throw Error::with_context("restoring DB after a failed migration", e);
+        }
+    }
+    throw *failure;
+}
+
+PooledConn Database::locked_conn() const {
+    const auto start = std::chrono::steady_clock::now();
+    Connection *conn = nullptr;
+    {
+        std::unique_lock lock(pool_->mu);
+        if (pool_->cv.wait_for(lock, pool_->timeout, [&] { return !pool_->idle.empty(); })) {
+            conn = pool_->idle.back();
+            pool_->idle.pop_back();
+        }
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    const auto waited = ended - start;
+    const bool slow = perf::record_checkout(waited, conn != nullptr);
+    const auto waited_ms = whole_us(waited) / 1000;
+
+    if (!conn) {
+        auto st = pool_status();
+        const char *reason = "timed out waiting for a connection";
+        log()->error("db checkout failed after {} ms (pool: {} connections, {} idle): {}",
+                     waited_ms, st.connections, st.idle, reason);
+        throw Error(fmt::format("failed to check out a database connection from the pool after {} "
+                                "ms ({} connections, {} idle): {}",
+                                waited_ms, st.connections, st.idle, reason));
+    }
+    if (slow && perf::should_log_slow_checkout(ended)) {
+        auto st = pool_status();
+        log()->warn("db checkout queued for {} ms (pool: {} connections, {} idle; {} slow of {} "
+                    "checkouts so far, worst {} ms)",
+                    waited_ms, st.connections, st.idle,
+                    perf::CO_SLOW.load(std::memory_order_relaxed),
+                    perf::CO_TOTAL.load(std::memory_order_relaxed),
+                    perf::CO_WAIT_MAX_US.load(std::memory_order_relaxed) / 1000);
+    }
+    return PooledConn(pool_, conn);
+}
+
+PoolStatus Database::pool_status() const {
+    return pool_->status();
+}
+
+const std::string &Database::path() const {
+    return pool_->path;
+}
+
+void Database::set_checkout_timeout(std::chrono::milliseconds limit) const {
+    std::lock_guard lock(pool_->mu);
+    pool_->timeout = limit;
+}
+
+bool Database::migration_pending(const std::string &path) {
+    std::optional<Connection> conn;
+    try {
+        conn.emplace(path);
+    } catch (const std::exception &e) {
+        throw Error(fmt::format("open {} to read schema version: {}", path, e.what()));
+    }
+    return migrate::read_user_version(*conn) < schema::kSchemaVersion;
+}
+
+std::optional<std::filesystem::path> Database::backup_before_migrate(const std::string &path) {
+    std::int64_t tables = 0;
+    {
+        std::optional<Connection> conn;
+        try {
+            conn.emplace(path);
+        } catch (const std::exception &e) {
+            throw Error(fmt::format("open {} to check for data: {}", path, e.what()));
+        }
+        tables = conn->query_int(
+            "SELECT count(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'");
+    }
+    if (tables == 0)
+        return std::nullopt;
+    return migrate::snapshot_db(path);
+}
+
+std::int64_t chrono_now_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0)
+        return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+namespace {
+// Digits with one optional leading '+', fitting a signed 64-bit number.
+std::optional<std::int64_t> parse_piece(std::string_view s) {
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty())
+        return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        int d = c - '0';
+        if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10)
+            return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+} // namespace
+
+std::optional<std::int64_t> date_str_to_epoch_days(std::string_view text) {
+    std::optional<std::int64_t> parts[3];
+    std::size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (pos > text.size())
+            return std::nullopt;
+        auto dash = text.find('-', pos);
+        auto piece =
+            text.substr(pos, dash == std::string_view::npos ? text.size() - pos : dash - pos);
+        parts[i] = parse_piece(piece);
+        if (!parts[i])
+            return std::nullopt;
+        if (dash == std::string_view::npos) {
+            if (i < 2)
+                return std::nullopt;
+            pos = text.size() + 1;
+        } else {
+            pos = dash + 1;
+        }
+    }
+    // Julian day number minus that of 1970-01-01, in 128-bit so that huge years cannot overflow;
+    // C++ division truncates toward zero and % keeps the dividend's sign, as the formula wants.
+    using I = __int128;
+    const I y = *parts[0], m = *parts[1], d = *parts[2];
+    const I a = (14 - m) / 12;
+    const I e = y - a + 4800;
+    const I r =
+        d + (1685 - 153 * ((14 - m) % 12)) / 5 + 365 * e + e / 4 - e / 100 + e / 400 - 2'472'633;
+    if (r > std::numeric_limits<std::int64_t>::max() ||
+        r < std::numeric_limits<std::int64_t>::min())
+        return std::nullopt;
+    return static_cast<std::int64_t>(r);
+}
+
+} // namespace lumora::db

@@ -1,0 +1,229 @@
+#include "db/sqlite.hpp"
+
+#include <sqlite3.h>
+
+namespace lumora::db {
+
+namespace {
+// SQLite has no result code for "no row"; this private value marks the failure so that callers
+// can test for it without comparing texts.
+constexpr int kNoRowsCode = -1;
+
+[[noreturn]] void throw_rc(sqlite3 *db, int rc) {
+    int ext = db ? sqlite3_extended_errcode(db) : rc;
+    if ((ext & 0xff) != (rc & 0xff))
+        ext = rc; // the handle's code may be stale
+    const char *msg = db ? sqlite3_errmsg(db) : nullptr;
+    std::string text = (msg && *msg) ? msg : sqlite3_errstr(rc);
+    throw SqliteError(ext, std::move(text));
+}
+} // namespace
+
+bool SqliteError::is_no_rows() const {
+    return code_ == kNoRowsCode;
+}
+
+SqliteError no_rows_error() {
+    return SqliteError(kNoRowsCode, kQueryReturnedNoRows);
+}
+
+int Connection::default_flags() {
+    return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+}
+
+Connection::Connection(const std::string &path, int flags) {
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        int ext = db ? sqlite3_extended_errcode(db) : rc;
+        sqlite3_close(db);
+        throw SqliteError(ext, std::move(text));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    db_ = db;
+}
+
+Connection::~Connection() {
+    close();
+}
+
+Connection &Connection::operator=(Connection &&other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+void Connection::close() {
+    if (db_) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+void Connection::fail(int rc) const {
+    throw_rc(db_, rc);
+}
+
+void Connection::execute_batch(const std::string &sql) {
+    char *err = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string text = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw SqliteError(sqlite3_extended_errcode(db_), std::move(text));
+    }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+    sqlite3_stmt *st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+    if (rc != SQLITE_OK)
+        throw_rc(db_, rc);
+    return Statement(db_, st);
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+int Connection::changes() const {
+    return sqlite3_changes(db_);
+}
+bool Connection::in_transaction() const {
+    return db_ && sqlite3_get_autocommit(db_) == 0;
+}
+
+Statement::~Statement() {
+    if (stmt_)
+        sqlite3_finalize(stmt_);
+}
+
+Statement &Statement::operator=(Statement &&o) noexcept {
+    if (this != &o) {
+        if (stmt_)
+            sqlite3_finalize(stmt_);
+        db_ = std::exchange(o.db_, nullptr);
+        stmt_ = std::exchange(o.stmt_, nullptr);
+    }
+    return *this;
+}
+
+#define LUMORA_CHECK_BIND(call)                                                                    \
+    do {                                                                                           \
+        int rc_ = (call);                                                                          \
+        if (rc_ != SQLITE_OK)                                                                      \
+            throw_rc(db_, rc_);                                                                    \
+    } while (0)
+
+Statement &Statement::bind(int index, std::int64_t v) {
+    LUMORA_CHECK_BIND(sqlite3_bind_int64(stmt_, index, v));
+    return *this;
+}
+Statement &Statement::bind(int index, double v) {
+    LUMORA_CHECK_BIND(sqlite3_bind_double(stmt_, index, v));
+    return *this;
+}
+Statement &Statement::bind(int index, std::string_view v) {
+    LUMORA_CHECK_BIND(
+        sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+Statement &Statement::bind(int index, Null) {
+    LUMORA_CHECK_BIND(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+Statement &Statement::bind(int index, Blob v) {
+    LUMORA_CHECK_BIND(
+        sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT));
+    return *this;
+}
+#undef LUMORA_CHECK_BIND
+
+int Statement::parameter_count() const {
+    return sqlite3_bind_parameter_count(stmt_);
+}
+
+bool Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    throw_rc(db_, rc);
+}
+
+void Statement::run() {
+    while (step()) {
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+bool Statement::is_null(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+std::int64_t Statement::get_int(int col) const {
+    return sqlite3_column_int64(stmt_, col);
+}
+double Statement::get_double(int col) const {
+    return sqlite3_column_double(stmt_, col);
+}
+
+std::string Statement::get_text(int col) const {
+    auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::optional<std::string> Statement::get_optional_text(int col) const {
+    if (is_null(col))
+        return std::nullopt;
+    return get_text(col);
+}
+
+std::optional<std::int64_t> Statement::get_optional_int(int col) const {
+    if (is_null(col))
+        return std::nullopt;
+    return get_int(col);
+}
+
+std::vector<std::uint8_t> Statement::get_blob(int col) const {
+    auto *p = static_cast<const std::uint8_t *>(sqlite3_column_blob(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::vector<std::uint8_t>(p, p + n) : std::vector<std::uint8_t>();
+}
+
+Transaction::Transaction(Connection &conn, const char *begin) : conn_(conn) {
+    conn_.execute_batch(begin);
+}
+
+Transaction::~Transaction() {
+    rollback();
+}
+
+void Transaction::commit() {
+    conn_.execute_batch("COMMIT");
+    open_ = false;
+}
+
+void Transaction::rollback() noexcept {
+    if (!open_)
+        return;
+    open_ = false;
+    if (!conn_.in_transaction())
+        return;
+    try {
+        conn_.execute_batch("ROLLBACK");
+    } catch (...) {
+    }
+}
+
+} // namespace lumora::db

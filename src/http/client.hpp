@@ -1,0 +1,86 @@
+#pragma once
+// The one HTTP client of the program: libcurl with a connect and a total time-out on every
+// request, so an unresponsive server can never hang a command or the exit. Secrets that travel in
+// headers or URLs are redacted before anything reaches the log.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+
+namespace lumora::http {
+
+struct Timeouts {
+    std::chrono::milliseconds connect{10'000};
+    std::chrono::milliseconds total{60'000};
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body; // sent as is; set "Content-Type" in `headers`
+    Timeouts timeouts;
+    // When set, the answer body is handed over in pieces instead of being collected; returning
+    // false aborts the transfer (a TransportError follows).
+    std::function<bool(std::string_view)> on_body;
+};
+
+struct Response {
+    int status = 0;
+    Headers headers; // names as the server wrote them
+    std::string body;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    std::optional<std::string> header(std::string_view name) const; // case-insensitive
+};
+
+// The request could not be sent or no complete answer arrived (refused, time-out, TLS ...).
+class TransportError : public Error {
+public:
+    using Error::Error;
+    bool timed_out() const { return timed_out_; }
+    TransportError(std::string message, bool timed_out)
+        : Error(std::move(message)), timed_out_(timed_out) {}
+
+private:
+    bool timed_out_ = false;
+};
+
+// Sends one request (http and https only, redirects not followed) and waits for its answer.
+// Throws TransportError; any status is a Response.
+Response perform(const Request& request);
+
+// Shorthand for a JSON body with an optional bearer token.
+Request json_post(std::string url, std::string body, const std::optional<std::string>& bearer,
+                  Timeouts timeouts);
+
+// "Internal Server Error" for 500; empty for a status without a standard phrase.
+std::string_view reason_phrase(int status);
+// "500 Internal Server Error", or just the number.
+std::string status_text(int status);
+
+// True for https URLs, and for http URLs whose host is a loopback address: the only places a
+// credential of the learner may be sent.
+bool is_secure_or_loopback(std::string_view url);
+
+// ---- redaction ---------------------------------------------------------------------------------
+
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+// True for headers that carry credentials (Authorization, API keys, cookies ...).
+bool is_secret_header(std::string_view name);
+// The header as it may be logged: "Authorization: Bearer [redacted]".
+std::string redact_header(std::string_view name, std::string_view value);
+// The URL with the values of credential-like query parameters and any user info replaced.
+std::string redact_url(std::string_view url);
+// Free text (an error body, a curl message) with bearer tokens and key=value credentials replaced.
+std::string redact_text(std::string_view text);
+
+} // namespace lumora::http

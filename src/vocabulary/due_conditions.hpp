@@ -1,0 +1,18 @@
+#pragma once
+// When a card is due, as SQL conditions shared by every due list, statistic and total: each is a
+// tail that stays valid after "SELECT ... FROM vocab_cards vc WHERE " (or sentence_cards sc),
+// with ?1 = now in Unix milliseconds.
+namespace lumora::vocabulary {
+
+inline constexpr const char *kVocabDueCondition =
+    "(vc.learning_state IN ('New','Learning','Relearning') OR (vc.learning_state = 'Review' AND "
+    "(vc.due_at_ms IS NULL OR vc.due_at_ms <= ?1))) AND vc.suspended_at IS NULL";
+
+inline constexpr const char *kSentenceDueCondition =
+    "sc.status = 'ready'\n"
+    "    AND sc.suspended_at IS NULL\n"
+    "    AND (sc.learning_state IN ('New','Learning','Relearning')\n"
+    "         OR (sc.learning_state = 'Review'\n"
+    "             AND (sc.due_at_ms IS NULL OR sc.due_at_ms <= ?1)))";
+
+} // namespace lumora::vocabulary

@@ -1,0 +1,47 @@
+#pragma once
+// An application handle for tests: events are recorded, dialogs answer nothing, the window is a
+// headless record.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app.hpp"
+#include "host/headless.hpp"
+
+namespace lumora::test {
+
+class RecordingSink final : public EventSink {
+public:
+    void emit(std::string_view name, const nlohmann::json& payload) override {
+        {
+            std::lock_guard lock(mu_);
+            events_.emplace_back(std::string(name), payload);
+        }
+        cv_.notify_all();
+    }
+    std::vector<std::pair<std::string, nlohmann::json>> events() {
+        std::lock_guard lock(mu_);
+        return events_;
+    }
+    bool wait_for(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+struct RecordingApp {
+    RecordingSink events;
+    host::QueuedDialogs dialogs{stderr, {}};
+    host::HeadlessWindow window;
+    App app{events, dialogs, window};
+};
+
+} // namespace lumora::test

@@ -44,12 +44,19 @@ std::vector<std::string> paths_from_open_urls(const std::vector<std::string>& ur
     std::vector<std::string> out;
     for (const auto& url : urls) {
         char* scheme = g_uri_parse_scheme(url.c_str());
-        bool is_file = scheme && std::string_view(scheme) == "file";
+        // Schemes are case-insensitive: "FILE:" is the same scheme.
+        bool is_file = scheme && g_ascii_strcasecmp(scheme, "file") == 0;
         g_free(scheme);
         if (!is_file) continue;
-        // Refuses URLs with a host other than the local one, and malformed escapes.
-        char* local = g_filename_from_uri(url.c_str(), nullptr, nullptr);
-        if (!local) continue;
+        // A file on another host is not a local file; malformed escapes are refused here too.
+        char* host = nullptr;
+        char* local = g_filename_from_uri(url.c_str(), &host, nullptr);
+        bool remote = host && *host && std::string_view(host) != "localhost";
+        g_free(host);
+        if (!local || remote) {
+            g_free(local);
+            continue;
+        }
         std::string path = utf8::lossy(local);
         g_free(local);
         if (has_media_ext(path)) out.push_back(std::move(path));

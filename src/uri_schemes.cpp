@@ -282,19 +282,17 @@ std::unique_ptr<FileWindow> FileWindow::open(const fs::path& p, ByteRange range,
     w->offset_ = range.first;
     w->remaining_ = range.length();
     w->first_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, w->remaining_)));
-    try {
-        std::size_t got = 0;
-        while (got < w->first_.size()) {
-            std::size_t n = w->read(std::span<char>(w->first_).subspan(got));
-            got += n;
+    std::size_t got = 0;
+    while (got < w->first_.size()) {
+        ssize_t n = ::pread(w->fd_, w->first_.data() + got, w->first_.size() - got,
+                            static_cast<off_t>(w->offset_ + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = OpenError::Read;
+            return nullptr;
         }
-    } catch (const std::system_error&) {
-        error = OpenError::Read;
-        return nullptr;
+        got += static_cast<std::size_t>(n);
     }
-    // The piece just read is handed out again from the buffer.
-    w->remaining_ += w->first_.size();
-    w->offset_ -= w->first_.size();
     error = OpenError::None;
     return w;
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/binaries.hpp"
 #include "error.hpp"
 #include "runtime.hpp"
 #include "utf8.hpp"
@@ -136,29 +136,6 @@ void run_to_output(const std::string &program, const fs::path &output, BuildArgs
     staged.commit(fail_prefix);
 }
 
-std::optional<std::string> first_runnable(const std::vector<std::string> &candidates) {
-    for (const auto &c : candidates) {
-        try {
-            run_program(c, {"-version"});
-            return c;
-        } catch (const std::system_error &) {
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> find_program(const char *env_var, const char *name) {
-    if (const char *v = std::getenv(env_var); v && *v && utf8::is_valid(v)) {
-        std::error_code ec;
-        if (fs::exists(fs::path(v), ec))
-            return std::string(v);
-    }
-    std::string n(name);
-    if (auto found = first_runnable({"/usr/local/bin/" + n, "/usr/bin/" + n, n}))
-        return found;
-    return std::nullopt;
-}
-
 std::string text_arg(const std::string &text, const char *bad_text) {
     return file_arg(fs::path(text), bad_text);
 }
@@ -259,12 +236,8 @@ ProcessOutput run_program(const std::string &program, const std::vector<std::str
     return result;
 }
 
-std::optional<std::string> find_ffmpeg() {
-    return find_program("FFMPEG_BIN", "ffmpeg");
-}
-std::optional<std::string> find_ffprobe() {
-    return find_program("FFPROBE_BIN", "ffprobe");
-}
+std::optional<std::string> find_ffmpeg() { return binaries::find_ffmpeg(); }
+std::optional<std::string> find_ffprobe() { return binaries::find_ffprobe(); }
 
 std::string file_arg(const fs::path &p, const char *bad_text) {
     const std::string &raw = p.native();

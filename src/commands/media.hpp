@@ -1,0 +1,24 @@
+#pragma once
+// The media library's commands.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/state.hpp"
+
+namespace lumora::commands::media {
+
+// The text of the error for an item whose playable file is gone: the prefix and the video id.
+inline constexpr const char *kMediaMissingPrefix = "MEDIA_MISSING:";
+
+// The library title of a media path: its file name without the last extension; "Untitled" when
+// the path names no file.
+std::string title_from_path(std::string_view path);
+
+// Opens a media file into the library: [video id, cues, activated path or null, is enhanced].
+nlohmann::json open_video(AppState &state, const std::string &video_path,
+                          const std::optional<std::string> &srt_path);
+
+} // namespace lumora::commands::media

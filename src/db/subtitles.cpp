@@ -1,0 +1,311 @@
+#include "db/subtitles.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "utf8.hpp"
+
+namespace lumora::db {
+
+namespace {
+
+constexpr const char *kCueColumns =
+    "SELECT id, video_id, start_time, end_time, text, speaker, is_edited, note, marker_color, "
+    "entity_id, text_secondary, highlights FROM subtitles ";
+
+models::Subtitle read_cue(const Statement &st) {
+    models::Subtitle s;
+    s.id = st.get_int(0);
+    s.video_id = st.get_int(1);
+    s.start_time = st.get_double(2);
+    s.end_time = st.get_double(3);
+    s.text = st.get_text(4);
+    s.speaker = st.get_optional_text(5);
+    s.is_edited = st.get_int(6) != 0;
+    s.note = st.get_text(7);
+    s.marker_color = st.get_text(8);
+    s.entity_id = st.get_optional_text(9);
+    s.text_secondary = st.get_optional_text(10);
+    s.highlights = st.get_text(11);
+    return s;
+}
+
+models::Subtitle get_subtitle_on(Connection &conn, std::int64_t id) {
+    auto st = conn.prepare(std::string(kCueColumns) + "WHERE id = ?1");
+    st.bind_all(id);
+    if (!st.step())
+        throw no_rows_error();
+    return read_cue(st);
+}
+
+std::vector<std::string> column_texts(Statement &st) {
+    std::vector<std::string> texts;
+    while (st.step())
+        texts.push_back(st.get_text(0));
+    return texts;
+}
+
+} // namespace
+
+models::Subtitle get_subtitle(const Database &db, std::int64_t id) {
+    auto conn = db.locked_conn();
+    return get_subtitle_on(*conn, id);
+}
+
+std::vector<models::Subtitle> get_subtitles(const Database &db, std::int64_t video_id) {
+    auto conn = db.locked_conn();
+    auto st = conn->prepare(std::string(kCueColumns) + "WHERE video_id = ?1 ORDER BY start_time");
+    st.bind_all(video_id);
+    std::vector<models::Subtitle> cues;
+    while (st.step())
+        cues.push_back(read_cue(st));
+    return cues;
+}
+
+std::string subtitle_context_window(const Database &db, std::int64_t video_id,
+                                    std::int64_t subtitle_id, std::size_t radius) {
+    auto conn = db.locked_conn();
+    double start = 0;
+    std::string own;
+    {
+        auto st =
+            conn->prepare("SELECT start_time, text FROM subtitles WHERE id = ?1 AND video_id = ?2");
+        st.bind_all(subtitle_id, video_id);
+        if (!st.step())
+            return {};
+        start = st.get_double(0);
+        own = st.get_text(1);
+    }
+    const auto limit = static_cast<std::int64_t>(radius);
+    auto before =
+        conn->prepare("SELECT text FROM subtitles WHERE video_id = ?1 AND start_time < ?2 "
+                      "ORDER BY start_time DESC LIMIT ?3");
+    before.bind_all(video_id, start, limit);
+    std::vector<std::string> texts = column_texts(before);
+    std::reverse(texts.begin(), texts.end());
+    texts.push_back(std::move(own));
+    auto after = conn->prepare("SELECT text FROM subtitles WHERE video_id = ?1 AND start_time > ?2 "
+                               "ORDER BY start_time ASC LIMIT ?3");
+    after.bind_all(video_id, start, limit);
+    for (auto &t : column_texts(after))
+        texts.push_back(std::move(t));
+
+    std::string joined;
+    for (const auto &t : texts) {
+        std::string_view trimmed = utf8::trim(t);
+        if (trimmed.empty())
+            continue;
+        if (!joined.empty())
+            joined += ' ';
+        joined += trimmed;
+    }
+    return joined;
+}
+
+std::string get_study_note(const Database &db, std::int64_t video_id) {
+    auto conn = db.locked_conn();
+    auto v = conn->query_optional_text("SELECT study_note FROM videos WHERE id = ?1", video_id);
+    if (!v)
+        throw no_rows_error();
+    return v->value_or("");
+}
+
+void save_study_note(const Database &db, std::int64_t video_id, std::string_view note) {
+    db.locked_conn()->execute("UPDATE videos SET study_note = ?1 WHERE id = ?2", note, video_id);
+}
+
+models::Subtitle insert_subtitle(const Database &db, std::int64_t video_id, double start,
+                                 double end, std::string_view text,
+                                 const std::optional<std::string> &entity_id) {
+    auto conn = db.locked_conn();
+    // One transaction, so a failure part-way leaves no cue without its token clean-up.
+    Transaction tx(*conn);
+    if (entity_id) {
+        auto n =
+            conn->query_int("SELECT COUNT(*) FROM media_entities WHERE id = ?1 AND video_id = ?2",
+                            *entity_id, video_id);
+        if (n == 0)
+            throw Error(
+                fmt::format("entity_id '{}' does not belong to video {}", *entity_id, video_id));
+    }
+    conn->execute("INSERT INTO subtitles (video_id, start_time, end_time, text, entity_id, "
+                  "speaker, is_edited) VALUES (?1, ?2, ?3, ?4, ?5, ?5, 1)",
+                  video_id, start, end, text, entity_id);
+    const auto id = conn->last_insert_rowid();
+    invalidate_lemma_tokens(*conn, video_id);
+    tx.commit();
+    return get_subtitle_on(*conn, id);
+}
+
+void update_subtitle_content(const Database &db, std::int64_t id, std::string_view text,
+                             const std::optional<std::string> &speaker, double start, double end) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    conn->execute("UPDATE subtitles SET text = ?1, start_time = ?2, end_time = ?3, speaker = ?4, "
+                  "is_edited = 1, entity_id = CASE WHEN ?4 IS NULL THEN NULL "
+                  "WHEN EXISTS (SELECT 1 FROM media_entities WHERE id = ?4) THEN ?4 "
+                  "ELSE entity_id END WHERE id = ?5",
+                  text, start, end, speaker, id);
+    conn->execute("DELETE FROM lemma_tokens WHERE video_id = "
+                  "(SELECT video_id FROM subtitles WHERE id = ?1)",
+                  id);
+    tx.commit();
+}
+
+void update_note(const Database &db, std::int64_t id, std::string_view note) {
+    db.locked_conn()->execute("UPDATE subtitles SET note = ?1 WHERE id = ?2", note, id);
+}
+
+void update_marker(const Database &db, std::int64_t id, std::string_view color) {
+    db.locked_conn()->execute("UPDATE subtitles SET marker_color = ?1 WHERE id = ?2", color, id);
+}
+
+void update_highlights(const Database &db, std::int64_t id, std::string_view highlights) {
+    db.locked_conn()->execute("UPDATE subtitles SET highlights = ?1 WHERE id = ?2", highlights, id);
+}
+
+void set_secondary_subtitles(const Database &db, std::int64_t video_id,
+                             const std::vector<std::pair<std::int64_t, std::string>> &entries,
+                             bool replace_all) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    if (replace_all)
+        conn->execute("UPDATE subtitles SET text_secondary = NULL WHERE video_id = ?1", video_id);
+    auto st =
+        conn->prepare("UPDATE subtitles SET text_secondary = ?1 WHERE id = ?2 AND video_id = ?3");
+    for (const auto &[cue_id, text] : entries) {
+        st.reset();
+        st.bind_all(text, cue_id, video_id);
+        st.run();
+    }
+    tx.commit();
+}
+
+void clear_secondary_subtitles(const Database &db, std::int64_t video_id) {
+    db.locked_conn()->execute("UPDATE subtitles SET text_secondary = NULL WHERE video_id = ?1",
+                              video_id);
+}
+
+void delete_subtitle_by_id(const Database &db, std::int64_t id) {
+    db.locked_conn()->execute("DELETE FROM subtitles WHERE id = ?1", id);
+}
+
+void delete_subtitles(const Database &db, std::int64_t video_id) {
+    db.locked_conn()->execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
+}
+
+void delete_subtitles_by_ids(const Database &db, const std::vector<std::int64_t> &ids) {
+    if (ids.empty())
+        return;
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    auto st = conn->prepare("DELETE FROM subtitles WHERE id = ?1");
+    for (auto id : ids) {
+        st.reset();
+        st.bind_all(id);
+        st.run();
+    }
+    tx.commit();
+}
+
+void invalidate_lemma_tokens(Connection &conn, std::int64_t video_id) {
+    conn.execute("DELETE FROM lemma_tokens WHERE video_id = ?1", video_id);
+}
+
+void set_main_track_identity(Connection &conn, std::int64_t video_id) {
+    conn.execute("UPDATE videos SET main_track_name = NULL, main_track_lang = NULL, "
+                 "main_track_source = NULL WHERE id = ?1",
+                 video_id);
+}
+
+void smart_replace_subtitles(const Database &db, std::int64_t video_id,
+                             const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    std::vector<std::pair<double, double>> edited;
+    {
+        // In row order, so the result for a cue over several edited cues does not change from one
+        // run to the next.
+        auto st = conn->prepare("SELECT start_time, end_time FROM subtitles "
+                                "WHERE video_id = ?1 AND is_edited = 1 ORDER BY id");
+        st.bind_all(video_id);
+        while (st.step())
+            edited.emplace_back(st.get_double(0), st.get_double(1));
+    }
+    conn->execute("DELETE FROM subtitles WHERE video_id = ?1 AND is_edited = 0", video_id);
+    set_main_track_identity(*conn, video_id);
+    auto insert = conn->prepare("INSERT INTO subtitles (video_id, start_time, end_time, text, "
+                                "speaker, is_edited) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
+    for (const auto &cue : cues) {
+        double s = cue.start, e = cue.end;
+        for (const auto &[f, g] : edited) {
+            if (!(e > f && s < g))
+                continue; // touching is not overlapping
+            if (f - s >= e - g) {
+                e = f;
+            } else {
+                s = g;
+            }
+        }
+        if (e - s < subtitles::kMinGeneratedCueSecs)
+            continue;
+        insert.reset();
+        insert.bind_all(video_id, s, e, cue.text, cue.speaker);
+        insert.run();
+    }
+    invalidate_lemma_tokens(*conn, video_id);
+    tx.commit();
+}
+
+void replace_subtitles(const Database &db, std::int64_t video_id,
+                       const std::vector<subtitles::PlainCue> &cues) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    conn->execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
+    set_main_track_identity(*conn, video_id);
+    auto insert = conn->prepare(
+        "INSERT INTO subtitles (video_id, start_time, end_time, text) VALUES (?1, ?2, ?3, ?4)");
+    for (const auto &cue : cues) {
+        insert.reset();
+        insert.bind_all(video_id, cue.start, cue.end, cue.text);
+        insert.run();
+    }
+    tx.commit();
+}
+
+void replace_subtitles_full(const Database &db, std::int64_t video_id,
+                            const std::vector<subtitles::ImportSubtitle> &cues) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    conn->execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
+    conn->execute("UPDATE videos SET main_track_name = NULL, main_track_lang = NULL, "
+                  "main_track_source = 'imported' WHERE id = ?1",
+                  video_id);
+    auto owns =
+        conn->prepare("SELECT COUNT(*) FROM media_entities WHERE id = ?1 AND video_id = ?2");
+    auto insert = conn->prepare(
+        "INSERT INTO subtitles (video_id, start_time, end_time, text, note, marker_color, "
+        "text_secondary, entity_id, speaker, highlights, is_edited) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?9, 0)");
+    for (const auto &cue : cues) {
+        std::optional<std::string> entity;
+        if (cue.entity_id) {
+            owns.reset();
+            owns.bind_all(*cue.entity_id, video_id);
+            if (owns.step() && owns.get_int(0) > 0)
+                entity = cue.entity_id;
+        }
+        std::optional<std::string> secondary;
+        if (cue.text_secondary && !utf8::trim(*cue.text_secondary).empty())
+            secondary = cue.text_secondary;
+        insert.reset();
+        insert.bind_all(video_id, cue.start, cue.end, cue.text, cue.note.value_or(""),
+                        cue.marker_color.value_or("none"), secondary, entity,
+                        cue.highlights.value_or("[]"));
+        insert.run();
+    }
+    tx.commit();
+}
+
+} // namespace lumora::db

@@ -1,0 +1,102 @@
+#pragma once
+// The cue store: a video's timed subtitle cues (table "subtitles") and the operations every other
+// part uses on them, with the three ways of replacing all of a video's cues at once.
+//
+// Each operation takes one pooled connection for its duration. Operations that write several
+// rows run in one deferred transaction and leave nothing behind on failure.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/database.hpp"
+#include "db/models.hpp"
+#include "db/sqlite.hpp"
+#include "subtitle_gen.hpp"
+
+namespace lumora::db {
+
+namespace subtitles {
+
+// One cue as a subtitle file or the sample gives it.
+struct PlainCue {
+    double start = 0;
+    double end = 0;
+    std::string text;
+};
+
+// One imported cue with its annotations; the highlights are already validated.
+struct ImportSubtitle {
+    std::string text;
+    double start = 0;
+    double end = 0;
+    std::optional<std::string> note;
+    std::optional<std::string> marker_color;
+    std::optional<std::string> text_secondary;
+    std::optional<std::string> entity_id;
+    std::optional<std::string> highlights;
+};
+
+// New cues shorter than this (after fitting around edited cues) are not stored.
+inline constexpr double kMinGeneratedCueSecs = 0.3;
+
+} // namespace subtitles
+
+// Reading.
+// An unknown id is "Query returned no rows".
+models::Subtitle get_subtitle(const Database &db, std::int64_t id);
+// Ordered by start time; empty for a video without cues.
+std::vector<models::Subtitle> get_subtitles(const Database &db, std::int64_t video_id);
+// Up to `radius` cue texts before and after the cue, with its own, trimmed and joined by single
+// spaces; the empty text when the cue is not a cue of that video.
+std::string subtitle_context_window(const Database &db, std::int64_t video_id,
+                                    std::int64_t subtitle_id, std::size_t radius);
+// The empty text when the note is null; an unknown video is "Query returned no rows".
+std::string get_study_note(const Database &db, std::int64_t video_id);
+void save_study_note(const Database &db, std::int64_t video_id, std::string_view note);
+
+// Creating and editing by the learner: the cue is marked edited and the video's lemma tokens are
+// dropped so that word extraction rebuilds them. Each runs in one transaction.
+models::Subtitle insert_subtitle(const Database &db, std::int64_t video_id, double start,
+                                 double end, std::string_view text,
+                                 const std::optional<std::string> &entity_id);
+void update_subtitle_content(const Database &db, std::int64_t id, std::string_view text,
+                             const std::optional<std::string> &speaker, double start, double end);
+
+// Annotations: the edited flag and lemma tokens are left alone.
+void update_note(const Database &db, std::int64_t id, std::string_view note);
+void update_marker(const Database &db, std::int64_t id, std::string_view color);
+void update_highlights(const Database &db, std::int64_t id, std::string_view highlights);
+void set_secondary_subtitles(const Database &db, std::int64_t video_id,
+                             const std::vector<std::pair<std::int64_t, std::string>> &entries,
+                             bool replace_all);
+void clear_secondary_subtitles(const Database &db, std::int64_t video_id);
+
+// Deleting.
+void delete_subtitle_by_id(const Database &db, std::int64_t id);
+void delete_subtitles(const Database &db, std::int64_t video_id);
+// An empty list does not touch the database; otherwise all or nothing.
+void delete_subtitles_by_ids(const Database &db, const std::vector<std::int64_t> &ids);
+
+// Helpers on the caller's connection.
+void invalidate_lemma_tokens(Connection &conn, std::int64_t video_id);
+// Clears the main-track name, language and source of the video.
+void set_main_track_identity(Connection &conn, std::int64_t video_id);
+
+// Replacing all cues (each one transaction: on failure the video keeps its previous cues).
+
+// Stores generated cues around the learner's edited cues, which stay untouched: an overlapping
+// new cue keeps the longer of its parts before and after each edited cue (the part before on a
+// tie), and is dropped when less than 0.3 s remains.
+void smart_replace_subtitles(const Database &db, std::int64_t video_id,
+                             const std::vector<subtitle_gen::GeneratedSubtitle> &cues);
+// Discards every cue of the video and stores the plain cues.
+void replace_subtitles(const Database &db, std::int64_t video_id,
+                       const std::vector<subtitles::PlainCue> &cues);
+// Discards every cue of the video and stores imported cues with their annotations.
+void replace_subtitles_full(const Database &db, std::int64_t video_id,
+                            const std::vector<subtitles::ImportSubtitle> &cues);
+
+} // namespace lumora::db

@@ -1,0 +1,246 @@
+#include "db/subtitles.hpp"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "db/videos.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora::db {
+namespace {
+namespace fs = std::filesystem;
+using subtitle_gen::GeneratedSubtitle;
+using subtitles::ImportSubtitle;
+using subtitles::PlainCue;
+
+class CueStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = test::make_temp_dir("lumora-cues");
+        db_.emplace(Database::open((dir_ / "vuverodiv.db").string()));
+        video_ = upsert_video(*db_, "/media/a.mp4", "a").id;
+        other_ = upsert_video(*db_, "/media/b.mp4", "b").id;
+    }
+    void TearDown() override {
+        db_.reset();
+        fs::remove_all(dir_);
+    }
+    std::int64_t edited_cue(double start, double end, const std::string &text = "mine") {
+        return insert_subtitle(*db_, video_, start, end, text, std::nullopt).id;
+    }
+    void add_lemma_token() {
+        db_->locked_conn()->execute("INSERT INTO lemma_tokens (video_id, lemma, surface, start_ms) "
+                                    "VALUES (?1, 'go', 'went', 0)",
+                                    video_);
+    }
+    std::int64_t count(const std::string &sql) { return db_->locked_conn()->query_int(sql); }
+    void add_entity(const std::string &id, std::int64_t video) {
+        auto conn = db_->locked_conn();
+        conn->execute("INSERT OR IGNORE INTO speakers (id, name) VALUES ('sp', 'Ann')");
+        conn->execute("INSERT INTO media_entities (id, speaker_id, video_id, name) "
+                      "VALUES (?1, 'sp', ?2, 'Ann')",
+                      id, video);
+    }
+    // Makes an insert of the text "boom" fail, to show that a replacement is all or nothing.
+    void fail_on_boom() {
+        db_->locked_conn()->execute_batch(
+            "CREATE TRIGGER boom BEFORE INSERT ON subtitles WHEN NEW.text = 'boom' "
+            "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;");
+    }
+    std::vector<std::pair<double, double>> spans(bool edited) {
+        std::vector<std::pair<double, double>> out;
+        for (const auto &c : get_subtitles(*db_, video_))
+            if (c.is_edited == edited)
+                out.emplace_back(c.start_time, c.end_time);
+        return out;
+    }
+
+    fs::path dir_;
+    std::optional<Database> db_;
+    std::int64_t video_ = 0, other_ = 0;
+};
+
+TEST_F(CueStore, GeneratedCuesAreFittedAroundEditedCues) {
+    struct Case {
+        const char *why;
+        std::pair<double, double> edited;
+        std::pair<double, double> generated;
+        std::optional<std::pair<double, double>> stored;
+    };
+    const Case cases[] = {
+        {"longer part after", {2.0, 3.0}, {1.0, 5.0}, std::pair{3.0, 5.0}},
+        {"longer part before", {3.0, 4.0}, {1.0, 5.0}, std::pair{1.0, 3.0}},
+        {"tie keeps the part before", {2.0, 4.0}, {1.0, 5.0}, std::pair{1.0, 2.0}},
+        {"inside is dropped", {2.0, 3.0}, {2.2, 2.8}, std::nullopt},
+        {"trimmed and kept", {3.0, 6.0}, {0.0, 3.2}, std::pair{0.0, 3.0}},
+        {"trimmed below 0.3 s", {3.0, 6.0}, {2.8, 3.25}, std::nullopt},
+        {"touching is not overlapping", {3.0, 6.0}, {1.0, 3.0}, std::pair{1.0, 3.0}},
+        {"0.25 s far away", {9.0, 10.0}, {1.0, 1.25}, std::nullopt},
+        {"1.0-1.3 is just above 0.3", {9.0, 10.0}, {1.0, 1.3}, std::pair{1.0, 1.3}},
+        {"2.0-2.3 is just below 0.3", {9.0, 10.0}, {2.0, 2.3}, std::nullopt},
+    };
+    for (const auto &c : cases) {
+        delete_subtitles(*db_, video_);
+        edited_cue(c.edited.first, c.edited.second);
+        smart_replace_subtitles(*db_, video_,
+                                {{"new", std::nullopt, c.generated.first, c.generated.second}});
+        auto stored = spans(false);
+        if (c.stored) {
+            ASSERT_EQ(stored.size(), 1u) << c.why;
+            EXPECT_EQ(stored[0], *c.stored) << c.why;
+        } else {
+            EXPECT_TRUE(stored.empty()) << c.why;
+        }
+        EXPECT_EQ(spans(true), (std::vector<std::pair<double, double>>{c.edited})) << c.why;
+    }
+}
+
+TEST_F(CueStore, SmartReplaceKeepsEditedCuesAndClearsTheRest) {
+    replace_subtitles(*db_, video_, {{0.0, 1.0, "old generated"}});
+    edited_cue(2.0, 3.0, "learner's own");
+    update_note(*db_, edited_cue(8.0, 9.0, "second"), "keep this note");
+    db_->locked_conn()->execute("UPDATE videos SET main_track_name = 'x', main_track_source = "
+                                "'imported' WHERE id = ?1",
+                                video_);
+    add_lemma_token();
+
+    smart_replace_subtitles(*db_, video_,
+                            {{"a", std::string("Speaker 1"), 0.5, 2.5}, {"b", std::nullopt, 5, 6}});
+    auto cues = get_subtitles(*db_, video_);
+    ASSERT_EQ(cues.size(), 4u);
+    EXPECT_EQ(cues[0].text, "a");
+    EXPECT_EQ(cues[0].end_time, 2.0);
+    EXPECT_EQ(cues[0].speaker, "Speaker 1");
+    EXPECT_FALSE(cues[0].is_edited);
+    EXPECT_EQ(cues[1].text, "learner's own");
+    EXPECT_TRUE(cues[1].is_edited);
+    EXPECT_EQ(cues[2].text, "b");
+    EXPECT_EQ(cues[3].note, "keep this note");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lemma_tokens"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM videos WHERE main_track_name IS NULL AND "
+                    "main_track_source IS NULL AND id = " +
+                    std::to_string(video_)),
+              1);
+
+    // An empty list leaves only the edited cues.
+    smart_replace_subtitles(*db_, video_, {});
+    EXPECT_EQ(spans(false).size(), 0u);
+    EXPECT_EQ(spans(true).size(), 2u);
+}
+
+TEST_F(CueStore, AFailedInsertLeavesThePreviousCues) {
+    replace_subtitles(*db_, video_, {{0, 1, "one"}, {1, 2, "two"}});
+    edited_cue(5, 6);
+    add_lemma_token();
+    fail_on_boom();
+    auto before = get_subtitles(*db_, video_);
+
+    EXPECT_THROW(replace_subtitles(*db_, video_, {{0, 1, "x"}, {1, 2, "boom"}}), SqliteError);
+    EXPECT_THROW(smart_replace_subtitles(*db_, video_,
+                                         {{"x", std::nullopt, 0, 1}, {"boom", std::nullopt, 1, 2}}),
+                 SqliteError);
+    EXPECT_THROW(replace_subtitles_full(*db_, video_, {{"x", 0, 1}, {"boom", 1, 2}}), SqliteError);
+    auto after = get_subtitles(*db_, video_);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].id, before[i].id);
+        EXPECT_EQ(after[i].text, before[i].text);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lemma_tokens"), 1);
+
+    // A video that does not exist fails on the foreign key.
+    EXPECT_THROW(replace_subtitles(*db_, 987654, {{0, 1, "x"}}), SqliteError);
+}
+
+TEST_F(CueStore, FullReplacementKeepsAnnotationsAndChecksEntities) {
+    add_entity("e_mine", video_);
+    add_entity("e_theirs", other_);
+    ImportSubtitle kept{"hello", 0, 1, "a note", "red", "  hola ", "e_mine", "[{\"x\":1}]"};
+    ImportSubtitle foreign{"bye",        1,     2,          std::nullopt,
+                           std::nullopt, "   ", "e_theirs", std::nullopt};
+    replace_subtitles_full(*db_, video_, {kept, foreign});
+    auto cues = get_subtitles(*db_, video_);
+    ASSERT_EQ(cues.size(), 2u);
+    EXPECT_EQ(cues[0].note, "a note");
+    EXPECT_EQ(cues[0].marker_color, "red");
+    EXPECT_EQ(cues[0].text_secondary, "  hola ");
+    EXPECT_EQ(cues[0].entity_id, "e_mine");
+    EXPECT_EQ(cues[0].speaker, "e_mine");
+    EXPECT_EQ(cues[0].highlights, "[{\"x\":1}]");
+    EXPECT_EQ(cues[1].entity_id, std::nullopt);
+    EXPECT_EQ(cues[1].speaker, std::nullopt);
+    EXPECT_EQ(cues[1].text_secondary, std::nullopt);
+    EXPECT_EQ(cues[1].note, "");
+    EXPECT_EQ(cues[1].marker_color, "none");
+    EXPECT_EQ(cues[1].highlights, "[]");
+    EXPECT_FALSE(cues[0].is_edited);
+    auto source = db_->locked_conn()->query_optional_text(
+        "SELECT main_track_source FROM videos WHERE id = ?1", video_);
+    EXPECT_EQ(source.value(), "imported");
+}
+
+TEST_F(CueStore, EditsMarkCuesAndDropTokens) {
+    add_entity("e_theirs", other_);
+    EXPECT_THROW(
+        {
+            try {
+                insert_subtitle(*db_, video_, 0, 1, "x", std::string("e_theirs"));
+            } catch (const Error &e) {
+                EXPECT_EQ(std::string(e.what()), "entity_id 'e_theirs' does not belong to video " +
+                                                     std::to_string(video_));
+                throw;
+            }
+        },
+        Error);
+    EXPECT_TRUE(get_subtitles(*db_, video_).empty());
+
+    replace_subtitles(*db_, video_, {{0, 1, "plain"}});
+    auto id = get_subtitles(*db_, video_)[0].id;
+    add_lemma_token();
+    update_marker(*db_, id, "blue"); // annotations leave the flag and tokens alone
+    EXPECT_FALSE(get_subtitle(*db_, id).is_edited);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lemma_tokens"), 1);
+    update_subtitle_content(*db_, id, "changed", std::string("e_theirs"), 0.5, 1.5);
+    auto cue = get_subtitle(*db_, id);
+    EXPECT_TRUE(cue.is_edited);
+    EXPECT_EQ(cue.entity_id, "e_theirs");
+    EXPECT_EQ(cue.start_time, 0.5);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM lemma_tokens"), 0);
+
+    delete_subtitles_by_ids(*db_, {});
+    delete_subtitle_by_id(*db_, id);
+    try {
+        get_subtitle(*db_, id);
+        FAIL();
+    } catch (const SqliteError &e) {
+        EXPECT_STREQ(e.what(), "Query returned no rows");
+    }
+}
+
+TEST_F(CueStore, SecondaryTextsAndContextWindow) {
+    replace_subtitles(*db_, video_,
+                      {{0, 1, " first "}, {1, 2, "   "}, {2, 3, "third"}, {3, 4, "fourth"}});
+    replace_subtitles(*db_, other_, {{0, 1, "elsewhere"}});
+    auto cues = get_subtitles(*db_, video_);
+    auto foreign = get_subtitles(*db_, other_)[0].id;
+
+    EXPECT_EQ(subtitle_context_window(*db_, video_, cues[0].id, 1), "first");
+    EXPECT_EQ(subtitle_context_window(*db_, video_, cues[2].id, 1), "third fourth");
+    EXPECT_EQ(subtitle_context_window(*db_, video_, cues[2].id, 2), "first third fourth");
+    EXPECT_EQ(subtitle_context_window(*db_, video_, foreign, 1), "");
+
+    set_secondary_subtitles(*db_, video_, {{cues[0].id, "uno"}, {cues[2].id, "tres"}}, false);
+    set_secondary_subtitles(*db_, video_, {{cues[3].id, "cuatro"}, {foreign, "nope"}}, false);
+    auto after = get_subtitles(*db_, video_);
+    EXPECT_EQ(after[0].text_secondary, "uno");
+    EXPECT_EQ(after[3].text_secondary, "cuatro");
+    EXPECT_EQ(get_subtitles(*db_, other_)[0].text_secondary, std::nullopt);
+    set_secondary_subtitles(*db_, video_, {{cues[1].id, "dos"}}, true);
+    after = get_subtitles(*db_, video_);
+    EXPECT_EQ(after[0].text_secondary, std::nullopt);
+    EXPECT_EQ(after[1].text_secondary, "dos");
+}
+
+} // namespace
+} // namespace lumora::db

@@ -2,6 +2,12 @@
 
 #include <array>
 
+#include <sqlite3.h>
+
+#include "app.hpp"
+#include "commands/state.hpp"
+#include "db/database.hpp"
+
 namespace lumora::content_lang {
 namespace {
 
@@ -35,6 +41,55 @@ std::optional<std::string_view> validate(const std::optional<std::string> &code)
     if (const auto *row = get(*code))
         return row->code;
     return std::nullopt;
+}
+
+std::string resolve_global(db::Database &db) {
+    try {
+        if (auto v = db.setting_get("target_language"))
+            if (const auto *row = get(*v))
+                return std::string(row->code);
+    } catch (const std::exception &) {
+        // An unreadable setting counts as none.
+    }
+    return "en";
+}
+
+std::string resolve_for_video(db::Database &db, std::int64_t video_id) {
+    std::optional<std::string> study_lang;
+    std::optional<std::string> main_track_lang;
+    bool found = false;
+    try {
+        // The connection goes back before the fallback takes one of its own.
+        auto conn = db.locked_conn();
+        auto st = conn->prepare("SELECT study_lang, main_track_lang FROM videos WHERE id = ?1");
+        st.bind(1, video_id);
+        if (st.step()) {
+            // A stored value that is not text reads as a failed query, as a typed read would.
+            auto is_text = [&](int col) {
+                int type = sqlite3_column_type(st.handle(), col);
+                return type == SQLITE_TEXT || type == SQLITE_NULL;
+            };
+            if (is_text(0) && is_text(1)) {
+                study_lang = st.get_optional_text(0);
+                main_track_lang = st.get_optional_text(1);
+                found = true;
+            }
+        }
+    } catch (const std::exception &) {
+        found = false;
+    }
+    if (found)
+        for (const auto &candidate : {study_lang, main_track_lang})
+            if (candidate)
+                if (const auto *row = get(*candidate))
+                    return std::string(row->code);
+    return resolve_global(db);
+}
+
+std::string resolve_global_from_app(App &app) {
+    if (auto *state = app.states().try_get<commands::AppState>())
+        return resolve_global(state->db);
+    return "en";
 }
 
 } // namespace lumora::content_lang

@@ -1,5 +1,9 @@
 #include "commands/content_lang_cmds.hpp"
 
+#include <fmt/format.h>
+
+#include "commands/error.hpp"
+#include "commands/state.hpp"
 #include "content_lang.hpp"
 
 namespace lumora::commands::content_lang_cmds {
@@ -47,6 +51,68 @@ std::vector<ContentLangDto> content_langs() {
                        std::string(row.label_native), std::string(row.azure_locale),
                        caps_for(row.code)});
     return out;
+}
+
+namespace {
+
+// A text as the interface has always seen it in this message: quoted, with quotes, backslashes
+// and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F)
+                out += fmt::format("\\u{{{:x}}}", c);
+            else
+                out.push_back(ch);
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+} // namespace
+
+std::string resolve_study_lang(AppState &state, std::int64_t video_id) {
+    return content_lang::resolve_for_video(state.db, video_id);
+}
+
+void video_set_study_lang(AppState &state, std::int64_t video_id, std::optional<std::string> lang) {
+    std::optional<std::string> stored;
+    if (lang) {
+        auto code = content_lang::validate(lang);
+        if (!code)
+            throw CommandError::message(
+                fmt::format("unknown language code: Some({})", debug_quoted(*lang)));
+        stored = std::string(*code);
+    }
+    try {
+        state.db.with_conn([&](db::Connection &conn) {
+            conn.execute("UPDATE videos SET study_lang = ?1 WHERE id = ?2", stored, video_id);
+        });
+    } catch (const std::exception &e) {
+        throw CommandError::sqlite(e.what());
+    }
 }
 
 } // namespace lumora::commands::content_lang_cmds

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace lumora::commands {
-struct AppState;
+class AppState;
 }
 
 namespace lumora::commands::content_lang_cmds {
@@ -41,5 +41,11 @@ void to_json(nlohmann::json &j, const ContentLangDto &d);
 // Everything for English; dictation also for the other spaced languages; nothing outside the table.
 ContentLangCaps caps_for(std::string_view code);
 std::vector<ContentLangDto> content_langs();
+
+// The study language that applies to one video; never fails.
+std::string resolve_study_lang(AppState &state, std::int64_t video_id);
+// Stores a table code as the video's study language, or NULL (automatic) for no code. A text
+// outside the table fails with "unknown language code: Some(\"…\")" and writes nothing.
+void video_set_study_lang(AppState &state, std::int64_t video_id, std::optional<std::string> lang);
 
 } // namespace lumora::commands::content_lang_cmds

@@ -1,0 +1,219 @@
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "commands/state.hpp"
+#include "db/database.hpp"
+#include "db/diag.hpp"
+#include "db/perf.hpp"
+#include "host/headless.hpp"
+#include "main/command_table.hpp"
+#include "paths.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+// The real command table over a real database in a temporary home.
+struct Harness {
+    test::TempHome home;
+    host::PrintingEventSink events{stderr};
+    host::QueuedDialogs dialogs{stderr, {}};
+    host::HeadlessWindow window;
+    App app{events, dialogs, window};
+    AppState *state = nullptr;
+    std::unique_ptr<Registry> registry;
+
+    Harness() {
+        fs::create_directories(paths::app_data_dir());
+        auto db = db::Database::open((paths::app_data_dir() / db::kDatabaseFileName).string());
+        state = &app.states().manage(std::make_shared<AppState>(std::move(db)));
+        registry = std::make_unique<Registry>(app, main::command_table());
+    }
+    ~Harness() {
+        db::perf::set_enabled(false);
+        db::perf::reset();
+    }
+
+    Outcome call(const std::string &name, Payload args = json::object()) {
+        std::promise<Outcome> done;
+        auto answer = done.get_future();
+        registry->dispatch_or_reject(
+            Call{name, std::move(args), [&done](Outcome o) { done.set_value(std::move(o)); }});
+        return answer.get();
+    }
+    json ok(const std::string &name, json args = json::object()) {
+        auto o = call(name, std::move(args));
+        EXPECT_TRUE(o.ok) << name << ": " << o.value.dump();
+        return o.value;
+    }
+    std::int64_t add_video(const std::string &path, std::optional<std::string> study,
+                           std::optional<std::string> main_track) {
+        return state->db.with_conn([&](db::Connection &c) {
+            c.execute("INSERT INTO videos (path, title, study_lang, main_track_lang) "
+                      "VALUES (?1, ?2, ?3, ?4)",
+                      path, path, study, main_track);
+            return c.last_insert_rowid();
+        });
+    }
+};
+
+TEST(SettingsCommands, SettingsRoundTrip) {
+    Harness h;
+    EXPECT_EQ(h.ok("setting_get", {{"key", "never_set"}}), json(nullptr));
+    EXPECT_EQ(h.ok("setting_set", {{"key", "k"}, {"value", ""}}), json(nullptr));
+    EXPECT_EQ(h.ok("setting_get", {{"key", "k"}}), json("")); // empty text, not null
+    h.ok("setting_set", {{"key", "k"}, {"value", "v2"}});
+    EXPECT_EQ(h.ok("setting_get", {{"key", "k"}}), json("v2"));
+}
+
+TEST(SettingsCommands, ProfilerSwitchAndDiagnostics) {
+    Harness h;
+    auto report = h.ok("sqlite_diagnostics").get<std::string>();
+    for (const char *line :
+         {"  Schema:      user_version 47\n", "  Journal mode:       wal\n",
+          "  Synchronous:        1\n", "  Foreign keys:       on\n",
+          "  Busy timeout:       5000 ms\n",
+          "Query stats: collection disabled — call sqlite_perf_enable(true) first.\n",
+          "  - ANALYZE has never run — the query planner has no statistics for any index\n"})
+        EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
+
+    // On: statements on pooled connections reach the profiler through the connection hook.
+    h.ok("sqlite_perf_enable", {{"enabled", true}});
+    h.ok("setting_set", {{"key", "a"}, {"value", "1"}});
+    h.ok("setting_get", {{"key", "a"}});
+    auto rows = db::perf::snapshot();
+    EXPECT_FALSE(rows.empty());
+    report = h.ok("sqlite_diagnostics").get<std::string>();
+    EXPECT_NE(report.find("Top queries (by total time since enable/reset):\n"), std::string::npos);
+    EXPECT_NE(report.find("app_settings"), std::string::npos) << report;
+
+    // Off keeps the figures; on again clears them.
+    h.ok("sqlite_perf_enable", {{"enabled", false}});
+    auto kept = db::perf::snapshot();
+    EXPECT_GE(kept.size(), rows.size());
+    h.ok("setting_get", {{"key", "a"}});
+    EXPECT_EQ(db::perf::snapshot().size(), kept.size());
+    EXPECT_EQ(db::perf::snapshot()[0].count, kept[0].count);
+    h.ok("sqlite_perf_enable", {{"enabled", true}});
+    EXPECT_TRUE(db::perf::snapshot().empty());
+}
+
+TEST(SettingsCommands, StatsOfAnUnreadableFile) {
+    Harness h;
+    auto stats = db::diag::db_stats(h.state->db, "/nonexistent/vuverodiv.db");
+    EXPECT_EQ(stats.file_size, 0u);
+    EXPECT_EQ(stats.wal_size, 0u);
+    EXPECT_EQ(stats.user_version, 47);
+    EXPECT_GT(stats.page_count, 0);
+    auto text = db::diag::format_diagnostics(stats, {}, {}, false);
+    EXPECT_NE(text.find("  Size:        0.0 MB ("), std::string::npos);
+}
+
+TEST(StudyLanguageCommands, ResolveAndSet) {
+    Harness h;
+    auto resolve = [&](std::int64_t id) { return h.ok("resolve_study_lang", {{"videoId", id}}); };
+    auto ko = h.add_video("/v/ko.mp4", std::nullopt, "ko");
+    auto fr = h.add_video("/v/fr.mp4", "fr", "en");
+    auto upper = h.add_video("/v/upper.mp4", std::nullopt, "EN");
+    auto english = h.add_video("/v/english.mp4", std::nullopt, "English");
+
+    struct Case {
+        std::optional<std::string> global;
+        std::int64_t video;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, ko, "ko"}, {"ja", ko, "ko"},      {"ja", fr, "fr"},
+        {"ja", upper, "ja"},      {"ja", english, "ja"}, {"ja", 99999, "ja"},
+        {"Ja", 99999, "en"},      {"jp", upper, "en"},   {"de", 99999, "de"},
+    };
+    for (const auto &c : cases) {
+        if (c.global)
+            h.state->db.setting_set("target_language", *c.global);
+        EXPECT_EQ(resolve(c.video), c.expected) << c.global.value_or("-") << " " << c.video;
+    }
+
+    h.state->db.setting_set("target_language", "it");
+    for (const char *bad : {"EN", "", "xx", "zh-CN"}) {
+        auto o = h.call("video_set_study_lang", json{{"videoId", ko}, {"lang", bad}});
+        EXPECT_FALSE(o.ok) << bad;
+        EXPECT_EQ(o.value, json(std::string("unknown language code: Some(\"") + bad + "\")"));
+    }
+    EXPECT_EQ(resolve(ko), "ko"); // nothing was written
+    auto quoted = h.call("video_set_study_lang", json{{"videoId", ko}, {"lang", "a\"b\\"}});
+    EXPECT_EQ(quoted.value, json(R"(unknown language code: Some("a\"b\\"))"));
+
+    h.ok("video_set_study_lang", {{"videoId", ko}, {"lang", "zh"}});
+    EXPECT_EQ(resolve(ko), "zh");
+    h.ok("video_set_study_lang", {{"videoId", ko}, {"lang", nullptr}});
+    EXPECT_EQ(resolve(ko), "ko");                    // back to the automatic choice
+    h.ok("video_set_study_lang", {{"videoId", fr}}); // a missing "lang" is none too
+    EXPECT_EQ(resolve(fr), "en");                    // its main track's language decides again
+}
+
+TEST(StudyLanguageCommands, ContentLangsThroughTheTable) {
+    Harness h;
+    auto langs = h.ok("content_langs");
+    ASSERT_EQ(langs.size(), 8u);
+    std::string order;
+    for (const auto &l : langs)
+        order += l["code"].get<std::string>() + " ";
+    EXPECT_EQ(order, "en es fr de it ja ko zh ");
+    EXPECT_TRUE(langs[0]["caps"]["mining"].get<bool>());
+    EXPECT_FALSE(langs[5]["caps"]["dictation"].get<bool>());
+}
+
+// The decoding rules, shown on real commands.
+TEST(CommandAdapters, DecodingOfRealCommands) {
+    Harness h;
+    const std::vector<std::uint8_t> bytes = {1, 2, 3};
+    struct Case {
+        const char *name;
+        Payload args;
+        bool ok;
+        std::string text; // the failure: whole, or its start when it ends with ": "
+    };
+    const std::string mismatch_prefix = "invalid args `videoId` for command `resolve_study_lang`: ";
+    const Case cases[] = {
+        {"resolve_study_lang", json{{"videoId", 12}}, true, ""},
+        {"resolve_study_lang", json{{"videoId", 12}, {"extra", "ignored"}}, true, ""},
+        {"resolve_study_lang", json::parse(R"({"videoId":12.0})"), false, mismatch_prefix},
+        {"resolve_study_lang", json{{"videoId", "12"}}, false, mismatch_prefix},
+        {"resolve_study_lang", json{{"videoId", nullptr}}, false, mismatch_prefix},
+        {"resolve_study_lang", json{{"video_id", 12}}, false,
+         mismatch_prefix + "command resolve_study_lang missing required key videoId"},
+        {"resolve_study_lang", json::object(), false,
+         mismatch_prefix + "command resolve_study_lang missing required key videoId"},
+        {"resolve_study_lang", bytes, false,
+         mismatch_prefix + "command resolve_study_lang expected a value for key videoId but the "
+                           "IPC call used a bytes payload"},
+        {"sqlite_perf_enable", json{{"enabled", 1}}, false,
+         "invalid args `enabled` for command `sqlite_perf_enable`: "},
+        // Parameterless commands ignore whatever the call carries.
+        {"content_langs", bytes, true, ""},
+        {"clear_cloud_token_cache", bytes, true, ""},
+        {"clear_cloud_token_cache", json{{"anything", 1}}, true, ""},
+        {"sqlite_diagnostics", bytes, true, ""},
+    };
+    for (const auto &c : cases) {
+        auto o = h.call(c.name, c.args);
+        EXPECT_EQ(o.ok, c.ok) << c.name << " " << o.value.dump();
+        if (!c.ok) {
+            ASSERT_TRUE(o.value.is_string());
+            auto text = o.value.get<std::string>();
+            if (c.text.ends_with(": ")) {
+                EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+                EXPECT_GT(text.size(), c.text.size()) << "a mismatch names its detail";
+            } else {
+                EXPECT_EQ(text, c.text);
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace lumora::commands

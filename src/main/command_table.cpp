@@ -5,9 +5,6 @@
 #include "commands/media.hpp"
 #include "commands/settings.hpp"
 #include "commands/state.hpp"
-#include "commands/content_lang_cmds.hpp"
-#include "commands/settings.hpp"
-#include "commands/state.hpp"
 #include "logging.hpp"
 #include "oauth_loopback.hpp"
 
@@ -48,15 +45,6 @@ std::vector<commands::CommandSpec> command_table() {
         {"video_set_study_lang", Async, FailureType::CommandError, handler(&commands::content_lang_cmds::video_set_study_lang, {"state", "videoId", "lang"})},
         // Media library
         {"open_video", Async, FailureType::CommandError, handler(&commands::media::open_video, {"state", "videoPath", "srtPath"})},
-        // Settings, diagnostics and study languages
-        {"clear_cloud_token_cache", Sync, FailureType::None, handler(&commands::settings::clear_cloud_token_cache)},
-        {"setting_get", Async, FailureType::CommandError, handler(&commands::settings::setting_get, {"state", "key"})},
-        {"setting_set", Async, FailureType::CommandError, handler(&commands::settings::setting_set, {"state", "key", "value"})},
-        {"sqlite_perf_enable", Async, FailureType::None, handler(&commands::settings::sqlite_perf_enable, {"enabled"})},
-        {"sqlite_diagnostics", Async, FailureType::CommandError, handler(&commands::settings::sqlite_diagnostics, {"state"})},
-        {"content_langs", Async, FailureType::None, handler(&commands::content_lang_cmds::content_langs)},
-        {"resolve_study_lang", Async, FailureType::None, handler(&commands::content_lang_cmds::resolve_study_lang, {"state", "videoId"})},
-        {"video_set_study_lang", Async, FailureType::CommandError, handler(&commands::content_lang_cmds::video_set_study_lang, {"state", "videoId", "lang"})},
     };
 }
 

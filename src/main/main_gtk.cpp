@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "host/gtk/desktop.hpp"
+#include "host/gtk/tray.hpp"
 #include "logging.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     options.started_at = started_at;
     options.command_table = main::command_table;
     options.setup = main::setup;
+    options.setup_options.build_tray = host::gtk::build_tray;
     for (int i = 1; i < argc; ++i)
         if (argv[i][0] != '-') options.setup_options.args.emplace_back(argv[i]);
     if (const char* v = std::getenv(host::gtk::kExitAfterFirstAnswerEnv))

@@ -1,15 +1,20 @@
 #include "main/setup.hpp"
 
 #include <filesystem>
+#include <optional>
 
+#include "backup.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "env_files.hpp"
 #include "error.hpp"
 #include "logging.hpp"
+#include "main/restore_offer.hpp"
 #include "oauth_loopback.hpp"
 #include "paths.hpp"
+#include "runtime.hpp"
 #include "usage_reporter.hpp"
+#include "utf8.hpp"
 
 namespace lumora::main {
 namespace fs = std::filesystem;
@@ -44,21 +49,59 @@ void start_process(const LoggingTarget& target) {
 }
 
 void setup(App& app, const SetupOptions& options) {
-    (void)app;
-    (void)options;
-    logging::install_panic_hook();
-    std::error_code ec;
-    fs::create_directories(paths::app_data_dir(), ec);
-    if (ec) throw Error("failed to create the application data folder: " + ec.message());
+    // The order below is the start-up order; each area adds its states and start-up work at its
+    // own place in it.
 
-    // The database, then the command layer's shared state, registered before any other.
-    auto database = open_database(paths::app_data_dir() / db::kDatabaseFileName);
-    app.states().manage(std::make_shared<commands::AppState>(std::move(database)));
+    // Fatal-error hook first, so that a fatal error of any later step reaches the log file.
+    logging::install_panic_hook();
+    // The application menu belongs to the desktop host's window, built before this step.
+
+    // Application-data folder.
+    fs::path data_dir;
+    try {
+        data_dir = paths::app_data_dir();
+    } catch (const std::exception& e) {
+        throw Error(std::string("Failed to resolve app data dir: ") + e.what());
+    }
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) throw Error("Failed to create app data dir: " + ec.message());
+
+    // Legacy cloud-speech credentials are no longer kept on disk; absence or failure is ignored.
+    fs::remove(data_dir / "azure_speech.json", ec);
+
+    // Database. A damaged file leads to the restore offer, which ends the process; nothing
+    // below runs and no state is registered.
+    auto db_path = data_dir / db::kDatabaseFileName;
+    if (!utf8::is_valid(db_path.string()))
+        throw Error("database path is not valid UTF-8: " + utf8::lossy(db_path.string()));
+    std::optional<db::Database> database;
+    try {
+        database.emplace(open_database(db_path));
+    } catch (const db::DatabaseCorrupt& e) {
+        offer_restore_and_exit(app, data_dir, e.detail());
+    }
+
+    // Shared states, in their order: the application state with the database handle first.
+    auto& state = app.states().manage(std::make_shared<commands::AppState>(std::move(*database)));
+
+    // Folders the skills and plugins states read; failures are ignored.
+    fs::create_directories(data_dir / "skills", ec);
+    fs::create_directories(data_dir / "plugins", ec);
 
     // Exit work, in order: pending usage events (bounded in time), then sign-in listeners still
     // waiting, which hold the application's event sink.
     app.add_exit_hook("flush pending usage events", [] { usage_reporter::flush_at_exit(); });
     app.add_exit_hook("stop sign-in listeners", [] { oauth_loopback::stop_all(); });
+
+    // Background work of the launch, off the path of the first commands: the automatic backup
+    // (with its integrity check and any vacuum) runs on the blocking pool; nothing waits for it.
+    runtime::spawn_blocking([&app, db = state.db] { backup::launch_auto_backup(app, db); });
+
+    // The tray: a failure to build it ends the setup step.
+    if (options.build_tray) options.build_tray(app);
+
+    if (options.hidden) app.window().hide();
 }
 
 } // namespace lumora::main

@@ -3,22 +3,30 @@
 namespace lumora::host::gtk {
 
 namespace {
-// Arguments travel as JSON text (or raw bytes) and answers come back as JSON text in an envelope,
-// so nothing depends on how WebKit converts structured values.
+// Arguments travel as JSON text (raw bytes as base64) and answers come back as JSON text in an
+// envelope, so nothing depends on how WebKit converts structured values.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   if (window.__lumora) return;
   const channel = window.webkit.messageHandlers.host;
   const listeners = new Map();
 
+  function base64(bytes) {
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(binary);
+  }
+
   function invoke(name, args) {
     if (typeof name !== 'string') return Promise.reject('command name must be a string');
     let message;
     if (args instanceof ArrayBuffer) {
-      message = { kind: 'invoke', name, bytes: new Uint8Array(args) };
+      message = { kind: 'invoke', name, bytes: base64(new Uint8Array(args)) };
     } else if (ArrayBuffer.isView(args)) {
       message = { kind: 'invoke', name,
-                  bytes: new Uint8Array(args.buffer, args.byteOffset, args.byteLength) };
+                  bytes: base64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
     } else {
       message = { kind: 'invoke', name, args: JSON.stringify(args === undefined ? {} : args) };
     }

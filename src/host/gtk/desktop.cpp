@@ -63,7 +63,9 @@ Desktop::Desktop(DesktopOptions options) : options_(std::move(options)) {
     mark_main_thread();
     auto flags = G_APPLICATION_HANDLES_OPEN;
     if (!options_.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
-    gapp_ = gtk_application_new(options_.application_id.c_str(), flags);
+    // Without an identifier the application stays off the session bus (tests).
+    gapp_ = gtk_application_new(
+        options_.application_id.empty() ? nullptr : options_.application_id.c_str(), flags);
     g_application_add_main_option(G_APPLICATION(gapp_), "hidden", 0, G_OPTION_FLAG_NONE,
                                   G_OPTION_ARG_NONE, "Start with the main window hidden", nullptr);
     g_signal_connect(gapp_, "handle-local-options", G_CALLBACK(Signals::on_local_options), this);

@@ -23,7 +23,7 @@ namespace lumora::host::gtk {
 inline constexpr const char* kExitAfterFirstAnswerEnv = "LUMORA_EXIT_AFTER_FIRST_ANSWER";
 
 struct DesktopOptions {
-    std::string application_id = "com.lumora";
+    std::string application_id = "com.lumora"; // empty: not on the session bus
     bool single_instance = true;
     std::function<std::vector<commands::CommandSpec>()> command_table;
     std::function<void(App&, const main::SetupOptions&)> setup;

@@ -78,6 +78,12 @@ struct MainWindow::Callbacks {
         return FALSE;
     }
 
+    static void on_destroy(GtkWidget*, gpointer self) {
+        auto* w = static_cast<MainWindow*>(self);
+        w->destroyed_ = true;
+        w->visible_.store(false);
+    }
+
     static void on_visibility(GtkWidget* widget, gpointer self) {
         static_cast<MainWindow*>(self)->visible_.store(gtk_widget_get_visible(widget));
     }
@@ -139,15 +145,12 @@ struct MainWindow::Callbacks {
         call.name = string_property(value, "name");
         call.reply = std::move(answer);
         if (jsc_value_object_has_property(value, "bytes")) {
-            JSCValue* bytes = jsc_value_object_get_property(value, "bytes");
-            std::vector<std::uint8_t> data;
-            if (jsc_value_is_typed_array(bytes)) {
-                gsize len = 0;
-                auto* p = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(bytes, &len));
-                if (p) data.assign(p, p + len);
-            }
-            g_object_unref(bytes);
-            call.args = std::move(data);
+            // Typed arrays do not survive the message channel: raw bodies come as base64.
+            std::string b64 = string_property(value, "bytes");
+            gsize len = 0;
+            guchar* raw = g_base64_decode(b64.c_str(), &len);
+            call.args = std::vector<std::uint8_t>(raw, raw + len);
+            g_free(raw);
         } else {
             auto args = nlohmann::json::parse(string_property(value, "args"), nullptr, false);
             if (args.is_discarded()) {
@@ -209,8 +212,9 @@ MainWindow::MainWindow(GtkApplication* app, Hooks hooks)
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", ucm, "settings", settings,
                                          "default-content-security-policy", csp.c_str(), nullptr));
+    g_object_ref_sink(view_);
+    ucm_ = ucm;
     g_object_unref(settings);
-    g_object_unref(ucm);
     g_object_unref(context);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(Callbacks::on_decide_policy), this);
@@ -221,6 +225,7 @@ MainWindow::MainWindow(GtkApplication* app, Hooks hooks)
     g_signal_connect(window_, "window-state-event", G_CALLBACK(Callbacks::on_window_state), this);
     g_signal_connect(window_, "show", G_CALLBACK(Callbacks::on_visibility), this);
     g_signal_connect(window_, "hide", G_CALLBACK(Callbacks::on_visibility), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(Callbacks::on_destroy), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -234,8 +239,10 @@ MainWindow::~MainWindow() {
     *alive_ = nullptr;
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
-    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
-    gtk_widget_destroy(GTK_WIDGET(window_));
+    g_signal_handlers_disconnect_by_data(ucm_, this);
+    if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
+    g_object_unref(view_);
+    g_object_unref(ucm_);
     g_object_unref(window_);
 }
 
@@ -287,6 +294,7 @@ void MainWindow::emit(std::string_view name, const nlohmann::json& payload) {
 }
 
 void MainWindow::deliver(const std::string& name, const std::string& payload_text) {
+    if (destroyed_) return;
     // The event travels as arguments: nothing from the payload becomes script text.
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
@@ -326,8 +334,8 @@ void MainWindow::on_close_requested() {
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, kHideAfterFullscreenMs,
         [](gpointer data) -> gboolean {
-            if (MainWindow* w = **static_cast<std::shared_ptr<MainWindow*>*>(data))
-                gtk_widget_hide(GTK_WIDGET(w->window_));
+            MainWindow* w = **static_cast<std::shared_ptr<MainWindow*>*>(data);
+            if (w && !w->destroyed_) gtk_widget_hide(GTK_WIDGET(w->window_));
             return G_SOURCE_REMOVE;
         },
         alive, [](gpointer data) { delete static_cast<std::shared_ptr<MainWindow*>*>(data); });
@@ -335,20 +343,20 @@ void MainWindow::on_close_requested() {
 
 void MainWindow::show() {
     run_on_main([alive = alive_] {
-        if (MainWindow* w = *alive) gtk_window_present(w->window_);
+        if (MainWindow* w = *alive; w && !w->destroyed_) gtk_window_present(w->window_);
     });
 }
 
 void MainWindow::hide() {
     run_on_main([alive = alive_] {
-        if (MainWindow* w = *alive) gtk_widget_hide(GTK_WIDGET(w->window_));
+        if (MainWindow* w = *alive; w && !w->destroyed_) gtk_widget_hide(GTK_WIDGET(w->window_));
     });
 }
 
 void MainWindow::set_fullscreen(bool on) {
     run_on_main([alive = alive_, on] {
         MainWindow* w = *alive;
-        if (!w) return;
+        if (!w || w->destroyed_) return;
         // Without a window manager no state change comes back; the request is the state until
         // the window manager says otherwise.
         w->fullscreen_.store(on);
@@ -359,7 +367,7 @@ void MainWindow::set_fullscreen(bool on) {
 
 void MainWindow::set_title(const std::string& title) {
     run_on_main([alive = alive_, title] {
-        if (MainWindow* w = *alive) gtk_window_set_title(w->window_, title.c_str());
+        if (MainWindow* w = *alive; w && !w->destroyed_) gtk_window_set_title(w->window_, title.c_str());
     });
 }
 

@@ -80,8 +80,11 @@ private:
     Reply wrap_reply(WebKitScriptMessageReply* reply, JSCContext* context);
 
     Hooks hooks_;
+    // Our own references: the widgets stay valid objects even after GTK destroyed them.
     GtkWindow* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* ucm_ = nullptr;
+    bool destroyed_ = false; // the window was closed for good (quitting)
     GtkDialogs dialogs_;
     commands::Registry* registry_ = nullptr;
     std::vector<commands::Call> pending_calls_;

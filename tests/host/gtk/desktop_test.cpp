@@ -2,6 +2,7 @@
 // through the bridge; closing, exiting and the "--hidden" start are checked on a real display.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,8 +15,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
@@ -25,7 +24,19 @@
 #include "host/gtk/page.hpp"
 #include "support/test_support.hpp"
 
+// Xlib defines macros (None, True, False, Status, Bool) that clash with ordinary names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef True
+#undef False
+#undef Status
+#undef Bool
+
 namespace lumora {
+
+std::string g_session_bus;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,6 +92,10 @@ bool pump_until(const std::function<bool()>& done, double seconds = 20) {
     }
     g_source_remove(tick);
     return ok;
+}
+
+bool has(const json& array, const json& value) {
+    return std::find(array.begin(), array.end(), value) != array.end();
 }
 
 void pump_for(double seconds) {
@@ -157,11 +172,11 @@ void send_wm_delete(GtkWindow* window) {
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = GDK_WINDOW_XID(gdk);
-    ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    ev.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", 0);
     ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", 0));
     ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, GDK_WINDOW_XID(gdk), False, NoEventMask, &ev);
+    XSendEvent(display, GDK_WINDOW_XID(gdk), 0, NoEventMask, &ev);
     XFlush(display);
 }
 
@@ -211,6 +226,12 @@ TEST_F(DesktopBridge, InvokeAnswersAndRejectsWithTheErrorText) {
          {{"ok", true}, {"value", {{"length", 3}, {"sum", 253}}}}},
         {"byte_length", "new Uint8Array([7, 8]).buffer",
          {{"ok", true}, {"value", {{"length", 2}, {"sum", 15}}}}},
+        {"byte_length", "new Uint8Array(100000).fill(3).subarray(1)",
+         {{"ok", true}, {"value", {{"length", 99999}, {"sum", 299997}}}}},
+        {"echo_text", "new Uint8Array([1])",
+         {{"ok", false},
+          {"error", "invalid args `text` for command `echo_text`: command echo_text expected a "
+                    "value for key text but the IPC call used a bytes payload"}}},
         {"plugin:app|version", "undefined", {{"ok", true}, {"value", LUMORA_VERSION}}},
         {"plugin:window|set_title", "{}",
          {{"ok", false},
@@ -243,8 +264,8 @@ TEST_F(DesktopBridge, PluginCallsAreServedByTheHostNotTheRegistry) {
     gtk_window_set_title(desktop_->window()->gtk_window(), "Lumora");
     ASSERT_TRUE(r["commands"]["ok"]);
     EXPECT_EQ(r["commands"]["value"].size(), test_table().size());
-    EXPECT_TRUE(r["commands"]["value"].contains(json{{"name", "echo_text"}, {"kind", "async"}}));
-    EXPECT_TRUE(r["commands"]["value"].contains(json{{"name", "sync_ping"}, {"kind", "sync"}}));
+    EXPECT_TRUE(has(r["commands"]["value"], {{"name", "echo_text"}, {"kind", "async"}}));
+    EXPECT_TRUE(has(r["commands"]["value"], {{"name", "sync_ping"}, {"kind", "sync"}}));
     // Only the table's own command reached the registry.
     EXPECT_EQ(*dispatched_, std::vector<std::string>{"sync_ping"});
 }
@@ -318,9 +339,9 @@ TEST_F(DesktopBridge, PageRunsUnderThePolicyAndCannotNavigateAway) {
     )JS");
     EXPECT_FALSE(r["inlineRan"]);
     EXPECT_TRUE(r["evalRan"]);
-    EXPECT_TRUE(r["blocked"].contains("script-src-elem inline")) << r["blocked"];
-    EXPECT_TRUE(r["blocked"].contains("connect-src http://127.0.0.1:9/")) << r["blocked"];
-    EXPECT_TRUE(r["blocked"].contains("connect-src localvideo://localhost/etc/passwd"))
+    EXPECT_TRUE(has(r["blocked"], "script-src-elem inline")) << r["blocked"];
+    EXPECT_TRUE(has(r["blocked"], "connect-src http://127.0.0.1:9/")) << r["blocked"];
+    EXPECT_TRUE(has(r["blocked"], "connect-src localvideo://localhost/etc/passwd"))
         << r["blocked"];
     EXPECT_EQ(r["href"], host::gtk::kPageUri);
     EXPECT_STREQ(webkit_web_view_get_uri(view()), host::gtk::kPageUri);
@@ -462,6 +483,8 @@ Child spawn_desktop(const std::vector<std::string>& extra_args, const fs::path& 
         setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
         setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        if (!g_session_bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", g_session_bus.c_str(), 1);
+        unsetenv("NO_AT_BRIDGE");
         std::vector<char*> argv = {const_cast<char*>(LUMORA_DESKTOP_PATH)};
         for (const auto& a : extra_args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -501,6 +524,12 @@ TEST(DesktopProgram, StartsShownOrHiddenKeepsRunningAndEndsOnSigterm) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // The hosts of this process stay off the session bus: a GApplication leaves its objects
+    // exported there until it is finalised, and several are made here one after another. The
+    // programs started by the tests get the bus back.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) lumora::g_session_bus = bus;
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
     gtk_init(&argc, &argv);
     return RUN_ALL_TESTS();
 }

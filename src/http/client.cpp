@@ -148,7 +148,9 @@ Response perform(const Request& request) {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
         if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        const std::string& body = request.body ? *request.body : std::string();
+        // curl reads the body during the transfer: it must be the request's own storage.
+        static const std::string kEmpty;
+        const std::string& body = request.body ? *request.body : kEmpty;
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "app.hpp"
+#include "commands/state.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
 #include "error.hpp"
@@ -996,6 +997,10 @@ void launch_auto_backup(App &app, const db::Database &db) {
 }
 
 // ---- commands ----------------------------------------------------------------------------
+
+BackupSummary backup_create(App &app, commands::AppState &state, const std::string &dest_path) {
+    return create_backup(app_data_dir(app), state.db, dest_path, true);
+}
 
 RestoreSummary backup_restore(App &app, const std::string &src_path) {
     return restore_archive(app_data_dir(app), src_path);

@@ -52,7 +52,13 @@ std::optional<std::string> QueuedDialogs::save(const SaveDialogOptions& o) {
 }
 
 int QueuedDialogs::message(const MessageDialogOptions& o) {
-    auto a = next("message", {{"title", o.title}, {"message", o.message}, {"buttons", o.buttons}});
+    const char* kind = o.kind == MessageKind::Error     ? "error"
+                       : o.kind == MessageKind::Warning ? "warning"
+                                                        : "info";
+    auto a = next("message", {{"title", o.title},
+                              {"message", o.message},
+                              {"kind", kind},
+                              {"buttons", o.buttons}});
     if (!a || !a->is_number_integer()) return -1;
     return a->get<int>();
 }

@@ -24,9 +24,9 @@ private:
     std::mutex mu_;
 };
 
-// Each dialog is printed as "dialog KIND JSON" and takes the next queued answer: for a message
-// the index of the button (a missing answer dismisses it: -1), for open an array of paths or null,
-// for save a path or null.
+// Each dialog is printed as "dialog KIND JSON" (a message with its title, text, kind and buttons)
+// and takes the next queued answer: for a message the index of the button (a missing answer
+// dismisses it: -1), for open an array of paths or null, for save a path or null.
 class QueuedDialogs final : public Dialogs {
 public:
     QueuedDialogs(std::FILE* out, std::deque<nlohmann::json> answers)

@@ -1,6 +1,7 @@
 #include "main/command_table.hpp"
 
 #include "auth_store.hpp"
+#include "backup.hpp"
 #include "commands/content_lang_cmds.hpp"
 #include "commands/media.hpp"
 #include "commands/settings.hpp"
@@ -43,6 +44,9 @@ std::vector<commands::CommandSpec> command_table() {
         {"content_langs", Async, FailureType::None, handler(&commands::content_lang_cmds::content_langs)},
         {"resolve_study_lang", Async, FailureType::None, handler(&commands::content_lang_cmds::resolve_study_lang, {"state", "videoId"})},
         {"video_set_study_lang", Async, FailureType::CommandError, handler(&commands::content_lang_cmds::video_set_study_lang, {"state", "videoId", "lang"})},
+        // Backup and restore
+        {"backup_create", Async, FailureType::Text, handler(&backup::backup_create, {"app", "state", "destPath"})},
+        {"backup_restore", Async, FailureType::Text, handler(&backup::backup_restore, {"app", "srcPath"})},
         // Media library
         {"open_video", Async, FailureType::CommandError, handler(&commands::media::open_video, {"state", "videoPath", "srtPath"})},
     };

@@ -14,6 +14,11 @@
 
 namespace lumora {
 
+namespace {
+constexpr long long kMinLabelYear = -262144;
+constexpr long long kMaxLabelYear = 262143;
+} // namespace
+
 std::string auto_backup_label(const std::string &file_name) {
     const std::string fallback = "an earlier date";
     if (!utf8::is_valid(file_name))
@@ -28,6 +33,10 @@ std::string auto_backup_label(const std::string &file_name) {
     std::time_t t = static_cast<std::time_t>(secs);
     std::tm local{};
     if (!localtime_r(&t, &local))
+        return fallback;
+    // The calendar of dates this program handles ends here, far beyond any real backup.
+    const long long year = static_cast<long long>(local.tm_year) + 1900;
+    if (year < kMinLabelYear || year > kMaxLabelYear)
         return fallback;
     char buf[64];
     if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local) == 0)

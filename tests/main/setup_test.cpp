@@ -1,0 +1,164 @@
+#include <chrono>
+#include <thread>
+#include <typeindex>
+
+#include <gtest/gtest.h>
+
+#include "backup.hpp"
+#include "commands/state.hpp"
+#include "db/database.hpp"
+#include "host/headless.hpp"
+#include "logging.hpp"
+#include "main/setup.hpp"
+#include "media_session.hpp"
+#include "opened_files.hpp"
+#include "paths.hpp"
+#include "picked_files.hpp"
+#include "power.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora::main {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The launch's automatic backup runs on the blocking pool; it must be done before the temporary
+// home goes away.
+void wait_for_auto_backup() {
+    auto dir = paths::app_data_dir() / backup::kAutoBackupDirName;
+    for (int i = 0; i < 1000; ++i) {
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir, ec))
+            if (e.path().extension() == backup::kAutoBackupSuffix) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no automatic backup appeared in " << dir;
+}
+
+struct Host {
+    host::PrintingEventSink events{stderr};
+    host::QueuedDialogs dialogs{stderr, {}};
+    host::HeadlessWindow window;
+    App app{events, dialogs, window};
+};
+
+TEST(SetupStep, FoldersDatabaseStatesInOrderHiddenAndTheTrayLast) {
+    test::TempHome home;
+    Host h;
+    h.window.show();
+    std::size_t states_when_tray_built = 0;
+    SetupOptions options;
+    options.args = {"--hidden", "/m/a.mp4", "-x", "/m/b.txt"};
+    options.hidden = true;
+    options.build_tray = [&](App &app) { states_when_tray_built = app.states().order().size(); };
+    setup(h.app, options);
+
+    auto data = paths::app_data_dir();
+    EXPECT_TRUE(fs::is_regular_file(data / db::kDatabaseFileName));
+    EXPECT_TRUE(fs::is_directory(data / "skills"));
+    EXPECT_TRUE(fs::is_directory(data / "plugins"));
+
+    const std::vector<std::type_index> expected = {
+        typeid(commands::AppState),
+        typeid(power::KeepawakeState),
+        typeid(media_session::MediaSessionState),
+        typeid(opened_files::OpenedFilesState),
+        typeid(picked_files::PickedFiles),
+    };
+    EXPECT_EQ(h.app.states().order(), expected);
+    EXPECT_EQ(states_when_tray_built, expected.size());
+    EXPECT_FALSE(h.window.is_visible());
+
+    // Only the media file of the command line was queued.
+    auto *opened = h.app.states().try_get<opened_files::OpenedFilesState>();
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(opened->take(), std::vector<std::string>{"/m/a.mp4"});
+
+    wait_for_auto_backup();
+    h.app.run_exit_hooks();
+    h.app.states().clear();
+}
+
+TEST(SetupStep, TrayFailureEndsTheStep) {
+    test::TempHome home;
+    Host h;
+    SetupOptions options;
+    options.build_tray = [](App &) { throw Error("no indicator"); };
+    try {
+        setup(h.app, options);
+        ADD_FAILURE() << "setup succeeded";
+    } catch (const Error &e) {
+        EXPECT_EQ(e.message(), "no indicator");
+    }
+    wait_for_auto_backup();
+    h.app.run_exit_hooks();
+    h.app.states().clear();
+}
+
+struct Cli {
+    test::TempHome home;
+    fs::path data() const { return home.path() / ".local/share/com.lumora"; }
+    std::string log() const {
+        return test::read_file(home.path() / ".local/state/com.lumora/logs" /
+                               logging::kLogFileName);
+    }
+    test::ProcessResult run(std::vector<std::string> args,
+                            std::map<std::string, std::string> env = {}) {
+        args.insert(args.begin(), LUMORA_CLI_PATH);
+        return test::run_process(args, env);
+    }
+};
+
+TEST(StartUp, CreatesTheFoldersAndTheDatabase) {
+    Cli cli;
+    auto r = cli.run({"invoke", "setting_get", R"({"key":"target_language"})"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "null\n");
+    EXPECT_TRUE(fs::is_regular_file(cli.data() / "vuverodiv.db"));
+    // The automatic backup of the launch ran (the pools are joined before the process ends).
+    bool backed_up = false;
+    for (const auto &e : fs::directory_iterator(cli.data() / "auto_backups"))
+        backed_up |= e.path().extension() == ".zip";
+    EXPECT_TRUE(backed_up);
+
+    auto set = cli.run({"invoke", "setting_set", R"({"key":"target_language","value":"ko"})"});
+    EXPECT_EQ(set.exit_code, 0) << set.err;
+    auto get = cli.run({"invoke", "resolve_study_lang", R"({"videoId":1})"});
+    EXPECT_EQ(get.out, "\"ko\"\n") << get.err;
+}
+
+TEST(StartUp, OpenFailureIsLoggedAndStops) {
+    Cli cli;
+    // A folder where the database file should be cannot be opened, and is not damage.
+    fs::create_directories(cli.data() / "vuverodiv.db");
+    auto r = cli.run({"invoke", "content_langs"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("Failed to setup app: Failed to open database: "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("dialog "), std::string::npos) << "no restore offer";
+    EXPECT_NE(cli.log().find("[lumora][ERROR] failed to open database: "), std::string::npos)
+        << cli.log();
+}
+
+TEST(StartUp, DamagedDatabaseLeadsToTheRestoreOffer) {
+    Cli cli;
+    fs::create_directories(cli.data());
+    test::write_file(cli.data() / "vuverodiv.db", std::string(8192, 'x'));
+    auto r = cli.run({"invoke", "content_langs"}, {{"LUMORA_HEADLESS_DIALOGS", "[]"}});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, "") << "the command never ran";
+    EXPECT_NE(r.err.find("dialog message"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Failed to setup app"), std::string::npos) << r.err;
+    // Nothing of the later steps: the media session (a registered state's worker) never started
+    // and no automatic backup was taken.
+    EXPECT_FALSE(fs::exists(cli.data() / "auto_backups"));
+    EXPECT_FALSE(fs::exists(cli.data() / "skills"));
+    EXPECT_EQ(cli.log().find("failed to open database"), std::string::npos);
+}
+
+} // namespace
+} // namespace lumora::main

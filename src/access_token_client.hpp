@@ -21,15 +21,16 @@ inline constexpr std::chrono::seconds kMaxReuseAge{539};
 inline constexpr http::Timeouts kTimeouts{std::chrono::seconds(10), std::chrono::seconds(30)};
 
 inline constexpr std::string_view kAuthRequiredText = "AUTH_REQUIRED: sign in to use cloud voice";
-inline constexpr std::string_view kRateLimitedText = "RATE_LIMITED: usage limit reached, try again later";
+inline constexpr std::string_view kRateLimitedText =
+    "RATE_LIMITED: usage limit reached, try again later";
 inline constexpr std::string_view kUnavailableText =
     "TEMPORARILY_UNAVAILABLE: service is busy, try again shortly";
 
 // Failures throw lumora::Error carrying the text the interface shows.
-std::string get_access_token(const std::optional<std::string>& sign_in, Instant now = Clock::now(),
+std::string get_access_token(const std::optional<std::string> &sign_in, Instant now = Clock::now(),
                              http::Timeouts timeouts = kTimeouts);
 // Always asks the proxy (a reconnecting voice session needs a fresh token).
-std::string fetch_and_cache(const std::optional<std::string>& sign_in, Instant now = Clock::now(),
+std::string fetch_and_cache(const std::optional<std::string> &sign_in, Instant now = Clock::now(),
                             http::Timeouts timeouts = kTimeouts);
 bool proxy_configured();
 void clear();
@@ -50,10 +51,10 @@ std::string not_configured_text();
 bool fresh(Instant fetched, Instant now);
 // POSTs {"service": service} to the proxy's token endpoint and answers the 2xx body as a JSON
 // object; every failure throws with the module's texts.
-nlohmann::json request_token(std::string_view service, const std::optional<std::string>& sign_in,
-                             const Texts& texts, http::Timeouts timeouts);
+nlohmann::json request_token(std::string_view service, const std::optional<std::string> &sign_in,
+                             const Texts &texts, http::Timeouts timeouts);
 // The string member `key` of an answer record; throws "missing field"/type errors.
-std::string required_string(const nlohmann::json& record, const char* key);
+std::string required_string(const nlohmann::json &record, const char *key);
 
 } // namespace detail
 

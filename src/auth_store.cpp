@@ -13,11 +13,14 @@ namespace {
 
 std::mutex g_lock; // serialises the three commands across the whole keychain operation
 
-platform::SecretKey entry(const std::string& key) {
-    if (key.empty()) throw Error("keyring entry: the key is empty");
-    if (key.size() > kMaxKeyLength) throw Error("keyring entry: the key is too long");
+platform::SecretKey entry(const std::string &key) {
+    if (key.empty())
+        throw Error("keyring entry: the key is empty");
+    if (key.size() > kMaxKeyLength)
+        throw Error("keyring entry: the key is too long");
     for (unsigned char c : key)
-        if (c < 0x20 || c == 0x7F) throw Error("keyring entry: the key contains control characters");
+        if (c < 0x20 || c == 0x7F)
+            throw Error("keyring entry: the key contains control characters");
     return {std::string(kNamespace), key};
 }
 
@@ -28,33 +31,33 @@ void drop_service_tokens() {
 
 } // namespace
 
-std::optional<std::string> auth_token_get(App&, const std::string& key) {
+std::optional<std::string> auth_token_get(App &, const std::string &key) {
     std::lock_guard lock(g_lock);
     auto item = entry(key);
     try {
         return platform::keychain().get(item);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         throw Error(std::string("keyring get: ") + e.what());
     }
 }
 
-void auth_token_set(App&, const std::string& key, const std::string& value) {
+void auth_token_set(App &, const std::string &key, const std::string &value) {
     std::lock_guard lock(g_lock);
     auto item = entry(key);
     try {
         platform::keychain().remove(item);
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         // The store below reports what matters.
     }
     try {
         platform::keychain().set(item, value);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         throw Error(std::string("keyring set: ") + e.what());
     }
     drop_service_tokens();
 }
 
-void auth_token_clear(App&, const std::string& key) {
+void auth_token_clear(App &, const std::string &key) {
     std::lock_guard lock(g_lock);
     auto item = entry(key);
     // Signing out must not leave tokens issued for the old session usable, even if the
@@ -62,7 +65,7 @@ void auth_token_clear(App&, const std::string& key) {
     drop_service_tokens();
     try {
         platform::keychain().remove(item);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         throw Error(std::string("keyring clear: ") + e.what());
     }
 }

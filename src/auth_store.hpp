@@ -15,10 +15,10 @@ inline constexpr std::size_t kMaxKeyLength = 256;
 
 // Failures throw lumora::Error: "keyring entry: {}", "keyring get: {}", "keyring set: {}",
 // "keyring clear: {}".
-std::optional<std::string> auth_token_get(App& app, const std::string& key);
+std::optional<std::string> auth_token_get(App &app, const std::string &key);
 // Storing or clearing an item also drops the cached service tokens: they were issued for the
 // session that is being replaced or ended.
-void auth_token_set(App& app, const std::string& key, const std::string& value);
-void auth_token_clear(App& app, const std::string& key);
+void auth_token_set(App &app, const std::string &key, const std::string &value);
+void auth_token_clear(App &app, const std::string &key);
 
 } // namespace lumora::auth_store

@@ -13,12 +13,12 @@ std::mutex g_mu;
 std::optional<CachedToken> g_cache;
 
 constexpr access_token_client::detail::Texts kTexts{
-    "AUTH_REQUIRED: sign in to use pronunciation", "Azure token proxy unreachable: ",
-    "Azure token proxy returned invalid JSON: "};
+    "AUTH_REQUIRED: sign in to use pronunciation",
+    "Azure token proxy unreachable: ", "Azure token proxy returned invalid JSON: "};
 
 } // namespace
 
-Token get_token(const std::optional<std::string>& sign_in, Instant now, http::Timeouts timeouts) {
+Token get_token(const std::optional<std::string> &sign_in, Instant now, http::Timeouts timeouts) {
     {
         std::lock_guard lock(g_mu);
         if (g_cache && access_token_client::detail::fresh(g_cache->fetched, now))
@@ -27,7 +27,7 @@ Token get_token(const std::optional<std::string>& sign_in, Instant now, http::Ti
     return fetch_and_cache(sign_in, now, timeouts);
 }
 
-Token fetch_and_cache(const std::optional<std::string>& sign_in, Instant now,
+Token fetch_and_cache(const std::optional<std::string> &sign_in, Instant now,
                       http::Timeouts timeouts) {
     using access_token_client::detail::required_string;
     auto record = access_token_client::detail::request_token("azure", sign_in, kTexts, timeouts);
@@ -35,7 +35,7 @@ Token fetch_and_cache(const std::optional<std::string>& sign_in, Instant now,
     try {
         t.token = required_string(record, "token");
         t.region = required_string(record, "region");
-    } catch (const Error& e) {
+    } catch (const Error &e) {
         throw Error(std::string(kTexts.invalid_json) + e.what());
     }
     if (t.token.empty() || t.region.empty())
@@ -45,7 +45,9 @@ Token fetch_and_cache(const std::optional<std::string>& sign_in, Instant now,
     return t;
 }
 
-bool proxy_configured() { return cloud_config::norvane_proxy_base().has_value(); }
+bool proxy_configured() {
+    return cloud_config::norvane_proxy_base().has_value();
+}
 
 void clear() {
     std::lock_guard lock(g_mu);

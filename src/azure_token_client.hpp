@@ -20,13 +20,13 @@ struct CachedToken {
 struct Token {
     std::string token;
     std::string region;
-    bool operator==(const Token&) const = default;
+    bool operator==(const Token &) const = default;
 };
 
 // Failures throw lumora::Error carrying the text the interface shows.
-Token get_token(const std::optional<std::string>& sign_in, Instant now = Clock::now(),
+Token get_token(const std::optional<std::string> &sign_in, Instant now = Clock::now(),
                 http::Timeouts timeouts = access_token_client::kTimeouts);
-Token fetch_and_cache(const std::optional<std::string>& sign_in, Instant now = Clock::now(),
+Token fetch_and_cache(const std::optional<std::string> &sign_in, Instant now = Clock::now(),
                       http::Timeouts timeouts = access_token_client::kTimeouts);
 bool proxy_configured();
 void clear();

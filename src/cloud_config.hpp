@@ -19,12 +19,13 @@ inline constexpr std::string_view kProxyUrlEnv = "NORVANE_PROXY_URL";
 inline constexpr std::string_view kProsodyOverrideEnv = "PROSODY_API_BASE_URL";
 inline constexpr std::string_view kLexicalOverrideEnv = "LEXICAL_API_BASE_URL";
 inline constexpr std::chrono::seconds kCacheLifetime{600};
-inline constexpr http::Timeouts kDiscoveryTimeouts{std::chrono::seconds(8), std::chrono::seconds(8)};
+inline constexpr http::Timeouts kDiscoveryTimeouts{std::chrono::seconds(8),
+                                                   std::chrono::seconds(8)};
 
 struct Endpoints {
     std::string base_url;
     std::optional<std::string> lexical_base_url;
-    bool operator==(const Endpoints&) const = default;
+    bool operator==(const Endpoints &) const = default;
 };
 
 // White space removed at both ends, then trailing slashes; nullopt when nothing remains.
@@ -47,7 +48,8 @@ std::optional<Endpoints> cached_prosody(bool allow_stale, Instant now = Clock::n
 std::optional<Endpoints> endpoints(Instant now = Clock::now());
 std::optional<std::string> prosody_base_url(Instant now = Clock::now());
 
-std::string pick_lexical(const std::optional<std::string>& override_url, const Endpoints& endpoints);
+std::string pick_lexical(const std::optional<std::string> &override_url,
+                         const Endpoints &endpoints);
 
 std::optional<std::string> parse_prosody_endpoint(std::string_view body);
 std::optional<std::string> parse_lexical_endpoint(std::string_view body);

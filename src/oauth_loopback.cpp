@@ -28,20 +28,23 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
+    Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd &operator=(Fd &&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
 
 struct Listener {
     std::jthread thread;
@@ -52,26 +55,34 @@ std::mutex g_listeners_mu;
 std::list<Listener> g_listeners;
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ws(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return; // the browser went away; nothing to do
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // the browser went away; nothing to do
         data.remove_prefix(static_cast<size_t>(n));
     }
 }
 
-void serve(int fd, EventSink& events) {
+void serve(int fd, EventSink &events) {
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (flags >= 0)
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     timeval tv{static_cast<time_t>(kReadTimeout.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
@@ -95,14 +106,15 @@ void serve(int fd, EventSink& events) {
     }
 }
 
-void run_listener(std::stop_token stop, Fd listener, EventSink& events,
+void run_listener(std::stop_token stop, Fd listener, EventSink &events,
                   std::chrono::milliseconds deadline, std::shared_ptr<std::atomic<bool>> done) {
     auto until = SteadyClock::now() + deadline;
     auto finish = [&](std::optional<std::string> error) {
         events.emit(kEvent, to_json(OAuthCallback{std::nullopt, std::move(error)}));
     };
     while (true) {
-        if (stop.stop_requested()) break;
+        if (stop.stop_requested())
+            break;
         int conn = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (conn >= 0) {
             Fd c(conn);
@@ -130,25 +142,28 @@ void run_listener(std::stop_token stop, Fd listener, EventSink& events,
 
 } // namespace
 
-nlohmann::json to_json(const OAuthCallback& cb) {
+nlohmann::json to_json(const OAuthCallback &cb) {
     return {{"code", cb.code ? nlohmann::json(*cb.code) : nlohmann::json(nullptr)},
             {"error", cb.error ? nlohmann::json(*cb.error) : nlohmann::json(nullptr)}};
 }
 
-std::uint16_t oauth_start_loopback(App& app) { return start_listener(app.events(), kDeadline); }
+std::uint16_t oauth_start_loopback(App &app) {
+    return start_listener(app.events(), kDeadline);
+}
 
-std::uint16_t start_listener(EventSink& events, std::chrono::milliseconds deadline) {
+std::uint16_t start_listener(EventSink &events, std::chrono::milliseconds deadline) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) throw Error("bind: " + os_error(errno));
+    if (fd.get() < 0)
+        throw Error("bind: " + os_error(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
         ::listen(fd.get(), 16) != 0)
         throw Error("bind: " + os_error(errno));
     socklen_t len = sizeof addr;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
         throw Error("addr: " + os_error(errno));
     int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
@@ -161,14 +176,16 @@ std::uint16_t start_listener(EventSink& events, std::chrono::milliseconds deadli
         std::lock_guard lock(g_listeners_mu);
         for (auto it = g_listeners.begin(); it != g_listeners.end();) {
             auto next = std::next(it);
-            if (it->done->load()) finished.splice(finished.end(), g_listeners, it);
+            if (it->done->load())
+                finished.splice(finished.end(), g_listeners, it);
             it = next;
         }
-        g_listeners.push_back(
-            Listener{std::jthread(run_listener, std::move(fd), std::ref(events), deadline, done), done});
+        g_listeners.push_back(Listener{
+            std::jthread(run_listener, std::move(fd), std::ref(events), deadline, done), done});
     }
     finished.clear(); // joins threads that have already ended
-    logging::logger("lumora_lib::oauth_loopback")->info("sign-in callback listening on port {}", port);
+    logging::logger("lumora_lib::oauth_loopback")
+        ->info("sign-in callback listening on port {}", port);
     return port;
 }
 
@@ -178,24 +195,30 @@ void stop_all() {
         std::lock_guard lock(g_listeners_mu);
         all.swap(g_listeners);
     }
-    for (auto& l : all) l.thread.request_stop();
+    for (auto &l : all)
+        l.thread.request_stop();
     all.clear(); // jthread joins
 }
 
 OAuthCallback parse_callback(std::string_view target) {
     OAuthCallback out;
     auto q = target.find('?');
-    if (q == std::string_view::npos) return out;
+    if (q == std::string_view::npos)
+        return out;
     std::string_view query = target.substr(q + 1);
     while (true) {
         auto amp = query.find('&');
         std::string_view piece = query.substr(0, amp);
         auto eq = piece.find('=');
         std::string_view key = piece.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        if (key == "code") out.code = urldecode(value);
-        else if (key == "error") out.error = urldecode(value);
-        if (amp == std::string_view::npos) break;
+        std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        if (key == "code")
+            out.code = urldecode(value);
+        else if (key == "error")
+            out.error = urldecode(value);
+        if (amp == std::string_view::npos)
+            break;
         query = query.substr(amp + 1);
     }
     return out;
@@ -210,7 +233,8 @@ std::string urldecode(std::string_view text) {
             bytes.push_back(' ');
         } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                    hex_value(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            bytes.push_back(
+                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);
@@ -221,15 +245,20 @@ std::string urldecode(std::string_view text) {
 
 std::string request_target(std::string_view request) {
     std::string_view line = request.substr(0, request.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
     int field = 0;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && is_ws(line[i])) ++i;
-        if (i >= line.size()) break;
+        while (i < line.size() && is_ws(line[i]))
+            ++i;
+        if (i >= line.size())
+            break;
         size_t start = i;
-        while (i < line.size() && !is_ws(line[i])) ++i;
-        if (++field == 2) return std::string(line.substr(start, i - start));
+        while (i < line.size() && !is_ws(line[i]))
+            ++i;
+        if (++field == 2)
+            return std::string(line.substr(start, i - start));
     }
     return {};
 }

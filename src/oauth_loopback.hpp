@@ -14,7 +14,7 @@
 
 namespace lumora::oauth_loopback {
 
-inline constexpr const char* kEvent = "oauth-callback";
+inline constexpr const char *kEvent = "oauth-callback";
 inline constexpr std::chrono::seconds kDeadline{300};
 inline constexpr std::chrono::milliseconds kPollInterval{120};
 inline constexpr std::chrono::seconds kReadTimeout{5};
@@ -28,16 +28,16 @@ inline constexpr std::string_view kPage =
 struct OAuthCallback {
     std::optional<std::string> code;
     std::optional<std::string> error;
-    bool operator==(const OAuthCallback&) const = default;
+    bool operator==(const OAuthCallback &) const = default;
 };
 // {"code": string or null, "error": string or null}
-nlohmann::json to_json(const OAuthCallback& cb);
+nlohmann::json to_json(const OAuthCallback &cb);
 
 // Starts a listener with its own port and thread and answers the port at once. Failures throw
 // lumora::Error: "bind: {}", "addr: {}", "nonblocking: {}".
-std::uint16_t oauth_start_loopback(App& app);
+std::uint16_t oauth_start_loopback(App &app);
 // The same with the deadline given (tests shorten it).
-std::uint16_t start_listener(EventSink& events, std::chrono::milliseconds deadline);
+std::uint16_t start_listener(EventSink &events, std::chrono::milliseconds deadline);
 
 // Ends the listeners still waiting and joins their threads; they emit nothing. Exit work: the
 // event sink they hold does not outlive the application.

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using test::ScopedEnv;
 
 class CloudConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { cloud_config::testing::reset_cache(); }
     void TearDown() override { cloud_config::testing::reset_cache(); }
     ScopedEnv no_override{"PROSODY_API_BASE_URL", std::nullopt};
@@ -32,7 +32,7 @@ TEST_F(CloudConfigTest, ProxyUrlAndBaseCleaning) {
         {"/", "/", std::nullopt},
         {"\xff\xfe", def, def},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         ScopedEnv env("NORVANE_PROXY_URL", c.env);
         EXPECT_EQ(cloud_config::norvane_proxy_url(), c.url) << c.env.value_or("<unset>");
         EXPECT_EQ(cloud_config::norvane_proxy_base(), c.base) << c.env.value_or("<unset>");
@@ -41,7 +41,7 @@ TEST_F(CloudConfigTest, ProxyUrlAndBaseCleaning) {
 
 TEST_F(CloudConfigTest, OverrideWinsWithoutAnyRequest) {
     test::FakeHttpServer fake;
-    fake.get("/v1/prosody-endpoint", [](const httplib::Request&, httplib::Response& res) {
+    fake.get("/v1/prosody-endpoint", [](const httplib::Request &, httplib::Response &res) {
         res.set_content(R"({"base_url":"http://discovered"})", "application/json");
     });
     ScopedEnv proxy("NORVANE_PROXY_URL", fake.url());
@@ -63,7 +63,8 @@ TEST_F(CloudConfigTest, ParsingDiscoveryAnswers) {
         {"not json", std::nullopt},
         {R"(["http://a"])", std::nullopt},
     };
-    for (const auto& [body, want] : bases) EXPECT_EQ(cloud_config::parse_prosody_endpoint(body), want) << body;
+    for (const auto &[body, want] : bases)
+        EXPECT_EQ(cloud_config::parse_prosody_endpoint(body), want) << body;
 
     std::string body = R"({"base_url":"http://p.test/","lexical_base_url":""})";
     cloud_config::Endpoints e{*cloud_config::parse_prosody_endpoint(body),
@@ -80,7 +81,7 @@ TEST_F(CloudConfigTest, CacheBoundaryAndStaleFallback) {
     test::FakeHttpServer fake;
     std::atomic<int> status{200};
     std::atomic<int> answer{1};
-    fake.get("/v1/prosody-endpoint", [&](const httplib::Request&, httplib::Response& res) {
+    fake.get("/v1/prosody-endpoint", [&](const httplib::Request &, httplib::Response &res) {
         res.status = status;
         res.set_content(R"({"base_url":"http://p)" + std::to_string(answer.load()) +
                             R"(/","lexical_base_url":"http://lex/"})",

@@ -39,16 +39,18 @@ TEST(OAuthLoopback, ParsesTheQuery) {
         {"/?code=%FFok", {fffd + "ok", std::nullopt}},
         {"/?a=1&code=x%20y?z=1", {"x y?z=1", std::nullopt}},
     };
-    for (const auto& [target, want] : cases) EXPECT_EQ(oauth_loopback::parse_callback(target), want) << target;
+    for (const auto &[target, want] : cases)
+        EXPECT_EQ(oauth_loopback::parse_callback(target), want) << target;
 
-    EXPECT_EQ(oauth_loopback::request_target("GET /cb?code=1 HTTP/1.1\r\nHost: x\r\n\r\n"), "/cb?code=1");
+    EXPECT_EQ(oauth_loopback::request_target("GET /cb?code=1 HTTP/1.1\r\nHost: x\r\n\r\n"),
+              "/cb?code=1");
     EXPECT_EQ(oauth_loopback::request_target("GET    /a \t HTTP/1.1"), "/a");
     EXPECT_EQ(oauth_loopback::request_target("GET\r\n/b c"), "");
     EXPECT_EQ(oauth_loopback::request_target(""), "");
 }
 
 class ListenerTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { oauth_loopback::stop_all(); }
     test::RecordingApp rec;
 
@@ -68,7 +70,8 @@ TEST_F(ListenerTest, AnswersTheBrowserAndEmitsOneEvent) {
 
     ASSERT_TRUE(rec.events.wait_for(1));
     EXPECT_EQ(rec.events.events()[0],
-              (std::pair<std::string, nlohmann::json>{"oauth-callback", callback_json("4/0Ab x", std::nullopt)}));
+              (std::pair<std::string, nlohmann::json>{"oauth-callback",
+                                                      callback_json("4/0Ab x", std::nullopt)}));
 
     // The listener served its one connection and is gone.
     req.timeouts = {1s, 1s};
@@ -84,11 +87,12 @@ TEST_F(ListenerTest, EmptyRequestStillGetsThePage) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ::shutdown(fd, SHUT_WR);
     std::string answer;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        answer.append(buf, static_cast<size_t>(n));
     ::close(fd);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\n\r\n" + std::string(oauth_loopback::kPage)), std::string::npos);
@@ -109,8 +113,9 @@ TEST_F(ListenerTest, TwoListenersOwnPortsAndDeadlines) {
     auto events = rec.events.events();
     ASSERT_EQ(events.size(), 2u);
     std::vector<nlohmann::json> payloads = {events[0].second, events[1].second};
-    EXPECT_NE(std::find(payloads.begin(), payloads.end(), callback_json(std::nullopt, "access_denied")),
-              payloads.end());
+    EXPECT_NE(
+        std::find(payloads.begin(), payloads.end(), callback_json(std::nullopt, "access_denied")),
+        payloads.end());
     EXPECT_NE(std::find(payloads.begin(), payloads.end(), callback_json(std::nullopt, "timeout")),
               payloads.end());
 }

@@ -21,7 +21,7 @@ struct FakeTokenProxy {
     ScopedEnv env{"NORVANE_PROXY_URL", std::nullopt};
 
     FakeTokenProxy() : env("NORVANE_PROXY_URL", server.url()) {
-        server.post("/v1/token", [this](const httplib::Request&, httplib::Response& res) {
+        server.post("/v1/token", [this](const httplib::Request &, httplib::Response &res) {
             std::lock_guard lock(mu);
             res.status = status;
             res.set_content(body, "application/json");
@@ -35,17 +35,17 @@ struct FakeTokenProxy {
 };
 
 class TokenClientsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear() {
         access_token_client::clear();
         azure_token_client::clear();
     }
-    template <typename F> static std::string error_of(F&& f) {
+    template <typename F> static std::string error_of(F &&f) {
         try {
             f();
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             return e.what();
         }
         return "<no error>";
@@ -55,9 +55,11 @@ protected:
 TEST_F(TokenClientsTest, ErrorTable) {
     FakeTokenProxy proxy;
     std::string long_body;
-    for (int i = 0; i < 300; ++i) long_body += "\xC3\xA9"; // 300 characters, 600 bytes
+    for (int i = 0; i < 300; ++i)
+        long_body += "\xC3\xA9"; // 300 characters, 600 bytes
     std::string first_200;
-    for (int i = 0; i < 200; ++i) first_200 += "\xC3\xA9";
+    for (int i = 0; i < 200; ++i)
+        first_200 += "\xC3\xA9";
 
     struct Case {
         int status;
@@ -66,7 +68,8 @@ TEST_F(TokenClientsTest, ErrorTable) {
         std::string speech;
     };
     const Case cases[] = {
-        {401, "nope", "AUTH_REQUIRED: sign in to use cloud voice", "AUTH_REQUIRED: sign in to use cloud voice"},
+        {401, "nope", "AUTH_REQUIRED: sign in to use cloud voice",
+         "AUTH_REQUIRED: sign in to use cloud voice"},
         {429, "{\"detail\":\"whatever\"}", "RATE_LIMITED: usage limit reached, try again later",
          "RATE_LIMITED: usage limit reached, try again later"},
         {503, "", "TEMPORARILY_UNAVAILABLE: service is busy, try again shortly",
@@ -77,24 +80,29 @@ TEST_F(TokenClientsTest, ErrorTable) {
         {200, R"({"token":"t","region":""})", "<no error>",
          "Azure token proxy returned empty token or region"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         proxy.answer(c.status, c.body);
-        EXPECT_EQ(error_of([] { access_token_client::fetch_and_cache("jwt"); }), c.voice) << c.status;
-        EXPECT_EQ(error_of([] { azure_token_client::fetch_and_cache("jwt"); }), c.speech) << c.status;
+        EXPECT_EQ(error_of([] { access_token_client::fetch_and_cache("jwt"); }), c.voice)
+            << c.status;
+        EXPECT_EQ(error_of([] { azure_token_client::fetch_and_cache("jwt"); }), c.speech)
+            << c.status;
     }
 
     // Answers that do not match the record.
     proxy.answer(200, R"({"token":"t"})");
-    EXPECT_EQ(error_of([] { azure_token_client::fetch_and_cache("jwt"); })
-                  .rfind("Azure token proxy returned invalid JSON: ", 0),
+    EXPECT_EQ(error_of([] {
+                  azure_token_client::fetch_and_cache("jwt");
+              }).rfind("Azure token proxy returned invalid JSON: ", 0),
               0u);
     proxy.answer(200, "<html>");
-    EXPECT_EQ(error_of([] { access_token_client::fetch_and_cache("jwt"); })
-                  .rfind("Token proxy returned invalid JSON: ", 0),
+    EXPECT_EQ(error_of([] {
+                  access_token_client::fetch_and_cache("jwt");
+              }).rfind("Token proxy returned invalid JSON: ", 0),
               0u);
     proxy.answer(200, R"({"token":7})");
-    EXPECT_EQ(error_of([] { access_token_client::fetch_and_cache("jwt"); })
-                  .rfind("Token proxy returned invalid JSON: ", 0),
+    EXPECT_EQ(error_of([] {
+                  access_token_client::fetch_and_cache("jwt");
+              }).rfind("Token proxy returned invalid JSON: ", 0),
               0u);
 }
 
@@ -119,8 +127,9 @@ TEST_F(TokenClientsTest, SignInTokenNeverTravelsOverPlainHttpToAnotherHost) {
     EXPECT_EQ(error_of([] { access_token_client::get_access_token("jwt"); }),
               "Token proxy unreachable: the sign-in token is sent only over https or to a loopback "
               "address");
-    EXPECT_EQ(error_of([] { azure_token_client::get_token("jwt"); })
-                  .rfind("Azure token proxy unreachable: ", 0),
+    EXPECT_EQ(error_of([] {
+                  azure_token_client::get_token("jwt");
+              }).rfind("Azure token proxy unreachable: ", 0),
               0u);
 }
 
@@ -128,7 +137,8 @@ TEST_F(TokenClientsTest, ReuseUntil539SecondsThenRefetch) {
     FakeTokenProxy proxy;
     auto t0 = access_token_client::Clock::now();
     EXPECT_EQ(access_token_client::get_access_token("jwt", t0), "t1");
-    EXPECT_EQ(azure_token_client::get_token("jwt", t0), (azure_token_client::Token{"t1", "westeurope"}));
+    EXPECT_EQ(azure_token_client::get_token("jwt", t0),
+              (azure_token_client::Token{"t1", "westeurope"}));
     ASSERT_EQ(proxy.server.count(), 2u);
     auto seen = proxy.server.requests();
     EXPECT_EQ(seen[0].authorization, "Bearer jwt");
@@ -141,7 +151,8 @@ TEST_F(TokenClientsTest, ReuseUntil539SecondsThenRefetch) {
     EXPECT_EQ(azure_token_client::get_token(std::nullopt, t0 + 539s).token, "t1");
     EXPECT_EQ(proxy.server.count(), 2u);
     EXPECT_EQ(access_token_client::get_access_token("jwt", t0 + 540s), "t2");
-    EXPECT_EQ(azure_token_client::get_token("jwt", t0 + 540s), (azure_token_client::Token{"t2", "eastus"}));
+    EXPECT_EQ(azure_token_client::get_token("jwt", t0 + 540s),
+              (azure_token_client::Token{"t2", "eastus"}));
     EXPECT_EQ(proxy.server.count(), 4u);
 
     // A failed fetch keeps the cached entry; clear forgets it.
@@ -161,7 +172,8 @@ TEST_F(TokenClientsTest, UnresponsiveProxyFailsWithinTheTimeout) {
     ScopedEnv proxy("NORVANE_PROXY_URL", silent.url());
     auto start = std::chrono::steady_clock::now();
     std::string text = error_of([] {
-        access_token_client::get_access_token("jwt", access_token_client::Clock::now(), {300ms, 500ms});
+        access_token_client::get_access_token("jwt", access_token_client::Clock::now(),
+                                              {300ms, 500ms});
     });
     EXPECT_EQ(text.rfind("Token proxy unreachable: ", 0), 0u) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);

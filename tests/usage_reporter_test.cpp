@@ -15,7 +15,8 @@ struct FakeUsageProxy {
     test::FakeHttpServer server;
     ScopedEnv env{"NORVANE_PROXY_URL", std::nullopt};
     FakeUsageProxy() : env("NORVANE_PROXY_URL", server.url()) {
-        server.post("/v1/usage", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+        server.post("/v1/usage",
+                    [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
     }
     // The events of one received request.
     nlohmann::json events(std::size_t i) {
@@ -38,11 +39,12 @@ TEST(UsageReporter, MergeAndPayload) {
               R"({"count":1,"service":"azure","units":2.5}]})");
 
     // Sums of units_aux, and the 32-bit count wraps.
-    auto wrapped = usage_reporter::merge({{Service::Runpod, 1, 0xFFFFFFFFu, 2.0},
-                                          {Service::Runpod, 1, 2, 3.0}});
+    auto wrapped = usage_reporter::merge(
+        {{Service::Runpod, 1, 0xFFFFFFFFu, 2.0}, {Service::Runpod, 1, 2, 3.0}});
     EXPECT_EQ(wrapped[0], (UsageEvent{Service::Runpod, 2, 1, 5.0}));
 
-    EXPECT_EQ(usage_reporter::char_count("\xEC\x95\x88\xEB\x85\x95\xED\x95\x98"), 3u); // three syllables
+    EXPECT_EQ(usage_reporter::char_count("\xEC\x95\x88\xEB\x85\x95\xED\x95\x98"),
+              3u); // three syllables
 }
 
 TEST(UsageReporter, BatchIsTakenAtTwentyEventsOrTwoMinutes) {
@@ -67,24 +69,28 @@ TEST(UsageReporter, BatchIsTakenAtTwentyEventsOrTwoMinutes) {
 TEST(UsageReporter, FullBatchIsSentInTheBackground) {
     FakeUsageProxy proxy;
     usage_reporter::Reporter reporter;
-    for (int i = 0; i < 19; ++i) reporter.record({Service::Cartesia, 2}, i == 0 ? "jwt-1" : std::optional<std::string>());
+    for (int i = 0; i < 19; ++i)
+        reporter.record({Service::Cartesia, 2}, i == 0 ? "jwt-1" : std::optional<std::string>());
     reporter.record({Service::Azure, 1.5}, "jwt-2");
     ASSERT_TRUE(proxy.server.wait_for(1));
     auto seen = proxy.server.requests();
     EXPECT_EQ(seen[0].path, "/v1/usage");
     EXPECT_EQ(seen[0].authorization, "Bearer jwt-2"); // the latest sign-in token seen
-    EXPECT_EQ(proxy.events(0), nlohmann::json::parse(R"([{"service":"cartesia","units":38.0,"count":19},
+    EXPECT_EQ(proxy.events(0),
+              nlohmann::json::parse(R"([{"service":"cartesia","units":38.0,"count":19},
                                                          {"service":"azure","units":1.5,"count":1}])"));
 }
 
 TEST(UsageReporter, NineteenEventsWaitForTheExitFlush) {
     FakeUsageProxy proxy;
     usage_reporter::Reporter reporter;
-    for (int i = 0; i < 19; ++i) reporter.record({Service::Runpod, 10}, "jwt");
+    for (int i = 0; i < 19; ++i)
+        reporter.record({Service::Runpod, 10}, "jwt");
     EXPECT_TRUE(usage_reporter::flush_at_exit(reporter, 5s));
     // One request carrying all 19: nothing was sent before the exit.
     ASSERT_EQ(proxy.server.count(), 1u);
-    EXPECT_EQ(proxy.events(0), nlohmann::json::parse(R"([{"service":"runpod","units":190.0,"count":19}])"));
+    EXPECT_EQ(proxy.events(0),
+              nlohmann::json::parse(R"([{"service":"runpod","units":190.0,"count":19}])"));
 
     // An exit with an empty buffer sends nothing.
     EXPECT_TRUE(usage_reporter::flush_at_exit(reporter, 5s));
@@ -95,7 +101,8 @@ TEST(UsageReporter, NothingIsSentWithoutProxyOrSignInToken) {
     FakeUsageProxy proxy;
     {
         usage_reporter::Reporter never_signed_in;
-        for (int i = 0; i < 25; ++i) never_signed_in.record({Service::Azure, 1}, std::nullopt);
+        for (int i = 0; i < 25; ++i)
+            never_signed_in.record({Service::Azure, 1}, std::nullopt);
         never_signed_in.flush_pending();
         // The events are gone, not kept for a later token.
         never_signed_in.flush_now("jwt");
@@ -103,7 +110,8 @@ TEST(UsageReporter, NothingIsSentWithoutProxyOrSignInToken) {
     {
         ScopedEnv unconfigured("NORVANE_PROXY_URL", "/");
         usage_reporter::Reporter reporter;
-        for (int i = 0; i < 3; ++i) reporter.record({Service::Azure, 1}, "jwt");
+        for (int i = 0; i < 3; ++i)
+            reporter.record({Service::Azure, 1}, "jwt");
         reporter.flush_pending();
         EXPECT_THROW(usage_reporter::send({{Service::Azure, 1}}, "jwt"), Error);
     }
@@ -113,18 +121,19 @@ TEST(UsageReporter, NothingIsSentWithoutProxyOrSignInToken) {
 
 TEST(UsageReporter, SendReportsStatusWithReasonPhrase) {
     test::FakeHttpServer server;
-    server.post("/v1/usage", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    server.post("/v1/usage",
+                [](const httplib::Request &, httplib::Response &res) { res.status = 500; });
     ScopedEnv env("NORVANE_PROXY_URL", server.url());
     try {
         usage_reporter::send({{Service::Azure, 1}}, "jwt");
         FAIL();
-    } catch (const Error& e) {
+    } catch (const Error &e) {
         EXPECT_STREQ(e.what(), "usage proxy 500 Internal Server Error");
     }
     try {
         usage_reporter::send({{Service::Azure, 1}}, std::nullopt);
         FAIL();
-    } catch (const Error& e) {
+    } catch (const Error &e) {
         EXPECT_STREQ(e.what(), "no jwt");
     }
 }

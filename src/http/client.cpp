@@ -22,34 +22,39 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string to_lower(std::string_view s) {
     std::string out(s);
-    for (auto& c : out) c = lower(c);
+    for (auto &c : out)
+        c = lower(c);
     return out;
 }
 
 std::string_view trim_ws(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
 
 struct Transfer {
-    const Request* request;
-    Response* response;
+    const Request *request;
+    Response *response;
     bool aborted = false;
 };
 
-size_t on_write(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+size_t on_write(char *data, size_t size, size_t n, void *user) {
+    auto *t = static_cast<Transfer *>(user);
     std::string_view piece(data, size * n);
     if (t->request->on_body) {
         if (!t->request->on_body(piece)) {
@@ -62,8 +67,8 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     return piece.size();
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
+size_t on_header(char *data, size_t size, size_t n, void *user) {
+    auto *t = static_cast<Transfer *>(user);
     std::string_view line(data, size * n);
     if (line.rfind("HTTP/", 0) == 0) {
         t->response->headers.clear(); // a new response (after "100 Continue")
@@ -75,10 +80,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 }
 
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist *l) const { curl_slist_free_all(l); }
 };
 
 // Words that mark a name (header, query parameter, JSON member) as holding a credential.
@@ -88,7 +93,8 @@ constexpr std::array<std::string_view, 8> kSecretWords = {
 bool is_secret_name(std::string_view name) {
     std::string n = to_lower(name);
     for (auto w : kSecretWords)
-        if (n.find(w) != std::string::npos) return true;
+        if (n.find(w) != std::string::npos)
+            return true;
     return n == "code" || n == "sig" || n == "auth" || n == "cookie" || n == "set-cookie" ||
            n == "jwt";
 }
@@ -105,23 +111,26 @@ bool is_value_end(char c) {
 } // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
-    for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+    for (const auto &[k, v] : headers)
+        if (iequals(k, name))
+            return v;
     return std::nullopt;
 }
 
-Response perform(const Request& request) {
+Response perform(const Request &request) {
     global_init();
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw TransportError("could not create an HTTP handle");
-    CURL* c = curl.get();
+    if (!curl)
+        throw TransportError("could not create an HTTP handle");
+    CURL *c = curl.get();
 
     Response response;
     Transfer transfer{&request, &response};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    curl_slist* list = nullptr;
-    for (const auto& [k, v] : request.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+    curl_slist *list = nullptr;
+    for (const auto &[k, v] : request.headers)
+        list = curl_slist_append(list, (k + ": " + v).c_str());
     // Without this curl waits for "100 Continue" before sending larger bodies.
     list = curl_slist_append(list, "Expect:");
     std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
@@ -147,26 +156,28 @@ Response perform(const Request& request) {
     } else if (request.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (request.method != "POST")
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         // curl reads the body during the transfer: it must be the request's own storage.
         static const std::string kEmpty;
-        const std::string& body = request.body ? *request.body : kEmpty;
+        const std::string &body = request.body ? *request.body : kEmpty;
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
 
     auto started = std::chrono::steady_clock::now();
     CURLcode rc = curl_easy_perform(c);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                    started)
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started)
                   .count();
     auto log = logging::logger("lumora_lib::http");
     if (rc != CURLE_OK) {
         std::string text = transfer.aborted ? std::string("transfer aborted by the receiver")
-                           : errbuf[0]     ? std::string(errbuf)
-                                           : std::string(curl_easy_strerror(rc));
+                           : errbuf[0]      ? std::string(errbuf)
+                                            : std::string(curl_easy_strerror(rc));
         text = redact_text(text);
-        log->debug("{} {} failed after {} ms: {}", request.method, redact_url(request.url), ms, text);
+        log->debug("{} {} failed after {} ms: {}", request.method, redact_url(request.url), ms,
+                   text);
         throw TransportError(text, rc == CURLE_OPERATION_TIMEDOUT);
     }
     long status = 0;
@@ -176,13 +187,14 @@ Response perform(const Request& request) {
     return response;
 }
 
-Request json_post(std::string url, std::string body, const std::optional<std::string>& bearer,
+Request json_post(std::string url, std::string body, const std::optional<std::string> &bearer,
                   Timeouts timeouts) {
     Request r;
     r.method = "POST";
     r.url = std::move(url);
     r.headers.emplace_back("Content-Type", "application/json");
-    if (bearer) r.headers.emplace_back("Authorization", "Bearer " + *bearer);
+    if (bearer)
+        r.headers.emplace_back("Authorization", "Bearer " + *bearer);
     r.body = std::move(body);
     r.timeouts = timeouts;
     return r;
@@ -190,50 +202,94 @@ Request json_post(std::string url, std::string body, const std::optional<std::st
 
 std::string_view reason_phrase(int status) {
     switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    case 511: return "Network Authentication Required";
-    default: return {};
+    case 100:
+        return "Continue";
+    case 101:
+        return "Switching Protocols";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 303:
+        return "See Other";
+    case 304:
+        return "Not Modified";
+    case 307:
+        return "Temporary Redirect";
+    case 308:
+        return "Permanent Redirect";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 402:
+        return "Payment Required";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 406:
+        return "Not Acceptable";
+    case 408:
+        return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 410:
+        return "Gone";
+    case 411:
+        return "Length Required";
+    case 413:
+        return "Payload Too Large";
+    case 414:
+        return "URI Too Long";
+    case 415:
+        return "Unsupported Media Type";
+    case 416:
+        return "Range Not Satisfiable";
+    case 422:
+        return "Unprocessable Entity";
+    case 425:
+        return "Too Early";
+    case 426:
+        return "Upgrade Required";
+    case 428:
+        return "Precondition Required";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 451:
+        return "Unavailable For Legal Reasons";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    case 507:
+        return "Insufficient Storage";
+    case 511:
+        return "Network Authentication Required";
+    default:
+        return {};
     }
 }
 
@@ -244,23 +300,31 @@ std::string status_text(int status) {
 
 bool is_secure_or_loopback(std::string_view url) {
     global_init();
-    CURLU* u = curl_url();
-    if (!u) return false;
+    CURLU *u = curl_url();
+    if (!u)
+        return false;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
-    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+        return false;
+    char *scheme = nullptr;
+    char *host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return false;
     std::string s = to_lower(scheme);
     curl_free(scheme);
-    if (s == "https") return true;
-    if (s != "http") return false;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+    if (s == "https")
+        return true;
+    if (s != "http")
+        return false;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) != CURLUE_OK)
+        return false;
     std::string h = to_lower(host);
     curl_free(host);
-    if (h == "localhost" || h == "[::1]") return true;
+    if (h == "localhost" || h == "[::1]")
+        return true;
     in_addr addr{};
-    if (inet_pton(AF_INET, h.c_str(), &addr) == 1) return (ntohl(addr.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET, h.c_str(), &addr) == 1)
+        return (ntohl(addr.s_addr) >> 24) == 127;
     return false;
 }
 
@@ -271,7 +335,8 @@ bool is_secret_header(std::string_view name) {
 }
 
 std::string redact_header(std::string_view name, std::string_view value) {
-    if (!is_secret_header(name)) return fmt::format("{}: {}", name, value);
+    if (!is_secret_header(name))
+        return fmt::format("{}: {}", name, value);
     // Keep the scheme word ("Bearer", "Basic"): it helps reading a log and reveals nothing.
     auto space = value.find(' ');
     if (space != std::string_view::npos && space > 0 &&
@@ -312,7 +377,8 @@ std::string redact_url(std::string_view url) {
     while (true) {
         auto amp = query.find('&');
         std::string_view piece = query.substr(0, amp);
-        if (!first) out.push_back('&');
+        if (!first)
+            out.push_back('&');
         first = false;
         auto eq = piece.find('=');
         if (eq != std::string_view::npos && is_secret_name(piece.substr(0, eq))) {
@@ -321,7 +387,8 @@ std::string redact_url(std::string_view url) {
         } else {
             out.append(piece);
         }
-        if (amp == std::string_view::npos) break;
+        if (amp == std::string_view::npos)
+            break;
         query = query.substr(amp + 1);
     }
     out.append(fragment);
@@ -335,12 +402,15 @@ std::string redact_text(std::string_view text) {
     while (i < text.size()) {
         // "Bearer <token>" / "Basic <credentials>"
         for (std::string_view scheme : {"bearer ", "basic "}) {
-            if (i + scheme.size() <= text.size() && iequals(text.substr(i, scheme.size()), scheme) &&
+            if (i + scheme.size() <= text.size() &&
+                iequals(text.substr(i, scheme.size()), scheme) &&
                 (i == 0 || !is_name_char(text[i - 1]))) {
                 size_t v = i + scheme.size();
-                while (v < text.size() && text[v] == ' ') ++v;
+                while (v < text.size() && text[v] == ' ')
+                    ++v;
                 size_t e = v;
-                while (e < text.size() && !is_value_end(text[e])) ++e;
+                while (e < text.size() && !is_value_end(text[e]))
+                    ++e;
                 if (e > v) {
                     out.append(text.substr(i, v - i));
                     out.append(kRedacted);
@@ -349,34 +419,43 @@ std::string redact_text(std::string_view text) {
                 break;
             }
         }
-        if (i >= text.size()) break;
+        if (i >= text.size())
+            break;
         if (!is_name_char(text[i]) || (i > 0 && is_name_char(text[i - 1]))) {
             out.push_back(text[i++]);
             continue;
         }
         // A name followed by "=", ":" or "\":" and a value.
         size_t e = i;
-        while (e < text.size() && is_name_char(text[e])) ++e;
+        while (e < text.size() && is_name_char(text[e]))
+            ++e;
         std::string_view name = text.substr(i, e - i);
         size_t v = e;
-        if (v < text.size() && (text[v] == '"' || text[v] == '\'')) ++v;
-        while (v < text.size() && text[v] == ' ') ++v;
+        if (v < text.size() && (text[v] == '"' || text[v] == '\''))
+            ++v;
+        while (v < text.size() && text[v] == ' ')
+            ++v;
         if (is_secret_name(name) && v < text.size() && (text[v] == '=' || text[v] == ':')) {
             ++v;
-            while (v < text.size() && text[v] == ' ') ++v;
-            if (v < text.size() && (text[v] == '"' || text[v] == '\'')) ++v;
+            while (v < text.size() && text[v] == ' ')
+                ++v;
+            if (v < text.size() && (text[v] == '"' || text[v] == '\''))
+                ++v;
             // "Bearer" after the separator is handled by the scheme rule on the next pass.
             size_t end = v;
-            while (end < text.size() && !is_value_end(text[end])) ++end;
+            while (end < text.size() && !is_value_end(text[end]))
+                ++end;
             bool scheme_follows = false;
             for (std::string_view scheme : {"bearer ", "basic "})
-                if (v + scheme.size() <= text.size() && iequals(text.substr(v, scheme.size()), scheme))
+                if (v + scheme.size() <= text.size() &&
+                    iequals(text.substr(v, scheme.size()), scheme))
                     scheme_follows = true;
             out.append(text.substr(i, v - i));
             if (scheme_follows) {
                 i = v;
             } else {
-                if (end > v) out.append(kRedacted);
+                if (end > v)
+                    out.append(kRedacted);
                 i = end;
             }
             continue;

@@ -43,22 +43,22 @@ struct Response {
 
 // The request could not be sent or no complete answer arrived (refused, time-out, TLS ...).
 class TransportError : public Error {
-public:
+  public:
     using Error::Error;
     bool timed_out() const { return timed_out_; }
     TransportError(std::string message, bool timed_out)
         : Error(std::move(message)), timed_out_(timed_out) {}
 
-private:
+  private:
     bool timed_out_ = false;
 };
 
 // Sends one request (http and https only, redirects not followed) and waits for its answer.
 // Throws TransportError; any status is a Response.
-Response perform(const Request& request);
+Response perform(const Request &request);
 
 // Shorthand for a JSON body with an optional bearer token.
-Request json_post(std::string url, std::string body, const std::optional<std::string>& bearer,
+Request json_post(std::string url, std::string body, const std::optional<std::string> &bearer,
                   Timeouts timeouts);
 
 // "Internal Server Error" for 500; empty for a status without a standard phrase.

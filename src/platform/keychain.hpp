@@ -22,22 +22,22 @@ struct SecretKey {
 
 // A failure of the secret service itself (not a missing item); the text is the service's.
 class KeychainError : public Error {
-public:
+  public:
     using Error::Error;
 };
 
 class Keychain {
-public:
+  public:
     virtual ~Keychain() = default;
     // nullopt when there is no such item.
-    virtual std::optional<std::string> get(const SecretKey& key) = 0;
+    virtual std::optional<std::string> get(const SecretKey &key) = 0;
     // Creates or replaces the item.
-    virtual void set(const SecretKey& key, std::string_view secret) = 0;
+    virtual void set(const SecretKey &key, std::string_view secret) = 0;
     // True when an item was removed; a missing item is not an error.
-    virtual bool remove(const SecretKey& key) = 0;
+    virtual bool remove(const SecretKey &key) = 0;
 };
 
 // The libsecret keychain (Secret Service over the session bus), one per process.
-Keychain& keychain();
+Keychain &keychain();
 
 } // namespace lumora::platform

@@ -8,13 +8,13 @@ namespace {
 
 TEST(HttpClient, SendsRequestAndReadsAnswer) {
     test::FakeHttpServer fake;
-    fake.post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    fake.post("/echo", [](const httplib::Request &req, httplib::Response &res) {
         res.status = 418;
         res.set_header("X-Seen", req.get_header_value("Content-Type"));
         res.set_content("got " + req.body, "text/plain");
     });
-    auto resp = http::perform(
-        http::json_post(fake.url() + "/echo", R"({"a":1})", std::string("tok"), {}));
+    auto resp =
+        http::perform(http::json_post(fake.url() + "/echo", R"({"a":1})", std::string("tok"), {}));
     EXPECT_EQ(resp.status, 418);
     EXPECT_FALSE(resp.success());
     EXPECT_EQ(resp.body, R"(got {"a":1})");
@@ -32,7 +32,7 @@ TEST(HttpClient, UnresponsiveServerFailsWithinTheTimeout) {
     try {
         http::perform(req);
         FAIL() << "expected a time-out";
-    } catch (const http::TransportError& e) {
+    } catch (const http::TransportError &e) {
         EXPECT_TRUE(e.timed_out()) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -48,15 +48,22 @@ TEST(HttpClient, RefusedConnectionAndOtherSchemesAreTransportErrors) {
 }
 
 TEST(HttpClient, SecureOrLoopbackUrls) {
-    const std::pair<const char*, bool> cases[] = {
-        {"https://api.example.com/v1", true},   {"HTTPS://api.example.com", true},
-        {"http://127.0.0.1:8080/v1", true},     {"http://127.4.5.6/", true},
-        {"http://localhost:3000", true},        {"http://[::1]:9/", true},
-        {"http://api.example.com/v1", false},   {"http://128.0.0.1/", false},
-        {"http://localhost.evil.com/", false},  {"ftp://127.0.0.1/", false},
-        {"not a url", false},                   {"", false},
+    const std::pair<const char *, bool> cases[] = {
+        {"https://api.example.com/v1", true},
+        {"HTTPS://api.example.com", true},
+        {"http://127.0.0.1:8080/v1", true},
+        {"http://127.4.5.6/", true},
+        {"http://localhost:3000", true},
+        {"http://[::1]:9/", true},
+        {"http://api.example.com/v1", false},
+        {"http://128.0.0.1/", false},
+        {"http://localhost.evil.com/", false},
+        {"ftp://127.0.0.1/", false},
+        {"not a url", false},
+        {"", false},
     };
-    for (auto [url, secure] : cases) EXPECT_EQ(http::is_secure_or_loopback(url), secure) << url;
+    for (auto [url, secure] : cases)
+        EXPECT_EQ(http::is_secure_or_loopback(url), secure) << url;
 }
 
 TEST(HttpClient, StatusText) {
@@ -66,11 +73,13 @@ TEST(HttpClient, StatusText) {
 }
 
 TEST(HttpRedaction, SecretsNeverSurvive) {
-    EXPECT_EQ(http::redact_header("Authorization", "Bearer eyJhbGciOi.xyz"), "Authorization: Bearer [redacted]");
+    EXPECT_EQ(http::redact_header("Authorization", "Bearer eyJhbGciOi.xyz"),
+              "Authorization: Bearer [redacted]");
     EXPECT_EQ(http::redact_header("x-api-key", "sk-123"), "x-api-key: [redacted]");
     EXPECT_EQ(http::redact_header("Ocp-Apim-Subscription-Key", "abc"),
               "Ocp-Apim-Subscription-Key: [redacted]");
-    EXPECT_EQ(http::redact_header("Content-Type", "application/json"), "Content-Type: application/json");
+    EXPECT_EQ(http::redact_header("Content-Type", "application/json"),
+              "Content-Type: application/json");
 
     EXPECT_EQ(http::redact_url("https://u:p@h.example/v1/x?api_key=SECRET&lang=en&token=T#f"),
               "https://[redacted]@h.example/v1/x?api_key=[redacted]&lang=en&token=[redacted]#f");
@@ -84,7 +93,8 @@ TEST(HttpRedaction, SecretsNeverSurvive) {
         {"token=xyz&keep=1 password: hunter2", "token=[redacted]&keep=1 password: [redacted]"},
         {"no secrets here: 42 tokens left", "no secrets here: 42 tokens left"},
     };
-    for (const auto& [in, out] : texts) EXPECT_EQ(http::redact_text(in), out) << in;
+    for (const auto &[in, out] : texts)
+        EXPECT_EQ(http::redact_text(in), out) << in;
 }
 
 } // namespace

@@ -12,12 +12,13 @@ namespace lumora {
 namespace {
 
 class KeychainTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        auto& keyring = test::PrivateKeyring::instance();
-        if (!keyring.ok()) GTEST_SKIP() << "no private secret service: " << keyring.error();
+        auto &keyring = test::PrivateKeyring::instance();
+        if (!keyring.ok())
+            GTEST_SKIP() << "no private secret service: " << keyring.error();
     }
-    platform::Keychain& kc = platform::keychain();
+    platform::Keychain &kc = platform::keychain();
     test::RecordingApp rec;
 };
 
@@ -55,7 +56,7 @@ TEST_F(KeychainTest, TokenCommandsNeverReachAnotherOwnersSecret) {
         try {
             auth_store::auth_token_get(rec.app, bad);
             FAIL() << "accepted a bad key";
-        } catch (const Error& e) {
+        } catch (const Error &e) {
             EXPECT_EQ(std::string(e.what()).rfind("keyring entry: ", 0), 0u) << e.what();
         }
     }
@@ -63,7 +64,7 @@ TEST_F(KeychainTest, TokenCommandsNeverReachAnotherOwnersSecret) {
 
 TEST_F(KeychainTest, SignOutDropsCachedServiceTokens) {
     test::FakeHttpServer proxy;
-    proxy.post("/v1/token", [](const httplib::Request&, httplib::Response& res) {
+    proxy.post("/v1/token", [](const httplib::Request &, httplib::Response &res) {
         res.set_content(R"({"token":"svc"})", "application/json");
     });
     test::ScopedEnv env("NORVANE_PROXY_URL", proxy.url());
@@ -94,7 +95,8 @@ TEST_F(KeychainTest, CommandsThroughTheHeadlessHost) {
     EXPECT_EQ(r.out, "null\n") << r.err;
     r = cli({"auth_token_set", R"({"key":"sb-session"})"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("invalid args `value` for command `auth_token_set`"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("invalid args `value` for command `auth_token_set`"), std::string::npos)
+        << r.err;
 }
 
 } // namespace

@@ -18,20 +18,25 @@
 namespace lumora::test {
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) setenv(name_.c_str(), value->c_str(), 1);
-        else unsetenv(name_.c_str());
+        if (const char *old = std::getenv(name_.c_str()))
+            old_ = old;
+        if (value)
+            setenv(name_.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
     }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -44,14 +49,15 @@ struct SeenRequest {
 };
 
 class FakeHttpServer {
-public:
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  public:
+    using Handler = std::function<void(const httplib::Request &, httplib::Response &)>;
 
     FakeHttpServer() {
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() before the accept loop runs would be lost and the loop would never end.
-        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!server_.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~FakeHttpServer() {
         server_.stop();
@@ -61,8 +67,8 @@ public:
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int port() const { return port_; }
 
-    void get(const std::string& path, Handler h) { server_.Get(path, wrap(std::move(h))); }
-    void post(const std::string& path, Handler h) { server_.Post(path, wrap(std::move(h))); }
+    void get(const std::string &path, Handler h) { server_.Get(path, wrap(std::move(h))); }
+    void post(const std::string &path, Handler h) { server_.Post(path, wrap(std::move(h))); }
 
     std::vector<SeenRequest> requests() {
         std::lock_guard lock(mu_);
@@ -77,12 +83,13 @@ public:
         return cv_.wait_for(lock, timeout, [&] { return seen_.size() >= n; });
     }
 
-private:
+  private:
     httplib::Server::Handler wrap(Handler h) {
-        return [this, h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+        return [this, h = std::move(h)](const httplib::Request &req, httplib::Response &res) {
             {
                 std::lock_guard lock(mu_);
-                seen_.push_back({req.method, req.path, req.body, req.get_header_value("Authorization")});
+                seen_.push_back(
+                    {req.method, req.path, req.body, req.get_header_value("Authorization")});
             }
             cv_.notify_all();
             h(req, res);
@@ -99,22 +106,22 @@ private:
 
 // A server that accepts connections (they wait in the backlog) but never answers.
 class SilentServer {
-public:
+  public:
     SilentServer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
         ::listen(fd_, 8);
         socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
     ~SilentServer() { ::close(fd_); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
 };

@@ -17,16 +17,16 @@
 namespace lumora::test {
 
 class PrivateKeyring {
-public:
-    static PrivateKeyring& instance() {
+  public:
+    static PrivateKeyring &instance() {
         static PrivateKeyring k;
         return k;
     }
     bool ok() const { return error_.empty(); }
     // Why the secret service could not be started (for GTEST_SKIP).
-    const std::string& error() const { return error_; }
+    const std::string &error() const { return error_; }
 
-private:
+  private:
     PrivateKeyring() {
         dir_ = make_temp_dir("lumora-keyring");
         std::filesystem::create_directories(dir_ / "home");
@@ -40,20 +40,21 @@ private:
             return;
         }
         std::string home = (dir_ / "home").string();
-        keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                             {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + home,
-                              "XDG_DATA_HOME=" + home + "/.local/share",
-                              "XDG_RUNTIME_DIR=" + (dir_ / "run").string()},
-                             "test-password");
+        keyring_pid_ =
+            spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                  {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + home,
+                   "XDG_DATA_HOME=" + home + "/.local/share",
+                   "XDG_RUNTIME_DIR=" + (dir_ / "run").string()},
+                  "test-password");
         if (keyring_pid_ <= 0) {
             error_ = "gnome-keyring-daemon could not be started";
             return;
         }
         bool owned = wait_until([&] {
-            auto r = run_process({"dbus-send", "--bus=" + address_, "--print-reply",
-                                  "--dest=org.freedesktop.DBus", "/",
-                                  "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
-                                 {}, 5);
+            auto r = run_process(
+                {"dbus-send", "--bus=" + address_, "--print-reply", "--dest=org.freedesktop.DBus",
+                 "/", "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                {}, 5);
             return r.exit_code == 0 && r.out.find("boolean true") != std::string::npos;
         });
         if (!owned) {
@@ -65,7 +66,8 @@ private:
 
     ~PrivateKeyring() {
         for (pid_t pid : {keyring_pid_, bus_pid_}) {
-            if (pid <= 0) continue;
+            if (pid <= 0)
+                continue;
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
         }
@@ -75,25 +77,29 @@ private:
 
     template <typename F> static bool wait_until(F ready) {
         for (int i = 0; i < 100; ++i) {
-            if (ready()) return true;
+            if (ready())
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
     }
 
     // Starts a program with extra environment entries and `input` on its standard input.
-    static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const std::string& input = {}) {
+    static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                       const std::string &input = {}) {
         int in[2];
-        if (::pipe(in) != 0) return -1;
+        if (::pipe(in) != 0)
+            return -1;
         pid_t pid = ::fork();
         if (pid == 0) {
             ::dup2(in[0], 0);
             ::close(in[0]);
             ::close(in[1]);
-            for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            for (const auto &e : env)
+                ::putenv(const_cast<char *>(e.c_str()));
+            std::vector<char *> args;
+            for (const auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
             args.push_back(nullptr);
             ::execvp(args[0], args.data());
             ::_exit(127);

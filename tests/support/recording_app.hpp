@@ -14,8 +14,8 @@
 namespace lumora::test {
 
 class RecordingSink final : public EventSink {
-public:
-    void emit(std::string_view name, const nlohmann::json& payload) override {
+  public:
+    void emit(std::string_view name, const nlohmann::json &payload) override {
         {
             std::lock_guard lock(mu_);
             events_.emplace_back(std::string(name), payload);
@@ -31,7 +31,7 @@ public:
         return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;

@@ -394,6 +394,30 @@ TEST(Restore, OnlyKnownNamesAreMovedIntoPlace) {
     EXPECT_FALSE(fs::exists(h.data / "sub"));
 }
 
+TEST(Restore, AFailedSwapPutsEverythingBack) {
+    DataHome h;
+    h.add_rows(1, 3);
+    test::write_file(h.data / kVoiceProfileName, "live voice");
+    h.db.reset();
+    // A dangling link counts as no live folder, and a folder cannot be renamed over it.
+    fs::create_symlink(h.data / "gone", h.data / "recordings");
+    auto before = tree(h.data);
+    auto path = h.home.path() / "x.zip";
+    write_zip(path, {{"vuverodiv.db", "archived db"},
+                     {"voice_profile.json", "archived voice"},
+                     {"recordings/r.wav", "r"},
+                     {"manifest.json", manifest_text()}});
+    try {
+        restore_archive(h.data, path.string());
+        ADD_FAILURE();
+    } catch (const Error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Move ", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find(" → "), std::string::npos);
+    }
+    EXPECT_EQ(tree(h.data), before);
+    EXPECT_TRUE(fs::is_symlink(h.data / "recordings"));
+}
+
 // ---- automatic backups -------------------------------------------------------------------
 
 TEST(AutoBackup, DueBoundaryAndNames) {

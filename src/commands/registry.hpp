@@ -32,10 +32,14 @@ std::string_view kind_name(CommandKind k);
 // The arguments of a call: a JSON object of camelCase members, or a raw byte body.
 using Payload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 
+// Results keep their members in the order the records declare them: the interface's record
+// forms depend on it, and plain nlohmann::json would sort them.
+using Value = nlohmann::ordered_json;
+
 struct Outcome {
     bool ok = true;
     // The result on success; one JSON string (the failure's display text) otherwise.
-    nlohmann::json value;
+    Value value;
 };
 
 struct Call {
@@ -52,7 +56,7 @@ struct Invocation {
     const Payload& args;
 };
 
-using Handler = std::function<nlohmann::json(const Invocation&)>;
+using Handler = std::function<Value(const Invocation&)>;
 
 struct CommandSpec {
     std::string name;
@@ -139,9 +143,10 @@ template <typename P> decltype(auto) param(const Invocation& inv, std::string_vi
     }
 }
 
-template <typename R> nlohmann::json to_reply(R&& r) {
-    if constexpr (std::is_same_v<std::decay_t<R>, nlohmann::json>) return std::forward<R>(r);
-    else return nlohmann::json(std::forward<R>(r));
+template <typename R> Value to_reply(R&& r) {
+    if constexpr (std::is_same_v<std::decay_t<R>, Value>) return std::forward<R>(r);
+    else if constexpr (std::is_constructible_v<Value, R>) return Value(std::forward<R>(r));
+    else return Value(nlohmann::json(std::forward<R>(r)));
 }
 
 } // namespace detail
@@ -151,7 +156,7 @@ template <typename R> nlohmann::json to_reply(R&& r) {
 // decoded before the function runs; the first failure answers the call.
 template <typename R, typename... P>
 Handler handler(R (*fn)(P...), std::array<std::string_view, sizeof...(P)> keys) {
-    return [fn, keys](const Invocation& inv) -> nlohmann::json {
+    return [fn, keys](const Invocation& inv) -> Value {
         auto decode_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
             // Braced initialisation evaluates left to right, so the first failure decides.
             return std::tuple<decltype(detail::param<P>(inv, keys[I]))...>{
@@ -169,7 +174,7 @@ Handler handler(R (*fn)(P...), std::array<std::string_view, sizeof...(P)> keys) 
 }
 
 template <typename R> Handler handler(R (*fn)()) {
-    return [fn](const Invocation&) -> nlohmann::json {
+    return [fn](const Invocation&) -> Value {
         if constexpr (std::is_void_v<R>) {
             fn();
             return nullptr;

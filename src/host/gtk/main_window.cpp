@@ -1,9 +1,6 @@
 #include "host/gtk/main_window.hpp"
 
 #include <cstdlib>
-#include <chrono>
-#include <cstdio>
-static void TMARK(const char* w){ static auto t0=std::chrono::steady_clock::now(); std::fprintf(stderr,"TMARK %s %.1f\n", w, std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now()-t0).count()); }
 
 #include "app_lifecycle.hpp"
 #include "host/gtk/bridge_script.hpp"
@@ -18,18 +15,21 @@ namespace lumora::host::gtk {
 
 namespace {
 
-auto host_log() { return logging::logger("lumora_lib::host"); }
+auto host_log() {
+    return logging::logger("lumora_lib::host");
+}
 
-std::string dump(const nlohmann::json& j) {
+std::string dump(const nlohmann::json &j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string string_property(JSCValue* obj, const char* name) {
+std::string string_property(JSCValue *obj, const char *name) {
     std::string out;
-    if (!jsc_value_object_has_property(obj, name)) return out;
-    JSCValue* v = jsc_value_object_get_property(obj, name);
+    if (!jsc_value_object_has_property(obj, name))
+        return out;
+    JSCValue *v = jsc_value_object_get_property(obj, name);
     if (jsc_value_is_string(v)) {
-        char* s = jsc_value_to_string(v);
+        char *s = jsc_value_to_string(v);
         out = s;
         g_free(s);
     }
@@ -40,21 +40,21 @@ std::string string_property(JSCValue* obj, const char* name) {
 // Owns the page's reply channel of one call. The last reference may be dropped on a worker, so
 // the WebKit objects are released on the main thread.
 struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+    WebKitScriptMessageReply *reply;
+    JSCContext *context;
+    PendingReply(WebKitScriptMessageReply *r, JSCContext *c)
         : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
     ~PendingReply() {
-        auto* r = reply;
-        auto* c = context;
+        auto *r = reply;
+        auto *c = context;
         run_on_main([r, c] {
             webkit_script_message_reply_unref(r);
             g_object_unref(c);
         });
     }
-    void send(const commands::Outcome& outcome) {
-        nlohmann::json envelope = {{"ok", outcome.ok}, {"value", outcome.value}};
-        JSCValue* value = jsc_value_new_string(context, dump(envelope).c_str());
+    void send(const commands::Outcome &outcome) {
+        commands::Value envelope = {{"ok", outcome.ok}, {"value", outcome.value}};
+        JSCValue *value = jsc_value_new_string(context, dump(envelope).c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }
@@ -64,38 +64,39 @@ struct PendingReply {
 
 // GTK and WebKit signal handlers.
 struct MainWindow::Callbacks {
-    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    static gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self) {
         // Once quitting has begun the close proceeds.
-        if (quitting().load()) return FALSE;
-        static_cast<MainWindow*>(self)->on_close_requested();
+        if (quitting().load())
+            return FALSE;
+        static_cast<MainWindow *>(self)->on_close_requested();
         return TRUE;
     }
 
-    static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    static gboolean on_window_state(GtkWidget *, GdkEventWindowState *event, gpointer self) {
         if (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
-            static_cast<MainWindow*>(self)->fullscreen_.store(
+            static_cast<MainWindow *>(self)->fullscreen_.store(
                 (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
         return FALSE;
     }
 
-    static void on_destroy(GtkWidget*, gpointer self) {
-        auto* w = static_cast<MainWindow*>(self);
+    static void on_destroy(GtkWidget *, gpointer self) {
+        auto *w = static_cast<MainWindow *>(self);
         w->destroyed_ = true;
         w->visible_.store(false);
     }
 
-    static void on_visibility(GtkWidget* widget, gpointer self) {
-        static_cast<MainWindow*>(self)->visible_.store(gtk_widget_get_visible(widget));
+    static void on_visibility(GtkWidget *widget, gpointer self) {
+        static_cast<MainWindow *>(self)->visible_.store(gtk_widget_get_visible(widget));
     }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+    static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
                                      WebKitPolicyDecisionType type, gpointer) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
-        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WebKitNavigationAction *action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const char *uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string_view target = uri ? uri : "";
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(target)) {
             webkit_policy_decision_use(decision);
@@ -107,31 +108,30 @@ struct MainWindow::Callbacks {
         return TRUE;
     }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self) {
         // A new document has no listeners yet: hold events until it says it is ready.
-        TMARK(event==WEBKIT_LOAD_STARTED?"started":event==WEBKIT_LOAD_COMMITTED?"committed":event==WEBKIT_LOAD_FINISHED?"finished":"redirect");
-        if (event == WEBKIT_LOAD_STARTED) static_cast<MainWindow*>(self)->page_ready_ = false;
+        if (event == WEBKIT_LOAD_STARTED)
+            static_cast<MainWindow *>(self)->page_ready_ = false;
     }
 
-    static gboolean on_web_process_terminated(WebKitWebView* view,
+    static gboolean on_web_process_terminated(WebKitWebView *view,
                                               WebKitWebProcessTerminationReason reason, gpointer) {
         host_log()->error("web process ended ({}); reloading the page", static_cast<int>(reason));
         webkit_web_view_load_uri(view, kPageUri);
         return FALSE;
     }
 
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                      WebKitScriptMessageReply* reply, gpointer self) {
-        auto* w = static_cast<MainWindow*>(self);
+    static gboolean on_script_message(WebKitUserContentManager *, JSCValue *value,
+                                      WebKitScriptMessageReply *reply, gpointer self) {
+        auto *w = static_cast<MainWindow *>(self);
         Reply answer = w->wrap_reply(reply, jsc_value_get_context(value));
         // Only our own page may call: a document that got here some other way is refused.
-        const char* current = webkit_web_view_get_uri(w->view_);
+        const char *current = webkit_web_view_get_uri(w->view_);
         if (!current || !is_page_uri(current) || !jsc_value_is_object(value)) {
             answer(commands::Outcome{false, "refused"});
             return TRUE;
         }
         std::string kind = string_property(value, "kind");
-        TMARK(kind.c_str());
         if (kind == "ready") {
             answer(commands::Outcome{true, nullptr});
             w->on_page_ready();
@@ -148,7 +148,7 @@ struct MainWindow::Callbacks {
             // Typed arrays do not survive the message channel: raw bodies come as base64.
             std::string b64 = string_property(value, "bytes");
             gsize len = 0;
-            guchar* raw = g_base64_decode(b64.c_str(), &len);
+            guchar *raw = g_base64_decode(b64.c_str(), &len);
             call.args = std::vector<std::uint8_t>(raw, raw + len);
             g_free(raw);
         } else {
@@ -164,11 +164,10 @@ struct MainWindow::Callbacks {
     }
 };
 
-MainWindow::MainWindow(GtkApplication* app, Hooks hooks)
+MainWindow::MainWindow(GtkApplication *app, Hooks hooks)
     : hooks_(std::move(hooks)), dialogs_([this] { return window_; }),
-      alive_(std::make_shared<MainWindow*>(this)) {
+      alive_(std::make_shared<MainWindow *>(this)) {
     mark_main_thread();
-    TMARK("ctor");
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     g_object_ref_sink(window_);
@@ -180,31 +179,33 @@ MainWindow::MainWindow(GtkApplication* app, Hooks hooks)
     geometry.min_width = kWindowMinWidth;
     geometry.min_height = kWindowMinHeight;
     gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-    if (app) gtk_window_set_application(window_, app);
+    if (app)
+        gtk_window_set_application(window_, app);
 
     // WebKit keeps its storage and caches in our folders, not in its defaults.
     std::string data_dir = (paths::app_data_dir() / "webview").string();
     std::string cache_dir = (paths::cache_dir() / "webview").string();
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    WebKitWebsiteDataManager *data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
+    WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     register_page_scheme(context);
     register_media_schemes(context);
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitUserContentManager *ucm = webkit_user_content_manager_new();
     std::string script(bridge_script());
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript *user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, user_script);
     webkit_user_script_unref(user_script);
     g_signal_connect(ucm, "script-message-with-reply-received::host",
                      G_CALLBACK(Callbacks::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "host", nullptr);
 
-    WebKitSettings* settings = webkit_settings_new();
-    const char* devtools = std::getenv("LUMORA_DEVTOOLS");
+    WebKitSettings *settings = webkit_settings_new();
+    const char *devtools = std::getenv("LUMORA_DEVTOOLS");
     webkit_settings_set_enable_developer_extras(settings, devtools && *devtools == '1');
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
@@ -231,7 +232,6 @@ MainWindow::MainWindow(GtkApplication* app, Hooks hooks)
     gtk_widget_show(GTK_WIDGET(view_));
     // The native window exists from now on, shown or not.
     gtk_widget_realize(GTK_WIDGET(window_));
-    TMARK("load");
     webkit_web_view_load_uri(view_, kPageUri);
 }
 
@@ -240,34 +240,37 @@ MainWindow::~MainWindow() {
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(ucm_, this);
-    if (!destroyed_) gtk_widget_destroy(GTK_WIDGET(window_));
+    if (!destroyed_)
+        gtk_widget_destroy(GTK_WIDGET(window_));
     g_object_unref(view_);
     g_object_unref(ucm_);
     g_object_unref(window_);
 }
 
-void MainWindow::attach(commands::Registry& registry) {
+void MainWindow::attach(commands::Registry &registry) {
     registry_ = &registry;
     auto pending = std::move(pending_calls_);
     pending_calls_.clear();
-    for (auto& call : pending) route(std::move(call));
+    for (auto &call : pending)
+        route(std::move(call));
 }
 
-Reply MainWindow::wrap_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+Reply MainWindow::wrap_reply(WebKitScriptMessageReply *reply, JSCContext *context) {
     auto pending = std::make_shared<PendingReply>(reply, context);
     auto alive = alive_;
     return [pending, alive](commands::Outcome outcome) {
         run_on_main([pending, alive, outcome = std::move(outcome)] {
             pending->send(outcome);
-            if (MainWindow* w = *alive; w && !w->answered_once_) {
+            if (MainWindow *w = *alive; w && !w->answered_once_) {
                 w->answered_once_ = true;
-                if (w->hooks_.on_first_answer) w->hooks_.on_first_answer();
+                if (w->hooks_.on_first_answer)
+                    w->hooks_.on_first_answer();
             }
         });
     };
 }
 
-void MainWindow::route(commands::Call&& call) {
+void MainWindow::route(commands::Call &&call) {
     if (!registry_) {
         // The setup step has not finished: hold the call until the table is in place.
         pending_calls_.push_back(std::move(call));
@@ -277,14 +280,16 @@ void MainWindow::route(commands::Call&& call) {
         serve_plugin(*this, std::move(call));
         return;
     }
-    if (hooks_.on_dispatch) hooks_.on_dispatch(call.name);
+    if (hooks_.on_dispatch)
+        hooks_.on_dispatch(call.name);
     registry_->dispatch_or_reject(std::move(call));
 }
 
-void MainWindow::emit(std::string_view name, const nlohmann::json& payload) {
+void MainWindow::emit(std::string_view name, const nlohmann::json &payload) {
     run_on_main([alive = alive_, name = std::string(name), text = dump(payload)] {
-        MainWindow* w = *alive;
-        if (!w) return;
+        MainWindow *w = *alive;
+        if (!w)
+            return;
         if (!w->page_ready_) {
             w->pending_events_.emplace_back(name, text);
             return;
@@ -293,8 +298,9 @@ void MainWindow::emit(std::string_view name, const nlohmann::json& payload) {
     });
 }
 
-void MainWindow::deliver(const std::string& name, const std::string& payload_text) {
-    if (destroyed_) return;
+void MainWindow::deliver(const std::string &name, const std::string &payload_text) {
+    if (destroyed_)
+        return;
     // The event travels as arguments: nothing from the payload becomes script text.
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
@@ -303,11 +309,12 @@ void MainWindow::deliver(const std::string& name, const std::string& payload_tex
     webkit_web_view_call_async_javascript_function(
         view_, "return window.__emit(name, payload);", -1, g_variant_dict_end(&dict), nullptr,
         nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
-            GError* error = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+        [](GObject *source, GAsyncResult *result, gpointer) {
+            GError *error = nullptr;
+            JSCValue *v = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(source), result, &error);
-            if (v) g_object_unref(v);
+            if (v)
+                g_object_unref(v);
             if (error) {
                 host_log()->warn("event not delivered: {}", error->message);
                 g_error_free(error);
@@ -320,7 +327,8 @@ void MainWindow::on_page_ready() {
     page_ready_ = true;
     auto events = std::move(pending_events_);
     pending_events_.clear();
-    for (auto& [name, text] : events) deliver(name, text);
+    for (auto &[name, text] : events)
+        deliver(name, text);
 }
 
 void MainWindow::on_close_requested() {
@@ -330,56 +338,65 @@ void MainWindow::on_close_requested() {
     }
     gtk_window_unfullscreen(window_);
     fullscreen_.store(false);
-    auto* alive = new std::shared_ptr<MainWindow*>(alive_);
+    auto *alive = new std::shared_ptr<MainWindow *>(alive_);
     g_timeout_add_full(
         G_PRIORITY_DEFAULT, kHideAfterFullscreenMs,
         [](gpointer data) -> gboolean {
-            MainWindow* w = **static_cast<std::shared_ptr<MainWindow*>*>(data);
-            if (w && !w->destroyed_) gtk_widget_hide(GTK_WIDGET(w->window_));
+            MainWindow *w = **static_cast<std::shared_ptr<MainWindow *> *>(data);
+            if (w && !w->destroyed_)
+                gtk_widget_hide(GTK_WIDGET(w->window_));
             return G_SOURCE_REMOVE;
         },
-        alive, [](gpointer data) { delete static_cast<std::shared_ptr<MainWindow*>*>(data); });
+        alive, [](gpointer data) { delete static_cast<std::shared_ptr<MainWindow *> *>(data); });
 }
 
 void MainWindow::show() {
     run_on_main([alive = alive_] {
-        if (MainWindow* w = *alive; w && !w->destroyed_) gtk_window_present(w->window_);
+        if (MainWindow *w = *alive; w && !w->destroyed_)
+            gtk_window_present(w->window_);
     });
 }
 
 void MainWindow::hide() {
     run_on_main([alive = alive_] {
-        if (MainWindow* w = *alive; w && !w->destroyed_) gtk_widget_hide(GTK_WIDGET(w->window_));
+        if (MainWindow *w = *alive; w && !w->destroyed_)
+            gtk_widget_hide(GTK_WIDGET(w->window_));
     });
 }
 
 void MainWindow::set_fullscreen(bool on) {
     run_on_main([alive = alive_, on] {
-        MainWindow* w = *alive;
-        if (!w || w->destroyed_) return;
+        MainWindow *w = *alive;
+        if (!w || w->destroyed_)
+            return;
         // Without a window manager no state change comes back; the request is the state until
         // the window manager says otherwise.
         w->fullscreen_.store(on);
-        if (on) gtk_window_fullscreen(w->window_);
-        else gtk_window_unfullscreen(w->window_);
+        if (on)
+            gtk_window_fullscreen(w->window_);
+        else
+            gtk_window_unfullscreen(w->window_);
     });
 }
 
-void MainWindow::set_title(const std::string& title) {
+void MainWindow::set_title(const std::string &title) {
     run_on_main([alive = alive_, title] {
-        if (MainWindow* w = *alive; w && !w->destroyed_) gtk_window_set_title(w->window_, title.c_str());
+        if (MainWindow *w = *alive; w && !w->destroyed_)
+            gtk_window_set_title(w->window_, title.c_str());
     });
 }
 
 void MainWindow::request_exit(int code) {
     run_on_main([alive = alive_, code] {
-        if (MainWindow* w = *alive; w && w->hooks_.request_exit) w->hooks_.request_exit(code);
+        if (MainWindow *w = *alive; w && w->hooks_.request_exit)
+            w->hooks_.request_exit(code);
     });
 }
 
 void MainWindow::request_restart() {
     run_on_main([alive = alive_] {
-        if (MainWindow* w = *alive; w && w->hooks_.request_restart) w->hooks_.request_restart();
+        if (MainWindow *w = *alive; w && w->hooks_.request_restart)
+            w->hooks_.request_restart();
     });
 }
 

@@ -58,6 +58,8 @@ std::vector<CommandSpec> table() {
         {"slow_command", CommandKind::Async, FailureType::None, handler(&slow)},
         {"fast_command", CommandKind::Async, FailureType::None, handler(&fast)},
         {"sync_echo_cmd", CommandKind::Sync, FailureType::None, handler(&sync_echo, {"text"})},
+        {"ordered_cmd", CommandKind::Sync, FailureType::None,
+         [](const Invocation&) -> Value { return Value{{"zeta", 1}, {"alpha", nullptr}}; }},
         {"failing_cmd", CommandKind::Async, FailureType::CommandError,
          [](const Invocation&) -> json { throw CommandError::message("say \"hi\"\\\n"); }},
     };
@@ -222,6 +224,12 @@ TEST(Registry, AsyncAnswersInCompletionOrderAndSyncDoesNotWait) {
     g_gate_cv.notify_all();
     both.get_future().wait();
     EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+}
+
+TEST(Registry, ResultsKeepTheirMemberOrder) {
+    Fixture fx;
+    Registry r(fx.app, table());
+    EXPECT_EQ(call(r, "ordered_cmd").value.dump(), R"({"zeta":1,"alpha":null})");
 }
 
 TEST(Registry, DuplicateNamesAreRefused) {

@@ -30,7 +30,7 @@ HOME="$home" XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
 XDG_STATE_HOME="$home/.local/state" XDG_CONFIG_HOME="$home/.config" \
 LUMORA_EXIT_AFTER_FIRST_ANSWER=1 \
   xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- \
-  bash "$home/loop.sh" "$exe" "$runs" 2>/dev/null >"$home/results"
+  bash "$home/loop.sh" "$exe" "$runs" 2>/dev/null | grep -E '^([0-9.]+|NaN) [0-9]+$' >"$home/results"
 
 median() { sort -n | awk '{a[NR]=$1} END {if (NR==0) {print "NaN"} else if (NR%2) {print a[(NR+1)/2]} else {print (a[NR/2]+a[NR/2+1])/2}}'; }
 echo "runs: $(wc -l <"$home/results")"

@@ -6,7 +6,7 @@ namespace lumora {
 
 // Set once quitting has begun (the tray's quit item, an exit request): from then on closing the
 // main window is no longer turned into hiding it.
-inline std::atomic<bool>& quitting() {
+inline std::atomic<bool> &quitting() {
     static std::atomic<bool> flag{false};
     return flag;
 }

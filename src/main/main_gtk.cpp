@@ -15,7 +15,7 @@
 #include "main/setup.hpp"
 #include "runtime.hpp"
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     using namespace lumora;
     const auto started_at = std::chrono::steady_clock::now();
     main::start_process({});
@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
     options.setup = main::setup;
     options.setup_options.build_tray = host::gtk::build_tray;
     for (int i = 1; i < argc; ++i)
-        if (argv[i][0] != '-') options.setup_options.args.emplace_back(argv[i]);
-    if (const char* v = std::getenv(host::gtk::kExitAfterFirstAnswerEnv))
+        if (argv[i][0] != '-')
+            options.setup_options.args.emplace_back(argv[i]);
+    if (const char *v = std::getenv(host::gtk::kExitAfterFirstAnswerEnv))
         options.exit_after_first_answer = *v && std::string(v) != "0";
 
     int code = 0;

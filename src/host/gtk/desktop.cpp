@@ -14,24 +14,28 @@
 namespace lumora::host::gtk {
 
 namespace {
-auto host_log() { return logging::logger("lumora_lib::host"); }
+auto host_log() {
+    return logging::logger("lumora_lib::host");
+}
 } // namespace
 
 struct Desktop::Signals {
-    static gint on_local_options(GApplication* gapp, GVariantDict* options, gpointer self) {
-        auto* d = static_cast<Desktop*>(self);
-        if (!g_variant_dict_contains(options, "hidden")) return -1;
+    static gint on_local_options(GApplication *gapp, GVariantDict *options, gpointer self) {
+        auto *d = static_cast<Desktop *>(self);
+        if (!g_variant_dict_contains(options, "hidden"))
+            return -1;
         d->options_.setup_options.hidden = true;
         // Started hidden (launch at login) while an instance runs: leave that one as it is.
-        GError* error = nullptr;
+        GError *error = nullptr;
         if (g_application_register(gapp, nullptr, &error) && g_application_get_is_remote(gapp))
             return 0;
-        if (error) g_error_free(error);
+        if (error)
+            g_error_free(error);
         return -1;
     }
 
-    static void on_activate(GApplication*, gpointer self) {
-        auto* d = static_cast<Desktop*>(self);
+    static void on_activate(GApplication *, gpointer self) {
+        auto *d = static_cast<Desktop *>(self);
         if (!d->ready_done_) {
             d->ready();
         } else if (d->window_) {
@@ -40,21 +44,22 @@ struct Desktop::Signals {
         }
     }
 
-    static void on_open(GApplication* gapp, GFile**, gint, gchar*, gpointer self) {
+    static void on_open(GApplication *gapp, GFile **, gint, gchar *, gpointer self) {
         // Paths given on our own command line are already in the setup options; files handed over
         // by a later launch belong to the opened-files queue once it exists.
         on_activate(gapp, self);
     }
 
-    static void on_shutdown(GApplication*, gpointer self) {
+    static void on_shutdown(GApplication *, gpointer self) {
         // However the loop was ended, the exit work runs before it is gone.
-        auto* d = static_cast<Desktop*>(self);
+        auto *d = static_cast<Desktop *>(self);
         quitting().store(true);
-        if (d->app_) d->app_->run_exit_hooks();
+        if (d->app_)
+            d->app_->run_exit_hooks();
     }
 
     static gboolean on_terminate_signal(gpointer self) {
-        static_cast<Desktop*>(self)->request_exit(0);
+        static_cast<Desktop *>(self)->request_exit(0);
         return G_SOURCE_CONTINUE;
     }
 };
@@ -62,7 +67,8 @@ struct Desktop::Signals {
 Desktop::Desktop(DesktopOptions options) : options_(std::move(options)) {
     mark_main_thread();
     auto flags = G_APPLICATION_HANDLES_OPEN;
-    if (!options_.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+    if (!options_.single_instance)
+        flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
     // Without an identifier the application stays off the session bus (tests).
     gapp_ = gtk_application_new(
         options_.application_id.empty() ? nullptr : options_.application_id.c_str(), flags);
@@ -75,13 +81,15 @@ Desktop::Desktop(DesktopOptions options) : options_(std::move(options)) {
 }
 
 Desktop::~Desktop() {
-    for (guint id : signal_sources_) g_source_remove(id);
+    for (guint id : signal_sources_)
+        g_source_remove(id);
     // Commands answer through the window and read the states: the table goes first, the window
     // last.
     registry_.reset();
     app_.reset();
     window_.reset();
-    if (held_) g_application_release(G_APPLICATION(gapp_));
+    if (held_)
+        g_application_release(G_APPLICATION(gapp_));
     g_signal_handlers_disconnect_by_data(gapp_, this);
     g_object_unref(gapp_);
 }
@@ -113,60 +121,68 @@ void Desktop::ready() {
     try {
         options_.setup(*app_, options_.setup_options);
         registry_ = std::make_unique<commands::Registry>(*app_, options_.command_table());
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         setup_error_ = "Failed to setup app: " + commands::display_text(e);
         host_log()->error("{}", setup_error_);
         g_application_quit(G_APPLICATION(gapp_));
         return;
     }
     window_->attach(*registry_);
-    if (exit_requested_) return; // the setup step ended the program
-    if (!options_.setup_options.hidden) window_->show();
+    if (exit_requested_)
+        return; // the setup step ended the program
+    if (!options_.setup_options.hidden)
+        window_->show();
     host_log()->info("main window ready{}", options_.setup_options.hidden ? " (hidden)" : "");
 }
 
 void Desktop::request_exit(int code) {
-    if (exit_requested_) return;
+    if (exit_requested_)
+        return;
     exit_requested_ = true;
     exit_code_ = code;
     quitting().store(true);
     // The exit work runs to completion while the loop waits; it is never cancelled.
-    if (app_) app_->run_exit_hooks();
+    if (app_)
+        app_->run_exit_hooks();
     g_application_quit(G_APPLICATION(gapp_));
 }
 
 void Desktop::start() {
-    GError* error = nullptr;
+    GError *error = nullptr;
     if (!g_application_register(G_APPLICATION(gapp_), nullptr, &error)) {
         std::string text = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
+        if (error)
+            g_error_free(error);
         throw Error("cannot register the application: " + text);
     }
     g_application_activate(G_APPLICATION(gapp_));
 }
 
-int Desktop::run(int argc, char** argv) {
+int Desktop::run(int argc, char **argv) {
     // A termination request is an exit request like any other: the exit work runs.
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
         signal_sources_.push_back(g_unix_signal_add(sig, Signals::on_terminate_signal, this));
     int status = g_application_run(G_APPLICATION(gapp_), argc, argv);
-    for (guint id : signal_sources_) g_source_remove(id);
+    for (guint id : signal_sources_)
+        g_source_remove(id);
     signal_sources_.clear();
     if (restart_requested_) {
         // The next instance must find the name free, or it would hand itself to this one.
-        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
-            GVariant* r = g_dbus_connection_call_sync(
+        if (GDBusConnection *bus = g_application_get_dbus_connection(G_APPLICATION(gapp_))) {
+            GVariant *r = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                 "ReleaseName", g_variant_new("(s)", options_.application_id.c_str()), nullptr,
                 G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-            if (r) g_variant_unref(r);
+            if (r)
+                g_variant_unref(r);
         }
     }
     if (app_) {
         app_->run_exit_hooks();
         app_->states().clear();
     }
-    if (!setup_error_.empty()) throw Error(setup_error_);
+    if (!setup_error_.empty())
+        throw Error(setup_error_);
     return exit_requested_ ? exit_code_ : status;
 }
 

@@ -20,55 +20,55 @@ namespace lumora::host::gtk {
 
 // Benchmark aid: when set (to anything but "0"), the program exits right after answering the
 // page's first bridge call and reports the time from start to that answer on standard error.
-inline constexpr const char* kExitAfterFirstAnswerEnv = "LUMORA_EXIT_AFTER_FIRST_ANSWER";
+inline constexpr const char *kExitAfterFirstAnswerEnv = "LUMORA_EXIT_AFTER_FIRST_ANSWER";
 
 struct DesktopOptions {
     std::string application_id = "com.lumora"; // empty: not on the session bus
     bool single_instance = true;
     std::function<std::vector<commands::CommandSpec>()> command_table;
-    std::function<void(App&, const main::SetupOptions&)> setup;
+    std::function<void(App &, const main::SetupOptions &)> setup;
     main::SetupOptions setup_options; // "--hidden" on the command line also sets `hidden`
-    std::function<void(const std::string&)> on_dispatch;
+    std::function<void(const std::string &)> on_dispatch;
     bool exit_after_first_answer = false;
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
 };
 
 class Desktop {
-public:
+  public:
     explicit Desktop(DesktopOptions options);
     ~Desktop();
-    Desktop(const Desktop&) = delete;
-    Desktop& operator=(const Desktop&) = delete;
+    Desktop(const Desktop &) = delete;
+    Desktop &operator=(const Desktop &) = delete;
 
     // Runs the application until it exits; returns the exit code. The exit work has run and the
     // shared states are released when it returns. A setup failure is thrown as
     // "Failed to setup app: {}".
-    int run(int argc, char** argv);
+    int run(int argc, char **argv);
 
     // Without a loop of its own (tests): registers and activates the application, so the window
     // exists and the setup step has run; the caller pumps the default main context.
     void start();
 
-    GtkApplication* application() const { return gapp_; }
-    MainWindow* window() const { return window_.get(); }
-    App* app() const { return app_.get(); }
-    commands::Registry* registry() const { return registry_.get(); }
+    GtkApplication *application() const { return gapp_; }
+    MainWindow *window() const { return window_.get(); }
+    App *app() const { return app_.get(); }
+    commands::Registry *registry() const { return registry_.get(); }
     bool exit_requested() const { return exit_requested_; }
     int exit_code() const { return exit_code_; }
     bool restart_requested() const { return restart_requested_; }
     // The setup failure, as "Failed to setup app: {}"; empty when setup succeeded.
-    const std::string& setup_error() const { return setup_error_; }
+    const std::string &setup_error() const { return setup_error_; }
 
     // Main thread: runs the exit work once, then ends the loop with `code`.
     void request_exit(int code);
 
-private:
+  private:
     struct Signals;
     friend struct Signals;
     void ready();
 
     DesktopOptions options_;
-    GtkApplication* gapp_ = nullptr;
+    GtkApplication *gapp_ = nullptr;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<App> app_;
     std::unique_ptr<commands::Registry> registry_;

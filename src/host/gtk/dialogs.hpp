@@ -14,24 +14,24 @@
 namespace lumora::host::gtk {
 
 class GtkDialogs final : public Dialogs {
-public:
+  public:
     using OpenDone = std::function<void(std::optional<std::vector<std::string>>)>;
     using SaveDone = std::function<void(std::optional<std::string>)>;
     using MessageDone = std::function<void(int)>;
 
     // `parent` gives the window the dialogs belong to (may return nullptr).
-    explicit GtkDialogs(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+    explicit GtkDialogs(std::function<GtkWindow *()> parent) : parent_(std::move(parent)) {}
 
-    void open_async(const OpenDialogOptions& o, OpenDone done);
-    void save_async(const SaveDialogOptions& o, SaveDone done);
-    void message_async(const MessageDialogOptions& o, MessageDone done);
+    void open_async(const OpenDialogOptions &o, OpenDone done);
+    void save_async(const SaveDialogOptions &o, SaveDone done);
+    void message_async(const MessageDialogOptions &o, MessageDone done);
 
-    std::optional<std::vector<std::string>> open(const OpenDialogOptions& o) override;
-    std::optional<std::string> save(const SaveDialogOptions& o) override;
-    int message(const MessageDialogOptions& o) override;
+    std::optional<std::vector<std::string>> open(const OpenDialogOptions &o) override;
+    std::optional<std::string> save(const SaveDialogOptions &o) override;
+    int message(const MessageDialogOptions &o) override;
 
-private:
-    std::function<GtkWindow*()> parent_;
+  private:
+    std::function<GtkWindow *()> parent_;
 };
 
 } // namespace lumora::host::gtk

@@ -12,9 +12,13 @@ namespace {
 std::atomic<std::thread::id> g_main_thread{};
 }
 
-void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
+void mark_main_thread() {
+    g_main_thread.store(std::this_thread::get_id());
+}
 
-bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
+bool on_main_thread() {
+    return g_main_thread.load() == std::this_thread::get_id();
+}
 
 void run_on_main(std::function<void()> fn) {
     if (on_main_thread()) {
@@ -23,17 +27,17 @@ void run_on_main(std::function<void()> fn) {
     }
     // Always through a source: g_main_context_invoke would run the function on this thread
     // whenever the main loop happens not to hold the context.
-    auto* boxed = new std::function<void()>(std::move(fn));
+    auto *boxed = new std::function<void()>(std::move(fn));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            (*static_cast<std::function<void()> *>(data))();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        boxed, [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
 }
 
-void run_on_main_and_wait(const std::function<void()>& fn) {
+void run_on_main_and_wait(const std::function<void()> &fn) {
     if (on_main_thread()) {
         fn();
         return;

@@ -14,6 +14,6 @@ void run_on_main(std::function<void()> fn);
 
 // Runs `fn` on the main thread and waits for it; must not be called while the main thread waits
 // for the caller.
-void run_on_main_and_wait(const std::function<void()>& fn);
+void run_on_main_and_wait(const std::function<void()> &fn);
 
 } // namespace lumora::host::gtk

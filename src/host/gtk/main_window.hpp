@@ -17,8 +17,8 @@
 
 namespace lumora::host::gtk {
 
-inline constexpr const char* kWindowLabel = "main";
-inline constexpr const char* kWindowTitle = "Lumora";
+inline constexpr const char *kWindowLabel = "main";
+inline constexpr const char *kWindowTitle = "Lumora";
 inline constexpr int kWindowWidth = 1440;
 inline constexpr int kWindowHeight = 900;
 inline constexpr int kWindowMinWidth = 1100;
@@ -29,33 +29,33 @@ inline constexpr unsigned kHideAfterFullscreenMs = 600;
 using Reply = std::function<void(commands::Outcome)>;
 
 class MainWindow final : public EventSink, public WindowControl {
-public:
+  public:
     struct Hooks {
         std::function<void(int)> request_exit; // called on the main thread
         std::function<void()> request_restart; // called on the main thread
         // Every name handed to the registry (tests watch that "plugin:" names never are).
-        std::function<void(const std::string&)> on_dispatch;
+        std::function<void(const std::string &)> on_dispatch;
         // After the first answer of a bridge call has been handed to the page.
         std::function<void()> on_first_answer;
     };
 
     // Builds the window (not shown) and starts loading the page. Main thread only.
-    MainWindow(GtkApplication* app, Hooks hooks);
+    MainWindow(GtkApplication *app, Hooks hooks);
     ~MainWindow() override;
-    MainWindow(const MainWindow&) = delete;
-    MainWindow& operator=(const MainWindow&) = delete;
+    MainWindow(const MainWindow &) = delete;
+    MainWindow &operator=(const MainWindow &) = delete;
 
     // Serves bridge calls through `registry` from now on; calls that arrived earlier run now.
-    void attach(commands::Registry& registry);
-    const commands::Registry* registry() const { return registry_; }
+    void attach(commands::Registry &registry);
+    const commands::Registry *registry() const { return registry_; }
 
-    GtkWindow* gtk_window() const { return window_; }
-    WebKitWebView* web_view() const { return view_; }
-    GtkDialogs& dialogs() { return dialogs_; }
+    GtkWindow *gtk_window() const { return window_; }
+    WebKitWebView *web_view() const { return view_; }
+    GtkDialogs &dialogs() { return dialogs_; }
     bool page_ready() const { return page_ready_; }
 
     // EventSink: any thread. Delivered in order once the page has said it is ready.
-    void emit(std::string_view name, const nlohmann::json& payload) override;
+    void emit(std::string_view name, const nlohmann::json &payload) override;
 
     // WindowControl: any thread.
     void show() override;
@@ -63,30 +63,30 @@ public:
     bool is_visible() override { return visible_.load(); }
     void set_fullscreen(bool on) override;
     bool is_fullscreen() override { return fullscreen_.load(); }
-    void set_title(const std::string& title) override;
+    void set_title(const std::string &title) override;
     void request_exit(int code) override;
     void request_restart() override;
 
     // Routes one call from the page (main thread).
-    void route(commands::Call&& call);
+    void route(commands::Call &&call);
 
-private:
+  private:
     struct Callbacks;
     friend struct Callbacks;
 
-    void deliver(const std::string& name, const std::string& payload_text);
+    void deliver(const std::string &name, const std::string &payload_text);
     void on_page_ready();
     void on_close_requested();
-    Reply wrap_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+    Reply wrap_reply(WebKitScriptMessageReply *reply, JSCContext *context);
 
     Hooks hooks_;
     // Our own references: the widgets stay valid objects even after GTK destroyed them.
-    GtkWindow* window_ = nullptr;
-    WebKitWebView* view_ = nullptr;
-    WebKitUserContentManager* ucm_ = nullptr;
+    GtkWindow *window_ = nullptr;
+    WebKitWebView *view_ = nullptr;
+    WebKitUserContentManager *ucm_ = nullptr;
     bool destroyed_ = false; // the window was closed for good (quitting)
     GtkDialogs dialogs_;
-    commands::Registry* registry_ = nullptr;
+    commands::Registry *registry_ = nullptr;
     std::vector<commands::Call> pending_calls_;
     std::deque<std::pair<std::string, std::string>> pending_events_;
     bool page_ready_ = false;
@@ -94,7 +94,7 @@ private:
     std::atomic<bool> visible_{false};
     std::atomic<bool> fullscreen_{false};
     // Cleared when the window goes; callbacks that may run later check it first.
-    std::shared_ptr<MainWindow*> alive_;
+    std::shared_ptr<MainWindow *> alive_;
 };
 
 } // namespace lumora::host::gtk

@@ -26,9 +26,12 @@ std::string content_security_policy() {
 
 bool is_page_uri(std::string_view uri) {
     const std::string origin = kPageOrigin;
-    if (uri == origin) return true;
-    if (uri.starts_with(origin + "/")) return true;
-    if (uri.starts_with("blob:" + origin + "/")) return true;
+    if (uri == origin)
+        return true;
+    if (uri.starts_with(origin + "/"))
+        return true;
+    if (uri.starts_with("blob:" + origin + "/"))
+        return true;
     return uri == "about:blank";
 }
 
@@ -49,22 +52,24 @@ std::string_view content_type_for(std::string_view path) {
         {".wasm", "application/wasm"},
         {".txt", "text/plain; charset=utf-8"},
     }};
-    for (const auto& [ext, type] : kTypes)
-        if (path.ends_with(ext)) return type;
+    for (const auto &[ext, type] : kTypes)
+        if (path.ends_with(ext))
+            return type;
     return "application/octet-stream";
 }
 
 namespace {
 
-const assets::Asset* find_asset(std::string_view path) {
-    for (const auto& a : assets::all())
-        if (a.path == path) return &a;
+const assets::Asset *find_asset(std::string_view path) {
+    for (const auto &a : assets::all())
+        if (a.path == path)
+            return &a;
     return nullptr;
 }
 
-void finish_status(WebKitURISchemeRequest* request, int status, const char* reason) {
-    GInputStream* body = g_memory_input_stream_new_from_data(reason, -1, nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, -1);
+void finish_status(WebKitURISchemeRequest *request, int status, const char *reason) {
+    GInputStream *body = g_memory_input_stream_new_from_data(reason, -1, nullptr);
+    WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(body, -1);
     webkit_uri_scheme_response_set_status(response, status, reason);
     webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -72,7 +77,7 @@ void finish_status(WebKitURISchemeRequest* request, int status, const char* reas
     g_object_unref(body);
 }
 
-void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
+void serve_page_asset(WebKitURISchemeRequest *request, gpointer) {
     // Only our one origin; anything else under the scheme is refused.
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri.starts_with(std::string(kPageOrigin) + "/")) {
@@ -80,19 +85,20 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     std::string_view path = webkit_uri_scheme_request_get_path(request);
-    while (path.starts_with('/')) path.remove_prefix(1);
-    if (path.empty()) path = "index.html";
-    const assets::Asset* asset = find_asset(path);
+    while (path.starts_with('/'))
+        path.remove_prefix(1);
+    if (path.empty())
+        path = "index.html";
+    const assets::Asset *asset = find_asset(path);
     if (!asset) {
         logging::logger("lumora_lib::host")->warn("no embedded asset {}", path);
         finish_status(request, 404, "Not Found");
         return;
     }
     // The assets are static data of the executable: no copy.
-    GInputStream* body = g_memory_input_stream_new_from_data(asset->data,
-                                                             static_cast<gssize>(asset->size),
-                                                             nullptr);
-    WebKitURISchemeResponse* response =
+    GInputStream *body =
+        g_memory_input_stream_new_from_data(asset->data, static_cast<gssize>(asset->size), nullptr);
+    WebKitURISchemeResponse *response =
         webkit_uri_scheme_response_new(body, static_cast<gint64>(asset->size));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     std::string type(content_type_for(path));
@@ -104,9 +110,10 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
 
 } // namespace
 
-void register_page_scheme(WebKitWebContext* context) {
-    webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page_asset, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+void register_page_scheme(WebKitWebContext *context) {
+    webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page_asset, nullptr,
+                                           nullptr);
+    WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
 }

@@ -8,9 +8,9 @@
 
 namespace lumora::host::gtk {
 
-inline constexpr const char* kPageScheme = "lumora-ui";
-inline constexpr const char* kPageOrigin = "lumora-ui://app";
-inline constexpr const char* kPageUri = "lumora-ui://app/index.html";
+inline constexpr const char *kPageScheme = "lumora-ui";
+inline constexpr const char *kPageOrigin = "lumora-ui://app";
+inline constexpr const char *kPageUri = "lumora-ui://app/index.html";
 
 // Scripts of our own (with evaluation and blob:), inline styles, images also from data:, blob: and
 // "speakerimg", media also from data:, blob: and "localvideo", fonts also from data:, workers and
@@ -24,6 +24,6 @@ bool is_page_uri(std::string_view uri);
 std::string_view content_type_for(std::string_view path);
 
 // Registers the page scheme on `context` (secure, CORS-enabled) serving the embedded assets.
-void register_page_scheme(WebKitWebContext* context);
+void register_page_scheme(WebKitWebContext *context);
 
 } // namespace lumora::host::gtk

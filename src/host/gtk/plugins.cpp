@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "commands/decode.hpp"
-#include "host/gtk/main_window.hpp"
 #include "host/gtk/main_thread.hpp"
+#include "host/gtk/main_window.hpp"
 
 namespace lumora::host::gtk {
 
-bool is_plugin_call(std::string_view name) { return name.starts_with(kPluginPrefix); }
+bool is_plugin_call(std::string_view name) {
+    return name.starts_with(kPluginPrefix);
+}
 
 namespace {
 
@@ -18,74 +20,83 @@ using nlohmann::json;
 
 // The argument object of a plugin call, read with the registry's strict decoding and texts.
 class Args {
-public:
-    Args(const commands::Call& call) : name_(call.name) {
-        if (const auto* j = std::get_if<json>(&call.args)) {
+  public:
+    Args(const commands::Call &call) : name_(call.name) {
+        if (const auto *j = std::get_if<json>(&call.args)) {
             obj_ = j->is_object() ? *j : json::object();
             // Dialog options may come wrapped.
-            if (auto it = obj_.find("options"); it != obj_.end() && it->is_object()) obj_ = *it;
+            if (auto it = obj_.find("options"); it != obj_.end() && it->is_object())
+                obj_ = *it;
         } else {
             bytes_ = true;
         }
     }
 
-    template <typename T> std::optional<T> optional(const char* key) const {
+    template <typename T> std::optional<T> optional(const char *key) const {
         if (bytes_)
             throw Error(commands::invalid_args_text(key, name_,
                                                     commands::bytes_payload_detail(name_, key)));
         auto it = obj_.find(key);
-        if (it == obj_.end() || it->is_null()) return std::nullopt;
+        if (it == obj_.end() || it->is_null())
+            return std::nullopt;
         try {
             return commands::Decode<T>::from(*it);
-        } catch (const commands::DecodeError& e) {
+        } catch (const commands::DecodeError &e) {
             throw Error(commands::invalid_args_text(key, name_, e.what()));
         }
     }
-    template <typename T> T required(const char* key) const {
+    template <typename T> T required(const char *key) const {
         auto v = optional<T>(key);
         if (!v)
-            throw Error(commands::invalid_args_text(key, name_,
-                                                    commands::missing_key_detail(name_, key)));
+            throw Error(
+                commands::invalid_args_text(key, name_, commands::missing_key_detail(name_, key)));
         return std::move(*v);
     }
 
     std::vector<DialogFilter> filters() const {
         std::vector<DialogFilter> out;
         auto it = obj_.find("filters");
-        if (it == obj_.end() || it->is_null()) return out;
+        if (it == obj_.end() || it->is_null())
+            return out;
         if (!it->is_array())
             throw Error(commands::invalid_args_text("filters", name_, "expected an array"));
-        for (const auto& f : *it) {
+        for (const auto &f : *it) {
             DialogFilter filter;
-            if (f.contains("name") && f["name"].is_string()) filter.name = f["name"];
+            if (f.contains("name") && f["name"].is_string())
+                filter.name = f["name"];
             if (f.contains("extensions") && f["extensions"].is_array())
-                for (const auto& e : f["extensions"])
-                    if (e.is_string()) filter.extensions.push_back(e);
+                for (const auto &e : f["extensions"])
+                    if (e.is_string())
+                        filter.extensions.push_back(e);
             out.push_back(std::move(filter));
         }
         return out;
     }
 
-private:
+  private:
     std::string name_;
     json obj_ = json::object();
     bool bytes_ = false;
 };
 
-MessageKind message_kind(const std::optional<std::string>& kind) {
-    if (kind == "error") return MessageKind::Error;
-    if (kind == "warning") return MessageKind::Warning;
+MessageKind message_kind(const std::optional<std::string> &kind) {
+    if (kind == "error")
+        return MessageKind::Error;
+    if (kind == "warning")
+        return MessageKind::Warning;
     return MessageKind::Info;
 }
 
-using Op = std::function<void(MainWindow&, const Args&, Reply)>;
+using Op = std::function<void(MainWindow &, const Args &, Reply)>;
 
-void ok(const Reply& reply, json value) { reply(commands::Outcome{true, std::move(value)}); }
+void ok(const Reply &reply, json value) {
+    reply(commands::Outcome{true, std::move(value)});
+}
 
-const std::vector<std::pair<std::string_view, Op>>& operations() {
+const std::vector<std::pair<std::string_view, Op>> &operations() {
     static const std::vector<std::pair<std::string_view, Op>> ops = {
         {"plugin:dialog|open",
-         [](MainWindow& w, const Args& a, Reply reply) {
+         [](MainWindow &w, const Args &a, Reply reply) {
              OpenDialogOptions o;
              o.title = a.optional<std::string>("title").value_or("");
              o.multiple = a.optional<bool>("multiple").value_or(false);
@@ -94,22 +105,22 @@ const std::vector<std::pair<std::string_view, Op>>& operations() {
              o.default_path = a.optional<std::string>("defaultPath");
              bool multiple = o.multiple;
              w.dialogs().open_async(o, [reply, multiple](auto paths) {
-                 if (!paths || paths->empty()) return ok(reply, nullptr);
+                 if (!paths || paths->empty())
+                     return ok(reply, nullptr);
                  ok(reply, multiple ? json(*paths) : json(paths->front()));
              });
          }},
         {"plugin:dialog|save",
-         [](MainWindow& w, const Args& a, Reply reply) {
+         [](MainWindow &w, const Args &a, Reply reply) {
              SaveDialogOptions o;
              o.title = a.optional<std::string>("title").value_or("");
              o.filters = a.filters();
              o.default_path = a.optional<std::string>("defaultPath");
-             w.dialogs().save_async(o, [reply](auto path) {
-                 ok(reply, path ? json(*path) : json(nullptr));
-             });
+             w.dialogs().save_async(
+                 o, [reply](auto path) { ok(reply, path ? json(*path) : json(nullptr)); });
          }},
         {"plugin:dialog|message",
-         [](MainWindow& w, const Args& a, Reply reply) {
+         [](MainWindow &w, const Args &a, Reply reply) {
              MessageDialogOptions o;
              o.message = a.required<std::string>("message");
              o.title = a.optional<std::string>("title").value_or("");
@@ -119,46 +130,47 @@ const std::vector<std::pair<std::string_view, Op>>& operations() {
              w.dialogs().message_async(o, [reply](int index) { ok(reply, index); });
          }},
         {"plugin:window|set_fullscreen",
-         [](MainWindow& w, const Args& a, Reply reply) {
+         [](MainWindow &w, const Args &a, Reply reply) {
              w.set_fullscreen(a.required<bool>("value"));
              ok(reply, nullptr);
          }},
         {"plugin:window|is_fullscreen",
-         [](MainWindow& w, const Args&, Reply reply) { ok(reply, w.is_fullscreen()); }},
+         [](MainWindow &w, const Args &, Reply reply) { ok(reply, w.is_fullscreen()); }},
         {"plugin:window|set_title",
-         [](MainWindow& w, const Args& a, Reply reply) {
+         [](MainWindow &w, const Args &a, Reply reply) {
              w.set_title(a.required<std::string>("value"));
              ok(reply, nullptr);
          }},
         {"plugin:window|show",
-         [](MainWindow& w, const Args&, Reply reply) {
+         [](MainWindow &w, const Args &, Reply reply) {
              w.show();
              ok(reply, nullptr);
          }},
         {"plugin:window|hide",
-         [](MainWindow& w, const Args&, Reply reply) {
+         [](MainWindow &w, const Args &, Reply reply) {
              w.hide();
              ok(reply, nullptr);
          }},
         {"plugin:process|exit",
-         [](MainWindow& w, const Args& a, Reply reply) {
+         [](MainWindow &w, const Args &a, Reply reply) {
              int code = a.optional<int>("code").value_or(0);
              ok(reply, nullptr);
              w.request_exit(code);
          }},
         {"plugin:process|restart",
-         [](MainWindow& w, const Args&, Reply reply) {
+         [](MainWindow &w, const Args &, Reply reply) {
              ok(reply, nullptr);
              w.request_restart();
          }},
         {"plugin:app|version",
-         [](MainWindow&, const Args&, Reply reply) { ok(reply, LUMORA_VERSION); }},
+         [](MainWindow &, const Args &, Reply reply) { ok(reply, LUMORA_VERSION); }},
         {"plugin:app|commands",
-         [](MainWindow& w, const Args&, Reply reply) {
+         [](MainWindow &w, const Args &, Reply reply) {
              json list = json::array();
-             if (const auto* registry = w.registry())
-                 for (const auto& spec : registry->commands())
-                     list.push_back({{"name", spec.name}, {"kind", commands::kind_name(spec.kind)}});
+             if (const auto *registry = w.registry())
+                 for (const auto &spec : registry->commands())
+                     list.push_back(
+                         {{"name", spec.name}, {"kind", commands::kind_name(spec.kind)}});
              ok(reply, std::move(list));
          }},
     };
@@ -167,13 +179,14 @@ const std::vector<std::pair<std::string_view, Op>>& operations() {
 
 } // namespace
 
-void serve_plugin(MainWindow& window, commands::Call&& call) {
-    for (const auto& [name, op] : operations()) {
-        if (name != call.name) continue;
+void serve_plugin(MainWindow &window, commands::Call &&call) {
+    for (const auto &[name, op] : operations()) {
+        if (name != call.name)
+            continue;
         try {
             Args args(call);
             op(window, args, call.reply);
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             call.reply(commands::Outcome{false, commands::display_text(e)});
         }
         return;

@@ -25,6 +25,6 @@ inline constexpr std::string_view kPluginPrefix = "plugin:";
 bool is_plugin_call(std::string_view name);
 
 // Main thread. Answers through call.reply (possibly later, for dialogs).
-void serve_plugin(MainWindow& window, commands::Call&& call);
+void serve_plugin(MainWindow &window, commands::Call &&call);
 
 } // namespace lumora::host::gtk

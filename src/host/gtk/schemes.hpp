@@ -8,8 +8,8 @@
 
 namespace lumora::host::gtk {
 
-inline constexpr const char* kLocalVideoScheme = "localvideo";
-inline constexpr const char* kSpeakerImageScheme = "speakerimg";
+inline constexpr const char *kLocalVideoScheme = "localvideo";
+inline constexpr const char *kSpeakerImageScheme = "speakerimg";
 
 struct SchemeRequest {
     std::string scheme;
@@ -26,8 +26,8 @@ struct SchemeAnswer {
 };
 
 // Nothing is admitted yet: every request is refused until the library can vouch for files.
-SchemeAnswer decide_media_request(const SchemeRequest& request);
+SchemeAnswer decide_media_request(const SchemeRequest &request);
 
-void register_media_schemes(WebKitWebContext* context);
+void register_media_schemes(WebKitWebContext *context);
 
 } // namespace lumora::host::gtk

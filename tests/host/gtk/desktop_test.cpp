@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -47,19 +47,25 @@ using Clock = std::chrono::steady_clock;
 
 // ---- a test command table ------------------------------------------------------------------
 
-json echo_text(const std::string& text) { return {{"text", text}}; }
-std::string sync_ping() { return "pong"; }
-void fail_always() { throw Error("it broke"); }
+json echo_text(const std::string &text) {
+    return {{"text", text}};
+}
+std::string sync_ping() {
+    return "pong";
+}
+void fail_always() {
+    throw Error("it broke");
+}
 // Runs on a worker of the asynchronous pool, like every asynchronous command.
-void emit_from_worker(App& app, int value) {
+void emit_from_worker(App &app, int value) {
     app.events().emit("test-event", {{"value", value}, {"onMain", host::gtk::on_main_thread()}});
 }
 
-json byte_length(const commands::Invocation& inv) {
-    const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&inv.args);
-    if (!bytes) throw Error("expected a byte payload");
-    return {{"length", bytes->size()},
-            {"sum", std::accumulate(bytes->begin(), bytes->end(), 0)}};
+json byte_length(const commands::Invocation &inv) {
+    const auto *bytes = std::get_if<std::vector<std::uint8_t>>(&inv.args);
+    if (!bytes)
+        throw Error("expected a byte payload");
+    return {{"length", bytes->size()}, {"sum", std::accumulate(bytes->begin(), bytes->end(), 0)}};
 }
 
 std::vector<commands::CommandSpec> test_table() {
@@ -78,10 +84,11 @@ std::vector<commands::CommandSpec> test_table() {
 
 // ---- main loop and page helpers ------------------------------------------------------------
 
-bool pump_until(const std::function<bool()>& done, double seconds = 20) {
+bool pump_until(const std::function<bool()> &done, double seconds = 20) {
     auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
     // A ticking source keeps the blocking iteration from sleeping past the deadline.
-    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = true;
     while (!done()) {
         if (Clock::now() > deadline) {
@@ -94,7 +101,7 @@ bool pump_until(const std::function<bool()>& done, double seconds = 20) {
     return ok;
 }
 
-bool has(const json& array, const json& value) {
+bool has(const json &array, const json &value) {
     return std::find(array.begin(), array.end(), value) != array.end();
 }
 
@@ -111,30 +118,32 @@ struct JsResult {
 
 // Runs an async function body in the page; its value comes back as JSON. `call(name, args)`
 // settles every invoke into {ok, value} or {ok: false, error}.
-std::shared_ptr<JsResult> start_js(WebKitWebView* view, const std::string& body) {
+std::shared_ptr<JsResult> start_js(WebKitWebView *view, const std::string &body) {
     std::string wrapped =
         "const call = (n, a) => window.__lumora.invoke(n, a).then("
         "  (value) => ({ ok: true, value }), (error) => ({ ok: false, error }));\n"
         "const result = await (async () => {\n" +
         body + "\n})();\nreturn JSON.stringify(result === undefined ? null : result);";
     auto result = std::make_shared<JsResult>();
-    auto* holder = new std::shared_ptr<JsResult>(result);
+    auto *holder = new std::shared_ptr<JsResult>(result);
     webkit_web_view_call_async_javascript_function(
         view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<std::shared_ptr<JsResult>> h(static_cast<std::shared_ptr<JsResult>*>(data));
-            GError* error = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+        [](GObject *source, GAsyncResult *res, gpointer data) {
+            std::unique_ptr<std::shared_ptr<JsResult>> h(
+                static_cast<std::shared_ptr<JsResult> *>(data));
+            GError *error = nullptr;
+            JSCValue *v = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(source), res, &error);
-            auto& r = **h;
+            auto &r = **h;
             if (v) {
-                char* s = jsc_value_to_string(v);
+                char *s = jsc_value_to_string(v);
                 r.text = s;
                 g_free(s);
                 g_object_unref(v);
             } else {
                 r.error = error ? error->message : "no result";
-                if (error) g_error_free(error);
+                if (error)
+                    g_error_free(error);
             }
             r.done = true;
         },
@@ -142,33 +151,38 @@ std::shared_ptr<JsResult> start_js(WebKitWebView* view, const std::string& body)
     return result;
 }
 
-json finish_js(const std::shared_ptr<JsResult>& r, double seconds = 20) {
-    if (!pump_until([&] { return r->done; }, seconds)) throw std::runtime_error("script timed out");
-    if (!r->error.empty()) throw std::runtime_error("script failed: " + r->error);
+json finish_js(const std::shared_ptr<JsResult> &r, double seconds = 20) {
+    if (!pump_until([&] { return r->done; }, seconds))
+        throw std::runtime_error("script timed out");
+    if (!r->error.empty())
+        throw std::runtime_error("script failed: " + r->error);
     return json::parse(r->text);
 }
 
-json run_js(WebKitWebView* view, const std::string& body) { return finish_js(start_js(view, body)); }
+json run_js(WebKitWebView *view, const std::string &body) {
+    return finish_js(start_js(view, body));
+}
 
-DesktopOptions test_options(std::vector<std::string>* dispatched = nullptr) {
+DesktopOptions test_options(std::vector<std::string> *dispatched = nullptr) {
     DesktopOptions o;
     o.application_id = "com.lumora.tests";
     o.single_instance = false;
     o.command_table = test_table;
-    o.setup = [](App&, const main::SetupOptions&) {};
+    o.setup = [](App &, const main::SetupOptions &) {};
     o.setup_options.hidden = true; // shown by the tests that need it
-    if (dispatched) o.on_dispatch = [dispatched](const std::string& n) { dispatched->push_back(n); };
+    if (dispatched)
+        o.on_dispatch = [dispatched](const std::string &n) { dispatched->push_back(n); };
     return o;
 }
 
-void wait_page_ready(Desktop& d) {
+void wait_page_ready(Desktop &d) {
     ASSERT_TRUE(pump_until([&] { return d.window()->page_ready(); })) << "page never got ready";
 }
 
 // What a window manager sends when the user closes a window.
-void send_wm_delete(GtkWindow* window) {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+void send_wm_delete(GtkWindow *window) {
+    GdkWindow *gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    Display *display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
     XEvent ev{};
     ev.xclient.type = ClientMessage;
     ev.xclient.window = GDK_WINDOW_XID(gdk);
@@ -183,7 +197,7 @@ void send_wm_delete(GtkWindow* window) {
 // ---- one host shared by the bridge tests ---------------------------------------------------
 
 class DesktopBridge : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         home_ = new test::TempHome();
         dispatched_ = new std::vector<std::string>();
@@ -196,51 +210,59 @@ protected:
         delete home_;
     }
     void SetUp() override { wait_page_ready(*desktop_); }
-    static WebKitWebView* view() { return desktop_->window()->web_view(); }
+    static WebKitWebView *view() { return desktop_->window()->web_view(); }
 
-    static test::TempHome* home_;
-    static std::vector<std::string>* dispatched_;
-    static Desktop* desktop_;
+    static test::TempHome *home_;
+    static std::vector<std::string> *dispatched_;
+    static Desktop *desktop_;
 };
-test::TempHome* DesktopBridge::home_ = nullptr;
-std::vector<std::string>* DesktopBridge::dispatched_ = nullptr;
-Desktop* DesktopBridge::desktop_ = nullptr;
+test::TempHome *DesktopBridge::home_ = nullptr;
+std::vector<std::string> *DesktopBridge::dispatched_ = nullptr;
+Desktop *DesktopBridge::desktop_ = nullptr;
 
 TEST_F(DesktopBridge, InvokeAnswersAndRejectsWithTheErrorText) {
     struct Case {
-        const char* name;
-        const char* args_js; // a JavaScript expression
+        const char *name;
+        const char *args_js; // a JavaScript expression
         json expected;
     };
     const Case cases[] = {
-        {"echo_text", "({ text: 'héllo \"x\"' })",
+        {"echo_text",
+         "({ text: 'héllo \"x\"' })",
          {{"ok", true}, {"value", {{"text", "héllo \"x\""}}}}},
         {"sync_ping", "undefined", {{"ok", true}, {"value", "pong"}}},
         {"fail_always", "{}", {{"ok", false}, {"error", "it broke"}}},
         {"get_all_videos", "{}", {{"ok", false}, {"error", "Command get_all_videos not found"}}},
-        {"echo_text", "{}",
+        {"echo_text",
+         "{}",
          {{"ok", false},
           {"error", "invalid args `text` for command `echo_text`: command echo_text missing "
                     "required key text"}}},
-        {"byte_length", "new Uint8Array([1, 2, 250])",
+        {"byte_length",
+         "new Uint8Array([1, 2, 250])",
          {{"ok", true}, {"value", {{"length", 3}, {"sum", 253}}}}},
-        {"byte_length", "new Uint8Array([7, 8]).buffer",
+        {"byte_length",
+         "new Uint8Array([7, 8]).buffer",
          {{"ok", true}, {"value", {{"length", 2}, {"sum", 15}}}}},
-        {"byte_length", "new Uint8Array(100000).fill(3).subarray(1)",
+        {"byte_length",
+         "new Uint8Array(100000).fill(3).subarray(1)",
          {{"ok", true}, {"value", {{"length", 99999}, {"sum", 299997}}}}},
-        {"echo_text", "new Uint8Array([1])",
+        {"echo_text",
+         "new Uint8Array([1])",
          {{"ok", false},
           {"error", "invalid args `text` for command `echo_text`: command echo_text expected a "
                     "value for key text but the IPC call used a bytes payload"}}},
         {"plugin:app|version", "undefined", {{"ok", true}, {"value", LUMORA_VERSION}}},
-        {"plugin:window|set_title", "{}",
+        {"plugin:window|set_title",
+         "{}",
          {{"ok", false},
           {"error", "invalid args `value` for command `plugin:window|set_title`: command "
                     "plugin:window|set_title missing required key value"}}},
-        {"plugin:nothing|here", "{}",
+        {"plugin:nothing|here",
+         "{}",
          {{"ok", false}, {"error", "Command plugin:nothing|here not found"}}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.args_js);
         std::string body = std::string("return await call('") + c.name + "', " + c.args_js + ");";
         EXPECT_EQ(run_js(view(), body), c.expected);
@@ -341,8 +363,7 @@ TEST_F(DesktopBridge, PageRunsUnderThePolicyAndCannotNavigateAway) {
     EXPECT_TRUE(r["evalRan"]);
     EXPECT_TRUE(has(r["blocked"], "script-src-elem inline")) << r["blocked"];
     EXPECT_TRUE(has(r["blocked"], "connect-src http://127.0.0.1:9/")) << r["blocked"];
-    EXPECT_TRUE(has(r["blocked"], "connect-src localvideo://localhost/etc/passwd"))
-        << r["blocked"];
+    EXPECT_TRUE(has(r["blocked"], "connect-src localvideo://localhost/etc/passwd")) << r["blocked"];
     EXPECT_EQ(r["href"], host::gtk::kPageUri);
     EXPECT_STREQ(webkit_web_view_get_uri(view()), host::gtk::kPageUri);
 }
@@ -352,11 +373,12 @@ TEST_F(DesktopBridge, MessageDialogAnswersWithThePressedButton) {
         return await call('plugin:dialog|message',
                           { message: 'Continue?', title: 'Question', buttons: ['Yes', 'No'] });
     )JS");
-    GtkWidget* dialog = nullptr;
+    GtkWidget *dialog = nullptr;
     ASSERT_TRUE(pump_until([&] {
-        GList* tops = gtk_window_list_toplevels();
-        for (GList* l = tops; l; l = l->next)
-            if (GTK_IS_MESSAGE_DIALOG(l->data)) dialog = GTK_WIDGET(l->data);
+        GList *tops = gtk_window_list_toplevels();
+        for (GList *l = tops; l; l = l->next)
+            if (GTK_IS_MESSAGE_DIALOG(l->data))
+                dialog = GTK_WIDGET(l->data);
         g_list_free(tops);
         return dialog != nullptr;
     }));
@@ -366,7 +388,7 @@ TEST_F(DesktopBridge, MessageDialogAnswersWithThePressedButton) {
 }
 
 TEST_F(DesktopBridge, ClosingHidesTheWindowAndTheHostKeepsServing) {
-    auto* w = desktop_->window();
+    auto *w = desktop_->window();
     w->show();
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); }));
 
@@ -394,7 +416,7 @@ TEST_F(DesktopBridge, ClosingHidesTheWindowAndTheHostKeepsServing) {
 // ---- lifecycle: each test has a host of its own ----------------------------------------------
 
 class DesktopLifecycle : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { quitting().store(false); }
     test::TempHome home_;
 };
@@ -402,10 +424,10 @@ protected:
 TEST_F(DesktopLifecycle, CloseProceedsOnceQuittingHasBegun) {
     Desktop d(test_options());
     d.start();
-    GtkWindow* window = d.window()->gtk_window();
+    GtkWindow *window = d.window()->gtk_window();
     bool destroyed = false;
-    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer flag) {
-                         *static_cast<bool*>(flag) = true;
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer flag) {
+                         *static_cast<bool *>(flag) = true;
                      }),
                      &destroyed);
     quitting().store(true);
@@ -420,7 +442,8 @@ TEST_F(DesktopLifecycle, ExitRequestRunsTheExitWorkWithTheCode) {
     d.app()->add_exit_hook("flush", [&] { work.push_back("flush"); });
     d.app()->add_exit_hook("shutdown", [&] { work.push_back("shutdown"); });
     wait_page_ready(d);
-    json r = run_js(d.window()->web_view(), "return await call('plugin:process|exit', { code: 3 });");
+    json r =
+        run_js(d.window()->web_view(), "return await call('plugin:process|exit', { code: 3 });");
     EXPECT_EQ(r, (json{{"ok", true}, {"value", nullptr}}));
     ASSERT_TRUE(pump_until([&] { return d.exit_requested(); }, 5));
     EXPECT_EQ(d.exit_code(), 3);
@@ -430,7 +453,7 @@ TEST_F(DesktopLifecycle, ExitRequestRunsTheExitWorkWithTheCode) {
 
 TEST_F(DesktopLifecycle, SetupFailureStopsWithItsText) {
     auto o = test_options();
-    o.setup = [](App&, const main::SetupOptions&) { throw Error("no data folder"); };
+    o.setup = [](App &, const main::SetupOptions &) { throw Error("no data folder"); };
     Desktop d(std::move(o));
     d.start();
     EXPECT_EQ(d.setup_error(), "Failed to setup app: no data folder");
@@ -442,7 +465,8 @@ TEST_F(DesktopLifecycle, SetupFailureStopsWithItsText) {
 
 int xdotool_search(pid_t pid, bool only_visible) {
     std::vector<std::string> args = {"xdotool", "search", "--all", "--pid", std::to_string(pid)};
-    if (only_visible) args.push_back("--onlyvisible");
+    if (only_visible)
+        args.push_back("--onlyvisible");
     args.insert(args.end(), {"--name", "^Lumora$"});
     return test::run_process(args, {}, 10).exit_code; // 0: a window matched
 }
@@ -470,7 +494,7 @@ struct Child {
     }
 };
 
-Child spawn_desktop(const std::vector<std::string>& extra_args, const fs::path& home) {
+Child spawn_desktop(const std::vector<std::string> &extra_args, const fs::path &home) {
     Child c;
     c.pid = fork();
     if (c.pid == 0) {
@@ -483,10 +507,12 @@ Child spawn_desktop(const std::vector<std::string>& extra_args, const fs::path& 
         setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
         setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-        if (!g_session_bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", g_session_bus.c_str(), 1);
+        if (!g_session_bus.empty())
+            setenv("DBUS_SESSION_BUS_ADDRESS", g_session_bus.c_str(), 1);
         unsetenv("NO_AT_BRIDGE");
-        std::vector<char*> argv = {const_cast<char*>(LUMORA_DESKTOP_PATH)};
-        for (const auto& a : extra_args) argv.push_back(const_cast<char*>(a.c_str()));
+        std::vector<char *> argv = {const_cast<char *>(LUMORA_DESKTOP_PATH)};
+        for (const auto &a : extra_args)
+            argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
@@ -498,14 +524,14 @@ TEST(DesktopProgram, StartsShownOrHiddenKeepsRunningAndEndsOnSigterm) {
     for (bool hidden : {true, false}) {
         SCOPED_TRACE(hidden ? "--hidden" : "shown");
         fs::path home = test::make_temp_dir("lumora-desktop");
-        Child c = spawn_desktop(hidden ? std::vector<std::string>{"--hidden"}
-                                       : std::vector<std::string>{},
-                                home);
+        Child c = spawn_desktop(
+            hidden ? std::vector<std::string>{"--hidden"} : std::vector<std::string>{}, home);
         auto deadline = Clock::now() + std::chrono::seconds(30);
         bool found = false;
         while (!found && Clock::now() < deadline) {
             found = xdotool_search(c.pid, !hidden) == 0;
-            if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!found)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ASSERT_TRUE(found) << "no window of the program appeared";
         // The main window exists; started hidden it stays unmapped while the program runs on.
@@ -522,12 +548,13 @@ TEST(DesktopProgram, StartsShownOrHiddenKeepsRunningAndEndsOnSigterm) {
 } // namespace
 } // namespace lumora
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     // The hosts of this process stay off the session bus: a GApplication leaves its objects
     // exported there until it is finalised, and several are made here one after another. The
     // programs started by the tests get the bus back.
-    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) lumora::g_session_bus = bus;
+    if (const char *bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        lumora::g_session_bus = bus;
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     gtk_init(&argc, &argv);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "host/gtk/desktop.hpp"
@@ -25,9 +26,18 @@ int main(int argc, char **argv) {
     options.command_table = main::command_table;
     options.setup = main::setup;
     options.setup_options.build_tray = host::gtk::build_tray;
-    for (int i = 1; i < argc; ++i)
-        if (argv[i][0] != '-')
+    // GApplication refuses options it does not know and would end the program; other arguments
+    // beginning with "-" are ignored, so only "--hidden" and the paths are handed on.
+    std::vector<char *> app_argv{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] != '-') {
             options.setup_options.args.emplace_back(argv[i]);
+            app_argv.push_back(argv[i]);
+        } else if (std::strcmp(argv[i], "--hidden") == 0) {
+            app_argv.push_back(argv[i]);
+        }
+    }
+    app_argv.push_back(nullptr);
     if (const char *v = std::getenv(host::gtk::kExitAfterFirstAnswerEnv))
         options.exit_after_first_answer = *v && std::string(v) != "0";
 
@@ -35,7 +45,7 @@ int main(int argc, char **argv) {
     bool restart = false;
     {
         host::gtk::Desktop desktop(std::move(options));
-        code = desktop.run(argc, argv);
+        code = desktop.run(static_cast<int>(app_argv.size() - 1), app_argv.data());
         restart = desktop.restart_requested();
         // Work still running on the pools ends before the window and the states go.
         runtime::shutdown();

@@ -103,6 +103,30 @@ void append(std::string &out, std::uint32_t cp) {
     }
 }
 
+std::u32string code_points(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t consumed = 0;
+        std::size_t len = sequence_at(text, i, consumed);
+        out += len == 0 ? char32_t{0xFFFD} : static_cast<char32_t>(decode_at(text, i, len));
+        i += consumed;
+    }
+    return out;
+}
+
+std::size_t length(std::string_view text) {
+    std::size_t n = 0, i = 0;
+    while (i < text.size()) {
+        std::size_t consumed = 0;
+        sequence_at(text, i, consumed);
+        i += consumed;
+        ++n;
+    }
+    return n;
+}
+
 bool is_white_space(std::uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||

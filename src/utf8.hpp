@@ -14,6 +14,11 @@ std::string lossy(std::string_view bytes);
 // Appends the UTF-8 form of a code point (surrogates and values above U+10FFFF become U+FFFD).
 void append(std::string &out, std::uint32_t cp);
 
+// The code points of the text; an invalid sequence counts as one U+FFFD.
+std::u32string code_points(std::string_view text);
+// The number of code points, counted as code_points() does.
+std::size_t length(std::string_view text);
+
 // Unicode White_Space, as the readers of subtitle files trim it.
 bool is_white_space(std::uint32_t cp);
 // `text` (valid UTF-8) without leading and trailing White_Space.

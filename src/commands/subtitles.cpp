@@ -1,11 +1,175 @@
 #include "commands/subtitles.hpp"
 
+#include "db/subtitles.hpp"
+#include "db/words.hpp"
+#include "highlights.hpp"
 #include "srt.hpp"
+#include "utf8.hpp"
+
+namespace lumora::commands {
+
+subtitles::ImportCue Decode<subtitles::ImportCue>::from(const nlohmann::json &v) {
+    if (!v.is_object())
+        mismatch(v, "struct ImportCue");
+    subtitles::ImportCue c;
+    c.start = record_field<double>(v, "start");
+    c.end = record_field<double>(v, "end");
+    c.text = record_field<std::string>(v, "text");
+    c.note = record_field<std::optional<std::string>>(v, "note");
+    c.marker_color = record_field<std::optional<std::string>>(v, "marker_color");
+    c.speaker_name = record_field<std::optional<std::string>>(v, "speaker_name");
+    c.speaker_hue = record_field<std::optional<std::int64_t>>(v, "speaker_hue");
+    c.speaker_role = record_field<std::optional<std::string>>(v, "speaker_role");
+    c.text_secondary = record_field<std::optional<std::string>>(v, "text_secondary");
+    return c;
+}
+
+subtitles::SecondaryEntry Decode<subtitles::SecondaryEntry>::from(const nlohmann::json &v) {
+    if (!v.is_object())
+        mismatch(v, "struct SecondaryEntry");
+    return {record_field<std::int64_t>(v, "id"), record_field<std::string>(v, "text_secondary")};
+}
+
+} // namespace lumora::commands
 
 namespace lumora::commands::subtitles {
 
 std::string decode_subtitle_bytes(std::string_view bytes) {
     return srt::decode_bytes(bytes);
+}
+
+std::vector<db::models::Subtitle> get_subtitles(AppState &state, std::int64_t video_id) {
+    return record_step([&] { return db::get_subtitles(state.db, video_id); });
+}
+
+db::models::Subtitle create_subtitle(AppState &state, std::int64_t video_id, double start_time,
+                                     double end_time, const std::string &text,
+                                     const std::string &entity_id) {
+    std::optional<std::string> entity;
+    if (!entity_id.empty())
+        entity = entity_id;
+    return record_step([&] {
+        return db::insert_subtitle(state.db, video_id, start_time, end_time, text, entity);
+    });
+}
+
+db::models::Subtitle update_subtitle(AppState &state, std::int64_t subtitle_id,
+                                     const std::string &text, double start_time, double end_time,
+                                     const std::optional<std::string> &speaker) {
+    record_step([&] {
+        db::update_subtitle_content(state.db, subtitle_id, text, speaker, start_time, end_time);
+    });
+    return record_step([&] { return db::get_subtitle(state.db, subtitle_id); });
+}
+
+void delete_subtitle(AppState &state, std::int64_t subtitle_id) {
+    record_step([&] { db::delete_subtitle_by_id(state.db, subtitle_id); });
+}
+
+void delete_subtitles_batch(AppState &state, const std::vector<std::int64_t> &subtitle_ids) {
+    record_step([&] { db::delete_subtitles_by_ids(state.db, subtitle_ids); });
+}
+
+void delete_subtitles(AppState &state, std::int64_t video_id) {
+    record_step([&] { db::delete_subtitles(state.db, video_id); });
+}
+
+std::vector<std::int64_t> split_subtitle(AppState &state, std::int64_t subtitle_id,
+                                         double split_time,
+                                         const std::optional<std::string> &left_text,
+                                         const std::optional<std::string> &right_text) {
+    auto [first, second] = record_step([&] {
+        return db::split_subtitle(state.db, subtitle_id, split_time, left_text, right_text);
+    });
+    return {first, second};
+}
+
+std::int64_t merge_subtitles(AppState &state, const std::vector<std::int64_t> &subtitle_ids) {
+    return record_step([&] { return db::merge_subtitles(state.db, subtitle_ids); });
+}
+
+db::models::Subtitle duplicate_subtitle(AppState &state, std::int64_t subtitle_id,
+                                        std::int64_t gap_ms) {
+    return record_step([&] { return db::duplicate_subtitle(state.db, subtitle_id, gap_ms); });
+}
+
+void update_subtitle_note(AppState &state, std::int64_t subtitle_id, const std::string &note) {
+    record_step([&] { db::update_note(state.db, subtitle_id, note); });
+}
+
+void update_subtitle_marker(AppState &state, std::int64_t subtitle_id, const std::string &color) {
+    record_step([&] { db::update_marker(state.db, subtitle_id, color); });
+}
+
+void update_subtitle_highlights(AppState &state, std::int64_t subtitle_id,
+                                const std::string &highlights) {
+    record_step([&] {
+        highlights::validate_highlights_json(highlights);
+        db::update_highlights(state.db, subtitle_id, highlights);
+    });
+}
+
+std::int64_t count_vocab_cards_for_subtitles(AppState &state,
+                                             const std::vector<std::int64_t> &subtitle_ids) {
+    return record_step([&] { return db::count_vocab_cards_for_subtitles(state.db, subtitle_ids); });
+}
+
+std::vector<db::models::Subtitle> import_subtitles(AppState &state, std::int64_t video_id,
+                                                   const std::vector<ImportCue> &cues,
+                                                   const std::optional<std::string> &source_title) {
+    std::vector<db::subtitles::LabelledImport> rows;
+    rows.reserve(cues.size());
+    for (const auto &c : cues) {
+        db::subtitles::LabelledImport row;
+        row.cue.text = c.text;
+        row.cue.start = c.start;
+        row.cue.end = c.end;
+        row.cue.note = c.note;
+        row.cue.marker_color = c.marker_color;
+        row.cue.text_secondary = c.text_secondary;
+        if (c.speaker_name && !utf8::trim(*c.speaker_name).empty()) {
+            db::subtitles::SpeakerLabel label;
+            label.name = *c.speaker_name;
+            if (c.speaker_hue)
+                label.hue = *c.speaker_hue;
+            if (c.speaker_role)
+                label.role = *c.speaker_role;
+            row.speaker = std::move(label);
+        }
+        rows.push_back(std::move(row));
+    }
+    record_step([&] { db::import_subtitles(state.db, video_id, std::move(rows), source_title); });
+    return get_subtitles(state, video_id);
+}
+
+std::vector<db::models::Subtitle>
+set_secondary_subtitles(AppState &state, std::int64_t video_id,
+                        const std::vector<SecondaryEntry> &entries, bool replace_all) {
+    std::vector<std::pair<std::int64_t, std::string>> pairs;
+    pairs.reserve(entries.size());
+    for (const auto &e : entries)
+        pairs.emplace_back(e.id, e.text_secondary);
+    record_step([&] { db::set_secondary_subtitles(state.db, video_id, pairs, replace_all); });
+    return get_subtitles(state, video_id);
+}
+
+std::vector<db::models::Subtitle> clear_secondary_subtitles(AppState &state,
+                                                            std::int64_t video_id) {
+    record_step([&] { db::clear_secondary_subtitles(state.db, video_id); });
+    return get_subtitles(state, video_id);
+}
+
+std::vector<db::models::Word> list_words(AppState &state, std::int64_t video_id) {
+    return record_step([&] { return db::get_words(state.db, video_id); });
+}
+
+void update_word_timing(AppState &state, std::int64_t word_id, std::int64_t start_ms,
+                        std::int64_t end_ms) {
+    record_step([&] { db::update_word_timing(state.db, word_id, start_ms, end_ms); });
+}
+
+void delete_word(AppState &state, std::int64_t word_id) {
+    record_step([&] { db::delete_word(state.db, word_id); });
 }
 
 } // namespace lumora::commands::subtitles

@@ -1,11 +1,130 @@
 #pragma once
-// The subtitle commands and their helpers.
+// The subtitle commands: reading and editing a video's cues one by one, importing a whole set of
+// cues with their speakers, and secondary texts.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/decode.hpp"
+#include "commands/error.hpp"
+#include "commands/state.hpp"
+#include "db/models.hpp"
+#include "db/sqlite.hpp"
+
+namespace lumora::commands {
+
+// Runs a record operation; its failure becomes a CommandError carrying the failure's own text.
+template <typename F> auto record_step(F &&f) -> decltype(f()) {
+    try {
+        return std::forward<F>(f)();
+    } catch (const CommandError &) {
+        throw;
+    } catch (const db::SqliteError &e) {
+        throw CommandError::sqlite(e.message());
+    } catch (const Error &e) {
+        throw CommandError::from(e);
+    } catch (const std::exception &e) {
+        throw CommandError::message(e.what());
+    }
+}
+
+// Members of a record nested in command arguments: snake_case keys, strict types, unknown keys
+// ignored; a missing required key is "missing field `{}`".
+template <typename T> T record_field(const nlohmann::json &obj, const char *key) {
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+        if constexpr (Decode<T>::optional)
+            return T{};
+        else
+            throw DecodeError(std::string("missing field `") + key + "`");
+    }
+    return Decode<T>::from(*it);
+}
+
+} // namespace lumora::commands
 
 namespace lumora::commands::subtitles {
+
+// One cue of an import.
+struct ImportCue {
+    double start = 0;
+    double end = 0;
+    std::string text;
+    std::optional<std::string> note;
+    std::optional<std::string> marker_color;
+    std::optional<std::string> speaker_name;
+    std::optional<std::int64_t> speaker_hue;
+    std::optional<std::string> speaker_role;
+    std::optional<std::string> text_secondary;
+};
+
+struct SecondaryEntry {
+    std::int64_t id = 0;
+    std::string text_secondary;
+};
 
 // The text of a subtitle file the learner picked, whatever its Unicode encoding.
 std::string decode_subtitle_bytes(std::string_view bytes);
 
+std::vector<db::models::Subtitle> get_subtitles(AppState &state, std::int64_t video_id);
+// "entityId" "" means no speaker; another video's entity is refused.
+db::models::Subtitle create_subtitle(AppState &state, std::int64_t video_id, double start_time,
+                                     double end_time, const std::string &text,
+                                     const std::string &entity_id);
+db::models::Subtitle update_subtitle(AppState &state, std::int64_t subtitle_id,
+                                     const std::string &text, double start_time, double end_time,
+                                     const std::optional<std::string> &speaker);
+void delete_subtitle(AppState &state, std::int64_t subtitle_id);
+void delete_subtitles_batch(AppState &state, const std::vector<std::int64_t> &subtitle_ids);
+void delete_subtitles(AppState &state, std::int64_t video_id);
+// [id of the first part, id of the new second part]
+std::vector<std::int64_t> split_subtitle(AppState &state, std::int64_t subtitle_id,
+                                         double split_time,
+                                         const std::optional<std::string> &left_text,
+                                         const std::optional<std::string> &right_text);
+std::int64_t merge_subtitles(AppState &state, const std::vector<std::int64_t> &subtitle_ids);
+db::models::Subtitle duplicate_subtitle(AppState &state, std::int64_t subtitle_id,
+                                        std::int64_t gap_ms);
+void update_subtitle_note(AppState &state, std::int64_t subtitle_id, const std::string &note);
+void update_subtitle_marker(AppState &state, std::int64_t subtitle_id, const std::string &color);
+// Validated first; stored byte for byte.
+void update_subtitle_highlights(AppState &state, std::int64_t subtitle_id,
+                                const std::string &highlights);
+std::int64_t count_vocab_cards_for_subtitles(AppState &state,
+                                             const std::vector<std::int64_t> &subtitle_ids);
+
+// Replaces every cue of the video (one transaction, speakers included) and answers the cues.
+std::vector<db::models::Subtitle> import_subtitles(AppState &state, std::int64_t video_id,
+                                                   const std::vector<ImportCue> &cues,
+                                                   const std::optional<std::string> &source_title);
+std::vector<db::models::Subtitle>
+set_secondary_subtitles(AppState &state, std::int64_t video_id,
+                        const std::vector<SecondaryEntry> &entries, bool replace_all);
+std::vector<db::models::Subtitle> clear_secondary_subtitles(AppState &state, std::int64_t video_id);
+
+// Word timings.
+std::vector<db::models::Word> list_words(AppState &state, std::int64_t video_id);
+void update_word_timing(AppState &state, std::int64_t word_id, std::int64_t start_ms,
+                        std::int64_t end_ms);
+void delete_word(AppState &state, std::int64_t word_id);
+
 } // namespace lumora::commands::subtitles
+
+namespace lumora::commands {
+
+template <> struct Decode<subtitles::ImportCue> {
+    static constexpr bool optional = false;
+    static subtitles::ImportCue from(const nlohmann::json &v);
+};
+
+template <> struct Decode<subtitles::SecondaryEntry> {
+    static constexpr bool optional = false;
+    static subtitles::SecondaryEntry from(const nlohmann::json &v);
+};
+
+} // namespace lumora::commands

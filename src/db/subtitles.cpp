@@ -1,9 +1,13 @@
 #include "db/subtitles.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <fmt/format.h>
 
+#include "db/speakers.hpp"
+#include "db/tracks.hpp"
+#include "db/videos.hpp"
 #include "utf8.hpp"
 
 namespace lumora::db {
@@ -37,6 +41,71 @@ models::Subtitle get_subtitle_on(Connection &conn, std::int64_t id) {
     if (!st.step())
         throw no_rows_error();
     return read_cue(st);
+}
+
+std::optional<std::int64_t> cue_video(Connection &conn, std::int64_t id) {
+    auto st = conn.prepare("SELECT video_id FROM subtitles WHERE id = ?1");
+    st.bind_all(id);
+    if (!st.step())
+        return std::nullopt;
+    return st.get_int(0);
+}
+
+// A list of ids as one JSON array text, for "IN (SELECT value FROM json_each(?))": one bound
+// parameter however long the list.
+std::string id_array(const std::vector<std::int64_t> &ids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i)
+            out += ',';
+        out += std::to_string(ids[i]);
+    }
+    out += ']';
+    return out;
+}
+
+std::string joined_trimmed(const std::vector<std::string_view> &texts) {
+    std::string out;
+    for (auto t : texts) {
+        t = utf8::trim(t);
+        if (t.empty())
+            continue;
+        if (!out.empty())
+            out += ' ';
+        out += t;
+    }
+    return out;
+}
+
+std::string encode(std::u32string_view cps) {
+    std::string out;
+    out.reserve(cps.size());
+    for (char32_t c : cps)
+        utf8::append(out, static_cast<std::uint32_t>(c));
+    return out;
+}
+
+// The cue's trimmed text cut at the white space nearest the proportional position `ratio`.
+std::pair<std::string, std::string> cut_text(std::string_view text, double ratio) {
+    const std::u32string cps = utf8::code_points(utf8::trim(text));
+    const std::size_t n = cps.size();
+    if (n == 0)
+        return {};
+    const double raw = std::round(ratio * static_cast<double>(n)); // halves away from zero
+    const std::size_t target = std::min(n, static_cast<std::size_t>(std::max(raw, 0.0)));
+    std::optional<std::size_t> best;
+    std::size_t best_distance = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!utf8::is_white_space(cps[i]))
+            continue;
+        const std::size_t d = i > target ? i - target : target - i;
+        if (!best || d < best_distance) // strictly closer: the earlier one wins a tie
+            best = i, best_distance = d;
+    }
+    const std::size_t k = best.value_or(target);
+    const std::u32string_view all(cps);
+    return {std::string(utf8::trim(encode(all.substr(0, k)))),
+            std::string(utf8::trim(encode(all.substr(k))))};
 }
 
 std::vector<std::string> column_texts(Statement &st) {
@@ -142,15 +211,164 @@ void update_subtitle_content(const Database &db, std::int64_t id, std::string_vi
                              const std::optional<std::string> &speaker, double start, double end) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
+    auto video = cue_video(*conn, id);
+    if (!video)
+        return; // an unknown cue changes nothing
+    const std::int64_t video_id = *video;
+    if (speaker &&
+        conn->query_int("SELECT COUNT(*) FROM media_entities WHERE id = ?1 AND video_id <> ?2",
+                        *speaker, video_id) > 0)
+        throw Error(fmt::format("entity_id '{}' does not belong to video {}", *speaker, video_id));
     conn->execute("UPDATE subtitles SET text = ?1, start_time = ?2, end_time = ?3, speaker = ?4, "
                   "is_edited = 1, entity_id = CASE WHEN ?4 IS NULL THEN NULL "
                   "WHEN EXISTS (SELECT 1 FROM media_entities WHERE id = ?4) THEN ?4 "
                   "ELSE entity_id END WHERE id = ?5",
                   text, start, end, speaker, id);
-    conn->execute("DELETE FROM lemma_tokens WHERE video_id = "
-                  "(SELECT video_id FROM subtitles WHERE id = ?1)",
-                  id);
+    invalidate_lemma_tokens(*conn, video_id);
     tx.commit();
+}
+
+std::pair<std::int64_t, std::int64_t> split_subtitle(const Database &db, std::int64_t id,
+                                                     double split_time,
+                                                     const std::optional<std::string> &left_text,
+                                                     const std::optional<std::string> &right_text) {
+    auto conn = db.locked_conn();
+    // One transaction: a failure after the cue is shortened must not lose its second half.
+    Transaction tx(*conn);
+    std::int64_t video_id = 0;
+    double start = 0, end = 0;
+    std::string text, note, marker;
+    std::optional<std::string> speaker, entity;
+    {
+        auto st = conn->prepare("SELECT video_id, start_time, end_time, text, speaker, entity_id, "
+                                "note, marker_color FROM subtitles WHERE id = ?1");
+        st.bind_all(id);
+        if (!st.step())
+            throw no_rows_error();
+        video_id = st.get_int(0);
+        start = st.get_double(1);
+        end = st.get_double(2);
+        text = st.get_text(3);
+        speaker = st.get_optional_text(4);
+        entity = st.get_optional_text(5);
+        note = st.get_text(6);
+        marker = st.get_text(7);
+    }
+    const double t = std::min(std::max(split_time, start + subtitles::kSplitMarginSecs),
+                              end - subtitles::kSplitMarginSecs);
+    // A cue of 0.05 s or less (or one stored with its end before its start) has no cut inside
+    // it: the clamp would end the first half before it starts.
+    if (!(t > start && t < end))
+        throw Error(fmt::format("subtitle {} is too short to split", id));
+
+    std::pair<std::string, std::string> halves;
+    if (left_text && right_text) {
+        halves = {std::string(utf8::trim(*left_text)), std::string(utf8::trim(*right_text))};
+    } else {
+        const double ratio = std::clamp((t - start) / std::max(end - start, 0.001), 0.0, 1.0);
+        halves = cut_text(text, ratio);
+    }
+    conn->execute("UPDATE subtitles SET text = ?1, end_time = ?2, is_edited = 1 WHERE id = ?3",
+                  halves.first, t, id);
+    conn->execute("INSERT INTO subtitles (video_id, start_time, end_time, text, entity_id, "
+                  "speaker, note, marker_color, is_edited) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1)",
+                  video_id, t, end, halves.second, entity, speaker, note, marker);
+    const auto new_id = conn->last_insert_rowid();
+    invalidate_lemma_tokens(*conn, video_id);
+    tx.commit();
+    return {id, new_id};
+}
+
+std::int64_t merge_subtitles(const Database &db, const std::vector<std::int64_t> &ids) {
+    // A repeated id counts once: otherwise its second copy would be deleted as "another" cue,
+    // taking the kept cue with it.
+    std::vector<std::int64_t> unique;
+    for (auto id : ids)
+        if (std::find(unique.begin(), unique.end(), id) == unique.end())
+            unique.push_back(id);
+    if (unique.size() < 2)
+        throw Error(subtitles::kMergeNeedsTwo);
+
+    struct Row {
+        std::int64_t id, video_id;
+        double start, end;
+        std::string text;
+        std::optional<std::string> secondary;
+    };
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    std::vector<Row> rows;
+    {
+        auto st = conn->prepare("SELECT id, video_id, start_time, end_time, text, text_secondary "
+                                "FROM subtitles WHERE id = ?1");
+        for (auto id : unique) {
+            st.reset();
+            st.bind_all(id);
+            if (!st.step())
+                throw no_rows_error();
+            rows.push_back({st.get_int(0), st.get_int(1), st.get_double(2), st.get_double(3),
+                            st.get_text(4), st.get_optional_text(5)});
+        }
+    }
+    for (const auto &r : rows)
+        if (r.video_id != rows.front().video_id)
+            throw Error("merge requires subtitles of one video");
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row &a, const Row &b) { return a.start < b.start; });
+
+    std::vector<std::string_view> texts, secondaries;
+    for (const auto &r : rows) {
+        texts.push_back(r.text);
+        if (r.secondary)
+            secondaries.push_back(*r.secondary);
+    }
+    const std::string secondary = joined_trimmed(secondaries);
+    const Row &kept = rows.front();
+    conn->execute("UPDATE subtitles SET start_time = ?1, end_time = ?2, text = ?3, "
+                  "text_secondary = ?4, is_edited = 1 WHERE id = ?5",
+                  kept.start, rows.back().end, joined_trimmed(texts),
+                  secondary.empty() ? std::optional<std::string>() : secondary, kept.id);
+    auto del = conn->prepare("DELETE FROM subtitles WHERE id = ?1");
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        del.reset();
+        del.bind_all(rows[i].id);
+        del.run();
+    }
+    invalidate_lemma_tokens(*conn, kept.video_id);
+    tx.commit();
+    return kept.id;
+}
+
+models::Subtitle duplicate_subtitle(const Database &db, std::int64_t id, std::int64_t gap_ms) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    auto st = conn->prepare(
+        "SELECT video_id, start_time, end_time, text, speaker, entity_id FROM subtitles "
+        "WHERE id = ?1");
+    st.bind_all(id);
+    if (!st.step())
+        throw no_rows_error();
+    const std::int64_t video_id = st.get_int(0);
+    const double start = st.get_double(1), end = st.get_double(2);
+    const double new_start = end + static_cast<double>(gap_ms) / 1000.0;
+    conn->execute("INSERT INTO subtitles (video_id, start_time, end_time, text, speaker, "
+                  "entity_id, is_edited) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1)",
+                  video_id, new_start, new_start + (end - start), st.get_text(3),
+                  st.get_optional_text(4), st.get_optional_text(5));
+    const auto new_id = conn->last_insert_rowid();
+    invalidate_lemma_tokens(*conn, video_id);
+    tx.commit();
+    return get_subtitle_on(*conn, new_id);
+}
+
+std::int64_t count_vocab_cards_for_subtitles(const Database &db,
+                                             const std::vector<std::int64_t> &ids) {
+    if (ids.empty())
+        return 0;
+    return db.locked_conn()->query_int(
+        "SELECT COUNT(*) FROM vocab_cards WHERE subtitle_id IN (SELECT value FROM json_each(?1))",
+        id_array(ids));
 }
 
 void update_note(const Database &db, std::int64_t id, std::string_view note) {
@@ -278,13 +496,43 @@ void replace_subtitles_full(const Database &db, std::int64_t video_id,
                             const std::vector<subtitles::ImportSubtitle> &cues) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
-    conn->execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
-    conn->execute("UPDATE videos SET main_track_name = NULL, main_track_lang = NULL, "
-                  "main_track_source = 'imported' WHERE id = ?1",
-                  video_id);
-    auto owns =
-        conn->prepare("SELECT COUNT(*) FROM media_entities WHERE id = ?1 AND video_id = ?2");
-    auto insert = conn->prepare(
+    replace_subtitles_full_on(*conn, video_id, cues);
+    tx.commit();
+}
+
+void import_subtitles(const Database &db, std::int64_t video_id,
+                      std::vector<subtitles::LabelledImport> cues,
+                      const std::optional<std::string> &source_title) {
+    auto conn = db.locked_conn();
+    // One transaction for the speakers, the cues and the record: a failure anywhere leaves no
+    // orphan speakers behind and the previous cues in place.
+    Transaction tx(*conn);
+    std::vector<subtitles::ImportSubtitle> rows;
+    rows.reserve(cues.size());
+    for (auto &c : cues) {
+        if (c.speaker) {
+            const auto &label = *c.speaker;
+            const bool automatic = speakers::is_auto_label(label.name);
+            c.cue.entity_id = tracks::resolve_document_speaker(
+                *conn, video_id, label.name, label.hue,
+                automatic ? std::string_view(speakers::kDefaultRole) : label.role);
+        }
+        rows.push_back(std::move(c.cue));
+    }
+    replace_subtitles_full_on(*conn, video_id, rows);
+    if (source_title)
+        set_norvane_import(*conn, video_id, *source_title, static_cast<std::int64_t>(rows.size()));
+    tx.commit();
+}
+
+void replace_subtitles_full_on(Connection &conn, std::int64_t video_id,
+                               const std::vector<subtitles::ImportSubtitle> &cues) {
+    conn.execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
+    conn.execute("UPDATE videos SET main_track_name = NULL, main_track_lang = NULL, "
+                 "main_track_source = 'imported' WHERE id = ?1",
+                 video_id);
+    auto owns = conn.prepare("SELECT COUNT(*) FROM media_entities WHERE id = ?1 AND video_id = ?2");
+    auto insert = conn.prepare(
         "INSERT INTO subtitles (video_id, start_time, end_time, text, note, marker_color, "
         "text_secondary, entity_id, speaker, highlights, is_edited) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?9, 0)");
@@ -305,7 +553,6 @@ void replace_subtitles_full(const Database &db, std::int64_t video_id,
                         cue.highlights.value_or("[]"));
         insert.run();
     }
-    tx.commit();
 }
 
 } // namespace lumora::db

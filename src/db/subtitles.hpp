@@ -39,6 +39,22 @@ struct ImportSubtitle {
     std::optional<std::string> highlights;
 };
 
+// A cut stays this far inside the cue it splits.
+inline constexpr double kSplitMarginSecs = 0.05;
+inline constexpr const char *kMergeNeedsTwo = "merge requires at least 2 subtitles";
+
+// A speaker named by an imported cue, and what a new speaker of that name gets.
+struct SpeakerLabel {
+    std::string name;
+    std::int64_t hue = 200;
+    std::string role = "Speaker";
+};
+
+struct LabelledImport {
+    ImportSubtitle cue; // its entity id is filled from the label
+    std::optional<SpeakerLabel> speaker;
+};
+
 // New cues shorter than this (after fitting around edited cues) are not stored.
 inline constexpr double kMinGeneratedCueSecs = 0.3;
 
@@ -62,8 +78,32 @@ void save_study_note(const Database &db, std::int64_t video_id, std::string_view
 models::Subtitle insert_subtitle(const Database &db, std::int64_t video_id, double start,
                                  double end, std::string_view text,
                                  const std::optional<std::string> &entity_id);
+// A speaker that names an entity of another video is refused (nothing changes); one that names
+// an entity of the cue's video becomes its entity, null clears it, any other text keeps it.
 void update_subtitle_content(const Database &db, std::int64_t id, std::string_view text,
                              const std::optional<std::string> &speaker, double start, double end);
+
+// Reshaping by the learner, each in one transaction; the touched cues are marked edited and the
+// video's lemma tokens dropped. An unknown id is "Query returned no rows".
+
+// Cuts the cue at `split_time` (kept 0.05 s inside the cue) and answers (its id, the new cue's
+// id). With both texts given they are the halves (trimmed); otherwise the cue's own text is cut
+// at the white space nearest the proportional character position. A cue too short for a cut
+// strictly inside it is refused.
+std::pair<std::int64_t, std::int64_t> split_subtitle(const Database &db, std::int64_t id,
+                                                     double split_time,
+                                                     const std::optional<std::string> &left_text,
+                                                     const std::optional<std::string> &right_text);
+// Merges the cues into the earliest-starting one and answers its id: it ends where the
+// last-starting cue ends and holds the non-blank texts (and secondary texts) joined by spaces.
+// A repeated id counts once; cues of more than one video are refused.
+std::int64_t merge_subtitles(const Database &db, const std::vector<std::int64_t> &ids);
+// A copy of the cue's text and speaker, `gap_ms` after its end and as long as it.
+models::Subtitle duplicate_subtitle(const Database &db, std::int64_t id, std::int64_t gap_ms);
+
+// The number of vocabulary cards made from any of the cues; 0 for an empty list.
+std::int64_t count_vocab_cards_for_subtitles(const Database &db,
+                                             const std::vector<std::int64_t> &ids);
 
 // Annotations: the edited flag and lemma tokens are left alone.
 void update_note(const Database &db, std::int64_t id, std::string_view note);
@@ -98,5 +138,15 @@ void replace_subtitles(const Database &db, std::int64_t video_id,
 // Discards every cue of the video and stores imported cues with their annotations.
 void replace_subtitles_full(const Database &db, std::int64_t video_id,
                             const std::vector<subtitles::ImportSubtitle> &cues);
+// An import in one transaction: each label finds the video's entity of that (trimmed) name or
+// makes a new speaker with an entity (an automatic label such as "Speaker 2" makes a hidden
+// automatic speaker with the role "Speaker"); then the video's cues are replaced as
+// replace_subtitles_full does, and a source title (when given) is recorded with the cue count.
+void import_subtitles(const Database &db, std::int64_t video_id,
+                      std::vector<subtitles::LabelledImport> cues,
+                      const std::optional<std::string> &source_title);
+// The same on the caller's connection, inside the caller's transaction.
+void replace_subtitles_full_on(Connection &conn, std::int64_t video_id,
+                               const std::vector<subtitles::ImportSubtitle> &cues);
 
 } // namespace lumora::db

@@ -296,10 +296,14 @@ void set_activated_path(const Database &db, std::string_view path, std::string_v
 
 void set_norvane_import(const Database &db, std::int64_t video_id, std::string_view title,
                         std::int64_t cue_count) {
-    db.locked_conn()->execute(
-        "UPDATE videos SET norvane_import_title = ?1, norvane_import_at = ?2, "
-        "norvane_import_cue_count = ?3 WHERE id = ?4",
-        title, chrono_now_ms(), cue_count, video_id);
+    set_norvane_import(*db.locked_conn(), video_id, title, cue_count);
+}
+
+void set_norvane_import(Connection &conn, std::int64_t video_id, std::string_view title,
+                        std::int64_t cue_count) {
+    conn.execute("UPDATE videos SET norvane_import_title = ?1, norvane_import_at = ?2, "
+                 "norvane_import_cue_count = ?3 WHERE id = ?4",
+                 title, chrono_now_ms(), cue_count, video_id);
 }
 
 void set_prosody_norm_bounds(const Database &db, std::int64_t video_id, std::string_view text) {

@@ -83,6 +83,9 @@ void set_activated_path(const Database &db, std::string_view path, std::string_v
                         bool enhanced);
 void set_norvane_import(const Database &db, std::int64_t video_id, std::string_view title,
                         std::int64_t cue_count);
+// The same on the caller's connection (inside its transaction).
+void set_norvane_import(Connection &conn, std::int64_t video_id, std::string_view title,
+                        std::int64_t cue_count);
 void set_prosody_norm_bounds(const Database &db, std::int64_t video_id, std::string_view text);
 void clear_deleted_at(const Database &db, std::int64_t video_id);
 

@@ -201,10 +201,15 @@ TEST_F(CueStore, EditsMarkCuesAndDropTokens) {
     update_marker(*db_, id, "blue"); // annotations leave the flag and tokens alone
     EXPECT_FALSE(get_subtitle(*db_, id).is_edited);
     EXPECT_EQ(count("SELECT COUNT(*) FROM lemma_tokens"), 1);
-    update_subtitle_content(*db_, id, "changed", std::string("e_theirs"), 0.5, 1.5);
+    // Another video's entity is refused; one of the cue's own video is taken.
+    EXPECT_THROW(update_subtitle_content(*db_, id, "changed", std::string("e_theirs"), 0.5, 1.5),
+                 Error);
+    EXPECT_FALSE(get_subtitle(*db_, id).is_edited);
+    add_entity("e_mine", video_);
+    update_subtitle_content(*db_, id, "changed", std::string("e_mine"), 0.5, 1.5);
     auto cue = get_subtitle(*db_, id);
     EXPECT_TRUE(cue.is_edited);
-    EXPECT_EQ(cue.entity_id, "e_theirs");
+    EXPECT_EQ(cue.entity_id, "e_mine");
     EXPECT_EQ(cue.start_time, 0.5);
     EXPECT_EQ(count("SELECT COUNT(*) FROM lemma_tokens"), 0);
 

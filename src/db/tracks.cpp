@@ -1,0 +1,485 @@
+#include "db/tracks.hpp"
+
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "commands/decode.hpp"
+#include "db/speakers.hpp"
+#include "db/subtitles.hpp"
+#include "random_id.hpp"
+#include "utf8.hpp"
+
+namespace lumora::db {
+
+namespace {
+
+constexpr const char *kTrackColumns =
+    "SELECT t.id, t.video_id, t.name, t.source, t.lang, t.cues_json, t.position, t.created_at, "
+    "(v.second_track_id IS NOT NULL AND v.second_track_id = t.id) "
+    "FROM subtitle_tracks t JOIN videos v ON v.id = t.video_id ";
+
+models::SubtitleTrack read_track(const Statement &st) {
+    models::SubtitleTrack t;
+    t.id = st.get_int(0);
+    t.video_id = st.get_int(1);
+    t.name = st.get_text(2);
+    t.source = st.get_text(3);
+    t.lang = st.get_optional_text(4);
+    t.cues_json = st.get_text(5);
+    t.position = st.get_int(6);
+    t.created_at = st.get_int(7);
+    t.is_second = st.get_int(8) != 0;
+    return t;
+}
+
+std::vector<models::SubtitleTrack> list_tracks_on(Connection &conn, std::int64_t video_id) {
+    auto st =
+        conn.prepare(std::string(kTrackColumns) + "WHERE t.video_id = ?1 ORDER BY t.position");
+    st.bind_all(video_id);
+    std::vector<models::SubtitleTrack> out;
+    while (st.step())
+        out.push_back(read_track(st));
+    return out;
+}
+
+std::string no_longer_exists(std::int64_t track_id) {
+    return fmt::format("subtitle track {} no longer exists", track_id);
+}
+
+template <typename T> std::optional<T> optional_field(const nlohmann::json &obj, const char *key) {
+    auto it = obj.find(key);
+    if (it == obj.end())
+        return std::nullopt;
+    try {
+        return commands::Decode<std::optional<T>>::from(*it);
+    } catch (const commands::DecodeError &e) {
+        throw Error(e.what());
+    }
+}
+
+template <typename T> T required_field(const nlohmann::json &obj, const char *key) {
+    auto it = obj.find(key);
+    if (it == obj.end())
+        throw Error(fmt::format("missing field `{}`", key));
+    try {
+        return commands::Decode<T>::from(*it);
+    } catch (const commands::DecodeError &e) {
+        throw Error(e.what());
+    }
+}
+
+std::int64_t next_position(Connection &conn, std::int64_t video_id) {
+    return conn.query_int(
+        "SELECT COALESCE(MAX(position), 0) + 1 FROM subtitle_tracks WHERE video_id = ?1", video_id);
+}
+
+// The default name of a new track of the video: file stem, language, source and today's date.
+std::string default_track_name(Connection &conn, std::int64_t video_id,
+                               const std::optional<std::string> &lang, std::string_view source) {
+    auto path = conn.query_optional_text("SELECT path FROM videos WHERE id = ?1", video_id);
+    if (!path)
+        throw no_rows_error();
+    return tracks::track_display_name(tracks::media_stem(path->value_or("")), lang, source,
+                                      tracks::today_local());
+}
+
+// Deletes the track and closes the gap it leaves in its video's positions.
+void delete_track_on(Connection &conn, std::int64_t track_id) {
+    auto st = conn.prepare("SELECT video_id, position FROM subtitle_tracks WHERE id = ?1");
+    st.bind_all(track_id);
+    if (!st.step())
+        throw no_rows_error();
+    const std::int64_t video_id = st.get_int(0), position = st.get_int(1);
+    conn.execute("DELETE FROM subtitle_tracks WHERE id = ?1", track_id);
+    conn.execute("UPDATE subtitle_tracks SET position = position - 1 "
+                 "WHERE video_id = ?1 AND position > ?2",
+                 video_id, position);
+}
+
+std::optional<std::int64_t> second_track_on(Connection &conn, std::int64_t video_id) {
+    auto st = conn.prepare("SELECT second_track_id FROM videos WHERE id = ?1");
+    st.bind_all(video_id);
+    if (!st.step())
+        return std::nullopt;
+    return st.get_optional_int(0);
+}
+
+// One former main cue as the archive keeps it; keys come out in alphabetical order.
+nlohmann::json archived_cue(const Statement &st) {
+    nlohmann::json o = nlohmann::json::object();
+    o["start"] = st.get_double(0);
+    o["end"] = st.get_double(1);
+    o["text"] = st.get_text(2);
+    std::string note = st.get_text(3);
+    if (!note.empty())
+        o["note"] = std::move(note);
+    std::string marker = st.get_text(4);
+    if (marker != "none")
+        o["marker_color"] = std::move(marker);
+    auto highlights = nlohmann::json::parse(st.get_text(5), nullptr, false);
+    if (highlights.is_array() && !highlights.empty())
+        o["highlights"] = std::move(highlights);
+    if (!st.is_null(6)) { // the cue has an entity
+        o["speaker_name"] = st.get_text(7);
+        o["speaker_hue"] = st.get_optional_int(8).value_or(speakers::kDefaultHue);
+        o["speaker_role"] = st.get_optional_text(9).value_or(speakers::kDefaultRole);
+    }
+    return o;
+}
+
+} // namespace
+
+// ---- helpers -----------------------------------------------------------------------------
+
+tracks::TrackCue tracks::cue_from_json(const nlohmann::json &v) {
+    if (!v.is_object())
+        throw Error("invalid type: " + commands::describe_json(v) + ", expected struct TrackCue");
+    TrackCue c;
+    c.start = required_field<double>(v, "start");
+    c.end = required_field<double>(v, "end");
+    c.text = required_field<std::string>(v, "text");
+    c.note = optional_field<std::string>(v, "note");
+    c.marker_color = optional_field<std::string>(v, "marker_color");
+    c.speaker_name = optional_field<std::string>(v, "speaker_name");
+    c.speaker_hue = optional_field<std::int64_t>(v, "speaker_hue");
+    c.speaker_role = optional_field<std::string>(v, "speaker_role");
+    auto h = v.find("highlights");
+    if (h != v.end() && !h->is_null())
+        c.highlights = *h;
+    return c;
+}
+
+std::string tracks::cues_to_json_text(const std::vector<TrackCue> &cues) {
+    models::Json list = models::Json::array();
+    for (const auto &c : cues) {
+        models::Json o;
+        o["start"] = c.start;
+        o["end"] = c.end;
+        o["text"] = c.text;
+        if (c.note)
+            o["note"] = *c.note;
+        if (c.marker_color)
+            o["marker_color"] = *c.marker_color;
+        if (c.speaker_name)
+            o["speaker_name"] = *c.speaker_name;
+        if (c.speaker_hue)
+            o["speaker_hue"] = *c.speaker_hue;
+        if (c.speaker_role)
+            o["speaker_role"] = *c.speaker_role;
+        if (c.highlights)
+            o["highlights"] = models::Json(*c.highlights);
+        list.push_back(std::move(o));
+    }
+    return list.dump();
+}
+
+void tracks::to_json(models::Json &j, const PromoteOutcome &v) {
+    j = models::Json::object();
+    j["subtitles"] = v.subtitles;
+    j["tracks"] = v.tracks;
+    j["second_track_id"] =
+        v.second_track_id ? models::Json(*v.second_track_id) : models::Json(nullptr);
+}
+
+std::string tracks::media_stem(std::string_view path) {
+    std::string stem = std::filesystem::path(std::string(path)).stem().string();
+    if (stem.empty())
+        return "media";
+    return utf8::lossy(stem);
+}
+
+std::string tracks::track_display_name(std::string_view stem,
+                                       const std::optional<std::string> &lang,
+                                       std::string_view source, std::string_view date) {
+    const std::string base = lang ? fmt::format("{}.{}", stem, *lang) : std::string(stem);
+    if (source == kMainSource)
+        return fmt::format("{} (original, {})", base, date);
+    return fmt::format("{} ({})", base, date);
+}
+
+std::string tracks::dedup_track_name(Connection &conn, std::int64_t video_id,
+                                     std::string_view name) {
+    auto count =
+        conn.prepare("SELECT COUNT(*) FROM subtitle_tracks WHERE video_id = ?1 AND name = ?2");
+    std::string candidate(name);
+    for (std::uint32_t n = 1;; ++n) {
+        if (n > 1)
+            candidate = fmt::format("{} ({})", name, n);
+        count.reset();
+        count.bind_all(video_id, candidate);
+        count.step();
+        if (count.get_int(0) == 0)
+            return candidate;
+    }
+}
+
+std::optional<std::string> tracks::resolve_document_speaker(Connection &conn, std::int64_t video_id,
+                                                            std::string_view name, std::int64_t hue,
+                                                            std::string_view role) {
+    const std::string trimmed(utf8::trim(name));
+    if (trimmed.empty())
+        return std::nullopt;
+    {
+        auto st = conn.prepare("SELECT id FROM media_entities WHERE video_id = ?1 AND name = ?2 "
+                               "ORDER BY rowid LIMIT 1");
+        st.bind_all(video_id, trimmed);
+        if (st.step())
+            return st.get_text(0);
+    }
+    const bool automatic = speakers::is_auto_label(trimmed);
+    const std::int64_t now = chrono_now_ms();
+    const std::string speaker_id = random_id::uuid_v4();
+    conn.execute("INSERT INTO speakers (id, name, role, hue, image, description, tags, "
+                 "media_count, auto_generated, created_at, updated_at) "
+                 "VALUES (?1, ?2, ?3, ?4, NULL, '', ?5, 1, ?6, ?7, ?7)",
+                 speaker_id, trimmed, role, hue, speakers::kDefaultTags,
+                 std::int64_t{automatic ? 1 : 0}, now);
+    const std::string entity_id = random_id::uuid_v4();
+    conn.execute("INSERT INTO media_entities (id, speaker_id, video_id, name, role, hue, image, "
+                 "description, tags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, '', ?7)",
+                 entity_id, speaker_id, video_id, trimmed, role, hue, speakers::kDefaultTags);
+    return entity_id;
+}
+
+std::string tracks::today_local() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+    return buf;
+}
+
+// ---- operations --------------------------------------------------------------------------
+
+std::vector<models::SubtitleTrack> list_subtitle_tracks(const Database &db, std::int64_t video_id) {
+    auto conn = db.locked_conn();
+    return list_tracks_on(*conn, video_id);
+}
+
+models::SubtitleTrack get_subtitle_track(const Database &db, std::int64_t track_id) {
+    auto conn = db.locked_conn();
+    auto st = conn->prepare(std::string(kTrackColumns) + "WHERE t.id = ?1");
+    st.bind_all(track_id);
+    if (!st.step())
+        throw no_rows_error();
+    return read_track(st);
+}
+
+models::SubtitleTrack add_subtitle_track(const Database &db, std::int64_t video_id,
+                                         const std::optional<std::string> &name,
+                                         std::string_view source,
+                                         const std::optional<std::string> &lang,
+                                         std::string_view cues_json, bool as_second) {
+    const std::int64_t created_at = chrono_now_ms();
+    std::int64_t id = 0;
+    {
+        auto conn = db.locked_conn();
+        Transaction tx(*conn);
+        const std::int64_t position = next_position(*conn, video_id);
+        const std::string base = name ? *name : default_track_name(*conn, video_id, lang, source);
+        const std::string final_name = tracks::dedup_track_name(*conn, video_id, base);
+        conn->execute("INSERT INTO subtitle_tracks (video_id, name, source, lang, cues_json, "
+                      "position, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                      video_id, final_name, source, lang, cues_json, position, created_at);
+        id = conn->last_insert_rowid();
+        if (as_second)
+            conn->execute("UPDATE videos SET second_track_id = ?1 WHERE id = ?2", id, video_id);
+        tx.commit();
+    }
+    return get_subtitle_track(db, id);
+}
+
+void set_subtitle_track_cues(const Database &db, std::int64_t track_id,
+                             std::string_view cues_json) {
+    if (db.locked_conn()->execute("UPDATE subtitle_tracks SET cues_json = ?1 WHERE id = ?2",
+                                  cues_json, track_id) == 0)
+        throw Error(no_longer_exists(track_id));
+}
+
+void rename_subtitle_track(const Database &db, std::int64_t track_id, std::string_view name) {
+    const std::string_view trimmed = utf8::trim(name);
+    if (trimmed.empty())
+        throw Error("a track name cannot be blank");
+    if (db.locked_conn()->execute("UPDATE subtitle_tracks SET name = ?1 WHERE id = ?2", trimmed,
+                                  track_id) == 0)
+        throw Error(no_longer_exists(track_id));
+}
+
+void move_subtitle_track(const Database &db, std::int64_t track_id, bool up) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    std::int64_t video_id = 0, position = 0;
+    {
+        auto st = conn->prepare("SELECT video_id, position FROM subtitle_tracks WHERE id = ?1");
+        st.bind_all(track_id);
+        if (!st.step())
+            throw no_rows_error();
+        video_id = st.get_int(0);
+        position = st.get_int(1);
+    }
+    const std::int64_t target = up ? position - 1 : position + 1;
+    auto st = conn->prepare("SELECT id FROM subtitle_tracks WHERE video_id = ?1 AND position = ?2 "
+                            "LIMIT 1");
+    st.bind_all(video_id, target);
+    if (!st.step()) {
+        tx.commit(); // already first or last
+        return;
+    }
+    const std::int64_t neighbour = st.get_int(0);
+    conn->execute("UPDATE subtitle_tracks SET position = ?1 WHERE id = ?2", target, track_id);
+    conn->execute("UPDATE subtitle_tracks SET position = ?1 WHERE id = ?2", position, neighbour);
+    tx.commit();
+}
+
+void delete_subtitle_track(const Database &db, std::int64_t track_id) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    delete_track_on(*conn, track_id);
+    tx.commit();
+}
+
+void set_second_subtitle_track(const Database &db, std::int64_t track_id) {
+    auto conn = db.locked_conn();
+    const std::int64_t video_id =
+        conn->query_int("SELECT video_id FROM subtitle_tracks WHERE id = ?1", track_id);
+    conn->execute("UPDATE videos SET second_track_id = ?1 WHERE id = ?2", track_id, video_id);
+}
+
+void clear_second_subtitle_track(const Database &db, std::int64_t video_id) {
+    db.locked_conn()->execute("UPDATE videos SET second_track_id = NULL WHERE id = ?1", video_id);
+}
+
+std::optional<std::string> main_track_name(const Database &db, std::int64_t video_id) {
+    auto v = db.locked_conn()->query_optional_text(
+        "SELECT main_track_name FROM videos WHERE id = ?1", video_id);
+    if (!v)
+        return std::nullopt;
+    return *v;
+}
+
+std::optional<std::int64_t> second_track_id(const Database &db, std::int64_t video_id) {
+    auto conn = db.locked_conn();
+    return second_track_on(*conn, video_id);
+}
+
+tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t track_id) {
+    std::int64_t video_id = 0;
+    {
+        auto conn = db.locked_conn();
+        Transaction tx(*conn);
+        std::string cues_json, name, source;
+        std::optional<std::string> lang;
+        {
+            auto st = conn->prepare("SELECT video_id, cues_json, name, lang, source FROM "
+                                    "subtitle_tracks WHERE id = ?1");
+            st.bind_all(track_id);
+            if (!st.step())
+                throw no_rows_error();
+            video_id = st.get_int(0);
+            cues_json = st.get_text(1);
+            name = st.get_text(2);
+            lang = st.get_optional_text(3);
+            source = st.get_text(4);
+        }
+        std::vector<tracks::PromoteCue> cues;
+        try {
+            auto parsed = nlohmann::json::parse(cues_json);
+            if (!parsed.is_array())
+                throw Error("invalid type: " + commands::describe_json(parsed) +
+                            ", expected a sequence");
+            for (const auto &c : parsed)
+                cues.push_back(tracks::cue_from_json(c));
+        } catch (const std::exception &e) {
+            throw Error(fmt::format("track {}: bad cues_json: {}", track_id, e.what()));
+        }
+        if (cues.empty())
+            throw Error(fmt::format("track {} has no cues; nothing to promote", track_id));
+
+        nlohmann::json archive = nlohmann::json::array();
+        {
+            auto st = conn->prepare(
+                "SELECT s.start_time, s.end_time, s.text, s.note, s.marker_color, s.highlights, "
+                "me.id, me.name, me.hue, me.role FROM subtitles s "
+                "LEFT JOIN media_entities me ON me.id = s.entity_id "
+                "WHERE s.video_id = ?1 ORDER BY s.start_time");
+            st.bind_all(video_id);
+            while (st.step())
+                archive.push_back(archived_cue(st));
+        }
+        const bool was_second =
+            conn->query_int("SELECT second_track_id IS NOT NULL AND second_track_id = ?1 "
+                            "FROM videos WHERE id = ?2",
+                            track_id, video_id) != 0;
+        std::optional<std::string> main_name, main_lang, main_source;
+        {
+            auto st = conn->prepare("SELECT main_track_name, main_track_lang, main_track_source "
+                                    "FROM videos WHERE id = ?1");
+            st.bind_all(video_id);
+            if (!st.step())
+                throw no_rows_error();
+            main_name = st.get_optional_text(0);
+            main_lang = st.get_optional_text(1);
+            main_source = st.get_optional_text(2);
+        }
+
+        std::optional<std::int64_t> archive_id;
+        if (!archive.empty()) {
+            std::string archive_text;
+            try {
+                archive_text = archive.dump();
+            } catch (const std::exception &e) {
+                throw Error(fmt::format("archive serialize: {}", e.what()));
+            }
+            const std::string archive_source = main_source.value_or(tracks::kMainSource);
+            std::string archive_name;
+            if (main_name) {
+                archive_name = *main_name; // the recorded name is kept as it is
+            } else {
+                archive_name = tracks::dedup_track_name(
+                    *conn, video_id,
+                    default_track_name(*conn, video_id, main_lang, archive_source));
+            }
+            conn->execute("INSERT INTO subtitle_tracks (video_id, name, source, lang, cues_json, "
+                          "position, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                          video_id, archive_name, archive_source, main_lang, archive_text,
+                          next_position(*conn, video_id), chrono_now_ms());
+            archive_id = conn->last_insert_rowid();
+        }
+
+        conn->execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
+        auto insert = conn->prepare(
+            "INSERT INTO subtitles (video_id, start_time, end_time, text, note, marker_color, "
+            "entity_id, speaker, highlights) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8)");
+        for (const auto &c : cues) {
+            std::optional<std::string> entity;
+            if (c.speaker_name)
+                entity = tracks::resolve_document_speaker(
+                    *conn, video_id, *c.speaker_name, c.speaker_hue.value_or(speakers::kDefaultHue),
+                    c.speaker_role.value_or(speakers::kDefaultRole));
+            insert.reset();
+            insert.bind_all(video_id, c.start, c.end, c.text, c.note.value_or(""),
+                            c.marker_color.value_or("none"), entity,
+                            c.highlights ? c.highlights->dump() : std::string("[]"));
+            insert.run();
+        }
+
+        delete_track_on(*conn, track_id);
+        if (archive_id && was_second)
+            conn->execute("UPDATE videos SET second_track_id = ?1 WHERE id = ?2", *archive_id,
+                          video_id);
+        conn->execute("UPDATE videos SET main_track_name = ?1, main_track_lang = ?2, "
+                      "main_track_source = ?3 WHERE id = ?4",
+                      name, lang, source, video_id);
+        tx.commit();
+    }
+    tracks::PromoteOutcome out;
+    out.subtitles = get_subtitles(db, video_id);
+    out.tracks = list_subtitle_tracks(db, video_id);
+    out.second_track_id = second_track_id(db, video_id);
+    return out;
+}
+
+} // namespace lumora::db

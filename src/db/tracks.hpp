@@ -1,0 +1,104 @@
+#pragma once
+// Alternative subtitle tracks of a video (table "subtitle_tracks"): named, ordered cue lists kept
+// as one JSON text each, the second-track pointer, the main-track identity, and the promotion of
+// a track to the main cues with the archive of the former main cues.
+//
+// Each operation takes one pooled connection; the ones with several statements (add, move,
+// delete, promote) run in one deferred transaction and leave nothing behind on failure.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/database.hpp"
+#include "db/models.hpp"
+
+namespace lumora::db {
+
+namespace tracks {
+
+// The source label of former main cues whose own label was not recorded.
+inline constexpr const char *kMainSource = "main";
+
+// One cue inside a track, as the track commands store it and the promotion reads it.
+struct TrackCue {
+    double start = 0;
+    double end = 0;
+    std::string text;
+    std::optional<std::string> note;
+    std::optional<std::string> marker_color;
+    std::optional<std::string> speaker_name;
+    std::optional<std::int64_t> speaker_hue;
+    std::optional<std::string> speaker_role;
+    std::optional<nlohmann::json> highlights;
+};
+using PromoteCue = TrackCue;
+
+// A cue from a JSON object: "start", "end" and "text" required, the rest optional (null is
+// absent), unknown keys ignored, types strict. Throws lumora::Error ("missing field `text`", ...).
+TrackCue cue_from_json(const nlohmann::json &v);
+// The compact JSON of a cue list, keys in declaration order, absent fields left out.
+std::string cues_to_json_text(const std::vector<TrackCue> &cues);
+
+struct PromoteOutcome {
+    std::vector<models::Subtitle> subtitles;
+    std::vector<models::SubtitleTrack> tracks;
+    std::optional<std::int64_t> second_track_id;
+};
+void to_json(models::Json &j, const PromoteOutcome &v);
+inline void to_json(nlohmann::json &j, const PromoteOutcome &v) {
+    models::Json o;
+    to_json(o, v);
+    j = nlohmann::json(o);
+}
+
+// The file stem of a media path (invalid UTF-8 replaced); "media" when it has none.
+std::string media_stem(std::string_view path);
+// "{stem}.{lang}" or the stem, then " (original, {date})" for the source "main", else " ({date})".
+std::string track_display_name(std::string_view stem, const std::optional<std::string> &lang,
+                               std::string_view source, std::string_view date);
+// The wanted name, or the first "{name} ({n})" (n = 2, 3, ...) no track of the video has.
+std::string dedup_track_name(Connection &conn, std::int64_t video_id, std::string_view name);
+// The video's entity named like the trimmed name, or a new speaker (automatic for a label such as
+// "Speaker 3") with one entity in the video, made on the caller's connection. A blank name: none.
+std::optional<std::string> resolve_document_speaker(Connection &conn, std::int64_t video_id,
+                                                    std::string_view name, std::int64_t hue,
+                                                    std::string_view role);
+// Today's local date as "%Y-%m-%d".
+std::string today_local();
+
+} // namespace tracks
+
+std::vector<models::SubtitleTrack> list_subtitle_tracks(const Database &db, std::int64_t video_id);
+// An unknown id is "Query returned no rows".
+models::SubtitleTrack get_subtitle_track(const Database &db, std::int64_t track_id);
+// Appends a track at the end of the video's list. Without a name it gets the default name (the
+// video's file stem, language and today's date); the name is made unique among the video's
+// tracks. `as_second` points the video's second track at it.
+models::SubtitleTrack add_subtitle_track(const Database &db, std::int64_t video_id,
+                                         const std::optional<std::string> &name,
+                                         std::string_view source,
+                                         const std::optional<std::string> &lang,
+                                         std::string_view cues_json, bool as_second);
+// "subtitle track {} no longer exists" when no row changed.
+void set_subtitle_track_cues(const Database &db, std::int64_t track_id, std::string_view cues_json);
+// Stores the trimmed name; a blank one is "a track name cannot be blank".
+void rename_subtitle_track(const Database &db, std::int64_t track_id, std::string_view name);
+// Swaps the track with its neighbour; the first (or last) track stays where it is.
+void move_subtitle_track(const Database &db, std::int64_t track_id, bool up);
+// Deletes the track and moves the later ones up by one.
+void delete_subtitle_track(const Database &db, std::int64_t track_id);
+void set_second_subtitle_track(const Database &db, std::int64_t track_id);
+void clear_second_subtitle_track(const Database &db, std::int64_t video_id);
+std::optional<std::string> main_track_name(const Database &db, std::int64_t video_id);
+std::optional<std::int64_t> second_track_id(const Database &db, std::int64_t video_id);
+
+// Makes the track the video's main cues in one transaction: the former main cues (when any)
+// become a new last track, the track leaves the list and the main-track identity becomes its
+// name, language and source.
+tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t track_id);
+
+} // namespace lumora::db

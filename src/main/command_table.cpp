@@ -5,6 +5,7 @@
 #include "commands/content_lang_cmds.hpp"
 #include "commands/media.hpp"
 #include "commands/settings.hpp"
+#include "commands/speakers.hpp"
 #include "commands/state.hpp"
 #include "logging.hpp"
 #include "oauth_loopback.hpp"
@@ -49,6 +50,23 @@ std::vector<commands::CommandSpec> command_table() {
         {"backup_restore", Async, FailureType::Text, handler(&backup::backup_restore, {"app", "srcPath"})},
         // Media library
         {"open_video", Async, FailureType::CommandError, handler(&commands::media::open_video, {"state", "videoPath", "srtPath"})},
+        // Speakers and their entities
+        {"list_speakers", Async, FailureType::CommandError, handler(&commands::speakers::list_speakers, {"state"})},
+        {"create_speaker", Async, FailureType::CommandError, handler(&commands::speakers::create_speaker, {"state", "input"})},
+        {"update_speaker", Async, FailureType::CommandError, handler(&commands::speakers::update_speaker, {"state", "id", "patch"})},
+        {"set_speaker_pinned", Async, FailureType::CommandError, handler(&commands::speakers::set_speaker_pinned, {"state", "id", "pinned"})},
+        {"delete_speaker", Async, FailureType::CommandError, handler(&commands::speakers::delete_speaker, {"state", "id"})},
+        {"set_speaker_image", Async, FailureType::CommandError, handler(&commands::speakers::set_speaker_image, {"state", "speakerId", "bytes"})},
+        {"clear_speaker_image", Async, FailureType::CommandError, handler(&commands::speakers::clear_speaker_image, {"state", "speakerId"})},
+        {"get_speaker_media", Async, FailureType::CommandError, handler(&commands::speakers::get_speaker_media, {"state", "speakerId"})},
+        {"merge_speakers", Async, FailureType::CommandError, handler(&commands::speakers::merge_speakers, {"state", "sourceId", "targetId"})},
+        {"list_entities", Async, FailureType::CommandError, handler(&commands::speakers::list_entities, {"state", "videoId"})},
+        {"update_entity", Async, FailureType::CommandError, handler(&commands::speakers::update_entity, {"state", "id", "patch"})},
+        {"attach_speaker_to_media", Async, FailureType::CommandError, handler(&commands::speakers::attach_speaker_to_media, {"state", "videoId", "speakerId"})},
+        {"detach_entity", Async, FailureType::CommandError, handler(&commands::speakers::detach_entity, {"state", "videoId", "entityId"})},
+        {"merge_entities", Async, FailureType::CommandError, handler(&commands::speakers::merge_entities, {"state", "videoId", "sourceId", "targetId"})},
+        {"reassign_entity_cues", Async, FailureType::CommandError, handler(&commands::speakers::reassign_entity_cues, {"state", "videoId", "sourceId", "targetId"})},
+        {"set_subtitle_entity", Async, FailureType::CommandError, handler(&commands::speakers::set_subtitle_entity, {"state", "subtitleId", "entityId"})},
     };
 }
 

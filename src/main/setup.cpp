@@ -1,5 +1,6 @@
 #include "main/setup.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "oauth_loopback.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
+#include "speaker_images.hpp"
 #include "usage_reporter.hpp"
 #include "utf8.hpp"
 
@@ -80,6 +82,13 @@ void setup(App& app, const SetupOptions& options) {
         database.emplace(open_database(db_path));
     } catch (const db::DatabaseCorrupt& e) {
         offer_restore_and_exit(app, data_dir, e.detail());
+    }
+
+    // Speaker pictures still stored inline become files; a failure does not stop the start.
+    try {
+        speaker_images::migrate_base64_to_files(*database);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[speaker_images] migration failed: %s\n", e.what());
     }
 
     // Shared states, in their order: the application state with the database handle first.

@@ -3,6 +3,7 @@
 // inference, archive work). Both live for the whole process and are joined at exit.
 #include <functional>
 #include <future>
+#include <memory>
 #include <type_traits>
 
 #include <boost/asio/post.hpp>
@@ -10,10 +11,13 @@
 
 namespace lumora::runtime {
 
-boost::asio::thread_pool& async_pool();
+// Runs `task` on a worker of the asynchronous pool. Workers that have just finished a task keep
+// looking for the next one for a few microseconds before they sleep, so a burst of short command
+// bodies does not pay a thread wake-up for each.
+void spawn_task(std::function<void()> task);
 boost::asio::thread_pool& blocking_pool();
 
-template <typename F> void spawn(F&& f) { boost::asio::post(async_pool(), std::forward<F>(f)); }
+template <typename F> void spawn(F&& f) { spawn_task(std::function<void()>(std::forward<F>(f))); }
 template <typename F> void spawn_blocking(F&& f) {
     boost::asio::post(blocking_pool(), std::forward<F>(f));
 }

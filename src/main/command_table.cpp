@@ -7,6 +7,8 @@
 #include "commands/settings.hpp"
 #include "commands/speakers.hpp"
 #include "commands/state.hpp"
+#include "commands/subtitles.hpp"
+#include "commands/tracks.hpp"
 #include "logging.hpp"
 #include "oauth_loopback.hpp"
 
@@ -57,6 +59,36 @@ std::vector<commands::CommandSpec> command_table() {
         {"set_speaker_pinned", Async, FailureType::CommandError, handler(&commands::speakers::set_speaker_pinned, {"state", "id", "pinned"})},
         {"delete_speaker", Async, FailureType::CommandError, handler(&commands::speakers::delete_speaker, {"state", "id"})},
         {"set_speaker_image", Async, FailureType::CommandError, handler(&commands::speakers::set_speaker_image, {"state", "speakerId", "bytes"})},
+        // Subtitles, tracks and word timings
+        {"get_subtitles", Async, FailureType::CommandError, handler(&commands::subtitles::get_subtitles, {"state", "videoId"})},
+        {"create_subtitle", Async, FailureType::CommandError, handler(&commands::subtitles::create_subtitle, {"state", "videoId", "startTime", "endTime", "text", "entityId"})},
+        {"update_subtitle", Async, FailureType::CommandError, handler(&commands::subtitles::update_subtitle, {"state", "subtitleId", "text", "startTime", "endTime", "speaker"})},
+        {"delete_subtitle", Async, FailureType::CommandError, handler(&commands::subtitles::delete_subtitle, {"state", "subtitleId"})},
+        {"delete_subtitles_batch", Async, FailureType::CommandError, handler(&commands::subtitles::delete_subtitles_batch, {"state", "subtitleIds"})},
+        {"delete_subtitles", Async, FailureType::CommandError, handler(&commands::subtitles::delete_subtitles, {"state", "videoId"})},
+        {"split_subtitle", Async, FailureType::CommandError, handler(&commands::subtitles::split_subtitle, {"state", "subtitleId", "splitTime", "leftText", "rightText"})},
+        {"merge_subtitles", Async, FailureType::CommandError, handler(&commands::subtitles::merge_subtitles, {"state", "subtitleIds"})},
+        {"duplicate_subtitle", Async, FailureType::CommandError, handler(&commands::subtitles::duplicate_subtitle, {"state", "subtitleId", "gapMs"})},
+        {"update_subtitle_note", Async, FailureType::CommandError, handler(&commands::subtitles::update_subtitle_note, {"state", "subtitleId", "note"})},
+        {"update_subtitle_marker", Async, FailureType::CommandError, handler(&commands::subtitles::update_subtitle_marker, {"state", "subtitleId", "color"})},
+        {"update_subtitle_highlights", Async, FailureType::CommandError, handler(&commands::subtitles::update_subtitle_highlights, {"state", "subtitleId", "highlights"})},
+        {"count_vocab_cards_for_subtitles", Async, FailureType::CommandError, handler(&commands::subtitles::count_vocab_cards_for_subtitles, {"state", "subtitleIds"})},
+        {"import_subtitles", Async, FailureType::CommandError, handler(&commands::subtitles::import_subtitles, {"state", "videoId", "cues", "sourceTitle"})},
+        {"set_secondary_subtitles", Async, FailureType::CommandError, handler(&commands::subtitles::set_secondary_subtitles, {"state", "videoId", "entries", "replaceAll"})},
+        {"clear_secondary_subtitles", Async, FailureType::CommandError, handler(&commands::subtitles::clear_secondary_subtitles, {"state", "videoId"})},
+        {"list_subtitle_tracks", Async, FailureType::CommandError, handler(&commands::tracks::list_subtitle_tracks, {"state", "videoId"})},
+        {"add_subtitle_track", Async, FailureType::CommandError, handler(&commands::tracks::add_subtitle_track, {"state", "videoId", "name", "source", "lang", "cues", "asSecond"})},
+        {"update_subtitle_track_cues", Async, FailureType::CommandError, handler(&commands::tracks::update_subtitle_track_cues, {"state", "trackId", "cues"})},
+        {"delete_subtitle_track", Async, FailureType::CommandError, handler(&commands::tracks::delete_subtitle_track, {"state", "trackId"})},
+        {"rename_subtitle_track", Async, FailureType::CommandError, handler(&commands::tracks::rename_subtitle_track, {"state", "trackId", "name"})},
+        {"move_subtitle_track", Async, FailureType::CommandError, handler(&commands::tracks::move_subtitle_track, {"state", "trackId", "up"})},
+        {"get_main_track_name", Async, FailureType::CommandError, handler(&commands::tracks::get_main_track_name, {"state", "videoId"})},
+        {"set_second_subtitle_track", Async, FailureType::CommandError, handler(&commands::tracks::set_second_subtitle_track, {"state", "trackId"})},
+        {"clear_second_subtitle_track", Async, FailureType::CommandError, handler(&commands::tracks::clear_second_subtitle_track, {"state", "videoId"})},
+        {"promote_track_to_main", Async, FailureType::CommandError, handler(&commands::tracks::promote_track_to_main, {"state", "trackId"})},
+        {"list_words", Async, FailureType::CommandError, handler(&commands::subtitles::list_words, {"state", "videoId"})},
+        {"update_word_timing", Async, FailureType::CommandError, handler(&commands::subtitles::update_word_timing, {"state", "wordId", "startMs", "endMs"})},
+        {"delete_word", Async, FailureType::CommandError, handler(&commands::subtitles::delete_word, {"state", "wordId"})},
         {"clear_speaker_image", Async, FailureType::CommandError, handler(&commands::speakers::clear_speaker_image, {"state", "speakerId"})},
         {"get_speaker_media", Async, FailureType::CommandError, handler(&commands::speakers::get_speaker_media, {"state", "speakerId"})},
         {"merge_speakers", Async, FailureType::CommandError, handler(&commands::speakers::merge_speakers, {"state", "sourceId", "targetId"})},

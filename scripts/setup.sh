@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libboost-system-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3 libcli11-dev libcpp-httplib-dev
   libhowardhinnant-date-dev libpcre2-dev libicu-dev libarchive-dev libsecret-1-dev
+  # audio analysis: FFT of the spectrogram
+  libkissfft-dev
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libnotify-dev
   # run time: media playback in the web view, companion programs, folder opening

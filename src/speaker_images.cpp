@@ -46,11 +46,11 @@ bool is_lower_hex(std::string_view s) {
 }
 
 // Writes the bytes to a hidden temporary file of the folder (its name starts with ".", so it never
-// counts as any speaker's file), flushes it and renames it to `name`; the temporary file is
-// removed on failure.
+// counts as any speaker's file), flushes it, renames it to `name` and then runs `after_rename`;
+// on failure the temporary file is removed and nothing else has changed.
 void write_replacing(const fs::path &folder, const std::string &name,
                      std::span<const std::uint8_t> bytes,
-                     const std::function<void()> &before_rename = {}) {
+                     const std::function<void()> &after_rename = {}) {
     const fs::path tmp = folder / (".tmp-" + random_id::hex(8));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -73,8 +73,6 @@ void write_replacing(const fs::path &folder, const std::string &name,
             throw_errno(tmp.string());
         }
         fd = -1;
-        if (before_rename)
-            before_rename();
         fs::rename(tmp, folder / name);
     } catch (...) {
         if (fd >= 0)
@@ -83,6 +81,8 @@ void write_replacing(const fs::path &folder, const std::string &name,
         fs::remove(tmp, ec);
         throw;
     }
+    if (after_rename)
+        after_rename();
 }
 
 void remove_owned(const fs::path &folder, std::string_view speaker_id,
@@ -185,7 +185,7 @@ std::string save_bytes_in(const fs::path &folder, std::string_view speaker_id,
         try {
             remove_owned(folder, speaker_id, name);
         } catch (const std::exception &) {
-            // Old files that cannot be listed stay; the new picture still goes in.
+            // Old files that cannot be listed stay; the new picture is already in place.
         }
     });
     return name;

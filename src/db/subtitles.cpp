@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -509,13 +510,24 @@ void import_subtitles(const Database &db, std::int64_t video_id,
     Transaction tx(*conn);
     std::vector<subtitles::ImportSubtitle> rows;
     rows.reserve(cues.size());
+    // Later cues naming the same speaker find the entity made for an earlier one; within the
+    // transaction nothing else renames entities, so one lookup per name is enough.
+    std::unordered_map<std::string, std::optional<std::string>> by_name;
     for (auto &c : cues) {
         if (c.speaker) {
             const auto &label = *c.speaker;
-            const bool automatic = speakers::is_auto_label(label.name);
-            c.cue.entity_id = tracks::resolve_document_speaker(
-                *conn, video_id, label.name, label.hue,
-                automatic ? std::string_view(speakers::kDefaultRole) : label.role);
+            const std::string key(utf8::trim(label.name));
+            auto it = by_name.find(key);
+            if (it == by_name.end()) {
+                const bool automatic = speakers::is_auto_label(label.name);
+                it = by_name
+                         .emplace(key, tracks::resolve_document_speaker(
+                                           *conn, video_id, label.name, label.hue,
+                                           automatic ? std::string_view(speakers::kDefaultRole)
+                                                     : label.role))
+                         .first;
+            }
+            c.cue.entity_id = it->second;
         }
         rows.push_back(std::move(c.cue));
     }
@@ -536,12 +548,17 @@ void replace_subtitles_full_on(Connection &conn, std::int64_t video_id,
         "INSERT INTO subtitles (video_id, start_time, end_time, text, note, marker_color, "
         "text_secondary, entity_id, speaker, highlights, is_edited) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?9, 0)");
+    std::unordered_map<std::string, bool> owned; // one check per distinct entity id
     for (const auto &cue : cues) {
         std::optional<std::string> entity;
         if (cue.entity_id) {
-            owns.reset();
-            owns.bind_all(*cue.entity_id, video_id);
-            if (owns.step() && owns.get_int(0) > 0)
+            auto it = owned.find(*cue.entity_id);
+            if (it == owned.end()) {
+                owns.reset();
+                owns.bind_all(*cue.entity_id, video_id);
+                it = owned.emplace(*cue.entity_id, owns.step() && owns.get_int(0) > 0).first;
+            }
+            if (it->second)
                 entity = cue.entity_id;
         }
         std::optional<std::string> secondary;

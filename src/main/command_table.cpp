@@ -10,7 +10,10 @@
 #include "commands/subtitles.hpp"
 #include "commands/tracks.hpp"
 #include "logging.hpp"
+#include "media_session.hpp"
 #include "oauth_loopback.hpp"
+#include "opened_files.hpp"
+#include "power.hpp"
 
 namespace lumora::main {
 
@@ -38,6 +41,10 @@ std::vector<commands::CommandSpec> command_table() {
         {"auth_token_set", Sync, FailureType::Text, handler(&auth_store::auth_token_set, {"app", "key", "value"})},
         {"auth_token_clear", Sync, FailureType::Text, handler(&auth_store::auth_token_clear, {"app", "key"})},
         {"oauth_start_loopback", Sync, FailureType::Text, handler(&oauth_loopback::oauth_start_loopback, {"app"})},
+        {"set_playback_keepawake", Sync, FailureType::Text, handler(&power::set_playback_keepawake, {"state", "active"})},
+        {"media_session_metadata", Sync, FailureType::None, handler(&media_session::media_session_metadata, {"state", "title", "durationSecs", "videoId"})},
+        {"media_session_playback", Sync, FailureType::None, handler(&media_session::media_session_playback, {"state", "playing", "positionSecs"})},
+        {"take_opened_files", Sync, FailureType::None, handler(&opened_files::take_opened_files, {"state"})},
         // Settings, diagnostics and study languages
         {"clear_cloud_token_cache", Sync, FailureType::None, handler(&commands::settings::clear_cloud_token_cache)},
         {"setting_get", Async, FailureType::CommandError, handler(&commands::settings::setting_get, {"state", "key"})},
@@ -52,13 +59,6 @@ std::vector<commands::CommandSpec> command_table() {
         {"backup_restore", Async, FailureType::Text, handler(&backup::backup_restore, {"app", "srcPath"})},
         // Media library
         {"open_video", Async, FailureType::CommandError, handler(&commands::media::open_video, {"state", "videoPath", "srtPath"})},
-        // Speakers and their entities
-        {"list_speakers", Async, FailureType::CommandError, handler(&commands::speakers::list_speakers, {"state"})},
-        {"create_speaker", Async, FailureType::CommandError, handler(&commands::speakers::create_speaker, {"state", "input"})},
-        {"update_speaker", Async, FailureType::CommandError, handler(&commands::speakers::update_speaker, {"state", "id", "patch"})},
-        {"set_speaker_pinned", Async, FailureType::CommandError, handler(&commands::speakers::set_speaker_pinned, {"state", "id", "pinned"})},
-        {"delete_speaker", Async, FailureType::CommandError, handler(&commands::speakers::delete_speaker, {"state", "id"})},
-        {"set_speaker_image", Async, FailureType::CommandError, handler(&commands::speakers::set_speaker_image, {"state", "speakerId", "bytes"})},
         // Subtitles, tracks and word timings
         {"get_subtitles", Async, FailureType::CommandError, handler(&commands::subtitles::get_subtitles, {"state", "videoId"})},
         {"create_subtitle", Async, FailureType::CommandError, handler(&commands::subtitles::create_subtitle, {"state", "videoId", "startTime", "endTime", "text", "entityId"})},
@@ -89,6 +89,13 @@ std::vector<commands::CommandSpec> command_table() {
         {"list_words", Async, FailureType::CommandError, handler(&commands::subtitles::list_words, {"state", "videoId"})},
         {"update_word_timing", Async, FailureType::CommandError, handler(&commands::subtitles::update_word_timing, {"state", "wordId", "startMs", "endMs"})},
         {"delete_word", Async, FailureType::CommandError, handler(&commands::subtitles::delete_word, {"state", "wordId"})},
+        // Speakers and their entities
+        {"list_speakers", Async, FailureType::CommandError, handler(&commands::speakers::list_speakers, {"state"})},
+        {"create_speaker", Async, FailureType::CommandError, handler(&commands::speakers::create_speaker, {"state", "input"})},
+        {"update_speaker", Async, FailureType::CommandError, handler(&commands::speakers::update_speaker, {"state", "id", "patch"})},
+        {"set_speaker_pinned", Async, FailureType::CommandError, handler(&commands::speakers::set_speaker_pinned, {"state", "id", "pinned"})},
+        {"delete_speaker", Async, FailureType::CommandError, handler(&commands::speakers::delete_speaker, {"state", "id"})},
+        {"set_speaker_image", Async, FailureType::CommandError, handler(&commands::speakers::set_speaker_image, {"state", "speakerId", "bytes"})},
         {"clear_speaker_image", Async, FailureType::CommandError, handler(&commands::speakers::clear_speaker_image, {"state", "speakerId"})},
         {"get_speaker_media", Async, FailureType::CommandError, handler(&commands::speakers::get_speaker_media, {"state", "speakerId"})},
         {"merge_speakers", Async, FailureType::CommandError, handler(&commands::speakers::merge_speakers, {"state", "sourceId", "targetId"})},

@@ -11,6 +11,7 @@
 #include "error.hpp"
 #include "logging.hpp"
 #include "main/restore_offer.hpp"
+#include "main/shell_setup.hpp"
 #include "oauth_loopback.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
@@ -93,10 +94,15 @@ void setup(App& app, const SetupOptions& options) {
 
     // Shared states, in their order: the application state with the database handle first.
     auto& state = app.states().manage(std::make_shared<commands::AppState>(std::move(*database)));
+    // Keep-awake, media session and opened files (with the command-line media files, and the
+    // media-key worker started), then the picked files.
+    setup_shell_states(app, options);
 
     // Folders the skills and plugins states read; failures are ignored.
     fs::create_directories(data_dir / "skills", ec);
     fs::create_directories(data_dir / "plugins", ec);
+
+    setup_picked_files(app);
 
     // Exit work, in order: pending usage events (bounded in time), then sign-in listeners still
     // waiting, which hold the application's event sink.

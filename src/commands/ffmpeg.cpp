@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -234,6 +235,64 @@ ProcessOutput run_program(const std::string &program, const std::vector<std::str
         result.term_signal = WTERMSIG(status);
     }
     return result;
+}
+
+int stream_program_output(const std::string &program, const std::vector<std::string> &args,
+                          const std::function<void(const std::uint8_t *, std::size_t)> &on_output) {
+    int out_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::system_category());
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    // A larger pipe lets the converter run further ahead of the reader (best effort).
+    ::fcntl(out_r.fd, F_SETPIPE_SZ, 1 << 20);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<char *> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = program.find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+                 : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::system_error(rc, std::system_category());
+    out_w.reset();
+
+    auto reap = [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    };
+    try {
+        std::vector<std::uint8_t> buf(1 << 18);
+        for (;;) {
+            ssize_t n = ::read(out_r.fd, buf.data(), buf.size());
+            if (n > 0)
+                on_output(buf.data(), static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                break;
+        }
+    } catch (...) {
+        ::kill(pid, SIGKILL);
+        reap();
+        throw;
+    }
+    out_r.reset();
+    int status = reap();
+    if (WIFSIGNALED(status))
+        return -WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::optional<std::string> find_ffmpeg() { return binaries::find_ffmpeg(); }

@@ -12,6 +12,7 @@
 // by the converter's standard error, "bad wav path", ...).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,13 @@ struct ProcessOutput {
 // Starts `program` (a path, or a bare name searched on PATH) with `args`, standard input empty,
 // both outputs collected, and waits for it. Throws std::system_error when it cannot be started.
 ProcessOutput run_program(const std::string &program, const std::vector<std::string> &args);
+
+// Starts `program` like run_program, with standard error discarded, and hands its standard output
+// to `on_output` piece by piece as it arrives, so a long decode is never held whole. Answers the
+// exit status (-signal when a signal ended it). Throws std::system_error when it cannot be
+// started; when `on_output` throws, the process is killed and reaped and the exception passes up.
+int stream_program_output(const std::string &program, const std::vector<std::string> &args,
+                          const std::function<void(const std::uint8_t *, std::size_t)> &on_output);
 
 // The converter and prober to start, or none when none is usable.
 std::optional<std::string> find_ffmpeg();

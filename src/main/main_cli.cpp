@@ -1,5 +1,6 @@
 // lumora-cli: the same core without a display. `invoke NAME [JSON]` runs the setup step, calls one
-// command through the registry and prints its result; `commands` lists the table.
+// command through the registry and prints its result (JSON on one line; a byte reply as its raw
+// bytes); `commands` lists the table.
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -69,7 +70,14 @@ int main(int argc, char** argv) {
             name, std::move(args), [&done](commands::Outcome o) { done.set_value(std::move(o)); }});
         auto outcome = answer.get();
         app.run_exit_hooks();
-        if (outcome.ok) {
+        if (outcome.ok && outcome.value.is_binary()) {
+            // Byte replies (waveform, pitch, spectrogram) are written to standard output as they
+            // are, without a line break, so they can be redirected to a file.
+            const auto& bytes = outcome.value.get_binary();
+            std::cout.write(reinterpret_cast<const char*>(bytes.data()),
+                            static_cast<std::streamsize>(bytes.size()));
+            std::cout.flush();
+        } else if (outcome.ok) {
             std::cout << outcome.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                       << std::endl;
         } else {

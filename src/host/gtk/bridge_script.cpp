@@ -4,7 +4,8 @@ namespace lumora::host::gtk {
 
 namespace {
 // Arguments travel as JSON text (raw bytes as base64) and answers come back as JSON text in an
-// envelope, so nothing depends on how WebKit converts structured values.
+// envelope (byte replies as base64 in "bytes"), so nothing depends on how WebKit converts
+// structured values.
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   if (window.__lumora) return;
@@ -17,6 +18,14 @@ constexpr std::string_view kScript = R"JS((() => {
       binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
     }
     return btoa(binary);
+  }
+
+  // A byte reply: the page receives an ArrayBuffer.
+  function unbase64(text) {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes.buffer;
   }
 
   function invoke(name, args) {
@@ -32,6 +41,7 @@ constexpr std::string_view kScript = R"JS((() => {
     }
     return channel.postMessage(message).then((text) => {
       const answer = JSON.parse(text);
+      if (answer.ok && typeof answer.bytes === 'string') return unbase64(answer.bytes);
       if (answer.ok) return answer.value;
       throw answer.value;
     });

@@ -53,7 +53,16 @@ struct PendingReply {
         });
     }
     void send(const commands::Outcome &outcome) {
-        commands::Value envelope = {{"ok", outcome.ok}, {"value", outcome.value}};
+        commands::Value envelope;
+        if (outcome.ok && outcome.value.is_binary()) {
+            // Byte replies travel as base64; the bridge hands the page an ArrayBuffer.
+            const auto &bytes = outcome.value.get_binary();
+            gchar *b64 = g_base64_encode(bytes.data(), bytes.size());
+            envelope = {{"ok", true}, {"bytes", b64}};
+            g_free(b64);
+        } else {
+            envelope = {{"ok", outcome.ok}, {"value", outcome.value}};
+        }
         JSCValue *value = jsc_value_new_string(context, dump(envelope).c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);

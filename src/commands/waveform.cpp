@@ -1,0 +1,220 @@
+#include "commands/waveform.hpp"
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "audio_analysis.hpp"
+#include "commands/binaries.hpp"
+#include "commands/error.hpp"
+#include "commands/ffmpeg.hpp"
+#include "db/sqlite.hpp"
+#include "db/videos.hpp"
+#include "paths.hpp"
+#include "runtime.hpp"
+
+namespace lumora::commands::waveform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One lock per cache target, so concurrent first requests for an item build it once. Entries
+// live as long as the process, one per item asked for.
+std::shared_ptr<std::mutex> build_gate(const std::string &key) {
+    static std::mutex mu;
+    static std::map<std::string, std::shared_ptr<std::mutex>> gates;
+    std::lock_guard lock(mu);
+    auto &g = gates[key];
+    if (!g)
+        g = std::make_shared<std::mutex>();
+    return g;
+}
+
+// Runs `work` on the blocking pool and waits. A failure of the work itself passes up with its
+// own text; a task that does not complete becomes "{task_label}: {reason}".
+template <typename F> auto on_blocking_pool(const char *task_label, F &&work) {
+    using R = decltype(work());
+    using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    std::variant<Slot, std::string> result;
+    try {
+        result = runtime::run_blocking([&]() -> std::variant<Slot, std::string> {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    work();
+                    return Slot{};
+                } else {
+                    return work();
+                }
+            } catch (const Error &e) {
+                return e.message();
+            } catch (const std::system_error &e) {
+                return std::string(e.what());
+            }
+        });
+    } catch (const std::exception &e) {
+        throw CommandError::message(fmt::format("{}: {}", task_label, e.what()));
+    }
+    if (auto *text = std::get_if<std::string>(&result))
+        throw CommandError::message(*text);
+    if constexpr (!std::is_void_v<R>)
+        return std::move(std::get<Slot>(result));
+}
+
+Value bytes_reply(std::vector<std::uint8_t> bytes) {
+    return Value::binary(std::move(bytes));
+}
+
+} // namespace
+
+fs::path item_cache_dir(std::int64_t video_id) {
+    fs::path base;
+    try {
+        base = paths::cache_dir();
+    } catch (const std::exception &e) {
+        throw CommandError::message(fmt::format("app cache dir: {}", e.what()));
+    }
+    fs::path dir = base / "media-cache" / std::to_string(video_id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        throw CommandError::message(fmt::format("create cache dir: {}", ec.message()));
+    return dir;
+}
+
+fs::path peak_cache_path(std::int64_t video_id) {
+    return item_cache_dir(video_id) / "waveform.pek";
+}
+
+std::pair<fs::path, fs::path> analysis_cache_paths(std::int64_t video_id) {
+    fs::path dir = item_cache_dir(video_id);
+    return {dir / "pitch.bin", dir / "spec.bin"};
+}
+
+void ensure_peak_cache(const fs::path &peak_path, const std::string &media_path) {
+    if (peak_file::cache_is_current(peak_path))
+        return;
+    auto ffmpeg = binaries::find_ffmpeg();
+    if (!ffmpeg)
+        throw CommandError::message(binaries::kFfmpegNotFound);
+    auto gate = build_gate(peak_path.string());
+    std::lock_guard lock(*gate);
+    // Another request may have built it while this one waited.
+    if (peak_file::cache_is_current(peak_path))
+        return;
+    on_blocking_pool("peak build task",
+                     [&] { peak_file::build(*ffmpeg, media_path, peak_path); });
+}
+
+void ensure_analysis_caches(std::int64_t video_id, const std::string &media_path) {
+    auto [pitch_path, spec_path] = analysis_cache_paths(video_id);
+    if (audio_analysis::pitch_cache_is_current(pitch_path) &&
+        audio_analysis::spec_cache_is_current(spec_path))
+        return;
+    auto gate = build_gate((pitch_path.parent_path() / "analysis").string());
+    std::lock_guard lock(*gate);
+    bool pitch_ok = audio_analysis::pitch_cache_is_current(pitch_path);
+    bool spec_ok = audio_analysis::spec_cache_is_current(spec_path);
+    if (pitch_ok && spec_ok)
+        return;
+    on_blocking_pool("analysis build task", [&] {
+        audio_analysis::build_analysis_caches(media_path, pitch_ok ? nullptr : &pitch_path,
+                                              spec_ok ? nullptr : &spec_path);
+    });
+}
+
+std::uint32_t pick_overview_level(const peak_file::PeakFileMeta &meta) {
+    for (std::uint32_t l = meta.levels; l-- > 0;)
+        if (meta.peak_count(l) >= kOverviewMinPeaks)
+            return l;
+    return 0;
+}
+
+std::vector<std::uint8_t> encode_waveform_response(std::uint64_t duration_ms,
+                                                   std::uint32_t samples_per_peak,
+                                                   std::uint32_t base_samples_per_peak,
+                                                   const std::vector<float> &peaks) {
+    std::vector<std::uint8_t> out(24 + peaks.size() * sizeof(float));
+    auto n = static_cast<std::uint32_t>(peaks.size() / 2);
+    std::uint32_t reserved = 0;
+    std::memcpy(out.data(), &duration_ms, 8);
+    std::memcpy(out.data() + 8, &samples_per_peak, 4);
+    std::memcpy(out.data() + 12, &base_samples_per_peak, 4);
+    std::memcpy(out.data() + 16, &n, 4);
+    std::memcpy(out.data() + 20, &reserved, 4);
+    std::memcpy(out.data() + 24, peaks.data(), peaks.size() * sizeof(float));
+    return out;
+}
+
+Value get_waveform(AppState &state, std::int64_t video_id, const std::string &video_path) {
+    fs::path path = peak_cache_path(video_id);
+    ensure_peak_cache(path, video_path);
+    auto meta = on_blocking_pool("peak meta task", [&] { return peak_file::load_meta(path); });
+    try {
+        db::set_audio_duration_ms(state.db, video_id,
+                                  static_cast<std::int64_t>(meta.duration_ms));
+    } catch (const std::exception &) {
+        // The duration is a convenience for the library listing; the waveform still answers.
+    }
+    std::uint32_t level = pick_overview_level(meta);
+    auto peaks =
+        on_blocking_pool("peak load task", [&] { return peak_file::load_level(path, level); });
+    return bytes_reply(encode_waveform_response(meta.duration_ms, peaks.samples_per_peak,
+                                                meta.samples_per_peak(0), peaks.peaks));
+}
+
+Value get_waveform_zoom(std::int64_t video_id, const std::string &video_path,
+                        std::uint32_t target_samples_per_peak) {
+    fs::path path = peak_cache_path(video_id);
+    ensure_peak_cache(path, video_path);
+    auto [meta, peaks] = on_blocking_pool("peak zoom task", [&] {
+        auto m = peak_file::load_meta(path);
+        auto level = peak_file::load_level(path, m.best_level_for(target_samples_per_peak));
+        return std::make_pair(m, std::move(level));
+    });
+    return bytes_reply(encode_waveform_response(meta.duration_ms, peaks.samples_per_peak,
+                                                meta.samples_per_peak(0), peaks.peaks));
+}
+
+nlohmann::json get_waveform_view_mode(AppState &state, std::int64_t video_id) {
+    try {
+        auto mode = state.db.get_waveform_view_mode(video_id);
+        return mode ? nlohmann::json(*mode) : nlohmann::json(nullptr);
+    } catch (const db::SqliteError &e) {
+        throw CommandError::sqlite(e.message());
+    } catch (const Error &e) {
+        throw CommandError::from(e);
+    }
+}
+
+void set_waveform_view_mode(AppState &state, std::int64_t video_id, const std::string &mode) {
+    try {
+        state.db.set_waveform_view_mode(video_id, mode);
+    } catch (const db::SqliteError &e) {
+        throw CommandError::sqlite(e.message());
+    } catch (const Error &e) {
+        throw CommandError::from(e);
+    }
+}
+
+Value get_pitch_contour(std::int64_t video_id, const std::string &video_path) {
+    auto paths = analysis_cache_paths(video_id);
+    ensure_analysis_caches(video_id, video_path);
+    return bytes_reply(on_blocking_pool("pitch load task", [&] {
+        return audio_analysis::encode_pitch_response(audio_analysis::load_pitch_cache(paths.first));
+    }));
+}
+
+Value get_spectrogram(std::int64_t video_id, const std::string &video_path) {
+    auto paths = analysis_cache_paths(video_id);
+    ensure_analysis_caches(video_id, video_path);
+    return bytes_reply(on_blocking_pool("spec load task", [&] {
+        return audio_analysis::encode_spectrogram_response(
+            audio_analysis::load_spec_cache(paths.second));
+    }));
+}
+
+} // namespace lumora::commands::waveform

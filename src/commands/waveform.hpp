@@ -1,0 +1,47 @@
+#pragma once
+// The player's waveform, pitch contour and spectrogram, answered from the per-item cache folder
+// (media-cache/{video id} in the application cache folder) and built there on first use. The four
+// data commands answer raw bytes (a binary Value), not JSON.
+//
+// Builds of one cache file are serialised within the process: a second request for the same item
+// waits for the first build and then answers from its file, so the converter runs once.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "commands/state.hpp"
+#include "peak_file.hpp"
+
+namespace lumora::commands::waveform {
+
+// The overview is the coarsest level that still has this many peaks.
+inline constexpr std::uint64_t kOverviewMinPeaks = 50000;
+
+// The item's cache folder, created with its parents.
+std::filesystem::path item_cache_dir(std::int64_t video_id);
+std::filesystem::path peak_cache_path(std::int64_t video_id);
+// "pitch.bin" and "spec.bin" of the item.
+std::pair<std::filesystem::path, std::filesystem::path> analysis_cache_paths(std::int64_t video_id);
+
+void ensure_peak_cache(const std::filesystem::path &peak_path, const std::string &media_path);
+void ensure_analysis_caches(std::int64_t video_id, const std::string &media_path);
+
+std::uint32_t pick_overview_level(const peak_file::PeakFileMeta &meta);
+std::vector<std::uint8_t> encode_waveform_response(std::uint64_t duration_ms,
+                                                   std::uint32_t samples_per_peak,
+                                                   std::uint32_t base_samples_per_peak,
+                                                   const std::vector<float> &peaks);
+
+Value get_waveform(AppState &state, std::int64_t video_id, const std::string &video_path);
+Value get_waveform_zoom(std::int64_t video_id, const std::string &video_path,
+                        std::uint32_t target_samples_per_peak);
+nlohmann::json get_waveform_view_mode(AppState &state, std::int64_t video_id);
+void set_waveform_view_mode(AppState &state, std::int64_t video_id, const std::string &mode);
+Value get_pitch_contour(std::int64_t video_id, const std::string &video_path);
+Value get_spectrogram(std::int64_t video_id, const std::string &video_path);
+
+} // namespace lumora::commands::waveform

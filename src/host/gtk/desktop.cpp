@@ -9,7 +9,9 @@
 #include "commands/error.hpp"
 #include "error.hpp"
 #include "host/gtk/main_thread.hpp"
+#include "host/gtk/shell.hpp"
 #include "logging.hpp"
+#include "main/shell_setup.hpp"
 
 namespace lumora::host::gtk {
 
@@ -44,10 +46,14 @@ struct Desktop::Signals {
         }
     }
 
-    static void on_open(GApplication *gapp, GFile **, gint, gchar *, gpointer self) {
+    static void on_open(GApplication *gapp, GFile **files, gint count, gchar *, gpointer self) {
         // Paths given on our own command line are already in the setup options; files handed over
         // by a later launch belong to the opened-files queue once it exists.
+        auto *d = static_cast<Desktop *>(self);
+        const bool at_launch = !d->ready_done_;
         on_activate(gapp, self);
+        if (!at_launch && d->app_)
+            open_files(*d->app_, files, count);
     }
 
     static void on_shutdown(GApplication *, gpointer self) {
@@ -83,6 +89,8 @@ Desktop::Desktop(DesktopOptions options) : options_(std::move(options)) {
 Desktop::~Desktop() {
     for (guint id : signal_sources_)
         g_source_remove(id);
+    media_app_ = nullptr;
+    media_server_.reset();
     // Commands answer through the window and read the states: the table goes first, the window
     // last.
     registry_.reset();
@@ -115,8 +123,27 @@ void Desktop::ready() {
             request_exit(0);
         };
     }
+    // <video> plays from the loopback media server (the web view's player takes no custom scheme);
+    // both it and "localvideo" ask the library through the application's state when asked.
+    hooks.known_media = [this](const std::filesystem::path &canonical) {
+        App *app = media_app_.load();
+        return app && main::library_check(*app)(canonical);
+    };
+    try {
+        media_server_ = std::make_unique<media_server::MediaServer>(hooks.known_media);
+        hooks.media_origin = media_server_->origin();
+        hooks.media_base = media_server_->base_url();
+    } catch (const std::exception &e) {
+        host_log()->warn("media server not started: {}", e.what());
+    }
     window_ = std::make_unique<MainWindow>(gapp_, std::move(hooks));
     app_ = std::make_unique<App>(*window_, window_->dialogs(), *window_);
+    media_app_ = app_.get();
+    try {
+        install_app_menu(gapp_, *window_, *app_);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "[app_menu] install failed: %s\n", e.what());
+    }
 
     try {
         options_.setup(*app_, options_.setup_options);
@@ -177,6 +204,8 @@ int Desktop::run(int argc, char **argv) {
                 g_variant_unref(r);
         }
     }
+    media_app_ = nullptr;
+    media_server_.reset();
     if (app_) {
         app_->run_exit_hooks();
         app_->states().clear();

@@ -2,6 +2,7 @@
 // The desktop application: a single-instance GtkApplication "com.lumora" that builds the window
 // "main", runs the setup step when it is ready, keeps running with the window hidden, and does
 // the exit work before its loop ends.
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "commands/registry.hpp"
 #include "host/gtk/main_window.hpp"
 #include "main/setup.hpp"
+#include "media_server.hpp"
 
 namespace lumora::host::gtk {
 
@@ -71,6 +73,9 @@ class Desktop {
     GtkApplication *gapp_ = nullptr;
     std::unique_ptr<MainWindow> window_;
     std::unique_ptr<App> app_;
+    // Serves <video> media; stopped before the states it consults go.
+    std::unique_ptr<media_server::MediaServer> media_server_;
+    std::atomic<App*> media_app_{nullptr};
     std::unique_ptr<commands::Registry> registry_;
     bool ready_done_ = false;
     bool held_ = false;

@@ -8,6 +8,7 @@
 #include "host/gtk/page.hpp"
 #include "host/gtk/plugins.hpp"
 #include "host/gtk/schemes.hpp"
+#include "host/gtk/shell.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 
@@ -200,7 +201,7 @@ MainWindow::MainWindow(GtkApplication *app, Hooks hooks)
     WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     register_page_scheme(context);
-    register_media_schemes(context);
+    register_media_schemes(context, hooks_.known_media);
 
     WebKitUserContentManager *ucm = webkit_user_content_manager_new();
     std::string script(bridge_script());
@@ -209,6 +210,13 @@ MainWindow::MainWindow(GtkApplication *app, Hooks hooks)
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, user_script);
     webkit_user_script_unref(user_script);
+    if (!hooks_.media_base.empty()) {
+        WebKitUserScript* media = webkit_user_script_new(
+            media_base_script(hooks_.media_base).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, media);
+        webkit_user_script_unref(media);
+    }
     g_signal_connect(ucm, "script-message-with-reply-received::host",
                      G_CALLBACK(Callbacks::on_script_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "host", nullptr);
@@ -218,7 +226,7 @@ MainWindow::MainWindow(GtkApplication *app, Hooks hooks)
     webkit_settings_set_enable_developer_extras(settings, devtools && *devtools == '1');
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 
-    std::string csp = content_security_policy();
+    std::string csp = content_security_policy(hooks_.media_origin);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                          "user-content-manager", ucm, "settings", settings,
                                          "default-content-security-policy", csp.c_str(), nullptr));

@@ -14,6 +14,7 @@
 #include "app.hpp"
 #include "commands/registry.hpp"
 #include "host/gtk/dialogs.hpp"
+#include "uri_schemes.hpp"
 
 namespace lumora::host::gtk {
 
@@ -37,6 +38,12 @@ class MainWindow final : public EventSink, public WindowControl {
         std::function<void(const std::string &)> on_dispatch;
         // After the first answer of a bridge call has been handed to the page.
         std::function<void()> on_first_answer;
+        // The library check of "localvideo"; without it only the media folders are served.
+        uri_schemes::KnownMedia known_media;
+        // The loopback media server for <video>: its origin (admitted as a media source) and the
+        // base address the page prefixes to an escaped path. Empty when it does not run.
+        std::string media_origin;
+        std::string media_base;
     };
 
     // Builds the window (not shown) and starts loading the page. Main thread only.

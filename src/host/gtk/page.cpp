@@ -8,13 +8,15 @@
 
 namespace lumora::host::gtk {
 
-std::string content_security_policy() {
+std::string content_security_policy(std::string_view media_origin) {
+    std::string media = "media-src 'self' data: blob: localvideo:";
+    if (!media_origin.empty()) media += " " + std::string(media_origin);
     // The hosted sign-in service is reached over HTTPS and its realtime socket.
     return "default-src 'self'; "
            "script-src 'self' 'unsafe-eval' blob:; "
            "style-src 'self' 'unsafe-inline'; "
            "img-src 'self' data: blob: speakerimg:; "
-           "media-src 'self' data: blob: localvideo:; "
+           + media + "; " +
            "font-src 'self' data:; "
            "worker-src blob:; "
            "frame-src blob:; "

@@ -15,8 +15,9 @@ inline constexpr const char *kPageUri = "lumora-ui://app/index.html";
 // Scripts of our own (with evaluation and blob:), inline styles, images also from data:, blob: and
 // "speakerimg", media also from data:, blob: and "localvideo", fonts also from data:, workers and
 // frames from blob:, connections only to our own origin and the hosted sign-in service, no
-// plug-in objects, no framing by other pages.
-std::string content_security_policy();
+// plug-in objects, no framing by other pages. `media_origin` (the loopback media server, when it
+// runs) is admitted for media only.
+std::string content_security_policy(std::string_view media_origin = {});
 
 // True for addresses the main frame may show: the page's own origin, and blob:/about:blank.
 bool is_page_uri(std::string_view uri);

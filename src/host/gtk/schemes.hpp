@@ -1,33 +1,17 @@
 #pragma once
-// The media schemes "localvideo" and "speakerimg". Registration and the WebKit plumbing live
-// here; what a request is answered is decided by one plain function.
-#include <string>
-#include <string_view>
-
+// The media schemes "localvideo" and "speakerimg" on WebKit. What a request is answered is decided
+// by the core (uri_schemes); this file moves the answer onto WebKit, streaming file bodies.
 #include <webkit2/webkit2.h>
+
+#include "uri_schemes.hpp"
 
 namespace lumora::host::gtk {
 
-inline constexpr const char *kLocalVideoScheme = "localvideo";
-inline constexpr const char *kSpeakerImageScheme = "speakerimg";
+inline constexpr const char* kLocalVideoScheme = uri_schemes::kLocalVideoScheme;
+inline constexpr const char* kSpeakerImageScheme = uri_schemes::kSpeakerImageScheme;
 
-struct SchemeRequest {
-    std::string scheme;
-    std::string uri;
-    std::string method;
-    std::string range; // the Range header, empty when absent
-};
-
-struct SchemeAnswer {
-    int status = 403;
-    std::string reason = "Forbidden";
-    std::string content_type = "text/plain; charset=utf-8";
-    std::string body = "Forbidden";
-};
-
-// Nothing is admitted yet: every request is refused until the library can vouch for files.
-SchemeAnswer decide_media_request(const SchemeRequest &request);
-
-void register_media_schemes(WebKitWebContext *context);
+// `known` answers whether the library holds a canonical path; it may be called on the main thread
+// for every "localvideo" request.
+void register_media_schemes(WebKitWebContext* context, uri_schemes::KnownMedia known);
 
 } // namespace lumora::host::gtk

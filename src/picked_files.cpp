@@ -21,7 +21,32 @@ std::optional<std::string> canonical_text(const std::string& path) {
     if (ec) return std::nullopt;
     return c.native();
 }
+// The folder made canonical, then the file name; none for a relative path or one without a name.
+std::optional<std::string> target_text(const std::string& path) {
+    fs::path p(path);
+    if (path.empty() || !p.is_absolute() || !p.has_filename()) return std::nullopt;
+    auto name = p.filename();
+    if (name == "." || name == "..") return std::nullopt;
+    std::error_code ec;
+    auto folder = fs::canonical(p.parent_path(), ec);
+    if (ec) return std::nullopt;
+    return (folder / name).native();
+}
 } // namespace
+
+void PickedFiles::remember_save_target(const std::string& path) {
+    auto t = target_text(path);
+    if (!t) return;
+    std::lock_guard lock(mu_);
+    save_targets_.insert(std::move(*t));
+}
+
+bool PickedFiles::is_save_target(const std::string& path) const {
+    auto t = target_text(path);
+    if (!t) return false;
+    std::lock_guard lock(mu_);
+    return save_targets_.count(*t) > 0;
+}
 
 void PickedFiles::remember(const std::string& path) {
     auto c = canonical_text(path);

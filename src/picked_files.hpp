@@ -19,9 +19,16 @@ public:
     void remember(const std::string& path);
     bool is_picked(const std::string& path) const;
 
+    // A location chosen in a save dialog, which usually does not exist yet: recorded as the
+    // canonical form of its folder joined with its file name. Commands that write where the
+    // interface says write only to such locations.
+    void remember_save_target(const std::string& path);
+    bool is_save_target(const std::string& path) const;
+
 private:
     mutable std::mutex mu_;
     std::set<std::string> paths_;
+    std::set<std::string> save_targets_;
 };
 
 using Decoder = std::function<std::string(std::string_view bytes)>;

@@ -3,10 +3,15 @@
 #include "auth_store.hpp"
 #include "backup.hpp"
 #include "commands/content_lang_cmds.hpp"
+#include "commands/conversion.hpp"
+#include "commands/library.hpp"
+#include "commands/links.hpp"
 #include "commands/media.hpp"
+#include "commands/sections.hpp"
 #include "commands/settings.hpp"
 #include "commands/speakers.hpp"
 #include "commands/state.hpp"
+#include "commands/subtitle_files.hpp"
 #include "commands/subtitles.hpp"
 #include "commands/tracks.hpp"
 #include "logging.hpp"
@@ -14,6 +19,7 @@
 #include "oauth_loopback.hpp"
 #include "opened_files.hpp"
 #include "power.hpp"
+#include "sample.hpp"
 
 namespace lumora::main {
 
@@ -59,6 +65,41 @@ std::vector<commands::CommandSpec> command_table() {
         {"backup_restore", Async, FailureType::Text, handler(&backup::backup_restore, {"app", "srcPath"})},
         // Media library
         {"open_video", Async, FailureType::CommandError, handler(&commands::media::open_video, {"state", "videoPath", "srtPath"})},
+        {"get_all_videos", Async, FailureType::CommandError, handler(&commands::library::get_all_videos, {"state"})},
+        {"get_video_by_id", Async, FailureType::CommandError, handler(&commands::library::get_video_by_id, {"state", "videoId"})},
+        {"set_video_title", Async, FailureType::CommandError, handler(&commands::library::set_video_title, {"state", "videoId", "title"})},
+        {"find_relink_candidate", Async, FailureType::CommandError, handler(&commands::library::find_relink_candidate, {"state", "newPath"})},
+        {"relink_video", Async, FailureType::CommandError, handler(&commands::library::relink_video, {"state", "videoId", "newPath"})},
+        {"list_folders", Async, FailureType::CommandError, handler(&commands::library::list_folders, {"state"})},
+        {"create_folder", Async, FailureType::CommandError, handler(&commands::library::create_folder, {"state", "name", "color"})},
+        {"rename_folder", Async, FailureType::CommandError, handler(&commands::library::rename_folder, {"state", "folderId", "name"})},
+        {"delete_folder", Async, FailureType::CommandError, handler(&commands::library::delete_folder, {"state", "folderId"})},
+        {"set_video_folder", Async, FailureType::CommandError, handler(&commands::library::set_video_folder, {"state", "videoId", "folderId"})},
+        {"set_videos_folder", Async, FailureType::CommandError, handler(&commands::library::set_videos_folder, {"state", "videoIds", "folderId"})},
+        {"list_labels", Async, FailureType::CommandError, handler(&commands::library::list_labels, {"state"})},
+        {"create_label", Async, FailureType::CommandError, handler(&commands::library::create_label, {"state", "name", "color"})},
+        {"rename_label", Async, FailureType::CommandError, handler(&commands::library::rename_label, {"state", "labelId", "name"})},
+        {"set_label_color", Async, FailureType::CommandError, handler(&commands::library::set_label_color, {"state", "labelId", "color"})},
+        {"delete_label", Async, FailureType::CommandError, handler(&commands::library::delete_label, {"state", "labelId"})},
+        {"set_label_order", Async, FailureType::CommandError, handler(&commands::library::set_label_order, {"state", "labelIds"})},
+        {"add_label_to_video", Async, FailureType::CommandError, handler(&commands::library::add_label_to_video, {"state", "videoId", "labelId"})},
+        {"remove_label_from_video", Async, FailureType::CommandError, handler(&commands::library::remove_label_from_video, {"state", "videoId", "labelId"})},
+        {"add_label_to_videos", Async, FailureType::CommandError, handler(&commands::library::add_label_to_videos, {"state", "videoIds", "labelId"})},
+        {"remove_label_from_videos", Async, FailureType::CommandError, handler(&commands::library::remove_label_from_videos, {"state", "videoIds", "labelId"})},
+        {"get_deletion_impact", Async, FailureType::CommandError, handler(&commands::library::get_deletion_impact, {"state", "videoId"})},
+        {"delete_video", Async, FailureType::CommandError, handler(&commands::library::delete_video, {"state", "videoId", "mode", "confirmed"})},
+        {"convert_webm_to_mp4", Async, FailureType::CommandError, handler(&commands::conversion::convert_webm_to_mp4, {"state", "videoId", "webmPath"})},
+        {"export_media_clip", Async, FailureType::CommandError, handler(&commands::conversion::export_media_clip, {"state", "picked", "videoPath", "startMs", "endMs", "outPath", "asVideo"})},
+        {"get_video_fps", Async, FailureType::None, handler(&commands::conversion::get_video_fps, {"videoPath"})},
+        {"analyze_loudness", Async, FailureType::CommandError, handler(&commands::conversion::analyze_loudness, {"state", "inputPath"})},
+        {"list_video_sections", Async, FailureType::CommandError, handler(&commands::sections::list_video_sections, {"state", "videoId"})},
+        {"set_video_sections", Async, FailureType::CommandError, handler(&commands::sections::set_video_sections, {"state", "videoId", "sections"})},
+        {"get_media_info", Async, FailureType::CommandError, handler(&commands::sections::get_media_info, {"state", "videoId"})},
+        {"get_video_subtitle_appearance", Async, FailureType::CommandError, handler(&commands::library::get_video_subtitle_appearance, {"state", "videoId"})},
+        {"set_video_subtitle_appearance", Async, FailureType::CommandError, handler(&commands::library::set_video_subtitle_appearance, {"state", "videoId", "appearance"})},
+        {"open_url", Async, FailureType::CommandError, handler(&commands::links::open_url, {"picked", "url"})},
+        {"save_text_dialog", Async, FailureType::CommandError, handler(&commands::links::save_text_dialog, {"app", "picked", "defaultName", "content", "filters"})},
+        {"import_sample", Async, FailureType::CommandError, handler(&sample::import_sample, {"state"})},
         // Subtitles, tracks and word timings
         {"get_subtitles", Async, FailureType::CommandError, handler(&commands::subtitles::get_subtitles, {"state", "videoId"})},
         {"create_subtitle", Async, FailureType::CommandError, handler(&commands::subtitles::create_subtitle, {"state", "videoId", "startTime", "endTime", "text", "entityId"})},
@@ -89,6 +130,9 @@ std::vector<commands::CommandSpec> command_table() {
         {"list_words", Async, FailureType::CommandError, handler(&commands::subtitles::list_words, {"state", "videoId"})},
         {"update_word_timing", Async, FailureType::CommandError, handler(&commands::subtitles::update_word_timing, {"state", "wordId", "startMs", "endMs"})},
         {"delete_word", Async, FailureType::CommandError, handler(&commands::subtitles::delete_word, {"state", "wordId"})},
+        {"pick_text_file", Async, FailureType::CommandError, handler(&commands::subtitle_files::pick_text_file, {"app", "picked", "filters"})},
+        {"read_subtitle_file", Async, FailureType::CommandError, handler(&commands::subtitle_files::read_subtitle_file, {"picked", "path"})},
+        {"stash_failed_translation", Async, FailureType::CommandError, handler(&commands::subtitle_files::stash_failed_translation, {"state", "videoId", "lang", "content"})},
         // Speakers and their entities
         {"list_speakers", Async, FailureType::CommandError, handler(&commands::speakers::list_speakers, {"state"})},
         {"create_speaker", Async, FailureType::CommandError, handler(&commands::speakers::create_speaker, {"state", "input"})},

@@ -50,12 +50,25 @@ std::string_view trim_ws(std::string_view s) {
 struct Transfer {
     const Request *request;
     Response *response;
+    CURL *curl = nullptr;
     bool aborted = false;
+    bool started = false;
 };
 
 size_t on_write(char *data, size_t size, size_t n, void *user) {
     auto *t = static_cast<Transfer *>(user);
     std::string_view piece(data, size * n);
+    if (!t->started) {
+        t->started = true;
+        if (t->request->on_response) {
+            long status = 0;
+            curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+            if (!t->request->on_response(static_cast<int>(status), t->response->headers)) {
+                t->aborted = true;
+                return 0;
+            }
+        }
+    }
     if (t->request->on_body) {
         if (!t->request->on_body(piece)) {
             t->aborted = true;
@@ -125,7 +138,7 @@ Response perform(const Request &request) {
     CURL *c = curl.get();
 
     Response response;
-    Transfer transfer{&request, &response};
+    Transfer transfer{&request, &response, c};
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist *list = nullptr;

@@ -30,6 +30,9 @@ struct Request {
     // When set, the answer body is handed over in pieces instead of being collected; returning
     // false aborts the transfer (a TransportError follows).
     std::function<bool(std::string_view)> on_body;
+    // When set, called once before the first body piece with the status and headers; returning
+    // false aborts the transfer (a TransportError follows). Not called for an empty body.
+    std::function<bool(int, const Headers &)> on_response;
 };
 
 struct Response {

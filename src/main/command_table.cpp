@@ -3,6 +3,7 @@
 #include "auth_store.hpp"
 #include "backup.hpp"
 #include "commands/content_lang_cmds.hpp"
+#include "commands/generation.hpp"
 #include "commands/conversion.hpp"
 #include "commands/library.hpp"
 #include "commands/links.hpp"
@@ -16,6 +17,7 @@
 #include "commands/tracks.hpp"
 #include "logging.hpp"
 #include "media_session.hpp"
+#include "model_catalog/commands.hpp"
 #include "oauth_loopback.hpp"
 #include "opened_files.hpp"
 #include "power.hpp"
@@ -150,6 +152,14 @@ std::vector<commands::CommandSpec> command_table() {
         {"merge_entities", Async, FailureType::CommandError, handler(&commands::speakers::merge_entities, {"state", "videoId", "sourceId", "targetId"})},
         {"reassign_entity_cues", Async, FailureType::CommandError, handler(&commands::speakers::reassign_entity_cues, {"state", "videoId", "sourceId", "targetId"})},
         {"set_subtitle_entity", Async, FailureType::CommandError, handler(&commands::speakers::set_subtitle_entity, {"state", "subtitleId", "entityId"})},
+        // Subtitle generation and speech engines
+        {"generate_subtitles", Async, FailureType::CommandError, handler(&commands::generation::generate_subtitles, {"app", "state", "videoId", "videoPath", "language"})},
+        {"check_whisper_setup", Async, FailureType::None, handler(&commands::generation::check_whisper_setup)},
+        {"download_whisper_model", Async, FailureType::CommandError, handler(&commands::generation::download_whisper_model, {"app", "modelId"})},
+        {"set_active_whisper_model", Sync, FailureType::CommandError, handler(&commands::generation::set_active_whisper_model, {"id"})},
+        {"cancel_generation", Sync, FailureType::None, handler(&commands::generation::cancel_generation, {"state"})},
+        {"prosody_subtitles_available", Sync, FailureType::None, handler(&commands::generation::prosody_subtitles_available)},
+        {"delete_model", Sync, FailureType::Text, handler(&model_catalog::commands::delete_model, {"id"})},
     };
 }
 

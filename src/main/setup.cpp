@@ -12,6 +12,7 @@
 #include "logging.hpp"
 #include "main/restore_offer.hpp"
 #include "main/shell_setup.hpp"
+#include "model_catalog/catalog.hpp"
 #include "oauth_loopback.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
@@ -103,6 +104,9 @@ void setup(App& app, const SetupOptions& options) {
     fs::create_directories(data_dir / "plugins", ec);
 
     setup_picked_files(app);
+
+    // Model folders: downloadable models live under the application-data folder.
+    model_catalog::set_models_dir(data_dir / "models");
 
     // Exit work, in order: pending usage events (bounded in time), then sign-in listeners still
     // waiting, which hold the application's event sink.

@@ -1,0 +1,209 @@
+#pragma once
+// Local subtitle generation: the whisper-cli run with its live progress, the speech-onset probe,
+// the clean-up of segments, the whisper model choice and download, and the pipeline that ties
+// them together behind `generate_subtitles`.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/models.hpp"
+#include "srt.hpp"
+#include "subtitle_gen.hpp"
+
+namespace lumora {
+class App;
+namespace commands {
+class AppState;
+}
+} // namespace lumora
+
+namespace lumora::commands::generation {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline constexpr const char *kCancelled = "GENERATION_CANCELLED";
+inline constexpr const char *kNoModel = "no-model";
+inline constexpr const char *kComputeLabel = "CPU";
+inline constexpr const char *kLinePrefix = "[Transcription] ";
+inline constexpr const char *kWavFileName = "audio_16k_ln.wav";
+// Names the program looks for in WHISPER_CLI_BIN before anything else.
+inline constexpr const char *kWhisperBinEnv = "WHISPER_CLI_BIN";
+inline constexpr const char *kModelDownloadEvent = "whisper-model-download";
+
+// ---- the whisper run ----------------------------------------------------------------------
+
+// How the program ended.
+struct ExitStatus {
+    int code = 0;   // the exit code when it exited
+    int signal = 0; // the signal that ended it, 0 when it exited
+    bool success() const { return signal == 0 && code == 0; }
+    // "exit status: 1", "signal: 9 (SIGKILL)".
+    std::string display() const;
+};
+
+std::vector<std::string> build_whisper_args(const std::string &model, const std::string &wav,
+                                            const std::string &output_base,
+                                            std::optional<std::uint64_t> offset_ms,
+                                            const std::string &language);
+
+// A started program: in a process group of its own, so a kill reaches whatever it started.
+class Child {
+  public:
+    // Standard output and standard error are drained and discarded by two threads; standard input
+    // is inherited. Throws Error("whisper failed to start: {}").
+    static std::unique_ptr<Child> spawn(const std::string &program,
+                                        const std::vector<std::string> &args);
+    // Kills and reaps a program still running.
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return pid_; }
+    // The status once it has ended, without blocking; none while it runs. Throws
+    // std::system_error when the query fails.
+    std::optional<ExitStatus> try_wait();
+    // SIGKILL to the group and reap; failures are ignored.
+    void kill_and_reap();
+
+  private:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
+// Polls every 100 ms: the cancel flag first (then the program is killed and reaped and none is
+// answered), then whether the program has ended. A failed query kills the program too and
+// throws Error("whisper wait error: {}").
+std::optional<ExitStatus> wait_or_cancel(Child &child, const CancelFlag &cancel);
+
+// Runs the program once on the blocking pool while a watcher reports the growing SRT file as
+// "whisper-line" events and moves the progress bar. Answers the exit status, whatever it is;
+// throws Error with "GENERATION_CANCELLED", "whisper failed to start: {}", "whisper wait error:
+// {}" or "Task join error: {}".
+ExitStatus run_whisper_once(std::optional<double> duration, App &app, const std::string &program,
+                            const std::vector<std::string> &args,
+                            const std::filesystem::path &srt_path, const CancelFlag &cancel);
+
+// The window's progress bar. There is no dock on this platform: the value is kept here for the
+// host to show, and tests read it back.
+void set_dock_progress(App &app, bool active, double fraction);
+// The whole percentage shown, none when the bar is cleared.
+std::optional<int> dock_progress();
+
+// Clears the progress bar when dropped.
+class DockProgressClear {
+  public:
+    explicit DockProgressClear(App &app) : app_(app) {}
+    ~DockProgressClear() { set_dock_progress(app_, false, 0.0); }
+    DockProgressClear(const DockProgressClear &) = delete;
+    DockProgressClear &operator=(const DockProgressClear &) = delete;
+
+  private:
+    App &app_;
+};
+
+// Whether a line of the growing SRT file is a cue counter (an unsigned 32-bit decimal, with an
+// optional leading "+").
+bool is_cue_counter(std::string_view line);
+
+// ---- onset probe and clean-up -------------------------------------------------------------
+
+std::optional<double> first_speechlike_start(const std::vector<srt::SrtEntry> &entries);
+// The rerun offset in milliseconds for a probed onset: onset x 1000 - 500, rounded half away from
+// zero, when the onset is at least 1.5 s; none otherwise.
+std::optional<std::uint64_t> rerun_offset_ms(std::optional<double> onset);
+// The voice-activity model file, searched in the resource folder beside the executable
+// ("resources/vad"), the models folder, ~/whisper.cpp/models and /opt/homebrew/share/whisper.cpp.
+std::optional<std::string> find_vad_model(App &app);
+// Runs the program over the first 90 s with voice activity on; the start of its first cue, or
+// none when anything goes wrong.
+std::optional<double> probe_speech_onset_secs(const std::string &program, const std::string &model,
+                                              const std::string &vad_model, const std::string &wav,
+                                              const std::string &language);
+std::vector<subtitle_gen::GeneratedSubtitle>
+dedup_segments(const std::vector<subtitle_gen::GeneratedSubtitle> &cues);
+
+// ---- whisper models -----------------------------------------------------------------------
+
+struct WhisperModelRow {
+    const char *id;
+    const char *file_name;
+    std::uint32_t size_mb;
+};
+// The fixed table of the simple downloader, smallest first; the automatic choice walks it
+// backwards.
+const std::vector<WhisperModelRow> &whisper_models();
+
+struct WhisperModelInfo {
+    std::string id;
+    std::string file_name;
+    std::uint32_t size_mb = 0;
+    bool downloaded = false;
+};
+struct WhisperSetup {
+    bool has_binary = false;
+    std::vector<WhisperModelInfo> models;
+};
+struct ModelDownloadProgress {
+    double downloaded_mb = 0;
+    double total_mb = 0;
+    std::uint32_t percent = 0;
+};
+void to_json(nlohmann::ordered_json &j, const WhisperModelInfo &v);
+void to_json(nlohmann::ordered_json &j, const WhisperSetup &v);
+void to_json(nlohmann::ordered_json &j, const ModelDownloadProgress &v);
+
+std::filesystem::path models_dir();
+// "models" in the application cache folder; only read.
+std::filesystem::path legacy_whisper_dir();
+// ~/.config/lumora/selected_whisper.txt (the folder is created).
+std::filesystem::path selected_whisper_path();
+
+// The program: WHISPER_CLI_BIN when that file exists, "whisper-cli" beside the executable,
+// ~/whisper.cpp/build/bin, ~/whisper.cpp/build-static/bin, /opt/homebrew/bin, /usr/local/bin,
+// then "whisper-cli" on the search path.
+std::optional<std::string> resolve_whisper_bin();
+std::optional<std::string> load_selected_whisper_id();
+std::optional<std::string> pick_whisper_id(const std::vector<std::filesystem::path> &folders,
+                                           const std::optional<std::string> &selected);
+std::optional<std::string> active_whisper_id();
+// The English model: the chosen ggml file, else the PocketSphinx stand-in when installed.
+std::optional<std::string> find_whisper_model(App &app);
+// The name recorded for a model path: its file stem, the stand-in's own name, or "?".
+std::string model_display_name(const std::string &model_path);
+std::vector<std::pair<std::string, std::string>>
+whisper_display_options(const std::vector<std::string> &args, const std::string &model_name,
+                        const std::string &compute);
+
+// The hub address whisper files come from: LUMORA_MODEL_HUB_URL, else the public hub.
+std::string model_hub_base();
+
+// ---- the pipeline -------------------------------------------------------------------------
+
+std::vector<db::models::Subtitle> run_whisper_cli_pipeline(App &app, AppState &state,
+                                                           const std::string &video_path,
+                                                           std::int64_t video_id,
+                                                           const std::optional<std::string> &language);
+// The cached 16 kHz WAV of a video, extracted when missing or incomplete.
+std::string ensure_cached_16k_wav(App &app, const std::string &video_path, std::int64_t video_id);
+
+// ---- commands -----------------------------------------------------------------------------
+
+std::vector<db::models::Subtitle> generate_subtitles(App &app, AppState &state,
+                                                     std::int64_t video_id,
+                                                     const std::string &video_path,
+                                                     std::optional<std::string> language);
+WhisperSetup check_whisper_setup();
+void download_whisper_model(App &app, std::string model_id);
+void set_active_whisper_model(std::string id);
+void cancel_generation(AppState &state);
+bool prosody_subtitles_available();
+
+} // namespace lumora::commands::generation

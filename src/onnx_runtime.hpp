@@ -1,0 +1,18 @@
+#pragma once
+// The one ONNX Runtime environment of the process. The C++ API is initialised by hand
+// (ORT_API_MANUAL_INIT is defined for the whole core), after checking that the loaded library
+// serves the API version of the headers we build with; every user goes through env().
+#include <string>
+
+#include <onnxruntime_cxx_api.h>
+
+namespace lumora::onnx_runtime {
+
+// The environment, created at the first call. Throws lumora::Error when the library is too old
+// for the headers ("ONNX Runtime {version} does not provide API version {n}").
+Ort::Env &env();
+
+// The loaded library's version text, for example "1.29.0".
+std::string version();
+
+} // namespace lumora::onnx_runtime

@@ -1,0 +1,242 @@
+// The whisper-cli companion of this platform: the command line and the SRT output of whisper.cpp's
+// program, with PocketSphinx doing the recognition. It reads 16-bit (or float) WAV, recognises
+// each stretch of speech and appends every finished cue to the SRT file at once, so a reader
+// watching the file sees it grow.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "diarization/vad.hpp"
+#include "speech/engine.hpp"
+#include "wav_io.hpp"
+
+namespace fs = std::filesystem;
+using namespace lumora;
+
+namespace {
+
+struct Options {
+    std::string model;
+    std::string input;
+    std::string language = "en";
+    std::string output_base;
+    bool output_srt = false;
+    bool no_timestamps = false;
+    bool no_prints = false;
+    bool vad = false;
+    std::string vad_model;
+    std::int64_t offset_ms = 0;
+    std::int64_t duration_ms = 0;
+};
+
+struct Cue {
+    double start = 0;
+    double end = 0;
+    std::string text;
+};
+
+[[noreturn]] void fail(const std::string &text) {
+    std::fprintf(stderr, "error: %s\n", text.c_str());
+    std::exit(1);
+}
+
+std::int64_t to_int(const std::string &flag, const std::string &v) {
+    try {
+        std::size_t used = 0;
+        long long n = std::stoll(v, &used);
+        if (used != v.size())
+            throw 0;
+        return n;
+    } catch (...) {
+        fail(fmt::format("invalid value '{}' for {}", v, flag));
+    }
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    auto value = [&](int &i) -> std::string {
+        if (i + 1 >= argc)
+            fail(fmt::format("missing value for {}", argv[i]));
+        return argv[++i];
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "-m" || a == "--model")
+            o.model = value(i);
+        else if (a == "-f" || a == "--file")
+            o.input = value(i);
+        else if (a == "-l" || a == "--language")
+            o.language = value(i);
+        else if (a == "-of" || a == "--output-file")
+            o.output_base = value(i);
+        else if (a == "-osrt" || a == "--output-srt")
+            o.output_srt = true;
+        else if (a == "-nt" || a == "--no-timestamps")
+            o.no_timestamps = true;
+        else if (a == "-np" || a == "--no-prints")
+            o.no_prints = true;
+        else if (a == "--vad")
+            o.vad = true;
+        else if (a == "-vm" || a == "--vad-model")
+            o.vad_model = value(i);
+        else if (a == "-ot" || a == "--offset-t")
+            o.offset_ms = to_int(a, value(i));
+        else if (a == "-d" || a == "--duration")
+            o.duration_ms = to_int(a, value(i));
+        // Decoder tuning of whisper.cpp that has no PocketSphinx counterpart: accepted, unused.
+        else if (a == "-t" || a == "--threads" || a == "-p" || a == "--processors" ||
+                 a == "-bs" || a == "--beam-size" || a == "-bo" || a == "--best-of" ||
+                 a == "-tp" || a == "--temperature")
+            value(i);
+        else if (a == "-sns" || a == "--suppress-nst")
+            ;
+        else
+            fail(fmt::format("unknown argument: {}", a));
+    }
+    if (o.model.empty())
+        fail("no model given (-m)");
+    if (o.input.empty())
+        fail("no input file given (-f)");
+    return o;
+}
+
+std::string srt_time(double secs) {
+    auto ms = static_cast<std::int64_t>(std::llround(std::max(secs, 0.0) * 1000.0));
+    return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                       ms % 1000);
+}
+
+std::string console_time(double secs) {
+    std::string t = srt_time(secs);
+    t[8] = '.';
+    return t;
+}
+
+// Words of one stretch become cues: a new cue starts after a pause of 0.6 s, at 6 s or at 14
+// words, so cues stay readable.
+void group_words(const std::vector<speech::RecognizedWord> &words, double base,
+                 std::vector<Cue> &out) {
+    Cue cue;
+    int count = 0;
+    for (const auto &w : words) {
+        bool open = count > 0;
+        if (open && (w.start - cue.end + base > 0.6 || base + w.end - cue.start > 6.0 ||
+                     count >= 14)) {
+            out.push_back(cue);
+            open = false;
+            count = 0;
+        }
+        if (!open) {
+            cue = Cue{base + w.start, base + w.end, w.text};
+        } else {
+            cue.end = base + w.end;
+            cue.text += " " + w.text;
+        }
+        ++count;
+    }
+    if (count > 0)
+        out.push_back(cue);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o = parse(argc, argv);
+    fs::path model = o.model;
+    if (!speech::is_model_dir(model)) {
+        std::error_code ec;
+        if (fs::is_regular_file(model, ec))
+            fail(fmt::format("{} is a whisper.cpp model file; this whisper-cli runs PocketSphinx "
+                             "model folders ({})",
+                             o.model, speech::default_model_dir().string()));
+        fail(fmt::format("failed to load model {}", o.model));
+    }
+    if (o.language != "en" && o.language != "auto" && !o.no_prints)
+        std::fprintf(stderr, "warning: the PocketSphinx model is English; language '%s' ignored\n",
+                     o.language.c_str());
+
+    std::vector<float> samples;
+    try {
+        auto [mono, rate] = wav_io::load_mono_f32(o.input);
+        samples = wav_io::ensure_16k(mono, rate);
+    } catch (const std::exception &e) {
+        fail(fmt::format("failed to read audio file '{}': {}", o.input, e.what()));
+    }
+
+    // The window of the audio to transcribe; times stay those of the whole file.
+    std::size_t begin = static_cast<std::size_t>(std::max<std::int64_t>(o.offset_ms, 0)) * 16;
+    std::size_t end = samples.size();
+    if (o.duration_ms > 0)
+        end = std::min(end, begin + static_cast<std::size_t>(o.duration_ms) * 16);
+    begin = std::min(begin, end);
+    std::span<const float> window(samples.data() + begin, end - begin);
+    const double base = static_cast<double>(begin) / 16000.0;
+
+    std::vector<speech::SpeechSpan> spans;
+    if (o.vad) {
+        if (o.vad_model.empty())
+            fail("--vad needs a voice-activity model (--vad-model)");
+        try {
+            diarization::vad::SileroVad vad(o.vad_model);
+            for (const auto &seg : vad.detect(window))
+                spans.push_back({seg.start, seg.end});
+        } catch (const std::exception &e) {
+            fail(fmt::format("failed to run the voice-activity model {}: {}", o.vad_model,
+                             e.what()));
+        }
+    } else {
+        spans = speech::speech_spans(window);
+    }
+
+    std::shared_ptr<speech::Engine> engine;
+    try {
+        engine = speech::Engine::load(model);
+    } catch (const std::exception &e) {
+        fail(e.what());
+    }
+    if (!o.no_prints)
+        std::fprintf(stderr, "whisper-cli (PocketSphinx): %s, %zu speech stretches\n",
+                     o.input.c_str(), spans.size());
+
+    std::FILE *srt = nullptr;
+    fs::path srt_path;
+    if (o.output_srt) {
+        srt_path = (o.output_base.empty() ? o.input : o.output_base) + ".srt";
+        srt = std::fopen(srt_path.c_str(), "w");
+        if (!srt)
+            fail(fmt::format("failed to open '{}' for writing", srt_path.string()));
+    }
+    int index = 0;
+    for (const auto &span : spans) {
+        auto b = static_cast<std::size_t>(span.start * 16000.0);
+        auto e = std::min(window.size(), static_cast<std::size_t>(span.end * 16000.0));
+        if (b >= e)
+            continue;
+        std::vector<Cue> cues;
+        group_words(engine->recognize(window.subspan(b, e - b)), base + span.start, cues);
+        for (const auto &c : cues) {
+            if (o.no_timestamps)
+                std::printf("%s\n", c.text.c_str());
+            else
+                std::printf("[%s --> %s]  %s\n", console_time(c.start).c_str(),
+                            console_time(c.end).c_str(), c.text.c_str());
+            std::fflush(stdout);
+            if (srt) {
+                std::fprintf(srt, "%d\n%s --> %s\n%s\n\n", ++index, srt_time(c.start).c_str(),
+                             srt_time(c.end).c_str(), c.text.c_str());
+                std::fflush(srt);
+            }
+        }
+    }
+    if (srt && std::fclose(srt) != 0)
+        fail(fmt::format("failed to write '{}'", srt_path.string()));
+    return 0;
+}

@@ -32,11 +32,16 @@ std::int64_t saturating_ms(double seconds) {
 
 } // namespace
 
+void to_json(nlohmann::ordered_json &j, const PlayAtRequest &r) {
+    j = nlohmann::ordered_json::object();
+    j["requestId"] = r.request_id;
+    j["videoId"] = r.video_id;
+    j["seconds"] = r.seconds;
+}
+
 void to_json(nlohmann::json &j, const PlayAtRequest &r) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    o["requestId"] = r.request_id;
-    o["videoId"] = r.video_id;
-    o["seconds"] = r.seconds;
+    nlohmann::ordered_json o;
+    to_json(o, r);
     j = nlohmann::json(o);
 }
 

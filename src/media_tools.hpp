@@ -26,6 +26,7 @@ struct PlayAtRequest {
     std::int64_t video_id = 0;
     double seconds = 0;
 };
+void to_json(nlohmann::ordered_json &j, const PlayAtRequest &r);
 void to_json(nlohmann::json &j, const PlayAtRequest &r);
 
 // "mm:ss" below an hour, "h:mm:ss" from an hour; negative and NaN count as 0.

@@ -9,12 +9,14 @@
 #include "commands/links.hpp"
 #include "commands/media.hpp"
 #include "commands/sections.hpp"
+#include "commands/scrub_preview.hpp"
 #include "commands/settings.hpp"
 #include "commands/speakers.hpp"
 #include "commands/state.hpp"
 #include "commands/subtitle_files.hpp"
 #include "commands/subtitles.hpp"
 #include "commands/tracks.hpp"
+#include "commands/waveform.hpp"
 #include "logging.hpp"
 #include "media_session.hpp"
 #include "model_catalog/commands.hpp"
@@ -102,6 +104,13 @@ std::vector<commands::CommandSpec> command_table() {
         {"open_url", Async, FailureType::CommandError, handler(&commands::links::open_url, {"picked", "url"})},
         {"save_text_dialog", Async, FailureType::CommandError, handler(&commands::links::save_text_dialog, {"app", "picked", "defaultName", "content", "filters"})},
         {"import_sample", Async, FailureType::CommandError, handler(&sample::import_sample, {"state"})},
+        {"get_waveform", Async, FailureType::CommandError, handler(&commands::waveform::get_waveform, {"state", "videoId", "videoPath"})},
+        {"get_waveform_zoom", Async, FailureType::CommandError, handler(&commands::waveform::get_waveform_zoom, {"videoId", "videoPath", "targetSamplesPerPeak"})},
+        {"get_waveform_view_mode", Async, FailureType::CommandError, handler(&commands::waveform::get_waveform_view_mode, {"state", "videoId"})},
+        {"set_waveform_view_mode", Async, FailureType::CommandError, handler(&commands::waveform::set_waveform_view_mode, {"state", "videoId", "mode"})},
+        {"get_pitch_contour", Async, FailureType::CommandError, handler(&commands::waveform::get_pitch_contour, {"videoId", "videoPath"})},
+        {"get_spectrogram", Async, FailureType::CommandError, handler(&commands::waveform::get_spectrogram, {"videoId", "videoPath"})},
+        {"ensure_scrub_sprite", Async, FailureType::CommandError, handler(&commands::scrub_preview::ensure_scrub_sprite, {"state", "videoId", "videoPath"})},
         // Subtitles, tracks and word timings
         {"get_subtitles", Async, FailureType::CommandError, handler(&commands::subtitles::get_subtitles, {"state", "videoId"})},
         {"create_subtitle", Async, FailureType::CommandError, handler(&commands::subtitles::create_subtitle, {"state", "videoId", "startTime", "endTime", "text", "entityId"})},

@@ -12,6 +12,7 @@
 #include "host/gtk/shell.hpp"
 #include "logging.hpp"
 #include "main/shell_setup.hpp"
+#include "picked_files.hpp"
 
 namespace lumora::host::gtk {
 
@@ -115,6 +116,12 @@ void Desktop::ready() {
         request_exit(0);
     };
     hooks.on_dispatch = options_.on_dispatch;
+    hooks.on_save_chosen = [this](const std::string &path) {
+        if (!app_)
+            return;
+        if (auto *picked = app_->states().try_get<picked_files::PickedFiles>())
+            picked->remember_save_target(path);
+    };
     if (options_.exit_after_first_answer) {
         hooks.on_first_answer = [this] {
             auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -

@@ -44,6 +44,9 @@ class MainWindow final : public EventSink, public WindowControl {
         // base address the page prefixes to an escaped path. Empty when it does not run.
         std::string media_origin;
         std::string media_base;
+        // A location the learner chose in the page's save dialog; commands that write where the
+        // page says accept only such locations.
+        std::function<void(const std::string &)> on_save_chosen;
     };
 
     // Builds the window (not shown) and starts loading the page. Main thread only.
@@ -55,6 +58,7 @@ class MainWindow final : public EventSink, public WindowControl {
     // Serves bridge calls through `registry` from now on; calls that arrived earlier run now.
     void attach(commands::Registry &registry);
     const commands::Registry *registry() const { return registry_; }
+    const Hooks &hooks() const { return hooks_; }
 
     GtkWindow *gtk_window() const { return window_; }
     WebKitWebView *web_view() const { return view_; }

@@ -116,8 +116,12 @@ const std::vector<std::pair<std::string_view, Op>> &operations() {
              o.title = a.optional<std::string>("title").value_or("");
              o.filters = a.filters();
              o.default_path = a.optional<std::string>("defaultPath");
-             w.dialogs().save_async(
-                 o, [reply](auto path) { ok(reply, path ? json(*path) : json(nullptr)); });
+             auto chosen = w.hooks().on_save_chosen;
+             w.dialogs().save_async(o, [reply, chosen](auto path) {
+                 if (path && chosen)
+                     chosen(*path);
+                 ok(reply, path ? json(*path) : json(nullptr));
+             });
          }},
         {"plugin:dialog|message",
          [](MainWindow &w, const Args &a, Reply reply) {

@@ -1,5 +1,6 @@
 #include "media_server.hpp"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -65,6 +66,7 @@ struct MediaServer::Impl {
     uri_schemes::KnownMedia known;
     std::string token;
     std::uint16_t port = 0;
+    std::atomic<std::uint64_t> partial{0};
     std::thread thread;
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
@@ -129,7 +131,10 @@ void MediaServer::Impl::answer(SoupServerMessage* msg, const char* path) {
     std::optional<std::string_view> range_header;
     if (range) range_header = range;
 
-    Response r = uri_schemes::serve_media(rest, range_header, uri_schemes::Folders::current(), known);
+    // No window: the web view's player takes a short answer to an open range as the end of the
+    // file. The body is still streamed a piece at a time.
+    Response r = uri_schemes::serve_media(rest, range_header, uri_schemes::Folders::current(),
+                                          known, /*window=*/0);
     soup_server_message_set_status(msg, static_cast<guint>(r.status), r.reason.c_str());
     SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
     if (!r.body && r.status >= 400) {
@@ -144,6 +149,7 @@ void MediaServer::Impl::answer(SoupServerMessage* msg, const char* path) {
         soup_message_headers_replace(out, name.c_str(), value.c_str());
     }
     soup_message_headers_set_content_length(out, static_cast<goffset>(r.body_length));
+    if (r.status == 206) ++partial;
     SoupMessageBody* body = soup_server_message_get_response_body(msg);
     soup_message_body_set_accumulate(body, FALSE);
     if (head) {
@@ -200,6 +206,8 @@ MediaServer::~MediaServer() {
 }
 
 std::uint16_t MediaServer::port() const { return impl_->port; }
+
+std::uint64_t MediaServer::partial_answers() const { return impl_->partial.load(); }
 
 std::string MediaServer::origin() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
 

@@ -196,14 +196,16 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
 
 // ---- range planning ------------------------------------------------------------------------
 
-RangePlan plan_range(std::optional<std::string_view> header, std::uint64_t size) {
+RangePlan plan_range(std::optional<std::string_view> header, std::uint64_t size,
+                     std::uint64_t window) {
     const std::uint64_t last_existing = size == 0 ? 0 : size - 1;
+    const std::uint64_t span = window == 0 ? std::numeric_limits<std::uint64_t>::max() : window - 1;
     auto select = [&](std::uint64_t first, std::uint64_t last) -> RangePlan {
         if (first > last) return {};
         return {ByteRange{first, last}};
     };
     if (!header || !usable_header(*header))
-        return select(0, std::min(last_existing, kOpenEndedWindow - 1));
+        return select(0, std::min(last_existing, span));
 
     std::string_view spec = header->substr(6);
     // Several ranges would need a multipart answer; reading from the first start to the end of the
@@ -225,7 +227,7 @@ RangePlan plan_range(std::optional<std::string_view> header, std::uint64_t size)
     std::uint64_t first = parse_number(start_text).value_or(0);
     if (end_text.empty())
         return select(first,
-                      std::min(last_existing, saturating_add(first, kOpenEndedWindow - 1)));
+                      std::min(last_existing, saturating_add(first, span)));
     if (auto end = parse_number(end_text)) return select(first, std::min(last_existing, *end));
     return select(first, last_existing);
 }
@@ -341,7 +343,7 @@ std::string_view reason_phrase(int status) {
 }
 
 Response serve_media(std::string_view uri_path, std::optional<std::string_view> range_header,
-                     const Folders& folders, const KnownMedia& known) {
+                     const Folders& folders, const KnownMedia& known, std::uint64_t window) {
     auto decoded = decode_scheme_path(uri_path);
     if (!decoded) return error_response(404, kNotFound);
     auto canonical = canonical_of(fs::path(*decoded));
@@ -354,7 +356,7 @@ Response serve_media(std::string_view uri_path, std::optional<std::string_view> 
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::string content_type(media_content_type(extension_of(*canonical)));
 
-    RangePlan plan = plan_range(range_header, size);
+    RangePlan plan = plan_range(range_header, size, window);
     if (!plan.satisfiable()) {
         Response r = error_response(416, kRangeNotSatisfiable);
         r.headers = {{"Content-Range", content_range(std::nullopt, size)}};

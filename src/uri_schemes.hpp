@@ -71,7 +71,9 @@ struct RangePlan {
 
 // The selection for a file of `size` bytes. Several ranges, and any selection whose first byte
 // lies after its last, are unsatisfiable; an empty file selects byte 0 (which reading then lacks).
-RangePlan plan_range(std::optional<std::string_view> header, std::uint64_t size);
+// `window` caps open-ended and range-less selections; 0 leaves them to the end of the file.
+RangePlan plan_range(std::optional<std::string_view> header, std::uint64_t size,
+                     std::uint64_t window = kOpenEndedWindow);
 
 // "bytes F-T/S"; for an unsatisfiable request "bytes */S".
 std::string content_range(const std::optional<ByteRange>& range, std::uint64_t size);
@@ -142,9 +144,11 @@ struct Response {
 
 std::string_view reason_phrase(int status);
 
-// One "localvideo" request: the URI path and the "range" header, if any.
+// One "localvideo" request: the URI path and the "range" header, if any. The media server passes
+// a window of 0: its player reads a response to the end and does not ask again for the rest.
 Response serve_media(std::string_view uri_path, std::optional<std::string_view> range_header,
-                     const Folders& folders, const KnownMedia& known);
+                     const Folders& folders, const KnownMedia& known,
+                     std::uint64_t window = kOpenEndedWindow);
 // One "speakerimg" request.
 Response serve_speaker_image(std::string_view uri_path, const Folders& folders);
 

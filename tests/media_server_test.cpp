@@ -107,7 +107,7 @@ TEST_F(MediaServerTest, RefusesWithoutTheTokenAndUnadmittedFiles) {
     EXPECT_NE(other.base_url().substr(other.origin().size()), server->base_url().substr(server->origin().size()));
 }
 
-TEST_F(MediaServerTest, StreamsLargeFilesInTheWindow) {
+TEST_F(MediaServerTest, StreamsOpenRangesToTheEnd) {
     const std::size_t size = 6 * 1024 * 1024 + 5;
     const std::string content = pattern(size);
     test::write_file(lib / "big.webm", content);
@@ -117,8 +117,8 @@ TEST_F(MediaServerTest, StreamsLargeFilesInTheWindow) {
     ASSERT_TRUE(open);
     EXPECT_EQ(open->status, 206);
     EXPECT_EQ(open->get_header_value("Content-Range"),
-              "bytes 4000000-6097151/" + std::to_string(size));
-    EXPECT_EQ(open->body, content.substr(4000000, uri_schemes::kOpenEndedWindow));
+              "bytes 4000000-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    EXPECT_TRUE(open->body == content.substr(4000000));
 
     auto whole = client->Get(path_of(lib / "big.webm"),
                              {{"Range", "bytes=0-" + std::to_string(size - 1)}});

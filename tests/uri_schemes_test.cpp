@@ -122,6 +122,11 @@ TEST(RangePlanning, LargeFileWindowAndEmptyFile) {
               "bytes 0-" + std::to_string(s - 1) + total);
     EXPECT_EQ(planned("bytes=" + std::to_string(s - 10) + "-", s),
               "bytes " + std::to_string(s - 10) + "-" + std::to_string(s - 1) + total);
+    // Without a window (the media server) an open range runs to the end.
+    EXPECT_EQ(content_range(plan_range("bytes=1000-", s, 0).range, s),
+              "bytes 1000-" + std::to_string(s - 1) + total);
+    EXPECT_EQ(content_range(plan_range(std::nullopt, s, 0).range, s),
+              "bytes 0-" + std::to_string(s - 1) + total);
     // An empty file selects byte 0, which reading then lacks.
     EXPECT_EQ(planned(std::nullopt, 0), "bytes 0-0/0");
 }

@@ -58,6 +58,8 @@ class Desktop {
     bool exit_requested() const { return exit_requested_; }
     int exit_code() const { return exit_code_; }
     bool restart_requested() const { return restart_requested_; }
+    // The loopback media server of <video>; null when it could not start.
+    media_server::MediaServer *media_server() const { return media_server_.get(); }
     // The setup failure, as "Failed to setup app: {}"; empty when setup succeeded.
     const std::string &setup_error() const { return setup_error_; }
 

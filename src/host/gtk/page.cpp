@@ -11,7 +11,8 @@ namespace lumora::host::gtk {
 std::string content_security_policy(std::string_view media_origin) {
     std::string media = "media-src 'self' data: blob: localvideo:";
     if (!media_origin.empty()) media += " " + std::string(media_origin);
-    // The hosted sign-in service is reached over HTTPS and its realtime socket.
+    // The hosted sign-in service is reached over HTTPS and its realtime socket; the page reads
+    // media ranges with fetch() from "localvideo".
     return "default-src 'self'; "
            "script-src 'self' 'unsafe-eval' blob:; "
            "style-src 'self' 'unsafe-inline'; "
@@ -21,7 +22,7 @@ std::string content_security_policy(std::string_view media_origin) {
            "worker-src blob:; "
            "frame-src blob:; "
            "child-src blob:; "
-           "connect-src 'self' https://*.supabase.co wss://*.supabase.co; "
+           "connect-src 'self' localvideo: https://*.supabase.co wss://*.supabase.co; "
            "object-src 'none'; "
            "frame-ancestors 'none'";
 }

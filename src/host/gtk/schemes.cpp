@@ -70,7 +70,7 @@ void finish(WebKitURISchemeRequest* request, uri_schemes::Response r) {
     std::string content_type = "text/plain; charset=utf-8";
     for (auto& [name, value] : r.headers) {
         if (name == "Content-Type") content_type = value;
-        else soup_message_headers_append(headers, name.c_str(), value.c_str());
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
     }
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
     // The page's fetch() reads the status and the range headers across schemes.

@@ -210,7 +210,9 @@ std::optional<double> first_speechlike_start(const std::vector<srt::SrtEntry> &e
 std::optional<std::uint64_t> rerun_offset_ms(std::optional<double> onset) {
     if (!onset || !(*onset >= kMinOnsetSecs))
         return std::nullopt;
-    return static_cast<std::uint64_t>(std::round(*onset * 1000.0 - 500.0));
+    // Rounded to the microsecond first, so 2.2345 s (stored as 2.23449999...) gives 1735 ms.
+    double ms = std::round((*onset * 1000.0 - 500.0) * 1e6) / 1e6;
+    return static_cast<std::uint64_t>(std::round(ms));
 }
 
 std::optional<std::string> find_vad_model(App &) {

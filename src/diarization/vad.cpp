@@ -56,8 +56,10 @@ std::vector<SpeechSegment> segments_from_probabilities(const std::vector<float> 
 
 SileroVad::SileroVad(const std::string &model_path) {
     try {
+        // The environment first: it initialises the API every other object uses.
+        Ort::Env &env = onnx_runtime::env();
         Ort::SessionOptions options;
-        session_ = std::make_unique<Ort::Session>(onnx_runtime::env(), model_path.c_str(), options);
+        session_ = std::make_unique<Ort::Session>(env, model_path.c_str(), options);
     } catch (const std::exception &e) {
         throw Error::with_context(
             "Failed to load Silero VAD model. Ensure silero_vad.onnx is present.", e);

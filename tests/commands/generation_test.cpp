@@ -1,0 +1,341 @@
+// The local subtitle pipeline end to end: a spoken clip (espeak-ng after 2 s of silence), the
+// scripted program for the late-onset rerun, and the real PocketSphinx companion.
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/error.hpp"
+#include "commands/generation.hpp"
+#include "commands/state.hpp"
+#include "db/subtitles.hpp"
+#include "db/videos.hpp"
+#include "model_catalog/catalog.hpp"
+#include "srt.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_whisper.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/recording_app.hpp"
+#include "support/test_support.hpp"
+
+using namespace lumora;
+using namespace lumora::commands::generation;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Speech by espeak-ng after `silence` seconds, as a small video with a still picture.
+fs::path make_spoken_video(const fs::path &dir, double silence) {
+    fs::path speech = dir / "speech.wav";
+    auto r = test::run_process({"espeak-ng", "-v", "en-us", "-s", "140", "-w", speech.string(),
+                                "Hello world. This is a test of the speech recognizer."});
+    if (r.exit_code != 0)
+        throw std::runtime_error("espeak-ng failed: " + r.err);
+    fs::path out = dir / "spoken.mp4";
+    test::run_ffmpeg_fixture(
+        {"-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono", "-i", speech.string(), "-f", "lavfi",
+         "-i", "color=c=gray:s=160x120:r=10", "-filter_complex",
+         "[0:a]atrim=0:" + std::to_string(silence) + "[s];[s][1:a]concat=n=2:v=0:a=1[a]", "-map",
+         "[a]", "-map", "2:v", "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+         "yuv420p", "-c:a", "aac", out.string()});
+    return out;
+}
+
+struct PipelineFixture : ::testing::Test {
+    test::TempHome home;
+    test::RecordingApp rec;
+    commands::AppState *state = nullptr;
+    fs::path work = test::make_temp_dir("pipeline");
+    std::int64_t video_id = 0;
+    fs::path video;
+    std::unique_ptr<test::ScopedEnv> bin;
+
+    void SetUp() override {
+        auto db = db::Database::open((work / "vuverodiv.db").string());
+        state = &rec.app.states().manage(std::make_shared<commands::AppState>(std::move(db)));
+        remove_vad_model();
+    }
+    ~PipelineFixture() override {
+        remove_vad_model();
+        std::error_code ec;
+        fs::remove_all(work, ec);
+    }
+    static fs::path models() { return model_catalog::models_dir(); }
+    static void remove_vad_model() {
+        std::error_code ec;
+        fs::remove(models() / "silero_vad_v5.onnx", ec);
+    }
+    static void install_vad_model() {
+        fs::create_directories(models());
+        fs::copy_file(fs::path(LUMORA_SOURCE_DIR) / "third_party/silero-vad/silero_vad_v5.onnx",
+                      models() / "silero_vad_v5.onnx", fs::copy_options::overwrite_existing);
+    }
+    void use_program(const fs::path &p) {
+        bin.reset(); // the previous value goes back first
+        bin = std::make_unique<test::ScopedEnv>("WHISPER_CLI_BIN", p.string());
+    }
+    void add_video(const fs::path &path) {
+        video = path;
+        video_id = db::upsert_video(state->db, path.string(), "Clip").id;
+    }
+    std::vector<db::models::Subtitle> generate(std::optional<std::string> lang = "en") {
+        return generate_subtitles(rec.app, *state, video_id, video.string(), lang);
+    }
+    std::vector<std::string> stages() {
+        std::vector<std::string> out;
+        for (const auto &[name, payload] : rec.events.events())
+            if (name == "whisper-stage")
+                out.push_back(payload.at("stage").get<std::string>());
+        return out;
+    }
+    fs::path cached_wav() const {
+        return home.path() / ".cache/com.lumora/media-cache" / std::to_string(video_id) /
+               "processing/audio_16k_ln.wav";
+    }
+};
+
+// A program that puts a word at 0.2 s (as recognisers do over leading silence) and, for the
+// probe, either answers the onset in $FAKE_ONSET or hands over to the real companion.
+std::string early_word_script() {
+    return "if [ $VAD = 1 ]; then\n"
+           "  if [ -n \"$FAKE_ONSET\" ]; then\n"
+           "    printf '1\\n00:00:0%s --> 00:00:09,000\\nspeech\\n\\n' \"$FAKE_ONSET\" > "
+           "\"$OUT.srt\"; exit 0\n"
+           "  fi\n"
+           "  exec '" +
+           test::companion_whisper_cli().string() +
+           "' \"$@\"\n"
+           "fi\n"
+           "printf '1\\n00:00:00,200 --> 00:00:01,000\\nHello\\n\\n2\\n00:00:02,000 --> "
+           "00:00:03,000\\nworld\\n\\n3\\n00:00:02,010 --> 00:00:03,000\\nWorld!\\n\\n' > "
+           "\"$OUT.srt\"";
+}
+
+} // namespace
+
+TEST_F(PipelineFixture, SpokenClipWithTheCompanion) {
+    add_video(make_spoken_video(work, 2.0));
+    use_program(test::companion_whisper_cli());
+    // An edited cue stays; the cue before it is replaced.
+    db::insert_subtitle(state->db, video_id, 30.0, 31.0, "kept by the learner", std::nullopt);
+    auto subs = generate();
+    EXPECT_EQ(stages(), (std::vector<std::string>{"extracting", "transcribing", "saving", "done"}));
+    auto events = rec.events.events();
+    EXPECT_EQ(events.front().second.at("options").front(),
+              (nlohmann::json{"--model", "pocketsphinx-en-us"}));
+    ASSERT_GE(subs.size(), 2u);
+    for (const auto &s : subs) {
+        EXPECT_GE(s.start_time, 1.5) << s.text; // speech starts after 2 s of silence
+        EXPECT_LT(s.start_time, s.end_time);
+    }
+    EXPECT_EQ(subs.back().text, "kept by the learner");
+    EXPECT_TRUE(subs.back().is_edited);
+    auto info = db::get_video_by_id(state->db, video_id);
+    EXPECT_EQ(info->whisper_model, "pocketsphinx-en-us");
+    bool any_line = false;
+    for (const auto &[name, payload] : events)
+        any_line = any_line || name == "whisper-line";
+    EXPECT_TRUE(any_line);
+    EXPECT_TRUE(fs::exists(cached_wav()));
+
+    // A second run reuses the WAV: the converter is not needed again.
+    auto mtime = fs::last_write_time(cached_wav());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    generate();
+    EXPECT_EQ(fs::last_write_time(cached_wav()), mtime);
+}
+
+TEST_F(PipelineFixture, LateOnsetRerunsFromTheProbedOnset) {
+    add_video(make_spoken_video(work, 2.0));
+    test::FakeWhisper fake(early_word_script());
+    use_program(fake.path());
+    install_vad_model();
+    auto subs = generate();
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 3u); // run, probe, rerun
+    EXPECT_EQ(calls[1].size(), 17u);
+    EXPECT_EQ(calls[1][9], "--vad");
+    EXPECT_EQ(calls[1][11], (models() / "silero_vad_v5.onnx").string());
+    // The real voice-activity model finds the speech after the silence; the rerun starts half a
+    // second before it.
+    auto onset = probe_speech_onset_secs(test::companion_whisper_cli().string(), calls[0][1],
+                                         calls[1][11], cached_wav().string(), "en");
+    ASSERT_TRUE(onset);
+    EXPECT_GT(*onset, 1.5);
+    EXPECT_LT(*onset, 2.6);
+    auto rerun = calls[2];
+    ASSERT_EQ(rerun.size(), 18u);
+    EXPECT_EQ(rerun[13], "-ot");
+    EXPECT_EQ(rerun[14], std::to_string(*rerun_offset_ms(onset)));
+    EXPECT_EQ(stages(), (std::vector<std::string>{"extracting", "transcribing", "transcribing",
+                                                  "saving", "done"}));
+    // The second "transcribing" shows the offset.
+    bool shown = false;
+    for (const auto &[name, payload] : rec.events.events())
+        if (name == "whisper-stage" && payload.contains("options"))
+            for (const auto &pair : payload["options"])
+                shown = shown || pair == nlohmann::json{"--offset", rerun[14] + "ms"};
+    EXPECT_TRUE(shown);
+    // "world" and its near copy 10 ms later are one cue.
+    ASSERT_EQ(subs.size(), 2u);
+    EXPECT_EQ(subs[1].text, "world");
+}
+
+TEST_F(PipelineFixture, NoRerunBelowTheThresholdOrWithoutTheModel) {
+    add_video(make_spoken_video(work, 2.0));
+    test::FakeWhisper fake(early_word_script());
+    use_program(fake.path());
+    generate();
+    EXPECT_EQ(fake.calls().size(), 1u); // no voice-activity model: no probe
+    install_vad_model();
+    {
+        test::ScopedEnv onset("FAKE_ONSET", "1,400");
+        generate();
+    }
+    EXPECT_EQ(fake.calls().size(), 3u); // run and probe, no rerun
+    {
+        test::ScopedEnv onset("FAKE_ONSET", "1,500");
+        generate();
+    }
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[5][14], "1000");
+}
+
+TEST_F(PipelineFixture, FailuresAnswerTheirTexts) {
+    add_video(make_spoken_video(work, 0.5));
+    auto expect_failure = [&](const std::string &text, std::optional<std::string> lang = "en") {
+        try {
+            generate(lang);
+            ADD_FAILURE() << "no failure, expected " << text;
+        } catch (const commands::CommandError &e) {
+            EXPECT_EQ(e.display(), text);
+        }
+    };
+    {
+        test::ScopedEnv no_path("PATH", "/nonexistent");
+        test::ScopedEnv no_bin("WHISPER_CLI_BIN", (work / "missing").string());
+        expect_failure("whisper-cli not found");
+    }
+    test::FakeWhisper fails("exit 1");
+    use_program(fails.path());
+    expect_failure("whisper exited with status: exit status: 1");
+    {
+        test::ScopedEnv no_model("LUMORA_POCKETSPHINX_MODEL", (work / "none").string());
+        expect_failure("no-model");
+        // Other languages need a multilingual whisper file.
+        expect_failure(
+            "multilingual-model-missing: no multilingual Whisper model installed (language: ko)",
+            "ko");
+    }
+    // Unknown language texts settle on the video's study language ("en" by default).
+    test::FakeWhisper ok("printf '1\\n00:00:01,000 --> 00:00:02,000\\nHi\\n\\n' > \"$OUT.srt\"");
+    use_program(ok.path());
+    for (const char *lang : {"EN", "en-US", ""})
+        generate(std::string(lang));
+    for (const auto &call : ok.calls())
+        EXPECT_EQ(call[11], "en");
+
+    // A failed extraction leaves no WAV behind.
+    add_video(work / "not-media.mp4");
+    test::write_file(video, "not a video");
+    try {
+        generate();
+        ADD_FAILURE();
+    } catch (const commands::CommandError &e) {
+        EXPECT_EQ(e.display().rfind("ffmpeg error: ", 0), 0u) << e.display();
+    }
+    EXPECT_FALSE(fs::exists(cached_wav()));
+}
+
+TEST_F(PipelineFixture, CancelStopsTheRunAndKeepsTheCues) {
+    add_video(make_spoken_video(work, 0.5));
+    db::insert_subtitle(state->db, video_id, 1.0, 2.0, "before", std::nullopt);
+    test::FakeWhisper hangs("sleep 1000");
+    use_program(hangs.path());
+    // A cancel asked before the run is forgotten: the run clears the flag first.
+    cancel_generation(*state);
+    std::string answer;
+    std::thread runner([&] {
+        try {
+            generate();
+        } catch (const commands::CommandError &e) {
+            answer = e.display();
+        }
+    });
+    while (stages().size() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    cancel_generation(*state);
+    runner.join();
+    EXPECT_EQ(answer, "GENERATION_CANCELLED");
+    auto subs = db::get_subtitles(state->db, video_id);
+    ASSERT_EQ(subs.size(), 1u);
+    EXPECT_EQ(subs[0].text, "before");
+    EXPECT_EQ(dock_progress(), std::nullopt);
+}
+
+TEST_F(PipelineFixture, RealRecognitionOfRecordedSpeech) {
+    const fs::path sample = "/usr/share/pocketsphinx/test/data/librivox/"
+                            "sense_and_sensibility_01_austen_64kb-0870.wav";
+    ASSERT_TRUE(fs::exists(sample)) << "pocketsphinx-testdata is installed by scripts/setup.sh";
+    add_video(sample);
+    use_program(test::companion_whisper_cli());
+    auto subs = generate(std::nullopt);
+    ASSERT_FALSE(subs.empty());
+    std::string all;
+    for (const auto &s : subs) {
+        all += s.text + " ";
+        EXPECT_GE(s.start_time, 0.0);
+        EXPECT_LE(s.end_time, 9.0);
+    }
+    int found = 0;
+    for (const char *word : {"leisure", "consider", "power", "might", "john"})
+        found += all.find(word) != std::string::npos;
+    EXPECT_GE(found, 3) << all;
+}
+
+TEST(Dedup, KeepsOrDropsAgainstTheLastKeptCue) {
+    using subtitle_gen::GeneratedSubtitle;
+    struct Case {
+        const char *name;
+        std::vector<GeneratedSubtitle> in;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases{
+        {"case, punctuation and spacing 40 ms apart",
+         {{"Hello, World!", {}, 1.0, 3.0}, {"hello   world", {}, 1.04, 3.0}},
+         {"Hello, World!"}},
+        {"50 ms apart with a small overlap",
+         {{"hi", {}, 1.0, 1.06}, {"hi", {}, 1.05, 3.0}},
+         {"hi", "hi"}},
+        {"overlap above half of the shorter cue",
+         {{"again", {}, 1.0, 3.0}, {"again", {}, 1.5, 3.2}},
+         {"again"}},
+        {"A B A compares with B only",
+         {{"a", {}, 0, 1}, {"b", {}, 1, 2}, {"a", {}, 0, 1}},
+         {"a", "b", "a"}},
+        {"zero duration and an exact copy",
+         {{"x", {}, 5, 5}, {"y", {}, 6, 7}, {"y", {}, 6, 7}},
+         {"x", "y"}},
+        {"non-ASCII punctuation is kept", {{"¿qué?", {}, 0, 1}, {"qué", {}, 0.01, 1}}, {"¿qué?", "qué"}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> kept;
+        for (const auto &s : dedup_segments(c.in))
+            kept.push_back(s.text);
+        EXPECT_EQ(kept, c.kept) << c.name;
+    }
+}
+
+TEST(Onset, FirstSpeechlikeStartAndRerunOffset) {
+    std::vector<srt::SrtEntry> entries{{0.0, 1.0, "♪ ♪"}, {0.1, 1.0, "..."}, {0.3, 2.0, "word"}};
+    EXPECT_EQ(first_speechlike_start(entries), 0.3);
+    EXPECT_EQ(first_speechlike_start({{0.0, 1.0, "[♪]"}}), std::nullopt);
+    EXPECT_EQ(first_speechlike_start({{0.7, 1.0, "３"}}), 0.7);
+    EXPECT_EQ(rerun_offset_ms(1.5), 1000u);
+    EXPECT_EQ(rerun_offset_ms(2.2345), 1735u);
+    EXPECT_EQ(rerun_offset_ms(1.4), std::nullopt);
+    EXPECT_EQ(rerun_offset_ms(std::nullopt), std::nullopt);
+}

@@ -68,6 +68,14 @@ json byte_length(const commands::Invocation &inv) {
     return {{"length", bytes->size()}, {"sum", std::accumulate(bytes->begin(), bytes->end(), 0)}};
 }
 
+// A byte reply, as the waveform commands give.
+commands::Value byte_reply(int size) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7);
+    return commands::Value::binary(std::move(bytes));
+}
+
 std::vector<commands::CommandSpec> test_table() {
     using commands::CommandKind;
     using commands::FailureType;
@@ -79,6 +87,7 @@ std::vector<commands::CommandSpec> test_table() {
         {"emit_from_worker", CommandKind::Async, FailureType::None,
          handler(&emit_from_worker, {"app", "value"})},
         {"byte_length", CommandKind::Async, FailureType::Text, &byte_length},
+        {"byte_reply", CommandKind::Async, FailureType::None, handler(&byte_reply, {"size"})},
     };
 }
 
@@ -267,6 +276,23 @@ TEST_F(DesktopBridge, InvokeAnswersAndRejectsWithTheErrorText) {
         std::string body = std::string("return await call('") + c.name + "', " + c.args_js + ");";
         EXPECT_EQ(run_js(view(), body), c.expected);
     }
+}
+
+TEST_F(DesktopBridge, ByteRepliesArriveAsAnArrayBuffer) {
+    json r = run_js(view(), R"JS(
+      const out = [];
+      for (const size of [0, 5, 300000]) {
+        const value = await window.__lumora.invoke('byte_reply', { size });
+        const bytes = new Uint8Array(value);
+        let same = true;
+        for (let i = 0; i < bytes.length; i++) if (bytes[i] !== ((i * 7) & 255)) same = false;
+        out.push({ buffer: value instanceof ArrayBuffer, length: bytes.length, same });
+      }
+      return out;
+    )JS");
+    EXPECT_EQ(r, json::parse(R"([{"buffer":true,"length":0,"same":true},
+                                 {"buffer":true,"length":5,"same":true},
+                                 {"buffer":true,"length":300000,"same":true}])"));
 }
 
 TEST_F(DesktopBridge, PluginCallsAreServedByTheHostNotTheRegistry) {

@@ -5,6 +5,11 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -15,7 +20,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <kiss_fft.h>
+#include <kiss_fftr.h>
 
 #include "cache_file.hpp"
 #include "commands/binaries.hpp"
@@ -442,9 +447,11 @@ std::vector<MelFilter> build_mel_filterbank() {
 struct SpectrogramBuilder::Impl {
     std::array<float, kSpecWindow> window{};
     std::vector<MelFilter> bank = build_mel_filterbank();
-    kiss_fft_cfg fft = nullptr;
-    std::vector<kiss_fft_cpx> fft_in = std::vector<kiss_fft_cpx>(kFftSize);
-    std::vector<kiss_fft_cpx> fft_out = std::vector<kiss_fft_cpx>(kFftSize);
+    // The input is real, so the real-input transform gives the same bins as a complex FFT of
+    // the zero-imaginary buffer at half the work.
+    kiss_fftr_cfg fft = nullptr;
+    std::vector<float> fft_in = std::vector<float>(kFftSize, 0.0f);
+    std::vector<kiss_fft_cpx> fft_out = std::vector<kiss_fft_cpx>(kFftSize / 2 + 1);
     std::array<float, kPowerBins> power{};
 
     std::vector<float> buf;
@@ -466,7 +473,7 @@ struct SpectrogramBuilder::Impl {
         for (std::size_t n = 0; n < kSpecWindow; ++n)
             window[n] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) *
                                                static_cast<float>(n) / 399.0f);
-        fft = kiss_fft_alloc(static_cast<int>(kFftSize), 0, nullptr, nullptr);
+        fft = kiss_fftr_alloc(static_cast<int>(kFftSize), 0, nullptr, nullptr);
         if (!fft)
             throw std::bad_alloc();
         if (!spill_folder.empty())
@@ -474,7 +481,7 @@ struct SpectrogramBuilder::Impl {
     }
     ~Impl() {
         if (fft)
-            kiss_fft_free(fft);
+            kiss_fftr_free(fft);
         if (spill_fd >= 0)
             ::close(spill_fd);
     }
@@ -493,13 +500,10 @@ struct SpectrogramBuilder::Impl {
     }
 
     void frame(const float *x) {
-        for (std::size_t n = 0; n < kSpecWindow; ++n) {
-            fft_in[n].r = x[n] * window[n];
-            fft_in[n].i = 0.0f;
-        }
-        for (std::size_t n = kSpecWindow; n < kFftSize; ++n)
-            fft_in[n] = kiss_fft_cpx{0.0f, 0.0f};
-        kiss_fft(fft, fft_in.data(), fft_out.data());
+        // Positions 400 to 511 stay zero.
+        for (std::size_t n = 0; n < kSpecWindow; ++n)
+            fft_in[n] = x[n] * window[n];
+        kiss_fftr(fft, fft_in.data(), fft_out.data());
         for (std::size_t b = 0; b < kPowerBins; ++b)
             power[b] = fft_out[b].r * fft_out[b].r + fft_out[b].i * fft_out[b].i;
         std::vector<float> &dest = spill_fd >= 0 ? block : memory;
@@ -791,29 +795,139 @@ bool spec_cache_is_current(const fs::path &path) {
            size == kHeader + count;
 }
 
+namespace {
+
+// Pieces of the decoded stream handed from the reading thread to one analysis thread. Bounded,
+// so a slow consumer holds the converter back instead of letting the stream pile up in memory.
+class PieceQueue {
+  public:
+    using Piece = std::shared_ptr<const std::vector<float>>;
+    void push(Piece p) {
+        std::unique_lock lock(mu_);
+        not_full_.wait(lock, [&] { return q_.size() < kMaxPieces || stopped_; });
+        if (stopped_)
+            return;
+        q_.push_back(std::move(p));
+        not_empty_.notify_one();
+    }
+    // Null at the end of the stream.
+    Piece pop() {
+        std::unique_lock lock(mu_);
+        not_empty_.wait(lock, [&] { return !q_.empty() || closed_; });
+        if (q_.empty())
+            return nullptr;
+        Piece p = std::move(q_.front());
+        q_.pop_front();
+        not_full_.notify_one();
+        return p;
+    }
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        not_empty_.notify_all();
+    }
+    // The consumer gave up: producers stop waiting.
+    void stop() {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+        q_.clear();
+        not_full_.notify_all();
+    }
+
+  private:
+    static constexpr std::size_t kMaxPieces = 32;
+    std::mutex mu_;
+    std::condition_variable not_empty_, not_full_;
+    std::deque<Piece> q_;
+    bool closed_ = false;
+    bool stopped_ = false;
+};
+
+// One analysis running on its own thread over the pieces of the stream.
+class Stage {
+  public:
+    explicit Stage(std::function<void(std::span<const float>)> consume)
+        : consume_(std::move(consume)), thread_([this] { run(); }) {}
+    ~Stage() {
+        queue_.close();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void push(PieceQueue::Piece p) { queue_.push(std::move(p)); }
+    // Waits for every piece to be consumed; a failure of the analysis passes up here.
+    void finish() {
+        queue_.close();
+        thread_.join();
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+  private:
+    void run() {
+        try {
+            while (auto p = queue_.pop())
+                consume_(*p);
+        } catch (...) {
+            failure_ = std::current_exception();
+            queue_.stop();
+        }
+    }
+    std::function<void(std::span<const float>)> consume_;
+    PieceQueue queue_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+} // namespace
+
 void build_analysis_caches(const std::string &media, const fs::path *pitch_out,
                            const fs::path *spec_out) {
     if (!pitch_out && !spec_out)
         return;
     std::optional<PitchTracker> pitch;
     std::optional<SpectrogramBuilder> spec;
+    Decimator2 halve;
+    std::vector<float> half;
     if (pitch_out)
         pitch.emplace();
     if (spec_out) {
         make_parent(*spec_out);
         spec.emplace(spec_out->parent_path().empty() ? fs::path(".") : spec_out->parent_path());
     }
-    Decimator2 halve;
-    std::vector<float> half;
-    stream_pcm_mono(media, 16000, [&](std::span<const float> s) {
-        if (pitch) {
-            half.clear();
-            halve.push(s, half);
-            pitch->push(half);
-        }
+    {
+        // The pitch track and the spectrogram run on threads of their own beside the reading
+        // thread, so the build takes about as long as the decode itself.
+        std::optional<Stage> pitch_stage, spec_stage;
+        if (pitch)
+            pitch_stage.emplace([&](std::span<const float> s) {
+                half.clear();
+                halve.push(s, half);
+                pitch->push(half);
+            });
         if (spec)
-            spec->push(s);
-    });
+            spec_stage.emplace([&](std::span<const float> s) { spec->push(s); });
+        auto piece = std::make_shared<std::vector<float>>();
+        auto flush = [&] {
+            if (piece->empty())
+                return;
+            PieceQueue::Piece shared = std::move(piece);
+            if (pitch_stage)
+                pitch_stage->push(shared);
+            if (spec_stage)
+                spec_stage->push(shared);
+            piece = std::make_shared<std::vector<float>>();
+        };
+        stream_pcm_mono(media, 16000, [&](std::span<const float> s) {
+            piece->insert(piece->end(), s.begin(), s.end());
+            if (piece->size() >= 32768)
+                flush();
+        });
+        flush();
+        if (pitch_stage)
+            pitch_stage->finish();
+        if (spec_stage)
+            spec_stage->finish();
+    }
     if (pitch)
         save_pitch_cache(*pitch_out, pitch->finish());
     if (spec) {

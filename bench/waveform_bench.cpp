@@ -1,0 +1,199 @@
+// Building the peak file, the pitch cache and the spectrogram cache of a long item, each against
+// the converter's bare decode of the same file to PCM, measured in the same run.
+//
+// Every measurement runs in a forked child, so "peak_rss_mb" is the build's own peak resident
+// memory (the converter is a separate process and not counted). "ratio" is the build's wall time
+// over the bare decode's wall time measured just before it. The item is generated once with the
+// converter (a vibrato tone with noise and pauses, AAC, LUMORA_BENCH_SECS long, default one hour)
+// and kept in the system temporary folder.
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "audio_analysis.hpp"
+#include "commands/ffmpeg.hpp"
+#include "peak_file.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace lumora;
+using Clock = std::chrono::steady_clock;
+
+int media_secs() {
+    const char *v = std::getenv("LUMORA_BENCH_SECS");
+    return v ? std::atoi(v) : 3600;
+}
+
+const fs::path &media() {
+    static fs::path path = [] {
+        int secs = media_secs();
+        fs::path p = fs::temp_directory_path() / fmt::format("lumora-bench-speech-{}.m4a", secs);
+        if (!fs::exists(p)) {
+            fs::path part = p;
+            part += ".part.m4a";
+            // A 150-250 Hz vibrato "voice", switched off for 1 s in every 4, over soft noise.
+            std::string voice = fmt::format(
+                "sine=frequency=200:sample_rate=44100:duration={},"
+                "vibrato=f=0.5:d=0.5,volume='if(lt(mod(t,4),3),1,0)':eval=frame",
+                secs);
+            std::string noise = fmt::format("anoisesrc=d={}:c=pink:r=44100:a=0.02", secs);
+            auto out = commands::ffmpeg::run_program(
+                "ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", voice,
+                           "-f", "lavfi", "-i", noise, "-filter_complex",
+                           "amix=inputs=2:normalize=0", "-ac", "1", "-c:a", "aac", "-b:a", "64k",
+                           part.string()});
+            if (!out.success())
+                throw std::runtime_error("bench media: " + out.stderr_text);
+            fs::rename(part, p);
+        }
+        return p;
+    }();
+    return path;
+}
+
+struct ChildRun {
+    double secs = 0;
+    double peak_rss_mb = 0;
+};
+
+// Runs `work` in a child process; answers its wall time and its own peak resident memory.
+ChildRun in_child(const std::function<void()> &work) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe");
+    auto start = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        int code = 0;
+        try {
+            work();
+        } catch (const std::exception &e) {
+            fmt::print(stderr, "bench work failed: {}\n", e.what());
+            code = 1;
+        }
+        rusage ru{};
+        ::getrusage(RUSAGE_SELF, &ru);
+        long kb = ru.ru_maxrss;
+        (void)!::write(fds[1], &kb, sizeof kb);
+        ::_exit(code);
+    }
+    ::close(fds[1]);
+    long kb = 0;
+    (void)!::read(fds[0], &kb, sizeof kb);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ChildRun r;
+    r.secs = std::chrono::duration<double>(Clock::now() - start).count();
+    r.peak_rss_mb = static_cast<double>(kb) / 1024.0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("bench child failed");
+    return r;
+}
+
+void bare_decode(const char *format) {
+    std::vector<std::string> args{"-i",       commands::ffmpeg::file_arg(media(), "bad"),
+                                  "-ac",      "1",
+                                  "-ar",      "16000",
+                                  "-vn",      "-loglevel",
+                                  "quiet",    "-f",
+                                  format,     "pipe:1"};
+    std::uint64_t bytes = 0;
+    commands::ffmpeg::stream_program_output(
+        "/usr/bin/ffmpeg", args, [&](const std::uint8_t *, std::size_t n) { bytes += n; });
+    if (bytes == 0)
+        throw std::runtime_error("no output");
+}
+
+void run(benchmark::State &state, const char *format, const std::function<void(const fs::path &)> &build) {
+    media();
+    fs::path dir = fs::temp_directory_path() / fmt::format("lumora-bench-wave-{}", ::getpid());
+    fs::create_directories(dir);
+    double ratio_sum = 0, rss = 0, decode_sum = 0;
+    int n = 0;
+    for (auto _ : state) {
+        ChildRun decode = in_child([&] { bare_decode(format); });
+        ChildRun b = in_child([&] { build(dir); });
+        state.SetIterationTime(b.secs);
+        ratio_sum += b.secs / decode.secs;
+        decode_sum += decode.secs;
+        rss = std::max(rss, b.peak_rss_mb);
+        ++n;
+    }
+    fs::remove_all(dir);
+    state.counters["ratio"] = ratio_sum / n;
+    state.counters["decode_s"] = decode_sum / n;
+    state.counters["peak_rss_mb"] = rss;
+    state.counters["media_s"] = media_secs();
+}
+
+void BM_PeakFile(benchmark::State &state) {
+    run(state, "s16le", [](const fs::path &dir) {
+        peak_file::build("/usr/bin/ffmpeg", media().string(), dir / "waveform.pek");
+    });
+}
+
+void BM_PitchCache(benchmark::State &state) {
+    run(state, "f32le", [](const fs::path &dir) {
+        fs::path p = dir / "pitch.bin";
+        audio_analysis::build_analysis_caches(media().string(), &p, nullptr);
+    });
+}
+
+void BM_SpectrogramCache(benchmark::State &state) {
+    run(state, "f32le", [](const fs::path &dir) {
+        fs::path s = dir / "spec.bin";
+        audio_analysis::build_analysis_caches(media().string(), nullptr, &s);
+    });
+}
+
+void BM_PitchAndSpectrogramCaches(benchmark::State &state) {
+    run(state, "f32le", [](const fs::path &dir) {
+        fs::path p = dir / "pitch.bin", s = dir / "spec.bin";
+        audio_analysis::build_analysis_caches(media().string(), &p, &s);
+    });
+}
+
+// The analyses alone over one minute of a synthetic vibrato tone, no converter.
+std::vector<float> minute_16k() {
+    std::vector<float> s(60 * 16000);
+    double phase = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        double t = static_cast<double>(i) / 16000;
+        phase += 2 * M_PI * (200 + 40 * std::sin(2 * M_PI * 0.5 * t)) / 16000;
+        s[i] = std::fmod(t, 4.0) < 3.0 ? 0.3f * static_cast<float>(std::sin(phase)) : 0.0f;
+    }
+    return s;
+}
+
+void BM_PitchComputeMinute(benchmark::State &state) {
+    auto half = audio_analysis::decimate2(minute_16k());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(audio_analysis::compute_pitch_from_pcm(half));
+}
+
+void BM_SpectrogramComputeMinute(benchmark::State &state) {
+    auto samples = minute_16k();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(audio_analysis::compute_spec_from_pcm16(samples));
+}
+
+BENCHMARK(BM_PitchComputeMinute)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpectrogramComputeMinute)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakFile)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PitchCache)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_SpectrogramCache)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PitchAndSpectrogramCaches)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+
+} // namespace

@@ -1,0 +1,93 @@
+// Local subtitle generation of a 10-minute recording (recorded speech from pocketsphinx-testdata,
+// looped), in one run: the whisper-cli companion alone on the cached WAV, then the whole pipeline
+// on the same WAV (the extraction is done beforehand, as for every run after a video's first).
+// Counters: alone_s, pipeline_s and overhead_pct = the pipeline's own share over the program's.
+// LUMORA_BENCH_GEN_SECS sets another length.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include "app.hpp"
+#include "commands/ffmpeg.hpp"
+#include "commands/generation.hpp"
+#include "commands/state.hpp"
+#include "db/videos.hpp"
+#include "host/headless.hpp"
+#include "paths.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace lumora;
+using Clock = std::chrono::steady_clock;
+
+class CountingSink final : public EventSink {
+  public:
+    void emit(std::string_view, const nlohmann::json &) override { ++count; }
+    std::atomic<long> count{0};
+};
+
+void BM_GenerateTenMinutes(benchmark::State &st) {
+    const char *secs_env = std::getenv("LUMORA_BENCH_GEN_SECS");
+    const int secs = secs_env ? std::atoi(secs_env) : 600;
+    fs::path root = fs::temp_directory_path() / ("lumora-genbench-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    const fs::path companion = paths::executable_dir().parent_path() / "whisper-cli";
+    setenv("WHISPER_CLI_BIN", companion.c_str(), 1);
+
+    const std::string sample = "/usr/share/pocketsphinx/test/data/librivox/"
+                               "sense_and_sensibility_01_austen_64kb-0870.wav";
+    const fs::path media = root / "long.wav";
+    auto made = commands::ffmpeg::run_program(
+        "ffmpeg", {"-y", "-loglevel", "error", "-stream_loop", "-1", "-i", sample, "-t",
+                   std::to_string(secs), media.string()});
+    if (!made.success()) {
+        st.SkipWithError(("fixture: " + made.stderr_text).c_str());
+        return;
+    }
+
+    CountingSink sink;
+    host::QueuedDialogs dialogs(stderr, {});
+    host::HeadlessWindow window;
+    App app(sink, dialogs, window);
+    auto &state = app.states().manage(std::make_shared<commands::AppState>(
+        db::Database::open((root / "vuverodiv.db").string())));
+    const std::int64_t video = db::upsert_video(state.db, media.string(), "Long").id;
+    const std::string wav =
+        commands::generation::ensure_cached_16k_wav(app, media.string(), video);
+    const std::string model = *commands::generation::find_whisper_model(app);
+
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        auto alone = commands::ffmpeg::run_program(
+            companion.string(), commands::generation::build_whisper_args(
+                                    model, wav, (root / "alone").string(), std::nullopt, "en"));
+        auto t1 = Clock::now();
+        auto subs = commands::generation::generate_subtitles(app, state, video, media.string(),
+                                                             std::string("en"));
+        auto t2 = Clock::now();
+        benchmark::DoNotOptimize(subs);
+        double a = std::chrono::duration<double>(t1 - t0).count();
+        double p = std::chrono::duration<double>(t2 - t1).count();
+        st.counters["alone_s"] = a;
+        st.counters["pipeline_s"] = p;
+        st.counters["overhead_pct"] = (p - a) / a * 100.0;
+        st.counters["cues"] = static_cast<double>(subs.size());
+        st.counters["events"] = static_cast<double>(sink.count.load());
+        if (!alone.success())
+            st.SkipWithError("whisper-cli failed");
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+} // namespace
+
+BENCHMARK(BM_GenerateTenMinutes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

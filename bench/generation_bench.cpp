@@ -45,9 +45,9 @@ void BM_GenerateTenMinutes(benchmark::State &st) {
     const std::string sample = "/usr/share/pocketsphinx/test/data/librivox/"
                                "sense_and_sensibility_01_austen_64kb-0870.wav";
     const fs::path media = root / "long.wav";
-    auto made = commands::ffmpeg::run_program(
-        "ffmpeg", {"-y", "-loglevel", "error", "-stream_loop", "-1", "-i", sample, "-t",
-                   std::to_string(secs), media.string()});
+    auto made = commands::ffmpeg::run_program("ffmpeg", {"-y", "-loglevel", "error", "-stream_loop",
+                                                         "-1", "-i", sample, "-t",
+                                                         std::to_string(secs), media.string()});
     if (!made.success()) {
         st.SkipWithError(("fixture: " + made.stderr_text).c_str());
         return;
@@ -57,11 +57,10 @@ void BM_GenerateTenMinutes(benchmark::State &st) {
     host::QueuedDialogs dialogs(stderr, {});
     host::HeadlessWindow window;
     App app(sink, dialogs, window);
-    auto &state = app.states().manage(std::make_shared<commands::AppState>(
-        db::Database::open((root / "vuverodiv.db").string())));
+    auto &state = app.states().manage(
+        std::make_shared<commands::AppState>(db::Database::open((root / "vuverodiv.db").string())));
     const std::int64_t video = db::upsert_video(state.db, media.string(), "Long").id;
-    const std::string wav =
-        commands::generation::ensure_cached_16k_wav(app, media.string(), video);
+    const std::string wav = commands::generation::ensure_cached_16k_wav(app, media.string(), video);
     const std::string model = *commands::generation::find_whisper_model(app);
 
     for (auto _ : st) {

@@ -37,8 +37,7 @@ std::vector<std::string> split_sentences(std::string_view text) {
             in_bracket = false;
         if (in_angle || in_bracket || !is_end_mark(c))
             continue;
-        if (i + 1 == cps.size() || cps[i + 1] == U' ' || cps[i + 1] == U'\n' ||
-            cps[i + 1] == U'\r')
+        if (i + 1 == cps.size() || cps[i + 1] == U' ' || cps[i + 1] == U'\n' || cps[i + 1] == U'\r')
             flush(piece, out);
     }
     flush(piece, out);

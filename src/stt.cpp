@@ -6,8 +6,8 @@
 #include <cstring>
 #include <system_error>
 
-#include <unistd.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -49,8 +49,7 @@ EmbeddedStt::EmbeddedStt(const std::string &model_path) {
     }
 }
 
-std::string EmbeddedStt::transcribe(const std::vector<float> &samples,
-                                    const std::string &) const {
+std::string EmbeddedStt::transcribe(const std::vector<float> &samples, const std::string &) const {
     return std::string(utf8::trim(engine_->transcribe(samples)));
 }
 
@@ -143,11 +142,21 @@ std::optional<std::string> find_whisper_cli() {
 
 std::vector<std::string> model_names_for(const std::string &language) {
     if (language == "en")
-        return {"ggml-large-v3-turbo-q5_0.bin", "ggml-large-v3-turbo.bin", "ggml-large-v3.bin",
-                "ggml-small.en.bin",            "ggml-base.en.bin",        "ggml-tiny.en.bin",
-                "ggml-medium.bin",              "ggml-small.bin",          "ggml-base.bin"};
-    return {"ggml-large-v3-turbo-q5_0.bin", "ggml-large-v3-turbo.bin", "ggml-large-v3.bin",
-            "ggml-medium.bin", "ggml-small.bin", "ggml-base.bin"};
+        return {"ggml-large-v3-turbo-q5_0.bin",
+                "ggml-large-v3-turbo.bin",
+                "ggml-large-v3.bin",
+                "ggml-small.en.bin",
+                "ggml-base.en.bin",
+                "ggml-tiny.en.bin",
+                "ggml-medium.bin",
+                "ggml-small.bin",
+                "ggml-base.bin"};
+    return {"ggml-large-v3-turbo-q5_0.bin",
+            "ggml-large-v3-turbo.bin",
+            "ggml-large-v3.bin",
+            "ggml-medium.bin",
+            "ggml-small.bin",
+            "ggml-base.bin"};
 }
 
 std::vector<fs::path> model_folders() {

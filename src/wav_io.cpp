@@ -56,23 +56,23 @@ std::pair<std::vector<float>, int> load_mono_f32(const fs::path &path) {
     int bits = bits_of(info.format);
     if (bits > 0 && bits <= 16) {
         std::vector<short> raw(total);
-        auto got = static_cast<std::size_t>(sf_read_short(file.f, raw.data(),
-                                                          static_cast<sf_count_t>(total)));
+        auto got = static_cast<std::size_t>(
+            sf_read_short(file.f, raw.data(), static_cast<sf_count_t>(total)));
         interleaved.resize(got);
         for (std::size_t i = 0; i < got; ++i)
             interleaved[i] = static_cast<float>(raw[i]) / 32768.0f;
     } else if (bits > 16) {
         std::vector<int> raw(total);
-        auto got = static_cast<std::size_t>(sf_read_int(file.f, raw.data(),
-                                                        static_cast<sf_count_t>(total)));
+        auto got = static_cast<std::size_t>(
+            sf_read_int(file.f, raw.data(), static_cast<sf_count_t>(total)));
         interleaved.resize(got);
         // libsndfile left-aligns into 32 bits, so the 32-bit divisor applies to every width.
         for (std::size_t i = 0; i < got; ++i)
             interleaved[i] = static_cast<float>(static_cast<double>(raw[i]) / 2147483648.0);
     } else {
         sf_command(file.f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
-        auto got = static_cast<std::size_t>(sf_read_float(file.f, interleaved.data(),
-                                                          static_cast<sf_count_t>(total)));
+        auto got = static_cast<std::size_t>(
+            sf_read_float(file.f, interleaved.data(), static_cast<sf_count_t>(total)));
         interleaved.resize(got);
     }
     if (channels == 1)

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "app.hpp"
@@ -114,7 +114,7 @@ void extract_wav(const std::string &ffmpeg, const std::string &video, const fs::
     try {
         out = runtime::run_blocking([&] {
             return ffmpeg::ffmpeg_extract_16k_mono_wav_loudnorm(ffmpeg, video,
-                                                                 utf8::lossy(wav.native()));
+                                                                utf8::lossy(wav.native()));
         });
     } catch (const std::future_error &e) {
         throw Error(std::string("Task join error: ") + e.what());
@@ -190,7 +190,9 @@ std::string normal_form(const std::string &text) {
     return out;
 }
 
-std::int64_t to_ms(double secs) { return static_cast<std::int64_t>(std::round(secs * 1000.0)); }
+std::int64_t to_ms(double secs) {
+    return static_cast<std::int64_t>(std::round(secs * 1000.0));
+}
 
 } // namespace
 
@@ -245,11 +247,12 @@ std::optional<double> probe_speech_onset_secs(const std::string &program, const 
         const std::string base =
             (dir.path() / fmt::format("vuverodiv_probe_{}", ::getpid())).string();
         const fs::path srt_path = base + ".srt";
-        std::vector<std::string> args{"-m",         model,         "-f",    wav,
-                                      "-t",         "8",           "--language", language,
-                                      "--suppress-nst", "--vad",   "--vad-model", vad_model,
-                                      "-d",         "90000",       "-osrt", "-of",
-                                      base};
+        std::vector<std::string> args{"-m",         model,         "-f",
+                                      wav,          "-t",          "8",
+                                      "--language", language,      "--suppress-nst",
+                                      "--vad",      "--vad-model", vad_model,
+                                      "-d",         "90000",       "-osrt",
+                                      "-of",        base};
         ffmpeg::ProcessOutput out = ffmpeg::run_program(program, args);
         if (!out.success())
             return std::nullopt;

@@ -187,10 +187,9 @@ std::string model_hub_base();
 
 // ---- the pipeline -------------------------------------------------------------------------
 
-std::vector<db::models::Subtitle> run_whisper_cli_pipeline(App &app, AppState &state,
-                                                           const std::string &video_path,
-                                                           std::int64_t video_id,
-                                                           const std::optional<std::string> &language);
+std::vector<db::models::Subtitle>
+run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_path,
+                         std::int64_t video_id, const std::optional<std::string> &language);
 // The cached 16 kHz WAV of a video, extracted when missing or incomplete.
 std::string ensure_cached_16k_wav(App &app, const std::string &video_path, std::int64_t video_id);
 

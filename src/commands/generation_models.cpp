@@ -53,10 +53,10 @@ std::set<std::string> g_downloads;
 
 const std::vector<WhisperModelRow> &whisper_models() {
     static const std::vector<WhisperModelRow> rows{
-        {"tiny.en", "ggml-tiny.en.bin", 75},       {"base.en", "ggml-base.en.bin", 142},
-        {"base", "ggml-base.bin", 142},            {"small.en", "ggml-small.en.bin", 466},
-        {"small", "ggml-small.bin", 466},          {"medium.en", "ggml-medium.en.bin", 1457},
-        {"medium", "ggml-medium.bin", 1533},       {"large-v3", "ggml-large-v3.bin", 3094}};
+        {"tiny.en", "ggml-tiny.en.bin", 75}, {"base.en", "ggml-base.en.bin", 142},
+        {"base", "ggml-base.bin", 142},      {"small.en", "ggml-small.en.bin", 466},
+        {"small", "ggml-small.bin", 466},    {"medium.en", "ggml-medium.en.bin", 1457},
+        {"medium", "ggml-medium.bin", 1533}, {"large-v3", "ggml-large-v3.bin", 3094}};
     return rows;
 }
 
@@ -80,9 +80,13 @@ void to_json(nlohmann::ordered_json &j, const ModelDownloadProgress &v) {
         {"downloaded_mb", v.downloaded_mb}, {"total_mb", v.total_mb}, {"percent", v.percent}};
 }
 
-fs::path models_dir() { return model_catalog::models_dir(); }
+fs::path models_dir() {
+    return model_catalog::models_dir();
+}
 
-fs::path legacy_whisper_dir() { return paths::cache_dir() / "models"; }
+fs::path legacy_whisper_dir() {
+    return paths::cache_dir() / "models";
+}
 
 fs::path selected_whisper_path() {
     fs::path dir = fs::path(home_text()) / ".config" / "lumora";
@@ -102,7 +106,8 @@ std::optional<std::string> resolve_whisper_bin() {
     }
     const std::string home = home_text();
     for (const std::string &c :
-         {home + "/whisper.cpp/build/bin/whisper-cli", home + "/whisper.cpp/build-static/bin/whisper-cli",
+         {home + "/whisper.cpp/build/bin/whisper-cli",
+          home + "/whisper.cpp/build-static/bin/whisper-cli",
           std::string("/opt/homebrew/bin/whisper-cli"), std::string("/usr/local/bin/whisper-cli")})
         if (path_exists(c))
             return c;

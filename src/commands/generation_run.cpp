@@ -166,9 +166,19 @@ std::vector<std::string> build_whisper_args(const std::string &model, const std:
                                             const std::string &output_base,
                                             std::optional<std::uint64_t> offset_ms,
                                             const std::string &language) {
-    std::vector<std::string> a{"-m",          model, "-f",        wav,      "-t",
-                               "8",           "--beam-size",      "2",      "--best-of",
-                               "2",           "--language",       language, "--suppress-nst"};
+    std::vector<std::string> a{"-m",
+                               model,
+                               "-f",
+                               wav,
+                               "-t",
+                               "8",
+                               "--beam-size",
+                               "2",
+                               "--best-of",
+                               "2",
+                               "--language",
+                               language,
+                               "--suppress-nst"};
     if (offset_ms) {
         a.push_back("-ot");
         a.push_back(std::to_string(*offset_ms));
@@ -228,7 +238,9 @@ std::unique_ptr<Child> Child::spawn(const std::string &program,
     return child;
 }
 
-Child::~Child() { kill_and_reap(); }
+Child::~Child() {
+    kill_and_reap();
+}
 
 std::optional<ExitStatus> Child::try_wait() {
     if (reaped_)

@@ -71,8 +71,8 @@ Features kaldi_fbank(const std::vector<float> &s) {
         }
         kiss_fft(cfg, in.data(), out.data());
         for (std::size_t j = 0; j < kBins; ++j)
-            power[j] = static_cast<double>(out[j].r) * out[j].r +
-                       static_cast<double>(out[j].i) * out[j].i;
+            power[j] =
+                static_cast<double>(out[j].r) * out[j].r + static_cast<double>(out[j].i) * out[j].i;
         for (std::size_t r = 0; r < kMelBins; ++r) {
             double e = 0.0;
             for (std::size_t j = 0; j < kBins; ++j)

@@ -59,8 +59,8 @@ std::vector<float> EcapaTdnn::embed(const std::vector<float> &samples) {
     const char *out_names[] = {output_name_.c_str()};
     auto result = session_->Run(Ort::RunOptions{nullptr}, in_names, &value, 1, out_names, 1);
     auto &out = result.front();
-    if (!out.IsTensor() || out.GetTensorTypeAndShapeInfo().GetElementType() !=
-                               ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+    if (!out.IsTensor() ||
+        out.GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
         throw Error("Failed to extract ECAPA-TDNN embedding", {"not a float tensor"});
     std::size_t count = out.GetTensorTypeAndShapeInfo().GetElementCount();
     const float *data = out.GetTensorData<float>();

@@ -18,7 +18,8 @@ std::filesystem::path embedding_model_path();
 
 // The stretches [start, end) in seconds that get one embedding each: runs under 1 s are skipped,
 // runs up to 5 s are taken whole, longer ones in 5 s windows every 2.5 s.
-std::vector<std::pair<double, double>> embedding_windows(const std::vector<vad::SpeechSegment> &segs);
+std::vector<std::pair<double, double>>
+embedding_windows(const std::vector<vad::SpeechSegment> &segs);
 
 class Pipeline {
   public:

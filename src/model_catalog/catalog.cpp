@@ -22,24 +22,20 @@ std::string hub_url(const char *owner, const char *repo, const std::string &path
 
 CatalogModel whisper_row(const char *id, const char *name, const char *description,
                          const char *file, std::uint32_t size, bool recommended) {
-    return CatalogModel{id,
-                        name,
-                        description,
-                        Engine::Whisper,
-                        file,
-                        std::nullopt,
-                        size,
-                        std::nullopt,
-                        recommended,
-                        SingleSource{hub_url("ggerganov", "whisper.cpp", file)}};
+    return CatalogModel{id,          name,
+                        description, Engine::Whisper,
+                        file,        std::nullopt,
+                        size,        std::nullopt,
+                        recommended, SingleSource{hub_url("ggerganov", "whisper.cpp", file)}};
 }
 
 CatalogModel llm_row(const char *id, const char *name, const char *description, const char *repo,
                      const char *file, std::uint32_t size, std::uint8_t ram, bool recommended) {
-    return CatalogModel{id,      name,       description,
-                        Engine::Llm, file,   std::nullopt,
-                        size,    ram,        recommended,
-                        SingleSource{hub_url("bartowski", repo, file)}};
+    return CatalogModel{id,          name,
+                        description, Engine::Llm,
+                        file,        std::nullopt,
+                        size,        ram,
+                        recommended, SingleSource{hub_url("bartowski", repo, file)}};
 }
 
 std::vector<CatalogModel> build() {
@@ -57,8 +53,8 @@ std::vector<CatalogModel> build() {
                                "Fast, decent accuracy — any language.", "ggml-base.bin", 142,
                                false));
     rows.push_back(whisper_row("small", "Whisper Small (multilingual)",
-                               "Balanced speed and accuracy — any language.", "ggml-small.bin",
-                               466, false));
+                               "Balanced speed and accuracy — any language.", "ggml-small.bin", 466,
+                               false));
     rows.push_back(whisper_row("medium", "Whisper Medium (multilingual)",
                                "Slower, higher accuracy — any language.", "ggml-medium.bin", 1533,
                                false));
@@ -76,12 +72,12 @@ std::vector<CatalogModel> build() {
     rows.push_back(CatalogModel{
         "kokoro-v1", "Kokoro 82M (v1.0)", "Offline neural voice — 11 English voices.", Engine::Tts,
         "kokoro-v1_0.onnx", std::nullopt, 86, std::nullopt, true,
-        KokoroBundleSource{hub_url("onnx-community", "Kokoro-82M-v1.0-ONNX",
-                                   "onnx/model_quantized.onnx"),
-                           hub_url("onnx-community", "Kokoro-82M-v1.0-ONNX", "voices"),
-                           {"af_heart", "af_bella", "af_nicole", "af_sarah", "af_sky", "am_adam",
-                            "am_michael", "bf_emma", "bf_isabella", "bm_george", "bm_lewis"},
-                           "kokoro-voices.bin"}});
+        KokoroBundleSource{
+            hub_url("onnx-community", "Kokoro-82M-v1.0-ONNX", "onnx/model_quantized.onnx"),
+            hub_url("onnx-community", "Kokoro-82M-v1.0-ONNX", "voices"),
+            {"af_heart", "af_bella", "af_nicole", "af_sarah", "af_sky", "am_adam", "am_michael",
+             "bf_emma", "bf_isabella", "bm_george", "bm_lewis"},
+            "kokoro-voices.bin"}});
     rows.push_back(CatalogModel{
         "multilingual-e5-small", "Multilingual embeddings (e5-small)",
         "Lets AI chat search your library across languages — ask in Korean, find English "
@@ -121,7 +117,9 @@ std::optional<Engine> parse_engine(std::string_view text) {
     return std::nullopt;
 }
 
-void to_json(nlohmann::json &j, Engine e) { j = std::string(engine_name(e)); }
+void to_json(nlohmann::json &j, Engine e) {
+    j = std::string(engine_name(e));
+}
 
 void from_json(const nlohmann::json &j, Engine &e) {
     if (!j.is_string())

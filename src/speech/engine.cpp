@@ -92,9 +92,9 @@ std::shared_ptr<Engine> Engine::load(const fs::path &model_dir) {
     std::string hmm = (model_dir / "en-us").string();
     std::string lm = (model_dir / "en-us.lm.bin").string();
     std::string dict = (model_dir / "cmudict-en-us.dict").string();
-    cmd_ln_t *config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
-                                   "-dict", dict.c_str(), "-logfn", "/dev/null",
-                                   "-remove_silence", "no", nullptr);
+    cmd_ln_t *config =
+        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                    dict.c_str(), "-logfn", "/dev/null", "-remove_silence", "no", nullptr);
     if (!config)
         throw Error("PocketSphinx configuration failed");
     ps_decoder_t *ps = ps_init(config);
@@ -104,7 +104,9 @@ std::shared_ptr<Engine> Engine::load(const fs::path &model_dir) {
     return std::shared_ptr<Engine>(new Engine(ps));
 }
 
-Engine::~Engine() { ps_free(static_cast<ps_decoder_t *>(decoder_)); }
+Engine::~Engine() {
+    ps_free(static_cast<ps_decoder_t *>(decoder_));
+}
 
 std::vector<RecognizedWord> Engine::recognize(std::span<const float> samples) {
     std::vector<std::int16_t> pcm(samples.size());
@@ -131,8 +133,8 @@ std::vector<RecognizedWord> Engine::recognize(std::span<const float> samples) {
             w.resize(p);
         int sf = 0, ef = 0;
         ps_seg_frames(seg, &sf, &ef);
-        words.push_back({w, static_cast<double>(sf) / frame_rate,
-                         static_cast<double>(ef + 1) / frame_rate});
+        words.push_back(
+            {w, static_cast<double>(sf) / frame_rate, static_cast<double>(ef + 1) / frame_rate});
     }
     return words;
 }

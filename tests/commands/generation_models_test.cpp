@@ -46,7 +46,8 @@ TEST_F(ModelsFixture, ChoiceWalksTheTableFromTheLargest) {
     const std::vector<Case> cases{
         {{}, std::nullopt, std::nullopt},
         {{a / "ggml-small.bin", a / "ggml-medium.en.bin"}, std::nullopt, "medium.en"},
-        {{a / "ggml-small.bin", a / "ggml-medium.en.bin", b / "ggml-medium.bin"}, std::nullopt,
+        {{a / "ggml-small.bin", a / "ggml-medium.en.bin", b / "ggml-medium.bin"},
+         std::nullopt,
          "medium"},
         {{a / "ggml-tiny.en.bin", b / "ggml-large-v3.bin"}, "tiny.en", "tiny.en"},
         // A selection whose file is gone, or that is not a whisper model, is passed over.
@@ -128,16 +129,16 @@ TEST_F(ModelsFixture, DownloadFromTheHub) {
             });
     hub.get("/ggerganov/whisper.cpp/resolve/main/ggml-base.en.bin",
             [&](const httplib::Request &, httplib::Response &res) {
-                res.set_chunked_content_provider(
-                    "application/octet-stream", [](size_t offset, httplib::DataSink &sink) {
-                        if (offset < 20000) {
-                            std::string piece(10000, 'c');
-                            sink.write(piece.data(), piece.size());
-                        } else {
-                            sink.done();
-                        }
-                        return true;
-                    });
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [](size_t offset, httplib::DataSink &sink) {
+                                                     if (offset < 20000) {
+                                                         std::string piece(10000, 'c');
+                                                         sink.write(piece.data(), piece.size());
+                                                     } else {
+                                                         sink.done();
+                                                     }
+                                                     return true;
+                                                 });
             });
     test::ScopedEnv base("LUMORA_MODEL_HUB_URL", hub.url() + "/");
     test::RecordingApp rec;
@@ -179,8 +180,8 @@ TEST_F(ModelsFixture, DownloadFromTheHub) {
         return std::string();
     };
     EXPECT_EQ(failure("qwen35-4b-q4"), "Unknown model: qwen35-4b-q4");
-    EXPECT_EQ(failure("small"),
-              "HTTP 404 Not Found: " + hub.url() + "/ggerganov/whisper.cpp/resolve/main/ggml-small.bin");
+    EXPECT_EQ(failure("small"), "HTTP 404 Not Found: " + hub.url() +
+                                    "/ggerganov/whisper.cpp/resolve/main/ggml-small.bin");
     EXPECT_FALSE(fs::exists(models / "ggml-small.bin"));
     test::ScopedEnv closed("LUMORA_MODEL_HUB_URL", "http://127.0.0.1:1");
     EXPECT_EQ(failure("small").rfind("Download failed: ", 0), 0u);

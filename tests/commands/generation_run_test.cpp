@@ -66,9 +66,9 @@ TEST(WhisperArgs, WithoutAndWithOffset) {
     // The display form hides the model, the WAV and the output base.
     auto shown = whisper_display_options(offset, "ggml-small", "CPU");
     std::vector<std::pair<std::string, std::string>> expected{
-        {"--model", "ggml-small"}, {"--threads", "8"},       {"--beam-size", "2"},
-        {"--best-of", "2"},        {"--language", "ko"},     {"--suppress-nst", "on"},
-        {"--offset", "1234ms"},    {"--format", "srt"},      {"--compute", "CPU"}};
+        {"--model", "ggml-small"}, {"--threads", "8"},   {"--beam-size", "2"},
+        {"--best-of", "2"},        {"--language", "ko"}, {"--suppress-nst", "on"},
+        {"--offset", "1234ms"},    {"--format", "srt"},  {"--compute", "CPU"}};
     EXPECT_EQ(shown, expected);
     // A flag at the end without its value adds no pair.
     EXPECT_EQ(whisper_display_options({"-t"}, "m", "CPU").size(), 2u);
@@ -94,10 +94,9 @@ exit 0)");
     EXPECT_TRUE(st.success());
     ASSERT_EQ(fake.calls().size(), 1u);
     EXPECT_EQ(fake.calls()[0], a);
-    EXPECT_EQ(lines(), (std::vector<std::string>{"[Transcription] Hello there",
-                                                 "[Transcription] -7", "[Transcription] +",
-                                                 "[Transcription] General",
-                                                 "[Transcription] Kenobi"}));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "[Transcription] Hello there", "[Transcription] -7", "[Transcription] +",
+                           "[Transcription] General", "[Transcription] Kenobi"}));
     // 12.5 s of a 10 s video shows a full bar, not more.
     EXPECT_EQ(dock_progress(), 100);
     { DockProgressClear clear(rec.app); }
@@ -107,8 +106,7 @@ exit 0)");
 TEST_F(RunFixture, ProgressNeedsADuration) {
     set_dock_progress(rec.app, false, 0);
     test::FakeWhisper fake(R"(printf '1\n00:00:00,000 --> 00:00:05,000\nHi\n\n' >> "$OUT.srt")");
-    run_whisper_once(std::nullopt, rec.app, fake.path().string(), args(), work / "out.srt",
-                     cancel);
+    run_whisper_once(std::nullopt, rec.app, fake.path().string(), args(), work / "out.srt", cancel);
     EXPECT_EQ(dock_progress(), std::nullopt);
     run_whisper_once(0.0, rec.app, fake.path().string(), args(), work / "out.srt", cancel);
     EXPECT_EQ(dock_progress(), std::nullopt);
@@ -148,8 +146,8 @@ TEST_F(RunFixture, CancelKillsTheProgramAndWhatItStartedWithin200ms) {
     std::chrono::steady_clock::time_point ended;
     std::thread runner([&] {
         try {
-            run_whisper_once(std::nullopt, rec.app, fake.path().string(), args(),
-                             work / "out.srt", cancel);
+            run_whisper_once(std::nullopt, rec.app, fake.path().string(), args(), work / "out.srt",
+                             cancel);
         } catch (const Error &e) {
             answer = e.what();
         }
@@ -157,8 +155,8 @@ TEST_F(RunFixture, CancelKillsTheProgramAndWhatItStartedWithin200ms) {
         done = true;
     });
     fs::path pids = work / "out.pid";
-    for (int i = 0; i < 500 && test::read_file(pids).find('\n', test::read_file(pids).find('\n') + 1) ==
-                                   std::string::npos;
+    for (int i = 0; i < 500 && test::read_file(pids).find('\n', test::read_file(pids).find('\n') +
+                                                                    1) == std::string::npos;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::string text = test::read_file(pids);

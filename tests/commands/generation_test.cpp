@@ -34,11 +34,32 @@ fs::path make_spoken_video(const fs::path &dir, double silence) {
         throw std::runtime_error("espeak-ng failed: " + r.err);
     fs::path out = dir / "spoken.mp4";
     test::run_ffmpeg_fixture(
-        {"-f", "lavfi", "-i", "anullsrc=r=22050:cl=mono", "-i", speech.string(), "-f", "lavfi",
-         "-i", "color=c=gray:s=160x120:r=10", "-filter_complex",
-         "[0:a]atrim=0:" + std::to_string(silence) + "[s];[s][1:a]concat=n=2:v=0:a=1[a]", "-map",
-         "[a]", "-map", "2:v", "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-         "yuv420p", "-c:a", "aac", out.string()});
+        {"-f",
+         "lavfi",
+         "-i",
+         "anullsrc=r=22050:cl=mono",
+         "-i",
+         speech.string(),
+         "-f",
+         "lavfi",
+         "-i",
+         "color=c=gray:s=160x120:r=10",
+         "-filter_complex",
+         "[0:a]atrim=0:" + std::to_string(silence) + "[s];[s][1:a]concat=n=2:v=0:a=1[a]",
+         "-map",
+         "[a]",
+         "-map",
+         "2:v",
+         "-shortest",
+         "-c:v",
+         "libx264",
+         "-preset",
+         "ultrafast",
+         "-pix_fmt",
+         "yuv420p",
+         "-c:a",
+         "aac",
+         out.string()});
     return out;
 }
 
@@ -319,7 +340,9 @@ TEST(Dedup, KeepsOrDropsAgainstTheLastKeptCue) {
         {"zero duration and an exact copy",
          {{"x", {}, 5, 5}, {"y", {}, 6, 7}, {"y", {}, 6, 7}},
          {"x", "y"}},
-        {"non-ASCII punctuation is kept", {{"¿qué?", {}, 0, 1}, {"qué", {}, 0.01, 1}}, {"¿qué?", "qué"}},
+        {"non-ASCII punctuation is kept",
+         {{"¿qué?", {}, 0, 1}, {"qué", {}, 0.01, 1}},
+         {"¿qué?", "qué"}},
     };
     for (const auto &c : cases) {
         std::vector<std::string> kept;

@@ -35,11 +35,10 @@ TEST(Fbank, FramesAndNormalisation) {
 }
 
 TEST(Enrollment, WindowsOfSpeechRuns) {
-    auto windows = embedding_windows({{0.0f, 7.6f}, {10.0f, 10.99f}, {20.0f, 21.0f},
-                                      {30.0f, 35.0f}, {40.0f, 45.05f}});
-    std::vector<std::pair<double, double>> expected{{0, 5},     {2.5, 7.5},  {5.0, 7.6},
-                                                    {20, 21},   {30, 35},    {40, 45},
-                                                    {42.5, 45.05}};
+    auto windows = embedding_windows(
+        {{0.0f, 7.6f}, {10.0f, 10.99f}, {20.0f, 21.0f}, {30.0f, 35.0f}, {40.0f, 45.05f}});
+    std::vector<std::pair<double, double>> expected{{0, 5},   {2.5, 7.5}, {5.0, 7.6},   {20, 21},
+                                                    {30, 35}, {40, 45},   {42.5, 45.05}};
     ASSERT_EQ(windows.size(), expected.size());
     for (std::size_t i = 0; i < windows.size(); ++i) {
         EXPECT_NEAR(windows[i].first, expected[i].first, 1e-4) << i;
@@ -55,9 +54,8 @@ TEST(Enrollment, ModelsAreLookedForInTheUserCache) {
         FAIL();
     } catch (const Error &e) {
         std::string text = e.what();
-        EXPECT_EQ(text.rfind("Silero VAD model not found at " + vad_model_path().string() + ".\n",
-                             0),
-                  0u)
+        EXPECT_EQ(
+            text.rfind("Silero VAD model not found at " + vad_model_path().string() + ".\n", 0), 0u)
             << text;
         EXPECT_NE(text.find("and place it in ~/.cache/lumora/models/"), std::string::npos);
     }

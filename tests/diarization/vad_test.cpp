@@ -16,13 +16,15 @@ std::vector<float> probs(const std::string &pattern) { // '1' speech, '0' not
         p.push_back(c == '1' ? 0.9f : 0.1f);
     return p;
 }
-const std::string kModel = std::string(LUMORA_SOURCE_DIR) + "/third_party/silero-vad/silero_vad_v5.onnx";
+const std::string kModel =
+    std::string(LUMORA_SOURCE_DIR) + "/third_party/silero-vad/silero_vad_v5.onnx";
 } // namespace
 
 TEST(VadRuns, ClosingPaddingAndLengths) {
     auto at = [](float windows) { return windows * 0.032f; };
     // Three quiet windows keep a run open; the fourth closes it.
-    auto one = segments_from_probabilities(probs("0000000000111111000111111" + std::string(20, '0')));
+    auto one =
+        segments_from_probabilities(probs("0000000000111111000111111" + std::string(20, '0')));
     ASSERT_EQ(one.size(), 1u);
     EXPECT_FLOAT_EQ(one[0].start, at(2));
     EXPECT_FLOAT_EQ(one[0].end, at(24 + 8 + 1));
@@ -65,7 +67,8 @@ TEST(SileroVad, MissingModelIsReported) {
         SileroVad vad("/nonexistent/silero_vad.onnx");
         FAIL();
     } catch (const lumora::Error &e) {
-        EXPECT_STREQ(e.what(), "Failed to load Silero VAD model. Ensure silero_vad.onnx is present.");
+        EXPECT_STREQ(e.what(),
+                     "Failed to load Silero VAD model. Ensure silero_vad.onnx is present.");
         EXPECT_FALSE(e.causes().empty());
     }
 }

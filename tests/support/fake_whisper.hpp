@@ -23,8 +23,11 @@ class FakeWhisper {
     explicit FakeWhisper(const std::string &body) : dir_(make_temp_dir("fake-whisper")) {
         path_ = dir_ / "whisper-cli";
         std::string script = "#!/bin/bash\n"
-                             "n=$(ls '" + (dir_ / "calls").string() + "' | wc -l)\n"
-                             "printf '%s\\n' \"$@\" > '" + (dir_ / "calls").string() +
+                             "n=$(ls '" +
+                             (dir_ / "calls").string() +
+                             "' | wc -l)\n"
+                             "printf '%s\\n' \"$@\" > '" +
+                             (dir_ / "calls").string() +
                              "'/$(printf %03d $n)\n"
                              "OUT=; VAD=0\n"
                              "args=(\"$@\")\n"

@@ -92,9 +92,9 @@ Options parse(int argc, char **argv) {
         else if (a == "-d" || a == "--duration")
             o.duration_ms = to_int(a, value(i));
         // Decoder tuning of whisper.cpp that has no PocketSphinx counterpart: accepted, unused.
-        else if (a == "-t" || a == "--threads" || a == "-p" || a == "--processors" ||
-                 a == "-bs" || a == "--beam-size" || a == "-bo" || a == "--best-of" ||
-                 a == "-tp" || a == "--temperature")
+        else if (a == "-t" || a == "--threads" || a == "-p" || a == "--processors" || a == "-bs" ||
+                 a == "--beam-size" || a == "-bo" || a == "--best-of" || a == "-tp" ||
+                 a == "--temperature")
             value(i);
         else if (a == "-sns" || a == "--suppress-nst")
             ;
@@ -128,8 +128,8 @@ void group_words(const std::vector<speech::RecognizedWord> &words, double base,
     int count = 0;
     for (const auto &w : words) {
         bool open = count > 0;
-        if (open && (w.start - cue.end + base > 0.6 || base + w.end - cue.start > 6.0 ||
-                     count >= 14)) {
+        if (open &&
+            (w.start - cue.end + base > 0.6 || base + w.end - cue.start > 6.0 || count >= 14)) {
             out.push_back(cue);
             open = false;
             count = 0;

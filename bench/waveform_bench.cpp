@@ -42,16 +42,32 @@ const fs::path &media() {
             fs::path part = p;
             part += ".part.m4a";
             // A 150-250 Hz vibrato "voice", switched off for 1 s in every 4, over soft noise.
-            std::string voice = fmt::format(
-                "sine=frequency=200:sample_rate=44100:duration={},"
-                "vibrato=f=0.5:d=0.5,volume='if(lt(mod(t,4),3),1,0)':eval=frame",
-                secs);
+            std::string voice =
+                fmt::format("sine=frequency=200:sample_rate=44100:duration={},"
+                            "vibrato=f=0.5:d=0.5,volume='if(lt(mod(t,4),3),1,0)':eval=frame",
+                            secs);
             std::string noise = fmt::format("anoisesrc=d={}:c=pink:r=44100:a=0.02", secs);
-            auto out = commands::ffmpeg::run_program(
-                "ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", voice,
-                           "-f", "lavfi", "-i", noise, "-filter_complex",
-                           "amix=inputs=2:normalize=0", "-ac", "1", "-c:a", "aac", "-b:a", "64k",
-                           part.string()});
+            auto out = commands::ffmpeg::run_program("ffmpeg", {"-hide_banner",
+                                                                "-loglevel",
+                                                                "error",
+                                                                "-y",
+                                                                "-f",
+                                                                "lavfi",
+                                                                "-i",
+                                                                voice,
+                                                                "-f",
+                                                                "lavfi",
+                                                                "-i",
+                                                                noise,
+                                                                "-filter_complex",
+                                                                "amix=inputs=2:normalize=0",
+                                                                "-ac",
+                                                                "1",
+                                                                "-c:a",
+                                                                "aac",
+                                                                "-b:a",
+                                                                "64k",
+                                                                part.string()});
             if (!out.success())
                 throw std::runtime_error("bench media: " + out.stderr_text);
             fs::rename(part, p);
@@ -103,12 +119,12 @@ ChildRun in_child(const std::function<void()> &work) {
 }
 
 void bare_decode(const char *format) {
-    std::vector<std::string> args{"-i",       commands::ffmpeg::file_arg(media(), "bad"),
-                                  "-ac",      "1",
-                                  "-ar",      "16000",
-                                  "-vn",      "-loglevel",
-                                  "quiet",    "-f",
-                                  format,     "pipe:1"};
+    std::vector<std::string> args{"-i",    commands::ffmpeg::file_arg(media(), "bad"),
+                                  "-ac",   "1",
+                                  "-ar",   "16000",
+                                  "-vn",   "-loglevel",
+                                  "quiet", "-f",
+                                  format,  "pipe:1"};
     std::uint64_t bytes = 0;
     commands::ffmpeg::stream_program_output(
         "/usr/bin/ffmpeg", args, [&](const std::uint8_t *, std::size_t n) { bytes += n; });
@@ -116,7 +132,8 @@ void bare_decode(const char *format) {
         throw std::runtime_error("no output");
 }
 
-void run(benchmark::State &state, const char *format, const std::function<void(const fs::path &)> &build) {
+void run(benchmark::State &state, const char *format,
+         const std::function<void(const fs::path &)> &build) {
     media();
     fs::path dir = fs::temp_directory_path() / fmt::format("lumora-bench-wave-{}", ::getpid());
     fs::create_directories(dir);

@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
-#include <mutex>
-#include <thread>
-#include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,10 +116,10 @@ void to_json(nlohmann::json &j, const PitchContour &c) {
 // ---- decoding -------------------------------------------------------------------------------
 
 std::vector<std::string> decode_args(const std::string &path, std::uint32_t rate) {
-    return {"-i",  commands::ffmpeg::file_arg(path, "bad media path"),
-            "-ac", "1",
-            "-ar", std::to_string(rate),
-            "-vn", "-loglevel",
+    return {"-i",    commands::ffmpeg::file_arg(path, "bad media path"),
+            "-ac",   "1",
+            "-ar",   std::to_string(rate),
+            "-vn",   "-loglevel",
             "quiet", "-f",
             "f32le", "pipe:1"};
 }
@@ -128,9 +128,14 @@ std::vector<std::string> segment_args(const std::string &path, std::int64_t star
                                       std::int64_t end_ms) {
     double offset = static_cast<double>(std::max<std::int64_t>(start_ms, 0)) / 1000.0;
     double duration = static_cast<double>(std::max<std::int64_t>(end_ms - start_ms, 0)) / 1000.0;
-    return {"-ss", shortest(offset), "-t", shortest(duration),
-            "-i",  commands::ffmpeg::file_arg(path, "bad media path"),
-            "-ac", "1", "-ar", "8000", "-vn", "-loglevel", "quiet", "-f", "f32le", "pipe:1"};
+    return {"-ss",   shortest(offset),
+            "-t",    shortest(duration),
+            "-i",    commands::ffmpeg::file_arg(path, "bad media path"),
+            "-ac",   "1",
+            "-ar",   "8000",
+            "-vn",   "-loglevel",
+            "quiet", "-f",
+            "f32le", "pipe:1"};
 }
 
 std::vector<float> decode_pcm_mono(const std::string &path, std::uint32_t rate) {
@@ -564,8 +569,8 @@ struct SpectrogramBuilder::Impl {
         std::uint64_t total = frames * kBands;
         std::uint64_t offset = 0;
         while (offset < total) {
-            std::size_t count = static_cast<std::size_t>(
-                std::min<std::uint64_t>(chunk.size(), total - offset));
+            std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - offset));
             auto *p = reinterpret_cast<std::uint8_t *>(chunk.data());
             std::size_t want = count * sizeof(float);
             std::size_t got = 0;
@@ -575,9 +580,9 @@ struct SpectrogramBuilder::Impl {
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n <= 0)
-                    throw Error(std::string(kCacheIo) +
-                                (n == 0 ? cache_file::kShortRead
-                                        : std::system_category().message(errno)));
+                    throw Error(
+                        std::string(kCacheIo) +
+                        (n == 0 ? cache_file::kShortRead : std::system_category().message(errno)));
                 got += static_cast<std::size_t>(n);
             }
             f(std::span<const float>(chunk.data(), count));
@@ -661,7 +666,9 @@ SpectrogramData compute_spec_from_pcm16(std::span<const float> samples_16k) {
     b.push(samples_16k);
     SpectrogramData d = b.finish();
     d.cells.reserve(static_cast<std::size_t>(d.frames) * d.bands);
-    b.cells([&](std::span<const std::uint8_t> c) { d.cells.insert(d.cells.end(), c.begin(), c.end()); });
+    b.cells([&](std::span<const std::uint8_t> c) {
+        d.cells.insert(d.cells.end(), c.begin(), c.end());
+    });
     return d;
 }
 
@@ -789,8 +796,7 @@ bool spec_cache_is_current(const fs::path &path) {
     std::uint64_t size = 0;
     if (!cache_file::peek(path, h, kHeader, size))
         return false;
-    std::uint64_t count =
-        std::uint64_t{field<std::uint32_t>(h, 12)} * field<std::uint32_t>(h, 16);
+    std::uint64_t count = std::uint64_t{field<std::uint32_t>(h, 12)} * field<std::uint32_t>(h, 16);
     return std::memcmp(h, kSpecMagic, 4) == 0 && field<std::uint32_t>(h, 4) == kSpecVersion &&
            size == kHeader + count;
 }

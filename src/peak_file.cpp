@@ -134,10 +134,10 @@ std::vector<std::vector<float>> PeakBuilder::finish() {
 }
 
 std::vector<std::string> decode_args(const std::string &media) {
-    return {"-i",  commands::ffmpeg::file_arg(media, "bad media path"),
-            "-ac", "1",
-            "-ar", "16000",
-            "-vn", "-loglevel",
+    return {"-i",    commands::ffmpeg::file_arg(media, "bad media path"),
+            "-ac",   "1",
+            "-ar",   "16000",
+            "-vn",   "-loglevel",
             "quiet", "-f",
             "s16le", "pipe:1"};
 }
@@ -257,7 +257,8 @@ bool cache_is_current(const fs::path &path) {
         return false;
     if (std::memcmp(h, kMagic, 4) != 0 || field<std::uint32_t>(h, 4) != kVersion ||
         field<std::uint32_t>(h, 8) != kSampleRate ||
-        field<std::uint32_t>(h, 12) != kBaseSamplesPerPeak || field<std::uint32_t>(h, 16) != kLevels)
+        field<std::uint32_t>(h, 12) != kBaseSamplesPerPeak ||
+        field<std::uint32_t>(h, 16) != kLevels)
         return false;
     PeakFileMeta m;
     m.total_samples = field<std::uint64_t>(h, 28);

@@ -78,8 +78,12 @@ SpriteIndex index_from_json(const nlohmann::json &j) {
     return i;
 }
 
-fs::path sprite_path(const fs::path &folder) { return folder / "scrub.jpg"; }
-fs::path index_path(const fs::path &folder) { return folder / "scrub.json"; }
+fs::path sprite_path(const fs::path &folder) {
+    return folder / "scrub.jpg";
+}
+fs::path index_path(const fs::path &folder) {
+    return folder / "scrub.json";
+}
 
 SpriteIndex read_index(const fs::path &folder) {
     std::ifstream in(index_path(folder), std::ios::binary);
@@ -186,13 +190,15 @@ BuildPrep prepare_build(const std::string &media_path, const fs::path &folder,
 
 std::vector<std::string> sprite_args(const std::string &media_path, const BuildPrep &prep,
                                      const std::string &temp_sheet) {
-    std::string filter = fmt::format(
-        "fps=1/{:.3f},showinfo,scale={}:{}:force_original_aspect_ratio=decrease,"
-        "pad={}:{}:(ow-iw)/2:(oh-ih)/2,tile={}x{}",
-        prep.interval_secs, kCellW, kCellH, kCellW, kCellH, prep.cols, prep.rows);
-    return {"-y",        "-i", commands::ffmpeg::file_arg(media_path, "bad media path"),
-            "-an",       "-sn", "-vf", filter, "-frames:v", "1", "-q:v", "4", "-f", "image2",
-            temp_sheet};
+    std::string filter =
+        fmt::format("fps=1/{:.3f},showinfo,scale={}:{}:force_original_aspect_ratio=decrease,"
+                    "pad={}:{}:(ow-iw)/2:(oh-ih)/2,tile={}x{}",
+                    prep.interval_secs, kCellW, kCellH, kCellW, kCellH, prep.cols, prep.rows);
+    return {"-y",     "-i",        commands::ffmpeg::file_arg(media_path, "bad media path"),
+            "-an",    "-sn",       "-vf",
+            filter,   "-frames:v", "1",
+            "-q:v",   "4",         "-f",
+            "image2", temp_sheet};
 }
 
 std::optional<std::uint32_t> measured_frame_count(const std::string &converter_stderr) {
@@ -237,8 +243,7 @@ SpriteIndex commit(const BuildPrep &prep, const fs::path &folder, const fs::path
     auto measured = measured_frame_count(converter_stderr);
     if (!measured) {
         remove_quietly(temp_sheet);
-        throw Error(
-            "sprite: could not measure frame count from ffmpeg output (showinfo missing?)");
+        throw Error("sprite: could not measure frame count from ffmpeg output (showinfo missing?)");
     }
     SpriteIndex index = prep.index;
     if (index.times.size() > *measured)

@@ -167,10 +167,13 @@ TEST(Spectrogram, SpilledValuesGiveTheSameCellsAsMemory) {
     {
         SpectrogramBuilder b(dir);
         for (std::size_t i = 0; i < signal.size(); i += 1234)
-            b.push(std::span<const float>(signal).subspan(i, std::min<std::size_t>(1234, signal.size() - i)));
+            b.push(std::span<const float>(signal).subspan(
+                i, std::min<std::size_t>(1234, signal.size() - i)));
         auto layout = b.finish();
         EXPECT_EQ(layout.frames, in_memory.frames);
-        b.cells([&](std::span<const std::uint8_t> c) { spilled.insert(spilled.end(), c.begin(), c.end()); });
+        b.cells([&](std::span<const std::uint8_t> c) {
+            spilled.insert(spilled.end(), c.begin(), c.end());
+        });
     }
     EXPECT_EQ(spilled, in_memory.cells);
     EXPECT_TRUE(fs::is_empty(dir)); // the spill file has no name
@@ -217,7 +220,8 @@ TEST(AnalysisCaches, RoundTripsStalenessAndDamage) {
     // Cut short inside its values: stale, so it is rebuilt rather than failing every request.
     test::write_file(pitch, intact.substr(0, 100));
     EXPECT_FALSE(pitch_cache_is_current(pitch));
-    EXPECT_EQ(error_of([&] { load_pitch_cache(pitch); }), "analysis cache io: unexpected end of file");
+    EXPECT_EQ(error_of([&] { load_pitch_cache(pitch); }),
+              "analysis cache io: unexpected end of file");
     test::write_file(pitch, intact.substr(0, 8));
     EXPECT_FALSE(pitch_cache_is_current(pitch));
     EXPECT_FALSE(spec_cache_is_current(dir / "missing.bin"));

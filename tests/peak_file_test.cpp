@@ -19,7 +19,8 @@ PeakFileMeta write_samples(const fs::path &out, const std::vector<std::int16_t> 
                            std::size_t piece = 1000) {
     PeakBuilder b;
     for (std::size_t i = 0; i < samples.size(); i += piece)
-        b.push(std::span<const std::int16_t>(samples).subspan(i, std::min(piece, samples.size() - i)));
+        b.push(
+            std::span<const std::int16_t>(samples).subspan(i, std::min(piece, samples.size() - i)));
     auto total = b.total_samples();
     return write(out, total, b.finish());
 }
@@ -182,8 +183,9 @@ TEST_F(PeakFile, BuildsFromTheConverterAndLeavesNothingWithoutAudio) {
     EXPECT_EQ(error_of([&] { build("/usr/bin/ffmpeg", (dir_ / "silent.mp4").string(), none); }),
               "ffmpeg produced no PCM (no audio track?)");
     EXPECT_FALSE(fs::exists(none.parent_path()) && !fs::is_empty(none.parent_path()));
-    EXPECT_EQ(error_of([&] { build("/nonexistent/ffmpeg", "x.wav", none); }).rfind("ffmpeg spawn: ", 0),
-              0u);
+    EXPECT_EQ(
+        error_of([&] { build("/nonexistent/ffmpeg", "x.wav", none); }).rfind("ffmpeg spawn: ", 0),
+        0u);
 }
 
 } // namespace

@@ -87,8 +87,8 @@ nlohmann::ordered_json ensure_scrub_sprite(AppState &state, std::int64_t video_i
 
     std::variant<sprite_file::SpriteIndex, std::string> outcome;
     try {
-        outcome = runtime::run_blocking(
-            [&]() -> std::variant<sprite_file::SpriteIndex, std::string> {
+        outcome =
+            runtime::run_blocking([&]() -> std::variant<sprite_file::SpriteIndex, std::string> {
                 try {
                     if (!child->has_process())
                         return std::string("scrub sprite: ffmpeg child handle already consumed");

@@ -105,8 +105,7 @@ void ensure_peak_cache(const fs::path &peak_path, const std::string &media_path)
     // Another request may have built it while this one waited.
     if (peak_file::cache_is_current(peak_path))
         return;
-    on_blocking_pool("peak build task",
-                     [&] { peak_file::build(*ffmpeg, media_path, peak_path); });
+    on_blocking_pool("peak build task", [&] { peak_file::build(*ffmpeg, media_path, peak_path); });
 }
 
 void ensure_analysis_caches(std::int64_t video_id, const std::string &media_path) {
@@ -154,8 +153,7 @@ Value get_waveform(AppState &state, std::int64_t video_id, const std::string &vi
     ensure_peak_cache(path, video_path);
     auto meta = on_blocking_pool("peak meta task", [&] { return peak_file::load_meta(path); });
     try {
-        db::set_audio_duration_ms(state.db, video_id,
-                                  static_cast<std::int64_t>(meta.duration_ms));
+        db::set_audio_duration_ms(state.db, video_id, static_cast<std::int64_t>(meta.duration_ms));
     } catch (const std::exception &) {
         // The duration is a convenience for the library listing; the waveform still answers.
     }

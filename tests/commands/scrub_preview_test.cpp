@@ -81,8 +81,9 @@ TEST_F(SpritePlan, IntervalCountAndGrid) {
     auto b = sprite_file::prepare_build(media_, dir_, 60);
     EXPECT_NE(a.temp_sheet, b.temp_sheet);
     for (double bad : {0.0, -3.0, std::nan("")})
-        EXPECT_EQ(error_of([&] { sprite_file::prepare_build(media_, dir_, bad); })
-                      .rfind("sprite plan: bad duration ", 0),
+        EXPECT_EQ(error_of([&] {
+                      sprite_file::prepare_build(media_, dir_, bad);
+                  }).rfind("sprite plan: bad duration ", 0),
                   0u);
 }
 
@@ -109,7 +110,12 @@ TEST_F(SpritePlan, StalenessFollowsTheSourceStamp) {
     EXPECT_EQ(index.rows, 2u);
     EXPECT_TRUE(sprite_file::cache_is_current(cache, media_));
     auto text = test::read_file(cache / "scrub.json");
-    EXPECT_EQ(text.rfind(R"({"version":1,"cols":10,"rows":2,"cellW":160,"cellH":90,"times":[0.0,5.0],"sourceSize":10,)", 0), 0u) << text;
+    EXPECT_EQ(
+        text.rfind(
+            R"({"version":1,"cols":10,"rows":2,"cellW":160,"cellH":90,"times":[0.0,5.0],"sourceSize":10,)",
+            0),
+        0u)
+        << text;
 
     auto stamp = fs::last_write_time(media_);
     fs::last_write_time(media_, stamp + std::chrono::milliseconds(1500));
@@ -127,7 +133,8 @@ TEST_F(SpritePlan, StalenessFollowsTheSourceStamp) {
     fs::rename(cache / "away.jpg", cache / "scrub.jpg");
     test::write_file(cache / "scrub.json", text + " x");
     EXPECT_FALSE(sprite_file::cache_is_current(cache, media_));
-    EXPECT_EQ(error_of([&] { sprite_file::read_index(cache); }).rfind("sprite: parse index: ", 0), 0u);
+    EXPECT_EQ(error_of([&] { sprite_file::read_index(cache); }).rfind("sprite: parse index: ", 0),
+              0u);
 
     // Rejected runs delete their temporary sheet.
     const std::tuple<std::string, std::string, bool, std::string> rejects[] = {
@@ -208,8 +215,9 @@ TEST_F(ScrubCommand, AudioOnlyFailsAndLeavesNoTemporaryFile) {
     fs::path dir = home_->path() / ".cache/com.lumora/media-cache/8";
     EXPECT_TRUE(tmp_files(dir).empty());
     EXPECT_FALSE(fs::exists(dir / "scrub.jpg"));
-    EXPECT_EQ(error_of([&] { ensure_scrub_sprite(*state_, 8, (home_->path() / "none.mp4").string()); }),
-              "scrub sprite: could not determine duration");
+    EXPECT_EQ(
+        error_of([&] { ensure_scrub_sprite(*state_, 8, (home_->path() / "none.mp4").string()); }),
+        "scrub sprite: could not determine duration");
 }
 
 } // namespace

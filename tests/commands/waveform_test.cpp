@@ -142,8 +142,7 @@ TEST_F(WaveformCommands, NoAudioFailsAndLeavesNoFile) {
                   "ffmpeg produced no PCM (no audio track?)");
         EXPECT_EQ(error_of([&] { get_waveform_zoom(id_, mute(), 100); }),
                   "ffmpeg produced no PCM (no audio track?)");
-        EXPECT_EQ(error_of([&] { get_pitch_contour(id_, mute()); }),
-                  audio_analysis::kNoAudioData);
+        EXPECT_EQ(error_of([&] { get_pitch_contour(id_, mute()); }), audio_analysis::kNoAudioData);
         EXPECT_EQ(error_of([&] { get_spectrogram(id_, mute()); }), audio_analysis::kNoAudioData);
     }
     EXPECT_EQ(files_in(cache()), 0u);
@@ -241,9 +240,8 @@ TEST(WaveformLevels, OverviewLevelTable) {
         std::uint64_t peaks;
     };
     const Case cases[] = {
-        {60ull * 16000, 0, 30000},       {600ull * 16000, 1, 75000},
-        {3600ull * 16000, 2, 112500},    {3 * 3600ull * 16000, 3, 84375},
-        {6399873, 1, 50000},             {6399872, 0, 199996},
+        {60ull * 16000, 0, 30000},       {600ull * 16000, 1, 75000}, {3600ull * 16000, 2, 112500},
+        {3 * 3600ull * 16000, 3, 84375}, {6399873, 1, 50000},        {6399872, 0, 199996},
         {300ull * 16000, 0, 150000},
     };
     for (const auto &c : cases) {

@@ -377,19 +377,22 @@ TEST_F(DesktopBridge, PageRunsUnderThePolicyAndCannotNavigateAway) {
         document.body.append(inline);
         let evalRan = false;
         try { evalRan = eval('1 + 1') === 2; } catch (e) {}
-        for (const url of ['http://127.0.0.1:9/', 'localvideo://localhost/etc/passwd']) {
-            try { await fetch(url); } catch (e) {}
-        }
+        try { await fetch('http://127.0.0.1:9/'); } catch (e) {}
+        // The page may fetch from "localvideo", whose admission refuses files outside the library.
+        let outsideStatus = 0;
+        try {
+            outsideStatus = (await fetch('localvideo://localhost/' + encodeURIComponent('/etc/passwd'))).status;
+        } catch (e) {}
         window.location.href = 'http://127.0.0.1:9/elsewhere';
         await new Promise((r) => setTimeout(r, 300));
-        return { inlineRan: window.__inlineRan === true, evalRan, blocked,
+        return { inlineRan: window.__inlineRan === true, evalRan, blocked, outsideStatus,
                  href: window.location.href };
     )JS");
     EXPECT_FALSE(r["inlineRan"]);
     EXPECT_TRUE(r["evalRan"]);
     EXPECT_TRUE(has(r["blocked"], "script-src-elem inline")) << r["blocked"];
     EXPECT_TRUE(has(r["blocked"], "connect-src http://127.0.0.1:9/")) << r["blocked"];
-    EXPECT_TRUE(has(r["blocked"], "connect-src localvideo://localhost/etc/passwd")) << r["blocked"];
+    EXPECT_EQ(r["outsideStatus"], 403);
     EXPECT_EQ(r["href"], host::gtk::kPageUri);
     EXPECT_STREQ(webkit_web_view_get_uri(view()), host::gtk::kPageUri);
 }

@@ -4,6 +4,7 @@
 #include "backup.hpp"
 #include "commands/content_lang_cmds.hpp"
 #include "commands/generation.hpp"
+#include "commands/regroup.hpp"
 #include "commands/conversion.hpp"
 #include "commands/library.hpp"
 #include "commands/links.hpp"
@@ -167,6 +168,7 @@ std::vector<commands::CommandSpec> command_table() {
         {"download_whisper_model", Async, FailureType::CommandError, handler(&commands::generation::download_whisper_model, {"app", "modelId"})},
         {"set_active_whisper_model", Sync, FailureType::CommandError, handler(&commands::generation::set_active_whisper_model, {"id"})},
         {"cancel_generation", Sync, FailureType::None, handler(&commands::generation::cancel_generation, {"state"})},
+        {"regenerate_subtitles", Async, FailureType::CommandError, handler(&commands::generation::regenerate_subtitles, {"state", "videoId"})},
         {"prosody_subtitles_available", Sync, FailureType::None, handler(&commands::generation::prosody_subtitles_available)},
         {"delete_model", Sync, FailureType::Text, handler(&model_catalog::commands::delete_model, {"id"})},
     };

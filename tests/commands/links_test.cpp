@@ -68,10 +68,15 @@ class Links : public ::testing::Test {
         ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
     }
     void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+    // The opener runs detached: wait until it has written its whole line, not just made the file.
     std::string opened() {
-        for (int i = 0; i < 200 && !fs::exists(log_); ++i)
+        std::string text;
+        for (int i = 0; i < 500; ++i) {
+            text = fs::exists(log_) ? test::read_file(log_) : "";
+            if (!text.empty() && text.back() == '\n') break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return fs::exists(log_) ? test::read_file(log_) : "";
+        }
+        return text;
     }
 
     test::TempHome home_;

@@ -77,9 +77,13 @@ TEST(LumoraCli, RevealLogsDirCreatesAndOpensTheFolder) {
                      {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "null\n");
-    for (int i = 0; i < 300 && !fs::exists(marker); ++i)
+    // The opener runs detached: wait for its whole line, not just the file.
+    std::string opened;
+    for (int i = 0; i < 500 && (opened.empty() || opened.back() != '\n'); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(test::read_file(marker), logs.string() + "\n");
+        opened = fs::exists(marker) ? test::read_file(marker) : "";
+    }
+    EXPECT_EQ(opened, logs.string() + "\n");
 
     // Without an opener the command answers the failure as text.
     auto empty = cli.home.path() / "empty-bin";

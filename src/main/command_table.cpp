@@ -5,6 +5,7 @@
 #include "commands/content_lang_cmds.hpp"
 #include "commands/generation.hpp"
 #include "commands/regroup.hpp"
+#include "commands/cloud_generation.hpp"
 #include "commands/conversion.hpp"
 #include "commands/library.hpp"
 #include "commands/links.hpp"
@@ -168,6 +169,8 @@ std::vector<commands::CommandSpec> command_table() {
         {"download_whisper_model", Async, FailureType::CommandError, handler(&commands::generation::download_whisper_model, {"app", "modelId"})},
         {"set_active_whisper_model", Sync, FailureType::CommandError, handler(&commands::generation::set_active_whisper_model, {"id"})},
         {"cancel_generation", Sync, FailureType::None, handler(&commands::generation::cancel_generation, {"state"})},
+        {"generate_subtitles_cloud", Async, FailureType::CommandError, handler(&commands::generation::generate_subtitles_cloud, {"app", "state", "videoId", "videoPath", "accessToken", "whisperModel"})},
+        {"generate_subtitles_diarized", Async, FailureType::CommandError, handler(&commands::generation::generate_subtitles_diarized, {"app", "state", "videoId", "videoPath", "accessToken", "whisperModel", "numSpeakers"})},
         {"regenerate_subtitles", Async, FailureType::CommandError, handler(&commands::generation::regenerate_subtitles, {"state", "videoId"})},
         {"prosody_subtitles_available", Sync, FailureType::None, handler(&commands::generation::prosody_subtitles_available)},
         {"delete_model", Sync, FailureType::Text, handler(&model_catalog::commands::delete_model, {"id"})},

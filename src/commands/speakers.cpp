@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "commands/error.hpp"
+#include "commands/records.hpp"
 #include "db/speakers.hpp"
 #include "db/sqlite.hpp"
 #include "random_id.hpp"
@@ -12,40 +13,12 @@ namespace lumora::commands {
 
 namespace {
 
-// A failed step's own text, as the interface receives it.
-template <typename F> auto step(F &&f) -> decltype(f()) {
-    try {
-        return std::forward<F>(f)();
-    } catch (const CommandError &) {
-        throw;
-    } catch (const db::SqliteError &e) {
-        throw CommandError::sqlite(e.message());
-    } catch (const Error &e) {
-        throw CommandError::from(e);
-    } catch (const std::system_error &e) {
-        throw CommandError::io(e);
-    } catch (const std::exception &e) {
-        throw CommandError::message(e.what());
-    }
-}
-
 // Removing old picture files never fails a command.
 template <typename F> void ignored(F &&f) {
     try {
         std::forward<F>(f)();
     } catch (const std::exception &) {
     }
-}
-
-template <typename T> T member(const nlohmann::json &obj, const char *key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) {
-        if constexpr (Decode<T>::optional)
-            return T{};
-        else
-            throw DecodeError(std::string("missing field `") + key + "`");
-    }
-    return Decode<T>::from(*it);
 }
 
 void require_six(const nlohmann::json &v, const char *record) {
@@ -59,13 +32,13 @@ void require_six(const nlohmann::json &v, const char *record) {
 speakers::ImageOp Decode<speakers::ImageOp>::from(const nlohmann::json &v) {
     if (!v.is_object())
         mismatch(v, "internally tagged enum ImageOp");
-    auto kind = member<std::string>(v, "kind");
+    auto kind = record_field<std::string>(v, "kind");
     if (kind == "keep")
         return speakers::ImageKeep{};
     if (kind == "clear")
         return speakers::ImageClear{};
     if (kind == "set")
-        return speakers::ImageSet{member<std::vector<std::uint8_t>>(v, "bytes")};
+        return speakers::ImageSet{record_field<std::vector<std::uint8_t>>(v, "bytes")};
     throw DecodeError("unknown variant `" + kind + "`, expected one of `keep`, `set`, `clear`");
 }
 
@@ -83,12 +56,12 @@ speakers::SpeakerInput Decode<speakers::SpeakerInput>::from(const nlohmann::json
     }
     if (!v.is_object())
         mismatch(v, "struct SpeakerInput");
-    in.name = member<std::string>(v, "name");
-    in.role = member<std::optional<std::string>>(v, "role");
-    in.hue = member<std::optional<std::int64_t>>(v, "hue");
-    in.image_bytes = member<std::optional<std::vector<std::uint8_t>>>(v, "imageBytes");
-    in.description = member<std::optional<std::string>>(v, "description");
-    in.tags = member<std::optional<std::string>>(v, "tags");
+    in.name = record_field<std::string>(v, "name");
+    in.role = record_field<std::optional<std::string>>(v, "role");
+    in.hue = record_field<std::optional<std::int64_t>>(v, "hue");
+    in.image_bytes = record_field<std::optional<std::vector<std::uint8_t>>>(v, "imageBytes");
+    in.description = record_field<std::optional<std::string>>(v, "description");
+    in.tags = record_field<std::optional<std::string>>(v, "tags");
     return in;
 }
 
@@ -106,12 +79,12 @@ speakers::SpeakerPatch Decode<speakers::SpeakerPatch>::from(const nlohmann::json
     }
     if (!v.is_object())
         mismatch(v, "struct SpeakerPatch");
-    p.name = member<std::string>(v, "name");
-    p.role = member<std::string>(v, "role");
-    p.hue = member<std::int64_t>(v, "hue");
-    p.image_op = member<speakers::ImageOp>(v, "imageOp");
-    p.description = member<std::string>(v, "description");
-    p.tags = member<std::string>(v, "tags");
+    p.name = record_field<std::string>(v, "name");
+    p.role = record_field<std::string>(v, "role");
+    p.hue = record_field<std::int64_t>(v, "hue");
+    p.image_op = record_field<speakers::ImageOp>(v, "imageOp");
+    p.description = record_field<std::string>(v, "description");
+    p.tags = record_field<std::string>(v, "tags");
     return p;
 }
 
@@ -160,7 +133,7 @@ std::optional<std::string> resolve_speaker_image(const std::optional<std::string
 }
 
 std::vector<db::models::Speaker> list_speakers(AppState &state) {
-    auto list = step([&] { return db::list_speakers(state.db); });
+    auto list = record_step([&] { return db::list_speakers(state.db); });
     for (auto &s : list)
         s.image = resolve_speaker_image(s.image);
     return list;
@@ -168,10 +141,10 @@ std::vector<db::models::Speaker> list_speakers(AppState &state) {
 
 db::models::Speaker create_speaker(AppState &state, const SpeakerInput &input) {
     const std::int64_t now = db::chrono_now_ms();
-    const std::string id = step([&] { return fresh_id(state.db, "s_", &db::speaker_exists); });
+    const std::string id = record_step([&] { return fresh_id(state.db, "s_", &db::speaker_exists); });
     std::optional<std::string> image;
     if (input.image_bytes)
-        image = step([&] { return speaker_images::save_bytes(id, *input.image_bytes); });
+        image = record_step([&] { return speaker_images::save_bytes(id, *input.image_bytes); });
     db::speakers::Fields fields;
     fields.name = input.name;
     fields.role = input.role.value_or(db::speakers::kDefaultRole);
@@ -180,7 +153,7 @@ db::models::Speaker create_speaker(AppState &state, const SpeakerInput &input) {
     fields.tags = input.tags.value_or(db::speakers::kDefaultTags);
     try {
         return with_path(
-            step([&] { return db::create_speaker(state.db, id, fields, image, now); }));
+            record_step([&] { return db::create_speaker(state.db, id, fields, image, now); }));
     } catch (...) {
         // No row names the picture just written.
         if (image)
@@ -193,89 +166,89 @@ void update_speaker(AppState &state, const std::string &id, const SpeakerPatch &
     const std::int64_t now = db::chrono_now_ms();
     std::optional<std::string> image;
     if (std::holds_alternative<ImageKeep>(patch.image_op)) {
-        image = step([&] { return db::get_speaker_image_filename(state.db, id); });
+        image = record_step([&] { return db::get_speaker_image_filename(state.db, id); });
     } else if (std::holds_alternative<ImageClear>(patch.image_op)) {
         ignored([&] { speaker_images::delete_for_speaker(id); });
     } else {
         const auto &bytes = std::get<ImageSet>(patch.image_op).bytes;
-        image = step([&] { return speaker_images::save_bytes(id, bytes); });
+        image = record_step([&] { return speaker_images::save_bytes(id, bytes); });
     }
-    step([&] { db::update_speaker(state.db, id, fields_of(patch), image, now); });
+    record_step([&] { db::update_speaker(state.db, id, fields_of(patch), image, now); });
 }
 
 db::models::Json set_speaker_pinned(AppState &state, const std::string &id, bool pinned) {
     std::optional<std::int64_t> at;
     if (pinned)
         at = db::chrono_now_ms();
-    auto stored = step([&] { return db::set_speaker_pinned(state.db, id, at); });
+    auto stored = record_step([&] { return db::set_speaker_pinned(state.db, id, at); });
     return stored ? db::models::Json(*stored) : db::models::Json(nullptr);
 }
 
 void delete_speaker(AppState &state, const std::string &id) {
     ignored([&] { speaker_images::delete_for_speaker(id); });
-    step([&] { db::delete_speaker(state.db, id); });
+    record_step([&] { db::delete_speaker(state.db, id); });
 }
 
 std::string set_speaker_image(AppState &state, const std::string &speaker_id,
                               const std::vector<std::uint8_t> &bytes) {
-    auto name = step([&] { return speaker_images::save_bytes(speaker_id, bytes); });
-    step([&] { db::set_speaker_image_filename(state.db, speaker_id, name); });
-    return step([&] { return speaker_images::resolve(name); });
+    auto name = record_step([&] { return speaker_images::save_bytes(speaker_id, bytes); });
+    record_step([&] { db::set_speaker_image_filename(state.db, speaker_id, name); });
+    return record_step([&] { return speaker_images::resolve(name); });
 }
 
 void clear_speaker_image(AppState &state, const std::string &speaker_id) {
     ignored([&] { speaker_images::delete_for_speaker(speaker_id); });
-    step([&] { db::set_speaker_image_filename(state.db, speaker_id, std::nullopt); });
+    record_step([&] { db::set_speaker_image_filename(state.db, speaker_id, std::nullopt); });
 }
 
 std::vector<db::models::SpeakerMediaSummary> get_speaker_media(AppState &state,
                                                                const std::string &speaker_id) {
-    return step([&] { return db::get_speaker_media(state.db, speaker_id); });
+    return record_step([&] { return db::get_speaker_media(state.db, speaker_id); });
 }
 
 void merge_speakers(AppState &state, const std::string &source_id, const std::string &target_id) {
     if (source_id == target_id)
         return;
-    step([&] { db::merge_speakers(state.db, source_id, target_id); });
+    record_step([&] { db::merge_speakers(state.db, source_id, target_id); });
     ignored([&] { speaker_images::delete_for_speaker(source_id); });
 }
 
 std::vector<db::models::Entity> list_entities(AppState &state, std::int64_t video_id) {
-    auto list = step([&] { return db::list_entities(state.db, video_id); });
+    auto list = record_step([&] { return db::list_entities(state.db, video_id); });
     for (auto &e : list)
         e.image = resolve_speaker_image(e.image);
     return list;
 }
 
 void update_entity(AppState &state, const std::string &id, const SpeakerPatch &patch) {
-    step([&] { db::update_entity(state.db, id, fields_of(patch)); });
+    record_step([&] { db::update_entity(state.db, id, fields_of(patch)); });
 }
 
 db::models::Entity attach_speaker_to_media(AppState &state, std::int64_t video_id,
                                            const std::string &speaker_id) {
-    return with_path(step([&] {
+    return with_path(record_step([&] {
         auto id = fresh_id(state.db, "e_", &db::entity_exists);
         return db::attach_speaker(state.db, id, speaker_id, video_id);
     }));
 }
 
 void detach_entity(AppState &state, std::int64_t video_id, const std::string &entity_id) {
-    step([&] { db::detach_entity(state.db, entity_id, video_id); });
+    record_step([&] { db::detach_entity(state.db, entity_id, video_id); });
 }
 
 std::int64_t merge_entities(AppState &state, std::int64_t video_id, const std::string &source_id,
                             const std::string &target_id) {
-    return step([&] { return db::merge_entities(state.db, video_id, source_id, target_id); });
+    return record_step([&] { return db::merge_entities(state.db, video_id, source_id, target_id); });
 }
 
 std::int64_t reassign_entity_cues(AppState &state, std::int64_t video_id,
                                   const std::string &source_id, const std::string &target_id) {
-    return step([&] { return db::reassign_entity_cues(state.db, video_id, source_id, target_id); });
+    return record_step([&] { return db::reassign_entity_cues(state.db, video_id, source_id, target_id); });
 }
 
 void set_subtitle_entity(AppState &state, std::int64_t subtitle_id,
                          const std::optional<std::string> &entity_id) {
-    step([&] { db::set_subtitle_entity(state.db, subtitle_id, entity_id); });
+    record_step([&] { db::set_subtitle_entity(state.db, subtitle_id, entity_id); });
 }
 
 } // namespace speakers

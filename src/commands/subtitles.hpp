@@ -12,41 +12,10 @@
 
 #include "commands/decode.hpp"
 #include "commands/error.hpp"
+#include "commands/records.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
 #include "db/sqlite.hpp"
-
-namespace lumora::commands {
-
-// Runs a record operation; its failure becomes a CommandError carrying the failure's own text.
-template <typename F> auto record_step(F &&f) -> decltype(f()) {
-    try {
-        return std::forward<F>(f)();
-    } catch (const CommandError &) {
-        throw;
-    } catch (const db::SqliteError &e) {
-        throw CommandError::sqlite(e.message());
-    } catch (const Error &e) {
-        throw CommandError::from(e);
-    } catch (const std::exception &e) {
-        throw CommandError::message(e.what());
-    }
-}
-
-// Members of a record nested in command arguments: snake_case keys, strict types, unknown keys
-// ignored; a missing required key is "missing field `{}`".
-template <typename T> T record_field(const nlohmann::json &obj, const char *key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) {
-        if constexpr (Decode<T>::optional)
-            return T{};
-        else
-            throw DecodeError(std::string("missing field `") + key + "`");
-    }
-    return Decode<T>::from(*it);
-}
-
-} // namespace lumora::commands
 
 namespace lumora::commands::subtitles {
 

@@ -1,10 +1,12 @@
 #include "commands/content_lang_cmds.hpp"
 
+
 #include <fmt/format.h>
 
 #include "commands/error.hpp"
 #include "commands/state.hpp"
 #include "content_lang.hpp"
+#include "quoted.hpp"
 
 namespace lumora::commands::content_lang_cmds {
 
@@ -53,45 +55,6 @@ std::vector<ContentLangDto> content_langs() {
     return out;
 }
 
-namespace {
-
-// A text as the interface has always seen it in this message: quoted, with quotes, backslashes
-// and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7F)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out.push_back(ch);
-        }
-    }
-    out += "\"";
-    return out;
-}
-
-} // namespace
 
 std::string resolve_study_lang(AppState &state, std::int64_t video_id) {
     return content_lang::resolve_for_video(state.db, video_id);

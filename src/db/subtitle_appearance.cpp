@@ -1,5 +1,6 @@
 #include "db/subtitle_appearance.hpp"
 
+
 #include <array>
 #include <charconv>
 #include <set>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "quoted.hpp"
 
 namespace lumora::db {
 namespace subtitle_appearance {
@@ -17,37 +19,6 @@ namespace {
 constexpr std::array<const char *, 5> kKeys = {"fontSize", "bottomPct", "bgAlpha", "fontFamily",
                                                "showSecondary"};
 constexpr std::array<std::string_view, 4> kFamilies = {"sans", "serif", "mono", "system"};
-
-// Inside double quotes; quotes, backslashes and control characters escaped.
-std::string quoted_family(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
 
 double number_field(const nlohmann::json &v, const char *key) {
     const auto &f = v.at(key);
@@ -76,7 +47,7 @@ void validate(const SubtitleAppearance &a) {
     for (auto f : kFamilies)
         if (a.font_family == f)
             return;
-    throw Error("unknown subtitle font family: " + quoted_family(a.font_family));
+    throw Error("unknown subtitle font family: " + debug_quoted(a.font_family));
 }
 
 SubtitleAppearance from_json(const nlohmann::json &v) {

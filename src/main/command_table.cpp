@@ -6,6 +6,7 @@
 #include "commands/generation.hpp"
 #include "commands/regroup.hpp"
 #include "commands/cloud_generation.hpp"
+#include "model_catalog/status.hpp"
 #include "commands/conversion.hpp"
 #include "commands/library.hpp"
 #include "commands/links.hpp"
@@ -173,6 +174,9 @@ std::vector<commands::CommandSpec> command_table() {
         {"generate_subtitles_diarized", Async, FailureType::CommandError, handler(&commands::generation::generate_subtitles_diarized, {"app", "state", "videoId", "videoPath", "accessToken", "whisperModel", "numSpeakers"})},
         {"regenerate_subtitles", Async, FailureType::CommandError, handler(&commands::generation::regenerate_subtitles, {"state", "videoId"})},
         {"prosody_subtitles_available", Sync, FailureType::None, handler(&commands::generation::prosody_subtitles_available)},
+        {"model_setup_status", Sync, FailureType::None, handler(&model_catalog::commands::model_setup_status, {"engine"})},
+        {"detect_system", Sync, FailureType::None, handler(&model_catalog::commands::detect_system)},
+        {"system_ram_gb", Sync, FailureType::None, handler(&model_catalog::commands::system_ram_gb)},
         {"delete_model", Sync, FailureType::Text, handler(&model_catalog::commands::delete_model, {"id"})},
     };
 }

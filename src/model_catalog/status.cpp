@@ -1,0 +1,244 @@
+#include "model_catalog/status.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <unistd.h>
+
+#include "commands/generation.hpp"
+#include "model_catalog/commands.hpp"
+#include "paths.hpp"
+#include "utf8.hpp"
+
+namespace lumora::model_catalog::commands {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    auto ws = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && ws(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && ws(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        out.push_back(line);
+        if (nl == std::string_view::npos)
+            break;
+        text.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::string read_text(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return std::move(ss).str();
+}
+
+bool is_file(const fs::path &p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// A program of that name on the search path.
+std::optional<fs::path> on_path(std::string_view name) {
+    const char *path = std::getenv("PATH");
+    if (!path)
+        return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        auto colon = rest.find(':');
+        auto dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            fs::path candidate = fs::path(std::string(dir)) / std::string(name);
+            if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// The local LLM server program: LLAMA_SERVER_BIN, beside the executable, then the search path.
+bool llama_server_found() {
+    if (const char *env = std::getenv("LLAMA_SERVER_BIN"); env && *env && is_file(env))
+        return true;
+    try {
+        if (is_file(paths::executable_dir() / "llama-server"))
+            return true;
+    } catch (const std::exception &) {
+    }
+    return on_path("llama-server").has_value();
+}
+
+} // namespace
+
+void to_json(nlohmann::ordered_json &j, const ModelEntry &v) {
+    j = nlohmann::ordered_json{{"id", v.id},
+                               {"engine", std::string(engine_name(v.engine))},
+                               {"display_name", v.display_name},
+                               {"description", v.description},
+                               {"size_mb", v.size_mb},
+                               {"recommended", v.recommended},
+                               {"min_ram_gb", nullptr},
+                               {"downloaded", v.downloaded},
+                               {"active", v.active},
+                               {"path", nullptr}};
+    if (v.min_ram_gb)
+        j["min_ram_gb"] = *v.min_ram_gb;
+    if (v.path)
+        j["path"] = *v.path;
+}
+
+void to_json(nlohmann::ordered_json &j, const EngineSetup &v) {
+    nlohmann::ordered_json models = nlohmann::ordered_json::array();
+    for (const auto &m : v.models)
+        models.push_back(m);
+    j = nlohmann::ordered_json{{"engine", std::string(engine_name(v.engine))},
+                               {"has_binary", v.has_binary},
+                               {"models", models}};
+}
+
+void to_json(nlohmann::ordered_json &j, const SystemInfo &v) {
+    j = nlohmann::ordered_json{
+        {"ram_gb", v.ram_gb}, {"apple_silicon", v.apple_silicon}, {"chip", v.chip}, {"gpu", v.gpu}};
+}
+
+ModelEntry to_entry(const CatalogModel &row) {
+    ModelEntry e;
+    e.id = row.id;
+    e.engine = row.engine;
+    e.display_name = row.display_name;
+    e.description = row.description;
+    e.size_mb = row.size_mb;
+    e.recommended = row.recommended;
+    e.min_ram_gb = row.min_ram_gb;
+    e.downloaded = is_fully_downloaded(row);
+    if (e.downloaded) {
+        auto files = row.files();
+        if (!files.empty())
+            e.path = utf8::lossy((models_dir() / files.front()).native());
+        switch (row.engine) {
+        case Engine::Whisper:
+            e.active = lumora::commands::generation::active_whisper_id() == row.id;
+            break;
+        case Engine::Llm:
+            // No local LLM model is in use until the LLM subsystem selects one.
+            e.active = false;
+            break;
+        case Engine::Tts:
+        case Engine::Embed:
+            e.active = true;
+            break;
+        }
+    }
+    return e;
+}
+
+bool engine_has_binary(Engine engine) {
+    switch (engine) {
+    case Engine::Whisper:
+        return lumora::commands::generation::resolve_whisper_bin().has_value();
+    case Engine::Llm:
+        return llama_server_found();
+    case Engine::Tts:
+        return on_path("espeak-ng").has_value();
+    case Engine::Embed:
+        return true;
+    }
+    return false;
+}
+
+std::vector<EngineSetup> model_setup_status(std::optional<Engine> engine) {
+    std::vector<Engine> engines =
+        engine ? std::vector<Engine>{*engine}
+               : std::vector<Engine>{Engine::Whisper, Engine::Llm, Engine::Tts, Engine::Embed};
+    std::vector<EngineSetup> out;
+    for (Engine e : engines) {
+        EngineSetup s{e, engine_has_binary(e), {}};
+        for (const auto *row : for_engine(e))
+            s.models.push_back(to_entry(*row));
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::uint32_t parse_meminfo_ram_gb(std::string_view meminfo) {
+    for (auto line : lines_of(meminfo)) {
+        if (line.rfind("MemTotal:", 0) != 0)
+            continue;
+        auto rest = trim(line.substr(9));
+        std::uint64_t kib = 0;
+        std::size_t i = 0;
+        for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
+            if (kib > (UINT64_MAX - 9) / 10)
+                return 0;
+            kib = kib * 10 + static_cast<std::uint64_t>(rest[i] - '0');
+        }
+        if (i == 0 || trim(rest.substr(i)) != "kB")
+            return 0;
+        return static_cast<std::uint32_t>(kib >> 20); // KiB to whole GiB
+    }
+    return 0;
+}
+
+std::optional<std::string> parse_cpuinfo_chip(std::string_view cpuinfo) {
+    for (const char *key : {"model name", "Hardware", "Model"}) {
+        for (auto line : lines_of(cpuinfo)) {
+            auto colon = line.find(':');
+            if (colon == std::string_view::npos || trim(line.substr(0, colon)) != key)
+                continue;
+            auto value = trim(line.substr(colon + 1));
+            if (!value.empty())
+                return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_chipset_model(std::string_view text) {
+    static constexpr std::string_view kKey = "Chipset Model:";
+    for (auto raw : lines_of(text)) {
+        auto line = trim(raw);
+        if (line.size() >= kKey.size() && line.substr(0, kKey.size()) == kKey) {
+            auto rest = trim(line.substr(kKey.size()));
+            if (rest.empty())
+                return std::nullopt;
+            return std::string(rest);
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint32_t system_ram_gb() {
+    return parse_meminfo_ram_gb(read_text("/proc/meminfo"));
+}
+
+SystemInfo detect_system() {
+    SystemInfo s;
+    s.ram_gb = system_ram_gb();
+    s.apple_silicon = false;
+    std::string cpuinfo = read_text("/proc/cpuinfo");
+    if (auto chip = parse_cpuinfo_chip(cpuinfo); chip && utf8::is_valid(*chip))
+        s.chip = *chip;
+    // No graphics report on this platform: the wizard treats the processor as the chip.
+    s.gpu = s.chip;
+    return s;
+}
+
+} // namespace lumora::model_catalog::commands

@@ -7,6 +7,7 @@
 #include "commands/regroup.hpp"
 #include "commands/cloud_generation.hpp"
 #include "model_catalog/status.hpp"
+#include "model_catalog/download.hpp"
 #include "commands/conversion.hpp"
 #include "commands/library.hpp"
 #include "commands/links.hpp"
@@ -177,6 +178,8 @@ std::vector<commands::CommandSpec> command_table() {
         {"model_setup_status", Sync, FailureType::None, handler(&model_catalog::commands::model_setup_status, {"engine"})},
         {"detect_system", Sync, FailureType::None, handler(&model_catalog::commands::detect_system)},
         {"system_ram_gb", Sync, FailureType::None, handler(&model_catalog::commands::system_ram_gb)},
+        {"download_model", Async, FailureType::Text, handler(&model_catalog::commands::download_model, {"app", "state", "id"})},
+        {"cancel_model_download", Sync, FailureType::None, handler(&model_catalog::commands::cancel_model_download, {"state", "id"})},
         {"delete_model", Sync, FailureType::Text, handler(&model_catalog::commands::delete_model, {"id"})},
     };
 }

@@ -13,6 +13,7 @@
 #include "main/restore_offer.hpp"
 #include "main/shell_setup.hpp"
 #include "model_catalog/catalog.hpp"
+#include "model_catalog/download.hpp"
 #include "oauth_loopback.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
@@ -107,6 +108,7 @@ void setup(App& app, const SetupOptions& options) {
 
     // Model folders: downloadable models live under the application-data folder.
     model_catalog::set_models_dir(data_dir / "models");
+    app.states().manage(std::make_shared<model_catalog::commands::DownloadState>());
 
     // Exit work, in order: pending usage events (bounded in time), then sign-in listeners still
     // waiting, which hold the application's event sink.

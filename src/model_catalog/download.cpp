@@ -1,0 +1,423 @@
+#include "model_catalog/download.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "app.hpp"
+#include "error.hpp"
+#include "http/client.hpp"
+
+namespace lumora::model_catalog::download {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+void remove_quietly(const fs::path &p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// Digest check of a finished partial file, then the move into place.
+void verify_and_place(const fs::path &partial, const fs::path &dest,
+                      const std::optional<std::string> &sha256) {
+    if (sha256) {
+        std::string got;
+        try {
+            got = sha256_file(partial);
+        } catch (const std::system_error &e) {
+            throw Error(e.code().message());
+        }
+        if (!same_digest(got, *sha256)) {
+            remove_quietly(partial);
+            throw Error("Checksum mismatch (expected " + *sha256 + ", got " + got + ")");
+        }
+    }
+    std::error_code ec;
+    fs::rename(partial, dest, ec);
+    if (ec)
+        throw Error(ec.message());
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+    if (s.empty())
+        return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10)
+            return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+class Fd {
+  public:
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+};
+
+} // namespace
+
+std::string sha256_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::system_error(errno ? errno : ENOENT, std::generic_category());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> buf(65536);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() > 0)
+            EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad())
+        throw std::system_error(EIO, std::generic_category());
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    static const char *hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+std::uint64_t resume_offset(const fs::path &path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+bool has_free_space(const fs::path &folder, std::uint64_t needed) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0)
+        return true;
+    const std::uint64_t avail = static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    return avail >= needed + needed / 20;
+}
+
+std::string assemble_voices(const std::vector<std::string> &voices) {
+    std::string out;
+    out.reserve(voices.size() * kVoiceBytes);
+    for (const auto &v : voices) {
+        if (v.size() == kVoiceBytes)
+            out += v;
+        else
+            out.append(kVoiceBytes, '\0');
+    }
+    return out;
+}
+
+void stream_to_file(const std::string &url, const fs::path &dest,
+                    const std::optional<std::string> &sha256, const CancelFlag &cancel,
+                    const std::function<void(std::uint64_t, std::uint64_t)> &progress) {
+    std::error_code ec;
+    if (dest.has_parent_path()) {
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec)
+            throw Error(ec.message());
+    }
+    if (fs::exists(dest, ec))
+        return;
+    fs::path partial = dest;
+    partial.replace_extension("part");
+    std::uint64_t offset = resume_offset(partial);
+
+    http::Request req;
+    req.url = url;
+    if (offset > 0)
+        req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    // Large files: no useful total limit, but a connection that never answers is still noticed.
+    req.timeouts.total = std::chrono::hours(12);
+
+    Fd file;
+    std::optional<std::string> stop;
+    bool opened = false, range_done = false;
+    std::uint64_t remaining = 0, written = 0;
+    bool length_known = false;
+
+    // Answers false when the body must not be read.
+    auto on_head = [&](int status, const http::Headers &headers) -> bool {
+        http::Response head;
+        head.status = status;
+        head.headers = headers;
+        if (offset > 0 && status == 416) {
+            // The server has nothing after our offset: the partial file may already be whole.
+            auto cr = head.header("Content-Range");
+            if (cr && cr->rfind("bytes */", 0) == 0 && parse_u64(cr->substr(8)) == offset) {
+                range_done = true;
+                return false;
+            }
+        }
+        if (offset > 0 && status != 206) {
+            remove_quietly(partial);
+            offset = 0;
+        }
+        if (!head.success()) {
+            stop = "HTTP " + http::status_text(status) + ": " + url;
+            return false;
+        }
+        if (auto len = head.header("Content-Length"); len && parse_u64(*len)) {
+            remaining = *parse_u64(*len);
+            length_known = true;
+        }
+        if (dest.has_parent_path() && !has_free_space(dest.parent_path(), remaining)) {
+            stop = "Not enough free disk space for this download.";
+            return false;
+        }
+        file.fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (file.fd < 0 || ::lseek(file.fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            stop = errno_text(errno);
+            return false;
+        }
+        if (offset == 0 && ::ftruncate(file.fd, 0) != 0) {
+            stop = errno_text(errno);
+            return false;
+        }
+        opened = true;
+        return true;
+    };
+    req.on_response = on_head;
+    req.on_body = [&](std::string_view piece) -> bool {
+        if (cancel && cancel->load(std::memory_order_acquire)) {
+            stop = "cancelled";
+            return false;
+        }
+        if (piece.empty())
+            return true;
+        for (std::size_t done = 0; done < piece.size();) {
+            auto n = ::write(file.fd, piece.data() + done, piece.size() - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                stop = errno_text(errno);
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        written += piece.size();
+        if (progress)
+            progress(offset + written, offset + remaining);
+        return true;
+    };
+
+    http::Response res;
+    try {
+        res = http::perform(req);
+    } catch (const std::exception &e) {
+        if (stop)
+            throw Error(*stop);
+        if (range_done) {
+            verify_and_place(partial, dest, sha256);
+            return;
+        }
+        throw Error(std::string(opened ? "Stream error: " : "Download failed: ") + e.what());
+    }
+    if (stop)
+        throw Error(*stop);
+    if (range_done) {
+        verify_and_place(partial, dest, sha256);
+        return;
+    }
+    // An empty body never reached the head callback.
+    if (!opened && !on_head(res.status, res.headers)) {
+        if (range_done) {
+            verify_and_place(partial, dest, sha256);
+            return;
+        }
+        throw Error(stop.value_or("Download failed"));
+    }
+    if (::fsync(file.fd) != 0 || ::close(file.fd) != 0) {
+        file.fd = -1;
+        throw Error(errno_text(errno));
+    }
+    file.fd = -1;
+    // A short body is an error, never a success: the partial file stays for the next attempt.
+    if (length_known && written != remaining)
+        throw Error("Download incomplete (expected " + std::to_string(offset + remaining) +
+                    " bytes, got " + std::to_string(offset + written) + ")");
+    verify_and_place(partial, dest, sha256);
+}
+
+void download_catalog_model(const CatalogModel &row, const CancelFlag &cancel,
+                            const Progress &progress) {
+    const fs::path dir = models_dir();
+    if (const auto *single = std::get_if<SingleSource>(&row.source)) {
+        stream_to_file(single->url, dir / row.file_name, row.sha256, cancel, progress);
+        return;
+    }
+    if (const auto *folder = std::get_if<FolderSource>(&row.source)) {
+        const fs::path sub = dir / folder->folder_name;
+        std::error_code ec;
+        fs::create_directories(sub, ec);
+        if (ec)
+            throw Error("Cannot create " + sub.string() + ": " + ec.message());
+        const std::uint64_t total = static_cast<std::uint64_t>(row.size_mb) * 1048576;
+        std::uint64_t completed = 0;
+        for (const auto &f : folder->files) {
+            const fs::path path = sub / f.file_name;
+            if (!fs::exists(path, ec))
+                stream_to_file(f.url, path, f.sha256, cancel, [&](std::uint64_t w, std::uint64_t) {
+                    if (progress)
+                        progress(completed + w, total);
+                });
+            completed += resume_offset(path);
+        }
+        return;
+    }
+    const auto &bundle = std::get<KokoroBundleSource>(row.source);
+    const std::uint64_t voices = bundle.voice_names.size() * kVoiceBytes;
+    const fs::path model = dir / row.file_name;
+    std::error_code ec;
+    if (!fs::exists(model, ec))
+        stream_to_file(bundle.model_url, model, row.sha256, cancel,
+                       [&](std::uint64_t w, std::uint64_t t) {
+                           if (progress)
+                               progress(w, t + voices);
+                       });
+    const std::uint64_t m = resume_offset(model);
+    const fs::path pack = dir / bundle.voices_file_name;
+    if (fs::exists(pack, ec))
+        return;
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < bundle.voice_names.size(); ++i) {
+        const auto &name = bundle.voice_names[i];
+        if (cancel && cancel->load(std::memory_order_acquire))
+            throw Error("cancelled");
+        http::Request req;
+        req.url = bundle.voices_base_url + "/" + name + ".bin";
+        req.timeouts.total = std::chrono::minutes(10);
+        http::Response res;
+        try {
+            res = http::perform(req);
+        } catch (const std::exception &e) {
+            throw Error("Voice " + name + ": " + e.what());
+        }
+        if (!res.success())
+            throw Error("Voice " + name + ": HTTP " + http::status_text(res.status));
+        parts.push_back(std::move(res.body));
+        if (progress)
+            progress(m + (i + 1) * kVoiceBytes, m + voices);
+    }
+    fs::path tmp = pack;
+    tmp.replace_extension("part");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        auto data = assemble_voices(parts);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        out.flush();
+        if (!out)
+            throw Error(errno_text(errno ? errno : EIO));
+    }
+    fs::rename(tmp, pack, ec);
+    if (ec)
+        throw Error(ec.message());
+}
+
+void ThrottledProgress::operator()(std::uint64_t downloaded, std::uint64_t total) {
+    auto now = std::chrono::steady_clock::now();
+    bool last = total > 0 && downloaded >= total;
+    if (any_ && !last && now - last_ < std::chrono::milliseconds(100))
+        return;
+    any_ = true;
+    last_ = now;
+    emit_(downloaded, total);
+}
+
+} // namespace lumora::model_catalog::download
+
+namespace lumora::model_catalog::commands {
+
+download::CancelFlag DownloadState::start(const std::string &id) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mu_);
+    flags_[id] = flag;
+    return flag;
+}
+
+bool DownloadState::running(const std::string &id) {
+    std::lock_guard lock(mu_);
+    return flags_.count(id) > 0;
+}
+
+void DownloadState::finish(const std::string &id) {
+    std::lock_guard lock(mu_);
+    flags_.erase(id);
+}
+
+void DownloadState::cancel(const std::string &id) {
+    std::lock_guard lock(mu_);
+    if (auto it = flags_.find(id); it != flags_.end())
+        it->second->store(true, std::memory_order_release);
+}
+
+void to_json(nlohmann::ordered_json &j, const ModelDownloadEvent &v) {
+    j = nlohmann::ordered_json{{"id", v.id},
+                               {"downloaded_mb", v.downloaded_mb},
+                               {"total_mb", v.total_mb},
+                               {"percent", v.percent},
+                               {"stage", "downloading"}};
+}
+
+ModelDownloadEvent progress_event(const std::string &id, std::uint64_t downloaded,
+                                  std::uint64_t total) {
+    ModelDownloadEvent e{id, static_cast<double>(downloaded) / 1048576.0,
+                         static_cast<double>(total) / 1048576.0, 0};
+    if (total > 0 && downloaded <= UINT64_MAX / 100)
+        e.percent = static_cast<std::uint32_t>(downloaded * 100 / total);
+    return e;
+}
+
+void download_model(App &app, DownloadState &state, std::string id) {
+    const CatalogModel *row = find(id);
+    if (!row)
+        throw Error("Unknown model: " + id);
+    // Two downloads of one id would write the same partial file.
+    if (state.running(id))
+        throw Error("Download already in progress: " + id);
+    auto flag = state.start(id);
+    struct Finish {
+        DownloadState &s;
+        std::string id;
+        ~Finish() { s.finish(id); }
+    } finish{state, id};
+    download::ThrottledProgress progress([&](std::uint64_t d, std::uint64_t t) {
+        try {
+            app.events().emit("model-download", nlohmann::ordered_json(progress_event(id, d, t)));
+        } catch (const std::exception &) {
+        }
+    });
+    download::download_catalog_model(*row, flag,
+                                     [&](std::uint64_t d, std::uint64_t t) { progress(d, t); });
+}
+
+void cancel_model_download(DownloadState &state, std::string id) {
+    state.cancel(id);
+}
+
+} // namespace lumora::model_catalog::commands

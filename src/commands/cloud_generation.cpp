@@ -12,6 +12,7 @@
 #include "commands/error.hpp"
 #include "commands/ffmpeg.hpp"
 #include "commands/generation.hpp"
+#include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
 #include "db/speakers.hpp"
 #include "db/subtitles.hpp"
@@ -79,11 +80,6 @@ std::string base_url_or_fail() {
     if (!base)
         fail("Cloud prosody unavailable");
     return *base;
-}
-
-// The shared cancel flag; a cancellation ends every cloud wait (the flag is cleared at start).
-const CancelFlag &cancel_flag(AppState &state) {
-    return state.cancel_flag;
 }
 
 // Saving the generated cues, in the order both commands share.
@@ -167,7 +163,8 @@ std::vector<db::models::Subtitle>
 run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
                         const std::string &video_path, const std::string &access_token,
                         const std::optional<std::string> &whisper_model, const CloudDeps &deps) {
-    state.cancel_flag->store(false, std::memory_order_release);
+    // A flag of this run's own: starting never clears the cancellation of another job.
+    job_cancel::JobFlag job_flag;
     const std::string base = base_url_or_fail();
     const std::string model = whisper_model.value_or("base");
     auto ffmpeg = ffmpeg::find_ffmpeg();
@@ -222,7 +219,7 @@ run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
         auto result = step([&] {
             return await_cloud_job<prosody_api::TranscriptResult>(
                 app.events(), client, JobKind::Transcriptions, job.id, "Cloud transcription",
-                "[Cloud] transcribing chunk " + of, cancel_flag(state), deps.clock);
+                "[Cloud] transcribing chunk " + of, job_flag.flag(), deps.clock);
         });
         double secs = kCloudPieceSecs;
         try {
@@ -247,7 +244,8 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
                       const std::string &video_path, const std::string &access_token,
                       const std::optional<std::string> &whisper_model,
                       std::optional<std::uint32_t> num_speakers, const CloudDeps &deps) {
-    state.cancel_flag->store(false, std::memory_order_release);
+    // A flag of this run's own: starting never clears the cancellation of another job.
+    job_cancel::JobFlag job_flag;
     const std::string base = base_url_or_fail();
     const std::string model = whisper_model.value_or("base");
     auto ffmpeg = ffmpeg::find_ffmpeg();
@@ -298,7 +296,7 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
     auto result = step([&] {
         return await_cloud_job<prosody_api::DiarizedTranscriptResult>(
             app.events(), client, JobKind::Diarizations, submitted.id, "Cloud diarization",
-            "[Cloud] diarizing speakers", cancel_flag(state), deps.clock);
+            "[Cloud] diarizing speakers", job_flag.flag(), deps.clock);
     });
     deps.meter({usage_reporter::Service::Runpod, secs, 1, std::nullopt}, access_token);
     emit_stage(app, "saving");

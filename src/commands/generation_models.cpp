@@ -9,6 +9,7 @@
 
 #include "app.hpp"
 #include "cloud_config.hpp"
+#include "commands/job_cancel.hpp"
 #include "commands/binaries.hpp"
 #include "commands/error.hpp"
 #include "commands/generation.hpp"
@@ -372,6 +373,7 @@ void download_whisper_model(App &app, std::string model_id) {
 
 void cancel_generation(AppState &state) {
     state.cancel_flag->store(true, std::memory_order_release);
+    job_cancel::cancel_all();
 }
 
 bool prosody_subtitles_available() {

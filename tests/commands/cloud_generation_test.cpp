@@ -7,6 +7,8 @@
 
 #include "commands/error.hpp"
 #include "commands/ffmpeg.hpp"
+#include "commands/generation.hpp"
+#include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
 #include "db/speakers.hpp"
 #include "db/subtitles.hpp"
@@ -215,16 +217,23 @@ TEST_F(CloudGeneration, EmptyResultAndCancellation) {
               "Cloud transcription returned no subtitles — the existing track was left unchanged");
     EXPECT_EQ(cue_texts(), std::vector<std::string>{"keep me"});
 
-    // A cancellation (set while the job runs) ends the wait; the flag was cleared at the start.
+    // A cancellation while the job runs ends the wait; one made before the run started does not
+    // reach it (each run has its own flag).
     running = true;
-    state_->cancel_flag->store(true);
-    deps_.clock.sleep = [&](std::chrono::milliseconds) { state_->cancel_flag->store(true); };
+    cancel_generation(*state_);
+    int polls = 0;
+    deps_.clock.sleep = [&](std::chrono::milliseconds) {
+        if (++polls == 2)
+            cancel_generation(*state_);
+    };
     EXPECT_EQ(error_of([&] {
                   run_cloud_transcription(app_.app, *state_, video_, "/m.mp4", "tok", std::nullopt,
                                           deps_);
               }),
               "GENERATION_CANCELLED");
+    EXPECT_EQ(polls, 2);
     EXPECT_EQ(cue_texts(), std::vector<std::string>{"keep me"});
+    EXPECT_EQ(job_cancel::running(), 0u);
 }
 
 TEST(CloudRouting, LabelsHuesAndMidpoints) {

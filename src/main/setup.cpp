@@ -99,6 +99,7 @@ void setup(App& app, const SetupOptions& options) {
     // Keep-awake, media session and opened files (with the command-line media files, and the
     // media-key worker started), then the picked files.
     setup_shell_states(app, options);
+    app.states().manage(std::make_shared<model_catalog::commands::DownloadState>());
 
     // Folders the skills and plugins states read; failures are ignored.
     fs::create_directories(data_dir / "skills", ec);
@@ -108,7 +109,6 @@ void setup(App& app, const SetupOptions& options) {
 
     // Model folders: downloadable models live under the application-data folder.
     model_catalog::set_models_dir(data_dir / "models");
-    app.states().manage(std::make_shared<model_catalog::commands::DownloadState>());
 
     // Exit work, in order: pending usage events (bounded in time), then sign-in listeners still
     // waiting, which hold the application's event sink.

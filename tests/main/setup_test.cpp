@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "model_catalog/download.hpp"
 #include "backup.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
@@ -66,6 +67,7 @@ TEST(SetupStep, FoldersDatabaseStatesInOrderHiddenAndTheTrayLast) {
         typeid(power::KeepawakeState),
         typeid(media_session::MediaSessionState),
         typeid(opened_files::OpenedFilesState),
+        typeid(model_catalog::commands::DownloadState),
         typeid(picked_files::PickedFiles),
     };
     EXPECT_EQ(h.app.states().order(), expected);

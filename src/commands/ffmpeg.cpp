@@ -168,6 +168,27 @@ std::optional<std::string> probe_output(const std::vector<std::string> &args) {
     }
 }
 
+// Starts `program` with `args` under `actions`, which it then destroys. A bare name is searched
+// on PATH; anything with a slash is started as given.
+pid_t spawn_with(const std::string &program, const std::vector<std::string> &args,
+                 posix_spawn_file_actions_t &actions) {
+    std::vector<char *> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = program.find('/') == std::string::npos
+                 ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+                 : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::system_error(rc, std::system_category());
+    return pid;
+}
+
 } // namespace
 
 ProcessOutput run_program(const std::string &program, const std::vector<std::string> &args) {
@@ -185,21 +206,7 @@ ProcessOutput run_program(const std::string &program, const std::vector<std::str
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
 
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    // A bare name is searched on PATH; anything with a slash is started as given.
-    int rc = program.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                 : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::system_error(rc, std::system_category());
+    const pid_t pid = spawn_with(program, args, actions);
     out_w.reset();
     err_w.reset();
 
@@ -252,20 +259,7 @@ int stream_program_output(const std::string &program, const std::vector<std::str
     posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = program.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                 : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::system_error(rc, std::system_category());
+    const pid_t pid = spawn_with(program, args, actions);
     out_w.reset();
 
     auto reap = [pid] {

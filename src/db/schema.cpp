@@ -162,6 +162,17 @@ const std::vector<Column> &vocab_cards_columns() {
     return c;
 }
 
+// Vocabulary and sentence reviews are logged in tables of one shape.
+const std::vector<Column> &review_log_columns() {
+    static const std::vector<Column> columns = {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
+                                                {"card_id", "TEXT NOT NULL"},
+                                                {"rating", "TEXT NOT NULL"},
+                                                {"learning_state", "TEXT NOT NULL"},
+                                                {"created_at", "INTEGER NOT NULL"},
+                                                {"day", "TEXT NOT NULL DEFAULT ''"}};
+    return columns;
+}
+
 const std::vector<Column> &sentence_cards_columns() {
     static const std::vector<Column> c = {
         {"card_id", "TEXT PRIMARY KEY"},
@@ -318,12 +329,7 @@ std::string card_types() {
 }
 
 std::string review_logs() {
-    std::string s = create_table("review_logs", {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
-                                                 {"card_id", "TEXT NOT NULL"},
-                                                 {"rating", "TEXT NOT NULL"},
-                                                 {"learning_state", "TEXT NOT NULL"},
-                                                 {"created_at", "INTEGER NOT NULL"},
-                                                 {"day", "TEXT NOT NULL DEFAULT ''"}});
+    std::string s = create_table("review_logs", review_log_columns());
     s += "CREATE INDEX IF NOT EXISTS idx_review_logs_created ON review_logs(created_at);\n"
          "CREATE INDEX IF NOT EXISTS idx_review_logs_card ON review_logs(card_id);\n";
     return s;
@@ -531,12 +537,7 @@ std::string sentence_cards_and_logs() {
     std::string s = create_table("sentence_cards", sentence_cards_columns());
     s += "CREATE INDEX IF NOT EXISTS idx_sc_video ON sentence_cards(video_id);\n"
          "CREATE INDEX IF NOT EXISTS idx_sc_due ON sentence_cards(due_at_ms);\n";
-    s += create_table("sentence_review_logs", {{"id", "INTEGER PRIMARY KEY AUTOINCREMENT"},
-                                               {"card_id", "TEXT NOT NULL"},
-                                               {"rating", "TEXT NOT NULL"},
-                                               {"learning_state", "TEXT NOT NULL"},
-                                               {"created_at", "INTEGER NOT NULL"},
-                                               {"day", "TEXT NOT NULL DEFAULT ''"}});
+    s += create_table("sentence_review_logs", review_log_columns());
     s += "CREATE INDEX IF NOT EXISTS idx_srl_created ON sentence_review_logs(created_at);\n"
          "CREATE INDEX IF NOT EXISTS idx_srl_card ON sentence_review_logs(card_id);\n";
     return s;

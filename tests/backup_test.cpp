@@ -640,7 +640,10 @@ TEST(BackupCommands, CreateAndRestoreThroughTheCommandTable) {
     // Failures answer plain text.
     auto missing = cli({"invoke", "backup_restore", R"({"srcPath":"/nonexistent/x.zip"})"});
     EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_EQ(missing.err, "Open archive: No such file or directory\n");
+    // The error is the first line; the session bus may add its own warnings after it when many
+    // instances share one bus.
+    EXPECT_EQ(missing.err.substr(0, missing.err.find('\n') + 1),
+              "Open archive: No such file or directory\n");
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "db/subtitle_appearance.hpp"
 
-
 #include <array>
 #include <charconv>
 #include <set>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "error.hpp"
+#include "json_strict.hpp"
 #include "quoted.hpp"
 
 namespace lumora::db {
@@ -77,25 +77,7 @@ SubtitleAppearance from_json(const nlohmann::json &v) {
 }
 
 SubtitleAppearance from_text(std::string_view text) {
-    // The parser keeps only one of two equal keys, so repeats are caught while parsing.
-    std::vector<std::set<std::string>> seen;
-    bool repeated = false;
-    auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json &parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (ev == E::object_start) {
-            seen.resize(static_cast<std::size_t>(depth) + 1);
-            seen[static_cast<std::size_t>(depth)].clear();
-        } else if (ev == E::key && depth >= 1) {
-            auto &keys = seen[static_cast<std::size_t>(depth) - 1];
-            if (!keys.insert(parsed.get<std::string>()).second)
-                repeated = true;
-        }
-        return true;
-    };
-    nlohmann::json v = nlohmann::json::parse(text.begin(), text.end(), cb);
-    if (repeated)
-        throw std::runtime_error("duplicate field");
-    return from_json(v);
+    return from_json(json_strict::parse(text));
 }
 
 nlohmann::ordered_json to_json(const SubtitleAppearance &a) {

@@ -69,48 +69,13 @@ std::string MultipartForm::encode(std::string_view boundary) const {
 
 namespace detail {
 
-const nlohmann::json *member(const nlohmann::json &obj, const char *key) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
-
-std::string opt_string(const nlohmann::json &obj, const char *key) {
-    const auto *m = member(obj, key);
-    if (!m)
-        return {};
-    if (!m->is_string())
-        throw ParseError(std::string("invalid type for \"") + key + "\", expected a string");
-    return m->get<std::string>();
-}
-
-std::optional<std::uint32_t> opt_u32(const nlohmann::json &obj, const char *key) {
-    const auto *m = member(obj, key);
-    if (!m)
-        return std::nullopt;
-    if (!m->is_number_integer() || m->get<std::int64_t>() < 0 ||
-        m->get<std::int64_t>() > 0xFFFFFFFFll)
-        throw ParseError(std::string("invalid value for \"") + key + "\"");
-    return static_cast<std::uint32_t>(m->get<std::uint64_t>());
-}
-
-static std::optional<double> opt_f64(const nlohmann::json &obj, const char *key) {
-    const auto *m = member(obj, key);
-    if (!m)
-        return std::nullopt;
-    if (!m->is_number())
-        throw ParseError(std::string("invalid type for \"") + key + "\", expected a number");
-    return m->get<double>();
-}
-
 JobError parse_job_error(const nlohmann::json &j) {
     JobError e;
     if (j.is_object()) {
         try {
-            e.type = opt_string(j, "type");
-            e.code = opt_string(j, "code");
-            e.message = opt_string(j, "message");
+            e.type = def_string(j, "type");
+            e.code = def_string(j, "code");
+            e.message = def_string(j, "message");
             e.is_detail = true;
             return e;
         } catch (const ParseError &) {
@@ -126,59 +91,46 @@ JobError parse_job_error(const nlohmann::json &j) {
 } // namespace detail
 
 JobSubmitted parse_job_submitted(const nlohmann::json &j) {
-    if (!j.is_object())
-        throw ParseError("expected an object");
+    detail::object_of(j, "a submitted job");
     auto it = j.find("id");
-    if (it == j.end() || !it->is_string())
+    if (it == j.end())
         throw ParseError("missing field `id`");
+    if (!it->is_string())
+        throw ParseError(std::string("invalid type for `id`: ") + it->type_name() +
+                         ", expected a string");
     JobSubmitted s;
     s.id = it->get<std::string>();
-    s.status = detail::opt_string(j, "status");
+    s.status = detail::def_string(j, "status");
     s.queue_position = detail::opt_u32(j, "queue_position");
     return s;
 }
 
-static const nlohmann::json &segments_of(const nlohmann::json &j, nlohmann::json &empty) {
-    if (!j.is_object())
-        throw ParseError("expected an object");
-    const auto *segs = detail::member(j, "segments");
-    if (!segs)
-        return empty;
-    if (!segs->is_array())
-        throw ParseError("invalid type for \"segments\"");
-    return *segs;
-}
-
 void from_wire(const nlohmann::json &j, TranscriptResult &out) {
-    nlohmann::json empty = nlohmann::json::array();
-    for (const auto &s : segments_of(j, empty)) {
-        if (!s.is_object())
-            throw ParseError("invalid segment");
-        out.segments.push_back({detail::opt_f64(s, "start"), detail::opt_f64(s, "end"),
-                                detail::opt_string(s, "text")});
-    }
+    detail::object_of(j, "a transcript");
+    if (const auto *segs = detail::def_array(j, "segments"))
+        for (const auto &s : *segs) {
+            detail::object_of(s, "a segment");
+            out.segments.push_back({detail::opt_f64(s, "start"), detail::opt_f64(s, "end"),
+                                    detail::def_string(s, "text")});
+        }
 }
 
 void from_wire(const nlohmann::json &j, DiarizedTranscriptResult &out) {
-    nlohmann::json empty = nlohmann::json::array();
-    for (const auto &s : segments_of(j, empty)) {
-        if (!s.is_object())
-            throw ParseError("invalid segment");
-        DiarizedSeg seg{detail::opt_f64(s, "start"), detail::opt_f64(s, "end"),
-                        detail::opt_string(s, "text"), std::nullopt};
-        if (detail::member(s, "speaker"))
-            seg.speaker = detail::opt_string(s, "speaker");
-        out.segments.push_back(std::move(seg));
-    }
-    if (const auto *sp = detail::member(j, "speakers")) {
-        if (!sp->is_array())
-            throw ParseError("invalid type for \"speakers\"");
+    detail::object_of(j, "a diarized transcript");
+    if (const auto *segs = detail::def_array(j, "segments"))
+        for (const auto &s : *segs) {
+            detail::object_of(s, "a segment");
+            out.segments.push_back({detail::opt_f64(s, "start"), detail::opt_f64(s, "end"),
+                                    detail::def_string(s, "text"),
+                                    detail::opt_string(s, "speaker")});
+        }
+    if (const auto *sp = detail::def_array(j, "speakers"))
         for (const auto &name : *sp) {
             if (!name.is_string())
-                throw ParseError("invalid speaker");
+                throw ParseError(std::string("invalid type for `speakers`: ") + name.type_name() +
+                                 ", expected a string");
             out.speakers.push_back(name.get<std::string>());
         }
-    }
 }
 
 // ---- texts -----------------------------------------------------------------------------------
@@ -310,32 +262,34 @@ static constexpr http::Timeouts kUploadTimeouts{std::chrono::seconds(10),
                                                 std::chrono::milliseconds(0)};
 static constexpr http::Timeouts kPollTimeouts{std::chrono::seconds(10), std::chrono::seconds(30)};
 
-JobSubmitted ProsodyClient::submit_job(JobKind kind, const MultipartForm &form) const {
-    const std::string path(path_segment(kind));
-    const std::string url = base_url_ + "/v1/" + path;
+// POSTs a form with the bearer token; throws the transport text of `context` when no answer comes.
+static http::Response post_form(const std::string &url, const std::string &token,
+                                const MultipartForm &form, const std::string &context) {
     // The bearer token is the learner's sign-in: never over plain HTTP to another machine.
     if (!http::is_secure_or_loopback(url))
-        throw Error(path + " request: refusing to send credentials over plain HTTP");
+        throw Error(context + ": refusing to send credentials over plain HTTP");
     const std::string boundary = "lumora-" + random_id::hex(16);
     http::Request req;
     req.method = "POST";
     req.url = url;
-    req.headers = {{"Authorization", "Bearer " + token_},
+    req.headers = {{"Authorization", "Bearer " + token},
                    {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     req.body = form.encode(boundary);
     req.timeouts = kUploadTimeouts;
-    http::Response res;
     try {
-        res = http::perform(req);
+        return http::perform(req);
     } catch (const std::exception &e) {
-        throw Error(transport_error(path + " request", e, url));
+        throw Error(transport_error(context, e, url));
     }
+}
+
+JobSubmitted ProsodyClient::submit_job(JobKind kind, const MultipartForm &form) const {
+    const std::string path(path_segment(kind));
+    const std::string url = base_url_ + "/v1/" + path;
+    http::Response res = post_form(url, token_, form, path + " request");
     if (res.success()) {
-        auto j = nlohmann::json::parse(res.body, nullptr, false);
         try {
-            if (j.is_discarded())
-                throw ParseError("error decoding response body: expected JSON");
-            return parse_job_submitted(j);
+            return parse_job_submitted(parse_reply(res.body));
         } catch (const ParseError &e) {
             throw Error(transport_error(path + " submit parse", e, url));
         }
@@ -343,6 +297,55 @@ JobSubmitted ProsodyClient::submit_job(JobKind kind, const MultipartForm &form) 
     std::fprintf(stderr, "[%s submit] %s: %s\n", path.c_str(),
                  http::status_text(res.status).c_str(), http::redact_text(res.body).c_str());
     throw Error(submit_error(kind, res.status, res.body));
+}
+
+AnalysisResult ProsodyClient::analyze(std::string wav, const std::string &whisper_model,
+                                      const std::optional<std::string> &segments,
+                                      const std::optional<std::string> &norm_bounds) const {
+    const std::string url = base_url_ + "/v1/analyses";
+    http::Response res =
+        post_form(url, token_, analysis_form(std::move(wav), whisper_model, segments, norm_bounds),
+                  "prosody request");
+    if (res.success()) {
+        try {
+            return parse_analysis_result(res.body);
+        } catch (const ParseError &e) {
+            throw Error(transport_error("prosody parse", e, url));
+        }
+    }
+    std::fprintf(stderr, "[prosody] %s: %s\n", http::status_text(res.status).c_str(),
+                 http::redact_text(res.body).c_str());
+    throw Error("prosody API " + http::status_text(res.status) + ": " + capped(res.body));
+}
+
+MultipartForm ProsodyClient::comparison_form(std::string reference_wav, std::string learner_wav,
+                                             const std::string &text, bool synced_audio) {
+    MultipartForm f;
+    f.file("reference_file", std::move(reference_wav), "reference.wav", "audio/wav");
+    f.file("learner_file", std::move(learner_wav), "learner.wav", "audio/wav");
+    f.text("text", text);
+    f.text("whisper_model", "base");
+    f.text("language", "en");
+    f.text("synced_audio", synced_audio ? "true" : "false");
+    return f;
+}
+
+MultipartForm ProsodyClient::analysis_form(std::string wav, const std::string &whisper_model,
+                                           const std::optional<std::string> &segments,
+                                           const std::optional<std::string> &norm_bounds) {
+    MultipartForm f = transcription_form(std::move(wav), whisper_model);
+    if (segments)
+        f.text("segments", *segments);
+    if (norm_bounds)
+        f.text("norm_bounds", *norm_bounds);
+    return f;
+}
+
+JobSubmitted ProsodyClient::compare_submit(std::string reference_wav, std::string learner_wav,
+                                           const std::string &text, bool synced_audio) const {
+    return submit_job(
+        JobKind::Comparisons,
+        comparison_form(std::move(reference_wav), std::move(learner_wav), text, synced_audio));
 }
 
 MultipartForm ProsodyClient::transcription_form(std::string wav, const std::string &whisper_model) {
@@ -395,11 +398,11 @@ RawPoll ProsodyClient::poll_job_raw(JobKind kind, const std::string &job_id) con
                                       transport_error(path + " poll request", e, url))};
     }
     if (res.success()) {
-        auto j = nlohmann::json::parse(res.body, nullptr, false);
-        if (j.is_discarded())
-            return {std::nullopt,
-                    PollFailure{true, path + " poll parse: error decoding response body"}};
-        return {std::move(j), std::nullopt};
+        try {
+            return {parse_reply(res.body), std::nullopt};
+        } catch (const ParseError &e) {
+            return {std::nullopt, PollFailure{true, transport_error(path + " poll parse", e, url)}};
+        }
     }
     std::fprintf(stderr, "[%s poll] %s: %s\n", path.c_str(), http::status_text(res.status).c_str(),
                  http::redact_text(res.body).c_str());

@@ -12,6 +12,7 @@
 
 #include "error.hpp"
 #include "http/client.hpp"
+#include "prosody_api/records.hpp"
 #include "subtitle_gen.hpp"
 
 namespace lumora::prosody_api {
@@ -37,12 +38,6 @@ struct MultipartForm {
 };
 
 // ---- wire records ----------------------------------------------------------------------------
-
-// Thrown when a reply does not have the expected shape.
-class ParseError : public Error {
-  public:
-    using Error::Error;
-};
 
 struct JobSubmitted {
     std::string id;
@@ -85,18 +80,13 @@ void from_wire(const nlohmann::json &j, TranscriptResult &out);
 void from_wire(const nlohmann::json &j, DiarizedTranscriptResult &out);
 
 namespace detail {
-// Helpers of the strict readers: absent and null count as absent, a wrong type throws ParseError.
-const nlohmann::json *member(const nlohmann::json &obj, const char *key);
-std::string opt_string(const nlohmann::json &obj, const char *key);
-std::optional<std::uint32_t> opt_u32(const nlohmann::json &obj, const char *key);
 JobError parse_job_error(const nlohmann::json &j);
 } // namespace detail
 
 template <typename T> JobStatus<T> parse_job_status(const nlohmann::json &j) {
-    if (!j.is_object())
-        throw ParseError("expected an object");
+    detail::object_of(j, "a job status");
     JobStatus<T> s;
-    s.status = detail::opt_string(j, "status");
+    s.status = detail::def_string(j, "status");
     s.queue_position = detail::opt_u32(j, "queue_position");
     if (const auto *r = detail::member(j, "result")) {
         T value;
@@ -180,12 +170,23 @@ class ProsodyClient {
     JobSubmitted transcribe_submit(std::string wav, const std::string &whisper_model) const;
     JobSubmitted diarize_submit(std::string m4a, const std::string &whisper_model,
                                 std::optional<std::uint32_t> num_speakers) const;
+    JobSubmitted compare_submit(std::string reference_wav, std::string learner_wav,
+                                const std::string &text, bool synced_audio) const;
+    // The one synchronous request: no job, no retry.
+    AnalysisResult analyze(std::string wav, const std::string &whisper_model,
+                           const std::optional<std::string> &segments,
+                           const std::optional<std::string> &norm_bounds) const;
 
     RawPoll poll_job_raw(JobKind kind, const std::string &job_id) const;
 
     static MultipartForm transcription_form(std::string wav, const std::string &whisper_model);
     static MultipartForm diarization_form(std::string m4a, const std::string &whisper_model,
                                           std::optional<std::uint32_t> num_speakers);
+    static MultipartForm comparison_form(std::string reference_wav, std::string learner_wav,
+                                         const std::string &text, bool synced_audio);
+    static MultipartForm analysis_form(std::string wav, const std::string &whisper_model,
+                                       const std::optional<std::string> &segments,
+                                       const std::optional<std::string> &norm_bounds);
 
   private:
     std::string base_url_;

@@ -173,26 +173,48 @@ private:
         return true;
     }
 
+    // Asks the bus for the name directly: GLib's owner helper sends ReleaseName at teardown even
+    // for a name it was refused, which the bus answers with a warning on every second instance.
+    bool request_name(const std::string& name) {
+        GError* err = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+        if (!reply) {
+            log()->warn("media session unavailable: {}", platform::take_error_text(err));
+            return false;
+        }
+        guint32 code = 0;
+        g_variant_get(reply, "(u)", &code);
+        g_variant_unref(reply);
+        return code == 1 || code == 4; // primary owner, or already ours
+    }
+
     void own_name(const std::string& name, bool first) {
-        name_ = name;
-        owner_id_ = g_bus_own_name_on_connection(
-            bus_->get(), name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, nullptr,
-            first ? +[](GDBusConnection*, const gchar*, gpointer self) {
-                auto* w = static_cast<Worker*>(self);
-                // Another player of ours holds the plain name: take an instance name instead.
-                g_bus_unown_name(w->owner_id_);
-                w->owner_id_ = 0;
-                w->own_name(fmt::format("{}.instance{}", kBusName, getpid()), false);
-            }
-                  : +[](GDBusConnection*, const gchar* n, gpointer) {
-                        log()->warn("media session unavailable: bus name {} not granted", n);
-                    },
-            this, nullptr);
+        if (request_name(name)) {
+            name_ = name;
+            return;
+        }
+        // Another player of ours holds the plain name: take an instance name instead.
+        if (first)
+            own_name(fmt::format("{}.instance{}", kBusName, getpid()), false);
+        else
+            log()->warn("media session unavailable: bus name {} not granted", name);
+    }
+
+    void release_name() {
+        if (name_.empty() || !bus_) return;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "ReleaseName", g_variant_new("(s)", name_.c_str()), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        if (reply) g_variant_unref(reply);
+        name_.clear();
     }
 
     void unexport_objects() {
-        if (owner_id_) g_bus_unown_name(owner_id_);
-        owner_id_ = 0;
+        release_name();
         for (guint id : registrations_) g_dbus_connection_unregister_object(bus_->get(), id);
         registrations_.clear();
         if (node_) g_dbus_node_info_unref(node_);
@@ -351,7 +373,6 @@ private:
     std::unique_ptr<platform::SessionBus> bus_;
     GDBusNodeInfo* node_ = nullptr;
     std::vector<guint> registrations_;
-    guint owner_id_ = 0;
     std::string name_;
     std::string title_;
     std::optional<std::int64_t> length_us_;

@@ -1,11 +1,15 @@
 #include "db/database.hpp"
 
+#include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <vector>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -44,10 +48,12 @@ PooledConn::~PooledConn() {
 
 void init_conn(Connection &conn) {
     perf::install(conn.handle());
+    // The busy timeout first: switching to WAL takes a lock, and without a timeout a second
+    // process opening the file at the same moment fails at once with "database is locked".
     // Foreign keys last: Debian's SQLite leaves them off, and the schema's cascades rely on them.
-    conn.execute_batch("PRAGMA journal_mode=WAL;\n"
+    conn.execute_batch("PRAGMA busy_timeout=5000;\n"
+                       "PRAGMA journal_mode=WAL;\n"
                        "PRAGMA synchronous=NORMAL;\n"
-                       "PRAGMA busy_timeout=5000;\n"
                        "PRAGMA mmap_size=134217728;\n"
                        "PRAGMA foreign_keys=ON;");
 }
@@ -75,6 +81,30 @@ std::shared_ptr<Pool> build_pool(const std::string &path, std::chrono::milliseco
     return pool;
 }
 
+// Held while this process opens, and perhaps migrates, the file: two processes starting at once
+// would otherwise both migrate, and one could put its pre-migration copy back over the other's
+// work. A lock file of its own, since closing any descriptor of the database file itself would
+// drop SQLite's locks on it.
+class OpenLock {
+  public:
+    explicit OpenLock(const std::string &db_path) {
+        fd_ = ::open((db_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0)
+            return; // an unwritable folder fails below with SQLite's own text
+        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~OpenLock() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenLock(const OpenLock &) = delete;
+    OpenLock &operator=(const OpenLock &) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 std::uint64_t whole_us(std::chrono::nanoseconds d) {
     if (d.count() <= 0)
         return 0;
@@ -84,6 +114,7 @@ std::uint64_t whole_us(std::chrono::nanoseconds d) {
 } // namespace
 
 Database Database::open(const std::string &path, const OpenOptions &options) {
+    OpenLock open_lock(path);
     // 1. Probe: only damage is reported here; any other failure shows again below.
     try {
         Connection probe(path);

@@ -41,6 +41,9 @@ Connection::Connection(const std::string &path, int flags) {
         throw SqliteError(ext, std::move(text));
     }
     sqlite3_extended_result_codes(db, 1);
+    // Every connection waits for another process's lock rather than failing at once, from its
+    // first statement on (the pool's settings repeat it).
+    sqlite3_busy_timeout(db, 5000);
     db_ = db;
 }
 

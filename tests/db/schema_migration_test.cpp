@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -557,4 +558,35 @@ TEST(PreMigrationCopies, SnapshotTimestamps) {
     };
     for (auto [name, want] : cases)
         EXPECT_TRUE(db::migrate::snapshot_timestamp(name) == want) << name;
+}
+
+TEST(SchemaMigration, ProcessesOpeningAtOnceMigrateOnceAndAllSucceed) {
+    // Each open holds its own descriptor of the lock file, so threads contend as processes do.
+    for (bool old_layout : {true, false}) {
+        TempDb t;
+        if (old_layout)
+            build_old_layout(t.path);
+        std::vector<std::string> errors(6);
+        std::vector<std::thread> openers;
+        for (auto &error : errors)
+            openers.emplace_back([&t, &error] {
+                try {
+                    auto db = db::Database::open(t.path);
+                    db.locked_conn()->execute_batch(
+                        "INSERT INTO app_settings (key, value) VALUES ('k', 'v') "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value;");
+                } catch (const std::exception &e) {
+                    error = e.what();
+                }
+            });
+        for (auto &o : openers)
+            o.join();
+        for (const auto &e : errors)
+            EXPECT_EQ(e, "") << (old_layout ? "old layout" : "new file");
+        EXPECT_EQ(t.copies().size(), old_layout ? 1u : 0u);
+        Connection c(t.path);
+        EXPECT_EQ(count(c, "PRAGMA user_version"), 47);
+        if (old_layout)
+            EXPECT_EQ(count(c, "SELECT COUNT(*) FROM videos"), 2);
+    }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::model_catalog::download {
@@ -166,6 +167,164 @@ TEST(ModelDownload, ChecksumSizeCancelAndStatusFailures) {
     fs::remove_all(dir);
 }
 
+TEST(ModelDownload, ServerIgnoringTheRangeRestartsFromZero) {
+    const std::string content = std::string(200'000, 'a') + std::string(100'000, 'b');
+    // With a length, and close-delimited without one: either way the body is the whole file.
+    for (bool with_length : {true, false}) {
+        test::RawHttpServer server([&](const std::string &) {
+            std::vector<std::string> headers{"Content-Type: application/octet-stream"};
+            if (with_length)
+                headers.push_back("Content-Length: " + std::to_string(content.size()));
+            return test::RawHttpServer::answer("200 OK", headers, content);
+        });
+        auto dir = test::make_temp_dir("lumora-dl");
+        const fs::path dest = dir / "m.bin";
+        test::write_file(dir / "m.part", std::string(100, 'z'));
+        std::uint64_t first_written = 0;
+        stream_to_file(server.url() + "/m.bin", dest, kDigest, nullptr,
+                       [&](std::uint64_t w, std::uint64_t) {
+                           if (!first_written)
+                               first_written = w;
+                       });
+        auto heads = server.heads();
+        ASSERT_EQ(heads.size(), 1u);
+        EXPECT_EQ(test::RawHttpServer::header(heads[0], "Range"), "bytes=100-");
+        EXPECT_EQ(test::read_file(dest), content) << with_length;
+        EXPECT_EQ(sha256_file(dest), kDigest);
+        EXPECT_FALSE(fs::exists(dir / "m.part"));
+        // Progress counts from byte 0, not from the discarded partial file.
+        EXPECT_LE(first_written, content.size());
+        EXPECT_GT(first_written, 0u);
+        fs::remove_all(dir);
+    }
+}
+
+TEST(ModelDownload, ShortBodyIsAnErrorAndKeepsWhatArrivedForTheNextAttempt) {
+    const std::string content = std::string(200'000, 'a') + std::string(100'000, 'b');
+    const std::size_t sent = 120'000;
+    test::RawHttpServer server([&](const std::string &head) {
+        auto range = test::RawHttpServer::header(head, "Range");
+        if (!range)
+            // Announces the whole file, sends part of it and hangs up.
+            return test::RawHttpServer::answer(
+                "200 OK", {"Content-Length: " + std::to_string(content.size())},
+                content.substr(0, sent));
+        const std::size_t from = std::stoull(range->substr(6));
+        return test::RawHttpServer::answer(
+            "206 Partial Content",
+            {"Content-Length: " + std::to_string(content.size() - from),
+             "Content-Range: bytes " + std::to_string(from) + "-" +
+                 std::to_string(content.size() - 1) + "/" + std::to_string(content.size())},
+            content.substr(from));
+    });
+    auto dir = test::make_temp_dir("lumora-dl");
+    const fs::path dest = dir / "m.bin";
+    const fs::path part = dir / "m.part";
+
+    // No digest in the catalogue: the length alone must catch the short body.
+    auto text = error_of(
+        [&] { stream_to_file(server.url() + "/m.bin", dest, std::nullopt, nullptr, nullptr); });
+    EXPECT_TRUE(text.rfind("Download incomplete (expected 300000 bytes, got 120000)", 0) == 0 ||
+                text.rfind("Stream error: ", 0) == 0)
+        << text;
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(test::read_file(part), content.substr(0, sent));
+
+    stream_to_file(server.url() + "/m.bin", dest, kDigest, nullptr, nullptr);
+    auto heads = server.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(test::RawHttpServer::header(heads[1], "Range"), "bytes=120000-");
+    EXPECT_EQ(test::read_file(dest), content);
+    EXPECT_FALSE(fs::exists(part));
+    fs::remove_all(dir);
+}
+
+TEST(ModelDownload, VoiceBundleEndToEnd) {
+    test::TempHome home;
+    // The catalogue's voice row, pointed at a local hub.
+    CatalogModel row = *find("kokoro-v1");
+    auto &bundle = std::get<KokoroBundleSource>(row.source);
+    ASSERT_EQ(bundle.voice_names.size(), 11u);
+    const std::string model_body(50'000, 'm');
+    std::mutex mu;
+    std::string failing_voice, short_voice = bundle.voice_names[3];
+    std::vector<std::string> fetched;
+    test::FakeHttpServer hub;
+    hub.get("/model.onnx", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_content(model_body, "application/octet-stream");
+    });
+    hub.get(R"(/voices/(.+)\.bin)", [&](const httplib::Request &req, httplib::Response &res) {
+        std::lock_guard lock(mu);
+        const std::string name = req.matches[1];
+        fetched.push_back(name);
+        if (name == failing_voice) {
+            res.status = 404;
+            return;
+        }
+        // Each voice filled with its own first letter; one answers too short a body.
+        res.set_content(name == short_voice ? std::string(100, 'x')
+                                            : std::string(kVoiceBytes, name[0]),
+                        "application/octet-stream");
+    });
+    row.sha256 = std::nullopt;
+    bundle.model_url = hub.url() + "/model.onnx";
+    bundle.voices_base_url = hub.url() + "/voices";
+    const fs::path models = models_dir();
+    const fs::path model = models / row.file_name, pack = models / bundle.voices_file_name;
+    fs::remove(model);
+    fs::remove(pack);
+    const std::uint64_t all = model_body.size() + 11 * kVoiceBytes;
+
+    // A failing voice places no pack and leaves no partial pack; the model stays finished.
+    failing_voice = bundle.voice_names[5];
+    EXPECT_EQ(error_of([&] { download_catalog_model(row, nullptr, nullptr); }),
+              "Voice " + failing_voice + ": HTTP 404 Not Found");
+    EXPECT_EQ(test::read_file(model), model_body);
+    EXPECT_FALSE(fs::exists(pack));
+    EXPECT_FALSE(fs::exists(models / "kokoro-voices.part"));
+
+    // Cancelled after the second voice: nothing more is fetched and nothing is placed.
+    {
+        std::lock_guard lock(mu);
+        failing_voice.clear();
+        fetched.clear();
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_EQ(error_of([&] {
+                  download_catalog_model(row, flag, [&](std::uint64_t d, std::uint64_t) {
+                      if (d >= model_body.size() + 2 * kVoiceBytes)
+                          flag->store(true);
+                  });
+              }),
+              "cancelled");
+    EXPECT_EQ(fetched.size(), 2u);
+    EXPECT_FALSE(fs::exists(pack));
+
+    // The whole pack: the voices in catalogue order, the short one as zeros.
+    fs::remove(model);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    download_catalog_model(row, nullptr,
+                           [&](std::uint64_t d, std::uint64_t t) { calls.emplace_back(d, t); });
+    EXPECT_EQ(test::read_file(model), model_body);
+    const std::string got = test::read_file(pack);
+    ASSERT_EQ(got.size(), 11 * kVoiceBytes);
+    EXPECT_EQ(got.size(), 5'744'640u);
+    for (std::size_t i = 0; i < 11; ++i) {
+        const char fill = i == 3 ? '\0' : bundle.voice_names[i][0];
+        EXPECT_EQ(got.substr(i * kVoiceBytes, kVoiceBytes), std::string(kVoiceBytes, fill)) << i;
+    }
+    EXPECT_FALSE(fs::exists(models / "kokoro-voices.part"));
+    ASSERT_FALSE(calls.empty());
+    for (const auto &c : calls)
+        EXPECT_EQ(c.second, all);
+    EXPECT_EQ(calls.back().first, all);
+
+    // Both files present: done at once, without a request.
+    const auto before = hub.count();
+    download_catalog_model(row, nullptr, nullptr);
+    EXPECT_EQ(hub.count(), before);
+}
+
 TEST(ModelDownload, VoicePackAndProgressEvents) {
     std::string v(kVoiceBytes, 'v');
     auto pack = assemble_voices({v, "short"});
@@ -187,6 +346,17 @@ TEST(ModelDownload, VoicePackAndProgressEvents) {
     EXPECT_LT(emitted.size(), 20u);
     EXPECT_EQ(emitted.front(), 1u);
     EXPECT_EQ(emitted.back(), 1000u);
+    // Without a total the last call is only known at the end: `finish` sends it if held back.
+    emitted.clear();
+    ThrottledProgress unknown([&](std::uint64_t d, std::uint64_t) { emitted.push_back(d); });
+    for (std::uint64_t i = 1; i <= 1000; ++i)
+        unknown(i, 0);
+    unknown.finish();
+    EXPECT_LT(emitted.size(), 20u);
+    EXPECT_EQ(emitted.back(), 1000u);
+    const auto sent = emitted.size();
+    unknown.finish(); // nothing held back any more
+    EXPECT_EQ(emitted.size(), sent);
 
     commands::DownloadState state;
     auto flag = state.start("m");

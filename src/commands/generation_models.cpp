@@ -1,4 +1,5 @@
 // Whisper model choice, the setup check, the simple model download and the display options.
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -9,14 +10,15 @@
 
 #include "app.hpp"
 #include "cloud_config.hpp"
-#include "commands/job_cancel.hpp"
 #include "commands/binaries.hpp"
 #include "commands/error.hpp"
 #include "commands/generation.hpp"
+#include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
 #include "error.hpp"
 #include "http/client.hpp"
 #include "model_catalog/catalog.hpp"
+#include "model_catalog/download.hpp"
 #include "paths.hpp"
 #include "speech/engine.hpp"
 #include "utf8.hpp"
@@ -306,6 +308,17 @@ void download_whisper_model(App &app, std::string model_id) {
     // Large files: no total limit worth having, but a dead connection is still noticed.
     req.timeouts.total = std::chrono::hours(12);
     http::Response head;
+    // One event per body piece would flood the interface on a fast connection.
+    model_catalog::download::ThrottledProgress progress([&](std::uint64_t got, std::uint64_t of) {
+        ModelDownloadProgress p;
+        p.downloaded_mb = static_cast<double>(got) / 1048576.0;
+        p.total_mb = static_cast<double>(of) / 1048576.0;
+        p.percent = of && got <= UINT64_MAX / 100 ? static_cast<std::uint32_t>(got * 100 / of) : 0;
+        try {
+            app.events().emit(kModelDownloadEvent, nlohmann::ordered_json(p));
+        } catch (const std::exception &) {
+        }
+    });
     req.on_body = [&](std::string_view piece) -> bool {
         if (!status_checked)
             return false;
@@ -315,14 +328,7 @@ void download_whisper_model(App &app, std::string model_id) {
             return false;
         }
         received += piece.size();
-        ModelDownloadProgress p;
-        p.downloaded_mb = static_cast<double>(received) / 1048576.0;
-        p.total_mb = static_cast<double>(total) / 1048576.0;
-        p.percent = total ? static_cast<std::uint32_t>(received * 100 / total) : 0;
-        try {
-            app.events().emit(kModelDownloadEvent, nlohmann::ordered_json(p));
-        } catch (const std::exception &) {
-        }
+        progress(received, total);
         return true;
     };
     // The status and length are known before the first piece of the body.
@@ -366,6 +372,10 @@ void download_whisper_model(App &app, std::string model_id) {
     out.close();
     if (!out)
         throw CommandError::io(std::error_code(errno, std::generic_category()).message());
+    progress.finish();
+    // A body shorter than announced is never put in place as a model.
+    if (total > 0 && received != total)
+        throw CommandError::message(model_catalog::download::incomplete_text(total, received));
     fs::rename(tmp, dest, ec);
     if (ec)
         throw CommandError::io(ec.message());

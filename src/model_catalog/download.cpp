@@ -133,6 +133,11 @@ std::string assemble_voices(const std::vector<std::string> &voices) {
     return out;
 }
 
+std::string incomplete_text(std::uint64_t expected, std::uint64_t got) {
+    return "Download incomplete (expected " + std::to_string(expected) + " bytes, got " +
+           std::to_string(got) + ")";
+}
+
 void stream_to_file(const std::string &url, const fs::path &dest,
                     const std::optional<std::string> &sha256, const CancelFlag &cancel,
                     const std::function<void(std::uint64_t, std::uint64_t)> &progress) {
@@ -259,8 +264,7 @@ void stream_to_file(const std::string &url, const fs::path &dest,
     file.fd = -1;
     // A short body is an error, never a success: the partial file stays for the next attempt.
     if (length_known && written != remaining)
-        throw Error("Download incomplete (expected " + std::to_string(offset + remaining) +
-                    " bytes, got " + std::to_string(offset + written) + ")");
+        throw Error(incomplete_text(offset + remaining, offset + written));
     verify_and_place(partial, dest, sha256);
 }
 
@@ -342,10 +346,22 @@ void download_catalog_model(const CatalogModel &row, const CancelFlag &cancel,
 void ThrottledProgress::operator()(std::uint64_t downloaded, std::uint64_t total) {
     auto now = std::chrono::steady_clock::now();
     bool last = total > 0 && downloaded >= total;
-    if (any_ && !last && now - last_ < std::chrono::milliseconds(100))
+    if (any_ && !last && now - last_ < std::chrono::milliseconds(100)) {
+        held_.emplace(downloaded, total);
         return;
+    }
     any_ = true;
     last_ = now;
+    held_.reset();
+    emit_(downloaded, total);
+}
+
+void ThrottledProgress::finish() {
+    if (!held_)
+        return;
+    auto [downloaded, total] = *held_;
+    held_.reset();
+    last_ = std::chrono::steady_clock::now();
     emit_(downloaded, total);
 }
 
@@ -414,6 +430,7 @@ void download_model(App &app, DownloadState &state, std::string id) {
     });
     download::download_catalog_model(*row, flag,
                                      [&](std::uint64_t d, std::uint64_t t) { progress(d, t); });
+    progress.finish();
 }
 
 void cancel_model_download(DownloadState &state, std::string id) {

@@ -3,6 +3,7 @@
 // the destination, checked (size always, SHA-256 when the catalogue gives one) before the file is
 // moved into place, with a free-space check, progress callbacks and cooperative cancellation.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,8 @@ std::string sha256_file(const std::filesystem::path &path);
 std::uint64_t resume_offset(const std::filesystem::path &path);
 bool has_free_space(const std::filesystem::path &folder, std::uint64_t needed);
 std::string assemble_voices(const std::vector<std::string> &voices);
+// "Download incomplete (expected {} bytes, got {})": a body shorter than its announced length.
+std::string incomplete_text(std::uint64_t expected, std::uint64_t got);
 
 // Each throws lumora::Error with the learner-facing text.
 void stream_to_file(
@@ -42,17 +46,20 @@ void stream_to_file(
 void download_catalog_model(const CatalogModel &row, const CancelFlag &cancel,
                             const Progress &progress);
 
-// Emits at most every 100 ms, plus the first and the last call of a transfer.
+// Emits at most every 100 ms, plus the first and the last call of a transfer. Without a known
+// total the last call cannot be recognised: `finish` emits it when it was held back.
 class ThrottledProgress {
   public:
     explicit ThrottledProgress(std::function<void(std::uint64_t, std::uint64_t)> emit)
         : emit_(std::move(emit)) {}
     void operator()(std::uint64_t downloaded, std::uint64_t total);
+    void finish();
 
   private:
     std::function<void(std::uint64_t, std::uint64_t)> emit_;
     std::chrono::steady_clock::time_point last_{};
     bool any_ = false;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> held_;
 };
 
 } // namespace lumora::model_catalog::download

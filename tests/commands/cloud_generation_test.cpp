@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "commands/error.hpp"
 #include "commands/ffmpeg.hpp"
@@ -332,6 +333,44 @@ TEST_F(CloudGeneration, DiarizationRoutesCuesToAutomaticSpeakers) {
               }),
               "Cloud diarization returned no subtitles — the existing track was left unchanged");
     EXPECT_EQ(cue_texts(), std::vector<std::string>{"all"});
+}
+
+TEST_F(CloudGeneration, DiarizationRefusesAnUploadOver100MBBeforeAnyRequest) {
+    fake_.post("/v1/diarizations",
+               [](const httplib::Request &, httplib::Response &res) { res.status = 500; });
+    cached_wav(5);
+    // A converter stand-in whose "compressed" output is a sparse file of the size asked for.
+    const fs::path script = home_.path() / "ffmpeg-sized";
+    const fs::path size_file = home_.path() / "m4a-size";
+    test::write_file(script, "#!/bin/sh\nfor a; do last=$a; done\ntruncate -s \"$(cat '" +
+                                 size_file.string() + "')\" \"${last#file:}\"\n");
+    ::chmod(script.c_str(), 0755);
+    test::ScopedEnv ffmpeg("FFMPEG_BIN", script.string());
+    auto leftovers = [] {
+        int n = 0;
+        for (const auto &entry : fs::directory_iterator(fs::temp_directory_path()))
+            n += entry.path().filename().string().rfind(
+                     "diarize_" + std::to_string(::getpid()) + "_", 0) == 0;
+        return n;
+    };
+    auto run = [&] {
+        return error_of([&] {
+            run_cloud_diarization(app_.app, *state_, video_, "/m.mp4", "tok", std::nullopt,
+                                  std::nullopt, deps_);
+        });
+    };
+
+    test::write_file(size_file, std::to_string(kMaxUploadBytes + 1));
+    EXPECT_EQ(run(), "Audio file is too large to upload (over 100 MB)");
+    EXPECT_EQ(fake_.count(), 0u);
+    EXPECT_EQ(leftovers(), 0);
+    EXPECT_TRUE(metered_.empty());
+
+    // Exactly the limit goes on to the submission (to a closed port, so no 100 MB are sent).
+    test::write_file(size_file, std::to_string(kMaxUploadBytes));
+    test::ScopedEnv closed("PROSODY_API_BASE_URL", "http://127.0.0.1:1");
+    EXPECT_EQ(run().rfind("diarizations request: ", 0), 0u);
+    EXPECT_EQ(leftovers(), 0);
 }
 
 } // namespace

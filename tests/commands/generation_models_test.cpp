@@ -1,5 +1,7 @@
 // Whisper model choice, selection, setup check, the simple download (against a local server) and
 // the catalogue's folder rules.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "commands/error.hpp"
@@ -8,6 +10,7 @@
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/commands.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/raw_http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"
 
@@ -122,7 +125,7 @@ TEST_F(ModelsFixture, SetupCheckListsEveryRow) {
 
 TEST_F(ModelsFixture, DownloadFromTheHub) {
     test::FakeHttpServer hub;
-    const std::string body(3 * 1024 * 1024 + 5, 'w');
+    const std::string body(16 * 1024 * 1024 + 5, 'w');
     hub.get("/ggerganov/whisper.cpp/resolve/main/ggml-tiny.en.bin",
             [&](const httplib::Request &, httplib::Response &res) {
                 res.set_content(body, "application/octet-stream");
@@ -148,13 +151,18 @@ TEST_F(ModelsFixture, DownloadFromTheHub) {
     made.push_back(models / "ggml-small.bin");
     made.push_back(models / "ggml-small.tmp");
 
+    const auto started = std::chrono::steady_clock::now();
     download_whisper_model(rec.app, "tiny.en");
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(fs::file_size(dest), body.size());
     auto events = rec.events.events();
     ASSERT_FALSE(events.empty());
+    // Throttled: the first event, then at most one per 100 ms, then the last.
+    EXPECT_LE(events.size(),
+              2 + static_cast<std::size_t>(elapsed / std::chrono::milliseconds(100)));
     EXPECT_EQ(events.back().first, "whisper-model-download");
     EXPECT_EQ(events.back().second.at("percent"), 100);
-    EXPECT_NEAR(events.back().second.at("total_mb").get<double>(), 3.0, 0.01);
+    EXPECT_NEAR(events.back().second.at("total_mb").get<double>(), 16.0, 0.01);
 
     // Present already: no request, no event.
     auto before = hub.count();
@@ -185,6 +193,18 @@ TEST_F(ModelsFixture, DownloadFromTheHub) {
     EXPECT_FALSE(fs::exists(models / "ggml-small.bin"));
     test::ScopedEnv closed("LUMORA_MODEL_HUB_URL", "http://127.0.0.1:1");
     EXPECT_EQ(failure("small").rfind("Download failed: ", 0), 0u);
+
+    // A body cut short of its announced length fails and leaves no model file.
+    test::RawHttpServer cut([](const std::string &) {
+        return test::RawHttpServer::answer("200 OK", {"Content-Length: 100000"},
+                                           std::string(40000, 's'));
+    });
+    test::ScopedEnv short_hub("LUMORA_MODEL_HUB_URL", cut.url());
+    const std::string text = failure("small");
+    EXPECT_TRUE(text.rfind("Stream error: ", 0) == 0 ||
+                text == "Download incomplete (expected 100000 bytes, got 40000)")
+        << text;
+    EXPECT_FALSE(fs::exists(models / "ggml-small.bin"));
 }
 
 TEST_F(ModelsFixture, CatalogueFilesAndDeletion) {

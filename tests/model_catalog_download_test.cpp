@@ -271,6 +271,15 @@ TEST(ModelDownload, VoiceBundleEndToEnd) {
     bundle.voices_base_url = hub.url() + "/voices";
     const fs::path models = models_dir();
     const fs::path model = models / row.file_name, pack = models / bundle.voices_file_name;
+    // The models folder may be shared with other tests once the setup step has fixed it.
+    struct Cleanup {
+        std::vector<fs::path> files;
+        ~Cleanup() {
+            std::error_code ec;
+            for (const auto &f : files)
+                fs::remove(f, ec);
+        }
+    } cleanup{{model, pack}};
     fs::remove(model);
     fs::remove(pack);
     const std::uint64_t all = model_body.size() + 11 * kVoiceBytes;

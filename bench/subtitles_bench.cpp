@@ -5,6 +5,8 @@
 // text, what `get_subtitles` answers. BM_ImportWithSpeakers: `import_subtitles` of 3,000 cues
 // naming 12 speakers, in its one transaction (speakers resolved, cues replaced, import recorded),
 // followed by the read-back it answers with. BM_ReadCuesAsRecords is the read without the JSON.
+// BM_WriteReplyText against BM_WriteReplyTextLibraryDump: the hosts' reply writer against the
+// JSON library's own dump of the same value.
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "commands/subtitles.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
+#include "json_text.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -79,7 +82,9 @@ void BM_ReadCuesAsInterfaceForm(benchmark::State &st) {
     std::size_t bytes = 0;
     for (auto _ : st) {
         auto cues = commands::subtitles::get_subtitles(*w.state, w.video);
-        auto text = db::models::to_text(cues);
+        // What the registry and the host do with the reply.
+        db::models::Json reply = cues;
+        auto text = json_text::dump(reply);
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
@@ -109,5 +114,43 @@ void BM_ImportWithSpeakers(benchmark::State &st) {
     st.counters["cues"] = kCues;
 }
 BENCHMARK(BM_ImportWithSpeakers)->Unit(benchmark::kMillisecond);
+
+} // namespace
+namespace {
+
+// The split of the interface-form figure: building the reply value, and writing it as text with
+// the library's own dump (the baseline) and with ours.
+db::models::Json cue_reply() {
+    auto &w = world();
+    return db::models::Json(commands::subtitles::get_subtitles(*w.state, w.video));
+}
+
+void BM_BuildReplyValue(benchmark::State &st) {
+    auto &w = world();
+    auto cues = commands::subtitles::get_subtitles(*w.state, w.video);
+    for (auto _ : st) {
+        db::models::Json reply = cues;
+        benchmark::DoNotOptimize(reply);
+    }
+}
+BENCHMARK(BM_BuildReplyValue)->Unit(benchmark::kMillisecond);
+
+void BM_WriteReplyTextLibraryDump(benchmark::State &st) {
+    const auto reply = cue_reply();
+    for (auto _ : st) {
+        auto text = reply.dump(-1, ' ', false, db::models::Json::error_handler_t::replace);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_WriteReplyTextLibraryDump)->Unit(benchmark::kMillisecond);
+
+void BM_WriteReplyText(benchmark::State &st) {
+    const auto reply = cue_reply();
+    for (auto _ : st) {
+        auto text = json_text::dump(reply);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_WriteReplyText)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "commands/error.hpp"
 #include "host/headless.hpp"
+#include "json_text.hpp"
 #include "logging.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
@@ -78,8 +79,7 @@ int main(int argc, char** argv) {
                             static_cast<std::streamsize>(bytes.size()));
             std::cout.flush();
         } else if (outcome.ok) {
-            std::cout << outcome.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                      << std::endl;
+            std::cout << json_text::dump(outcome.value) << std::endl;
         } else {
             std::cerr << (outcome.value.is_string() ? outcome.value.get<std::string>()
                                                     : outcome.value.dump())

@@ -9,6 +9,7 @@
 #include "host/gtk/plugins.hpp"
 #include "host/gtk/schemes.hpp"
 #include "host/gtk/shell.hpp"
+#include "json_text.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 
@@ -54,17 +55,21 @@ struct PendingReply {
         });
     }
     void send(const commands::Outcome &outcome) {
-        commands::Value envelope;
+        // Written directly, in the result's own member order: the envelope used to pass through
+        // nlohmann::json, which sorted every record's members.
+        std::string envelope;
         if (outcome.ok && outcome.value.is_binary()) {
             // Byte replies travel as base64; the bridge hands the page an ArrayBuffer.
             const auto &bytes = outcome.value.get_binary();
             gchar *b64 = g_base64_encode(bytes.data(), bytes.size());
-            envelope = {{"ok", true}, {"bytes", b64}};
+            envelope = std::string(R"({"ok":true,"bytes":")") + b64 + "\"}";
             g_free(b64);
         } else {
-            envelope = {{"ok", outcome.ok}, {"value", outcome.value}};
+            envelope = outcome.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
+            json_text::append(envelope, outcome.value);
+            envelope += '}';
         }
-        JSCValue *value = jsc_value_new_string(context, dump(envelope).c_str());
+        JSCValue *value = jsc_value_new_string(context, envelope.c_str());
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
     }

@@ -68,6 +68,15 @@ json byte_length(const commands::Invocation &inv) {
     return {{"length", bytes->size()}, {"sum", std::accumulate(bytes->begin(), bytes->end(), 0)}};
 }
 
+// A record whose members are not in alphabetical order, as the record forms declare them.
+commands::Value ordered_record() {
+    commands::Value v = commands::Value::object();
+    v["zeta"] = 1;
+    v["alpha"] = {{"y", 2}, {"b", 3}};
+    v["mid"] = "caf\xc3\xa9 \"q\"\n";
+    return v;
+}
+
 // A byte reply, as the waveform commands give.
 commands::Value byte_reply(int size) {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
@@ -88,6 +97,7 @@ std::vector<commands::CommandSpec> test_table() {
          handler(&emit_from_worker, {"app", "value"})},
         {"byte_length", CommandKind::Async, FailureType::Text, &byte_length},
         {"byte_reply", CommandKind::Async, FailureType::None, handler(&byte_reply, {"size"})},
+        {"ordered_record", CommandKind::Async, FailureType::None, handler(&ordered_record)},
     };
 }
 
@@ -228,6 +238,12 @@ class DesktopBridge : public ::testing::Test {
 test::TempHome *DesktopBridge::home_ = nullptr;
 std::vector<std::string> *DesktopBridge::dispatched_ = nullptr;
 Desktop *DesktopBridge::desktop_ = nullptr;
+
+TEST_F(DesktopBridge, ResultsKeepTheirMemberOrder) {
+    auto r = run_js(view(), "const v = await window.__lumora.invoke('ordered_record');"
+                            "return [Object.keys(v).join(), Object.keys(v.alpha).join(), v.mid];");
+    EXPECT_EQ(r, json::array({"zeta,alpha,mid", "y,b", "caf\xc3\xa9 \"q\"\n"}));
+}
 
 TEST_F(DesktopBridge, InvokeAnswersAndRejectsWithTheErrorText) {
     struct Case {

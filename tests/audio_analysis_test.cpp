@@ -33,14 +33,7 @@ std::vector<float> sweep(double f0, double f1, double secs, int rate) {
 
 using Range = std::pair<std::size_t, std::size_t>;
 
-std::string error_of(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::error_of;
 
 TEST(PitchTracker, ToneSweepAndSilence) {
     auto tone = compute_pitch_from_pcm(sine(200, 1.0, 8000));

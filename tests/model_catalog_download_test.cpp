@@ -12,14 +12,7 @@ namespace lumora::model_catalog::download {
 namespace {
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 // Serves `content` at /m.bin with ranges; chunked: without a length.
 struct ModelServer {

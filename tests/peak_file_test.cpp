@@ -29,14 +29,7 @@ std::vector<float> level_values(const fs::path &p, std::uint32_t level) {
     return load_level(p, level).peaks;
 }
 
-std::string error_of(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "no error";
-}
+using test::error_of;
 
 class PeakFile : public ::testing::Test {
   protected:

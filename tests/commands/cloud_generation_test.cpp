@@ -52,14 +52,7 @@ void write_wav(const fs::path &p, double secs) {
     }
 }
 
-std::string error_of(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return display_text(e);
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 class CloudGeneration : public ::testing::Test {
   protected:

@@ -19,14 +19,7 @@ namespace fs = std::filesystem;
 // A path whose name is not valid UTF-8.
 const fs::path kBadName = fs::path("/tmp") / std::string("clip-\xff\xfe.wav");
 
-std::string error_of(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 // Everything left in a folder, to show that no temporary file stays behind.
 std::vector<std::string> names_in(const fs::path &dir) {

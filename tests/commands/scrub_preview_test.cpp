@@ -16,14 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using sprite_file::BuildPrep;
 
-std::string error_of(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return display_text(e);
-    }
-    return "no error";
-}
+using test::error_of;
 
 std::vector<std::string> tmp_files(const fs::path &dir) {
     std::vector<std::string> out;

@@ -50,14 +50,7 @@ std::vector<float> parse_pitch(const Value &v) {
     return out;
 }
 
-std::string error_of(const std::function<void()> &f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return display_text(e);
-    }
-    return "no error";
-}
+using test::error_of;
 
 std::size_t files_in(const fs::path &dir) {
     if (!fs::exists(dir))

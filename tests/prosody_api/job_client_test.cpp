@@ -7,6 +7,7 @@
 #include "prosody_api/client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/recording_app.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora {
 namespace {
@@ -15,14 +16,7 @@ using namespace prosody_api;
 using commands::generation::await_cloud_job;
 using commands::generation::WaitClock;
 
-std::string error_of(const std::function<void()> &fn) {
-    try {
-        fn();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 TEST(JobClient, SubmitSendsTheFormAndMapsRefusals) {
     test::FakeHttpServer fake;

@@ -5,20 +5,14 @@
 
 #include "prosody_api/client.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora {
 namespace {
 
 using namespace prosody_api;
 
-std::string error_of(const std::function<void()> &fn) {
-    try {
-        fn();
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 AnalysisResult one_word(const std::string &word) {
     return parse_analysis_result(R"({"segments":[{"words":[)" + word + "]}]}");

@@ -1,7 +1,9 @@
 #pragma once
 // Shared test helpers: a temporary home that the whole program follows, and running a program
 // with its output captured.
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,5 +40,18 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// A listening TCP socket on 127.0.0.1 at a free port (written to `port`); -1 on failure.
+int listen_on_loopback(int& port);
+
+// The text of what `f` throws, or "<no error>".
+inline std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
 
 } // namespace lumora::test

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 class CountingSink final : public EventSink {
   public:
-    void emit(std::string_view, const nlohmann::json &) override { ++count; }
+    void emit(std::string_view, const nlohmann::ordered_json &) override { ++count; }
     std::atomic<long> count{0};
 };
 

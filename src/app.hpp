@@ -19,8 +19,8 @@ namespace lumora {
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    // Safe from any thread.
-    virtual void emit(std::string_view name, const nlohmann::json& payload) = 0;
+    // Safe from any thread. Payload members keep the order they were given in, as results do.
+    virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
 };
 
 struct DialogFilter {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 struct RecordingSink final : EventSink {
     std::mutex mu;
     std::vector<std::pair<std::string, nlohmann::json>> events;
-    void emit(std::string_view name, const nlohmann::json& payload) override {
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mu);
         events.emplace_back(std::string(name), payload);
     }

@@ -93,7 +93,7 @@ struct WaitingSink final : EventSink {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::pair<std::string, nlohmann::json>> events;
-    void emit(std::string_view name, const nlohmann::json& payload) override {
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(mu);
         events.emplace_back(std::string(name), payload);
         cv.notify_all();
@@ -214,7 +214,7 @@ TEST_F(MediaSessionTest, ReportsReachNowPlaying) {
 
 TEST(MediaSessionWithoutBus, StartsAndDropsReports) {
     struct Sink final : EventSink {
-        void emit(std::string_view, const nlohmann::json&) override {}
+        void emit(std::string_view, const nlohmann::ordered_json&) override {}
     } sink;
     host::QueuedDialogs dialogs{nullptr, {}};
     host::HeadlessWindow window;

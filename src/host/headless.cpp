@@ -2,13 +2,15 @@
 
 #include <cstdlib>
 
+#include "json_text.hpp"
+
 namespace lumora::host {
 
-void PrintingEventSink::emit(std::string_view name, const nlohmann::json& payload) {
+void PrintingEventSink::emit(std::string_view name, const nlohmann::ordered_json& payload) {
     std::string line = "event ";
     line += name;
     line += ' ';
-    line += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    json_text::append(line, payload);
     line += '\n';
     std::lock_guard lock(mu_);
     std::fwrite(line.data(), 1, line.size(), out_);

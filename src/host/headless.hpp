@@ -17,7 +17,7 @@ inline constexpr const char* kDialogAnswersEnv = "LUMORA_HEADLESS_DIALOGS";
 class PrintingEventSink final : public EventSink {
 public:
     explicit PrintingEventSink(std::FILE* out) : out_(out) {}
-    void emit(std::string_view name, const nlohmann::json& payload) override;
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) override;
 
 private:
     std::FILE* out_;

@@ -30,13 +30,18 @@ struct Counter {
 // Bodies used by the table below.
 std::atomic<int> g_body_runs{0};
 json typed_body(std::int64_t video_id, bool active, std::uint32_t rate, std::optional<double> secs,
-                const std::string& title, std::vector<float> samples) {
+                const std::string &title, std::vector<float> samples) {
     ++g_body_runs;
-    return {{"videoId", video_id}, {"active", active}, {"rate", rate},
-            {"secs", secs ? json(*secs) : json()}, {"title", title}, {"n", samples.size()}};
+    return {{"videoId", video_id}, {"active", active},
+            {"rate", rate},        {"secs", secs ? json(*secs) : json()},
+            {"title", title},      {"n", samples.size()}};
 }
-int no_args() { return 7; }
-void counting(Counter& c) { ++c.calls; }
+int no_args() {
+    return 7;
+}
+void counting(Counter &c) {
+    ++c.calls;
+}
 
 std::mutex g_gate_mu;
 std::condition_variable g_gate_cv;
@@ -46,29 +51,37 @@ std::string slow() {
     g_gate_cv.wait(lock, [] { return g_gate_open; });
     return "slow";
 }
-std::string fast() { return "fast"; }
-std::string sync_echo(const std::string& s) { return s; }
+std::string fast() {
+    return "fast";
+}
+std::string sync_echo(const std::string &s) {
+    return s;
+}
 
 std::vector<CommandSpec> table() {
     return {
         {"get_all_videos", CommandKind::Async, FailureType::None, handler(&no_args)},
         {"typed_command", CommandKind::Async, FailureType::None,
-         handler(&typed_body, {"videoId", "active", "sampleRate", "durationSecs", "title", "samples"})},
+         handler(&typed_body,
+                 {"videoId", "active", "sampleRate", "durationSecs", "title", "samples"})},
         {"counting_cmd", CommandKind::Sync, FailureType::None, handler(&counting, {"state"})},
         {"slow_command", CommandKind::Async, FailureType::None, handler(&slow)},
         {"fast_command", CommandKind::Async, FailureType::None, handler(&fast)},
         {"sync_echo_cmd", CommandKind::Sync, FailureType::None, handler(&sync_echo, {"text"})},
         {"ordered_cmd", CommandKind::Sync, FailureType::None,
-         [](const Invocation&) -> Value { return Value{{"zeta", 1}, {"alpha", nullptr}}; }},
+         [](const Invocation &) -> Value {
+             return Value{{"zeta", 1}, {"alpha", nullptr}};
+         }},
         {"failing_cmd", CommandKind::Async, FailureType::CommandError,
-         [](const Invocation&) -> json { throw CommandError::message("say \"hi\"\\\n"); }},
+         [](const Invocation &) -> json { throw CommandError::message("say \"hi\"\\\n"); }},
     };
 }
 
-Outcome call(Registry& r, const std::string& name, Payload args = json::object()) {
+Outcome call(Registry &r, const std::string &name, Payload args = json::object()) {
     std::promise<Outcome> p;
     auto f = p.get_future();
-    r.dispatch_or_reject(Call{name, std::move(args), [&p](Outcome o) { p.set_value(std::move(o)); }});
+    r.dispatch_or_reject(
+        Call{name, std::move(args), [&p](Outcome o) { p.set_value(std::move(o)); }});
     return f.get();
 }
 
@@ -91,13 +104,16 @@ TEST(Registry, MatchesWholeNamesOnly) {
 TEST(Registry, StrictArgumentDecoding) {
     Fixture fx;
     Registry r(fx.app, table());
-    const json good = {{"videoId", 12},   {"active", true},  {"sampleRate", 16000},
-                       {"title", "t"},    {"samples", {0.5, 1}}};
+    const json good = {{"videoId", 12},
+                       {"active", true},
+                       {"sampleRate", 16000},
+                       {"title", "t"},
+                       {"samples", {0.5, 1}}};
     struct Case {
-        const char* key;
+        const char *key;
         json value; // null with `remove` means the member is absent
         bool remove;
-        const char* detail_starts; // nullptr: accepted
+        const char *detail_starts; // nullptr: accepted
     };
     const Case cases[] = {
         {"videoId", 12, false, nullptr},
@@ -119,10 +135,12 @@ TEST(Registry, StrictArgumentDecoding) {
         {"samples", {1, "x"}, false, "invalid type: string \"x\", expected a number"},
         {"samples", 1, false, "invalid type: integer `1`, expected a sequence"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         json args = good;
-        if (c.remove) args.erase(c.key);
-        else args[c.key] = c.value;
+        if (c.remove)
+            args.erase(c.key);
+        else
+            args[c.key] = c.value;
         auto before = g_body_runs.load();
         auto o = call(r, "typed_command", args);
         if (!c.detail_starts) {
@@ -130,8 +148,8 @@ TEST(Registry, StrictArgumentDecoding) {
             continue;
         }
         ASSERT_FALSE(o.ok) << c.key << " " << c.value;
-        std::string prefix = std::string("invalid args `") + c.key + "` for command `typed_command`: " +
-                             c.detail_starts;
+        std::string prefix = std::string("invalid args `") + c.key +
+                             "` for command `typed_command`: " + c.detail_starts;
         EXPECT_EQ(o.value.get<std::string>().rfind(prefix, 0), 0u) << o.value;
         EXPECT_EQ(g_body_runs.load(), before) << "the body ran for " << c.key;
     }
@@ -146,8 +164,9 @@ TEST(Registry, StrictArgumentDecoding) {
               json("invalid args `videoId` for command `typed_command`: command typed_command "
                    "missing required key videoId"));
     // The first failing parameter in order decides.
-    EXPECT_EQ(call(r, "typed_command", json::object()).value.get<std::string>().rfind(
-                  "invalid args `videoId`", 0),
+    EXPECT_EQ(call(r, "typed_command", json::object())
+                  .value.get<std::string>()
+                  .rfind("invalid args `videoId`", 0),
               0u);
 }
 
@@ -171,7 +190,7 @@ TEST(Registry, MissingStateAndRegisteredState) {
     auto o = call(r, "counting_cmd");
     EXPECT_FALSE(o.ok);
     EXPECT_NE(o.value.get<std::string>().find("counting_cmd"), std::string::npos);
-    auto& counter = fx.app.states().manage(std::make_shared<Counter>());
+    auto &counter = fx.app.states().manage(std::make_shared<Counter>());
     auto ok = call(r, "counting_cmd");
     EXPECT_TRUE(ok.ok);
     EXPECT_EQ(ok.value, json(nullptr));
@@ -199,7 +218,8 @@ TEST(Registry, AsyncAnswersInCompletionOrderAndSyncDoesNotWait) {
     auto record = [&](Outcome o) {
         std::lock_guard lock(mu);
         order.push_back(o.value.get<std::string>());
-        if (order.size() == 2) both.set_value();
+        if (order.size() == 2)
+            both.set_value();
     };
     EXPECT_TRUE(r.dispatch(Call{"slow_command", json::object(), record}));
     EXPECT_TRUE(r.dispatch(Call{"fast_command", json::object(), record}));
@@ -213,7 +233,8 @@ TEST(Registry, AsyncAnswersInCompletionOrderAndSyncDoesNotWait) {
     for (int i = 0; i < 500; ++i) {
         {
             std::lock_guard lock(mu);
-            if (!order.empty()) break;
+            if (!order.empty())
+                break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -230,6 +251,23 @@ TEST(Registry, ResultsKeepTheirMemberOrder) {
     Fixture fx;
     Registry r(fx.app, table());
     EXPECT_EQ(call(r, "ordered_cmd").value.dump(), R"({"zeta":1,"alpha":null})");
+}
+
+TEST(HeadlessHost, EventLinesKeepThePayloadsMemberOrder) {
+    std::FILE *out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    host::PrintingEventSink sink{out};
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["stage"] = "loading";
+    payload["options"] = nlohmann::ordered_json::array({"a\n"});
+    sink.emit("whisper-stage", payload);
+    sink.emit("opened-files", nullptr);
+    std::rewind(out);
+    char buf[256] = {};
+    std::string text(buf, std::fread(buf, 1, sizeof buf - 1, out));
+    std::fclose(out);
+    EXPECT_EQ(text, "event whisper-stage {\"stage\":\"loading\",\"options\":[\"a\\n\"]}\n"
+                    "event opened-files null\n");
 }
 
 TEST(Registry, DuplicateNamesAreRefused) {
@@ -252,13 +290,13 @@ TEST(CommandErrorText, DisplayAndContext) {
             throw std::system_error(std::make_error_code(std::errc::permission_denied));
         });
         FAIL();
-    } catch (const Error& e) {
+    } catch (const Error &e) {
         EXPECT_EQ(std::string(e.what()).rfind("write subtitles: ", 0), 0u);
         EXPECT_NE(std::string(e.what()).find("ermission denied"), std::string::npos);
     }
     try {
         ctx("", []() -> int { throw CommandError::message("x"); });
-    } catch (const Error& e) {
+    } catch (const Error &e) {
         EXPECT_STREQ(e.what(), ": x");
     }
     EXPECT_EQ(ctx("label", [] { return 5; }), 5);

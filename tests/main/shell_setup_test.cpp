@@ -20,7 +20,7 @@ using nlohmann::json;
 struct RecordingSink final : EventSink {
     std::mutex mu;
     std::vector<std::string> names;
-    void emit(std::string_view name, const json&) override {
+    void emit(std::string_view name, const nlohmann::ordered_json&) override {
         std::lock_guard lock(mu);
         names.emplace_back(name);
     }

@@ -15,10 +15,10 @@ namespace lumora::test {
 
 class RecordingSink final : public EventSink {
   public:
-    void emit(std::string_view name, const nlohmann::json &payload) override {
+    void emit(std::string_view name, const nlohmann::ordered_json &payload) override {
         {
             std::lock_guard lock(mu_);
-            events_.emplace_back(std::string(name), payload);
+            events_.emplace_back(std::string(name), nlohmann::json(payload));
         }
         cv_.notify_all();
     }

@@ -21,10 +21,6 @@ auto host_log() {
     return logging::logger("lumora_lib::host");
 }
 
-std::string dump(const nlohmann::json &j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string string_property(JSCValue *obj, const char *name) {
     std::string out;
     if (!jsc_value_object_has_property(obj, name))
@@ -216,7 +212,7 @@ MainWindow::MainWindow(GtkApplication *app, Hooks hooks)
     webkit_user_content_manager_add_script(ucm, user_script);
     webkit_user_script_unref(user_script);
     if (!hooks_.media_base.empty()) {
-        WebKitUserScript* media = webkit_user_script_new(
+        WebKitUserScript *media = webkit_user_script_new(
             media_base_script(hooks_.media_base).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm, media);
@@ -307,8 +303,8 @@ void MainWindow::route(commands::Call &&call) {
     registry_->dispatch_or_reject(std::move(call));
 }
 
-void MainWindow::emit(std::string_view name, const nlohmann::json &payload) {
-    run_on_main([alive = alive_, name = std::string(name), text = dump(payload)] {
+void MainWindow::emit(std::string_view name, const nlohmann::ordered_json &payload) {
+    run_on_main([alive = alive_, name = std::string(name), text = json_text::dump(payload)] {
         MainWindow *w = *alive;
         if (!w)
             return;

@@ -66,7 +66,7 @@ class MainWindow final : public EventSink, public WindowControl {
     bool page_ready() const { return page_ready_; }
 
     // EventSink: any thread. Delivered in order once the page has said it is ready.
-    void emit(std::string_view name, const nlohmann::json &payload) override;
+    void emit(std::string_view name, const nlohmann::ordered_json &payload) override;
 
     // WindowControl: any thread.
     void show() override;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
+#include "support/recording_app.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -368,6 +369,36 @@ TEST(ModelDownload, VoicePackAndProgressEvents) {
     EXPECT_TRUE(flag->load());
     state.finish("m");
     EXPECT_FALSE(state.running("m"));
+}
+
+TEST(ModelDownload, CommandRefusesUnknownIdsAndASecondDownloadOfOneId) {
+    test::RecordingApp rec;
+    commands::DownloadState state;
+    EXPECT_EQ(error_of([&] { commands::download_model(rec.app, state, "nope"); }),
+              "Unknown model: nope");
+    EXPECT_FALSE(state.running("nope"));
+
+    // A running download keeps its registration and its flag when a second one is refused.
+    auto flag = state.start("tiny.en");
+    EXPECT_EQ(error_of([&] { commands::download_model(rec.app, state, "tiny.en"); }),
+              "Download already in progress: tiny.en");
+    EXPECT_TRUE(state.running("tiny.en"));
+    commands::cancel_model_download(state, "tiny.en");
+    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(rec.events.events().empty());
+    state.finish("tiny.en");
+
+    // Registering is one step: of many simultaneous starts of one id exactly one wins.
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&] {
+            if (state.try_start("base"))
+                ++winners;
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(winners.load(), 1);
 }
 
 } // namespace

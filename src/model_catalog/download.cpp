@@ -376,6 +376,15 @@ download::CancelFlag DownloadState::start(const std::string &id) {
     return flag;
 }
 
+download::CancelFlag DownloadState::try_start(const std::string &id) {
+    std::lock_guard lock(mu_);
+    auto [it, inserted] = flags_.try_emplace(id);
+    if (!inserted)
+        return nullptr;
+    it->second = std::make_shared<std::atomic<bool>>(false);
+    return it->second;
+}
+
 bool DownloadState::running(const std::string &id) {
     std::lock_guard lock(mu_);
     return flags_.count(id) > 0;
@@ -414,9 +423,9 @@ void download_model(App &app, DownloadState &state, std::string id) {
     if (!row)
         throw Error("Unknown model: " + id);
     // Two downloads of one id would write the same partial file.
-    if (state.running(id))
+    auto flag = state.try_start(id);
+    if (!flag)
         throw Error("Download already in progress: " + id);
-    auto flag = state.start(id);
     struct Finish {
         DownloadState &s;
         std::string id;

@@ -70,6 +70,9 @@ namespace lumora::model_catalog::commands {
 class DownloadState {
   public:
     download::CancelFlag start(const std::string &id);
+    // Registers the id unless it is already registered (then null), under one lock, so two
+    // downloads of one id can never both get past the check.
+    download::CancelFlag try_start(const std::string &id);
     void finish(const std::string &id);
     void cancel(const std::string &id);
     bool running(const std::string &id);

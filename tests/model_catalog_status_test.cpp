@@ -51,7 +51,8 @@ TEST(ModelStatus, EnginesInOrderAndPartialBundles) {
 TEST(SystemProbe, Readers) {
     const std::pair<std::string, std::uint32_t> mem[] = {
         {"MemTotal:       16777216 kB\nMemFree: 1 kB\n", 16},
-        {"MemTotal:       16777215 kB\n", 15},
+        {"MemTotal:       16318704 kB\n", 16}, // what a 16 GiB machine reports
+        {"MemTotal:       7901234 kB\n", 8},
         {"MemFree: 1 kB\nMemTotal: abc kB\n", 0},
         {"", 0},
     };

@@ -192,7 +192,9 @@ std::uint32_t parse_meminfo_ram_gb(std::string_view meminfo) {
         }
         if (i == 0 || trim(rest.substr(i)) != "kB")
             return 0;
-        return static_cast<std::uint32_t>(kib >> 20); // KiB to whole GiB
+        // MemTotal leaves out what the firmware and the kernel keep (a 16 GiB machine shows about
+        // 15.5 GiB), so the installed memory is the next whole GiB, never less than MemTotal.
+        return static_cast<std::uint32_t>((kib >> 20) + ((kib & 0xFFFFF) != 0 ? 1 : 0));
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "commands/binaries.hpp"
 #include "commands/error.hpp"
 #include "commands/ffmpeg.hpp"
+#include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
 #include "commands/whisper_events.hpp"
 #include "content_lang.hpp"
@@ -133,13 +134,13 @@ std::vector<srt::SrtEntry> read_srt(const fs::path &srt_path) {
     }
 }
 
-std::vector<srt::SrtEntry> transcribe_pass(App &app, AppState &state,
+std::vector<srt::SrtEntry> transcribe_pass(App &app, const job_cancel::Flag &cancel,
                                            std::optional<double> duration,
                                            const std::string &program,
                                            const std::vector<std::string> &args,
                                            const fs::path &srt_path) {
     remove_quietly(srt_path);
-    ExitStatus st = run_whisper_once(duration, app, program, args, srt_path, state.cancel_flag);
+    ExitStatus st = run_whisper_once(duration, app, program, args, srt_path, cancel);
     // A crash or a failed run is an error, never an empty transcript.
     if (!st.success()) {
         remove_quietly(srt_path);
@@ -306,7 +307,9 @@ std::string ensure_cached_16k_wav(App &, const std::string &video_path, std::int
 std::vector<db::models::Subtitle>
 run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_path,
                          std::int64_t video_id, const std::optional<std::string> &language) {
-    state.cancel_flag->store(false, std::memory_order_release);
+    // A flag of this run's own: starting it never revokes another run's cancellation.
+    job_cancel::JobFlag job_flag;
+    const job_cancel::Flag &cancel = job_flag.flag();
 
     std::optional<double> duration;
     try {
@@ -355,10 +358,10 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
     if (!usable_wav(wav_path))
         extract_wav(*ffmpeg, video_path, wav_path);
 
-    if (state.cancel_flag->load(std::memory_order_acquire))
+    if (cancel->load(std::memory_order_acquire))
         throw Error(kCancelled);
     emit_stage(app, "transcribing");
-    auto entries = transcribe_pass(app, state, duration, *program, args, srt_path);
+    auto entries = transcribe_pass(app, cancel, duration, *program, args, srt_path);
 
     // Speech placed at the very start may be music or silence read as words: probe where the
     // speech really begins and, when it is late, transcribe again from just before it.
@@ -377,7 +380,7 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
                 args = build_whisper_args(model, wav, base, offset, code);
                 emit_stage(app, "transcribing",
                            whisper_display_options(args, model_name, kComputeLabel));
-                entries = transcribe_pass(app, state, duration, *program, args, srt_path);
+                entries = transcribe_pass(app, cancel, duration, *program, args, srt_path);
             }
         }
     }

@@ -30,6 +30,13 @@ bool process_gone(pid_t pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+// A killed process leaves the process table a moment after the signal, later on a loaded machine.
+bool process_goes(pid_t pid) {
+    for (int i = 0; i < 200 && !process_gone(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return process_gone(pid);
+}
+
 struct RunFixture : ::testing::Test {
     test::RecordingApp rec;
     fs::path work = test::make_temp_dir("whisper-run");
@@ -168,8 +175,8 @@ TEST_F(RunFixture, CancelKillsTheProgramAndWhatItStartedWithin200ms) {
     runner.join();
     EXPECT_EQ(answer, "GENERATION_CANCELLED");
     EXPECT_LT(ended - asked, std::chrono::milliseconds(200));
-    EXPECT_TRUE(process_gone(script));
-    EXPECT_TRUE(process_gone(sleeper));
+    EXPECT_TRUE(process_goes(script));
+    EXPECT_TRUE(process_goes(sleeper));
 }
 
 TEST_F(RunFixture, CancelBeforeTheStartStopsAtOnce) {

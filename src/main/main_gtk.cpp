@@ -14,11 +14,13 @@
 #include "logging.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
+#include "platform/gpu.hpp"
 #include "runtime.hpp"
 
 int main(int argc, char **argv) {
     using namespace lumora;
     const auto started_at = std::chrono::steady_clock::now();
+    platform::disable_compositing_without_gpu();
     main::start_process({});
 
     host::gtk::DesktopOptions options;

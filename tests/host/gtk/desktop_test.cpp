@@ -22,6 +22,7 @@
 #include "host/gtk/desktop.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/page.hpp"
+#include "platform/gpu.hpp"
 #include "support/test_support.hpp"
 
 // Xlib defines macros (None, True, False, Status, Bool) that clash with ordinary names.
@@ -602,6 +603,8 @@ int main(int argc, char **argv) {
         lumora::g_session_bus = bus;
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
+    // The same compositing choice as the program makes on this machine.
+    lumora::platform::disable_compositing_without_gpu();
     gtk_init(&argc, &argv);
     return RUN_ALL_TESTS();
 }

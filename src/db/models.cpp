@@ -65,11 +65,15 @@ template <typename T> Json val(const std::vector<T> &list) {
 }
 
 // Builds one object in the order the keys are put.
+// Members are appended without a lookup (each record names a key once) into room made up front:
+// lists of thousands of records are built member by member.
 struct Obj {
-    Json &j;
-    explicit Obj(Json &target) : j(target) { j = Json::object(); }
+    Json::object_t &members;
+    explicit Obj(Json &target) : members((target = Json::object()).get_ref<Json::object_t &>()) {
+        members.reserve(16);
+    }
     template <typename T> Obj &operator()(const char *key, const T &v) {
-        j[key] = val(v);
+        members.emplace_back(key, val(v));
         return *this;
     }
 };

@@ -2,6 +2,7 @@
 // "FirstLaunch" has no automatic backup yet, so the launch backup (integrity check, archive of the
 // whole file) runs on the blocking pool while the first command is answered; "Warm" has a recent
 // one. Target: under 300 ms to ready.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -74,8 +75,10 @@ Library &library() {
     return lib;
 }
 
-// One start: setup step, command table, first command answered. Answers when ready.
-void start_and_answer(bool wait_for_backup) {
+// One start: setup step, command table, first command answered. Answers the time to that answer;
+// with `wait_for_backup`, the launch backup also finishes before the start is torn down.
+double start_and_answer(bool wait_for_backup) {
+    const auto t0 = std::chrono::steady_clock::now();
     host::PrintingEventSink events(stderr);
     host::QueuedDialogs dialogs(stderr, {});
     host::HeadlessWindow window;
@@ -89,53 +92,37 @@ void start_and_answer(bool wait_for_backup) {
                        [&](commands::Outcome o) { done.set_value(std::move(o)); }});
     if (!answer.get().ok)
         std::abort();
+    const double ready_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (wait_for_backup)
         while (!library().has_backup())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     app.run_exit_hooks();
     app.states().clear();
+    return ready_ms;
 }
 
+// The time to ready is what counts: the backup wait and the teardown are left out.
 void BM_SetupToReady(benchmark::State &s, bool first_launch) {
     auto &lib = library();
     if (!first_launch && !lib.has_backup())
         start_and_answer(true);
     for (auto _ : s) {
-        s.PauseTiming();
         if (first_launch)
             fs::remove_all(lib.backups());
-        s.ResumeTiming();
-
-        auto t0 = std::chrono::steady_clock::now();
-        host::PrintingEventSink events(stderr);
-        host::QueuedDialogs dialogs(stderr, {});
-        host::HeadlessWindow window;
-        App app(events, dialogs, window);
-        main::setup(app, {});
-        commands::Registry registry(app, main::command_table());
-        std::promise<commands::Outcome> done;
-        auto answer = done.get_future();
-        registry.dispatch_or_reject(
-            commands::Call{"setting_get", nlohmann::json{{"key", "x"}},
-                           [&](commands::Outcome o) { done.set_value(std::move(o)); }});
-        if (!answer.get().ok)
-            std::abort();
-        auto ready_ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0);
-
-        s.PauseTiming();
-        s.counters["ready_ms"] = ready_ms.count();
-        // The launch backup finishes before the next start.
-        if (first_launch)
-            while (!lib.has_backup())
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        app.run_exit_hooks();
-        app.states().clear();
-        s.ResumeTiming();
+        const double ready_ms = start_and_answer(first_launch);
+        s.SetIterationTime(ready_ms / 1000.0);
+        s.counters["ready_ms"] = ready_ms;
     }
 }
 
-BENCHMARK_CAPTURE(BM_SetupToReady, FirstLaunch, true)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_SetupToReady, Warm, false)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK_CAPTURE(BM_SetupToReady, FirstLaunch, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+BENCHMARK_CAPTURE(BM_SetupToReady, Warm, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 } // namespace

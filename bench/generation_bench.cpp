@@ -12,13 +12,13 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "commands/ffmpeg.hpp"
 #include "commands/generation.hpp"
 #include "commands/state.hpp"
 #include "db/videos.hpp"
 #include "host/headless.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "host/headless.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 namespace {
 namespace fs = std::filesystem;

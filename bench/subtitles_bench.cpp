@@ -20,7 +20,7 @@
 #include "commands/subtitles.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace {
 namespace fs = std::filesystem;

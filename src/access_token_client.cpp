@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "cloud_config.hpp"
-#include "env_files.hpp"
-#include "error.hpp"
-#include "utf8.hpp"
+#include "base/env_files.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::access_token_client {
 

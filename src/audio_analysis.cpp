@@ -25,7 +25,7 @@
 #include "cache_file.hpp"
 #include "commands/binaries.hpp"
 #include "commands/ffmpeg.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace lumora::audio_analysis {
 namespace fs = std::filesystem;

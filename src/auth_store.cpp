@@ -4,7 +4,7 @@
 
 #include "access_token_client.hpp"
 #include "azure_token_client.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/keychain.hpp"
 
 namespace lumora::auth_store {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "cloud_config.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace lumora::azure_token_client {
 

@@ -15,14 +15,14 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
-#include "error.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::backup {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace lumora::cache_file {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::cloud_config {
 

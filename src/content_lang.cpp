@@ -4,7 +4,7 @@
 
 #include <sqlite3.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
 

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
-#include "app.hpp"
-#include "error.hpp"
-#include "logging.hpp"
+#include "base/app.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 #include "platform/dbus.hpp"
 
 namespace lumora::media_session {

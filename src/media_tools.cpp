@@ -7,7 +7,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::media_tools {
 

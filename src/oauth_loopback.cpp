@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "logging.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::oauth_loopback {
 

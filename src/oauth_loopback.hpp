@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
+#include "base/app.hpp"
 
 namespace lumora::oauth_loopback {
 

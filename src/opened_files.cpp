@@ -4,8 +4,8 @@
 
 #include <gio/gio.h>
 
-#include "app.hpp"
-#include "utf8.hpp"
+#include "base/app.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::opened_files {
 

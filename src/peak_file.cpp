@@ -11,7 +11,7 @@
 
 #include "cache_file.hpp"
 #include "commands/ffmpeg.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace lumora::peak_file {
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "error.hpp"
-#include "logging.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 #include "platform/dbus.hpp"
 
 namespace lumora::power {

@@ -6,10 +6,10 @@
 #include "commands/subtitles.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
-#include "error.hpp"
-#include "paths.hpp"
+#include "base/error.hpp"
+#include "base/paths.hpp"
 #include "srt.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 #ifndef LUMORA_DEV_SAMPLE_DIR
 #define LUMORA_DEV_SAMPLE_DIR "resources/sample"

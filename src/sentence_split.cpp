@@ -1,6 +1,6 @@
 #include "sentence_split.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::sentence_split {
 

@@ -13,11 +13,11 @@
 #include <openssl/evp.h>
 
 #include "db/speakers.hpp"
-#include "error.hpp"
-#include "paths.hpp"
-#include "random_id.hpp"
+#include "base/error.hpp"
+#include "base/paths.hpp"
+#include "base/random_id.hpp"
 #include "uri_schemes.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::speaker_images {
 namespace fs = std::filesystem;

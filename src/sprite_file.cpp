@@ -15,8 +15,8 @@
 
 #include "cache_file.hpp"
 #include "commands/ffmpeg.hpp"
-#include "error.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::sprite_file {
 namespace fs = std::filesystem;

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "error.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::srt {
 namespace {

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 
 #include "commands/ffmpeg.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "model_catalog/catalog.hpp"
 #include "speech/engine.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 #include "voice_input.hpp"
 #include "wav_io.hpp"
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "paths.hpp"
-#include "utf8.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::uri_schemes {
 namespace fs = std::filesystem;

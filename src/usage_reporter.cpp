@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "cloud_config.hpp"
-#include "error.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/runtime.hpp"
 
 namespace lumora::usage_reporter {
 

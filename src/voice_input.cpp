@@ -1,6 +1,6 @@
 #include "voice_input.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::voice_input {
 

@@ -8,7 +8,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace lumora::wav_io {
 namespace fs = std::filesystem;

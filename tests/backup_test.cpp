@@ -9,7 +9,7 @@
 
 #include "backup.hpp"
 #include "db/database.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::backup {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "env_files.hpp"
+#include "base/env_files.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
-#include "paths.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {

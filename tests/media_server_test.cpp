@@ -5,7 +5,7 @@
 #include <httplib.h>
 
 #include "media_server.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::media_server {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "app.hpp"
-#include "error.hpp"
+#include "base/app.hpp"
+#include "base/error.hpp"
 #include "host/headless.hpp"
 #include "opened_files.hpp"
 #include "picked_files.hpp"

@@ -3,8 +3,8 @@
 
 #include <condition_variable>
 
-#include "app.hpp"
-#include "error.hpp"
+#include "base/app.hpp"
+#include "base/error.hpp"
 #include "host/headless.hpp"
 #include "media_session.hpp"
 #include "platform/private_bus.hpp"

@@ -6,7 +6,7 @@
 
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "srt.hpp"
 #include "support/test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "stt.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_whisper.hpp"

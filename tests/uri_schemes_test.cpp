@@ -4,7 +4,7 @@
 #include <set>
 #include <unistd.h>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "support/test_support.hpp"
 #include "uri_schemes.hpp"
 

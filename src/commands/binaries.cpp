@@ -6,8 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "paths.hpp"
-#include "utf8.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 

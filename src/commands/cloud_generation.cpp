@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "cloud_config.hpp"
 #include "commands/error.hpp"
 #include "commands/ffmpeg.hpp"
@@ -18,8 +18,8 @@
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "db/words.hpp"
-#include "random_id.hpp"
-#include "runtime.hpp"
+#include "base/random_id.hpp"
+#include "base/runtime.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;

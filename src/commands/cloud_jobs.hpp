@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "commands/whisper_events.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "prosody_api/client.hpp"
 
 namespace lumora::commands::generation {

@@ -6,7 +6,7 @@
 #include "commands/error.hpp"
 #include "commands/state.hpp"
 #include "content_lang.hpp"
-#include "quoted.hpp"
+#include "base/quoted.hpp"
 
 namespace lumora::commands::content_lang_cmds {
 

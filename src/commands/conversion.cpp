@@ -14,9 +14,9 @@
 #include "commands/error.hpp"
 #include "commands/ffmpeg.hpp"
 #include "db/videos.hpp"
-#include "paths.hpp"
-#include "runtime.hpp"
-#include "utf8.hpp"
+#include "base/paths.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::commands::conversion {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "../error.hpp" // the general error (not this file)
+#include "base/error.hpp"
 
 namespace lumora::commands {
 

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "commands/binaries.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
 
 extern char **environ;
 

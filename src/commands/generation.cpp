@@ -13,7 +13,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "commands/binaries.hpp"
 #include "commands/error.hpp"
 #include "commands/ffmpeg.hpp"
@@ -24,12 +24,12 @@
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "db/words.hpp"
-#include "error.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
-#include "runtime.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "base/runtime.hpp"
 #include "stt.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;

@@ -8,20 +8,20 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "cloud_config.hpp"
 #include "commands/binaries.hpp"
 #include "commands/error.hpp"
 #include "commands/generation.hpp"
 #include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "http/client.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/download.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "speech/engine.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;

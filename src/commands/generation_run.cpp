@@ -17,12 +17,12 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "commands/generation.hpp"
 #include "commands/whisper_events.hpp"
-#include "error.hpp"
-#include "runtime.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
 
 extern char **environ;
 

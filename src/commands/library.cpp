@@ -14,9 +14,9 @@
 #include "db/folders.hpp"
 #include "db/relink.hpp"
 #include "db/videos.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
-#include "utf8.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::commands::library {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/decode.hpp"
+#include "base/json_decode.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
 #include "db/subtitle_appearance.hpp"

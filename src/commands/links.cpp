@@ -12,8 +12,8 @@
 
 #include "commands/error.hpp"
 #include "commands/subtitles.hpp"
-#include "logging.hpp"
-#include "utf8.hpp"
+#include "base/logging.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::commands::links {
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "commands/decode.hpp"
+#include "base/app.hpp"
+#include "base/json_decode.hpp"
 #include "picked_files.hpp"
 
 namespace lumora::commands::links {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/decode.hpp"
+#include "base/json_decode.hpp"
 #include "commands/error.hpp"
 #include "db/sqlite.hpp"
 

@@ -1,7 +1,7 @@
 #include "commands/registry.hpp"
 
 #include "commands/error.hpp"
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace lumora::commands {
 

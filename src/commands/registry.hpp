@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
-#include "commands/decode.hpp"
+#include "base/app.hpp"
+#include "base/json_decode.hpp"
 #include "commands/error.hpp"
 
 namespace lumora::commands {

@@ -12,9 +12,9 @@
 #include "commands/error.hpp"
 #include "commands/ffmpeg.hpp"
 #include "commands/waveform.hpp"
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 #include "sprite_file.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::commands::scrub_preview {
 namespace fs = std::filesystem;

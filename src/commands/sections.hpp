@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/decode.hpp"
+#include "base/json_decode.hpp"
 #include "commands/state.hpp"
 #include "db/sections.hpp"
 

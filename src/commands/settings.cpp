@@ -6,8 +6,8 @@
 #include "commands/state.hpp"
 #include "db/diag.hpp"
 #include "db/perf.hpp"
-#include "paths.hpp"
-#include "utf8.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::commands::settings {
 

@@ -6,7 +6,7 @@
 #include "commands/records.hpp"
 #include "db/speakers.hpp"
 #include "db/sqlite.hpp"
-#include "random_id.hpp"
+#include "base/random_id.hpp"
 #include "speaker_images.hpp"
 
 namespace lumora::commands {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/decode.hpp"
+#include "base/json_decode.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
 

@@ -8,8 +8,8 @@
 #include "commands/subtitles.hpp"
 #include "commands/tracks.hpp"
 #include "db/videos.hpp"
-#include "paths.hpp"
-#include "utf8.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::commands::subtitle_files {
 namespace fs = std::filesystem;

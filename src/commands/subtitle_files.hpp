@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "commands/links.hpp"
 #include "commands/state.hpp"
 #include "picked_files.hpp"

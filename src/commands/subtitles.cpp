@@ -4,7 +4,7 @@
 #include "db/words.hpp"
 #include "highlights.hpp"
 #include "srt.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::commands {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/decode.hpp"
+#include "base/json_decode.hpp"
 #include "commands/error.hpp"
 #include "commands/records.hpp"
 #include "commands/state.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/decode.hpp"
+#include "base/json_decode.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
 #include "db/tracks.hpp"

@@ -14,8 +14,8 @@
 #include "commands/ffmpeg.hpp"
 #include "db/sqlite.hpp"
 #include "db/videos.hpp"
-#include "paths.hpp"
-#include "runtime.hpp"
+#include "base/paths.hpp"
+#include "base/runtime.hpp"
 
 namespace lumora::commands::waveform {
 namespace fs = std::filesystem;

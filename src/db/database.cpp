@@ -16,7 +16,7 @@
 #include "db/migrate.hpp"
 #include "db/perf.hpp"
 #include "db/schema.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace lumora::db {
 

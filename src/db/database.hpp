@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "db/sqlite.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace lumora::db {
 

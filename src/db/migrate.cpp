@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "db/database.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::db::migrate {
 namespace fs = std::filesystem;

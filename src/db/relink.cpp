@@ -4,8 +4,8 @@
 
 #include <sys/stat.h>
 
-#include "error.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::db {
 namespace fs = std::filesystem;

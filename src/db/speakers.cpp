@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "db/sqlite.hpp"
-#include "error.hpp"
-#include "random_id.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/random_id.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::db {
 

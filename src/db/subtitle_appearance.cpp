@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "json_strict.hpp"
-#include "quoted.hpp"
+#include "base/error.hpp"
+#include "base/json_strict.hpp"
+#include "base/quoted.hpp"
 
 namespace lumora::db {
 namespace subtitle_appearance {

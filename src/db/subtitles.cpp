@@ -9,7 +9,7 @@
 #include "db/speakers.hpp"
 #include "db/tracks.hpp"
 #include "db/videos.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::db {
 

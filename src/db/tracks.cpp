@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "commands/decode.hpp"
+#include "base/json_decode.hpp"
 #include "db/speakers.hpp"
 #include "db/subtitles.hpp"
-#include "random_id.hpp"
-#include "utf8.hpp"
+#include "base/random_id.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::db {
 

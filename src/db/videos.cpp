@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::db {
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "diarization/audio.hpp"
-#include "error.hpp"
-#include "logging.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 #include "onnx_runtime.hpp"
 
 namespace lumora::diarization::embedding {

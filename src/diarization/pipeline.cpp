@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "diarization/audio.hpp"
-#include "error.hpp"
-#include "logging.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 
 namespace lumora::diarization {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "onnx_runtime.hpp"
 
 namespace lumora::diarization::vad {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "json_text.hpp"
+#include "base/json_text.hpp"
 
 namespace lumora::host {
 

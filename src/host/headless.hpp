@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app.hpp"
+#include "base/app.hpp"
 
 namespace lumora::host {
 

@@ -11,7 +11,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace lumora::http {
 

@@ -21,7 +21,7 @@
 #include "commands/subtitles.hpp"
 #include "commands/tracks.hpp"
 #include "commands/waveform.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "media_session.hpp"
 #include "model_catalog/commands.hpp"
 #include "oauth_loopback.hpp"

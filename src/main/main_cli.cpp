@@ -9,11 +9,11 @@
 
 #include "commands/error.hpp"
 #include "host/headless.hpp"
-#include "json_text.hpp"
-#include "logging.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace {
 constexpr int kUsageError = 2;

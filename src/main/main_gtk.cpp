@@ -11,11 +11,11 @@
 
 #include "host/gtk/desktop.hpp"
 #include "host/gtk/tray.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
 #include "platform/gpu.hpp"
-#include "runtime.hpp"
+#include "base/runtime.hpp"
 
 int main(int argc, char **argv) {
     using namespace lumora;

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "backup.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
-#include "utf8.hpp"
+#include "base/logging.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app.hpp"
+#include "base/app.hpp"
 
 namespace lumora {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
+#include "base/app.hpp"
 
 namespace lumora::main {
 

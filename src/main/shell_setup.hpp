@@ -1,7 +1,7 @@
 #pragma once
 // The shell's own shared states (keep-awake, media session, opened files, picked files), the
 // command-line media files, and the library check that the media schemes and server use.
-#include "app.hpp"
+#include "base/app.hpp"
 #include "main/setup.hpp"
 #include "uri_schemes.hpp"
 

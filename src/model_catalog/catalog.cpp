@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 namespace lumora::model_catalog {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace lumora::model_catalog::commands {
 namespace fs = std::filesystem;

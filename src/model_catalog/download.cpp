@@ -9,8 +9,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "app.hpp"
-#include "error.hpp"
+#include "base/app.hpp"
+#include "base/error.hpp"
 #include "http/client.hpp"
 
 namespace lumora::model_catalog::download {

@@ -8,8 +8,8 @@
 
 #include "commands/generation.hpp"
 #include "model_catalog/commands.hpp"
-#include "paths.hpp"
-#include "utf8.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::model_catalog::commands {
 namespace fs = std::filesystem;

@@ -57,7 +57,7 @@ std::optional<std::string> parse_chipset_model(std::string_view text);
 
 } // namespace lumora::model_catalog::commands
 
-#include "commands/decode.hpp"
+#include "base/json_decode.hpp"
 
 namespace lumora::commands {
 // The "engine" argument: one of the four engine names.

@@ -1,6 +1,6 @@
 #include "platform/dbus.hpp"
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace lumora::platform {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "random_id.hpp"
-#include "utf8.hpp"
+#include "base/random_id.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::prosody_api {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "http/client.hpp"
 #include "prosody_api/records.hpp"
 #include "subtitle_gen.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace lumora::prosody_api {
 

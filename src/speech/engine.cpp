@@ -6,7 +6,7 @@
 
 #include <pocketsphinx.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace lumora::speech {
 namespace fs = std::filesystem;

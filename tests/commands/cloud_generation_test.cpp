@@ -15,7 +15,7 @@
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "db/words.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"

@@ -9,7 +9,7 @@
 #include "commands/error.hpp"
 #include "commands/ffmpeg.hpp"
 #include "db/videos.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_support.hpp"
 

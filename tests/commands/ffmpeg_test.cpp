@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_support.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "commands/error.hpp"
 #include "commands/generation.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/commands.hpp"
 #include "support/fake_http_server.hpp"

@@ -9,7 +9,7 @@
 #include <signal.h>
 
 #include "commands/generation.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"

@@ -8,7 +8,7 @@
 #include "commands/sections.hpp"
 #include "db/folders.hpp"
 #include "db/videos.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::commands::library {

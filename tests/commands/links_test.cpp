@@ -12,7 +12,7 @@
 #include "commands/subtitle_files.hpp"
 #include "db/videos.hpp"
 #include "host/headless.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"
 

@@ -8,7 +8,7 @@
 #include "db/perf.hpp"
 #include "host/headless.hpp"
 #include "main/command_table.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::commands {

@@ -11,7 +11,7 @@
 #include "db/videos.hpp"
 #include "host/headless.hpp"
 #include "main/command_table.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::commands::speakers {

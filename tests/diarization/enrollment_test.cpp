@@ -6,7 +6,7 @@
 #include "diarization/audio.hpp"
 #include "diarization/embedding.hpp"
 #include "diarization/pipeline.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 

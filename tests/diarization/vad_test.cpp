@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "diarization/vad.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "wav_io.hpp"
 
 using namespace lumora::diarization::vad;

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "db/sqlite.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 #include "backup.hpp"
 #include "db/database.hpp"
 #include "main/restore_offer.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "host/headless.hpp"
 
 namespace lumora::test {

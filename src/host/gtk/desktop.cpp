@@ -5,12 +5,12 @@
 
 #include <glib-unix.h>
 
-#include "app_lifecycle.hpp"
+#include "base/app_lifecycle.hpp"
 #include "commands/error.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/shell.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 #include "main/shell_setup.hpp"
 #include "picked_files.hpp"
 

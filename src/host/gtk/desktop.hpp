@@ -12,7 +12,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "host/gtk/main_window.hpp"
 #include "main/setup.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 
 namespace lumora::host::gtk {
 

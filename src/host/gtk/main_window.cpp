@@ -2,16 +2,16 @@
 
 #include <cstdlib>
 
-#include "app_lifecycle.hpp"
+#include "base/app_lifecycle.hpp"
 #include "host/gtk/bridge_script.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/page.hpp"
 #include "host/gtk/plugins.hpp"
 #include "host/gtk/schemes.hpp"
 #include "host/gtk/shell.hpp"
-#include "json_text.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
 
 namespace lumora::host::gtk {
 

@@ -11,7 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "host/gtk/dialogs.hpp"
 #include "uri_schemes.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "host/assets.hpp"
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace lumora::host::gtk {
 

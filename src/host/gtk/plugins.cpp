@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "commands/decode.hpp"
+#include "base/json_decode.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/main_window.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "host/gtk/main_window.hpp"
 #include "opened_files.hpp"
 

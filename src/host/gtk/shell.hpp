@@ -6,7 +6,7 @@
 
 #include <gtk/gtk.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 
 namespace lumora::host::gtk {
 

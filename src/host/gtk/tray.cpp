@@ -5,9 +5,9 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "app_lifecycle.hpp"
-#include "error.hpp"
-#include "logging.hpp"
+#include "base/app_lifecycle.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
 
 namespace lumora::host::gtk {
 namespace {

@@ -4,7 +4,7 @@
 // start-up goes on; an indicator or menu that cannot be built is an error of the setup step.
 #include <gtk/gtk.h>
 
-#include "app.hpp"
+#include "base/app.hpp"
 
 typedef struct _AppIndicator AppIndicator;
 

@@ -18,7 +18,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "app_lifecycle.hpp"
+#include "base/app_lifecycle.hpp"
 #include "host/gtk/desktop.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/page.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/gtk/desktop.hpp"
-#include "paths.hpp"
+#include "base/paths.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {

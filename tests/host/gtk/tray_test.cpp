@@ -2,7 +2,7 @@
 // the window and the exit.
 #include <gtest/gtest.h>
 
-#include "app_lifecycle.hpp"
+#include "base/app_lifecycle.hpp"
 #include "host/gtk/tray.hpp"
 #include "host/headless.hpp"
 

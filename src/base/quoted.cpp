@@ -1,4 +1,4 @@
-#include "quoted.hpp"
+#include "base/quoted.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "random_id.hpp"
+#include "base/random_id.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include <openssl/rand.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace lumora::random_id {
 

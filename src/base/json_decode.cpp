@@ -1,4 +1,4 @@
-#include "commands/decode.hpp"
+#include "base/json_decode.hpp"
 
 namespace lumora::commands {
 

@@ -1,6 +1,6 @@
-#include "app.hpp"
+#include "base/app.hpp"
 
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 namespace lumora {
 

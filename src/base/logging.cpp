@@ -1,4 +1,4 @@
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -18,8 +18,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 
-#include "error.hpp"
-#include "paths.hpp"
+#include "base/error.hpp"
+#include "base/paths.hpp"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "env_files.hpp"
+#include "base/env_files.hpp"
 
 #include <cstdlib>
 #include <fstream>

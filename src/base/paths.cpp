@@ -1,10 +1,10 @@
-#include "paths.hpp"
+#include "base/paths.hpp"
 
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace lumora::paths {
 namespace fs = std::filesystem;

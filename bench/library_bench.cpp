@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "commands/media.hpp"
 #include "db/sqlite.hpp"
 
@@ -43,7 +43,7 @@ struct World {
         std::string tmpl = (fs::temp_directory_path() / "lumora-bench-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
         media = dir / "two-hours.wav";
-        auto made = commands::ffmpeg::run_program(
+        auto made = ffmpeg::run_program(
             "ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                        "anullsrc=r=8000:cl=mono", "-t", std::to_string(kMediaSecs), "-c:a",
                        "pcm_u8", media.string()});
@@ -125,7 +125,7 @@ BENCHMARK(BM_FirstOpenWithSrt)->Unit(benchmark::kMillisecond);
 void BM_ProbeDuration(benchmark::State &s) {
     auto &w = world();
     for (auto _ : s) {
-        auto d = commands::ffmpeg::probe_duration(w.media.string());
+        auto d = ffmpeg::probe_duration(w.media.string());
         if (!d || *d < kMediaSecs - 1)
             s.SkipWithError("probe failed");
         benchmark::DoNotOptimize(d);

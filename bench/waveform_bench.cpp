@@ -20,9 +20,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "audio_analysis.hpp"
-#include "commands/ffmpeg.hpp"
-#include "peak_file.hpp"
+#include "media/audio_analysis.hpp"
+#include "media/ffmpeg.hpp"
+#include "media/peak_file.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ const fs::path &media() {
                             "vibrato=f=0.5:d=0.5,volume='if(lt(mod(t,4),3),1,0)':eval=frame",
                             secs);
             std::string noise = fmt::format("anoisesrc=d={}:c=pink:r=44100:a=0.02", secs);
-            auto out = commands::ffmpeg::run_program("ffmpeg", {"-hide_banner",
+            auto out = ffmpeg::run_program("ffmpeg", {"-hide_banner",
                                                                 "-loglevel",
                                                                 "error",
                                                                 "-y",
@@ -119,14 +119,14 @@ ChildRun in_child(const std::function<void()> &work) {
 }
 
 void bare_decode(const char *format) {
-    std::vector<std::string> args{"-i",    commands::ffmpeg::file_arg(media(), "bad"),
+    std::vector<std::string> args{"-i",    ffmpeg::file_arg(media(), "bad"),
                                   "-ac",   "1",
                                   "-ar",   "16000",
                                   "-vn",   "-loglevel",
                                   "quiet", "-f",
                                   format,  "pipe:1"};
     std::uint64_t bytes = 0;
-    commands::ffmpeg::stream_program_output(
+    ffmpeg::stream_program_output(
         "/usr/bin/ffmpeg", args, [&](const std::uint8_t *, std::size_t n) { bytes += n; });
     if (bytes == 0)
         throw std::runtime_error("no output");

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "base/error.hpp"
 #include "model_catalog/catalog.hpp"
 #include "speech/engine.hpp"
 #include "base/utf8.hpp"
 #include "voice_input.hpp"
-#include "wav_io.hpp"
+#include "media/wav_io.hpp"
 
 namespace lumora::stt {
 namespace fs = std::filesystem;
@@ -211,9 +211,9 @@ std::string transcribe_via_subprocess(const std::string &program, const std::str
     } cleanup{dir};
     fs::path wav = dir / "voice_turn_stt.wav";
     wav_io::save_wav_16k(samples, wav);
-    commands::ffmpeg::ProcessOutput out;
+    ffmpeg::ProcessOutput out;
     try {
-        out = commands::ffmpeg::run_program(
+        out = ffmpeg::run_program(
             program, {"-m", model_path, "-f", wav.string(), "-l", language, "--no-timestamps",
                       "--no-prints", "--threads", "8", "--processors", "1", "--beam-size", "1",
                       "--best-of", "1", "--temperature", "0.0", "--suppress-nst"});

@@ -1,4 +1,4 @@
-#include "audio_analysis.hpp"
+#include "media/audio_analysis.hpp"
 
 #include <cmath>
 #include <cstring>

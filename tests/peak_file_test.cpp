@@ -1,4 +1,4 @@
-#include "peak_file.hpp"
+#include "media/peak_file.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -6,9 +6,9 @@
 #include "base/app.hpp"
 #include "base/error.hpp"
 #include "host/headless.hpp"
-#include "media_session.hpp"
+#include "platform/media_session.hpp"
 #include "platform/private_bus.hpp"
-#include "power.hpp"
+#include "platform/power.hpp"
 
 namespace lumora {
 namespace {

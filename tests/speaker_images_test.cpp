@@ -1,4 +1,4 @@
-#include "speaker_images.hpp"
+#include "media/speaker_images.hpp"
 
 #include <algorithm>
 #include <filesystem>

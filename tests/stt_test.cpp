@@ -10,7 +10,7 @@
 #include "support/fake_whisper.hpp"
 #include "support/test_support.hpp"
 #include "voice_input.hpp"
-#include "wav_io.hpp"
+#include "media/wav_io.hpp"
 
 using namespace lumora;
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include "base/app.hpp"
 #include "cloud_config.hpp"
 #include "commands/error.hpp"
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "commands/generation.hpp"
 #include "commands/job_cancel.hpp"
 #include "commands/state.hpp"

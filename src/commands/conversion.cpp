@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "commands/error.hpp"
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "db/videos.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"

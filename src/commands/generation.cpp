@@ -14,9 +14,9 @@
 #include <unicode/unistr.h>
 
 #include "base/app.hpp"
-#include "commands/binaries.hpp"
+#include "media/binaries.hpp"
 #include "commands/error.hpp"
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
 #include "commands/whisper_events.hpp"

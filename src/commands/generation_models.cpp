@@ -10,7 +10,7 @@
 
 #include "base/app.hpp"
 #include "cloud_config.hpp"
-#include "commands/binaries.hpp"
+#include "media/binaries.hpp"
 #include "commands/error.hpp"
 #include "commands/generation.hpp"
 #include "commands/job_cancel.hpp"

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "commands/error.hpp"
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "srt.hpp"

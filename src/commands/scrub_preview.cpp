@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "commands/binaries.hpp"
+#include "media/binaries.hpp"
 #include "commands/error.hpp"
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "commands/waveform.hpp"
 #include "base/runtime.hpp"
-#include "sprite_file.hpp"
+#include "media/sprite_file.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::commands::scrub_preview {

@@ -7,7 +7,7 @@
 #include "db/speakers.hpp"
 #include "db/sqlite.hpp"
 #include "base/random_id.hpp"
-#include "speaker_images.hpp"
+#include "media/speaker_images.hpp"
 
 namespace lumora::commands {
 

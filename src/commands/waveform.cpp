@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "audio_analysis.hpp"
-#include "commands/binaries.hpp"
+#include "media/audio_analysis.hpp"
+#include "media/binaries.hpp"
 #include "commands/error.hpp"
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "db/sqlite.hpp"
 #include "db/videos.hpp"
 #include "base/paths.hpp"

@@ -14,7 +14,7 @@
 
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "peak_file.hpp"
+#include "media/peak_file.hpp"
 
 namespace lumora::commands::waveform {
 

@@ -6,7 +6,7 @@
 
 #include <kiss_fft.h>
 
-#include "wav_io.hpp"
+#include "media/wav_io.hpp"
 
 namespace lumora::diarization::audio {
 

@@ -22,11 +22,11 @@
 #include "commands/tracks.hpp"
 #include "commands/waveform.hpp"
 #include "base/logging.hpp"
-#include "media_session.hpp"
+#include "platform/media_session.hpp"
 #include "model_catalog/commands.hpp"
 #include "oauth_loopback.hpp"
 #include "opened_files.hpp"
-#include "power.hpp"
+#include "platform/power.hpp"
 #include "sample.hpp"
 
 namespace lumora::main {

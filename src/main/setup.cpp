@@ -17,7 +17,7 @@
 #include "oauth_loopback.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
-#include "speaker_images.hpp"
+#include "media/speaker_images.hpp"
 #include "usage_reporter.hpp"
 #include "base/utf8.hpp"
 

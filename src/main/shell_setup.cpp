@@ -2,10 +2,10 @@
 
 #include "commands/state.hpp"
 #include "db/videos.hpp"
-#include "media_session.hpp"
+#include "platform/media_session.hpp"
 #include "opened_files.hpp"
 #include "picked_files.hpp"
-#include "power.hpp"
+#include "platform/power.hpp"
 
 namespace lumora::main {
 

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "commands/binaries.hpp"
+#include "media/binaries.hpp"
 #include "support/test_support.hpp"
 
-namespace lumora::commands::binaries {
+namespace lumora::binaries {
 namespace {
 namespace fs = std::filesystem;
 
@@ -90,4 +90,4 @@ TEST_F(BinariesTest, DebianPathsAndInstallHint) {
 }
 
 } // namespace
-} // namespace lumora::commands::binaries
+} // namespace lumora::binaries

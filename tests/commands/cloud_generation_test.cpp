@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "commands/error.hpp"
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "commands/generation.hpp"
 #include "commands/job_cancel.hpp"
 #include "commands/state.hpp"

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "commands/error.hpp"
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 #include "db/videos.hpp"
 #include "base/paths.hpp"
 #include "support/media_fixtures.hpp"

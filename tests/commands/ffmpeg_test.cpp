@@ -1,4 +1,4 @@
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "support/media_fixtures.hpp"
 #include "support/test_support.hpp"
 
-namespace lumora::commands::ffmpeg {
+namespace lumora::ffmpeg {
 namespace {
 namespace fs = std::filesystem;
 
@@ -219,4 +219,4 @@ TEST_F(FfmpegRun, ProbesOnAudioOnlyAndSilentFiles) {
 }
 
 } // namespace
-} // namespace lumora::commands::ffmpeg
+} // namespace lumora::ffmpeg

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/error.hpp"
-#include "sprite_file.hpp"
+#include "media/sprite_file.hpp"
 #include "support/counting_ffmpeg.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_support.hpp"

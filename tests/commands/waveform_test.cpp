@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio_analysis.hpp"
+#include "media/audio_analysis.hpp"
 #include "commands/error.hpp"
 #include "db/videos.hpp"
 #include "support/counting_ffmpeg.hpp"

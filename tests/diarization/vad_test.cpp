@@ -5,7 +5,7 @@
 
 #include "diarization/vad.hpp"
 #include "base/error.hpp"
-#include "wav_io.hpp"
+#include "media/wav_io.hpp"
 
 using namespace lumora::diarization::vad;
 

@@ -11,11 +11,11 @@
 #include "host/headless.hpp"
 #include "base/logging.hpp"
 #include "main/setup.hpp"
-#include "media_session.hpp"
+#include "platform/media_session.hpp"
 #include "opened_files.hpp"
 #include "base/paths.hpp"
 #include "picked_files.hpp"
-#include "power.hpp"
+#include "platform/power.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::main {

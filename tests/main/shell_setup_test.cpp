@@ -7,10 +7,10 @@
 #include "host/headless.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_setup.hpp"
-#include "media_session.hpp"
+#include "platform/media_session.hpp"
 #include "opened_files.hpp"
 #include "picked_files.hpp"
-#include "power.hpp"
+#include "platform/power.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::main {

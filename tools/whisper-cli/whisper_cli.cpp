@@ -16,7 +16,7 @@
 
 #include "diarization/vad.hpp"
 #include "speech/engine.hpp"
-#include "wav_io.hpp"
+#include "media/wav_io.hpp"
 
 namespace fs = std::filesystem;
 using namespace lumora;

@@ -1,4 +1,4 @@
-#include "peak_file.hpp"
+#include "media/peak_file.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "cache_file.hpp"
-#include "commands/ffmpeg.hpp"
+#include "media/cache_file.hpp"
+#include "media/ffmpeg.hpp"
 #include "base/error.hpp"
 
 namespace lumora::peak_file {
@@ -134,7 +134,7 @@ std::vector<std::vector<float>> PeakBuilder::finish() {
 }
 
 std::vector<std::string> decode_args(const std::string &media) {
-    return {"-i",    commands::ffmpeg::file_arg(media, "bad media path"),
+    return {"-i",    ffmpeg::file_arg(media, "bad media path"),
             "-ac",   "1",
             "-ar",   "16000",
             "-vn",   "-loglevel",
@@ -150,7 +150,7 @@ PeakFileMeta build(const std::string &ffmpeg, const std::string &media, const fs
     bool has_carry = false;
     std::vector<std::int16_t> scratch;
     try {
-        commands::ffmpeg::stream_program_output(
+        ffmpeg::stream_program_output(
             ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
                 bytes += n;
                 if (has_carry && n > 0) {

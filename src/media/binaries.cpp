@@ -1,4 +1,4 @@
-#include "commands/binaries.hpp"
+#include "media/binaries.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace lumora::commands::binaries {
+namespace lumora::binaries {
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,4 +78,4 @@ std::optional<std::string> sidecar_in(const fs::path& folder, const std::string&
     return utf8::lossy(p.native());
 }
 
-} // namespace lumora::commands::binaries
+} // namespace lumora::binaries

@@ -1,4 +1,4 @@
-#include "commands/ffmpeg.hpp"
+#include "media/ffmpeg.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -16,14 +16,14 @@
 
 #include <fmt/format.h>
 
-#include "commands/binaries.hpp"
+#include "media/binaries.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 
 extern char **environ;
 
-namespace lumora::commands::ffmpeg {
+namespace lumora::ffmpeg {
 namespace fs = std::filesystem;
 
 namespace {
@@ -536,4 +536,4 @@ std::optional<float> probe_fps(const std::string &path) {
     return out ? parse_fps_output(*out) : std::nullopt;
 }
 
-} // namespace lumora::commands::ffmpeg
+} // namespace lumora::ffmpeg

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lumora::commands::binaries {
+namespace lumora::binaries {
 
 // What callers answer when there is no converter or prober (ffprobe comes with Debian's ffmpeg).
 inline constexpr const char* kFfmpegNotFound =
@@ -39,4 +39,4 @@ std::optional<std::string> first_runnable(const std::vector<std::string>& candid
 std::optional<std::string> sidecar_in(const std::filesystem::path& folder,
                                       const std::string& file_name);
 
-} // namespace lumora::commands::binaries
+} // namespace lumora::binaries

@@ -1,4 +1,4 @@
-#include "sprite_file.hpp"
+#include "media/sprite_file.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "cache_file.hpp"
-#include "commands/ffmpeg.hpp"
+#include "media/cache_file.hpp"
+#include "media/ffmpeg.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 
@@ -194,7 +194,7 @@ std::vector<std::string> sprite_args(const std::string &media_path, const BuildP
         fmt::format("fps=1/{:.3f},showinfo,scale={}:{}:force_original_aspect_ratio=decrease,"
                     "pad={}:{}:(ow-iw)/2:(oh-ih)/2,tile={}x{}",
                     prep.interval_secs, kCellW, kCellH, kCellW, kCellH, prep.cols, prep.rows);
-    return {"-y",     "-i",        commands::ffmpeg::file_arg(media_path, "bad media path"),
+    return {"-y",     "-i",        ffmpeg::file_arg(media_path, "bad media path"),
             "-an",    "-sn",       "-vf",
             filter,   "-frames:v", "1",
             "-q:v",   "4",         "-f",

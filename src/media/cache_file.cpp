@@ -1,4 +1,4 @@
-#include "cache_file.hpp"
+#include "media/cache_file.hpp"
 
 #include <atomic>
 #include <cerrno>

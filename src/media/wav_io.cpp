@@ -1,4 +1,4 @@
-#include "wav_io.hpp"
+#include "media/wav_io.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "audio_analysis.hpp"
+#include "media/audio_analysis.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,9 +22,9 @@
 #include <fmt/format.h>
 #include <kiss_fftr.h>
 
-#include "cache_file.hpp"
-#include "commands/binaries.hpp"
-#include "commands/ffmpeg.hpp"
+#include "media/cache_file.hpp"
+#include "media/binaries.hpp"
+#include "media/ffmpeg.hpp"
 #include "base/error.hpp"
 
 namespace lumora::audio_analysis {
@@ -38,9 +38,9 @@ namespace {
 constexpr const char *kCacheIo = "analysis cache io: ";
 
 std::string converter() {
-    auto ffmpeg = commands::binaries::find_ffmpeg();
+    auto ffmpeg = binaries::find_ffmpeg();
     if (!ffmpeg)
-        throw Error(commands::binaries::kFfmpegNotFound);
+        throw Error(binaries::kFfmpegNotFound);
     return *ffmpeg;
 }
 
@@ -85,7 +85,7 @@ std::vector<float> run_decode(const std::string &ffmpeg, const std::vector<std::
     FloatAssembler floats;
     std::vector<float> out;
     try {
-        commands::ffmpeg::stream_program_output(
+        ffmpeg::stream_program_output(
             ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
                 floats.push(d, n, [&](std::span<const float> s) {
                     out.insert(out.end(), s.begin(), s.end());
@@ -116,7 +116,7 @@ void to_json(nlohmann::json &j, const PitchContour &c) {
 // ---- decoding -------------------------------------------------------------------------------
 
 std::vector<std::string> decode_args(const std::string &path, std::uint32_t rate) {
-    return {"-i",    commands::ffmpeg::file_arg(path, "bad media path"),
+    return {"-i",    ffmpeg::file_arg(path, "bad media path"),
             "-ac",   "1",
             "-ar",   std::to_string(rate),
             "-vn",   "-loglevel",
@@ -130,7 +130,7 @@ std::vector<std::string> segment_args(const std::string &path, std::int64_t star
     double duration = static_cast<double>(std::max<std::int64_t>(end_ms - start_ms, 0)) / 1000.0;
     return {"-ss",   shortest(offset),
             "-t",    shortest(duration),
-            "-i",    commands::ffmpeg::file_arg(path, "bad media path"),
+            "-i",    ffmpeg::file_arg(path, "bad media path"),
             "-ac",   "1",
             "-ar",   "8000",
             "-vn",   "-loglevel",
@@ -162,7 +162,7 @@ std::uint64_t stream_pcm_mono(const std::string &path, std::uint32_t rate,
     FloatAssembler floats;
     std::uint64_t count = 0;
     try {
-        commands::ffmpeg::stream_program_output(
+        ffmpeg::stream_program_output(
             ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
                 floats.push(d, n, [&](std::span<const float> s) {
                     count += s.size();

@@ -1,4 +1,4 @@
-#include "media_session.hpp"
+#include "platform/media_session.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "power.hpp"
+#include "platform/power.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace lumora::commands::ffmpeg {
+namespace lumora::ffmpeg {
 
 // What a finished run left: exit status and both outputs.
 struct ProcessOutput {
@@ -104,4 +104,4 @@ std::optional<float> probe_fps(const std::string &path);
 std::optional<double> parse_duration_output(const std::string &text);
 std::optional<float> parse_fps_output(const std::string &text);
 
-} // namespace lumora::commands::ffmpeg
+} // namespace lumora::ffmpeg

@@ -1,4 +1,4 @@
-#include "media_tools.hpp"
+#include "media/media_tools.hpp"
 
 #include <cmath>
 #include <limits>

@@ -8,7 +8,7 @@
 #include "db/videos.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
-#include "srt.hpp"
+#include "subtitles/srt.hpp"
 #include "base/utf8.hpp"
 
 #ifndef LUMORA_DEV_SAMPLE_DIR

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "cloud_config.hpp"
+#include "cloud/cloud_config.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace lumora {

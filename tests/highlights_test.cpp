@@ -1,4 +1,4 @@
-#include "highlights.hpp"
+#include "subtitles/highlights.hpp"
 
 #include <gtest/gtest.h>
 

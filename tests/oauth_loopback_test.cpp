@@ -8,7 +8,7 @@
 #include "commands/registry.hpp"
 #include "http/client.hpp"
 #include "main/command_table.hpp"
-#include "oauth_loopback.hpp"
+#include "cloud/oauth_loopback.hpp"
 #include "support/recording_app.hpp"
 
 namespace lumora {

@@ -7,7 +7,7 @@
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "base/paths.hpp"
-#include "srt.hpp"
+#include "subtitles/srt.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::sample {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sentence_split.hpp"
+#include "subtitles/sentence_split.hpp"
 
 using lumora::sentence_split::split_sentences;
 using V = std::vector<std::string>;

@@ -1,4 +1,4 @@
-#include "srt.hpp"
+#include "subtitles/srt.hpp"
 
 #include <filesystem>
 #include <string>

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
-#include "stt.hpp"
+#include "speech/stt.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/test_support.hpp"
-#include "voice_input.hpp"
+#include "speech/voice_input.hpp"
 #include "media/wav_io.hpp"
 
 using namespace lumora;

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "access_token_client.hpp"
-#include "azure_token_client.hpp"
+#include "cloud/access_token_client.hpp"
+#include "cloud/azure_token_client.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace lumora {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
-#include "usage_reporter.hpp"
+#include "cloud/usage_reporter.hpp"
 
 namespace lumora {
 namespace {

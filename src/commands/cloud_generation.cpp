@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "base/app.hpp"
-#include "cloud_config.hpp"
+#include "cloud/cloud_config.hpp"
 #include "commands/error.hpp"
 #include "media/ffmpeg.hpp"
 #include "commands/generation.hpp"

@@ -13,9 +13,9 @@
 
 #include "commands/cloud_jobs.hpp"
 #include "db/models.hpp"
-#include "prosody_api/client.hpp"
-#include "subtitle_gen.hpp"
-#include "usage_reporter.hpp"
+#include "cloud/prosody_client.hpp"
+#include "subtitles/generated.hpp"
+#include "cloud/usage_reporter.hpp"
 
 namespace lumora {
 class App;

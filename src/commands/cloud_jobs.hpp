@@ -12,7 +12,7 @@
 #include "base/app.hpp"
 #include "commands/whisper_events.hpp"
 #include "base/error.hpp"
-#include "prosody_api/client.hpp"
+#include "cloud/prosody_client.hpp"
 
 namespace lumora::commands::generation {
 

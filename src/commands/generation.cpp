@@ -28,7 +28,7 @@
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
-#include "stt.hpp"
+#include "speech/stt.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::commands::generation {

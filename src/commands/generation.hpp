@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models.hpp"
-#include "srt.hpp"
-#include "subtitle_gen.hpp"
+#include "subtitles/srt.hpp"
+#include "subtitles/generated.hpp"
 
 namespace lumora {
 class App;

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/app.hpp"
-#include "cloud_config.hpp"
+#include "cloud/cloud_config.hpp"
 #include "media/binaries.hpp"
 #include "commands/error.hpp"
 #include "commands/generation.hpp"

@@ -8,7 +8,7 @@
 #include "media/ffmpeg.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
-#include "srt.hpp"
+#include "subtitles/srt.hpp"
 
 namespace lumora::commands::media {
 

@@ -6,7 +6,7 @@
 #include "commands/state.hpp"
 #include "db/subtitles.hpp"
 #include "db/words.hpp"
-#include "subtitle_merge.hpp"
+#include "subtitles/merge.hpp"
 
 namespace lumora::commands::generation {
 

@@ -1,7 +1,7 @@
 #include "commands/settings.hpp"
 
-#include "access_token_client.hpp"
-#include "azure_token_client.hpp"
+#include "cloud/access_token_client.hpp"
+#include "cloud/azure_token_client.hpp"
 #include "commands/error.hpp"
 #include "commands/state.hpp"
 #include "db/diag.hpp"

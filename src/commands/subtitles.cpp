@@ -2,8 +2,8 @@
 
 #include "db/subtitles.hpp"
 #include "db/words.hpp"
-#include "highlights.hpp"
-#include "srt.hpp"
+#include "subtitles/highlights.hpp"
+#include "subtitles/srt.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::commands {

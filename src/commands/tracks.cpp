@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/subtitles.hpp"
-#include "highlights.hpp"
+#include "subtitles/highlights.hpp"
 
 namespace lumora::commands {
 

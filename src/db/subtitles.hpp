@@ -14,7 +14,7 @@
 #include "db/database.hpp"
 #include "db/models.hpp"
 #include "db/sqlite.hpp"
-#include "subtitle_gen.hpp"
+#include "subtitles/generated.hpp"
 
 namespace lumora::db {
 

@@ -6,7 +6,7 @@
 #include "diarization/audio.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
-#include "onnx_runtime.hpp"
+#include "speech/onnx_runtime.hpp"
 
 namespace lumora::diarization::embedding {
 

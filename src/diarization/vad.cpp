@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "base/error.hpp"
-#include "onnx_runtime.hpp"
+#include "speech/onnx_runtime.hpp"
 
 namespace lumora::diarization::vad {
 

@@ -1,6 +1,6 @@
 #include "main/command_table.hpp"
 
-#include "auth_store.hpp"
+#include "cloud/auth_store.hpp"
 #include "backup.hpp"
 #include "commands/content_lang_cmds.hpp"
 #include "commands/generation.hpp"
@@ -24,7 +24,7 @@
 #include "base/logging.hpp"
 #include "platform/media_session.hpp"
 #include "model_catalog/commands.hpp"
-#include "oauth_loopback.hpp"
+#include "cloud/oauth_loopback.hpp"
 #include "opened_files.hpp"
 #include "platform/power.hpp"
 #include "sample.hpp"

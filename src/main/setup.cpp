@@ -14,11 +14,11 @@
 #include "main/shell_setup.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/download.hpp"
-#include "oauth_loopback.hpp"
+#include "cloud/oauth_loopback.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "media/speaker_images.hpp"
-#include "usage_reporter.hpp"
+#include "cloud/usage_reporter.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::main {

@@ -12,7 +12,7 @@
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "model_catalog/catalog.hpp"
-#include "srt.hpp"
+#include "subtitles/srt.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/media_fixtures.hpp"

@@ -9,7 +9,7 @@
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "db/words.hpp"
-#include "subtitle_merge.hpp"
+#include "subtitles/merge.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "access_token_client.hpp"
-#include "auth_store.hpp"
+#include "cloud/access_token_client.hpp"
+#include "cloud/auth_store.hpp"
 #include "platform/keychain.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/private_keyring.hpp"

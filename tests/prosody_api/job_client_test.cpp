@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "commands/cloud_jobs.hpp"
-#include "prosody_api/client.hpp"
+#include "cloud/prosody_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "prosody_api/client.hpp"
+#include "cloud/prosody_client.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "sentence_split.hpp"
+#include "subtitles/sentence_split.hpp"
 
 #include "base/utf8.hpp"
 

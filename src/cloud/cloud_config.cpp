@@ -1,4 +1,4 @@
-#include "cloud_config.hpp"
+#include "cloud/cloud_config.hpp"
 
 #include <cstdlib>
 #include <mutex>

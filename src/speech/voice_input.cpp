@@ -1,4 +1,4 @@
-#include "voice_input.hpp"
+#include "speech/voice_input.hpp"
 
 #include "base/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "stt.hpp"
+#include "speech/stt.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "model_catalog/catalog.hpp"
 #include "speech/engine.hpp"
 #include "base/utf8.hpp"
-#include "voice_input.hpp"
+#include "speech/voice_input.hpp"
 #include "media/wav_io.hpp"
 
 namespace lumora::stt {

@@ -1,9 +1,9 @@
-#include "auth_store.hpp"
+#include "cloud/auth_store.hpp"
 
 #include <mutex>
 
-#include "access_token_client.hpp"
-#include "azure_token_client.hpp"
+#include "cloud/access_token_client.hpp"
+#include "cloud/azure_token_client.hpp"
 #include "base/error.hpp"
 #include "platform/keychain.hpp"
 

@@ -1,10 +1,10 @@
-#include "usage_reporter.hpp"
+#include "cloud/usage_reporter.hpp"
 
 #include <algorithm>
 #include <future>
 #include <memory>
 
-#include "cloud_config.hpp"
+#include "cloud/cloud_config.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"

@@ -1,4 +1,4 @@
-#include "prosody_api/records.hpp"
+#include "cloud/prosody_records.hpp"
 
 #include <cmath>
 #include <limits>

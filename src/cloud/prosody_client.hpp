@@ -12,8 +12,8 @@
 
 #include "base/error.hpp"
 #include "http/client.hpp"
-#include "prosody_api/records.hpp"
-#include "subtitle_gen.hpp"
+#include "cloud/prosody_records.hpp"
+#include "subtitles/generated.hpp"
 
 namespace lumora::prosody_api {
 

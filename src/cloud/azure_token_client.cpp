@@ -1,8 +1,8 @@
-#include "azure_token_client.hpp"
+#include "cloud/azure_token_client.hpp"
 
 #include <mutex>
 
-#include "cloud_config.hpp"
+#include "cloud/cloud_config.hpp"
 #include "base/error.hpp"
 
 namespace lumora::azure_token_client {

@@ -1,10 +1,10 @@
-#include "access_token_client.hpp"
+#include "cloud/access_token_client.hpp"
 
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "cloud_config.hpp"
+#include "cloud/cloud_config.hpp"
 #include "base/env_files.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"

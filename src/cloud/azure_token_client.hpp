@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "access_token_client.hpp"
+#include "cloud/access_token_client.hpp"
 
 namespace lumora::azure_token_client {
 

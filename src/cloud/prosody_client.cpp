@@ -1,4 +1,4 @@
-#include "prosody_api/client.hpp"
+#include "cloud/prosody_client.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "db/models.hpp"
-#include "subtitle_gen.hpp"
+#include "subtitles/generated.hpp"
 
 namespace lumora::subtitle_gen {
 

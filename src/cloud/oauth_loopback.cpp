@@ -1,4 +1,4 @@
-#include "oauth_loopback.hpp"
+#include "cloud/oauth_loopback.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "subtitle_merge.hpp"
+#include "subtitles/merge.hpp"
 
 #include <algorithm>
 #include <string_view>

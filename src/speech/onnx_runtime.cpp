@@ -1,4 +1,4 @@
-#include "onnx_runtime.hpp"
+#include "speech/onnx_runtime.hpp"
 
 #include <memory>
 #include <mutex>

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backup.hpp"
+#include "backup/backup.hpp"
 #include "db/database.hpp"
 #include "base/paths.hpp"
 #include "support/test_support.hpp"

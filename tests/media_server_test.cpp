@@ -4,7 +4,7 @@
 
 #include <httplib.h>
 
-#include "media_server.hpp"
+#include "shell/media_server.hpp"
 #include "base/paths.hpp"
 #include "support/test_support.hpp"
 

@@ -5,8 +5,8 @@
 #include "base/app.hpp"
 #include "base/error.hpp"
 #include "host/headless.hpp"
-#include "opened_files.hpp"
-#include "picked_files.hpp"
+#include "shell/opened_files.hpp"
+#include "shell/picked_files.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {

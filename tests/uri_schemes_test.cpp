@@ -6,7 +6,7 @@
 
 #include "base/paths.hpp"
 #include "support/test_support.hpp"
-#include "uri_schemes.hpp"
+#include "shell/uri_schemes.hpp"
 
 namespace lumora::uri_schemes {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "commands/error.hpp"
 #include "commands/state.hpp"
-#include "content_lang.hpp"
+#include "vocabulary/content_lang.hpp"
 #include "base/quoted.hpp"
 
 namespace lumora::commands::content_lang_cmds {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/state.hpp"
-#include "picked_files.hpp"
+#include "shell/picked_files.hpp"
 
 namespace lumora::commands::conversion {
 

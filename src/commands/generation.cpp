@@ -20,7 +20,7 @@
 #include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
 #include "commands/whisper_events.hpp"
-#include "content_lang.hpp"
+#include "vocabulary/content_lang.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "db/words.hpp"

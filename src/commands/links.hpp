@@ -10,7 +10,7 @@
 
 #include "base/app.hpp"
 #include "base/json_decode.hpp"
-#include "picked_files.hpp"
+#include "shell/picked_files.hpp"
 
 namespace lumora::commands::links {
 

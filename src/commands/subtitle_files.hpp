@@ -10,7 +10,7 @@
 #include "base/app.hpp"
 #include "commands/links.hpp"
 #include "commands/state.hpp"
-#include "picked_files.hpp"
+#include "shell/picked_files.hpp"
 
 namespace lumora::commands::subtitle_files {
 

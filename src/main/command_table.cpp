@@ -1,7 +1,7 @@
 #include "main/command_table.hpp"
 
 #include "cloud/auth_store.hpp"
-#include "backup.hpp"
+#include "backup/backup.hpp"
 #include "commands/content_lang_cmds.hpp"
 #include "commands/generation.hpp"
 #include "commands/regroup.hpp"
@@ -25,9 +25,9 @@
 #include "platform/media_session.hpp"
 #include "model_catalog/commands.hpp"
 #include "cloud/oauth_loopback.hpp"
-#include "opened_files.hpp"
+#include "shell/opened_files.hpp"
 #include "platform/power.hpp"
-#include "sample.hpp"
+#include "shell/sample.hpp"
 
 namespace lumora::main {
 

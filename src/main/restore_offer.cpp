@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "backup.hpp"
+#include "backup/backup.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"

@@ -3,8 +3,8 @@
 #include "commands/state.hpp"
 #include "db/videos.hpp"
 #include "platform/media_session.hpp"
-#include "opened_files.hpp"
-#include "picked_files.hpp"
+#include "shell/opened_files.hpp"
+#include "shell/picked_files.hpp"
 #include "platform/power.hpp"
 
 namespace lumora::main {

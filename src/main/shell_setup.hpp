@@ -3,7 +3,7 @@
 // command-line media files, and the library check that the media schemes and server use.
 #include "base/app.hpp"
 #include "main/setup.hpp"
-#include "uri_schemes.hpp"
+#include "shell/uri_schemes.hpp"
 
 namespace lumora::main {
 

@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/random_id.hpp"
-#include "uri_schemes.hpp"
+#include "shell/uri_schemes.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::speaker_images {

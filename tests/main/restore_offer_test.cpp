@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backup.hpp"
+#include "backup/backup.hpp"
 #include "db/database.hpp"
 #include "main/restore_offer.hpp"
 #include "base/paths.hpp"

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "model_catalog/download.hpp"
-#include "backup.hpp"
+#include "backup/backup.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "host/headless.hpp"
 #include "base/logging.hpp"
 #include "main/setup.hpp"
 #include "platform/media_session.hpp"
-#include "opened_files.hpp"
+#include "shell/opened_files.hpp"
 #include "base/paths.hpp"
-#include "picked_files.hpp"
+#include "shell/picked_files.hpp"
 #include "platform/power.hpp"
 #include "support/test_support.hpp"
 

@@ -8,8 +8,8 @@
 #include "main/command_table.hpp"
 #include "main/shell_setup.hpp"
 #include "platform/media_session.hpp"
-#include "opened_files.hpp"
-#include "picked_files.hpp"
+#include "shell/opened_files.hpp"
+#include "shell/picked_files.hpp"
 #include "platform/power.hpp"
 #include "support/test_support.hpp"
 

@@ -12,7 +12,7 @@
 #include "host/gtk/shell.hpp"
 #include "base/logging.hpp"
 #include "main/shell_setup.hpp"
-#include "picked_files.hpp"
+#include "shell/picked_files.hpp"
 
 namespace lumora::host::gtk {
 

@@ -16,7 +16,7 @@
 #include "commands/registry.hpp"
 #include "host/gtk/main_window.hpp"
 #include "main/setup.hpp"
-#include "media_server.hpp"
+#include "shell/media_server.hpp"
 
 namespace lumora::host::gtk {
 

@@ -14,7 +14,7 @@
 #include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "host/gtk/dialogs.hpp"
-#include "uri_schemes.hpp"
+#include "shell/uri_schemes.hpp"
 
 namespace lumora::host::gtk {
 

@@ -3,7 +3,7 @@
 // by the core (uri_schemes); this file moves the answer onto WebKit, streaming file bodies.
 #include <webkit2/webkit2.h>
 
-#include "uri_schemes.hpp"
+#include "shell/uri_schemes.hpp"
 
 namespace lumora::host::gtk {
 

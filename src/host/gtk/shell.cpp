@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 #include "host/gtk/main_window.hpp"
-#include "opened_files.hpp"
+#include "shell/opened_files.hpp"
 
 namespace lumora::host::gtk {
 

@@ -1,4 +1,4 @@
-#include "media_server.hpp"
+#include "shell/media_server.hpp"
 
 #include <atomic>
 #include <future>

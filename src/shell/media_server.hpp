@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "uri_schemes.hpp"
+#include "shell/uri_schemes.hpp"
 
 namespace lumora::media_server {
 

@@ -1,4 +1,4 @@
-#include "content_lang.hpp"
+#include "vocabulary/content_lang.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "uri_schemes.hpp"
+#include "shell/uri_schemes.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "opened_files.hpp"
+#include "shell/opened_files.hpp"
 
 #include <array>
 

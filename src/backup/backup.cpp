@@ -1,4 +1,4 @@
-#include "backup.hpp"
+#include "backup/backup.hpp"
 
 #include <algorithm>
 #include <cerrno>

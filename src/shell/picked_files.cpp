@@ -1,4 +1,4 @@
-#include "picked_files.hpp"
+#include "shell/picked_files.hpp"
 
 #include <cerrno>
 #include <cstring>

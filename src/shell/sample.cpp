@@ -1,4 +1,4 @@
-#include "sample.hpp"
+#include "shell/sample.hpp"
 
 #include <sys/stat.h>
 

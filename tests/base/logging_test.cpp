@@ -98,6 +98,9 @@ TEST_F(Logging, FatalErrorsAreLoggedThenReportedAsBefore) {
         pid_t pid = fork();
         if (pid == 0) {
             dup2(err_pipe[1], 2);
+            // The report that follows ours is whatever handler came before; make that the
+            // default one even where a sanitizer runtime installed its own.
+            signal(SIGSEGV, SIG_DFL);
             logging::init({.log_dir = dir, .console = nullptr});
             logging::install_panic_hook();
             c.crash();

@@ -6,6 +6,7 @@
 
 #include "commands/error.hpp"
 #include "media/ffmpeg.hpp"
+#include "db/relink.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "subtitles/srt.hpp"
@@ -35,25 +36,13 @@ template <typename F> void ignored(F &&f) {
 } // namespace
 
 std::string title_from_path(std::string_view path) {
-    // The last component that names something: "." components and separators are skipped, as
-    // the path's own reading of its file name does.
-    std::string_view name;
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos)
-            slash = path.size();
-        std::string_view part = path.substr(pos, slash - pos);
-        if (!part.empty() && part != ".")
-            name = part;
-        pos = slash + 1;
-    }
-    if (name.empty() || name == "..")
+    auto name = db::videos::file_name_of(path);
+    if (!name)
         return "Untitled";
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return std::string(name);
-    return std::string(name.substr(0, dot));
+    std::size_t dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return *name;
+    return name->substr(0, dot);
 }
 
 nlohmann::json open_video(AppState &state, const std::string &video_path,

@@ -401,6 +401,17 @@ TEST(ImportCueDecoding, RecordsAreDecodedStrictly) {
         Decode<ImportCue>::from({{"start", 1}, {"end", 2}, {"text", "t"}, {"speaker_hue", 1.5}}),
         DecodeError);
     EXPECT_THROW(Decode<SecondaryEntry>::from({{"id", 1}}), DecodeError);
+
+    // An imported cue names its own record, and reads its secondary text but no highlights.
+    EXPECT_EQ(error_of([] { Decode<ImportCue>::from(5); }),
+              "invalid type: integer `5`, expected struct ImportCue");
+    auto second = Decode<ImportCue>::from(
+        {{"start", 1}, {"end", 2}, {"text", "t"}, {"text_secondary", "s"}, {"highlights", "x"}});
+    EXPECT_EQ(second.text_secondary, "s");
+    EXPECT_EQ(second.highlights, std::nullopt);
+    EXPECT_THROW(Decode<ImportCue>::from({{"start", 1}, {"end", 2}, {"text", "t"},
+                                          {"text_secondary", 5}}),
+                 DecodeError);
 }
 
 } // namespace

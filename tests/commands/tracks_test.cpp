@@ -121,6 +121,12 @@ TEST_F(Tracks, CuesAreCheckedAndStoredInDeclarationOrder) {
         track.cues_json,
         R"([{"start":1.0,"end":2.0,"text":"hi","speaker_hue":10,"highlights":[{"color":"#123456","exact":"hi","prefix":"","suffix":""}]}])");
     EXPECT_THROW(Decode<TrackCue>::from(json{{"start", 1}, {"end", 2}}), DecodeError);
+    // A track cue names its own record, and keeps no secondary text (whatever its type).
+    EXPECT_EQ(error_of([] { Decode<TrackCue>::from(json::array()); }),
+              "invalid type: sequence, expected struct TrackCue");
+    auto kept =
+        Decode<TrackCue>::from({{"start", 1}, {"end", 2}, {"text", "t"}, {"text_secondary", 5}});
+    EXPECT_EQ(kept.text_secondary, std::nullopt);
 
     TrackCue bad{
         .start = 0, .end = 1, .text = "x", .highlights = json::array({json{{"exact", 5}}})};

@@ -48,7 +48,8 @@ using PromoteCue = TrackCue;
 // absent), unknown keys ignored, types strict. Throws lumora::Error ("missing field `text`",
 // "invalid type: ..., expected struct TrackCue" or "... struct ImportCue", ...).
 template <CueUse Use> Cue<Use> cue_from_json(const nlohmann::json &v);
-// The compact JSON of a cue list, keys in declaration order, absent fields left out.
+// The compact JSON of a cue list, keys in declaration order, absent fields left out; a track
+// keeps no secondary text.
 std::string cues_to_json_text(const std::vector<TrackCue> &cues);
 
 struct PromoteOutcome {

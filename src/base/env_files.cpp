@@ -5,18 +5,15 @@
 #include <optional>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace lumora::env_files {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string s) {
-    const char* ws = " \t\r";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
+// The blanks around a line and its parts: spaces, tabs and the CR of a CRLF line end.
+std::string trim(std::string_view s) { return std::string(utf8::trim_ascii(s, " \t\r")); }
 
 bool valid_name(const std::string& n) {
     if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
@@ -31,7 +28,7 @@ bool valid_name(const std::string& n) {
 // KEY=VALUE, optionally after "export ", with the value optionally quoted. Comments and blank
 // lines give nothing.
 std::optional<std::pair<std::string, std::string>> parse_line(std::string line) {
-    line = trim(std::move(line));
+    line = trim(line);
     if (line.empty() || line[0] == '#') return std::nullopt;
     if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
     auto eq = line.find('=');

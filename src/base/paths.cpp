@@ -24,6 +24,11 @@ fs::path home_dir() {
     throw Error("could not determine the home folder");
 }
 
+std::string home_env() {
+    const char* h = std::getenv("HOME");
+    return h ? h : "";
+}
+
 fs::path app_data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
 fs::path cache_dir() { return xdg("XDG_CACHE_HOME", ".cache") / kAppIdentifier; }
 fs::path log_dir() { return xdg("XDG_STATE_HOME", ".local/state") / kAppIdentifier / "logs"; }

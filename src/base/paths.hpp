@@ -2,12 +2,17 @@
 // Every folder the program uses, derived from HOME and the XDG variables at each call so that a
 // test can point the whole program at a temporary home.
 #include <filesystem>
+#include <string>
 
 namespace lumora::paths {
 
 inline constexpr const char* kAppIdentifier = "com.lumora";
 
+// HOME, or when it is unset or empty the password database's home folder.
 std::filesystem::path home_dir();
+// HOME exactly as the environment has it, "" when unset: for the model and program lookups that
+// have always taken it as it is, with no fallback.
+std::string home_env();
 // $XDG_DATA_HOME/com.lumora (default ~/.local/share/com.lumora)
 std::filesystem::path app_data_dir();
 // $XDG_CACHE_HOME/com.lumora

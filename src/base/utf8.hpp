@@ -24,4 +24,10 @@ bool is_white_space(std::uint32_t cp);
 // `text` (valid UTF-8) without leading and trailing White_Space.
 std::string_view trim(std::string_view text);
 
+// The C locale's white space: space, tab, line feed, vertical tab, form feed, carriage return.
+inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
+// `text` (any bytes) without leading and trailing `blanks`: for program output and our own
+// formats, where nothing beyond ASCII counts as blank.
+std::string_view trim_ascii(std::string_view text, std::string_view blanks = kAsciiSpace);
+
 } // namespace lumora::utf8

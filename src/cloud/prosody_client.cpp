@@ -135,19 +135,8 @@ void from_wire(const nlohmann::json &j, DiarizedTranscriptResult &out) {
 
 // ---- texts -----------------------------------------------------------------------------------
 
-static std::string_view trim(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string capped(std::string_view text) {
-    std::string_view t = trim(text);
+    std::string_view t = utf8::trim_ascii(text);
     std::size_t chars = 0;
     for (std::size_t i = 0; i < t.size(); ++i) {
         if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) {
@@ -216,7 +205,7 @@ PollFailure classify_poll_failure(JobKind kind, std::optional<std::uint16_t> sta
     const int st = *status;
     std::string path(path_segment(kind));
     if (st == 404) {
-        if (trim(body).empty())
+        if (utf8::trim_ascii(body).empty())
             return {true, path + " poll: empty 404 from the proxy (pod unreachable)"};
         return {false, std::string(label(kind)) + " job expired or was lost — please try again"};
     }
@@ -233,8 +222,8 @@ flatten_transcript_segments(const TranscriptResult &result, double offset) {
     for (const auto &s : result.segments) {
         if (!s.start || !s.end)
             continue;
-        out.push_back(
-            {std::string(trim(s.text)), std::nullopt, *s.start + offset, *s.end + offset});
+        out.push_back({std::string(utf8::trim_ascii(s.text)), std::nullopt, *s.start + offset,
+                       *s.end + offset});
     }
     return out;
 }
@@ -245,7 +234,7 @@ flatten_diarized_segments(const DiarizedTranscriptResult &result) {
     for (const auto &s : result.segments) {
         if (!s.start || !s.end)
             continue;
-        out.push_back({std::string(trim(s.text)), std::nullopt, *s.start, *s.end});
+        out.push_back({std::string(utf8::trim_ascii(s.text)), std::nullopt, *s.start, *s.end});
     }
     return out;
 }

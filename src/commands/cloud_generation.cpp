@@ -13,6 +13,7 @@
 #include "media/ffmpeg.hpp"
 #include "commands/generation.hpp"
 #include "commands/job_cancel.hpp"
+#include "commands/records.hpp"
 #include "commands/state.hpp"
 #include "db/speakers.hpp"
 #include "db/subtitles.hpp"
@@ -65,16 +66,6 @@ std::string read_whole(const fs::path &p) {
     throw CommandError::message(text);
 }
 
-template <typename F> auto step(F &&f) -> decltype(f()) {
-    try {
-        return f();
-    } catch (const CommandError &) {
-        throw;
-    } catch (const std::exception &e) {
-        throw CommandError::message(display_text(e));
-    }
-}
-
 std::string base_url_or_fail() {
     auto base = cloud_config::prosody_base_url();
     if (!base)
@@ -85,8 +76,8 @@ std::string base_url_or_fail() {
 // Saving the generated cues, in the order both commands share.
 void save_cues(AppState &state, std::int64_t video_id,
                const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
-    step([&] { db::smart_replace_subtitles(state.db, video_id, cues); });
-    step([&] { db::replace_words_with_prosody(state.db, video_id, {}); });
+    record_step([&] { db::smart_replace_subtitles(state.db, video_id, cues); });
+    record_step([&] { db::replace_words_with_prosody(state.db, video_id, {}); });
     try {
         db::set_whisper_model(state.db, video_id, "cloud");
     } catch (const std::exception &) {
@@ -172,9 +163,10 @@ run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
         fail("ffmpeg not found");
     DockProgressClear dock(app);
     emit_stage(app, "extracting", cloud_display_options(model, "/v1/transcriptions", std::nullopt));
-    const fs::path wav = step([&] { return ensure_cached_16k_wav(app, video_path, video_id); });
+    const fs::path wav =
+        record_step([&] { return ensure_cached_16k_wav(app, video_path, video_id); });
 
-    auto pieces = step([&] {
+    auto pieces = record_step([&] {
         return runtime::run_blocking([&] {
             return deps.split ? deps.split(*ffmpeg, wav, kCloudPieceSecs)
                               : ffmpeg::split_wav_into_chunks(*ffmpeg, wav, kCloudPieceSecs);
@@ -215,8 +207,8 @@ run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
             fail(std::string("read chunk: ") + e.what());
         }
         set_dock_progress(app, true, static_cast<double>(i - 1) / static_cast<double>(n));
-        auto job = step([&] { return client.transcribe_submit(std::move(bytes), model); });
-        auto result = step([&] {
+        auto job = record_step([&] { return client.transcribe_submit(std::move(bytes), model); });
+        auto result = record_step([&] {
             return await_cloud_job<prosody_api::TranscriptResult>(
                 app.events(), client, JobKind::Transcriptions, job.id, "Cloud transcription",
                 "[Cloud] transcribing chunk " + of, job_flag.flag(), deps.clock);
@@ -233,10 +225,10 @@ run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
 
     emit_stage(app, "saving");
     segments = dedup_segments(segments);
-    step([&] { guard_non_empty_segments(segments, "Cloud transcription"); });
+    record_step([&] { guard_non_empty_segments(segments, "Cloud transcription"); });
     save_cues(state, video_id, segments);
     emit_stage(app, "done");
-    return step([&] { return db::get_subtitles(state.db, video_id); });
+    return record_step([&] { return db::get_subtitles(state.db, video_id); });
 }
 
 std::vector<db::models::Subtitle>
@@ -252,9 +244,10 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
     if (!ffmpeg)
         fail("ffmpeg not found");
     emit_stage(app, "extracting", diarize_display_options(model, num_speakers));
-    const fs::path wav = step([&] { return ensure_cached_16k_wav(app, video_path, video_id); });
-    const double secs = step([&] { return ffmpeg::wav_pcm_duration_secs(wav); });
-    step([&] { guard_diarize_duration(secs); });
+    const fs::path wav =
+        record_step([&] { return ensure_cached_16k_wav(app, video_path, video_id); });
+    const double secs = record_step([&] { return ffmpeg::wav_pcm_duration_secs(wav); });
+    record_step([&] { guard_diarize_duration(secs); });
 
     // Unique per run, so two diarizations of one video never share the upload file.
     const fs::path m4a =
@@ -264,7 +257,7 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
         fs::path p;
         ~Remove() { remove_quietly(p); }
     } remove_m4a{m4a};
-    step([&] {
+    record_step([&] {
         runtime::run_blocking([&] { ffmpeg::ffmpeg_compress_wav_to_m4a(*ffmpeg, wav, m4a); });
     });
 
@@ -293,7 +286,7 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
     }();
     remove_quietly(m4a);
 
-    auto result = step([&] {
+    auto result = record_step([&] {
         return await_cloud_job<prosody_api::DiarizedTranscriptResult>(
             app.events(), client, JobKind::Diarizations, submitted.id, "Cloud diarization",
             "[Cloud] diarizing speakers", job_flag.flag(), deps.clock);
@@ -301,14 +294,14 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
     deps.meter({usage_reporter::Service::Runpod, secs, 1, std::nullopt}, access_token);
     emit_stage(app, "saving");
     auto cues = dedup_segments(prosody_api::flatten_diarized_segments(result));
-    step([&] { guard_non_empty_segments(cues, "Cloud diarization"); });
+    record_step([&] { guard_non_empty_segments(cues, "Cloud diarization"); });
     save_cues(state, video_id, cues);
 
-    step([&] { db::purge_auto_entities(state.db, video_id); });
+    record_step([&] { db::purge_auto_entities(state.db, video_id); });
     std::map<std::string, std::string> entities;
     auto labels = speaker_labels_in_order(result.segments);
     for (std::size_t k = 1; k <= labels.size(); ++k) {
-        auto id = step([&] {
+        auto id = record_step([&] {
             return db::find_or_create_auto_entity(state.db, video_id,
                                                   "Speaker " + std::to_string(k),
                                                   static_cast<std::int64_t>((k - 1) * 137 % 360));
@@ -316,12 +309,12 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
         if (id)
             entities.emplace(labels[k - 1], *id);
     }
-    step([&] {
+    record_step([&] {
         auto stored = db::get_subtitles(state.db, video_id);
         db::set_cue_entities_bulk(state.db, route_cue_entities(stored, result.segments, entities));
     });
     emit_stage(app, "done");
-    return step([&] { return db::get_subtitles(state.db, video_id); });
+    return record_step([&] { return db::get_subtitles(state.db, video_id); });
 }
 
 std::vector<db::models::Subtitle>

@@ -225,8 +225,7 @@ std::optional<std::string> find_vad_model(App &) {
     } catch (const std::exception &) {
     }
     folders.push_back(models_dir());
-    const char *home = std::getenv("HOME");
-    folders.push_back(std::string(home ? home : "") + "/whisper.cpp/models");
+    folders.push_back(paths::home_env() + "/whisper.cpp/models");
     folders.push_back("/opt/homebrew/share/whisper.cpp");
     // The whisper.cpp files first; then the ONNX file that this platform's companion runs.
     static const char *const kNames[] = {"ggml-silero-v5.1.2.bin", "ggml-silero-v6.2.0.bin",

@@ -21,17 +21,13 @@
 #include "model_catalog/download.hpp"
 #include "base/paths.hpp"
 #include "speech/engine.hpp"
+#include "speech/stt.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string home_text() {
-    const char *h = std::getenv("HOME");
-    return h ? h : "";
-}
 
 bool path_exists(const fs::path &p) {
     std::error_code ec;
@@ -92,7 +88,7 @@ fs::path legacy_whisper_dir() {
 }
 
 fs::path selected_whisper_path() {
-    fs::path dir = fs::path(home_text()) / ".config" / "lumora";
+    fs::path dir = fs::path(paths::home_env()) / ".config" / "lumora";
     std::error_code ec;
     fs::create_directories(dir, ec);
     return dir / "selected_whisper.txt";
@@ -107,11 +103,7 @@ std::optional<std::string> resolve_whisper_bin() {
             return utf8::lossy(beside.native());
     } catch (const std::exception &) {
     }
-    const std::string home = home_text();
-    for (const std::string &c :
-         {home + "/whisper.cpp/build/bin/whisper-cli",
-          home + "/whisper.cpp/build-static/bin/whisper-cli",
-          std::string("/opt/homebrew/bin/whisper-cli"), std::string("/usr/local/bin/whisper-cli")})
+    for (const std::string &c : stt::whisper_cli_install_paths())
         if (path_exists(c))
             return c;
     // Anywhere on the search path, as a program installed by the system would be.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include "commands/error.hpp"
+#include "commands/records.hpp"
 #include "media/ffmpeg.hpp"
+#include "db/relink.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "subtitles/srt.hpp"
@@ -13,17 +15,6 @@
 namespace lumora::commands::media {
 
 namespace {
-
-// A failed step's own text, as the interface receives it.
-template <typename F> auto step(F &&f) -> decltype(f()) {
-    try {
-        return std::forward<F>(f)();
-    } catch (const db::SqliteError &e) {
-        throw CommandError::sqlite(e.message());
-    } catch (const Error &e) {
-        throw CommandError::from(e);
-    }
-}
 
 template <typename F> void ignored(F &&f) {
     try {
@@ -35,31 +26,20 @@ template <typename F> void ignored(F &&f) {
 } // namespace
 
 std::string title_from_path(std::string_view path) {
-    // The last component that names something: "." components and separators are skipped, as
-    // the path's own reading of its file name does.
-    std::string_view name;
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        std::size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos)
-            slash = path.size();
-        std::string_view part = path.substr(pos, slash - pos);
-        if (!part.empty() && part != ".")
-            name = part;
-        pos = slash + 1;
-    }
-    if (name.empty() || name == "..")
+    auto name = db::videos::file_name_of(path);
+    if (!name)
         return "Untitled";
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0)
-        return std::string(name);
-    return std::string(name.substr(0, dot));
+    std::size_t dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return *name;
+    return name->substr(0, dot);
 }
 
 nlohmann::json open_video(AppState &state, const std::string &video_path,
                           const std::optional<std::string> &srt_path) {
     const db::Database &db = state.db;
-    auto row = step([&] { return db::upsert_video(db, video_path, title_from_path(video_path)); });
+    auto row =
+        record_step([&] { return db::upsert_video(db, video_path, title_from_path(video_path)); });
 
     ignored([&] { db::touch_last_opened(db, row.id, db::chrono_now_ms()); });
 
@@ -77,15 +57,15 @@ nlohmann::json open_video(AppState &state, const std::string &video_path,
     }
 
     if (srt_path) {
-        auto entries = step([&] { return srt::parse_srt(*srt_path); });
+        auto entries = record_step([&] { return srt::parse_srt(*srt_path); });
         std::vector<db::subtitles::PlainCue> cues;
         cues.reserve(entries.size());
         for (auto &e : entries)
             cues.push_back({e.start, e.end, std::move(e.text)});
-        step([&] { db::replace_subtitles(db, row.id, cues); });
+        record_step([&] { db::replace_subtitles(db, row.id, cues); });
     }
 
-    auto cues = step([&] { return db::get_subtitles(db, row.id); });
+    auto cues = record_step([&] { return db::get_subtitles(db, row.id); });
     nlohmann::json list = nlohmann::json::array();
     for (const auto &c : cues)
         list.push_back(c);

@@ -10,6 +10,7 @@
 #include "base/json_decode.hpp"
 #include "commands/error.hpp"
 #include "db/sqlite.hpp"
+#include "db/tracks.hpp"
 
 namespace lumora::commands {
 
@@ -42,5 +43,17 @@ template <typename T> T record_field(const nlohmann::json &obj, const char *key)
     }
     return Decode<T>::from(*it);
 }
+
+// A cue nested in command arguments, read as the record its use names.
+template <db::tracks::CueUse Use> struct Decode<db::tracks::Cue<Use>> {
+    static constexpr bool optional = false;
+    static db::tracks::Cue<Use> from(const nlohmann::json &v) {
+        try {
+            return db::tracks::cue_from_json<Use>(v);
+        } catch (const Error &e) {
+            throw DecodeError(e.message());
+        }
+    }
+};
 
 } // namespace lumora::commands

@@ -8,22 +8,6 @@
 
 namespace lumora::commands {
 
-subtitles::ImportCue Decode<subtitles::ImportCue>::from(const nlohmann::json &v) {
-    if (!v.is_object())
-        mismatch(v, "struct ImportCue");
-    subtitles::ImportCue c;
-    c.start = record_field<double>(v, "start");
-    c.end = record_field<double>(v, "end");
-    c.text = record_field<std::string>(v, "text");
-    c.note = record_field<std::optional<std::string>>(v, "note");
-    c.marker_color = record_field<std::optional<std::string>>(v, "marker_color");
-    c.speaker_name = record_field<std::optional<std::string>>(v, "speaker_name");
-    c.speaker_hue = record_field<std::optional<std::int64_t>>(v, "speaker_hue");
-    c.speaker_role = record_field<std::optional<std::string>>(v, "speaker_role");
-    c.text_secondary = record_field<std::optional<std::string>>(v, "text_secondary");
-    return c;
-}
-
 subtitles::SecondaryEntry Decode<subtitles::SecondaryEntry>::from(const nlohmann::json &v) {
     if (!v.is_object())
         mismatch(v, "struct SecondaryEntry");

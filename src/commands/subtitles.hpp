@@ -20,17 +20,7 @@
 namespace lumora::commands::subtitles {
 
 // One cue of an import.
-struct ImportCue {
-    double start = 0;
-    double end = 0;
-    std::string text;
-    std::optional<std::string> note;
-    std::optional<std::string> marker_color;
-    std::optional<std::string> speaker_name;
-    std::optional<std::int64_t> speaker_hue;
-    std::optional<std::string> speaker_role;
-    std::optional<std::string> text_secondary;
-};
+using ImportCue = db::tracks::ImportCue;
 
 struct SecondaryEntry {
     std::int64_t id = 0;
@@ -85,11 +75,6 @@ void delete_word(AppState &state, std::int64_t word_id);
 } // namespace lumora::commands::subtitles
 
 namespace lumora::commands {
-
-template <> struct Decode<subtitles::ImportCue> {
-    static constexpr bool optional = false;
-    static subtitles::ImportCue from(const nlohmann::json &v);
-};
 
 template <> struct Decode<subtitles::SecondaryEntry> {
     static constexpr bool optional = false;

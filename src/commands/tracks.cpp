@@ -7,18 +7,6 @@
 #include "commands/subtitles.hpp"
 #include "subtitles/highlights.hpp"
 
-namespace lumora::commands {
-
-db::tracks::TrackCue Decode<db::tracks::TrackCue>::from(const nlohmann::json &v) {
-    try {
-        return db::tracks::cue_from_json(v);
-    } catch (const Error &e) {
-        throw DecodeError(e.message());
-    }
-}
-
-} // namespace lumora::commands
-
 namespace lumora::commands::tracks {
 
 std::string media_stem(std::string_view path) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_decode.hpp"
+#include "commands/records.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
 #include "db/tracks.hpp"
@@ -49,12 +50,3 @@ std::vector<db::models::SubtitleTrack> clear_second_subtitle_track(AppState &sta
 db::tracks::PromoteOutcome promote_track_to_main(AppState &state, std::int64_t track_id);
 
 } // namespace lumora::commands::tracks
-
-namespace lumora::commands {
-
-template <> struct Decode<db::tracks::TrackCue> {
-    static constexpr bool optional = false;
-    static db::tracks::TrackCue from(const nlohmann::json &v);
-};
-
-} // namespace lumora::commands

@@ -11,6 +11,7 @@
 #include "media/audio_analysis.hpp"
 #include "media/binaries.hpp"
 #include "commands/error.hpp"
+#include "commands/records.hpp"
 #include "media/ffmpeg.hpp"
 #include "db/sqlite.hpp"
 #include "db/videos.hpp"
@@ -178,24 +179,12 @@ Value get_waveform_zoom(std::int64_t video_id, const std::string &video_path,
 }
 
 nlohmann::json get_waveform_view_mode(AppState &state, std::int64_t video_id) {
-    try {
-        auto mode = state.db.get_waveform_view_mode(video_id);
-        return mode ? nlohmann::json(*mode) : nlohmann::json(nullptr);
-    } catch (const db::SqliteError &e) {
-        throw CommandError::sqlite(e.message());
-    } catch (const Error &e) {
-        throw CommandError::from(e);
-    }
+    auto mode = record_step([&] { return state.db.get_waveform_view_mode(video_id); });
+    return mode ? nlohmann::json(*mode) : nlohmann::json(nullptr);
 }
 
 void set_waveform_view_mode(AppState &state, std::int64_t video_id, const std::string &mode) {
-    try {
-        state.db.set_waveform_view_mode(video_id, mode);
-    } catch (const db::SqliteError &e) {
-        throw CommandError::sqlite(e.message());
-    } catch (const Error &e) {
-        throw CommandError::from(e);
-    }
+    record_step([&] { state.db.set_waveform_view_mode(video_id, mode); });
 }
 
 Value get_pitch_contour(std::int64_t video_id, const std::string &video_path) {

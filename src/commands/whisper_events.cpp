@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/utf8.hpp"
+
 namespace lumora::commands {
 
 void to_json(nlohmann::ordered_json& j, const WhisperStage& s) {
@@ -21,13 +23,6 @@ void to_json(nlohmann::ordered_json& j, const WhisperLine& l) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // The whole text must be one decimal number.
 std::optional<double> number(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -43,17 +38,17 @@ std::optional<double> number(std::string_view s) {
 std::optional<double> parse_srt_end_secs(std::string_view line) {
     auto arrow = line.find(" --> ");
     if (arrow == std::string_view::npos) return std::nullopt;
-    std::string_view rest = trim(line.substr(arrow + 5));
+    std::string_view rest = utf8::trim_ascii(line.substr(arrow + 5));
 
     auto c1 = rest.find(':');
     if (c1 == std::string_view::npos) return std::nullopt;
     auto c2 = rest.find(':', c1 + 1);
     if (c2 == std::string_view::npos) return std::nullopt;
     auto c3 = rest.find(':', c2 + 1);
-    auto hours = number(trim(rest.substr(0, c1)));
-    auto minutes = number(trim(rest.substr(c1 + 1, c2 - c1 - 1)));
-    std::string_view third =
-        trim(c3 == std::string_view::npos ? rest.substr(c2 + 1) : rest.substr(c2 + 1, c3 - c2 - 1));
+    auto hours = number(utf8::trim_ascii(rest.substr(0, c1)));
+    auto minutes = number(utf8::trim_ascii(rest.substr(c1 + 1, c2 - c1 - 1)));
+    std::string_view third = utf8::trim_ascii(
+        c3 == std::string_view::npos ? rest.substr(c2 + 1) : rest.substr(c2 + 1, c3 - c2 - 1));
     auto comma = third.find(',');
     if (!hours || !minutes || comma == std::string_view::npos) return std::nullopt;
     auto seconds = number(third.substr(0, comma));

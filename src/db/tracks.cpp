@@ -133,10 +133,12 @@ nlohmann::json archived_cue(const Statement &st) {
 
 // ---- helpers -----------------------------------------------------------------------------
 
-tracks::TrackCue tracks::cue_from_json(const nlohmann::json &v) {
+template <tracks::CueUse Use> tracks::Cue<Use> tracks::cue_from_json(const nlohmann::json &v) {
+    constexpr bool kTrack = Use == CueUse::Track;
     if (!v.is_object())
-        throw Error("invalid type: " + commands::describe_json(v) + ", expected struct TrackCue");
-    TrackCue c;
+        throw Error("invalid type: " + commands::describe_json(v) + ", expected " +
+                    (kTrack ? "struct TrackCue" : "struct ImportCue"));
+    Cue<Use> c;
     c.start = required_field<double>(v, "start");
     c.end = required_field<double>(v, "end");
     c.text = required_field<std::string>(v, "text");
@@ -145,11 +147,17 @@ tracks::TrackCue tracks::cue_from_json(const nlohmann::json &v) {
     c.speaker_name = optional_field<std::string>(v, "speaker_name");
     c.speaker_hue = optional_field<std::int64_t>(v, "speaker_hue");
     c.speaker_role = optional_field<std::string>(v, "speaker_role");
-    auto h = v.find("highlights");
-    if (h != v.end() && !h->is_null())
-        c.highlights = *h;
+    if constexpr (kTrack) {
+        auto h = v.find("highlights");
+        if (h != v.end() && !h->is_null())
+            c.highlights = *h;
+    } else {
+        c.text_secondary = optional_field<std::string>(v, "text_secondary");
+    }
     return c;
 }
+template tracks::TrackCue tracks::cue_from_json<tracks::CueUse::Track>(const nlohmann::json &);
+template tracks::ImportCue tracks::cue_from_json<tracks::CueUse::Import>(const nlohmann::json &);
 
 std::string tracks::cues_to_json_text(const std::vector<TrackCue> &cues) {
     models::Json list = models::Json::array();
@@ -391,7 +399,7 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
                 throw Error("invalid type: " + commands::describe_json(parsed) +
                             ", expected a sequence");
             for (const auto &c : parsed)
-                cues.push_back(tracks::cue_from_json(c));
+                cues.push_back(tracks::cue_from_json<tracks::CueUse::Track>(c));
         } catch (const std::exception &e) {
             throw Error(fmt::format("track {}: bad cues_json: {}", track_id, e.what()));
         }

@@ -23,8 +23,12 @@ namespace tracks {
 // The source label of former main cues whose own label was not recorded.
 inline constexpr const char *kMainSource = "main";
 
-// One cue inside a track, as the track commands store it and the promotion reads it.
-struct TrackCue {
+// The two uses of a cue object: inside a track, as the track commands store it and the promotion
+// reads it, and in an import of a video's whole set of cues. They read one field each that the
+// other ignores, and name their own record when the value is not an object.
+enum class CueUse { Track, Import };
+
+template <CueUse Use> struct Cue {
     double start = 0;
     double end = 0;
     std::string text;
@@ -33,14 +37,19 @@ struct TrackCue {
     std::optional<std::string> speaker_name;
     std::optional<std::int64_t> speaker_hue;
     std::optional<std::string> speaker_role;
-    std::optional<nlohmann::json> highlights;
+    std::optional<nlohmann::json> highlights;  // read for a track
+    std::optional<std::string> text_secondary; // read for an import
 };
+using TrackCue = Cue<CueUse::Track>;
+using ImportCue = Cue<CueUse::Import>;
 using PromoteCue = TrackCue;
 
 // A cue from a JSON object: "start", "end" and "text" required, the rest optional (null is
-// absent), unknown keys ignored, types strict. Throws lumora::Error ("missing field `text`", ...).
-TrackCue cue_from_json(const nlohmann::json &v);
-// The compact JSON of a cue list, keys in declaration order, absent fields left out.
+// absent), unknown keys ignored, types strict. Throws lumora::Error ("missing field `text`",
+// "invalid type: ..., expected struct TrackCue" or "... struct ImportCue", ...).
+template <CueUse Use> Cue<Use> cue_from_json(const nlohmann::json &v);
+// The compact JSON of a cue list, keys in declaration order, absent fields left out; a track
+// keeps no secondary text.
 std::string cues_to_json_text(const std::vector<TrackCue> &cues);
 
 struct PromoteOutcome {

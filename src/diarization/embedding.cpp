@@ -10,15 +10,9 @@
 
 namespace lumora::diarization::embedding {
 
-EcapaTdnn::EcapaTdnn(const std::string &model_path) {
-    try {
-        Ort::Env &env = onnx_runtime::env();
-        Ort::SessionOptions options;
-        session_ = std::make_unique<Ort::Session>(env, model_path.c_str(), options);
-    } catch (const std::exception &e) {
-        throw Error::with_context(
-            "Failed to load ECAPA-TDNN model. Ensure ecapa_tdnn.onnx is present.", e);
-    }
+EcapaTdnn::EcapaTdnn(const std::string &model_path)
+    : session_(onnx_runtime::open_session(
+          model_path, "Failed to load ECAPA-TDNN model. Ensure ecapa_tdnn.onnx is present.")) {
     auto inputs = session_->GetInputNames();
     if (inputs.empty())
         throw Error("ECAPA-TDNN model has no inputs");

@@ -8,14 +8,13 @@
 #include "diarization/audio.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/paths.hpp"
 
 namespace lumora::diarization {
 namespace fs = std::filesystem;
 
 fs::path model_dir() {
-    const char *home = std::getenv("HOME");
-    fs::path base = home ? fs::path(home) : fs::path();
-    return base / ".cache" / "lumora" / "models";
+    return fs::path(paths::home_env()) / ".cache" / "lumora" / "models";
 }
 
 fs::path vad_model_path() {

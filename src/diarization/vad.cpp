@@ -54,17 +54,9 @@ std::vector<SpeechSegment> segments_from_probabilities(const std::vector<float> 
     return out;
 }
 
-SileroVad::SileroVad(const std::string &model_path) {
-    try {
-        // The environment first: it initialises the API every other object uses.
-        Ort::Env &env = onnx_runtime::env();
-        Ort::SessionOptions options;
-        session_ = std::make_unique<Ort::Session>(env, model_path.c_str(), options);
-    } catch (const std::exception &e) {
-        throw Error::with_context(
-            "Failed to load Silero VAD model. Ensure silero_vad.onnx is present.", e);
-    }
-}
+SileroVad::SileroVad(const std::string &model_path)
+    : session_(onnx_runtime::open_session(
+          model_path, "Failed to load Silero VAD model. Ensure silero_vad.onnx is present.")) {}
 
 SileroVad::~SileroVad() = default;
 SileroVad::SileroVad(SileroVad &&) noexcept = default;

@@ -60,10 +60,6 @@ std::optional<double> parse_real(std::string_view text) {
     return v;
 }
 
-std::string trim_ascii(std::string_view s) {
-    return std::string(utf8::trim(s));
-}
-
 // A file written by a converter run: the run writes a unique temporary name in the target's
 // folder (same extension, so the output format is still chosen by it), and the name is renamed
 // over the target only after a successful run. Whatever is left is removed.
@@ -484,14 +480,14 @@ split_wav_into_chunks(const std::string &ffmpeg, const fs::path &wav, double max
 }
 
 std::optional<double> parse_duration_output(const std::string &text) {
-    auto v = parse_real(trim_ascii(text));
+    auto v = parse_real(utf8::trim(text));
     if (!v || !std::isfinite(*v) || !(*v > 0.0))
         return std::nullopt;
     return v;
 }
 
 std::optional<float> parse_fps_output(const std::string &text) {
-    std::string t = trim_ascii(text);
+    std::string t(utf8::trim(text));
     if (t.empty())
         return std::nullopt;
     float value = 0;

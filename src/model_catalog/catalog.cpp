@@ -178,8 +178,7 @@ fs::path models_dir() {
         if (g_dir)
             return *g_dir;
     }
-    const char *home = std::getenv("HOME");
-    return home ? fs::path(home) / "models" : fs::path("models");
+    return fs::path(paths::home_env()) / "models";
 }
 
 } // namespace lumora::model_catalog

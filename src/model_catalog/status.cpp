@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    auto ws = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && ws(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && ws(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
     while (!text.empty()) {
@@ -182,7 +171,7 @@ std::uint32_t parse_meminfo_ram_gb(std::string_view meminfo) {
     for (auto line : lines_of(meminfo)) {
         if (line.rfind("MemTotal:", 0) != 0)
             continue;
-        auto rest = trim(line.substr(9));
+        auto rest = utf8::trim_ascii(line.substr(9));
         std::uint64_t kib = 0;
         std::size_t i = 0;
         for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
@@ -190,7 +179,7 @@ std::uint32_t parse_meminfo_ram_gb(std::string_view meminfo) {
                 return 0;
             kib = kib * 10 + static_cast<std::uint64_t>(rest[i] - '0');
         }
-        if (i == 0 || trim(rest.substr(i)) != "kB")
+        if (i == 0 || utf8::trim_ascii(rest.substr(i)) != "kB")
             return 0;
         // MemTotal leaves out what the firmware and the kernel keep (a 16 GiB machine shows about
         // 15.5 GiB), so the installed memory is the next whole GiB, never less than MemTotal.
@@ -203,9 +192,9 @@ std::optional<std::string> parse_cpuinfo_chip(std::string_view cpuinfo) {
     for (const char *key : {"model name", "Hardware", "Model"}) {
         for (auto line : lines_of(cpuinfo)) {
             auto colon = line.find(':');
-            if (colon == std::string_view::npos || trim(line.substr(0, colon)) != key)
+            if (colon == std::string_view::npos || utf8::trim_ascii(line.substr(0, colon)) != key)
                 continue;
-            auto value = trim(line.substr(colon + 1));
+            auto value = utf8::trim_ascii(line.substr(colon + 1));
             if (!value.empty())
                 return std::string(value);
         }
@@ -216,9 +205,9 @@ std::optional<std::string> parse_cpuinfo_chip(std::string_view cpuinfo) {
 std::optional<std::string> parse_chipset_model(std::string_view text) {
     static constexpr std::string_view kKey = "Chipset Model:";
     for (auto raw : lines_of(text)) {
-        auto line = trim(raw);
+        auto line = utf8::trim_ascii(raw);
         if (line.size() >= kKey.size() && line.substr(0, kKey.size()) == kKey) {
-            auto rest = trim(line.substr(kKey.size()));
+            auto rest = utf8::trim_ascii(line.substr(kKey.size()));
             if (rest.empty())
                 return std::nullopt;
             return std::string(rest);

@@ -32,4 +32,16 @@ Ort::Env &env() {
     return *environment;
 }
 
+std::unique_ptr<Ort::Session> open_session(const std::string &model_path,
+                                           const std::string &failure) {
+    try {
+        // The environment first: it initialises the API every other object uses.
+        Ort::Env &environment = env();
+        Ort::SessionOptions options;
+        return std::make_unique<Ort::Session>(environment, model_path.c_str(), options);
+    } catch (const std::exception &e) {
+        throw Error::with_context(failure, e);
+    }
+}
+
 } // namespace lumora::onnx_runtime

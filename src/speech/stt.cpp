@@ -13,6 +13,7 @@
 
 #include "media/ffmpeg.hpp"
 #include "base/error.hpp"
+#include "base/paths.hpp"
 #include "model_catalog/catalog.hpp"
 #include "speech/engine.hpp"
 #include "base/utf8.hpp"
@@ -23,11 +24,6 @@ namespace lumora::stt {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string home_text() {
-    const char *h = std::getenv("HOME");
-    return h ? h : "";
-}
 
 bool path_exists(const fs::path &p) {
     std::error_code ec;
@@ -127,14 +123,17 @@ bool is_speech(std::string_view text) {
     return false;
 }
 
+std::vector<std::string> whisper_cli_install_paths() {
+    const std::string home = paths::home_env();
+    return {home + "/whisper.cpp/build/bin/whisper-cli",
+            home + "/whisper.cpp/build-static/bin/whisper-cli", "/opt/homebrew/bin/whisper-cli",
+            "/usr/local/bin/whisper-cli"};
+}
+
 std::optional<std::string> find_whisper_cli() {
     if (const char *v = std::getenv("WHISPER_CLI_BIN"); v && *v && path_exists(v))
         return std::string(v);
-    const std::string home = home_text();
-    for (const std::string &c :
-         {home + "/whisper.cpp/build/bin/whisper-cli",
-          home + "/whisper.cpp/build-static/bin/whisper-cli",
-          std::string("/opt/homebrew/bin/whisper-cli"), std::string("/usr/local/bin/whisper-cli")})
+    for (const std::string &c : whisper_cli_install_paths())
         if (path_exists(c))
             return c;
     return std::nullopt;
@@ -160,7 +159,7 @@ std::vector<std::string> model_names_for(const std::string &language) {
 }
 
 std::vector<fs::path> model_folders() {
-    const std::string home = home_text();
+    const std::string home = paths::home_env();
     return {model_catalog::models_dir(), home + "/whisper.cpp/models", home + "/.cache/whisper",
             "/opt/homebrew/share/whisper.cpp"};
 }

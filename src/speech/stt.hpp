@@ -78,9 +78,11 @@ std::vector<float> pad_for_whisper(const std::vector<float> &samples);
 // Any letter or digit (Unicode Alphabetic or Numeric).
 bool is_speech(std::string_view text);
 
-// WHISPER_CLI_BIN when that file exists, then ~/whisper.cpp/build/bin/whisper-cli,
-// ~/whisper.cpp/build-static/bin/whisper-cli, /opt/homebrew/bin/whisper-cli,
-// /usr/local/bin/whisper-cli.
+// Where a build or an install of whisper.cpp usually leaves its program, in the order searched:
+// ~/whisper.cpp/build/bin/whisper-cli, ~/whisper.cpp/build-static/bin/whisper-cli,
+// /opt/homebrew/bin/whisper-cli, /usr/local/bin/whisper-cli.
+std::vector<std::string> whisper_cli_install_paths();
+// WHISPER_CLI_BIN when that file exists, then the first of whisper_cli_install_paths() that does.
 std::optional<std::string> find_whisper_cli();
 std::vector<std::string> model_names_for(const std::string &language);
 // The folders searched, in order: the models folder, ~/whisper.cpp/models, ~/.cache/whisper,

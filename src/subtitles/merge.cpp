@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace lumora::subtitle_gen {
 namespace {
 
@@ -16,14 +18,6 @@ constexpr double kMaxDuration = 6.0;
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 bool ends_sentence(std::string_view text) {
@@ -56,7 +50,7 @@ using Group = std::vector<db::models::Word>;
 GeneratedSubtitle flush_group(const std::vector<db::models::Word> &group) {
     GeneratedSubtitle cue;
     for (const auto &w : group) {
-        auto t = trim(w.text);
+        auto t = utf8::trim_ascii(w.text);
         if (t.empty())
             continue;
         if (!cue.text.empty())
@@ -134,7 +128,8 @@ std::vector<GeneratedSubtitle> merge_words(const std::vector<db::models::Word> &
                 next.end - cur.start <= kJoinSpan &&
                 word_count(cur.text) + word_count(next.text) <= kJoinWords) {
                 GeneratedSubtitle joined;
-                joined.text = std::string(trim(cur.text)) + " " + std::string(trim(next.text));
+                joined.text = std::string(utf8::trim_ascii(cur.text)) + " " +
+                              std::string(utf8::trim_ascii(next.text));
                 joined.speaker = cur.speaker;
                 joined.start = cur.start;
                 joined.end = next.end;

@@ -16,9 +16,8 @@
 #include "db/videos.hpp"
 #include "db/words.hpp"
 #include "base/paths.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
-#include "support/recording_app.hpp"
-#include "support/test_support.hpp"
 
 namespace lumora::commands::generation {
 namespace {
@@ -54,10 +53,10 @@ void write_wav(const fs::path &p, double secs) {
 
 using test::error_of;
 
-class CloudGeneration : public ::testing::Test {
+class CloudGeneration : public test::CommandTest {
   protected:
     void SetUp() override {
-        state_ = std::make_unique<AppState>(db::Database::open((home_.path() / "lib.db").string()));
+        CommandTest::SetUp();
         video_ = db::upsert_video(state_->db, "/media/a.mp4", "a").id;
         deps_.clock.sleep = [](std::chrono::milliseconds) {};
         deps_.meter = [this](UsageEvent e, std::optional<std::string> token) {
@@ -79,11 +78,8 @@ class CloudGeneration : public ::testing::Test {
         return out;
     }
 
-    test::TempHome home_;
     test::FakeHttpServer fake_;
     test::ScopedEnv base_{"PROSODY_API_BASE_URL", fake_.url()};
-    test::RecordingApp app_;
-    std::unique_ptr<AppState> state_;
     std::int64_t video_ = 0;
     CloudDeps deps_;
     std::mutex mu_;

@@ -10,14 +10,16 @@
 #include "media/ffmpeg.hpp"
 #include "db/videos.hpp"
 #include "base/paths.hpp"
+#include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
-#include "support/test_support.hpp"
 
 namespace lumora::commands::conversion {
 namespace {
 namespace fs = std::filesystem;
 
-class Conversion : public ::testing::Test {
+using test::error_of;
+
+class Conversion : public test::CommandTest {
   protected:
     static void SetUpTestSuite() {
         fixtures_ = test::make_temp_dir("lumora-conversion-fixtures");
@@ -31,32 +33,20 @@ class Conversion : public ::testing::Test {
     }
     static void TearDownTestSuite() { fs::remove_all(fixtures_); }
     void SetUp() override {
+        CommandTest::SetUp();
         dir_ = home_.path() / "media";
         fs::create_directories(dir_);
-        state_ = std::make_unique<AppState>(
-            db::Database::open((home_.path() / "vuverodiv.db").string()));
     }
-    void TearDown() override { state_.reset(); }
     std::string copy_in(const std::string &name, const std::string &as) {
         fs::copy_file(fixtures_ / name, dir_ / as, fs::copy_options::overwrite_existing);
         return (dir_ / as).string();
-    }
-    template <typename F> std::string error_of(F &&f) {
-        try {
-            f();
-        } catch (const std::exception &e) {
-            return display_text(e);
-        }
-        return "<ok>";
     }
     static double duration(const std::string &path) {
         return ffmpeg::probe_duration(path).value_or(-1);
     }
 
     static fs::path fixtures_;
-    test::TempHome home_;
     fs::path dir_;
-    std::unique_ptr<AppState> state_;
 };
 fs::path Conversion::fixtures_;
 

@@ -15,9 +15,8 @@
 #include "subtitles/srt.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_whisper.hpp"
+#include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
-#include "support/recording_app.hpp"
-#include "support/test_support.hpp"
 
 using namespace lumora;
 using namespace lumora::commands::generation;
@@ -63,18 +62,14 @@ fs::path make_spoken_video(const fs::path &dir, double silence) {
     return out;
 }
 
-struct PipelineFixture : ::testing::Test {
-    test::TempHome home;
-    test::RecordingApp rec;
-    commands::AppState *state = nullptr;
+struct PipelineFixture : test::CommandTest {
     fs::path work = test::make_temp_dir("pipeline");
     std::int64_t video_id = 0;
     fs::path video;
     std::unique_ptr<test::ScopedEnv> bin;
 
     void SetUp() override {
-        auto db = db::Database::open((work / "vuverodiv.db").string());
-        state = &rec.app.states().manage(std::make_shared<commands::AppState>(std::move(db)));
+        CommandTest::SetUp();
         remove_vad_model();
     }
     ~PipelineFixture() override {
@@ -98,20 +93,20 @@ struct PipelineFixture : ::testing::Test {
     }
     void add_video(const fs::path &path) {
         video = path;
-        video_id = db::upsert_video(state->db, path.string(), "Clip").id;
+        video_id = db::upsert_video(state_->db, path.string(), "Clip").id;
     }
     std::vector<db::models::Subtitle> generate(std::optional<std::string> lang = "en") {
-        return generate_subtitles(rec.app, *state, video_id, video.string(), lang);
+        return generate_subtitles(app_.app, *state_, video_id, video.string(), lang);
     }
     std::vector<std::string> stages() {
         std::vector<std::string> out;
-        for (const auto &[name, payload] : rec.events.events())
+        for (const auto &[name, payload] : app_.events.events())
             if (name == "whisper-stage")
                 out.push_back(payload.at("stage").get<std::string>());
         return out;
     }
     fs::path cached_wav() const {
-        return home.path() / ".cache/com.lumora/media-cache" / std::to_string(video_id) /
+        return home_.path() / ".cache/com.lumora/media-cache" / std::to_string(video_id) /
                "processing/audio_16k_ln.wav";
     }
 };
@@ -139,10 +134,10 @@ TEST_F(PipelineFixture, SpokenClipWithTheCompanion) {
     add_video(make_spoken_video(work, 2.0));
     use_program(test::companion_whisper_cli());
     // An edited cue stays; the cue before it is replaced.
-    db::insert_subtitle(state->db, video_id, 30.0, 31.0, "kept by the learner", std::nullopt);
+    db::insert_subtitle(state_->db, video_id, 30.0, 31.0, "kept by the learner", std::nullopt);
     auto subs = generate();
     EXPECT_EQ(stages(), (std::vector<std::string>{"extracting", "transcribing", "saving", "done"}));
-    auto events = rec.events.events();
+    auto events = app_.events.events();
     EXPECT_EQ(events.front().second.at("options").front(),
               (nlohmann::json{"--model", "pocketsphinx-en-us"}));
     ASSERT_GE(subs.size(), 2u);
@@ -152,7 +147,7 @@ TEST_F(PipelineFixture, SpokenClipWithTheCompanion) {
     }
     EXPECT_EQ(subs.back().text, "kept by the learner");
     EXPECT_TRUE(subs.back().is_edited);
-    auto info = db::get_video_by_id(state->db, video_id);
+    auto info = db::get_video_by_id(state_->db, video_id);
     EXPECT_EQ(info->whisper_model, "pocketsphinx-en-us");
     bool any_line = false;
     for (const auto &[name, payload] : events)
@@ -193,7 +188,7 @@ TEST_F(PipelineFixture, LateOnsetRerunsFromTheProbedOnset) {
                                                   "saving", "done"}));
     // The second "transcribing" shows the offset.
     bool shown = false;
-    for (const auto &[name, payload] : rec.events.events())
+    for (const auto &[name, payload] : app_.events.events())
         if (name == "whisper-stage" && payload.contains("options"))
             for (const auto &pair : payload["options"])
                 shown = shown || pair == nlohmann::json{"--offset", rerun[14] + "ms"};
@@ -272,11 +267,11 @@ TEST_F(PipelineFixture, FailuresAnswerTheirTexts) {
 
 TEST_F(PipelineFixture, CancelStopsTheRunAndKeepsTheCues) {
     add_video(make_spoken_video(work, 0.5));
-    db::insert_subtitle(state->db, video_id, 1.0, 2.0, "before", std::nullopt);
+    db::insert_subtitle(state_->db, video_id, 1.0, 2.0, "before", std::nullopt);
     test::FakeWhisper hangs("sleep 1000");
     use_program(hangs.path());
     // A cancel asked before the run is forgotten: the run clears the flag first.
-    cancel_generation(*state);
+    cancel_generation(*state_);
     std::string answer;
     std::thread runner([&] {
         try {
@@ -288,10 +283,10 @@ TEST_F(PipelineFixture, CancelStopsTheRunAndKeepsTheCues) {
     while (stages().size() < 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    cancel_generation(*state);
+    cancel_generation(*state_);
     runner.join();
     EXPECT_EQ(answer, "GENERATION_CANCELLED");
-    auto subs = db::get_subtitles(state->db, video_id);
+    auto subs = db::get_subtitles(state_->db, video_id);
     ASSERT_EQ(subs.size(), 1u);
     EXPECT_EQ(subs[0].text, "before");
     EXPECT_EQ(dock_progress(), std::nullopt);

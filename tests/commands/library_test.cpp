@@ -9,21 +9,19 @@
 #include "db/folders.hpp"
 #include "db/videos.hpp"
 #include "base/paths.hpp"
-#include "support/test_support.hpp"
+#include "support/command_fixture.hpp"
 
 namespace lumora::commands::library {
 namespace {
 namespace fs = std::filesystem;
 
-class Library : public ::testing::Test {
+class Library : public test::CommandTest {
   protected:
     void SetUp() override {
+        CommandTest::SetUp();
         dir_ = home_.path() / "media";
         fs::create_directories(dir_);
-        state_ = std::make_unique<AppState>(
-            db::Database::open((home_.path() / "vuverodiv.db").string()));
     }
-    void TearDown() override { state_.reset(); }
 
     std::int64_t add(const std::string &path, const std::string &title = "t") {
         return db::upsert_video(state_->db, path, title).id;
@@ -42,18 +40,9 @@ class Library : public ::testing::Test {
         auto v = state_->db.locked_conn()->query_optional_text(q, std::forward<A>(a)...);
         return v ? *v : std::nullopt;
     }
-    template <typename F> std::string error_of(F &&f) {
-        try {
-            f();
-        } catch (const std::exception &e) {
-            return display_text(e);
-        }
-        return "<ok>";
-    }
+    std::string error_of(const std::function<void()> &f) { return test::error_of(f, "<ok>"); }
 
-    test::TempHome home_;
     fs::path dir_;
-    std::unique_ptr<AppState> state_;
 };
 
 // ---- relinking ---------------------------------------------------------------------------

@@ -13,22 +13,14 @@
 #include "db/videos.hpp"
 #include "host/headless.hpp"
 #include "base/paths.hpp"
-#include "support/recording_app.hpp"
-#include "support/test_support.hpp"
+#include "support/command_fixture.hpp"
 
 namespace lumora::commands::links {
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-template <typename F> std::string error_of(F &&f) {
-    try {
-        f();
-    } catch (const std::exception &e) {
-        return display_text(e);
-    }
-    return "<ok>";
-}
+using test::error_of;
 
 TEST(OpenTargets, Classification) {
     const std::pair<const char *, std::optional<OpenTarget>> cases[] = {
@@ -54,9 +46,10 @@ TEST(OpenTargets, Classification) {
 }
 
 // The opener is replaced by a script that records what it was given.
-class Links : public ::testing::Test {
+class Links : public test::CommandTest {
   protected:
     void SetUp() override {
+        CommandTest::SetUp();
         fs::path bin = home_.path() / "bin";
         fs::create_directories(bin);
         log_ = home_.path() / "opened.txt";
@@ -67,7 +60,10 @@ class Links : public ::testing::Test {
         saved_path_ = path ? path : "";
         ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
     }
-    void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+    void TearDown() override {
+        ::setenv("PATH", saved_path_.c_str(), 1);
+        CommandTest::TearDown();
+    }
     // The opener runs detached: wait until it has written its whole line, not just made the file.
     std::string opened() {
         std::string text;
@@ -79,7 +75,6 @@ class Links : public ::testing::Test {
         return text;
     }
 
-    test::TempHome home_;
     fs::path log_;
     std::string saved_path_;
     picked_files::PickedFiles picked_;
@@ -143,16 +138,14 @@ TEST_F(Links, PickedSubtitleFiles) {
 }
 
 TEST_F(Links, TranslationStash) {
-    auto state =
-        std::make_unique<AppState>(db::Database::open((home_.path() / "vuverodiv.db").string()));
-    std::int64_t id = db::upsert_video(state->db, "/media/Talk show.mkv", "Talk show").id;
+    std::int64_t id = db::upsert_video(state_->db, "/media/Talk show.mkv", "Talk show").id;
     fs::path dir = paths::app_data_dir() / "translations";
 
-    EXPECT_EQ(error_of([&] { subtitle_files::stash_failed_translation(*state, 999, "en", "x"); }),
+    EXPECT_EQ(error_of([&] { subtitle_files::stash_failed_translation(*state_, 999, "en", "x"); }),
               "video 999 not found");
     EXPECT_FALSE(fs::exists(dir));
 
-    std::string path = subtitle_files::stash_failed_translation(*state, id, "en-US", "{\"a\":1}");
+    std::string path = subtitle_files::stash_failed_translation(*state_, id, "en-US", "{\"a\":1}");
     EXPECT_EQ(fs::path(path).parent_path(), dir);
     EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),
                                  std::regex(R"(Talk show\.en-US\.\d+\.json)")))
@@ -164,7 +157,7 @@ TEST_F(Links, TranslationStash) {
         {"!!é", "translation"},
         {"abcdefghijklmnopqrst", "abcdefghijklmnop"}};
     for (const auto &[lang, part] : langs) {
-        std::string p = subtitle_files::stash_failed_translation(*state, id, lang, "");
+        std::string p = subtitle_files::stash_failed_translation(*state_, id, lang, "");
         EXPECT_NE(fs::path(p).filename().string().find(std::string(".") + part + "."),
                   std::string::npos)
             << p;

@@ -6,8 +6,8 @@
 
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
+#include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
-#include "support/test_support.hpp"
 
 namespace lumora::commands::media {
 namespace {
@@ -30,7 +30,7 @@ TEST(MediaTitle, FromFileName) {
         EXPECT_EQ(title_from_path(path), title) << path;
 }
 
-class OpenVideo : public ::testing::Test {
+class OpenVideo : public test::CommandTest {
   protected:
     static void SetUpTestSuite() {
         fixtures_ = test::make_temp_dir("lumora-open-fixtures");
@@ -39,12 +39,9 @@ class OpenVideo : public ::testing::Test {
     }
     static void TearDownTestSuite() { fs::remove_all(fixtures_); }
     void SetUp() override {
-        dir_ = test::make_temp_dir("lumora-open");
-        state_ = std::make_unique<AppState>(db::Database::open((dir_ / "vuverodiv.db").string()));
-    }
-    void TearDown() override {
-        state_.reset();
-        fs::remove_all(dir_);
+        CommandTest::SetUp();
+        dir_ = home_.path() / "media";
+        fs::create_directories(dir_);
     }
     std::string copy_in(const std::string &fixture, const std::string &name) {
         fs::copy_file(fixtures_ / fixture, dir_ / name);
@@ -72,7 +69,6 @@ class OpenVideo : public ::testing::Test {
 
     static fs::path fixtures_;
     fs::path dir_;
-    std::unique_ptr<AppState> state_;
 };
 fs::path OpenVideo::fixtures_;
 

@@ -10,7 +10,7 @@
 #include "db/videos.hpp"
 #include "db/words.hpp"
 #include "subtitles/merge.hpp"
-#include "support/test_support.hpp"
+#include "support/command_fixture.hpp"
 
 namespace lumora {
 namespace {
@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using db::models::Word;
 using subtitle_gen::GeneratedSubtitle;
 using subtitle_gen::merge_words;
+using test::error_of;
 
 Word w(std::int64_t s, std::int64_t e, std::string text, std::optional<std::string> sp = "A") {
     Word x;
@@ -102,33 +103,17 @@ TEST(Regroup, CoverageRule) {
     EXPECT_TRUE(words_cover_all_cues({{0, 1000}}, {{0.9994, 2.0}})); // the cue starts at 999 ms
 }
 
-class RegroupCommand : public ::testing::Test {
+class RegroupCommand : public test::CommandTest {
   protected:
     void SetUp() override {
-        dir_ = test::make_temp_dir("lumora-regroup");
-        state_ =
-            std::make_unique<commands::AppState>(db::Database::open((dir_ / "lib.db").string()));
+        CommandTest::SetUp();
         video_ = db::upsert_video(state_->db, "/media/a.mp4", "a").id;
-    }
-    void TearDown() override {
-        state_.reset();
-        fs::remove_all(dir_);
     }
     void add_word(std::int64_t s, std::int64_t e, const std::string &text) {
         state_->db.locked_conn()->execute(
             "INSERT INTO words (video_id, start_time, end_time, text) VALUES (?1, ?2, ?3, ?4)",
             video_, s, e, text);
     }
-    std::string error_of(const std::function<void()> &f) {
-        try {
-            f();
-        } catch (const std::exception &e) {
-            return commands::display_text(e);
-        }
-        return "<no error>";
-    }
-    fs::path dir_;
-    std::unique_ptr<commands::AppState> state_;
     std::int64_t video_ = 0;
 };
 

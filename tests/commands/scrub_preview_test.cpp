@@ -7,9 +7,9 @@
 
 #include "commands/error.hpp"
 #include "media/sprite_file.hpp"
+#include "support/command_fixture.hpp"
 #include "support/counting_ffmpeg.hpp"
 #include "support/media_fixtures.hpp"
-#include "support/test_support.hpp"
 
 namespace lumora::commands::scrub_preview {
 namespace {
@@ -144,7 +144,7 @@ TEST_F(SpritePlan, StalenessFollowsTheSourceStamp) {
     }
 }
 
-class ScrubCommand : public ::testing::Test {
+class ScrubCommand : public test::CommandTest {
   protected:
     static void SetUpTestSuite() {
         media_ = test::make_temp_dir("lumora-scrub-media");
@@ -153,20 +153,15 @@ class ScrubCommand : public ::testing::Test {
     }
     static void TearDownTestSuite() { fs::remove_all(media_); }
     void SetUp() override {
-        home_ = std::make_unique<test::TempHome>();
-        ffmpeg_ = std::make_unique<test::CountingFfmpeg>(home_->path());
-        state_ = std::make_unique<AppState>(
-            db::Database::open((home_->path() / "vuverodiv.db").string()));
+        CommandTest::SetUp();
+        ffmpeg_ = std::make_unique<test::CountingFfmpeg>(home_.path());
     }
     void TearDown() override {
-        state_.reset();
+        CommandTest::TearDown();
         ffmpeg_.reset();
-        home_.reset();
     }
     static fs::path media_;
-    std::unique_ptr<test::TempHome> home_;
     std::unique_ptr<test::CountingFfmpeg> ffmpeg_;
-    std::unique_ptr<AppState> state_;
 };
 fs::path ScrubCommand::media_;
 
@@ -205,11 +200,11 @@ TEST_F(ScrubCommand, AudioOnlyFailsAndLeavesNoTemporaryFile) {
     EXPECT_TRUE(text.rfind("sprite: ffmpeg failed: ", 0) == 0 ||
                 text == "sprite: no frames extracted (no video stream?)")
         << text;
-    fs::path dir = home_->path() / ".cache/com.lumora/media-cache/8";
+    fs::path dir = home_.path() / ".cache/com.lumora/media-cache/8";
     EXPECT_TRUE(tmp_files(dir).empty());
     EXPECT_FALSE(fs::exists(dir / "scrub.jpg"));
     EXPECT_EQ(
-        error_of([&] { ensure_scrub_sprite(*state_, 8, (home_->path() / "none.mp4").string()); }),
+        error_of([&] { ensure_scrub_sprite(*state_, 8, (home_.path() / "none.mp4").string()); }),
         "scrub sprite: could not determine duration");
 }
 

@@ -1,15 +1,8 @@
-#include <future>
-
 #include <gtest/gtest.h>
 
-#include "commands/state.hpp"
-#include "db/database.hpp"
 #include "db/diag.hpp"
 #include "db/perf.hpp"
-#include "host/headless.hpp"
-#include "main/command_table.hpp"
-#include "base/paths.hpp"
-#include "support/test_support.hpp"
+#include "support/command_fixture.hpp"
 
 namespace lumora::commands {
 namespace {
@@ -18,41 +11,17 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 
 // The real command table over a real database in a temporary home.
-struct Harness {
-    test::TempHome home;
-    host::PrintingEventSink events{stderr};
-    host::QueuedDialogs dialogs{stderr, {}};
-    host::HeadlessWindow window;
-    App app{events, dialogs, window};
-    AppState *state = nullptr;
-    std::unique_ptr<Registry> registry;
-
-    Harness() {
-        fs::create_directories(paths::app_data_dir());
-        auto db = db::Database::open((paths::app_data_dir() / db::kDatabaseFileName).string());
-        state = &app.states().manage(std::make_shared<AppState>(std::move(db)));
-        registry = std::make_unique<Registry>(app, main::command_table());
-    }
-    ~Harness() {
+class SettingsCommands : public test::CommandTest {
+  protected:
+    void TearDown() override {
         db::perf::set_enabled(false);
         db::perf::reset();
+        CommandTest::TearDown();
     }
 
-    Outcome call(const std::string &name, Payload args = json::object()) {
-        std::promise<Outcome> done;
-        auto answer = done.get_future();
-        registry->dispatch_or_reject(
-            Call{name, std::move(args), [&done](Outcome o) { done.set_value(std::move(o)); }});
-        return answer.get();
-    }
-    json ok(const std::string &name, json args = json::object()) {
-        auto o = call(name, std::move(args));
-        EXPECT_TRUE(o.ok) << name << ": " << o.value.dump();
-        return o.value;
-    }
     std::int64_t add_video(const std::string &path, std::optional<std::string> study,
                            std::optional<std::string> main_track) {
-        return state->db.with_conn([&](db::Connection &c) {
+        return state_->db.with_conn([&](db::Connection &c) {
             c.execute("INSERT INTO videos (path, title, study_lang, main_track_lang) "
                       "VALUES (?1, ?2, ?3, ?4)",
                       path, path, study, main_track);
@@ -60,19 +29,19 @@ struct Harness {
         });
     }
 };
+using StudyLanguageCommands = SettingsCommands;
+using CommandAdapters = SettingsCommands;
 
-TEST(SettingsCommands, SettingsRoundTrip) {
-    Harness h;
-    EXPECT_EQ(h.ok("setting_get", {{"key", "never_set"}}), json(nullptr));
-    EXPECT_EQ(h.ok("setting_set", {{"key", "k"}, {"value", ""}}), json(nullptr));
-    EXPECT_EQ(h.ok("setting_get", {{"key", "k"}}), json("")); // empty text, not null
-    h.ok("setting_set", {{"key", "k"}, {"value", "v2"}});
-    EXPECT_EQ(h.ok("setting_get", {{"key", "k"}}), json("v2"));
+TEST_F(SettingsCommands, SettingsRoundTrip) {
+    EXPECT_EQ(ok("setting_get", {{"key", "never_set"}}), json(nullptr));
+    EXPECT_EQ(ok("setting_set", {{"key", "k"}, {"value", ""}}), json(nullptr));
+    EXPECT_EQ(ok("setting_get", {{"key", "k"}}), json("")); // empty text, not null
+    ok("setting_set", {{"key", "k"}, {"value", "v2"}});
+    EXPECT_EQ(ok("setting_get", {{"key", "k"}}), json("v2"));
 }
 
-TEST(SettingsCommands, ProfilerSwitchAndDiagnostics) {
-    Harness h;
-    auto report = h.ok("sqlite_diagnostics").get<std::string>();
+TEST_F(SettingsCommands, ProfilerSwitchAndDiagnostics) {
+    auto report = ok("sqlite_diagnostics").get<std::string>();
     for (const char *line :
          {"  Schema:      user_version 47\n", "  Journal mode:       wal\n",
           "  Synchronous:        1\n", "  Foreign keys:       on\n",
@@ -82,29 +51,28 @@ TEST(SettingsCommands, ProfilerSwitchAndDiagnostics) {
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
 
     // On: statements on pooled connections reach the profiler through the connection hook.
-    h.ok("sqlite_perf_enable", {{"enabled", true}});
-    h.ok("setting_set", {{"key", "a"}, {"value", "1"}});
-    h.ok("setting_get", {{"key", "a"}});
+    ok("sqlite_perf_enable", {{"enabled", true}});
+    ok("setting_set", {{"key", "a"}, {"value", "1"}});
+    ok("setting_get", {{"key", "a"}});
     auto rows = db::perf::snapshot();
     EXPECT_FALSE(rows.empty());
-    report = h.ok("sqlite_diagnostics").get<std::string>();
+    report = ok("sqlite_diagnostics").get<std::string>();
     EXPECT_NE(report.find("Top queries (by total time since enable/reset):\n"), std::string::npos);
     EXPECT_NE(report.find("app_settings"), std::string::npos) << report;
 
     // Off keeps the figures; on again clears them.
-    h.ok("sqlite_perf_enable", {{"enabled", false}});
+    ok("sqlite_perf_enable", {{"enabled", false}});
     auto kept = db::perf::snapshot();
     EXPECT_GE(kept.size(), rows.size());
-    h.ok("setting_get", {{"key", "a"}});
+    ok("setting_get", {{"key", "a"}});
     EXPECT_EQ(db::perf::snapshot().size(), kept.size());
     EXPECT_EQ(db::perf::snapshot()[0].count, kept[0].count);
-    h.ok("sqlite_perf_enable", {{"enabled", true}});
+    ok("sqlite_perf_enable", {{"enabled", true}});
     EXPECT_TRUE(db::perf::snapshot().empty());
 }
 
-TEST(SettingsCommands, StatsOfAnUnreadableFile) {
-    Harness h;
-    auto stats = db::diag::db_stats(h.state->db, "/nonexistent/vuverodiv.db");
+TEST_F(SettingsCommands, StatsOfAnUnreadableFile) {
+    auto stats = db::diag::db_stats(state_->db, "/nonexistent/vuverodiv.db");
     EXPECT_EQ(stats.file_size, 0u);
     EXPECT_EQ(stats.wal_size, 0u);
     EXPECT_EQ(stats.user_version, 47);
@@ -113,13 +81,12 @@ TEST(SettingsCommands, StatsOfAnUnreadableFile) {
     EXPECT_NE(text.find("  Size:        0.0 MB ("), std::string::npos);
 }
 
-TEST(StudyLanguageCommands, ResolveAndSet) {
-    Harness h;
-    auto resolve = [&](std::int64_t id) { return h.ok("resolve_study_lang", {{"videoId", id}}); };
-    auto ko = h.add_video("/v/ko.mp4", std::nullopt, "ko");
-    auto fr = h.add_video("/v/fr.mp4", "fr", "en");
-    auto upper = h.add_video("/v/upper.mp4", std::nullopt, "EN");
-    auto english = h.add_video("/v/english.mp4", std::nullopt, "English");
+TEST_F(StudyLanguageCommands, ResolveAndSet) {
+    auto resolve = [&](std::int64_t id) { return ok("resolve_study_lang", {{"videoId", id}}); };
+    auto ko = add_video("/v/ko.mp4", std::nullopt, "ko");
+    auto fr = add_video("/v/fr.mp4", "fr", "en");
+    auto upper = add_video("/v/upper.mp4", std::nullopt, "EN");
+    auto english = add_video("/v/english.mp4", std::nullopt, "English");
 
     struct Case {
         std::optional<std::string> global;
@@ -133,31 +100,30 @@ TEST(StudyLanguageCommands, ResolveAndSet) {
     };
     for (const auto &c : cases) {
         if (c.global)
-            h.state->db.setting_set("target_language", *c.global);
+            state_->db.setting_set("target_language", *c.global);
         EXPECT_EQ(resolve(c.video), c.expected) << c.global.value_or("-") << " " << c.video;
     }
 
-    h.state->db.setting_set("target_language", "it");
+    state_->db.setting_set("target_language", "it");
     for (const char *bad : {"EN", "", "xx", "zh-CN"}) {
-        auto o = h.call("video_set_study_lang", json{{"videoId", ko}, {"lang", bad}});
+        auto o = call("video_set_study_lang", json{{"videoId", ko}, {"lang", bad}});
         EXPECT_FALSE(o.ok) << bad;
         EXPECT_EQ(o.value, json(std::string("unknown language code: Some(\"") + bad + "\")"));
     }
     EXPECT_EQ(resolve(ko), "ko"); // nothing was written
-    auto quoted = h.call("video_set_study_lang", json{{"videoId", ko}, {"lang", "a\"b\\"}});
+    auto quoted = call("video_set_study_lang", json{{"videoId", ko}, {"lang", "a\"b\\"}});
     EXPECT_EQ(quoted.value, json(R"(unknown language code: Some("a\"b\\"))"));
 
-    h.ok("video_set_study_lang", {{"videoId", ko}, {"lang", "zh"}});
+    ok("video_set_study_lang", {{"videoId", ko}, {"lang", "zh"}});
     EXPECT_EQ(resolve(ko), "zh");
-    h.ok("video_set_study_lang", {{"videoId", ko}, {"lang", nullptr}});
+    ok("video_set_study_lang", {{"videoId", ko}, {"lang", nullptr}});
     EXPECT_EQ(resolve(ko), "ko");                    // back to the automatic choice
-    h.ok("video_set_study_lang", {{"videoId", fr}}); // a missing "lang" is none too
+    ok("video_set_study_lang", {{"videoId", fr}}); // a missing "lang" is none too
     EXPECT_EQ(resolve(fr), "en");                    // its main track's language decides again
 }
 
-TEST(StudyLanguageCommands, ContentLangsThroughTheTable) {
-    Harness h;
-    auto langs = h.ok("content_langs");
+TEST_F(StudyLanguageCommands, ContentLangsThroughTheTable) {
+    auto langs = ok("content_langs");
     ASSERT_EQ(langs.size(), 8u);
     std::string order;
     for (const auto &l : langs)
@@ -168,8 +134,7 @@ TEST(StudyLanguageCommands, ContentLangsThroughTheTable) {
 }
 
 // The decoding rules, shown on real commands.
-TEST(CommandAdapters, DecodingOfRealCommands) {
-    Harness h;
+TEST_F(CommandAdapters, DecodingOfRealCommands) {
     const std::vector<std::uint8_t> bytes = {1, 2, 3};
     struct Case {
         const char *name;
@@ -200,7 +165,7 @@ TEST(CommandAdapters, DecodingOfRealCommands) {
         {"sqlite_diagnostics", bytes, true, ""},
     };
     for (const auto &c : cases) {
-        auto o = h.call(c.name, c.args);
+        auto o = call(c.name, c.args);
         EXPECT_EQ(o.ok, c.ok) << c.name << " " << o.value.dump();
         if (!c.ok) {
             ASSERT_TRUE(o.value.is_string());

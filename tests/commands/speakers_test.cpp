@@ -2,47 +2,28 @@
 #include "commands/speakers.hpp"
 
 #include <filesystem>
-#include <future>
 
 #include <gtest/gtest.h>
 
-#include "commands/registry.hpp"
 #include "db/speakers.hpp"
 #include "db/videos.hpp"
-#include "host/headless.hpp"
-#include "main/command_table.hpp"
 #include "base/paths.hpp"
-#include "support/test_support.hpp"
+#include "support/command_fixture.hpp"
 
 namespace lumora::commands::speakers {
 namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-class SpeakerCommands : public ::testing::Test {
+class SpeakerCommands : public test::CommandTest {
   protected:
     void SetUp() override {
-        state_ = &app_.states().manage(std::make_shared<AppState>(
-            db::Database::open((home_.path() / "vuverodiv.db").string())));
-        registry_.emplace(app_, main::command_table());
+        CommandTest::SetUp();
         video_ = db::upsert_video(db(), "/m/v.mp4", "v").id;
         other_ = db::upsert_video(db(), "/m/w.mp4", "w").id;
     }
-    const db::Database &db() { return state_->db; }
     fs::path images() { return paths::app_data_dir() / "speaker_images"; }
 
-    Outcome call(const std::string &name, json args = json::object()) {
-        std::promise<Outcome> p;
-        auto f = p.get_future();
-        registry_->dispatch_or_reject(
-            Call{name, std::move(args), [&p](Outcome o) { p.set_value(std::move(o)); }});
-        return f.get();
-    }
-    json ok(const std::string &name, json args = json::object()) {
-        auto o = call(name, std::move(args));
-        EXPECT_TRUE(o.ok) << name << ": " << o.value.dump();
-        return json::parse(o.value.dump());
-    }
     std::string fails(const std::string &name, json args) {
         auto o = call(name, std::move(args));
         EXPECT_FALSE(o.ok) << name << " succeeded: " << o.value.dump();
@@ -58,13 +39,6 @@ class SpeakerCommands : public ::testing::Test {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(images()), {}));
     }
 
-    test::TempHome home_;
-    host::PrintingEventSink events_{stderr};
-    host::QueuedDialogs dialogs_{stderr, {}};
-    host::HeadlessWindow window_;
-    App app_{events_, dialogs_, window_};
-    AppState *state_ = nullptr;
-    std::optional<Registry> registry_;
     std::int64_t video_ = 0, other_ = 0;
 };
 

@@ -7,27 +7,21 @@
 #include "commands/registry.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
-#include "support/recording_app.hpp"
-#include "support/test_support.hpp"
+#include "support/command_fixture.hpp"
 
 namespace lumora::commands::subtitles {
 namespace {
 namespace fs = std::filesystem;
 using db::models::Subtitle;
+using test::error_of;
 
-class SubtitleCommands : public ::testing::Test {
+class SubtitleCommands : public test::CommandTest {
   protected:
     void SetUp() override {
-        dir_ = test::make_temp_dir("lumora-subcmd");
-        state_ = std::make_unique<AppState>(db::Database::open((dir_ / "vuverodiv.db").string()));
+        CommandTest::SetUp();
         video_ = db::upsert_video(db(), "/media/lesson.mp4", "lesson").id;
         other_ = db::upsert_video(db(), "/media/other.mp4", "other").id;
     }
-    void TearDown() override {
-        state_.reset();
-        fs::remove_all(dir_);
-    }
-    const db::Database &db() { return state_->db; }
     std::int64_t count(const std::string &sql) { return db().locked_conn()->query_int(sql); }
     // An unedited cue, as a subtitle file gives it.
     std::int64_t plain_cue(double start, double end, const std::string &text,
@@ -52,17 +46,7 @@ class SubtitleCommands : public ::testing::Test {
                       id, "sp_" + id, video, name);
     }
     Subtitle cue(std::int64_t id) { return db::get_subtitle(db(), id); }
-    template <typename F> std::string error_of(F &&f) {
-        try {
-            f();
-        } catch (const std::exception &e) {
-            return display_text(e);
-        }
-        return "<no error>";
-    }
 
-    fs::path dir_;
-    std::unique_ptr<AppState> state_;
     std::int64_t video_ = 0, other_ = 0;
 };
 
@@ -417,6 +401,17 @@ TEST(ImportCueDecoding, RecordsAreDecodedStrictly) {
         Decode<ImportCue>::from({{"start", 1}, {"end", 2}, {"text", "t"}, {"speaker_hue", 1.5}}),
         DecodeError);
     EXPECT_THROW(Decode<SecondaryEntry>::from({{"id", 1}}), DecodeError);
+
+    // An imported cue names its own record, and reads its secondary text but no highlights.
+    EXPECT_EQ(error_of([] { Decode<ImportCue>::from(5); }),
+              "invalid type: integer `5`, expected struct ImportCue");
+    auto second = Decode<ImportCue>::from(
+        {{"start", 1}, {"end", 2}, {"text", "t"}, {"text_secondary", "s"}, {"highlights", "x"}});
+    EXPECT_EQ(second.text_secondary, "s");
+    EXPECT_EQ(second.highlights, std::nullopt);
+    EXPECT_THROW(Decode<ImportCue>::from({{"start", 1}, {"end", 2}, {"text", "t"},
+                                          {"text_secondary", 5}}),
+                 DecodeError);
 }
 
 } // namespace

@@ -9,27 +9,22 @@
 
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
-#include "support/test_support.hpp"
+#include "support/command_fixture.hpp"
 
 namespace lumora::commands::tracks {
 namespace {
 namespace fs = std::filesystem;
 using db::models::SubtitleTrack;
 using nlohmann::json;
+using test::error_of;
 
-class Tracks : public ::testing::Test {
+class Tracks : public test::CommandTest {
   protected:
     void SetUp() override {
-        dir_ = test::make_temp_dir("lumora-tracks");
-        state_ = std::make_unique<AppState>(db::Database::open((dir_ / "vuverodiv.db").string()));
+        CommandTest::SetUp();
         video_ = db::upsert_video(db(), "/media/lesson.mp4", "lesson").id;
         other_ = db::upsert_video(db(), "/media/other.mp4", "other").id;
     }
-    void TearDown() override {
-        state_.reset();
-        fs::remove_all(dir_);
-    }
-    const db::Database &db() { return state_->db; }
     std::int64_t count(const std::string &sql) { return db().locked_conn()->query_int(sql); }
     SubtitleTrack add(const std::optional<std::string> &name, std::vector<TrackCue> cues = {},
                       bool as_second = false, std::int64_t video = 0) {
@@ -50,17 +45,7 @@ class Tracks : public ::testing::Test {
             n += t.is_second;
         return n;
     }
-    template <typename F> std::string error_of(F &&f) {
-        try {
-            f();
-        } catch (const std::exception &e) {
-            return display_text(e);
-        }
-        return "<no error>";
-    }
 
-    fs::path dir_;
-    std::unique_ptr<AppState> state_;
     std::int64_t video_ = 0, other_ = 0;
 };
 
@@ -136,6 +121,12 @@ TEST_F(Tracks, CuesAreCheckedAndStoredInDeclarationOrder) {
         track.cues_json,
         R"([{"start":1.0,"end":2.0,"text":"hi","speaker_hue":10,"highlights":[{"color":"#123456","exact":"hi","prefix":"","suffix":""}]}])");
     EXPECT_THROW(Decode<TrackCue>::from(json{{"start", 1}, {"end", 2}}), DecodeError);
+    // A track cue names its own record, and keeps no secondary text (whatever its type).
+    EXPECT_EQ(error_of([] { Decode<TrackCue>::from(json::array()); }),
+              "invalid type: sequence, expected struct TrackCue");
+    auto kept =
+        Decode<TrackCue>::from({{"start", 1}, {"end", 2}, {"text", "t"}, {"text_secondary", 5}});
+    EXPECT_EQ(kept.text_secondary, std::nullopt);
 
     TrackCue bad{
         .start = 0, .end = 1, .text = "x", .highlights = json::array({json{{"exact", 5}}})};

@@ -10,9 +10,9 @@
 #include "media/audio_analysis.hpp"
 #include "commands/error.hpp"
 #include "db/videos.hpp"
+#include "support/command_fixture.hpp"
 #include "support/counting_ffmpeg.hpp"
 #include "support/media_fixtures.hpp"
-#include "support/test_support.hpp"
 
 namespace lumora::commands::waveform {
 namespace {
@@ -59,7 +59,7 @@ std::size_t files_in(const fs::path &dir) {
         std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-class WaveformCommands : public ::testing::Test {
+class WaveformCommands : public test::CommandTest {
   protected:
     static void SetUpTestSuite() {
         media_ = test::make_temp_dir("lumora-wave-media");
@@ -68,26 +68,21 @@ class WaveformCommands : public ::testing::Test {
     }
     static void TearDownTestSuite() { fs::remove_all(media_); }
     void SetUp() override {
-        home_ = std::make_unique<test::TempHome>();
-        ffmpeg_ = std::make_unique<test::CountingFfmpeg>(home_->path());
-        state_ = std::make_unique<AppState>(
-            db::Database::open((home_->path() / "vuverodiv.db").string()));
+        CommandTest::SetUp();
+        ffmpeg_ = std::make_unique<test::CountingFfmpeg>(home_.path());
         id_ = db::upsert_video(state_->db, clip(), "clip").id;
     }
     void TearDown() override {
-        state_.reset();
+        CommandTest::TearDown();
         ffmpeg_.reset();
-        home_.reset();
     }
     static std::string clip() { return (media_ / "clip.mp4").string(); }
     static std::string mute() { return (media_ / "mute.mp4").string(); }
     fs::path cache() const { return paths_cache() / std::to_string(id_); }
-    fs::path paths_cache() const { return home_->path() / ".cache/com.lumora/media-cache"; }
+    fs::path paths_cache() const { return home_.path() / ".cache/com.lumora/media-cache"; }
 
     static fs::path media_;
-    std::unique_ptr<test::TempHome> home_;
     std::unique_ptr<test::CountingFfmpeg> ffmpeg_;
-    std::unique_ptr<AppState> state_;
     std::int64_t id_ = 0;
 };
 fs::path WaveformCommands::media_;

@@ -6,26 +6,19 @@
 
 #include "commands/subtitles.hpp"
 #include "db/videos.hpp"
-#include "support/test_support.hpp"
+#include "support/command_fixture.hpp"
 
 namespace lumora::db {
 namespace {
 namespace fs = std::filesystem;
 using words::NewWord;
 
-class Words : public ::testing::Test {
+class Words : public test::CommandTest {
   protected:
     void SetUp() override {
-        dir_ = test::make_temp_dir("lumora-words");
-        state_ =
-            std::make_unique<commands::AppState>(Database::open((dir_ / "vuverodiv.db").string()));
+        CommandTest::SetUp();
         video_ = upsert_video(db(), "/media/a.mp4", "a").id;
     }
-    void TearDown() override {
-        state_.reset();
-        fs::remove_all(dir_);
-    }
-    const Database &db() { return state_->db; }
     void stored(std::int64_t start_ms, std::int64_t end_ms, const std::string &text) {
         db().locked_conn()->execute(
             "INSERT INTO words (video_id, start_time, end_time, text) VALUES (?1, ?2, ?3, ?4)",
@@ -38,8 +31,6 @@ class Words : public ::testing::Test {
         return out;
     }
 
-    fs::path dir_;
-    std::unique_ptr<commands::AppState> state_;
     std::int64_t video_ = 0;
 };
 

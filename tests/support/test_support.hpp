@@ -44,14 +44,15 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // A listening TCP socket on 127.0.0.1 at a free port (written to `port`); -1 on failure.
 int listen_on_loopback(int& port);
 
-// The text of what `f` throws, or "<no error>".
-inline std::string error_of(const std::function<void()>& f) {
+// The text of what `f` throws (for a command failure, its display text), or `none`.
+inline std::string error_of(const std::function<void()>& f,
+                            const std::string& none = "<no error>") {
     try {
         f();
     } catch (const std::exception& e) {
         return e.what();
     }
-    return "<no error>";
+    return none;
 }
 
 } // namespace lumora::test

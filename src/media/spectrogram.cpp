@@ -1,0 +1,287 @@
+#include "media/spectrogram.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <kiss_fftr.h>
+
+#include "media/cache_file.hpp"
+#include "base/error.hpp"
+
+namespace lumora::audio_analysis {
+namespace fs = std::filesystem;
+
+// ---- spectrogram ----------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kSpecWindow = 400;
+constexpr std::size_t kSpecHop = 160;
+constexpr std::size_t kFftSize = 512;
+constexpr std::size_t kPowerBins = 256;
+constexpr std::uint32_t kBands = 128;
+constexpr float kFloorDb = -80.0f;
+constexpr std::size_t kHistogramBins = 4096;
+// Decibel values are staged in blocks of this many frames.
+constexpr std::size_t kBlockFrames = 2048;
+} // namespace
+
+std::vector<MelFilter> build_mel_filterbank() {
+    constexpr int kEdges = kBands + 2;
+    std::array<float, kEdges> hz{};
+    for (int i = 0; i < kEdges; ++i) {
+        float mel = 2840.0232f * static_cast<float>(i) / static_cast<float>(kEdges - 1);
+        hz[i] = 700.0f * (std::pow(10.0f, mel / 2595.0f) - 1.0f);
+    }
+    std::vector<MelFilter> bank(kBands);
+    for (std::uint32_t m = 0; m < kBands; ++m) {
+        float p = hz[m], q = hz[m + 1], r = hz[m + 2];
+        MelFilter &f = bank[m];
+        bool started = false;
+        for (std::size_t b = 0; b < kPowerBins; ++b) {
+            float freq = static_cast<float>(b) * 31.25f;
+            if (!(freq > p && freq < r))
+                continue;
+            float w = freq <= q ? (freq - p) / std::max(q - p, 0.000000001f)
+                                : (r - freq) / std::max(r - q, 0.000000001f);
+            if (!started) {
+                f.first_bin = b;
+                started = true;
+            }
+            f.weights.push_back(w);
+        }
+    }
+    return bank;
+}
+
+struct SpectrogramBuilder::Impl {
+    std::array<float, kSpecWindow> window{};
+    std::vector<MelFilter> bank = build_mel_filterbank();
+    // The input is real, so the real-input transform gives the same bins as a complex FFT of
+    // the zero-imaginary buffer at half the work.
+    kiss_fftr_cfg fft = nullptr;
+    std::vector<float> fft_in = std::vector<float>(kFftSize, 0.0f);
+    std::vector<kiss_fft_cpx> fft_out = std::vector<kiss_fft_cpx>(kFftSize / 2 + 1);
+    std::array<float, kPowerBins> power{};
+
+    std::vector<float> buf;
+    std::size_t start = 0;
+
+    // Values of finished frames: all in `memory`, or blocks appended to `spill_fd`.
+    int spill_fd = -1;
+    std::vector<float> memory;
+    std::vector<float> block;
+    std::uint64_t frames = 0;
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -std::numeric_limits<float>::infinity();
+    float largest = kFloorDb;
+
+    bool finished = false;
+    float span = 0.001f;
+
+    explicit Impl(const fs::path &spill_folder) {
+        for (std::size_t n = 0; n < kSpecWindow; ++n)
+            window[n] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) *
+                                               static_cast<float>(n) / 399.0f);
+        fft = kiss_fftr_alloc(static_cast<int>(kFftSize), 0, nullptr, nullptr);
+        if (!fft)
+            throw std::bad_alloc();
+        if (!spill_folder.empty())
+            open_spill(spill_folder);
+    }
+    ~Impl() {
+        if (fft)
+            kiss_fftr_free(fft);
+        if (spill_fd >= 0)
+            ::close(spill_fd);
+    }
+
+    void open_spill(const fs::path &folder) {
+        spill_fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (spill_fd < 0) {
+            // File systems without unnamed files: a named one, unlinked at once.
+            std::string tmpl = (folder / ".spec-values-XXXXXX").string();
+            spill_fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+            if (spill_fd < 0)
+                throw Error(kCacheIo + std::system_category().message(errno));
+            ::unlink(tmpl.c_str());
+        }
+        block.reserve(kBlockFrames * kBands);
+    }
+
+    void frame(const float *x) {
+        // Positions 400 to 511 stay zero.
+        for (std::size_t n = 0; n < kSpecWindow; ++n)
+            fft_in[n] = x[n] * window[n];
+        kiss_fftr(fft, fft_in.data(), fft_out.data());
+        for (std::size_t b = 0; b < kPowerBins; ++b)
+            power[b] = fft_out[b].r * fft_out[b].r + fft_out[b].i * fft_out[b].i;
+        std::vector<float> &dest = spill_fd >= 0 ? block : memory;
+        for (const MelFilter &f : bank) {
+            float db = kFloorDb;
+            if (!f.weights.empty()) {
+                float energy = 0.0f;
+                for (std::size_t k = 0; k < f.weights.size(); ++k)
+                    energy += f.weights[k] * power[f.first_bin + k];
+                if (energy > 0.000000000001f)
+                    db = std::max(10.0f * std::log10(energy), kFloorDb);
+            }
+            lo = std::min(lo, db);
+            hi = std::max(hi, db);
+            largest = std::max(largest, db);
+            dest.push_back(db);
+        }
+        ++frames;
+        if (spill_fd >= 0 && block.size() >= kBlockFrames * kBands)
+            flush_block();
+    }
+
+    void flush_block() {
+        const auto *p = reinterpret_cast<const std::uint8_t *>(block.data());
+        std::size_t left = block.size() * sizeof(float);
+        while (left > 0) {
+            ssize_t n = ::write(spill_fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw Error(kCacheIo + std::system_category().message(errno));
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        block.clear();
+    }
+
+    void push(std::span<const float> samples) {
+        buf.insert(buf.end(), samples.begin(), samples.end());
+        while (buf.size() - start >= kSpecWindow) {
+            frame(buf.data() + start);
+            start += kSpecHop;
+        }
+        if (start >= 16384) {
+            buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(start));
+            start = 0;
+        }
+    }
+
+    // Every stored value in order, block by block.
+    template <typename F> void each_block(F &&f) {
+        if (spill_fd < 0) {
+            f(std::span<const float>(memory));
+            return;
+        }
+        std::vector<float> chunk(kBlockFrames * kBands);
+        std::uint64_t total = frames * kBands;
+        std::uint64_t offset = 0;
+        while (offset < total) {
+            std::size_t count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - offset));
+            auto *p = reinterpret_cast<std::uint8_t *>(chunk.data());
+            std::size_t want = count * sizeof(float);
+            std::size_t got = 0;
+            while (got < want) {
+                ssize_t n = ::pread(spill_fd, p + got, want - got,
+                                    static_cast<off_t>(offset * sizeof(float) + got));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    throw Error(
+                        std::string(kCacheIo) +
+                        (n == 0 ? cache_file::kShortRead : std::system_category().message(errno)));
+                got += static_cast<std::size_t>(n);
+            }
+            f(std::span<const float>(chunk.data(), count));
+            offset += count;
+        }
+    }
+
+    void finish() {
+        finished = true;
+        if (frames == 0)
+            return;
+        if (spill_fd >= 0 && !block.empty())
+            flush_block();
+        float percentile = hi;
+        if (hi - lo >= 0.000001f) {
+            std::vector<std::uint64_t> hist(kHistogramBins, 0);
+            const float width = (hi - lo) / static_cast<float>(kHistogramBins);
+            each_block([&](std::span<const float> values) {
+                for (float v : values) {
+                    float pos = std::floor((v - lo) / width);
+                    std::size_t bin = pos <= 0.0f ? 0 : static_cast<std::size_t>(pos);
+                    hist[std::min(bin, kHistogramBins - 1)] += 1;
+                }
+            });
+            double count = static_cast<double>(frames * kBands);
+            auto target = static_cast<std::uint64_t>(std::llround((count - 1.0) * 0.99));
+            std::uint64_t running = 0;
+            std::size_t k = 0;
+            for (; k < kHistogramBins; ++k) {
+                running += hist[k];
+                if (running > target)
+                    break;
+            }
+            k = std::min(k, kHistogramBins - 1);
+            percentile = lo + width * (static_cast<float>(k) + 0.5f);
+        }
+        float top = percentile > -79.0f ? percentile : largest;
+        span = std::max(top + 80.0f, 0.001f);
+    }
+
+    void cells(const std::function<void(std::span<const std::uint8_t>)> &sink) {
+        if (frames == 0)
+            return;
+        std::vector<std::uint8_t> bytes;
+        each_block([&](std::span<const float> values) {
+            bytes.resize(values.size());
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                float t = std::clamp((values[i] + 80.0f) / span, 0.0f, 1.0f) * 255.0f;
+                bytes[i] = static_cast<std::uint8_t>(std::min(t, 255.0f));
+            }
+            sink(std::span<const std::uint8_t>(bytes));
+        });
+    }
+};
+
+SpectrogramBuilder::SpectrogramBuilder(const fs::path &spill_folder)
+    : impl_(std::make_unique<Impl>(spill_folder)) {}
+SpectrogramBuilder::~SpectrogramBuilder() = default;
+
+void SpectrogramBuilder::push(std::span<const float> samples) {
+    impl_->push(samples);
+}
+
+SpectrogramData SpectrogramBuilder::finish() {
+    impl_->finish();
+    SpectrogramData d;
+    if (impl_->frames == 0)
+        return d;
+    d.bands = kBands;
+    d.frames = static_cast<std::uint32_t>(impl_->frames);
+    d.top_hz = 8000.0f;
+    return d;
+}
+
+void SpectrogramBuilder::cells(const std::function<void(std::span<const std::uint8_t>)> &sink) {
+    impl_->cells(sink);
+}
+
+SpectrogramData compute_spec_from_pcm16(std::span<const float> samples_16k) {
+    SpectrogramBuilder b;
+    b.push(samples_16k);
+    SpectrogramData d = b.finish();
+    d.cells.reserve(static_cast<std::size_t>(d.frames) * d.bands);
+    b.cells([&](std::span<const std::uint8_t> c) {
+        d.cells.insert(d.cells.end(), c.begin(), c.end());
+    });
+    return d;
+}
+
+} // namespace lumora::audio_analysis

@@ -1,0 +1,32 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lumora::utf8 {
+namespace {
+
+TEST(Trim, UnicodeAndAsciiBlanks) {
+    struct Case {
+        std::string_view text;
+        std::string_view unicode; // trim
+        std::string_view ascii;   // trim_ascii with the C locale's white space
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {" \t\n\v\f\r", "", ""},
+        {"  a b \r\n", "a b", "a b"},
+        // No-break space and ideographic space are White_Space but not ASCII.
+        {"\xC2\xA0word\xE3\x80\x80", "word", "\xC2\xA0word\xE3\x80\x80"},
+        {"\f\xC2\xA0 x \xC2\xA0\v", "x", "\xC2\xA0 x \xC2\xA0"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(trim(c.text), c.unicode) << c.text;
+        EXPECT_EQ(trim_ascii(c.text), c.ascii) << c.text;
+    }
+    // A format that names its blanks keeps the others.
+    EXPECT_EQ(trim_ascii("\f \tKEY=v\r", " \t\r"), "\f \tKEY=v");
+    EXPECT_EQ(trim_ascii(" \t\r", " \t\r"), "");
+}
+
+} // namespace
+} // namespace lumora::utf8

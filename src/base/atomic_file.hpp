@@ -32,11 +32,11 @@ struct Options {
     // exclusively; an empty prefix stands for ".{target's name}.tmp-" (hidden, so no listing of
     // the folder takes it for a finished file). A suffix ending in the target's extension keeps
     // the format that programs writing the file choose from the name.
-    std::string prefix;
-    std::string suffix;
+    std::string prefix{};
+    std::string suffix{};
     // A fixed temporary name instead (created or truncated), for callers whose temporary others
     // look for by name; two writers must never share it.
-    std::filesystem::path temp;
+    std::filesystem::path temp{};
     // Permission bits of the new file: less the process's umask, or exactly these.
     mode_t mode = 0666;
     bool exact_mode = false;

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "base/app.hpp"
+#include "base/atomic_file.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
@@ -58,40 +59,6 @@ struct Fd {
 std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     return fmt::format("{:016x}", rng());
-}
-
-// A file created beside `dest` for writing it whole; removed unless committed by a rename.
-struct TempFile {
-    fs::path path;
-    Fd fd{-1};
-    bool committed = false;
-    ~TempFile() {
-        fd.reset();
-        if (!committed && !path.empty())
-            ::unlink(path.c_str());
-    }
-};
-
-// Creates the temporary file with mode 0666 less the umask, like a plain create would.
-void create_temp_beside(TempFile &t, const fs::path &dest) {
-    std::error_code ec;
-    if (fs::is_directory(dest, ec))
-        fail("Create archive failed: " + errno_text(EISDIR));
-    fs::path dir = dest.parent_path();
-    if (dir.empty())
-        dir = ".";
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        fs::path candidate = dir / ("." + dest.filename().string() + ".part-" + random_suffix());
-        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            t.path = candidate;
-            t.fd.fd = fd;
-            return;
-        }
-        if (errno != EEXIST)
-            fail("Create archive failed: " + errno_text(errno));
-    }
-    fail("Create archive failed: " + errno_text(EEXIST));
 }
 
 bool exists_no_follow(const fs::path &p) {
@@ -369,11 +336,19 @@ std::uint64_t add_dir_recursive(ZipWriter &w, const fs::path &folder, const std:
 
 ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
                      bool include_recordings, const std::optional<fs::path> &database_file) {
-    TempFile tmp;
-    create_temp_beside(tmp, archive_path);
+    std::error_code dir_ec;
+    if (fs::is_directory(archive_path, dir_ec))
+        fail("Create archive failed: " + errno_text(EISDIR));
+    std::optional<atomic_file::TempFile> tmp;
+    try {
+        tmp.emplace(archive_path, atomic_file::Options{
+                                      .prefix = "." + archive_path.filename().string() + ".part-"});
+    } catch (const atomic_file::Failure &e) {
+        fail("Create archive failed: " + e.code().message());
+    }
     ZipResult result;
     {
-        ZipWriter w(tmp.fd.fd);
+        ZipWriter w(tmp->fd());
         const EntryOptions opts = entry_options_at(std::time(nullptr));
 
         add_file(w, database_file.value_or(data_dir / kDatabaseName), kDatabaseName, opts);
@@ -413,11 +388,11 @@ ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
             fail(std::string("Finalize archive failed: ") + e.what());
         }
     }
-    if (::fsync(tmp.fd.fd) != 0 || tmp.fd.reset() != 0)
-        fail("Finalize archive failed: " + errno_text(errno));
-    if (::rename(tmp.path.c_str(), archive_path.c_str()) != 0)
-        fail("Finalize archive failed: " + errno_text(errno));
-    tmp.committed = true;
+    try {
+        tmp->commit();
+    } catch (const atomic_file::Failure &e) {
+        fail("Finalize archive failed: " + e.code().message());
+    }
 
     std::error_code ec;
     auto size = fs::file_size(archive_path, ec);

@@ -94,7 +94,6 @@ class TempFile {
 };
 
 // Replaces `target` with `bytes` through a temporary file, synced before the rename.
-void write_file(const std::filesystem::path &target, std::string_view bytes,
-                const Options &o = {});
+void write_file(const std::filesystem::path &target, std::string_view bytes, const Options &o = {});
 
 } // namespace lumora::atomic_file

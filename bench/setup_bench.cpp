@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "backup/backup.hpp"
+#include "backup/auto_backup.hpp"
 #include "commands/registry.hpp"
 #include "db/database.hpp"
 #include "host/headless.hpp"

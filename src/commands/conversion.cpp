@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "commands/error.hpp"
 #include "media/ffmpeg.hpp"
 #include "db/videos.hpp"
+#include "base/atomic_file.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -111,17 +113,15 @@ std::string last_lines(const std::string &text) {
 
 // A unique name beside the target with the target's extension, so the converter still picks the
 // container from it; renamed over the target only after a complete run.
-fs::path temp_beside(const fs::path &target) {
-    std::string ext = target.extension().string();
-    std::string tmpl = (target.parent_path() / (".part-XXXXXX" + ext)).string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int fd = ::mkstemps(buf.data(), static_cast<int>(ext.size()));
-    if (fd < 0)
-        throw Error(fmt::format("ffmpeg failed to start: {}", std::strerror(errno)));
-    ::fchmod(fd, 0644);
-    ::close(fd);
-    return fs::path(buf.data());
+atomic_file::TempSibling temp_beside(const fs::path &target) {
+    try {
+        return atomic_file::TempSibling::create(target, {.prefix = ".part-",
+                                                         .suffix = target.extension().string(),
+                                                         .mode = 0644,
+                                                         .exact_mode = true});
+    } catch (const atomic_file::Failure &e) {
+        throw Error(fmt::format("ffmpeg failed to start: {}", e.code().message()));
+    }
 }
 
 // Modification time, or none when it cannot be read.
@@ -185,49 +185,40 @@ std::string convert_webm_to_mp4(AppState &state, std::int64_t video_id,
     }
 
     std::vector<std::string> args;
-    fs::path temp;
+    std::optional<atomic_file::TempSibling> temp;
     try {
         std::string input = ffmpeg::file_arg(webm_path, "bad input path");
-        temp = temp_beside(copy);
+        temp.emplace(temp_beside(copy));
         // libx264 stands in for the platform's hardware encoder at the same bit rate.
         args = {"-y",        "-i",         input,
                 "-c:v",      "libx264",    "-preset",
                 "veryfast",  "-b:v",       "2000k",
                 "-pix_fmt",  "yuv420p",    "-c:a",
                 "aac",       "-b:a",       "128k",
-                "-movflags", "+faststart", ffmpeg::file_arg(temp, "bad output path")};
+                "-movflags", "+faststart", ffmpeg::file_arg(temp->path(), "bad output path")};
     } catch (const Error &e) {
-        if (!temp.empty())
-            fs::remove(temp, ec);
         throw CommandError::message(fmt::format("ffmpeg failed to start: {}", e.message()));
     }
-    auto remove_temp = [&] {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-    };
     std::shared_ptr<TrackedChild> child;
     try {
         child = state.spawn_ffmpeg(*ffmpeg, args);
     } catch (const Error &e) {
-        remove_temp();
         throw CommandError::from(e);
     }
     ChildResult result;
     try {
         result = wait_tracked(state, child, "Task join error");
     } catch (const Error &e) {
-        remove_temp();
         throw CommandError::from(e);
     }
-    if (!exited_zero(result.status)) {
-        remove_temp();
+    if (!exited_zero(result.status))
         throw CommandError::message(
             fmt::format("WebM → MP4 conversion failed: {}", last_lines(result.stderr_text)));
-    }
-    fs::rename(temp, copy, ec);
-    if (ec) {
-        remove_temp();
-        throw CommandError::message(fmt::format("WebM → MP4 conversion failed: {}", ec.message()));
+    try {
+        temp->commit();
+    } catch (const atomic_file::Failure &e) {
+        throw CommandError::message(
+            fmt::format("WebM → MP4 conversion failed: {}", e.code().message()));
     }
     record_copy(state, webm_path, copy_text);
     return copy_text;

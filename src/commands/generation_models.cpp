@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/app.hpp"
+#include "base/atomic_file.hpp"
 #include "cloud/cloud_config.hpp"
 #include "media/binaries.hpp"
 #include "commands/error.hpp"
@@ -291,6 +292,7 @@ void download_whisper_model(App &app, std::string model_id) {
         model_hub_base() + "/ggerganov/whisper.cpp/resolve/main/" + row->file_name;
     fs::path tmp = dest;
     tmp.replace_extension("tmp");
+    atomic_file::TempSibling file(tmp, dest);
     std::ofstream out;
     std::uint64_t received = 0, total = 0;
     bool status_checked = false;
@@ -368,9 +370,11 @@ void download_whisper_model(App &app, std::string model_id) {
     // A body shorter than announced is never put in place as a model.
     if (total > 0 && received != total)
         throw CommandError::message(model_catalog::download::incomplete_text(total, received));
-    fs::rename(tmp, dest, ec);
-    if (ec)
-        throw CommandError::io(ec.message());
+    try {
+        file.commit();
+    } catch (const atomic_file::Failure &e) {
+        throw CommandError::io(e.code().message());
+    }
 }
 
 void cancel_generation(AppState &state) {

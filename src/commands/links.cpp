@@ -1,17 +1,12 @@
 #include "commands/links.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "commands/error.hpp"
 #include "commands/subtitles.hpp"
+#include "base/atomic_file.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 
@@ -77,37 +72,11 @@ void open_url(picked_files::PickedFiles &picked, const std::string &url) {
 }
 
 void write_file_replacing(const std::string &path, std::string_view content) {
-    fs::path target(path);
-    std::string tmpl = (target.parent_path() / ".save-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int fd = ::mkstemp(buf.data());
-    if (fd < 0)
-        throw Error(std::strerror(errno));
-    ::fchmod(fd, 0644);
-    std::string temp(buf.data());
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return Error(std::strerror(err));
-    };
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0)
-        throw fail(errno);
-    ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        throw Error(std::strerror(err));
+    try {
+        atomic_file::write_file(path, content,
+                                {.prefix = ".save-", .mode = 0644, .exact_mode = true});
+    } catch (const atomic_file::Failure &e) {
+        throw Error(e.code().message());
     }
 }
 

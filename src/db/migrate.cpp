@@ -7,28 +7,18 @@
 #include <system_error>
 #include <vector>
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "db/database.hpp"
+#include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::db::migrate {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Flushes a written file to the disk so that a rename never exposes an empty file after a crash.
-void sync_file(const fs::path &p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 // Writes the whole database through SQLite's online backup, which reads one consistent state even
 // if a log could not be folded in, into `dest` (a new file).
@@ -70,14 +60,13 @@ fs::path snapshot_db(const std::string &db_path) {
     }
     auto copy = fs::path(fmt::format("{}.premigrate-v{}-{}.bak", db_path, version,
                                      std::max<std::int64_t>(0, chrono_now_ms())));
-    auto tmp = fs::path(copy.string() + ".partial");
+    atomic_file::TempSibling tmp(copy.string() + ".partial", copy);
     try {
-        backup_to(*conn, tmp);
-        sync_file(tmp);
-        fs::rename(tmp, copy);
+        backup_to(*conn, tmp.path());
+        // Flushed first, so that the rename never exposes an empty file after a crash.
+        tmp.sync();
+        tmp.commit();
     } catch (const std::exception &e) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
         throw Error::with_context(fmt::format("snapshot copy of {}", db_path), e);
     }
     conn.reset();
@@ -157,13 +146,12 @@ void restore_db(const std::string &db_path, const fs::path &copy) {
     std::error_code ec;
     fs::remove(db_path + "-wal", ec);
     fs::remove(db_path + "-shm", ec);
-    auto tmp = fs::path(db_path + ".restoring");
+    atomic_file::TempSibling tmp(db_path + ".restoring", db_path);
     try {
-        fs::copy_file(copy, tmp, fs::copy_options::overwrite_existing);
-        sync_file(tmp);
-        fs::rename(tmp, db_path);
+        fs::copy_file(copy, tmp.path(), fs::copy_options::overwrite_existing);
+        tmp.sync();
+        tmp.commit();
     } catch (const std::exception &e) {
-        fs::remove(tmp, ec);
         throw Error::with_context("restore copy failed", e);
     }
 }

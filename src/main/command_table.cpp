@@ -1,7 +1,7 @@
 #include "main/command_table.hpp"
 
 #include "cloud/auth_store.hpp"
-#include "backup/backup.hpp"
+#include "commands/backup.hpp"
 #include "commands/content_lang_cmds.hpp"
 #include "commands/generation.hpp"
 #include "commands/regroup.hpp"
@@ -47,7 +47,7 @@ nlohmann::json auth_token_get(App& app, std::string key) {
 
 std::vector<commands::CommandSpec> command_table() {
     (void)Async;
-    return {
+    std::vector<commands::CommandSpec> table = {
         // Application shell
         {"log_frontend_error", Sync, FailureType::None, handler(&logging::log_frontend_error, {"message"})},
         {"reveal_logs_dir", Sync, FailureType::Text, handler(&logging::reveal_logs_dir, {"app"})},
@@ -68,9 +68,11 @@ std::vector<commands::CommandSpec> command_table() {
         {"content_langs", Async, FailureType::None, handler(&commands::content_lang_cmds::content_langs)},
         {"resolve_study_lang", Async, FailureType::None, handler(&commands::content_lang_cmds::resolve_study_lang, {"state", "videoId"})},
         {"video_set_study_lang", Async, FailureType::CommandError, handler(&commands::content_lang_cmds::video_set_study_lang, {"state", "videoId", "lang"})},
-        // Backup and restore
-        {"backup_create", Async, FailureType::Text, handler(&backup::backup_create, {"app", "state", "destPath"})},
-        {"backup_restore", Async, FailureType::Text, handler(&backup::backup_restore, {"app", "srcPath"})},
+    };
+    // Backup and restore
+    for (auto &spec : commands::backup_commands())
+        table.push_back(std::move(spec));
+    table.insert(table.end(), {
         // Media library
         {"open_video", Async, FailureType::CommandError, handler(&commands::media::open_video, {"state", "videoPath", "srtPath"})},
         {"get_all_videos", Async, FailureType::CommandError, handler(&commands::library::get_all_videos, {"state"})},
@@ -181,7 +183,8 @@ std::vector<commands::CommandSpec> command_table() {
         {"download_model", Async, FailureType::Text, handler(&model_catalog::commands::download_model, {"app", "state", "id"})},
         {"cancel_model_download", Sync, FailureType::None, handler(&model_catalog::commands::cancel_model_download, {"state", "id"})},
         {"delete_model", Sync, FailureType::Text, handler(&model_catalog::commands::delete_model, {"id"})},
-    };
+    });
+    return table;
 }
 
 } // namespace lumora::main

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "backup/backup.hpp"
+#include "backup/auto_backup.hpp"
+#include "backup/manifest.hpp"
+#include "commands/backup.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -97,7 +99,7 @@ void offer_restore_and_exit(App &app, const std::filesystem::path &data_dir,
     auto result = done.get_future();
     runtime::spawn([&app, &done, archive] {
         try {
-            backup::backup_restore(app, archive);
+            commands::backup::backup_restore(app, archive);
             done.set_value({});
         } catch (const std::exception &e) {
             std::string text = e.what();

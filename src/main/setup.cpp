@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "backup/backup.hpp"
+#include "backup/auto_backup.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "base/env_files.hpp"

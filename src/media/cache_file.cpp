@@ -1,6 +1,5 @@
 #include "media/cache_file.hpp"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -9,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include "base/error.hpp"
 
 namespace lumora::cache_file {
@@ -18,83 +15,47 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
-std::atomic<std::uint64_t> g_counter{0};
+
+// One step on the temporary file; a failure reads "{prefix}{system error}".
+template <typename Step> void io_step(const std::string &prefix, Step step) {
+    try {
+        step();
+    } catch (const atomic_file::Failure &e) {
+        throw Error(prefix + e.code().message());
+    }
+}
 } // namespace
 
-fs::path unique_temp_path(const fs::path &path) {
-    auto n = g_counter.fetch_add(1);
-    fs::path out = path;
-    out += fmt::format(".{}.{}.tmp", ::getpid(), n);
-    return out;
+atomic_file::Options temp_options(const fs::path &path) {
+    return {.prefix = path.filename().string() + ".", .suffix = ".tmp"};
 }
 
-AtomicWriter::AtomicWriter(fs::path target, std::string io_prefix)
-    : target_(std::move(target)), temp_(unique_temp_path(target_)), prefix_(std::move(io_prefix)) {
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        int err = errno;
-        temp_.clear();
-        fail(err);
-    }
+AtomicWriter::AtomicWriter(fs::path target, std::string io_prefix) : prefix_(std::move(io_prefix)) {
+    io_step(prefix_, [&] { file_.emplace(target, temp_options(target)); });
     buf_.reserve(kBufferSize);
 }
 
-AtomicWriter::~AtomicWriter() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    if (!temp_.empty())
-        ::unlink(temp_.c_str());
-}
-
-void AtomicWriter::fail(int err) const {
-    throw Error(prefix_ + std::system_category().message(err));
-}
+AtomicWriter::~AtomicWriter() = default;
 
 void AtomicWriter::write(const void *data, std::size_t size) {
-    const auto *p = static_cast<const unsigned char *>(data);
     if (buf_.size() + size > kBufferSize)
         flush();
     if (size >= kBufferSize) {
-        while (size > 0) {
-            ssize_t n = ::write(fd_, p, size);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail(errno);
-            }
-            p += n;
-            size -= static_cast<std::size_t>(n);
-        }
+        io_step(prefix_, [&] { file_->write(data, size); });
         return;
     }
+    const auto *p = static_cast<const unsigned char *>(data);
     buf_.insert(buf_.end(), p, p + size);
 }
 
 void AtomicWriter::flush() {
-    std::size_t off = 0;
-    while (off < buf_.size()) {
-        ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno);
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    io_step(prefix_, [&] { file_->write(buf_.data(), buf_.size()); });
     buf_.clear();
 }
 
 void AtomicWriter::commit() {
     flush();
-    if (::fsync(fd_) != 0)
-        fail(errno);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0)
-        fail(errno);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0)
-        fail(errno);
-    temp_.clear();
+    io_step(prefix_, [&] { file_->commit(); });
 }
 
 Reader::Reader(const fs::path &path, std::string io_prefix) : prefix_(std::move(io_prefix)) {

@@ -6,13 +6,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.hpp"
+
 namespace lumora::cache_file {
 
-// "{name}.{pid}.{counter}.tmp" beside `path`.
-std::filesystem::path unique_temp_path(const std::filesystem::path &path);
+// The temporary name of a cache file: "{name}.{16 random hex digits}.tmp" beside `path`.
+atomic_file::Options temp_options(const std::filesystem::path &path);
 
 class AtomicWriter {
   public:
@@ -27,15 +30,12 @@ class AtomicWriter {
     template <typename T> void put(T value) { write(&value, sizeof value); }
     // Flushes, syncs data and metadata, closes and renames over the target.
     void commit();
-    const std::filesystem::path &temp_path() const { return temp_; }
+    const std::filesystem::path &temp_path() const { return file_->path(); }
 
   private:
     void flush();
-    [[noreturn]] void fail(int err) const;
-    std::filesystem::path target_;
-    std::filesystem::path temp_;
     std::string prefix_;
-    int fd_ = -1;
+    std::optional<atomic_file::TempFile> file_;
     std::vector<unsigned char> buf_;
 };
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "media/binaries.hpp"
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
@@ -65,40 +66,30 @@ std::optional<double> parse_real(std::string_view text) {
 // over the target only after a successful run. Whatever is left is removed.
 class StagedOutput {
   public:
-    StagedOutput(const fs::path &target, const char *fail_prefix) : target_(target) {
-        fs::path dir = target_.parent_path();
-        std::string ext = target_.extension().string();
-        std::string tmpl = (dir / (".lumora-part-XXXXXX" + ext)).string();
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        int fd = ::mkstemps(buf.data(), static_cast<int>(ext.size()));
-        if (fd < 0)
-            throw Error(
-                fmt::format("{}create {}: {}", fail_prefix, dir.string(), os_error_text(errno)));
-        ::fchmod(fd, 0644);
-        ::close(fd);
-        temp_ = fs::path(buf.data());
-    }
-    StagedOutput(const StagedOutput &) = delete;
-    StagedOutput &operator=(const StagedOutput &) = delete;
-    ~StagedOutput() {
-        if (!temp_.empty()) {
-            std::error_code ec;
-            fs::remove(temp_, ec);
-        }
-    }
-    const fs::path &temp() const { return temp_; }
+    StagedOutput(const fs::path &target, const char *fail_prefix)
+        : file_(create(target, fail_prefix)) {}
+    const fs::path &temp() const { return file_.path(); }
     void commit(const char *fail_prefix) {
-        std::error_code ec;
-        fs::rename(temp_, target_, ec);
-        if (ec)
-            throw Error(fmt::format("{}rename: {}", fail_prefix, ec.message()));
-        temp_.clear();
+        try {
+            file_.commit();
+        } catch (const atomic_file::Failure &e) {
+            throw Error(fmt::format("{}rename: {}", fail_prefix, e.code().message()));
+        }
     }
 
   private:
-    fs::path target_;
-    fs::path temp_;
+    static atomic_file::TempSibling create(const fs::path &target, const char *fail_prefix) {
+        std::string ext = target.extension().string();
+        try {
+            return atomic_file::TempSibling::create(
+                target,
+                {.prefix = ".lumora-part-", .suffix = ext, .mode = 0644, .exact_mode = true});
+        } catch (const atomic_file::Failure &e) {
+            throw Error(fmt::format("{}create {}: {}", fail_prefix, target.parent_path().string(),
+                                    e.code().message()));
+        }
+    }
+    atomic_file::TempSibling file_;
 };
 
 fs::path absolute_of(const fs::path &p) {

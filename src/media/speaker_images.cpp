@@ -1,21 +1,17 @@
 #include "media/speaker_images.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include "db/speakers.hpp"
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
-#include "base/random_id.hpp"
 #include "shell/uri_schemes.hpp"
 #include "base/utf8.hpp"
 
@@ -41,45 +37,21 @@ bool is_lower_hex(std::string_view s) {
     return true;
 }
 
-[[noreturn]] void throw_errno(const std::string &what) {
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
 // Writes the bytes to a hidden temporary file of the folder (its name starts with ".", so it never
 // counts as any speaker's file), flushes it, renames it to `name` and then runs `after_rename`;
 // on failure the temporary file is removed and nothing else has changed.
 void write_replacing(const fs::path &folder, const std::string &name,
                      std::span<const std::uint8_t> bytes,
                      const std::function<void()> &after_rename = {}) {
-    const fs::path tmp = folder / (".tmp-" + random_id::hex(8));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw_errno(tmp.string());
     try {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw_errno(tmp.string());
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0)
-            throw_errno(tmp.string());
-        if (::close(fd) != 0) {
-            fd = -1;
-            throw_errno(tmp.string());
-        }
-        fd = -1;
-        fs::rename(tmp, folder / name);
-    } catch (...) {
-        if (fd >= 0)
-            ::close(fd);
-        std::error_code ec;
-        fs::remove(tmp, ec);
-        throw;
+        atomic_file::write_file(
+            folder / name,
+            std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()),
+            {.prefix = ".tmp-", .mode = 0644});
+    } catch (const atomic_file::Failure &e) {
+        if (e.step() == atomic_file::Step::Rename)
+            throw;
+        throw std::system_error(e.code(), e.temp().string());
     }
     if (after_rename)
         after_rename();

@@ -15,6 +15,7 @@
 
 #include "media/cache_file.hpp"
 #include "media/ffmpeg.hpp"
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 
@@ -35,11 +36,6 @@ std::uint64_t u64_of(const nlohmann::json &j, const char *key) {
     if (!v.is_number_unsigned())
         throw std::runtime_error(fmt::format("{} is not an unsigned number", key));
     return v.get<std::uint64_t>();
-}
-
-void remove_quietly(const fs::path &p) {
-    std::error_code ec;
-    fs::remove(p, ec);
 }
 } // namespace
 
@@ -111,22 +107,12 @@ void write_index(const SpriteIndex &index, const fs::path &folder) {
     }
     fs::path target = index_path(folder);
     // A name of its own per write, so another process writing the same item cannot interleave.
-    fs::path temp = cache_file::unique_temp_path(target);
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) ||
-            !out.flush()) {
-            int err = errno ? errno : EIO;
-            out.close();
-            remove_quietly(temp);
-            throw Error(
-                fmt::format("sprite: write index: {}", std::system_category().message(err)));
-        }
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        remove_quietly(temp);
-        throw Error(fmt::format("sprite: commit index: {}", ec.message()));
+    try {
+        atomic_file::write_file(target, text, cache_file::temp_options(target));
+    } catch (const atomic_file::Failure &e) {
+        if (e.step() == atomic_file::Step::Rename)
+            throw Error(fmt::format("sprite: commit index: {}", e.code().message()));
+        throw Error(fmt::format("sprite: write index: {}", e.code().message()));
     }
 }
 
@@ -230,27 +216,24 @@ std::optional<std::uint32_t> measured_frame_count(const std::string &converter_s
 
 SpriteIndex commit(const BuildPrep &prep, const fs::path &folder, const fs::path &temp_sheet,
                    const std::string &converter_stderr, bool converter_succeeded) {
-    if (!converter_succeeded) {
-        remove_quietly(temp_sheet);
+    atomic_file::TempSibling sheet(temp_sheet, sprite_path(folder));
+    if (!converter_succeeded)
         throw Error("sprite: ffmpeg failed: " + utf8::lossy(converter_stderr));
-    }
     std::error_code ec;
     auto size = fs::file_size(temp_sheet, ec);
-    if (ec || size == 0) {
-        remove_quietly(temp_sheet);
+    if (ec || size == 0)
         throw Error("sprite: no frames extracted (no video stream?)");
-    }
     auto measured = measured_frame_count(converter_stderr);
-    if (!measured) {
-        remove_quietly(temp_sheet);
+    if (!measured)
         throw Error("sprite: could not measure frame count from ffmpeg output (showinfo missing?)");
-    }
     SpriteIndex index = prep.index;
     if (index.times.size() > *measured)
         index.times.resize(*measured);
-    fs::rename(temp_sheet, sprite_path(folder), ec);
-    if (ec)
-        throw Error(fmt::format("sprite: commit sheet: {}", ec.message()));
+    try {
+        sheet.commit();
+    } catch (const atomic_file::Failure &e) {
+        throw Error(fmt::format("sprite: commit sheet: {}", e.code().message()));
+    }
     write_index(index, folder);
     return index;
 }

@@ -8,6 +8,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 
 namespace lumora::wav_io {
@@ -92,6 +93,7 @@ std::pair<std::vector<float>, int> load_mono_f32(const fs::path &path) {
 void save_wav_16k(const std::vector<float> &samples, const fs::path &path) {
     fs::path tmp = path;
     tmp += ".tmp-" + std::to_string(::getpid());
+    atomic_file::TempSibling file(tmp, path);
     SF_INFO info{};
     info.samplerate = 16000;
     info.channels = 1;
@@ -108,20 +110,14 @@ void save_wav_16k(const std::vector<float> &samples, const fs::path &path) {
     if (wrote != static_cast<sf_count_t>(pcm.size())) {
         std::string text = sf_strerror(f);
         sf_close(f);
-        std::error_code ec;
-        fs::remove(tmp, ec);
         throw Error("WAV write: " + text);
     }
-    if (sf_close(f) != 0) {
-        std::error_code ec;
-        fs::remove(tmp, ec);
+    if (sf_close(f) != 0)
         throw Error("WAV finalize: close failed");
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        throw Error("WAV finalize: " + ec.message());
+    try {
+        file.commit();
+    } catch (const atomic_file::Failure &e) {
+        throw Error("WAV finalize: " + e.code().message());
     }
 }
 

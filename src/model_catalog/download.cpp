@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/app.hpp"
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "http/client.hpp"
 
@@ -330,17 +331,11 @@ void download_catalog_model(const CatalogModel &row, const CancelFlag &cancel,
     }
     fs::path tmp = pack;
     tmp.replace_extension("part");
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        auto data = assemble_voices(parts);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.flush();
-        if (!out)
-            throw Error(errno_text(errno ? errno : EIO));
+    try {
+        atomic_file::write_file(pack, assemble_voices(parts), {.temp = tmp});
+    } catch (const atomic_file::Failure &e) {
+        throw Error(e.code().message());
     }
-    fs::rename(tmp, pack, ec);
-    if (ec)
-        throw Error(ec.message());
 }
 
 void ThrottledProgress::operator()(std::uint64_t downloaded, std::uint64_t total) {

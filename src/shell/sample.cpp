@@ -6,6 +6,7 @@
 #include "commands/subtitles.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "subtitles/srt.hpp"
@@ -48,14 +49,14 @@ SampleImport import_sample_into_db(const db::Database &db, const fs::path &sourc
     if (::stat(dest.c_str(), &st) != 0) {
         // Copied under a temporary name first, so an interrupted copy is never taken as the
         // sample by a later run.
-        fs::path temp = dest_dir / (".copy-" + source.filename().string());
-        fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-        if (!ec)
-            fs::rename(temp, dest, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
+        atomic_file::TempSibling temp(dest_dir / (".copy-" + source.filename().string()), dest);
+        fs::copy_file(source, temp.path(), fs::copy_options::overwrite_existing, ec);
+        if (ec)
             throw Error(ec.message());
+        try {
+            temp.commit();
+        } catch (const atomic_file::Failure &e) {
+            throw Error(e.code().message());
         }
     }
     std::string library_path = utf8::lossy(dest.native());

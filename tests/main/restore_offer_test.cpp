@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backup/backup.hpp"
+#include "backup/archive_writer.hpp"
+#include "backup/auto_backup.hpp"
 #include "db/database.hpp"
 #include "main/restore_offer.hpp"
 #include "base/paths.hpp"

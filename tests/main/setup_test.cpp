@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "model_catalog/download.hpp"
-#include "backup/backup.hpp"
+#include "backup/auto_backup.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "host/headless.hpp"

@@ -1,0 +1,180 @@
+#include "backup/archive_reader.hpp"
+
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include "backup/internal.hpp"
+
+namespace lumora::backup {
+
+bool is_safe_entry_name(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos)
+        return false;
+    if (!name.empty() && name.front() == '/')
+        return false;
+    std::size_t depth = 0;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos)
+            end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        if (part == "..") {
+            if (depth == 0)
+                return false;
+            --depth;
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+namespace {
+
+struct Reader {
+    ::archive *a = nullptr;
+    Reader() : a(archive_read_new()) {
+        if (!a)
+            fail("out of memory");
+        archive_read_support_format_zip_seekable(a);
+    }
+    ~Reader() {
+        if (a)
+            archive_read_free(a);
+    }
+    Reader(const Reader &) = delete;
+    Reader &operator=(const Reader &) = delete;
+    std::string error() const {
+        const char *s = archive_error_string(a);
+        return s ? s : "archive reader failed";
+    }
+};
+
+std::string entry_name(archive_entry *e) {
+    const char *n = archive_entry_pathname_utf8(e);
+    if (!n)
+        n = archive_entry_pathname(e);
+    return n ? n : "";
+}
+
+bool is_folder_entry(const std::string &name) {
+    return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+void open_reader(Reader &r, int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        fail("Invalid archive: " + errno_text(errno));
+    if (archive_read_open_fd(r.a, fd, kIoBufferBytes) != ARCHIVE_OK)
+        fail("Invalid archive: " + r.error());
+}
+
+// Reads an entry's header; false at the end. The first header also reads the directory.
+bool next_entry(Reader &r, archive_entry *&e, bool first) {
+    int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF)
+        return false;
+    if (rc < ARCHIVE_WARN)
+        fail((first ? "Invalid archive: " : "Read entry: ") + r.error());
+    return true;
+}
+
+} // namespace
+
+Scan scan_archive(int fd) {
+    Reader r;
+    open_reader(r, fd);
+    Scan s;
+    archive_entry *e = nullptr;
+    for (bool first = true; next_entry(r, e, first); first = false) {
+        std::string name = entry_name(e);
+        if (name == kManifestName && !s.manifest) {
+            std::string text;
+            char buf[kIoBufferBytes];
+            for (;;) {
+                la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
+                if (n < 0)
+                    fail("Read manifest: " + r.error());
+                if (n == 0)
+                    break;
+                text.append(buf, static_cast<std::size_t>(n));
+                if (text.size() > (1u << 20))
+                    fail("Read manifest: manifest is too large");
+            }
+            s.manifest = std::move(text);
+            continue;
+        }
+        if (name == kManifestName)
+            continue;
+        const auto type = archive_entry_filetype(e);
+        // Links are never part of a backup and could point outside the target.
+        bool link = type == AE_IFLNK || archive_entry_hardlink(e) != nullptr;
+        if (!s.unsafe_name && (link || !is_safe_entry_name(name)))
+            s.unsafe_name = name;
+        archive_read_data_skip(r.a);
+    }
+    return s;
+}
+
+std::uint64_t extract_into_staging(int fd, const fs::path &staging) {
+    Reader r;
+    open_reader(r, fd);
+    std::uint64_t count = 0;
+    archive_entry *e = nullptr;
+    std::vector<char> buf(64 * 1024);
+    for (bool first = true; next_entry(r, e, first); first = false) {
+        std::string name = entry_name(e);
+        if (name == kManifestName)
+            continue;
+        if (!is_safe_entry_name(name))
+            fail("Suspicious entry path in archive: " + name);
+        fs::path target = (staging / fs::path(name)).lexically_normal();
+        std::error_code ec;
+        if (is_folder_entry(name)) {
+            fs::create_directories(target, ec);
+            if (ec)
+                fail(fmt::format("mkdir {}: {}", path_text(target), ec.message()));
+            continue;
+        }
+        if (target.has_filename() && target.has_parent_path()) {
+            fs::create_directories(target.parent_path(), ec);
+            if (ec)
+                fail(fmt::format("mkdir {}: {}", path_text(target.parent_path()), ec.message()));
+        }
+        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.fd < 0)
+            fail(fmt::format("create {}: {}", path_text(target), errno_text(errno)));
+        for (;;) {
+            la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
+            if (n < 0)
+                fail(fmt::format("write {}: {}", path_text(target), r.error()));
+            if (n == 0)
+                break;
+            const char *p = buf.data();
+            std::size_t left = static_cast<std::size_t>(n);
+            while (left > 0) {
+                ssize_t w = ::write(out.fd, p, left);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0)
+                    fail(fmt::format("write {}: {}", path_text(target), errno_text(errno)));
+                p += w;
+                left -= static_cast<std::size_t>(w);
+            }
+        }
+        if (::fsync(out.fd) != 0 || out.reset() != 0)
+            fail(fmt::format("write {}: {}", path_text(target), errno_text(errno)));
+        ++count;
+    }
+    return count;
+}
+
+} // namespace lumora::backup

@@ -1,0 +1,364 @@
+#include "backup/archive_writer.hpp"
+
+#include <cerrno>
+#include <random>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "backup/internal.hpp"
+#include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
+#include "db/database.hpp"
+#include "db/sqlite.hpp"
+
+namespace lumora::backup {
+
+namespace {
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    return fmt::format("{:016x}", rng());
+}
+
+bool exists_no_follow(const fs::path &p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+} // namespace
+
+void to_json(nlohmann::ordered_json &j, const BackupSummary &s) {
+    j = nlohmann::ordered_json::object();
+    j["path"] = s.path;
+    j["bytes"] = s.bytes;
+    j["entries"] = s.entries;
+    j["included"] = s.included;
+}
+void to_json(nlohmann::json &j, const BackupSummary &s) {
+    nlohmann::ordered_json o;
+    to_json(o, s);
+    j = nlohmann::json(o);
+}
+
+// ---- archive writer ----------------------------------------------------------------------
+
+EntryOptions entry_options_at(std::time_t now) {
+    // The writer fills the DOS fields from local time; shift the instant so that they read the
+    // UTC wall-clock time instead.
+    std::tm utc{};
+    bool ok = gmtime_r(&now, &utc) != nullptr;
+    if (!ok || utc.tm_year + 1900 < 1980 || utc.tm_year + 1900 > 2107) {
+        utc = std::tm{};
+        utc.tm_year = 80;
+        utc.tm_mon = 0;
+        utc.tm_mday = 1;
+    }
+    utc.tm_isdst = -1;
+    return EntryOptions{mktime(&utc)};
+}
+
+ZipWriter::ZipWriter(int fd) : a_(archive_write_new()) {
+    if (!a_)
+        fail("out of memory");
+    if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
+        archive_write_set_options(a_, "zip:compression=deflate,zip:compression-level=6,"
+                                      "zip:!zip64,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(a_, static_cast<int>(kIoBufferBytes)) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
+        archive_write_open_fd(a_, fd) != ARCHIVE_OK) {
+        std::string text = error_text();
+        archive_write_free(a_);
+        a_ = nullptr;
+        fail(text);
+    }
+}
+
+ZipWriter::~ZipWriter() {
+    if (!a_)
+        return;
+    // An unfinished archive is discarded by the caller (it only ever lives under a temporary
+    // name), so nothing more is written here.
+    if (!finished_)
+        archive_write_fail(a_);
+    archive_write_free(a_);
+}
+
+std::string ZipWriter::error_text() const {
+    const char *s = a_ ? archive_error_string(a_) : nullptr;
+    return s ? s : "archive writer failed";
+}
+
+void ZipWriter::start_entry(const std::string &name, std::optional<std::uint64_t> size,
+                            const EntryOptions &o) {
+    if (entry_open_) {
+        if (archive_write_finish_entry(a_) < ARCHIVE_WARN)
+            fail(error_text());
+        entry_open_ = false;
+    }
+    archive_entry *e = archive_entry_new();
+    if (!e)
+        fail("out of memory");
+    archive_entry_set_pathname_utf8(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_mtime(e, o.mtime, 0);
+    if (size && *size <= kMaxEntryBytes)
+        archive_entry_set_size(e, static_cast<la_int64_t>(*size));
+    int rc = archive_write_header(a_, e);
+    archive_entry_free(e);
+    if (rc < ARCHIVE_WARN)
+        fail(error_text());
+    entry_open_ = true;
+    entry_written_ = 0;
+}
+
+void ZipWriter::write(const void *data, std::size_t n) {
+    if (n == 0)
+        return;
+    if (entry_written_ + n > kMaxEntryBytes)
+        fail("entry larger than 4294967295 bytes needs ZIP64, which this archive does not use");
+    const char *p = static_cast<const char *>(data);
+    while (n > 0) {
+        la_ssize_t w = archive_write_data(a_, p, n);
+        if (w < 0)
+            fail(error_text());
+        if (w == 0)
+            fail("archive writer accepted no data");
+        p += w;
+        n -= static_cast<std::size_t>(w);
+        entry_written_ += static_cast<std::uint64_t>(w);
+    }
+}
+
+void ZipWriter::finish() {
+    if (entry_open_) {
+        if (archive_write_finish_entry(a_) < ARCHIVE_WARN)
+            fail(error_text());
+        entry_open_ = false;
+    }
+    if (archive_write_close(a_) != ARCHIVE_OK)
+        fail(error_text());
+    finished_ = true;
+}
+
+void add_file(ZipWriter &w, const fs::path &source, const std::string &entry_name,
+              const EntryOptions &o) {
+    std::error_code ec;
+    std::optional<std::uint64_t> size;
+    if (auto s = fs::file_size(source, ec); !ec)
+        size = s;
+    try {
+        w.start_entry(entry_name, size, o);
+    } catch (const Error &e) {
+        fail(fmt::format("zip start_file({}): {}", entry_name, e.what()));
+    }
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        fail(fmt::format("open {}: {}", path_text(source), errno_text(errno)));
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(fmt::format("copy {}: {}", path_text(source), errno_text(errno)));
+        }
+        if (n == 0)
+            break;
+        try {
+            w.write(buf.data(), static_cast<std::size_t>(n));
+        } catch (const Error &e) {
+            fail(fmt::format("copy {}: {}", path_text(source), e.what()));
+        }
+    }
+}
+
+namespace {
+
+std::uint64_t add_dir_walk(ZipWriter &w, const fs::path &folder, const std::string &prefix,
+                           const EntryOptions &o, std::set<std::pair<dev_t, ino_t>> &seen) {
+    // Links are followed, so a link back to an enclosing folder would loop for ever: each real
+    // folder is entered once.
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second)
+        return 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec)
+        fail(fmt::format("read_dir {}: {}", path_text(folder), ec.message()));
+    std::uint64_t count = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        const fs::path item = it->path();
+        std::string name = prefix + "/" + utf8::lossy(item.filename().native());
+        std::error_code sec;
+        auto status = fs::status(item, sec); // follows links
+        if (sec)
+            continue; // a broken link
+        if (fs::is_directory(status)) {
+            count += add_dir_walk(w, item, name, o, seen);
+        } else if (fs::is_regular_file(status)) {
+            add_file(w, item, name, o);
+            ++count;
+        }
+    }
+    if (ec)
+        fail("read entry: " + ec.message());
+    return count;
+}
+
+} // namespace
+
+std::uint64_t add_dir_recursive(ZipWriter &w, const fs::path &folder, const std::string &prefix,
+                                const EntryOptions &o) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    return add_dir_walk(w, folder, prefix, o, seen);
+}
+
+ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
+                     bool include_recordings, const std::optional<fs::path> &database_file) {
+    std::error_code dir_ec;
+    if (fs::is_directory(archive_path, dir_ec))
+        fail("Create archive failed: " + errno_text(EISDIR));
+    std::optional<atomic_file::TempFile> tmp;
+    try {
+        tmp.emplace(archive_path, atomic_file::Options{
+                                      .prefix = "." + archive_path.filename().string() + ".part-"});
+    } catch (const atomic_file::Failure &e) {
+        fail("Create archive failed: " + e.code().message());
+    }
+    ZipResult result;
+    {
+        ZipWriter w(tmp->fd());
+        const EntryOptions opts = entry_options_at(std::time(nullptr));
+
+        add_file(w, database_file.value_or(data_dir / kDatabaseName), kDatabaseName, opts);
+        result.included.push_back(kDatabaseName);
+
+        if (exists_no_follow(data_dir / kVoiceProfileName)) {
+            add_file(w, data_dir / kVoiceProfileName, kVoiceProfileName, opts);
+            result.included.push_back(kVoiceProfileName);
+        }
+
+        std::error_code ec;
+        if (include_recordings && fs::is_directory(data_dir / kRecordingsName, ec)) {
+            auto n = add_dir_recursive(w, data_dir / kRecordingsName, kRecordingsName, opts);
+            if (n != 0)
+                result.included.push_back(fmt::format("recordings/ ({} files)", n));
+        }
+
+        Manifest m;
+        m.app_version = LUMORA_VERSION;
+        m.created_at_unix = unix_now_secs();
+        m.entries = result.included;
+        std::string text;
+        try {
+            text = print_manifest(m);
+        } catch (const std::exception &e) {
+            fail(std::string("Manifest serialize failed: ") + e.what());
+        }
+        try {
+            w.start_entry(kManifestName, text.size(), opts);
+            w.write(text.data(), text.size());
+        } catch (const Error &e) {
+            fail(std::string("Write manifest failed: ") + e.what());
+        }
+        try {
+            w.finish();
+        } catch (const Error &e) {
+            fail(std::string("Finalize archive failed: ") + e.what());
+        }
+    }
+    try {
+        tmp->commit();
+    } catch (const atomic_file::Failure &e) {
+        fail("Finalize archive failed: " + e.code().message());
+    }
+
+    std::error_code ec;
+    auto size = fs::file_size(archive_path, ec);
+    result.bytes = ec ? 0 : size;
+    result.path = path_text(archive_path);
+    result.count = result.included.size();
+    return result;
+}
+
+// ---- database snapshot -------------------------------------------------------------------
+
+void snapshot_database(db::Connection &conn, const fs::path &dest) {
+    db::Connection out(dest.string());
+    sqlite3_backup *b = sqlite3_backup_init(out.handle(), "main", conn.handle(), "main");
+    if (!b)
+        out.fail(sqlite3_extended_errcode(out.handle()));
+    int rc;
+    // One step copies every page inside one read transaction of the source, so the copy is a
+    // single consistent state however much other connections write meanwhile.
+    for (int attempt = 0;; ++attempt) {
+        rc = sqlite3_backup_step(b, -1);
+        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && attempt < 100) {
+            sqlite3_sleep(50);
+            continue;
+        }
+        break;
+    }
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE)
+        out.fail(sqlite3_extended_errcode(out.handle()));
+    out.close();
+}
+
+void checkpoint(const db::Database &db) {
+    // Passive: the archive reads a snapshot through SQLite, which sees the log's committed pages
+    // anyway, so there is no reason to wait out busy writers for a full truncating checkpoint.
+    try {
+        db.with_conn([](db::Connection &c) { c.execute_batch("PRAGMA wal_checkpoint(PASSIVE);"); });
+    } catch (const std::exception &e) {
+        fail(std::string("DB checkpoint failed: ") + e.what());
+    }
+}
+
+namespace {
+
+// A snapshot file of the database in the data folder, removed when done.
+struct Snapshot {
+    fs::path path;
+    ~Snapshot() {
+        if (path.empty())
+            return;
+        for (const char *ext : {"", "-journal", "-wal", "-shm"})
+            ::unlink((path.native() + ext).c_str());
+    }
+};
+
+void take_snapshot(Snapshot &s, const fs::path &data_dir, const db::Database &db) {
+    s.path = data_dir / (".vuverodiv-snapshot-" + random_suffix() + ".db");
+    try {
+        db.with_conn([&](db::Connection &c) { snapshot_database(c, s.path); });
+    } catch (const std::exception &e) {
+        fail(std::string("DB snapshot failed: ") + e.what());
+    }
+}
+
+} // namespace
+
+BackupSummary create_backup(const fs::path &data_dir, const db::Database &db, const fs::path &dest,
+                            bool include_recordings) {
+    checkpoint(db);
+    if (!fs::exists(data_dir / kDatabaseName))
+        fail("vuverodiv.db not found");
+    Snapshot snap;
+    take_snapshot(snap, data_dir, db);
+    auto r = create_zip(data_dir, dest, include_recordings, snap.path);
+    return BackupSummary{r.path, r.bytes, r.count, std::move(r.included)};
+}
+
+} // namespace lumora::backup

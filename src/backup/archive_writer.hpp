@@ -1,0 +1,100 @@
+#pragma once
+// Writing backup archives: the ZIP writer, the whole archive of a data folder, and the backup of
+// the live database through a consistent snapshot.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/manifest.hpp"
+
+struct archive;
+
+namespace lumora::db {
+class Connection;
+class Database;
+} // namespace lumora::db
+
+namespace lumora::backup {
+
+struct BackupSummary {
+    std::string path;
+    std::uint64_t bytes = 0;
+    std::uint64_t entries = 0;
+    std::vector<std::string> included;
+};
+void to_json(nlohmann::ordered_json &j, const BackupSummary &s);
+void to_json(nlohmann::json &j, const BackupSummary &s);
+
+// ---- the archive writer ------------------------------------------------------------------
+
+// Encoding shared by every entry of one archive: Deflate level 6, mode 0644, one modification
+// time (UTC wall-clock in the DOS fields).
+struct EntryOptions {
+    std::time_t mtime = 0;
+};
+EntryOptions entry_options_at(std::time_t now);
+
+// A ZIP writer over an open file descriptor (not owned), without ZIP64.
+class ZipWriter {
+  public:
+    explicit ZipWriter(int fd);
+    ~ZipWriter();
+    ZipWriter(const ZipWriter &) = delete;
+    ZipWriter &operator=(const ZipWriter &) = delete;
+
+    // Starts an entry; `size` when known. Throws Error with the writer's text.
+    void start_entry(const std::string &name, std::optional<std::uint64_t> size,
+                     const EntryOptions &o);
+    // Throws Error with the writer's text.
+    void write(const void *data, std::size_t n);
+    // Writes the central directory. Throws Error with the writer's text.
+    void finish();
+
+  private:
+    std::string error_text() const;
+    ::archive *a_ = nullptr;
+    bool entry_open_ = false;
+    bool finished_ = false;
+    std::uint64_t entry_written_ = 0;
+};
+
+struct ZipResult {
+    std::string path;
+    std::vector<std::string> included;
+    std::uint64_t bytes = 0;
+    std::uint64_t count = 0;
+};
+
+// Writes the whole archive at `archive_path`: the database (read from `database_file`, by default
+// the folder's own file; callers pass a consistent snapshot), the voice profile when present, the
+// recordings when asked for, and the manifest last. The archive is written under a temporary name
+// beside the destination and renamed into place only once complete.
+ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
+                     bool include_recordings,
+                     const std::optional<fs::path> &database_file = std::nullopt);
+
+void add_file(ZipWriter &w, const fs::path &source, const std::string &entry_name,
+              const EntryOptions &o);
+// Regular files below `folder` (links followed, each real folder visited once), depth first in
+// listing order; answers how many were archived.
+std::uint64_t add_dir_recursive(ZipWriter &w, const fs::path &folder, const std::string &prefix,
+                                const EntryOptions &o);
+
+// ---- the database snapshot ---------------------------------------------------------------
+
+// Copies the database seen by `conn` into a new file at `dest` as one consistent snapshot,
+// through SQLite's online backup, while other connections go on writing.
+void snapshot_database(db::Connection &conn, const fs::path &dest);
+// A checkpoint on one pooled connection, keeping the log short ("DB checkpoint failed: {}").
+void checkpoint(const db::Database &db);
+
+// The backup command's work without the application handle: checkpoint, snapshot, archive.
+BackupSummary create_backup(const fs::path &data_dir, const db::Database &db, const fs::path &dest,
+                            bool include_recordings);
+
+} // namespace lumora::backup

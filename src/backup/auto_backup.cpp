@@ -1,0 +1,233 @@
+#include "backup/auto_backup.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backup/archive_writer.hpp"
+#include "backup/internal.hpp"
+#include "base/logging.hpp"
+#include "base/utf8.hpp"
+#include "db/database.hpp"
+#include "db/sqlite.hpp"
+
+namespace lumora::backup {
+
+namespace {
+
+constexpr const char *kLogTarget = "lumora_lib::backup";
+
+} // namespace
+
+std::optional<std::int64_t> auto_backup_timestamp(std::string_view name) {
+    std::string_view prefix = kAutoBackupPrefix, suffix = kAutoBackupSuffix;
+    if (name.size() <= prefix.size() + suffix.size())
+        return std::nullopt;
+    if (name.substr(0, prefix.size()) != prefix)
+        return std::nullopt;
+    if (name.substr(name.size() - suffix.size()) != suffix)
+        return std::nullopt;
+    std::string_view mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    bool plus = !mid.empty() && mid.front() == '+';
+    if (plus)
+        mid.remove_prefix(1);
+    if (mid.empty() || mid.front() == '+' || (plus && mid.front() == '-'))
+        return std::nullopt;
+    std::size_t digits_from = mid.front() == '-' ? 1 : 0;
+    if (mid.size() == digits_from)
+        return std::nullopt;
+    for (std::size_t i = digits_from; i < mid.size(); ++i)
+        if (mid[i] < '0' || mid[i] > '9')
+            return std::nullopt;
+    std::int64_t v = 0;
+    auto res = std::from_chars(mid.data(), mid.data() + mid.size(), v);
+    if (res.ec != std::errc() || res.ptr != mid.data() + mid.size())
+        return std::nullopt;
+    return v;
+}
+
+std::string auto_backup_file_name(std::int64_t timestamp_ms) {
+    return fmt::format("{}{}{}", kAutoBackupPrefix, timestamp_ms, kAutoBackupSuffix);
+}
+
+bool is_due(std::optional<std::int64_t> newest_ms, std::int64_t now_ms) {
+    if (!newest_ms)
+        return true;
+    std::int64_t diff = 0;
+    // An overflow means the true difference lies beyond the range: long overdue.
+    if (__builtin_sub_overflow(now_ms, *newest_ms, &diff))
+        return true;
+    return diff > kAutoBackupDueAfterMs;
+}
+
+bool should_vacuum(std::int64_t page_count, std::int64_t freelist_count) {
+    return page_count >= 1 && freelist_count >= kVacuumMinFreePages &&
+           static_cast<double>(freelist_count) / static_cast<double>(page_count) >=
+               kVacuumMinFreeShare;
+}
+
+namespace {
+// Items of a folder in listing order; unreadable items are skipped, an unlistable folder is empty.
+std::vector<fs::path> list_folder(const fs::path &dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec)
+        return out;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            break;
+        out.push_back(it->path());
+    }
+    return out;
+}
+} // namespace
+
+std::optional<std::int64_t> latest_auto_backup_ms(const fs::path &auto_dir) {
+    std::optional<std::int64_t> best;
+    for (const auto &p : list_folder(auto_dir)) {
+        auto ts = auto_backup_timestamp(utf8::lossy(p.filename().native()));
+        if (ts && (!best || *ts > *best))
+            best = ts;
+    }
+    return best;
+}
+
+std::optional<fs::path> newest_auto_backup(const fs::path &data_dir) {
+    std::optional<fs::path> best;
+    std::int64_t best_ts = 0;
+    for (const auto &p : list_folder(data_dir / kAutoBackupDirName)) {
+        auto ts = auto_backup_timestamp(utf8::lossy(p.filename().native()));
+        if (ts && (!best || *ts >= best_ts)) {
+            best = p;
+            best_ts = *ts;
+        }
+    }
+    return best;
+}
+
+void prune_auto_backups(const fs::path &auto_dir) {
+    std::vector<fs::path> selected;
+    std::string_view prefix = kAutoBackupPrefix, suffix = kAutoBackupSuffix;
+    for (const auto &p : list_folder(auto_dir)) {
+        const std::string name = p.filename().native();
+        if (!utf8::is_valid(name) || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        selected.push_back(p);
+    }
+    std::sort(selected.begin(), selected.end());
+    for (std::size_t i = 0; selected.size() - i > kAutoBackupsKept; ++i) {
+        std::error_code ec;
+        fs::remove(selected[i], ec);
+    }
+}
+
+std::optional<std::string> database_integrity(const db::Database &db) {
+    std::optional<std::optional<std::string>> row;
+    try {
+        row = db.with_conn(
+            [](db::Connection &c) { return c.query_optional_text("PRAGMA quick_check(1)"); });
+    } catch (const std::exception &e) {
+        fail(std::string("integrity probe failed: ") + e.what());
+    }
+    if (!row)
+        fail(std::string("integrity probe failed: ") + db::kQueryReturnedNoRows);
+    std::string text = row->value_or("");
+    if (text == "ok")
+        return std::nullopt;
+    return text;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> vacuum_if_bloated(const db::Database &db,
+                                                                         const fs::path &db_file) {
+    std::int64_t pages = 0, free_pages = 0;
+    try {
+        db.with_conn([&](db::Connection &c) {
+            pages = c.query_int("PRAGMA page_count");
+            free_pages = c.query_int("PRAGMA freelist_count");
+        });
+    } catch (const std::exception &e) {
+        fail(std::string("reading page counts: ") + e.what());
+    }
+    if (!should_vacuum(pages, free_pages))
+        return std::nullopt;
+    auto size_of = [&] {
+        std::error_code ec;
+        auto s = fs::file_size(db_file, ec);
+        return ec ? std::uint64_t{0} : static_cast<std::uint64_t>(s);
+    };
+    std::uint64_t before = size_of();
+    try {
+        db.with_conn(
+            [](db::Connection &c) { c.execute_batch("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"); });
+    } catch (const std::exception &e) {
+        fail(std::string("vacuum: ") + e.what());
+    }
+    return std::make_pair(before, size_of());
+}
+
+AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Database &db) {
+    if (auto damage = database_integrity(db))
+        return SkippedUnhealthy{*damage};
+
+    auto log = logging::logger(kLogTarget);
+    try {
+        if (auto sizes = vacuum_if_bloated(db, data_dir / kDatabaseName)) {
+            constexpr double mb = 1048576.0;
+            auto [before, after] = *sizes;
+            double gained = after > before ? 0.0 : static_cast<double>(before - after) / mb;
+            log->info("vacuum reclaimed {:.1f} MB ({:.1f} -> {:.1f} MB)", gained,
+                      static_cast<double>(before) / mb, static_cast<double>(after) / mb);
+        }
+    } catch (const std::exception &e) {
+        log->warn("vacuum skipped: {}", e.what());
+    }
+
+    const auto ts = static_cast<std::int64_t>(unix_now_secs()) * 1000;
+    const fs::path auto_dir = data_dir / kAutoBackupDirName;
+    std::error_code ec;
+    fs::create_directories(auto_dir, ec);
+    if (ec)
+        fail("create auto_backups dir: " + ec.message());
+
+    // Two runs within one second share the name; each renames a complete archive into place.
+    fs::path archive = auto_dir / auto_backup_file_name(ts);
+    create_backup(data_dir, db, archive, false);
+    prune_auto_backups(auto_dir);
+    return Created{archive};
+}
+
+AutoBackupOutcome run_auto_backup_if_due_in(const fs::path &data_dir, const db::Database &db,
+                                            std::int64_t now_ms) {
+    if (!is_due(latest_auto_backup_ms(data_dir / kAutoBackupDirName), now_ms))
+        return NotDue{};
+    return create_auto_backup_in(data_dir, db);
+}
+
+AutoBackupOutcome run_auto_backup_if_due(App &app, const db::Database &db) {
+    auto data_dir = app_data_dir(app);
+    return run_auto_backup_if_due_in(data_dir, db,
+                                     static_cast<std::int64_t>(unix_now_secs()) * 1000);
+}
+
+AutoBackupOutcome create_auto_backup_now(App &app, const db::Database &db) {
+    return create_auto_backup_in(app_data_dir(app), db);
+}
+
+void launch_auto_backup(App &app, const db::Database &db) {
+    auto log = logging::logger("lumora");
+    try {
+        auto outcome = run_auto_backup_if_due(app, db);
+        if (auto *c = std::get_if<Created>(&outcome)) {
+            log->info("auto-backup written: {}", path_text(c->path));
+        } else if (auto *s = std::get_if<SkippedUnhealthy>(&outcome)) {
+            log->error("auto-backup skipped: database failed its integrity check: {}", s->damage);
+        }
+    } catch (const std::exception &e) {
+        log->warn("auto-backup failed: {}", e.what());
+    }
+}
+
+} // namespace lumora::backup

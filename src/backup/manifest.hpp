@@ -1,0 +1,47 @@
+#pragma once
+// Backup archives of the learner's data (the database, the voice profile, the recordings): the
+// archive's entry names and limits, its manifest, and the helpers every part of the backups uses.
+//
+// Every failure is a lumora::Error whose text is the plain message the interface shows.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumora {
+class App;
+}
+
+namespace lumora::backup {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char *kSchema = "lumora-backup-v1";
+inline constexpr const char *kManifestName = "manifest.json";
+inline constexpr const char *kDatabaseName = "vuverodiv.db";
+inline constexpr const char *kVoiceProfileName = "voice_profile.json";
+inline constexpr const char *kRecordingsName = "recordings";
+// The archive format has no ZIP64 extensions, so no entry may pass this size.
+inline constexpr std::uint64_t kMaxEntryBytes = 0xFFFF'FFFFull;
+inline constexpr std::size_t kIoBufferBytes = 8192;
+
+struct Manifest {
+    std::string schema = kSchema;
+    std::string app_version;
+    std::uint64_t created_at_unix = 0;
+    std::vector<std::string> entries;
+};
+// Two-space indented JSON, keys in declaration order, no final line break.
+std::string print_manifest(const Manifest &m);
+// Throws Error with the reader's text when the text is not a manifest.
+Manifest parse_manifest(std::string_view text);
+
+// ---- common ------------------------------------------------------------------------------
+
+fs::path app_data_dir(App &app);
+std::uint64_t unix_now_secs();
+// The path as UTF-8 text, invalid bytes replaced by U+FFFD.
+std::string path_text(const fs::path &p);
+
+} // namespace lumora::backup

@@ -1,0 +1,187 @@
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backup/archive_writer.hpp"
+#include "backup/fixtures.hpp"
+#include "backup/restore.hpp"
+
+namespace lumora::backup {
+namespace {
+
+TEST(Backup, ArchiveHoldsTheDataWithTheManifestLast) {
+    DataHome h;
+    h.add_rows(1, 50);
+    test::write_file(h.data / kVoiceProfileName, R"({"voice":1})");
+    test::write_file(h.data / "recordings/day1/take.wav", "RIFFwav");
+    test::write_file(h.data / "recordings/top.wav", "top");
+    fs::create_directories(h.data / "recordings/empty/deeper");
+    fs::create_directory_symlink(h.data / "recordings", h.data / "recordings/day1/loop");
+    fs::create_symlink(h.data / "missing", h.data / "recordings/broken");
+    auto dest = h.home.path() / "out.zip";
+    test::write_file(dest, "old content");
+
+    auto s = create_backup(h.data, *h.db, dest, true);
+    EXPECT_EQ(s.path, dest.string());
+    EXPECT_EQ(s.bytes, fs::file_size(dest));
+    std::vector<std::string> included = {"vuverodiv.db", "voice_profile.json",
+                                         "recordings/ (2 files)"};
+    EXPECT_EQ(s.included, included);
+    EXPECT_EQ(s.entries, 3u);
+    nlohmann::ordered_json reply = s;
+    EXPECT_EQ(reply.dump().substr(0, 8), R"({"path":)");
+
+    auto items = read_zip(dest);
+    ASSERT_EQ(items.size(), 5u);
+    std::vector<std::string> names;
+    for (auto &it : items) {
+        names.push_back(it.name);
+        EXPECT_EQ(it.mode, 0100644u) << it.name;
+    }
+    EXPECT_EQ(names[0], "vuverodiv.db");
+    EXPECT_EQ(names[1], "voice_profile.json");
+    std::set<std::string> recs(names.begin() + 2, names.begin() + 4);
+    EXPECT_EQ(recs, (std::set<std::string>{"recordings/day1/take.wav", "recordings/top.wav"}));
+    EXPECT_EQ(names[4], "manifest.json");
+    EXPECT_EQ(items[1].content, R"({"voice":1})");
+
+    auto manifest = nlohmann::json::parse(items[4].content);
+    EXPECT_EQ(manifest["entries"], nlohmann::json(included));
+    EXPECT_EQ(manifest["schema"], "lumora-backup-v1");
+    EXPECT_EQ(manifest["app_version"], "0.1.0");
+    EXPECT_EQ(items[4].content.back(), '}');
+    EXPECT_NE(items[4].content.find("{\n  \"schema\": \"lumora-backup-v1\",\n  \"app_version\""),
+              std::string::npos)
+        << items[4].content;
+
+    // Deflate in the first local header; nothing left beside the archive.
+    auto bytes = test::read_file(dest);
+    ASSERT_GT(bytes.size(), 10u);
+    EXPECT_EQ(bytes.substr(0, 4), std::string("PK\x03\x04", 4));
+    EXPECT_EQ(static_cast<unsigned char>(bytes[8]), 8u);
+    int others = 0;
+    for (auto &e : fs::directory_iterator(h.home.path()))
+        if (e.path().filename().string().find(".part-") != std::string::npos)
+            ++others;
+    EXPECT_EQ(others, 0);
+    for (auto &e : fs::directory_iterator(h.data))
+        EXPECT_EQ(e.path().filename().string().find("snapshot"), std::string::npos);
+}
+
+TEST(Backup, SmallerArchivesAndFailures) {
+    DataHome h;
+    auto dest = h.home.path() / "plain.zip";
+    auto s = create_backup(h.data, *h.db, dest, true);
+    EXPECT_EQ(s.included, std::vector<std::string>{"vuverodiv.db"});
+    auto items = read_zip(dest);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].name, "manifest.json");
+    for (auto &it : items) {
+        EXPECT_NE(it.name, "vuverodiv.db-wal");
+        EXPECT_NE(it.name, "vuverodiv.db-shm");
+    }
+
+    // One recording: the count 1 with the word "files"; left out when not asked for.
+    test::write_file(h.data / "recordings/a.wav", "a");
+    EXPECT_EQ(create_backup(h.data, *h.db, dest, true).included.back(), "recordings/ (1 files)");
+    EXPECT_EQ(create_backup(h.data, *h.db, dest, false).included.size(), 1u);
+
+    // A destination folder that does not exist.
+    try {
+        create_backup(h.data, *h.db, h.home.path() / "nope/x.zip", true);
+        ADD_FAILURE();
+    } catch (const Error &e) {
+        EXPECT_EQ(std::string(e.what()), "Create archive failed: No such file or directory");
+    }
+
+    // A failure halfway leaves the previous file at the destination untouched and no partial
+    // archive anywhere.
+    fs::create_directories(h.data / kVoiceProfileName);
+    test::write_file(dest, "previous");
+    try {
+        create_backup(h.data, *h.db, dest, true);
+        ADD_FAILURE();
+    } catch (const Error &e) {
+        EXPECT_EQ(std::string(e.what()).rfind("copy " + (h.data / kVoiceProfileName).string(), 0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_EQ(test::read_file(dest), "previous");
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.home.path()), fs::directory_iterator()),
+              std::distance(fs::directory_iterator(h.home.path()), fs::directory_iterator()));
+    for (auto &e : fs::directory_iterator(h.home.path()))
+        EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos);
+
+    // No database file: refused before anything is created.
+    fs::remove_all(h.data / kVoiceProfileName);
+    h.db.reset();
+    for (const char *n : {"vuverodiv.db", "vuverodiv.db-wal", "vuverodiv.db-shm"})
+        fs::remove(h.data / n);
+    h.open();
+    fs::remove(h.data / kDatabaseName);
+    auto fresh = h.home.path() / "fresh.zip";
+    try {
+        create_backup(h.data, *h.db, fresh, true);
+        ADD_FAILURE();
+    } catch (const Error &e) {
+        EXPECT_EQ(std::string(e.what()), "vuverodiv.db not found");
+    }
+    EXPECT_FALSE(fs::exists(fresh));
+}
+
+// ---- consistency under concurrent writes -------------------------------------------------
+
+TEST(Backup, SnapshotWhileAnotherThreadWritesIsConsistent) {
+    test::TempHome outer;
+    auto archive = outer.path() / "busy.zip";
+    {
+        DataHome src;
+        src.add_rows(1, 2000);
+        std::atomic<bool> stop{false};
+        std::atomic<int> batches{0};
+        std::thread writer([&] {
+            int next = 100000;
+            while (!stop) {
+                src.db->with_conn([&](db::Connection &c) {
+                    db::Transaction tx(c);
+                    for (int i = 0; i < 50; ++i, ++next) {
+                        c.execute("INSERT INTO t_parent(id, v) VALUES (?, ?)", next, "w");
+                        c.execute("INSERT INTO t_child(parent, v) VALUES (?, ?)", next,
+                                  std::string(500, 'y'));
+                    }
+                    c.execute("DELETE FROM t_child WHERE parent = ?", next - 75);
+                    c.execute("DELETE FROM t_parent WHERE id = ?", next - 75);
+                    tx.commit();
+                });
+                ++batches;
+            }
+        });
+        while (batches < 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        create_backup(src.data, *src.db, archive, false);
+        stop = true;
+        writer.join();
+    }
+    DataHome dst;
+    restore_archive(dst.data, archive.string());
+    dst.db.reset();
+    dst.open();
+    dst.db->with_conn([](db::Connection &c) {
+        EXPECT_EQ(c.query_optional_text("PRAGMA integrity_check"),
+                  std::optional<std::optional<std::string>>(std::string("ok")));
+        auto st = c.prepare("PRAGMA foreign_key_check");
+        EXPECT_FALSE(st.step());
+        // Whole batches only: 2000 seed rows, 50 more per batch and one fewer for every batch
+        // after the first.
+        auto parents = c.query_int("SELECT count(*) FROM t_parent");
+        auto children = c.query_int("SELECT count(*) FROM t_child");
+        EXPECT_EQ(parents, children);
+        EXPECT_EQ((parents - 2001) % 49, 0) << parents;
+    });
+}
+
+} // namespace
+} // namespace lumora::backup

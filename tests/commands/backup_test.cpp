@@ -1,0 +1,52 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/paths.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora::commands {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(BackupCommands, CreateAndRestoreThroughTheCommandTable) {
+    test::TempHome home;
+    auto data = paths::app_data_dir();
+    auto cli = [](std::vector<std::string> args) {
+        args.insert(args.begin(), LUMORA_CLI_PATH);
+        return test::run_process(args);
+    };
+    ASSERT_EQ(cli({"invoke", "setting_set", R"({"key":"k","value":"before"})"}).exit_code, 0);
+    test::write_file(data / "recordings/a.wav", "a");
+    auto dest = home.path() / "mine.zip";
+    nlohmann::json args = {{"destPath", dest.string()}};
+    auto made = cli({"invoke", "backup_create", args.dump()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    auto reply = nlohmann::json::parse(made.out);
+    EXPECT_EQ(reply["path"], dest.string());
+    EXPECT_EQ(reply["bytes"], fs::file_size(dest));
+    EXPECT_EQ(reply["entries"], 2);
+    EXPECT_EQ(reply["included"], nlohmann::json({"vuverodiv.db", "recordings/ (1 files)"}));
+
+    ASSERT_EQ(cli({"invoke", "setting_set", R"({"key":"k","value":"after"})"}).exit_code, 0);
+    nlohmann::json src = {{"srcPath", dest.string()}};
+    auto restored = cli({"invoke", "backup_restore", src.dump()});
+    ASSERT_EQ(restored.exit_code, 0) << restored.err;
+    auto r = nlohmann::json::parse(restored.out);
+    EXPECT_EQ(r["entries_restored"], 2);
+    EXPECT_EQ(r["requires_restart"], true);
+    EXPECT_TRUE(fs::is_directory(r["previous_state_at"].get<std::string>()));
+    EXPECT_EQ(cli({"invoke", "setting_get", R"({"key":"k"})"}).out, "\"before\"\n");
+
+    // Failures answer plain text.
+    auto missing = cli({"invoke", "backup_restore", R"({"srcPath":"/nonexistent/x.zip"})"});
+    EXPECT_EQ(missing.exit_code, 1);
+    // The error is the first line; the session bus may add its own warnings after it when many
+    // instances share one bus.
+    EXPECT_EQ(missing.err.substr(0, missing.err.find('\n') + 1),
+              "Open archive: No such file or directory\n");
+}
+
+} // namespace
+} // namespace lumora::commands

@@ -85,9 +85,9 @@ ZipWriter::~ZipWriter() {
     if (!a_)
         return;
     // An unfinished archive is discarded by the caller (it only ever lives under a temporary
-    // name), so nothing more is written here.
-    if (!finished_)
-        archive_write_fail(a_);
+    // name). It is still closed the ordinary way, which writes its tail into that temporary:
+    // marking it failed instead makes libarchive skip the close, and with it the release of the
+    // open entry's compressor and of the output's buffers.
     archive_write_free(a_);
 }
 

@@ -1,6 +1,5 @@
 #include "main/command_table.hpp"
 
-#include "cloud/auth_store.hpp"
 #include "backup/backup.hpp"
 #include "commands/content_lang_cmds.hpp"
 #include "commands/generation.hpp"
@@ -15,18 +14,14 @@
 #include "commands/sections.hpp"
 #include "commands/scrub_preview.hpp"
 #include "commands/settings.hpp"
+#include "commands/shell.hpp"
 #include "commands/speakers.hpp"
 #include "commands/state.hpp"
 #include "commands/subtitle_files.hpp"
 #include "commands/subtitles.hpp"
 #include "commands/tracks.hpp"
 #include "commands/waveform.hpp"
-#include "base/logging.hpp"
-#include "platform/media_session.hpp"
 #include "model_catalog/commands.hpp"
-#include "cloud/oauth_loopback.hpp"
-#include "shell/opened_files.hpp"
-#include "platform/power.hpp"
 #include "shell/sample.hpp"
 
 namespace lumora::main {
@@ -37,28 +32,9 @@ using commands::FailureType;
 constexpr auto Sync = CommandKind::Sync;
 constexpr auto Async = CommandKind::Async;
 
-namespace {
-// The stored string, or JSON null when nothing is stored.
-nlohmann::json auth_token_get(App& app, std::string key) {
-    auto v = auth_store::auth_token_get(app, key);
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-} // namespace
-
 std::vector<commands::CommandSpec> command_table() {
-    (void)Async;
-    return {
-        // Application shell
-        {"log_frontend_error", Sync, FailureType::None, handler(&logging::log_frontend_error, {"message"})},
-        {"reveal_logs_dir", Sync, FailureType::Text, handler(&logging::reveal_logs_dir, {"app"})},
-        {"auth_token_get", Sync, FailureType::Text, handler(&auth_token_get, {"app", "key"})},
-        {"auth_token_set", Sync, FailureType::Text, handler(&auth_store::auth_token_set, {"app", "key", "value"})},
-        {"auth_token_clear", Sync, FailureType::Text, handler(&auth_store::auth_token_clear, {"app", "key"})},
-        {"oauth_start_loopback", Sync, FailureType::Text, handler(&oauth_loopback::oauth_start_loopback, {"app"})},
-        {"set_playback_keepawake", Sync, FailureType::Text, handler(&power::set_playback_keepawake, {"state", "active"})},
-        {"media_session_metadata", Sync, FailureType::None, handler(&media_session::media_session_metadata, {"state", "title", "durationSecs", "videoId"})},
-        {"media_session_playback", Sync, FailureType::None, handler(&media_session::media_session_playback, {"state", "playing", "positionSecs"})},
-        {"take_opened_files", Sync, FailureType::None, handler(&opened_files::take_opened_files, {"state"})},
+    auto table = commands::shell_commands();
+    std::vector<commands::CommandSpec> rest = {
         // Settings, diagnostics and study languages
         {"clear_cloud_token_cache", Sync, FailureType::None, handler(&commands::settings::clear_cloud_token_cache)},
         {"setting_get", Async, FailureType::CommandError, handler(&commands::settings::setting_get, {"state", "key"})},
@@ -182,6 +158,9 @@ std::vector<commands::CommandSpec> command_table() {
         {"cancel_model_download", Sync, FailureType::None, handler(&model_catalog::commands::cancel_model_download, {"state", "id"})},
         {"delete_model", Sync, FailureType::Text, handler(&model_catalog::commands::delete_model, {"id"})},
     };
+    for (auto &spec : rest)
+        table.push_back(std::move(spec));
+    return table;
 }
 
 } // namespace lumora::main

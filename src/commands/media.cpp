@@ -4,10 +4,13 @@
 
 #include <sys/stat.h>
 
+#include "base/paths.hpp"
 #include "commands/error.hpp"
+#include "commands/records.hpp"
 #include "media/ffmpeg.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
+#include "shell/sample.hpp"
 #include "subtitles/srt.hpp"
 
 namespace lumora::commands::media {
@@ -93,6 +96,24 @@ nlohmann::json open_video(AppState &state, const std::string &video_path,
         {row.id, std::move(list),
          row.activated_path ? nlohmann::json(*row.activated_path) : nlohmann::json(nullptr),
          row.is_enhanced});
+}
+
+nlohmann::ordered_json import_sample(AppState &state) {
+    std::filesystem::path folder = sample::sample_folder();
+    std::filesystem::path dest;
+    try {
+        dest = paths::app_data_dir() / "samples";
+    } catch (const std::exception &e) {
+        throw CommandError::framework(e.what());
+    }
+    auto result = record_step([&] {
+        return sample::import_sample_into_db(state.db, folder / sample::kSampleMedia, dest,
+                                             folder / sample::kSampleSubtitles,
+                                             sample::kSampleTitle);
+    });
+    nlohmann::ordered_json j;
+    to_json(j, result);
+    return j;
 }
 
 } // namespace lumora::commands::media

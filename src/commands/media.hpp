@@ -21,4 +21,7 @@ std::string title_from_path(std::string_view path);
 nlohmann::json open_video(AppState &state, const std::string &video_path,
                           const std::optional<std::string> &srt_path);
 
+// Copies the shipped sample into the application-data folder and adds it to the library.
+nlohmann::ordered_json import_sample(AppState &state);
+
 } // namespace lumora::commands::media

@@ -83,7 +83,7 @@ std::vector<commands::CommandSpec> command_table() {
         {"set_video_subtitle_appearance", Async, FailureType::CommandError, handler(&commands::library::set_video_subtitle_appearance, {"state", "videoId", "appearance"})},
         {"open_url", Async, FailureType::CommandError, handler(&commands::links::open_url, {"picked", "url"})},
         {"save_text_dialog", Async, FailureType::CommandError, handler(&commands::links::save_text_dialog, {"app", "picked", "defaultName", "content", "filters"})},
-        {"import_sample", Async, FailureType::CommandError, handler(&sample::import_sample, {"state"})},
+        {"import_sample", Async, FailureType::CommandError, handler(&commands::media::import_sample, {"state"})},
         {"get_waveform", Async, FailureType::CommandError, handler(&commands::waveform::get_waveform, {"state", "videoId", "videoPath"})},
         {"get_waveform_zoom", Async, FailureType::CommandError, handler(&commands::waveform::get_waveform_zoom, {"videoId", "videoPath", "targetSamplesPerPeak"})},
         {"get_waveform_view_mode", Async, FailureType::CommandError, handler(&commands::waveform::get_waveform_view_mode, {"state", "videoId"})},

@@ -5,12 +5,11 @@
 #include "commands/generation.hpp"
 #include "commands/regroup.hpp"
 #include "commands/cloud_generation.hpp"
-#include "model_catalog/status.hpp"
-#include "model_catalog/download.hpp"
 #include "commands/conversion.hpp"
 #include "commands/library.hpp"
 #include "commands/links.hpp"
 #include "commands/media.hpp"
+#include "commands/models.hpp"
 #include "commands/sections.hpp"
 #include "commands/scrub_preview.hpp"
 #include "commands/settings.hpp"
@@ -21,7 +20,6 @@
 #include "commands/subtitles.hpp"
 #include "commands/tracks.hpp"
 #include "commands/waveform.hpp"
-#include "model_catalog/commands.hpp"
 #include "shell/sample.hpp"
 
 namespace lumora::main {
@@ -151,14 +149,10 @@ std::vector<commands::CommandSpec> command_table() {
         {"generate_subtitles_diarized", Async, FailureType::CommandError, handler(&commands::generation::generate_subtitles_diarized, {"app", "state", "videoId", "videoPath", "accessToken", "whisperModel", "numSpeakers"})},
         {"regenerate_subtitles", Async, FailureType::CommandError, handler(&commands::generation::regenerate_subtitles, {"state", "videoId"})},
         {"prosody_subtitles_available", Sync, FailureType::None, handler(&commands::generation::prosody_subtitles_available)},
-        {"model_setup_status", Sync, FailureType::None, handler(&model_catalog::commands::model_setup_status, {"engine"})},
-        {"detect_system", Sync, FailureType::None, handler(&model_catalog::commands::detect_system)},
-        {"system_ram_gb", Sync, FailureType::None, handler(&model_catalog::commands::system_ram_gb)},
-        {"download_model", Async, FailureType::Text, handler(&model_catalog::commands::download_model, {"app", "state", "id"})},
-        {"cancel_model_download", Sync, FailureType::None, handler(&model_catalog::commands::cancel_model_download, {"state", "id"})},
-        {"delete_model", Sync, FailureType::Text, handler(&model_catalog::commands::delete_model, {"id"})},
     };
     for (auto &spec : rest)
+        table.push_back(std::move(spec));
+    for (auto &spec : commands::models_commands())
         table.push_back(std::move(spec));
     return table;
 }

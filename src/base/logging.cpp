@@ -331,7 +331,7 @@ void install_panic_hook() {
     });
 }
 
-void log_frontend_error(const std::string& message) {
+void log_webview_error(std::string_view message) {
     logger("webview")->error("{}", escape_line_breaks(message));
 }
 
@@ -354,7 +354,7 @@ void spawn_detached(const Invocation& inv) {
     }).detach();
 }
 
-void reveal_logs_dir(App&) {
+void open_log_dir() {
     fs::path dir = paths::log_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);

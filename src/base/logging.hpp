@@ -11,10 +11,6 @@
 
 #include <spdlog/spdlog.h>
 
-namespace lumora {
-class App;
-}
-
 namespace lumora::logging {
 
 inline constexpr const char* kLogFileName = "vuverodiv.log";
@@ -46,9 +42,11 @@ void install_panic_hook();
 // Text from outside (the interface) with its line breaks escaped, so it cannot forge records.
 std::string escape_line_breaks(std::string_view text);
 
-// Command bodies.
-void log_frontend_error(const std::string& message);
-void reveal_logs_dir(App& app);
+// An error reported by the interface, logged under the target "webview" with its line breaks
+// escaped.
+void log_webview_error(std::string_view message);
+// Creates the log folder when missing and opens it in the file manager; throws lumora::Error.
+void open_log_dir();
 
 struct Invocation {
     std::string program;

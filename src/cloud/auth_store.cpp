@@ -31,7 +31,7 @@ void drop_service_tokens() {
 
 } // namespace
 
-std::optional<std::string> auth_token_get(App &, const std::string &key) {
+std::optional<std::string> get(const std::string &key) {
     std::lock_guard lock(g_lock);
     auto item = entry(key);
     try {
@@ -41,7 +41,7 @@ std::optional<std::string> auth_token_get(App &, const std::string &key) {
     }
 }
 
-void auth_token_set(App &, const std::string &key, const std::string &value) {
+void set(const std::string &key, const std::string &value) {
     std::lock_guard lock(g_lock);
     auto item = entry(key);
     try {
@@ -57,7 +57,7 @@ void auth_token_set(App &, const std::string &key, const std::string &value) {
     drop_service_tokens();
 }
 
-void auth_token_clear(App &, const std::string &key) {
+void clear(const std::string &key) {
     std::lock_guard lock(g_lock);
     auto item = entry(key);
     // Signing out must not leave tokens issued for the old session usable, even if the

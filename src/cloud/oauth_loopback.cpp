@@ -147,10 +147,6 @@ nlohmann::json to_json(const OAuthCallback &cb) {
             {"error", cb.error ? nlohmann::json(*cb.error) : nlohmann::json(nullptr)}};
 }
 
-std::uint16_t oauth_start_loopback(App &app) {
-    return start_listener(app.events(), kDeadline);
-}
-
 std::uint16_t start_listener(EventSink &events, std::chrono::milliseconds deadline) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0)

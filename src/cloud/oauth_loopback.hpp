@@ -33,10 +33,9 @@ struct OAuthCallback {
 // {"code": string or null, "error": string or null}
 nlohmann::json to_json(const OAuthCallback &cb);
 
-// Starts a listener with its own port and thread and answers the port at once. Failures throw
+// Starts a listener with its own port and thread, waiting for the redirect until the deadline
+// (kDeadline for the interface; tests shorten it), and answers the port at once. Failures throw
 // lumora::Error: "bind: {}", "addr: {}", "nonblocking: {}".
-std::uint16_t oauth_start_loopback(App &app);
-// The same with the deadline given (tests shorten it).
 std::uint16_t start_listener(EventSink &events, std::chrono::milliseconds deadline);
 
 // Ends the listeners still waiting and joins their threads; they emit nothing. Exit work: the

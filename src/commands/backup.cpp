@@ -2,11 +2,11 @@
 
 #include "backup/manifest.hpp"
 #include "commands/state.hpp"
+#include "commands/table.hpp"
 
 namespace lumora::commands {
 
 std::vector<CommandSpec> backup_commands() {
-    constexpr auto Async = CommandKind::Async;
     return {
         {"backup_create", Async, FailureType::Text, handler(&backup::backup_create, {"app", "state", "destPath"})},
         {"backup_restore", Async, FailureType::Text, handler(&backup::backup_restore, {"app", "srcPath"})},

@@ -20,6 +20,9 @@
 #include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
 #include "commands/whisper_events.hpp"
+#include "commands/cloud_generation.hpp"
+#include "commands/regroup.hpp"
+#include "commands/table.hpp"
 #include "vocabulary/content_lang.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
@@ -417,3 +420,21 @@ std::vector<db::models::Subtitle> generate_subtitles(App &app, AppState &state,
 }
 
 } // namespace lumora::commands::generation
+
+namespace lumora::commands {
+
+std::vector<CommandSpec> generation_commands() {
+    return {
+        {"generate_subtitles", Async, FailureType::CommandError, handler(&generation::generate_subtitles, {"app", "state", "videoId", "videoPath", "language"})},
+        {"check_whisper_setup", Async, FailureType::None, handler(&generation::check_whisper_setup)},
+        {"download_whisper_model", Async, FailureType::CommandError, handler(&generation::download_whisper_model, {"app", "modelId"})},
+        {"set_active_whisper_model", Sync, FailureType::CommandError, handler(&generation::set_active_whisper_model, {"id"})},
+        {"cancel_generation", Sync, FailureType::None, handler(&generation::cancel_generation, {"state"})},
+        {"generate_subtitles_cloud", Async, FailureType::CommandError, handler(&generation::generate_subtitles_cloud, {"app", "state", "videoId", "videoPath", "accessToken", "whisperModel"})},
+        {"generate_subtitles_diarized", Async, FailureType::CommandError, handler(&generation::generate_subtitles_diarized, {"app", "state", "videoId", "videoPath", "accessToken", "whisperModel", "numSpeakers"})},
+        {"regenerate_subtitles", Async, FailureType::CommandError, handler(&generation::regenerate_subtitles, {"state", "videoId"})},
+        {"prosody_subtitles_available", Sync, FailureType::None, handler(&generation::prosody_subtitles_available)},
+    };
+}
+
+} // namespace lumora::commands

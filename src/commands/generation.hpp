@@ -206,3 +206,9 @@ void cancel_generation(AppState &state);
 bool prosody_subtitles_available();
 
 } // namespace lumora::commands::generation
+
+namespace lumora::commands {
+struct CommandSpec;
+// The subtitle generation and speech engine commands, in the program's order.
+std::vector<CommandSpec> generation_commands();
+} // namespace lumora::commands

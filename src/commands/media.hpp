@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,4 +22,13 @@ std::string title_from_path(std::string_view path);
 nlohmann::json open_video(AppState &state, const std::string &video_path,
                           const std::optional<std::string> &srt_path);
 
+// Copies the shipped sample into the application-data folder and adds it to the library.
+nlohmann::ordered_json import_sample(AppState &state);
+
 } // namespace lumora::commands::media
+
+namespace lumora::commands {
+struct CommandSpec;
+// The media library's commands (items, folders and labels, conversion, sections, links, the sample, waveforms and scrub previews), in the program's order.
+std::vector<CommandSpec> media_commands();
+} // namespace lumora::commands

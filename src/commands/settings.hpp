@@ -3,6 +3,7 @@
 // report and the service-token caches.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,3 +23,9 @@ std::string sqlite_diagnostics(AppState &state);
 void clear_cloud_token_cache();
 
 } // namespace lumora::commands::settings
+
+namespace lumora::commands {
+struct CommandSpec;
+// The settings, diagnostics and study-language commands, in the program's order.
+std::vector<CommandSpec> settings_commands();
+} // namespace lumora::commands

@@ -4,6 +4,7 @@
 
 #include "commands/error.hpp"
 #include "commands/records.hpp"
+#include "commands/table.hpp"
 #include "db/speakers.hpp"
 #include "db/sqlite.hpp"
 #include "base/random_id.hpp"
@@ -252,4 +253,29 @@ void set_subtitle_entity(AppState &state, std::int64_t subtitle_id,
 }
 
 } // namespace speakers
+} // namespace lumora::commands
+
+namespace lumora::commands {
+
+std::vector<CommandSpec> speakers_commands() {
+    return {
+        {"list_speakers", Async, FailureType::CommandError, handler(&speakers::list_speakers, {"state"})},
+        {"create_speaker", Async, FailureType::CommandError, handler(&speakers::create_speaker, {"state", "input"})},
+        {"update_speaker", Async, FailureType::CommandError, handler(&speakers::update_speaker, {"state", "id", "patch"})},
+        {"set_speaker_pinned", Async, FailureType::CommandError, handler(&speakers::set_speaker_pinned, {"state", "id", "pinned"})},
+        {"delete_speaker", Async, FailureType::CommandError, handler(&speakers::delete_speaker, {"state", "id"})},
+        {"set_speaker_image", Async, FailureType::CommandError, handler(&speakers::set_speaker_image, {"state", "speakerId", "bytes"})},
+        {"clear_speaker_image", Async, FailureType::CommandError, handler(&speakers::clear_speaker_image, {"state", "speakerId"})},
+        {"get_speaker_media", Async, FailureType::CommandError, handler(&speakers::get_speaker_media, {"state", "speakerId"})},
+        {"merge_speakers", Async, FailureType::CommandError, handler(&speakers::merge_speakers, {"state", "sourceId", "targetId"})},
+        {"list_entities", Async, FailureType::CommandError, handler(&speakers::list_entities, {"state", "videoId"})},
+        {"update_entity", Async, FailureType::CommandError, handler(&speakers::update_entity, {"state", "id", "patch"})},
+        {"attach_speaker_to_media", Async, FailureType::CommandError, handler(&speakers::attach_speaker_to_media, {"state", "videoId", "speakerId"})},
+        {"detach_entity", Async, FailureType::CommandError, handler(&speakers::detach_entity, {"state", "videoId", "entityId"})},
+        {"merge_entities", Async, FailureType::CommandError, handler(&speakers::merge_entities, {"state", "videoId", "sourceId", "targetId"})},
+        {"reassign_entity_cues", Async, FailureType::CommandError, handler(&speakers::reassign_entity_cues, {"state", "videoId", "sourceId", "targetId"})},
+        {"set_subtitle_entity", Async, FailureType::CommandError, handler(&speakers::set_subtitle_entity, {"state", "subtitleId", "entityId"})},
+    };
+}
+
 } // namespace lumora::commands

@@ -93,3 +93,9 @@ template <> struct Decode<speakers::SpeakerPatch> {
 };
 
 } // namespace lumora::commands
+
+namespace lumora::commands {
+struct CommandSpec;
+// The speaker and entity commands, in the program's order.
+std::vector<CommandSpec> speakers_commands();
+} // namespace lumora::commands

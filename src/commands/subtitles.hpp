@@ -82,3 +82,9 @@ template <> struct Decode<subtitles::SecondaryEntry> {
 };
 
 } // namespace lumora::commands
+
+namespace lumora::commands {
+struct CommandSpec;
+// The subtitle, track, word-timing and subtitle-file commands, in the program's order.
+std::vector<CommandSpec> subtitles_commands();
+} // namespace lumora::commands

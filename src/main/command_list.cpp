@@ -15,7 +15,7 @@ constexpr auto Never = ListedFailure::Never;
 constexpr auto TextIfAny = ListedFailure::TextIfAny;
 
 struct Group {
-    int subsystem;
+    Area area;
     CommandKind kind;
     ListedFailure failure;
     std::initializer_list<std::string_view> names;
@@ -23,25 +23,25 @@ struct Group {
 
 // Alphabetical within each group.
 const std::initializer_list<Group> kGroups = {
-    // 1. Application shell and command interface
-    {1,
+    {Area::Shell,
      Sync,
      Text,
      {"auth_token_clear", "auth_token_get", "auth_token_set", "oauth_start_loopback",
       "reveal_logs_dir", "set_playback_keepawake"}},
-    {1,
+    {Area::Shell,
      Sync,
      Never,
      {"clear_cloud_token_cache", "log_frontend_error", "media_session_metadata",
       "media_session_playback", "take_opened_files"}},
-    {1, Async, Never, {"content_langs", "resolve_study_lang", "sqlite_perf_enable"}},
-    {1, Async, CE, {"setting_get", "setting_set", "sqlite_diagnostics", "video_set_study_lang"}},
+    {Area::Shell, Async, Never, {"content_langs", "resolve_study_lang", "sqlite_perf_enable"}},
+    {Area::Shell,
+     Async,
+     CE,
+     {"setting_get", "setting_set", "sqlite_diagnostics", "video_set_study_lang"}},
 
-    // 2. Database core and backup
-    {2, Async, TextIfAny, {"backup_create", "backup_restore"}},
+    {Area::DatabaseBackup, Async, TextIfAny, {"backup_create", "backup_restore"}},
 
-    // 3. Media library
-    {3,
+    {Area::MediaLibrary,
      Async,
      CE,
      {"add_label_to_video",
@@ -86,10 +86,9 @@ const std::initializer_list<Group> kGroups = {
       "set_video_title",
       "set_videos_folder",
       "set_waveform_view_mode"}},
-    {3, Async, TextIfAny, {"get_video_fps"}},
+    {Area::MediaLibrary, Async, TextIfAny, {"get_video_fps"}},
 
-    // 4. Transcripts, subtitles and speakers
-    {4,
+    {Area::SubtitlesSpeakers,
      Async,
      CE,
      {"add_subtitle_track",
@@ -141,25 +140,23 @@ const std::initializer_list<Group> kGroups = {
       "update_subtitle_track_cues",
       "update_word_timing"}},
 
-    // 5. Subtitle generation and speech engines
-    {5,
+    {Area::SubtitleGeneration,
      Sync,
      Never,
      {"cancel_generation", "cancel_model_download", "detect_system", "model_setup_status",
       "prosody_subtitles_available", "system_ram_gb"}},
-    {5, Sync, Text, {"delete_model"}},
-    {5, Sync, CE, {"set_active_whisper_model"}},
-    {5, Async, TextIfAny, {"check_whisper_setup", "download_model"}},
-    {5,
+    {Area::SubtitleGeneration, Sync, Text, {"delete_model"}},
+    {Area::SubtitleGeneration, Sync, CE, {"set_active_whisper_model"}},
+    {Area::SubtitleGeneration, Async, TextIfAny, {"check_whisper_setup", "download_model"}},
+    {Area::SubtitleGeneration,
      Async,
      CE,
      {"download_whisper_model", "generate_subtitles", "generate_subtitles_cloud",
       "generate_subtitles_diarized", "regenerate_subtitles"}},
 
-    // 6. Pronunciation and prosody assessment
-    {6, Sync, CE, {"has_prosody_words"}},
-    {6, Sync, Never, {"instant_shadow_frame", "instant_shadow_stop"}},
-    {6,
+    {Area::Pronunciation, Sync, CE, {"has_prosody_words"}},
+    {Area::Pronunciation, Sync, Never, {"instant_shadow_frame", "instant_shadow_stop"}},
+    {Area::Pronunciation,
      Async,
      CE,
      {"agent_resynthesize_audio", "analyze_subtitle_prosody", "delete_voice_profile",
@@ -167,15 +164,14 @@ const std::initializer_list<Group> kGroups = {
       "pronunciation_assess", "pronunciation_latest_scores", "pronunciation_list_attempts",
       "pronunciation_save_mock", "pronunciation_set_composite", "pronunciation_set_fidelity",
       "subtitle_prosody_compare", "subtitle_shadow_compare"}},
-    {6,
+    {Area::Pronunciation,
      Async,
      TextIfAny,
      {"instant_shadow_start", "pron_record_start", "pron_record_stop", "sentence_srs_assess",
       "sentence_srs_shadow_compare"}},
 
-    // 7. Study cards and spaced repetition
-    {7, Async, CE, {"get_vocabulary", "srs_due_total"}},
-    {7,
+    {Area::StudyCards, Async, CE, {"get_vocabulary", "srs_due_total"}},
+    {Area::StudyCards,
      Async,
      TextIfAny,
      {"card_type_list",
@@ -229,9 +225,8 @@ const std::initializer_list<Group> kGroups = {
       "vocab_tag_rename",
       "vocab_update_card"}},
 
-    // 8. Practice progress and learner model
-    {8, Sync, CE, {"learner_axes_summary", "learner_signals_summary"}},
-    {8,
+    {Area::PracticeProgress, Sync, CE, {"learner_axes_summary", "learner_signals_summary"}},
+    {Area::PracticeProgress,
      Async,
      CE,
      {"agent_mistakes_clusters", "agent_mistakes_record", "agent_weakpoints_global",
@@ -239,7 +234,7 @@ const std::initializer_list<Group> kGroups = {
       "convo_list_page", "convo_search", "convo_upsert", "dictation_list_attempts",
       "dictation_submit", "instant_shadow_record_attempt", "saved_expression_add",
       "saved_expression_recommend"}},
-    {8,
+    {Area::PracticeProgress,
      Async,
      TextIfAny,
      {"badges_mark_celebrated",
@@ -263,26 +258,27 @@ const std::initializer_list<Group> kGroups = {
       "streak_status",
       "watch_accrue"}},
 
-    // 9. LLM providers and local model server
-    {9, Sync, Never, {"llm_cancel_stream"}},
-    {9,
+    {Area::LlmProviders, Sync, Never, {"llm_cancel_stream"}},
+    {Area::LlmProviders,
      Sync,
      Text,
      {"provider_clear_key", "provider_set_active", "provider_set_key", "provider_status"}},
-    {9,
+    {Area::LlmProviders,
      Async,
      TextIfAny,
      {"llm_agent_chat", "llm_chat", "llm_chat_stream", "llm_check_status", "llm_pro_mode_config",
       "llm_start_server", "llm_stop_server", "llm_switch_model", "provider_list_models"}},
 
-    // 10. Vocabulary content and word analysis
-    {10, Sync, Never, {"study_note_html_to_markdown", "vocab_example_batch_status"}},
-    {10, Sync, Text, {"vocab_cards_missing_example"}},
-    {10,
+    {Area::VocabularyContent,
+     Sync,
+     Never,
+     {"study_note_html_to_markdown", "vocab_example_batch_status"}},
+    {Area::VocabularyContent, Sync, Text, {"vocab_cards_missing_example"}},
+    {Area::VocabularyContent,
      Async,
      CE,
      {"get_study_note", "lookup_cefr_with_pos", "save_study_note", "study_notes_list"}},
-    {10,
+    {Area::VocabularyContent,
      Async,
      TextIfAny,
      {"vocab_add_cards_bulk",
@@ -312,54 +308,55 @@ const std::initializer_list<Group> kGroups = {
       "vocab_token_source",
       "vocab_upload_card_audio"}},
 
-    // 11. Agent orchestrator and tools
-    {11, Sync, Never, {"agent_player_ack", "mandrel_tool_decision", "tool_permissions_list"}},
-    {11, Sync, Text, {"tool_permissions_set"}},
-    {11, Async, TextIfAny, {"fetch_remote_text", "mandrel_orchestrate"}},
+    {Area::CoachAgent,
+     Sync,
+     Never,
+     {"agent_player_ack", "mandrel_tool_decision", "tool_permissions_list"}},
+    {Area::CoachAgent, Sync, Text, {"tool_permissions_set"}},
+    {Area::CoachAgent, Async, TextIfAny, {"fetch_remote_text", "mandrel_orchestrate"}},
 
-    // 12. Connectors, skills and plugins
-    {12, Sync, Never, {"connectors_list", "plugins_list", "skills_list"}},
-    {12,
+    {Area::Connectors, Sync, Never, {"connectors_list", "plugins_list", "skills_list"}},
+    {Area::Connectors,
      Sync,
      Text,
      {"connectors_set_enabled", "connectors_set_tool_enabled", "skills_delete", "skills_get",
       "skills_save", "skills_set_enabled"}},
-    {12,
+    {Area::Connectors,
      Async,
      TextIfAny,
      {"connectors_delete", "connectors_refresh", "connectors_save", "plugins_install",
       "plugins_preview", "plugins_uninstall", "plugins_update", "skills_check"}},
 
-    // 13. Scheduler, reminders and notifications
-    {13,
+    {Area::Scheduler,
      Sync,
      Text,
      {"sched_create_job", "sched_delete_job", "sched_list_artifacts", "sched_list_jobs",
       "sched_list_runs", "sched_mark_artifact_read", "sched_set_job_enabled"}},
-    {13,
+    {Area::Scheduler,
      Async,
      TextIfAny,
      {"notify_clear_secret", "notify_send_test", "notify_set_secret", "notify_status",
       "reminders_get_autostart", "reminders_set_autostart", "sched_trigger_now"}},
 
-    // 14. Voice conversation and speech synthesis
-    {14,
+    {Area::VoiceConversation,
      Sync,
      Never,
      {"get_active_voice", "stop_card_tts", "voice_force_turn", "voice_get_save_path",
       "voice_hfp_frame", "voice_input_stop", "voice_interrupt", "voice_session_stop",
       "voice_set_doc_context", "voice_tts_check"}},
-    {14, Sync, Text, {"card_tts_set_spec", "set_active_voice", "voice_set_save_path"}},
-    {14,
+    {Area::VoiceConversation,
+     Sync,
+     Text,
+     {"card_tts_set_spec", "set_active_voice", "voice_set_save_path"}},
+    {Area::VoiceConversation,
      Async,
      TextIfAny,
      {"voice_auto_save", "voice_input_start", "voice_llm_eval", "voice_save_recording",
       "voice_session_finalize", "voice_session_register_and_transcribe", "voice_session_start",
       "voice_tts_preview"}},
 
-    // 15. Semantic search and memory
-    {15, Sync, Text, {"memory_unindexed_videos"}},
-    {15,
+    {Area::SemanticSearch, Sync, Text, {"memory_unindexed_videos"}},
+    {Area::SemanticSearch,
      Async,
      TextIfAny,
      {"memory_delete_video", "memory_get_indexed_video_ids", "memory_health", "memory_index_video",
@@ -370,11 +367,47 @@ std::vector<ListedCommand> flatten() {
     std::vector<ListedCommand> out;
     for (const auto &g : kGroups)
         for (auto name : g.names)
-            out.push_back({name, g.subsystem, g.kind, g.failure});
+            out.push_back({name, g.area, g.kind, g.failure});
     return out;
 }
 
 } // namespace
+
+std::string_view area_name(Area area) {
+    switch (area) {
+    case Area::Shell:
+        return "shell and command interface";
+    case Area::DatabaseBackup:
+        return "database and backup";
+    case Area::MediaLibrary:
+        return "media library";
+    case Area::SubtitlesSpeakers:
+        return "subtitles and speakers";
+    case Area::SubtitleGeneration:
+        return "subtitle generation and speech";
+    case Area::Pronunciation:
+        return "pronunciation assessment";
+    case Area::StudyCards:
+        return "study cards";
+    case Area::PracticeProgress:
+        return "practice progress";
+    case Area::LlmProviders:
+        return "LLM providers";
+    case Area::VocabularyContent:
+        return "vocabulary content";
+    case Area::CoachAgent:
+        return "coach agent";
+    case Area::Connectors:
+        return "connectors, skills and plugins";
+    case Area::Scheduler:
+        return "scheduler and notifications";
+    case Area::VoiceConversation:
+        return "voice conversation";
+    case Area::SemanticSearch:
+        return "semantic search and memory";
+    }
+    return "?";
+}
 
 const std::vector<ListedCommand> &command_list() {
     static const std::vector<ListedCommand> list = flatten();

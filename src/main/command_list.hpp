@@ -1,5 +1,5 @@
 #pragma once
-// Every command name the program binds, as data: subsystem, kind and failure type. The command
+// Every command name the program binds, as data: area, kind and failure type. The command
 // table is checked against it, so a name bound twice, bound under another kind, or not in this
 // list at all shows up at once, and the names not bound yet are known.
 #include <string_view>
@@ -8,6 +8,27 @@
 #include "commands/registry.hpp"
 
 namespace lumora::main {
+
+// The areas of the program, each answering for its share of the commands.
+enum class Area {
+    Shell,
+    DatabaseBackup,
+    MediaLibrary,
+    SubtitlesSpeakers,
+    SubtitleGeneration,
+    Pronunciation,
+    StudyCards,
+    PracticeProgress,
+    LlmProviders,
+    VocabularyContent,
+    CoachAgent,
+    Connectors,
+    Scheduler,
+    VoiceConversation,
+    SemanticSearch,
+};
+// Its name in reports: "media library", "LLM providers" ...
+std::string_view area_name(Area area);
 
 enum class ListedFailure {
     CommandError, // fails with a CommandError's display text
@@ -18,7 +39,7 @@ enum class ListedFailure {
 
 struct ListedCommand {
     std::string_view name;
-    int subsystem; // 1 shell, 2 database ... 15 semantic search
+    Area area;
     commands::CommandKind kind;
     ListedFailure failure;
 };

@@ -14,6 +14,7 @@
 #include "base/logging.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
+#include "main/shell_setup.hpp"
 #include "platform/gpu.hpp"
 #include "base/runtime.hpp"
 
@@ -26,20 +27,28 @@ int main(int argc, char **argv) {
     host::gtk::DesktopOptions options;
     options.started_at = started_at;
     options.command_table = main::command_table;
-    options.setup = main::setup;
-    options.setup_options.build_tray = host::gtk::build_tray;
+    main::SetupOptions setup_options;
+    setup_options.build_tray = host::gtk::build_tray;
     // GApplication refuses options it does not know and would end the program; other arguments
     // beginning with "-" are ignored, so only "--hidden" and the paths are handed on.
     std::vector<char *> app_argv{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] != '-') {
-            options.setup_options.args.emplace_back(argv[i]);
+            setup_options.args.emplace_back(argv[i]);
             app_argv.push_back(argv[i]);
         } else if (std::strcmp(argv[i], "--hidden") == 0) {
             app_argv.push_back(argv[i]);
         }
     }
     app_argv.push_back(nullptr);
+    options.setup = [setup_options](App &app, bool hidden) {
+        auto with_hidden = setup_options;
+        with_hidden.hidden = hidden;
+        main::setup(app, with_hidden);
+    };
+    options.library_check = [](App &app, const std::filesystem::path &canonical) {
+        return main::library_check(app)(canonical);
+    };
     if (const char *v = std::getenv(host::gtk::kExitAfterFirstAnswerEnv))
         options.exit_after_first_answer = *v && std::string(v) != "0";
 

@@ -67,4 +67,11 @@ void set_models_dir(const std::filesystem::path &dir);
 // The folder set above, else "models" under the home folder.
 std::filesystem::path models_dir();
 
+// Every file of the row exists under the models folder (a ".part" file never counts).
+bool is_fully_downloaded(const CatalogModel &row);
+
+// Removes the row's files (and the row's own folder when it is left empty); removal failures are
+// ignored. Throws lumora::Error("Unknown model: {}").
+void remove_model(const std::string &id);
+
 } // namespace lumora::model_catalog

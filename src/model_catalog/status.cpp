@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "commands/generation.hpp"
-#include "model_catalog/commands.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 

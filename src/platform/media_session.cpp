@@ -428,15 +428,13 @@ void start(App& app, MediaSessionState& state) {
     state.set_worker(std::move(worker));
 }
 
-void media_session_metadata(MediaSessionState& state, const std::string& title,
-                            std::optional<double> duration_secs,
-                            std::optional<std::int64_t> video_id) {
+void report_metadata(MediaSessionState& state, const std::string& title,
+                     std::optional<double> duration_secs, std::optional<std::int64_t> video_id) {
     if (video_id) state.set_current_video({title, *video_id});
     state.send(MetadataUpdate{title, duration_secs});
 }
 
-void media_session_playback(MediaSessionState& state, bool playing,
-                            std::optional<double> position_secs) {
+void report_playback(MediaSessionState& state, bool playing, std::optional<double> position_secs) {
     state.send(PlaybackUpdate{playing, position_secs});
 }
 

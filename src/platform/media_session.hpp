@@ -65,11 +65,10 @@ private:
 // Starts the worker thread and hands its sending end to the state.
 void start(App& app, MediaSessionState& state);
 
-// Command bodies.
-void media_session_metadata(MediaSessionState& state, const std::string& title,
-                            std::optional<double> duration_secs,
-                            std::optional<std::int64_t> video_id);
-void media_session_playback(MediaSessionState& state, bool playing,
-                            std::optional<double> position_secs);
+// What the interface reports: the title and length of what plays (and, when given, its video,
+// which becomes the current one), and whether and where it plays. Dropped without a worker.
+void report_metadata(MediaSessionState& state, const std::string& title,
+                     std::optional<double> duration_secs, std::optional<std::int64_t> video_id);
+void report_playback(MediaSessionState& state, bool playing, std::optional<double> position_secs);
 
 } // namespace lumora::media_session

@@ -92,7 +92,7 @@ std::unique_ptr<KeepAwake> acquire_keepawake() {
     }
 }
 
-void set_playback_keepawake(KeepawakeState& state, bool active) {
+void set_keepawake(KeepawakeState& state, bool active) {
     std::lock_guard lock(state.mu);
     if (!active) {
         state.handle.reset();

@@ -26,8 +26,8 @@ public:
     std::unique_ptr<KeepAwake> handle;
 };
 
-// Behind the command "set_playback_keepawake"; throws lumora::Error on a refused inhibit, and the
-// state then holds none, so the next true tries again.
-void set_playback_keepawake(KeepawakeState& state, bool active);
+// Holds one inhibit while active, none otherwise; throws lumora::Error on a refused inhibit, and
+// the state then holds none, so the next true tries again.
+void set_keepawake(KeepawakeState& state, bool active);
 
 } // namespace lumora::power

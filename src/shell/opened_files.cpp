@@ -83,6 +83,4 @@ void enqueue(App& app, OpenedFilesState& state, const std::vector<std::string>& 
     }
 }
 
-std::vector<std::string> take_opened_files(OpenedFilesState& state) { return state.take(); }
-
 } // namespace lumora::opened_files

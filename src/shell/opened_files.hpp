@@ -18,6 +18,7 @@ inline constexpr const char* kOpenedFilesEvent = "opened-files";
 class OpenedFilesState {
 public:
     void append(const std::vector<std::string>& paths);
+    // The whole queue, which is left empty.
     std::vector<std::string> take();
 
 private:
@@ -36,8 +37,5 @@ std::vector<std::string> media_paths_from_args(const std::vector<std::string>& a
 
 // Appends the paths and emits "opened-files" (payload null); an empty list does nothing.
 void enqueue(App& app, OpenedFilesState& state, const std::vector<std::string>& paths);
-
-// The whole queue, which is left empty. Behind the command of the same name.
-std::vector<std::string> take_opened_files(OpenedFilesState& state);
 
 } // namespace lumora::opened_files

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "commands/error.hpp"
-#include "commands/subtitles.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "base/atomic_file.hpp"
@@ -89,23 +87,6 @@ fs::path sample_folder() {
     } catch (const std::exception &) {
     }
     return fs::path(LUMORA_DEV_SAMPLE_DIR);
-}
-
-nlohmann::ordered_json import_sample(commands::AppState &state) {
-    fs::path folder = sample_folder();
-    fs::path dest;
-    try {
-        dest = paths::app_data_dir() / "samples";
-    } catch (const std::exception &e) {
-        throw commands::CommandError::framework(e.what());
-    }
-    auto result = commands::record_step([&] {
-        return import_sample_into_db(state.db, folder / kSampleMedia, dest,
-                                     folder / kSampleSubtitles, kSampleTitle);
-    });
-    nlohmann::ordered_json j;
-    to_json(j, result);
-    return j;
 }
 
 } // namespace lumora::sample

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/state.hpp"
 #include "db/database.hpp"
 #include "db/models.hpp"
 
@@ -38,7 +37,5 @@ SampleImport import_sample_into_db(const db::Database &db, const std::filesystem
 // The folder holding the shipped sample: "resources/sample" beside the executables when it holds
 // the media, otherwise the build's own copy.
 std::filesystem::path sample_folder();
-
-nlohmann::ordered_json import_sample(commands::AppState &state);
 
 } // namespace lumora::sample

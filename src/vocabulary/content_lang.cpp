@@ -4,8 +4,6 @@
 
 #include <sqlite3.h>
 
-#include "base/app.hpp"
-#include "commands/state.hpp"
 #include "db/database.hpp"
 
 namespace lumora::content_lang {
@@ -84,12 +82,6 @@ std::string resolve_for_video(db::Database &db, std::int64_t video_id) {
                 if (const auto *row = get(*candidate))
                     return std::string(row->code);
     return resolve_global(db);
-}
-
-std::string resolve_global_from_app(App &app) {
-    if (auto *state = app.states().try_get<commands::AppState>())
-        return resolve_global(state->db);
-    return "en";
 }
 
 } // namespace lumora::content_lang

@@ -7,12 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace lumora {
-class App;
-namespace db {
+namespace lumora::db {
 class Database;
 }
-} // namespace lumora
 
 namespace lumora::content_lang {
 
@@ -37,7 +34,5 @@ std::string resolve_global(db::Database &db);
 // The video's study_lang, else its main_track_lang, when either names a row; else the global
 // choice. A missing video or a database failure also ends at the global choice. Never fails.
 std::string resolve_for_video(db::Database &db, std::int64_t video_id);
-// resolve_global with the registered application state's database; "en" without one.
-std::string resolve_global_from_app(App &app);
 
 } // namespace lumora::content_lang

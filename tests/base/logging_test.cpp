@@ -71,7 +71,7 @@ TEST_F(Logging, SizeLimitStartsTheFileAnew) {
 
 TEST_F(Logging, InterfaceErrorsCannotForgeLines) {
     start();
-    logging::log_frontend_error("boom\n[2026-01-01][00:00:00][lumora][INFO] forged\r\nend");
+    logging::log_webview_error("boom\n[2026-01-01][00:00:00][lumora][INFO] forged\r\nend");
     auto text = contents();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
     EXPECT_NE(text.find("[webview][ERROR] boom\\n[2026-01-01][00:00:00][lumora][INFO] forged\\r\\nend\n"),

@@ -8,7 +8,6 @@
 #include "commands/generation.hpp"
 #include "base/error.hpp"
 #include "model_catalog/catalog.hpp"
-#include "model_catalog/commands.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/recording_app.hpp"
@@ -215,24 +214,24 @@ TEST_F(ModelsFixture, CatalogueFilesAndDeletion) {
 
     const auto *kokoro = model_catalog::find("kokoro-v1");
     touch(models / "kokoro-v1_0.onnx");
-    EXPECT_FALSE(model_catalog::commands::is_fully_downloaded(*kokoro));
+    EXPECT_FALSE(model_catalog::is_fully_downloaded(*kokoro));
     touch(models / "kokoro-voices.bin");
-    EXPECT_TRUE(model_catalog::commands::is_fully_downloaded(*kokoro));
+    EXPECT_TRUE(model_catalog::is_fully_downloaded(*kokoro));
 
     const auto *tiny = model_catalog::find("tiny.en");
     touch(models / "ggml-tiny.en.bin.part");
-    EXPECT_FALSE(model_catalog::commands::is_fully_downloaded(*tiny));
+    EXPECT_FALSE(model_catalog::is_fully_downloaded(*tiny));
 
     const auto *e5 = model_catalog::find("multilingual-e5-small");
     fs::path folder = models / "embeddings-multilingual-e5-small";
     touch(folder / "model.onnx");
     touch(folder / "tokenizer.json");
-    EXPECT_TRUE(model_catalog::commands::is_fully_downloaded(*e5));
-    model_catalog::commands::delete_model("multilingual-e5-small");
+    EXPECT_TRUE(model_catalog::is_fully_downloaded(*e5));
+    model_catalog::remove_model("multilingual-e5-small");
     EXPECT_FALSE(fs::exists(folder));
-    model_catalog::commands::delete_model("tiny.en"); // a missing file is not an error
+    model_catalog::remove_model("tiny.en"); // a missing file is not an error
     EXPECT_TRUE(fs::exists(models / "ggml-tiny.en.bin.part"));
-    EXPECT_THROW(model_catalog::commands::delete_model("nope"), Error);
+    EXPECT_THROW(model_catalog::remove_model("nope"), Error);
 
     nlohmann::json engine = model_catalog::Engine::Tts;
     EXPECT_EQ(engine, "tts");

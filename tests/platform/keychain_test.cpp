@@ -5,7 +5,6 @@
 #include "platform/keychain.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/private_keyring.hpp"
-#include "support/recording_app.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {
@@ -19,7 +18,6 @@ class KeychainTest : public ::testing::Test {
             GTEST_SKIP() << "no private secret service: " << keyring.error();
     }
     platform::Keychain &kc = platform::keychain();
-    test::RecordingApp rec;
 };
 
 TEST_F(KeychainTest, RoundTrip) {
@@ -41,20 +39,20 @@ TEST_F(KeychainTest, TokenCommandsNeverReachAnotherOwnersSecret) {
     platform::SecretKey provider{"llm-provider", "openai"};
     kc.set(provider, "sk-provider-secret");
 
-    EXPECT_EQ(auth_store::auth_token_get(rec.app, "openai"), std::nullopt);
-    auth_store::auth_token_set(rec.app, "openai", "session-1");
-    auth_store::auth_token_set(rec.app, "openai", "session-2");
-    EXPECT_EQ(auth_store::auth_token_get(rec.app, "openai"), "session-2");
+    EXPECT_EQ(auth_store::get("openai"), std::nullopt);
+    auth_store::set("openai", "session-1");
+    auth_store::set("openai", "session-2");
+    EXPECT_EQ(auth_store::get("openai"), "session-2");
     EXPECT_EQ(kc.get(provider), "sk-provider-secret");
-    auth_store::auth_token_clear(rec.app, "openai");
-    auth_store::auth_token_clear(rec.app, "openai"); // a missing item is fine
-    EXPECT_EQ(auth_store::auth_token_get(rec.app, "openai"), std::nullopt);
+    auth_store::clear("openai");
+    auth_store::clear("openai"); // a missing item is fine
+    EXPECT_EQ(auth_store::get("openai"), std::nullopt);
     EXPECT_EQ(kc.get(provider), "sk-provider-secret");
     kc.remove(provider);
 
     for (std::string bad : {std::string(), std::string(300, 'k'), std::string("a\nb")}) {
         try {
-            auth_store::auth_token_get(rec.app, bad);
+            auth_store::get(bad);
             FAIL() << "accepted a bad key";
         } catch (const Error &e) {
             EXPECT_EQ(std::string(e.what()).rfind("keyring entry: ", 0), 0u) << e.what();
@@ -72,7 +70,7 @@ TEST_F(KeychainTest, SignOutDropsCachedServiceTokens) {
     EXPECT_EQ(access_token_client::get_access_token("jwt"), "svc");
     EXPECT_EQ(access_token_client::get_access_token("jwt"), "svc");
     EXPECT_EQ(proxy.count(), 1u);
-    auth_store::auth_token_clear(rec.app, "session");
+    auth_store::clear("session");
     EXPECT_EQ(access_token_client::get_access_token("jwt"), "svc");
     EXPECT_EQ(proxy.count(), 2u);
     access_token_client::clear();

@@ -54,15 +54,15 @@ TEST(KeepAwake, OneInhibitForRepeatedRequestsReleasedOnStop) {
     test::FakeService screensaver("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
                                   kScreenSaverXml, rec.handler());
     power::KeepawakeState state;
-    power::set_playback_keepawake(state, false); // nothing held: nothing to do
-    power::set_playback_keepawake(state, true);
-    power::set_playback_keepawake(state, true);
+    power::set_keepawake(state, false); // nothing held: nothing to do
+    power::set_keepawake(state, true);
+    power::set_keepawake(state, true);
     EXPECT_EQ(rec.taken(), (std::vector<std::string>{"Inhibit ('Lumora', 'Media playback')"}));
-    power::set_playback_keepawake(state, false);
+    power::set_keepawake(state, false);
     EXPECT_EQ(rec.taken(), (std::vector<std::string>{"Inhibit ('Lumora', 'Media playback')",
                                                      "UnInhibit (42,)"}));
     EXPECT_FALSE(state.handle);
-    power::set_playback_keepawake(state, false);
+    power::set_keepawake(state, false);
     EXPECT_EQ(rec.taken().size(), 2u);
 }
 
@@ -71,7 +71,7 @@ TEST(KeepAwake, FallsBackToTheSessionManagerAndRetriesAfterARefusal) {
     power::KeepawakeState state;
     // No service at all: the request is refused with a reason and nothing is held.
     try {
-        power::set_playback_keepawake(state, true);
+        power::set_keepawake(state, true);
         ADD_FAILURE() << "expected a refusal";
     } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("org.freedesktop.ScreenSaver"), std::string::npos);
@@ -82,8 +82,8 @@ TEST(KeepAwake, FallsBackToTheSessionManagerAndRetriesAfterARefusal) {
     InhibitRecorder rec;
     test::FakeService gnome("org.gnome.SessionManager", "/org/gnome/SessionManager",
                             kGnomeSessionXml, rec.handler());
-    power::set_playback_keepawake(state, true); // tries again
-    power::set_playback_keepawake(state, false);
+    power::set_keepawake(state, true); // tries again
+    power::set_keepawake(state, false);
     EXPECT_EQ(rec.taken(), (std::vector<std::string>{
                                "Inhibit ('com.lumora', 0, 'Media playback', 8)",
                                "Uninhibit (42,)"}));
@@ -131,7 +131,7 @@ struct MediaSessionTest : ::testing::Test {
 TEST_F(MediaSessionTest, RemoteCommandsBecomeMediaKeyEvents) {
     media_session::start(app, state);
     ASSERT_TRUE(test::wait_for_name(media_session::kBusName));
-    media_session::media_session_metadata(state, "Episode 1", 42.0, 7);
+    media_session::report_metadata(state, "Episode 1", 42.0, 7);
 
     struct Case {
         std::string method;
@@ -174,16 +174,16 @@ TEST_F(MediaSessionTest, RemoteCommandsBecomeMediaKeyEvents) {
 
 TEST_F(MediaSessionTest, ReportsReachNowPlaying) {
     // Before the worker starts, reports are dropped but the current video is recorded.
-    media_session::media_session_metadata(state, "Early", 5.0, 3);
+    media_session::report_metadata(state, "Early", 5.0, 3);
     EXPECT_EQ(state.current_video()->video_id, 3);
 
     media_session::start(app, state);
     ASSERT_TRUE(test::wait_for_name(media_session::kBusName));
     EXPECT_NE(property("PlaybackStatus").find("'Stopped'"), std::string::npos);
 
-    media_session::media_session_metadata(state, "Episode 2", 90.5, 11);
-    media_session::media_session_metadata(state, "Renamed", std::nullopt, std::nullopt);
-    media_session::media_session_playback(state, false, -3.0);
+    media_session::report_metadata(state, "Episode 2", 90.5, 11);
+    media_session::report_metadata(state, "Renamed", std::nullopt, std::nullopt);
+    media_session::report_playback(state, false, -3.0);
     auto current = state.current_video();
     ASSERT_TRUE(current);
     EXPECT_EQ(current->title, "Episode 2");
@@ -201,8 +201,8 @@ TEST_F(MediaSessionTest, ReportsReachNowPlaying) {
     EXPECT_EQ(meta.find("mpris:length"), std::string::npos) << meta; // no duration given
     EXPECT_NE(property("Position").find("<int64 0>"), std::string::npos);
 
-    media_session::media_session_metadata(state, "Long", 90.5, std::nullopt);
-    media_session::media_session_playback(state, true, 12.0);
+    media_session::report_metadata(state, "Long", 90.5, std::nullopt);
+    media_session::report_playback(state, true, 12.0);
     for (int i = 0; i < 100 && status.find("Playing") == std::string::npos; ++i) {
         status = property("PlaybackStatus");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -225,11 +225,11 @@ TEST(MediaSessionWithoutBus, StartsAndDropsReports) {
     {
         media_session::MediaSessionState state;
         media_session::start(app, state);
-        media_session::media_session_metadata(state, "t", 1.0, 1);
-        media_session::media_session_playback(state, true, 0.5);
+        media_session::report_metadata(state, "t", 1.0, 1);
+        media_session::report_playback(state, true, 0.5);
         EXPECT_EQ(state.current_video()->title, "t");
         power::KeepawakeState keep;
-        EXPECT_THROW(power::set_playback_keepawake(keep, true), Error);
+        EXPECT_THROW(power::set_keepawake(keep, true), Error);
     }
     if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
     else unsetenv("DBUS_SESSION_BUS_ADDRESS");

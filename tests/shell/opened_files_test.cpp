@@ -63,9 +63,9 @@ TEST(OpenedFiles, QueueAnnouncesAndDrains) {
     ASSERT_EQ(h.sink.events.size(), 2u);
     EXPECT_EQ(h.sink.events[0].first, "opened-files");
     EXPECT_TRUE(h.sink.events[0].second.is_null());
-    EXPECT_EQ(opened_files::take_opened_files(state),
+    EXPECT_EQ(state.take(),
               (std::vector<std::string>{"/m/a.mp4", "/m/a.mp4", "/m/b.mkv"}));
-    EXPECT_TRUE(opened_files::take_opened_files(state).empty());
+    EXPECT_TRUE(state.take().empty());
 }
 
 struct PickedFixture : ::testing::Test {

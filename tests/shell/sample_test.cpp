@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/media.hpp"
+#include "commands/state.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "base/paths.hpp"
@@ -31,7 +33,7 @@ TEST_F(Sample, ImportYieldsTheItemAndItsCues) {
     auto shipped = srt::parse_srt(folder / kSampleSubtitles);
     ASSERT_GE(shipped.size(), 3u);
 
-    auto first = import_sample(*state_);
+    auto first = commands::media::import_sample(*state_);
     fs::path copy = paths::app_data_dir() / "samples" / "sample.mp4";
     EXPECT_EQ(first["path"], copy.string());
     EXPECT_EQ(first["title"], "Sample · Lumora");
@@ -50,7 +52,7 @@ TEST_F(Sample, ImportYieldsTheItemAndItsCues) {
                                       cues[0].id);
     db::set_video_title(state_->db, id, "My sample");
     state_->db.locked_conn()->execute("UPDATE videos SET deleted_at = 5 WHERE id = ?1", id);
-    auto again = import_sample(*state_);
+    auto again = commands::media::import_sample(*state_);
     EXPECT_EQ(again["videoId"], id);
     EXPECT_EQ(again["title"], "Sample · Lumora");
     EXPECT_EQ(again["subtitles"][0]["text"], shipped[0].text);

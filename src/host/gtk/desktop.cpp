@@ -11,7 +11,6 @@
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/shell.hpp"
 #include "base/logging.hpp"
-#include "main/shell_setup.hpp"
 #include "shell/picked_files.hpp"
 
 namespace lumora::host::gtk {
@@ -27,7 +26,7 @@ struct Desktop::Signals {
         auto *d = static_cast<Desktop *>(self);
         if (!g_variant_dict_contains(options, "hidden"))
             return -1;
-        d->options_.setup_options.hidden = true;
+        d->options_.hidden = true;
         // Started hidden (launch at login) while an instance runs: leave that one as it is.
         GError *error = nullptr;
         if (g_application_register(gapp, nullptr, &error) && g_application_get_is_remote(gapp))
@@ -134,7 +133,7 @@ void Desktop::ready() {
     // both it and "localvideo" ask the library through the application's state when asked.
     hooks.known_media = [this](const std::filesystem::path &canonical) {
         App *app = media_app_.load();
-        return app && main::library_check(*app)(canonical);
+        return app && options_.library_check && options_.library_check(*app, canonical);
     };
     try {
         media_server_ = std::make_unique<media_server::MediaServer>(hooks.known_media);
@@ -153,7 +152,7 @@ void Desktop::ready() {
     }
 
     try {
-        options_.setup(*app_, options_.setup_options);
+        options_.setup(*app_, options_.hidden);
         registry_ = std::make_unique<commands::Registry>(*app_, options_.command_table());
     } catch (const std::exception &e) {
         setup_error_ = "Failed to setup app: " + commands::display_text(e);
@@ -164,9 +163,9 @@ void Desktop::ready() {
     window_->attach(*registry_);
     if (exit_requested_)
         return; // the setup step ended the program
-    if (!options_.setup_options.hidden)
+    if (!options_.hidden)
         window_->show();
-    host_log()->info("main window ready{}", options_.setup_options.hidden ? " (hidden)" : "");
+    host_log()->info("main window ready{}", options_.hidden ? " (hidden)" : "");
 }
 
 void Desktop::request_exit(int code) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +16,6 @@
 #include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "host/gtk/main_window.hpp"
-#include "main/setup.hpp"
 #include "shell/media_server.hpp"
 
 namespace lumora::host::gtk {
@@ -28,8 +28,12 @@ struct DesktopOptions {
     std::string application_id = "com.lumora"; // empty: not on the session bus
     bool single_instance = true;
     std::function<std::vector<commands::CommandSpec>()> command_table;
-    std::function<void(App &, const main::SetupOptions &)> setup;
-    main::SetupOptions setup_options; // "--hidden" on the command line also sets `hidden`
+    // The setup step, told whether the window starts hidden.
+    std::function<void(App &, bool hidden)> setup;
+    bool hidden = false; // "--hidden" on the command line also sets it
+    // Whether the library knows a canonical path; the media schemes and server ask it once the
+    // application exists. None: the library knows no file.
+    std::function<bool(App &, const std::filesystem::path &)> library_check;
     std::function<void(const std::string &)> on_dispatch;
     bool exit_after_first_answer = false;
     std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();

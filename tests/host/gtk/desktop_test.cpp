@@ -188,8 +188,8 @@ DesktopOptions test_options(std::vector<std::string> *dispatched = nullptr) {
     o.application_id = "com.lumora.tests";
     o.single_instance = false;
     o.command_table = test_table;
-    o.setup = [](App &, const main::SetupOptions &) {};
-    o.setup_options.hidden = true; // shown by the tests that need it
+    o.setup = [](App &, bool) {};
+    o.hidden = true; // shown by the tests that need it
     if (dispatched)
         o.on_dispatch = [dispatched](const std::string &n) { dispatched->push_back(n); };
     return o;
@@ -221,7 +221,12 @@ class DesktopBridge : public ::testing::Test {
     static void SetUpTestSuite() {
         home_ = new test::TempHome();
         dispatched_ = new std::vector<std::string>();
-        desktop_ = new Desktop(test_options(dispatched_));
+        auto o = test_options(dispatched_);
+        // The library knows one file outside the media folders.
+        o.library_check = [](App &app, const fs::path &canonical) {
+            return &app == desktop_->app() && canonical.filename() == "in-library.bin";
+        };
+        desktop_ = new Desktop(std::move(o));
         desktop_->start();
     }
     static void TearDownTestSuite() {
@@ -414,6 +419,23 @@ TEST_F(DesktopBridge, PageRunsUnderThePolicyAndCannotNavigateAway) {
     EXPECT_STREQ(webkit_web_view_get_uri(view()), host::gtk::kPageUri);
 }
 
+TEST_F(DesktopBridge, LocalvideoServesWhatTheLibraryCheckKnows) {
+    const fs::path dir = home_->path() / "videos";
+    test::write_file(dir / "in-library.bin", "library bytes");
+    test::write_file(dir / "elsewhere.bin", "other bytes");
+    json r = run_js(view(), R"JS(
+        const get = async (name) => {
+            const res = await fetch('localvideo://localhost/' +
+                                    encodeURIComponent()JS" + json(dir.string()).dump() + R"JS( + '/' + name));
+            return [res.status, await res.text()];
+        };
+        return [await get('in-library.bin'), await get('elsewhere.bin')];
+    )JS");
+    EXPECT_EQ(r[0][1], "library bytes") << r;
+    EXPECT_LT(r[0][0].get<int>(), 300) << r;
+    EXPECT_EQ(r[1][0], 403) << r;
+}
+
 TEST_F(DesktopBridge, MessageDialogAnswersWithThePressedButton) {
     auto pending = start_js(view(), R"JS(
         return await call('plugin:dialog|message',
@@ -499,7 +521,7 @@ TEST_F(DesktopLifecycle, ExitRequestRunsTheExitWorkWithTheCode) {
 
 TEST_F(DesktopLifecycle, SetupFailureStopsWithItsText) {
     auto o = test_options();
-    o.setup = [](App &, const main::SetupOptions &) { throw Error("no data folder"); };
+    o.setup = [](App &, bool) { throw Error("no data folder"); };
     Desktop d(std::move(o));
     d.start();
     EXPECT_EQ(d.setup_error(), "Failed to setup app: no data folder");

@@ -90,8 +90,8 @@ struct MediaPlayback : ::testing::Test {
         o.application_id = "com.lumora.mediatests";
         o.single_instance = false;
         o.command_table = [] { return std::vector<commands::CommandSpec>{}; };
-        o.setup = [](App&, const main::SetupOptions&) {};
-        o.setup_options.hidden = true;
+        o.setup = [](App&, bool) {};
+        o.hidden = true;
         desktop = std::make_unique<host::gtk::Desktop>(std::move(o));
         desktop->start();
         ASSERT_TRUE(pump([&] { return desktop->window()->page_ready(); }, 30));

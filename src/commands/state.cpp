@@ -72,14 +72,6 @@ void TrackedChild::kill_and_reap() {
     filled_ = false;
 }
 
-std::shared_ptr<std::mutex> VideoLocks::entry(std::int64_t video_id) {
-    std::lock_guard lock(mu_);
-    auto &e = map_[video_id];
-    if (!e)
-        e = std::make_shared<std::mutex>();
-    return e;
-}
-
 AppState::AppState(db::Database database) : db(std::move(database)) {}
 
 AppState::~AppState() {

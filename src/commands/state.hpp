@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include "base/keyed_locks.hpp"
 #include "db/database.hpp"
 #include "vocabulary/example_batch.hpp"
 
@@ -80,17 +81,6 @@ class TrackedChild {
     int status_ = 0;
 };
 
-// Per-video exclusion: the map's lock is held only to find or create an entry; the entry's own
-// lock is then taken outside it, so different videos proceed in parallel.
-class VideoLocks {
-  public:
-    std::shared_ptr<std::mutex> entry(std::int64_t video_id);
-
-  private:
-    std::mutex mu_;
-    std::map<std::int64_t, std::shared_ptr<std::mutex>> map_;
-};
-
 class AppState {
   public:
     explicit AppState(db::Database database);
@@ -118,7 +108,8 @@ class AppState {
   public:
     std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
     LockedMap<std::int64_t, vocabulary::example_batch::BatchProgress> batch_progress;
-    VideoLocks video_locks;
+    // Per-video exclusion.
+    KeyedLocks<std::int64_t> video_locks;
 };
 
 } // namespace lumora::commands

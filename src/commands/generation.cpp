@@ -28,6 +28,7 @@
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
+#include "platform/process.hpp"
 #include "speech/stt.hpp"
 #include "base/utf8.hpp"
 
@@ -111,7 +112,7 @@ fs::path processing_dir(std::int64_t video_id) {
 
 void extract_wav(const std::string &ffmpeg, const std::string &video, const fs::path &wav) {
     remove_quietly(wav);
-    ffmpeg::ProcessOutput out;
+    process::Output out;
     try {
         out = runtime::run_blocking([&] {
             return ffmpeg::ffmpeg_extract_16k_mono_wav_loudnorm(ffmpeg, video,
@@ -140,7 +141,7 @@ std::vector<srt::SrtEntry> transcribe_pass(App &app, const job_cancel::Flag &can
                                            const std::vector<std::string> &args,
                                            const fs::path &srt_path) {
     remove_quietly(srt_path);
-    ExitStatus st = run_whisper_once(duration, app, program, args, srt_path, cancel);
+    process::ExitStatus st = run_whisper_once(duration, app, program, args, srt_path, cancel);
     // A crash or a failed run is an error, never an empty transcript.
     if (!st.success()) {
         remove_quietly(srt_path);
@@ -254,7 +255,7 @@ std::optional<double> probe_speech_onset_secs(const std::string &program, const 
                                       "--vad",      "--vad-model", vad_model,
                                       "-d",         "90000",       "-osrt",
                                       "-of",        base};
-        ffmpeg::ProcessOutput out = ffmpeg::run_program(program, args);
+        process::Output out = process::capture(program, args);
         if (!out.success())
             return std::nullopt;
         auto entries = srt::parse_srt(srt_path);

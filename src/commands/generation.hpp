@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models.hpp"
+#include "platform/process.hpp"
 #include "subtitles/srt.hpp"
 #include "subtitles/generated.hpp"
 
@@ -39,57 +40,26 @@ inline constexpr const char *kModelDownloadEvent = "whisper-model-download";
 
 // ---- the whisper run ----------------------------------------------------------------------
 
-// How the program ended.
-struct ExitStatus {
-    int code = 0;   // the exit code when it exited
-    int signal = 0; // the signal that ended it, 0 when it exited
-    bool success() const { return signal == 0 && code == 0; }
-    // "exit status: 1", "signal: 9 (SIGKILL)".
-    std::string display() const;
-};
-
 std::vector<std::string> build_whisper_args(const std::string &model, const std::string &wav,
                                             const std::string &output_base,
                                             std::optional<std::uint64_t> offset_ms,
                                             const std::string &language);
 
-// A started program: in a process group of its own, so a kill reaches whatever it started.
-class Child {
-  public:
-    // Standard output and standard error are drained and discarded by two threads; standard input
-    // is inherited. Throws Error("whisper failed to start: {}").
-    static std::unique_ptr<Child> spawn(const std::string &program,
-                                        const std::vector<std::string> &args);
-    // Kills and reaps a program still running.
-    ~Child();
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The status once it has ended, without blocking; none while it runs. Throws
-    // std::system_error when the query fails.
-    std::optional<ExitStatus> try_wait();
-    // SIGKILL to the group and reap; failures are ignored.
-    void kill_and_reap();
-
-  private:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    pid_t pid_;
-    bool reaped_ = false;
-};
-
 // Polls every 100 ms: the cancel flag first (then the program is killed and reaped and none is
 // answered), then whether the program has ended. A failed query kills the program too and
 // throws Error("whisper wait error: {}").
-std::optional<ExitStatus> wait_or_cancel(Child &child, const CancelFlag &cancel);
+std::optional<process::ExitStatus> wait_or_cancel(process::Child &child, const CancelFlag &cancel);
 
-// Runs the program once on the blocking pool while a watcher reports the growing SRT file as
-// "whisper-line" events and moves the progress bar. Answers the exit status, whatever it is;
-// throws Error with "GENERATION_CANCELLED", "whisper failed to start: {}", "whisper wait error:
-// {}" or "Task join error: {}".
-ExitStatus run_whisper_once(std::optional<double> duration, App &app, const std::string &program,
-                            const std::vector<std::string> &args,
-                            const std::filesystem::path &srt_path, const CancelFlag &cancel);
+// Runs the program once on the blocking pool, in a process group of its own (so a kill reaches
+// whatever it started), both outputs discarded and standard input inherited, while a watcher
+// reports the growing SRT file as "whisper-line" events and moves the progress bar. Answers the
+// exit status, whatever it is; throws Error with "GENERATION_CANCELLED", "whisper failed to
+// start: {}", "whisper wait error: {}" or "Task join error: {}".
+process::ExitStatus run_whisper_once(std::optional<double> duration, App &app,
+                                     const std::string &program,
+                                     const std::vector<std::string> &args,
+                                     const std::filesystem::path &srt_path,
+                                     const CancelFlag &cancel);
 
 // The window's progress bar. There is no dock on this platform: the value is kept here for the
 // host to show, and tests read it back.

@@ -17,6 +17,7 @@
 #include "commands/generation.hpp"
 #include "commands/state.hpp"
 #include "db/videos.hpp"
+#include "model_catalog/whisper_models.hpp"
 #include "host/headless.hpp"
 #include "base/paths.hpp"
 
@@ -60,7 +61,7 @@ void BM_GenerateTenMinutes(benchmark::State &st) {
         std::make_shared<commands::AppState>(db::Database::open((root / "vuverodiv.db").string())));
     const std::int64_t video = db::upsert_video(state.db, media.string(), "Long").id;
     const std::string wav = commands::generation::ensure_cached_16k_wav(app, media.string(), video);
-    const std::string model = *commands::generation::find_whisper_model(app);
+    const std::string model = *model_catalog::find_whisper_model(app);
 
     for (auto _ : st) {
         auto t0 = Clock::now();

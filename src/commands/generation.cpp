@@ -28,6 +28,8 @@
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
+#include "model_catalog/catalog.hpp"
+#include "model_catalog/whisper_models.hpp"
 #include "platform/process.hpp"
 #include "speech/stt.hpp"
 #include "base/utf8.hpp"
@@ -225,7 +227,7 @@ std::optional<std::string> find_vad_model(App &) {
         folders.push_back(paths::executable_dir() / "resources" / "vad");
     } catch (const std::exception &) {
     }
-    folders.push_back(models_dir());
+    folders.push_back(model_catalog::models_dir());
     const char *home = std::getenv("HOME");
     folders.push_back(std::string(home ? home : "") + "/whisper.cpp/models");
     folders.push_back("/opt/homebrew/share/whisper.cpp");
@@ -324,7 +326,7 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
     auto ffmpeg = ffmpeg::find_ffmpeg();
     if (!ffmpeg)
         throw Error(binaries::kFfmpegNotFound);
-    auto program = resolve_whisper_bin();
+    auto program = model_catalog::resolve_whisper_bin();
     if (!program)
         throw Error("whisper-cli not found");
 
@@ -338,14 +340,14 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
 
     std::string model;
     if (code == "en") {
-        auto found = find_whisper_model(app);
+        auto found = model_catalog::find_whisper_model(app);
         if (!found)
             throw Error(kNoModel);
         model = *found;
     } else {
         model = stt::find_whisper_model_for(code);
     }
-    const std::string model_name = model_display_name(model);
+    const std::string model_name = model_catalog::model_display_name(model);
 
     const fs::path wav_path = processing_dir(video_id) / kWavFileName;
     const std::string wav = utf8::lossy(wav_path.native());

@@ -1,6 +1,6 @@
 #pragma once
 // Local subtitle generation: the whisper-cli run with its live progress, the speech-onset probe,
-// the clean-up of segments, the whisper model choice and download, and the pipeline that ties
+// the clean-up of segments, the whisper setup check and model download, and the pipeline that ties
 // them together behind `generate_subtitles`.
 #include <atomic>
 #include <cstdint>
@@ -34,8 +34,6 @@ inline constexpr const char *kNoModel = "no-model";
 inline constexpr const char *kComputeLabel = "CPU";
 inline constexpr const char *kLinePrefix = "[Transcription] ";
 inline constexpr const char *kWavFileName = "audio_16k_ln.wav";
-// Names the program looks for in WHISPER_CLI_BIN before anything else.
-inline constexpr const char *kWhisperBinEnv = "WHISPER_CLI_BIN";
 inline constexpr const char *kModelDownloadEvent = "whisper-model-download";
 
 // ---- the whisper run ----------------------------------------------------------------------
@@ -101,15 +99,7 @@ std::vector<subtitle_gen::GeneratedSubtitle>
 dedup_segments(const std::vector<subtitle_gen::GeneratedSubtitle> &cues);
 
 // ---- whisper models -----------------------------------------------------------------------
-
-struct WhisperModelRow {
-    const char *id;
-    const char *file_name;
-    std::uint32_t size_mb;
-};
-// The fixed table of the simple downloader, smallest first; the automatic choice walks it
-// backwards.
-const std::vector<WhisperModelRow> &whisper_models();
+// The table and the choice of model live in model_catalog/whisper_models.hpp.
 
 struct WhisperModelInfo {
     std::string id;
@@ -130,24 +120,6 @@ void to_json(nlohmann::ordered_json &j, const WhisperModelInfo &v);
 void to_json(nlohmann::ordered_json &j, const WhisperSetup &v);
 void to_json(nlohmann::ordered_json &j, const ModelDownloadProgress &v);
 
-std::filesystem::path models_dir();
-// "models" in the application cache folder; only read.
-std::filesystem::path legacy_whisper_dir();
-// ~/.config/lumora/selected_whisper.txt (the folder is created).
-std::filesystem::path selected_whisper_path();
-
-// The program: WHISPER_CLI_BIN when that file exists, "whisper-cli" beside the executable,
-// ~/whisper.cpp/build/bin, ~/whisper.cpp/build-static/bin, /opt/homebrew/bin, /usr/local/bin,
-// then "whisper-cli" on the search path.
-std::optional<std::string> resolve_whisper_bin();
-std::optional<std::string> load_selected_whisper_id();
-std::optional<std::string> pick_whisper_id(const std::vector<std::filesystem::path> &folders,
-                                           const std::optional<std::string> &selected);
-std::optional<std::string> active_whisper_id();
-// The English model: the chosen ggml file, else the PocketSphinx stand-in when installed.
-std::optional<std::string> find_whisper_model(App &app);
-// The name recorded for a model path: its file stem, the stand-in's own name, or "?".
-std::string model_display_name(const std::string &model_path);
 std::vector<std::pair<std::string, std::string>>
 whisper_display_options(const std::vector<std::string> &args, const std::string &model_name,
                         const std::string &compute);

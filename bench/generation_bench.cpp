@@ -13,10 +13,11 @@
 #include <unistd.h>
 
 #include "base/app.hpp"
-#include "media/ffmpeg.hpp"
+#include "platform/process.hpp"
 #include "commands/generation.hpp"
 #include "commands/state.hpp"
 #include "db/videos.hpp"
+#include "model_catalog/whisper_models.hpp"
 #include "host/headless.hpp"
 #include "base/paths.hpp"
 
@@ -45,9 +46,8 @@ void BM_GenerateTenMinutes(benchmark::State &st) {
     const std::string sample = "/usr/share/pocketsphinx/test/data/librivox/"
                                "sense_and_sensibility_01_austen_64kb-0870.wav";
     const fs::path media = root / "long.wav";
-    auto made = ffmpeg::run_program("ffmpeg", {"-y", "-loglevel", "error", "-stream_loop",
-                                                         "-1", "-i", sample, "-t",
-                                                         std::to_string(secs), media.string()});
+    auto made = process::capture("ffmpeg", {"-y", "-loglevel", "error", "-stream_loop", "-1", "-i",
+                                            sample, "-t", std::to_string(secs), media.string()});
     if (!made.success()) {
         st.SkipWithError(("fixture: " + made.stderr_text).c_str());
         return;
@@ -61,11 +61,11 @@ void BM_GenerateTenMinutes(benchmark::State &st) {
         std::make_shared<commands::AppState>(db::Database::open((root / "vuverodiv.db").string())));
     const std::int64_t video = db::upsert_video(state.db, media.string(), "Long").id;
     const std::string wav = commands::generation::ensure_cached_16k_wav(app, media.string(), video);
-    const std::string model = *commands::generation::find_whisper_model(app);
+    const std::string model = *model_catalog::find_whisper_model(app);
 
     for (auto _ : st) {
         auto t0 = Clock::now();
-        auto alone = ffmpeg::run_program(
+        auto alone = process::capture(
             companion.string(), commands::generation::build_whisper_args(
                                     model, wav, (root / "alone").string(), std::nullopt, "en"));
         auto t1 = Clock::now();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "media/ffmpeg.hpp"
+#include "platform/process.hpp"
 #include "commands/media.hpp"
 #include "db/sqlite.hpp"
 
@@ -43,10 +44,10 @@ struct World {
         std::string tmpl = (fs::temp_directory_path() / "lumora-bench-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
         media = dir / "two-hours.wav";
-        auto made = ffmpeg::run_program(
-            "ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                       "anullsrc=r=8000:cl=mono", "-t", std::to_string(kMediaSecs), "-c:a",
-                       "pcm_u8", media.string()});
+        auto made = process::capture("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f",
+                                                "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t",
+                                                std::to_string(kMediaSecs), "-c:a", "pcm_u8",
+                                                media.string()});
         if (!made.success())
             std::abort();
 

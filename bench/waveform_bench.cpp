@@ -22,6 +22,7 @@
 
 #include "media/audio_analysis.hpp"
 #include "media/ffmpeg.hpp"
+#include "platform/process.hpp"
 #include "media/peak_file.hpp"
 
 namespace {
@@ -47,27 +48,27 @@ const fs::path &media() {
                             "vibrato=f=0.5:d=0.5,volume='if(lt(mod(t,4),3),1,0)':eval=frame",
                             secs);
             std::string noise = fmt::format("anoisesrc=d={}:c=pink:r=44100:a=0.02", secs);
-            auto out = ffmpeg::run_program("ffmpeg", {"-hide_banner",
-                                                                "-loglevel",
-                                                                "error",
-                                                                "-y",
-                                                                "-f",
-                                                                "lavfi",
-                                                                "-i",
-                                                                voice,
-                                                                "-f",
-                                                                "lavfi",
-                                                                "-i",
-                                                                noise,
-                                                                "-filter_complex",
-                                                                "amix=inputs=2:normalize=0",
-                                                                "-ac",
-                                                                "1",
-                                                                "-c:a",
-                                                                "aac",
-                                                                "-b:a",
-                                                                "64k",
-                                                                part.string()});
+            auto out = process::capture("ffmpeg", {"-hide_banner",
+                                                   "-loglevel",
+                                                   "error",
+                                                   "-y",
+                                                   "-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   voice,
+                                                   "-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   noise,
+                                                   "-filter_complex",
+                                                   "amix=inputs=2:normalize=0",
+                                                   "-ac",
+                                                   "1",
+                                                   "-c:a",
+                                                   "aac",
+                                                   "-b:a",
+                                                   "64k",
+                                                   part.string()});
             if (!out.success())
                 throw std::runtime_error("bench media: " + out.stderr_text);
             fs::rename(part, p);

@@ -8,10 +8,8 @@
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
+#include <system_error>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -20,8 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace lumora::logging {
 namespace fs = std::filesystem;
@@ -338,20 +335,11 @@ void log_webview_error(std::string_view message) {
 Invocation open_dir_invocation(const std::string& path) { return {"xdg-open", {path}}; }
 
 void spawn_detached(const Invocation& inv) {
-    std::vector<std::string> argv_s;
-    argv_s.push_back(inv.program);
-    argv_s.insert(argv_s.end(), inv.args.begin(), inv.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, inv.program.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) throw Error(std::strerror(rc));
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        process::spawn_detached(inv.program, inv.args);
+    } catch (const std::system_error& e) {
+        throw Error(e.code().message());
+    }
 }
 
 void open_log_dir() {

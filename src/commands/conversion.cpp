@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "platform/process.hpp"
 
 namespace lumora::commands::conversion {
 namespace fs = std::filesystem;
@@ -35,31 +35,14 @@ bool ends_with_webm(std::string_view path) {
     return tail == ".webm";
 }
 
-// Everything the child writes to its standard error, until it closes it.
-std::string read_all(int fd) {
-    std::string out;
-    char buf[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break;
-        }
-    }
-    return out;
-}
-
 struct ChildResult {
-    int status = 0;
+    process::ExitStatus status;
     std::string stderr_text;
 };
 
 // Takes the tracked child out of its slot on the blocking pool: its standard error is drained
 // while it runs, then it is reaped.
-ChildResult wait_tracked(AppState &state, const std::shared_ptr<TrackedChild> &child,
+ChildResult wait_tracked(AppState &state, const std::shared_ptr<process::Child> &child,
                          const char *join_label) {
     ChildResult result;
     try {
@@ -67,7 +50,7 @@ ChildResult wait_tracked(AppState &state, const std::shared_ptr<TrackedChild> &c
             if (!child->has_process())
                 throw Error("ffmpeg child handle already consumed");
             ChildResult r;
-            r.stderr_text = read_all(child->stderr_fd());
+            r.stderr_text = process::read_to_end(child->stderr_fd());
             r.status = child->wait();
             return r;
         });
@@ -80,10 +63,6 @@ ChildResult wait_tracked(AppState &state, const std::shared_ptr<TrackedChild> &c
     }
     state.gc_children();
     return result;
-}
-
-bool exited_zero(int status) {
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The last five lines of the converter's standard error that hold anything, joined by " | ".
@@ -199,7 +178,7 @@ std::string convert_webm_to_mp4(AppState &state, std::int64_t video_id,
     } catch (const Error &e) {
         throw CommandError::message(fmt::format("ffmpeg failed to start: {}", e.message()));
     }
-    std::shared_ptr<TrackedChild> child;
+    std::shared_ptr<process::Child> child;
     try {
         child = state.spawn_ffmpeg(*ffmpeg, args);
     } catch (const Error &e) {
@@ -211,7 +190,7 @@ std::string convert_webm_to_mp4(AppState &state, std::int64_t video_id,
     } catch (const Error &e) {
         throw CommandError::from(e);
     }
-    if (!exited_zero(result.status))
+    if (!result.status.success())
         throw CommandError::message(
             fmt::format("WebM → MP4 conversion failed: {}", last_lines(result.stderr_text)));
     try {
@@ -265,7 +244,7 @@ double analyze_loudness(AppState &state, const std::string &input_path) {
     auto ffmpeg = ffmpeg::find_ffmpeg();
     if (!ffmpeg)
         throw CommandError::message(kConverterNotFound);
-    std::shared_ptr<TrackedChild> child;
+    std::shared_ptr<process::Child> child;
     try {
         std::string input = ffmpeg::file_arg(input_path, "bad input path");
         child = state.spawn_ffmpeg(*ffmpeg, {"-hide_banner", "-nostats", "-i", input, "-af",

@@ -31,6 +31,9 @@
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
+#include "model_catalog/catalog.hpp"
+#include "model_catalog/whisper_models.hpp"
+#include "platform/process.hpp"
 #include "speech/stt.hpp"
 #include "base/utf8.hpp"
 
@@ -114,7 +117,7 @@ fs::path processing_dir(std::int64_t video_id) {
 
 void extract_wav(const std::string &ffmpeg, const std::string &video, const fs::path &wav) {
     remove_quietly(wav);
-    ffmpeg::ProcessOutput out;
+    process::Output out;
     try {
         out = runtime::run_blocking([&] {
             return ffmpeg::ffmpeg_extract_16k_mono_wav_loudnorm(ffmpeg, video,
@@ -143,7 +146,7 @@ std::vector<srt::SrtEntry> transcribe_pass(App &app, const job_cancel::Flag &can
                                            const std::vector<std::string> &args,
                                            const fs::path &srt_path) {
     remove_quietly(srt_path);
-    ExitStatus st = run_whisper_once(duration, app, program, args, srt_path, cancel);
+    process::ExitStatus st = run_whisper_once(duration, app, program, args, srt_path, cancel);
     // A crash or a failed run is an error, never an empty transcript.
     if (!st.success()) {
         remove_quietly(srt_path);
@@ -227,7 +230,7 @@ std::optional<std::string> find_vad_model(App &) {
         folders.push_back(paths::executable_dir() / "resources" / "vad");
     } catch (const std::exception &) {
     }
-    folders.push_back(models_dir());
+    folders.push_back(model_catalog::models_dir());
     folders.push_back(paths::home_env() + "/whisper.cpp/models");
     folders.push_back("/opt/homebrew/share/whisper.cpp");
     // The whisper.cpp files first; then the ONNX file that this platform's companion runs.
@@ -256,7 +259,7 @@ std::optional<double> probe_speech_onset_secs(const std::string &program, const 
                                       "--vad",      "--vad-model", vad_model,
                                       "-d",         "90000",       "-osrt",
                                       "-of",        base};
-        ffmpeg::ProcessOutput out = ffmpeg::run_program(program, args);
+        process::Output out = process::capture(program, args);
         if (!out.success())
             return std::nullopt;
         auto entries = srt::parse_srt(srt_path);
@@ -325,7 +328,7 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
     auto ffmpeg = ffmpeg::find_ffmpeg();
     if (!ffmpeg)
         throw Error(binaries::kFfmpegNotFound);
-    auto program = resolve_whisper_bin();
+    auto program = model_catalog::resolve_whisper_bin();
     if (!program)
         throw Error("whisper-cli not found");
 
@@ -339,14 +342,14 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
 
     std::string model;
     if (code == "en") {
-        auto found = find_whisper_model(app);
+        auto found = model_catalog::find_whisper_model(app);
         if (!found)
             throw Error(kNoModel);
         model = *found;
     } else {
         model = stt::find_whisper_model_for(code);
     }
-    const std::string model_name = model_display_name(model);
+    const std::string model_name = model_catalog::model_display_name(model);
 
     const fs::path wav_path = processing_dir(video_id) / kWavFileName;
     const std::string wav = utf8::lossy(wav_path.native());

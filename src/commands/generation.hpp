@@ -1,6 +1,6 @@
 #pragma once
 // Local subtitle generation: the whisper-cli run with its live progress, the speech-onset probe,
-// the clean-up of segments, the whisper model choice and download, and the pipeline that ties
+// the clean-up of segments, the whisper setup check and model download, and the pipeline that ties
 // them together behind `generate_subtitles`.
 #include <atomic>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models.hpp"
+#include "platform/process.hpp"
 #include "subtitles/srt.hpp"
 #include "subtitles/generated.hpp"
 
@@ -33,63 +34,30 @@ inline constexpr const char *kNoModel = "no-model";
 inline constexpr const char *kComputeLabel = "CPU";
 inline constexpr const char *kLinePrefix = "[Transcription] ";
 inline constexpr const char *kWavFileName = "audio_16k_ln.wav";
-// Names the program looks for in WHISPER_CLI_BIN before anything else.
-inline constexpr const char *kWhisperBinEnv = "WHISPER_CLI_BIN";
 inline constexpr const char *kModelDownloadEvent = "whisper-model-download";
 
 // ---- the whisper run ----------------------------------------------------------------------
-
-// How the program ended.
-struct ExitStatus {
-    int code = 0;   // the exit code when it exited
-    int signal = 0; // the signal that ended it, 0 when it exited
-    bool success() const { return signal == 0 && code == 0; }
-    // "exit status: 1", "signal: 9 (SIGKILL)".
-    std::string display() const;
-};
 
 std::vector<std::string> build_whisper_args(const std::string &model, const std::string &wav,
                                             const std::string &output_base,
                                             std::optional<std::uint64_t> offset_ms,
                                             const std::string &language);
 
-// A started program: in a process group of its own, so a kill reaches whatever it started.
-class Child {
-  public:
-    // Standard output and standard error are drained and discarded by two threads; standard input
-    // is inherited. Throws Error("whisper failed to start: {}").
-    static std::unique_ptr<Child> spawn(const std::string &program,
-                                        const std::vector<std::string> &args);
-    // Kills and reaps a program still running.
-    ~Child();
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    pid_t pid() const { return pid_; }
-    // The status once it has ended, without blocking; none while it runs. Throws
-    // std::system_error when the query fails.
-    std::optional<ExitStatus> try_wait();
-    // SIGKILL to the group and reap; failures are ignored.
-    void kill_and_reap();
-
-  private:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    pid_t pid_;
-    bool reaped_ = false;
-};
-
 // Polls every 100 ms: the cancel flag first (then the program is killed and reaped and none is
 // answered), then whether the program has ended. A failed query kills the program too and
 // throws Error("whisper wait error: {}").
-std::optional<ExitStatus> wait_or_cancel(Child &child, const CancelFlag &cancel);
+std::optional<process::ExitStatus> wait_or_cancel(process::Child &child, const CancelFlag &cancel);
 
-// Runs the program once on the blocking pool while a watcher reports the growing SRT file as
-// "whisper-line" events and moves the progress bar. Answers the exit status, whatever it is;
-// throws Error with "GENERATION_CANCELLED", "whisper failed to start: {}", "whisper wait error:
-// {}" or "Task join error: {}".
-ExitStatus run_whisper_once(std::optional<double> duration, App &app, const std::string &program,
-                            const std::vector<std::string> &args,
-                            const std::filesystem::path &srt_path, const CancelFlag &cancel);
+// Runs the program once on the blocking pool, in a process group of its own (so a kill reaches
+// whatever it started), both outputs discarded and standard input inherited, while a watcher
+// reports the growing SRT file as "whisper-line" events and moves the progress bar. Answers the
+// exit status, whatever it is; throws Error with "GENERATION_CANCELLED", "whisper failed to
+// start: {}", "whisper wait error: {}" or "Task join error: {}".
+process::ExitStatus run_whisper_once(std::optional<double> duration, App &app,
+                                     const std::string &program,
+                                     const std::vector<std::string> &args,
+                                     const std::filesystem::path &srt_path,
+                                     const CancelFlag &cancel);
 
 // The window's progress bar. There is no dock on this platform: the value is kept here for the
 // host to show, and tests read it back.
@@ -131,15 +99,7 @@ std::vector<subtitle_gen::GeneratedSubtitle>
 dedup_segments(const std::vector<subtitle_gen::GeneratedSubtitle> &cues);
 
 // ---- whisper models -----------------------------------------------------------------------
-
-struct WhisperModelRow {
-    const char *id;
-    const char *file_name;
-    std::uint32_t size_mb;
-};
-// The fixed table of the simple downloader, smallest first; the automatic choice walks it
-// backwards.
-const std::vector<WhisperModelRow> &whisper_models();
+// The table and the choice of model live in model_catalog/whisper_models.hpp.
 
 struct WhisperModelInfo {
     std::string id;
@@ -160,24 +120,6 @@ void to_json(nlohmann::ordered_json &j, const WhisperModelInfo &v);
 void to_json(nlohmann::ordered_json &j, const WhisperSetup &v);
 void to_json(nlohmann::ordered_json &j, const ModelDownloadProgress &v);
 
-std::filesystem::path models_dir();
-// "models" in the application cache folder; only read.
-std::filesystem::path legacy_whisper_dir();
-// ~/.config/lumora/selected_whisper.txt (the folder is created).
-std::filesystem::path selected_whisper_path();
-
-// The program: WHISPER_CLI_BIN when that file exists, "whisper-cli" beside the executable,
-// ~/whisper.cpp/build/bin, ~/whisper.cpp/build-static/bin, /opt/homebrew/bin, /usr/local/bin,
-// then "whisper-cli" on the search path.
-std::optional<std::string> resolve_whisper_bin();
-std::optional<std::string> load_selected_whisper_id();
-std::optional<std::string> pick_whisper_id(const std::vector<std::filesystem::path> &folders,
-                                           const std::optional<std::string> &selected);
-std::optional<std::string> active_whisper_id();
-// The English model: the chosen ggml file, else the PocketSphinx stand-in when installed.
-std::optional<std::string> find_whisper_model(App &app);
-// The name recorded for a model path: its file stem, the stand-in's own name, or "?".
-std::string model_display_name(const std::string &model_path);
 std::vector<std::pair<std::string, std::string>>
 whisper_display_options(const std::vector<std::string> &args, const std::string &model_name,
                         const std::string &compute);

@@ -1,4 +1,4 @@
-// Whisper model choice, the setup check, the simple model download and the display options.
+// The whisper setup check, the model selection and simple download, and the display options.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -20,9 +20,8 @@
 #include "http/client.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/download.hpp"
+#include "model_catalog/whisper_models.hpp"
 #include "base/paths.hpp"
-#include "speech/engine.hpp"
-#include "speech/stt.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::commands::generation {
@@ -35,30 +34,11 @@ bool path_exists(const fs::path &p) {
     return fs::exists(p, ec);
 }
 
-std::vector<fs::path> search_folders() {
-    std::vector<fs::path> f{models_dir()};
-    try {
-        f.push_back(legacy_whisper_dir());
-    } catch (const std::exception &) {
-        // Without a cache folder there is no legacy folder to search.
-    }
-    return f;
-}
-
 // Downloads in flight, by model id: two downloads of one model would share the temporary file.
 std::mutex g_downloads_mu;
 std::set<std::string> g_downloads;
 
 } // namespace
-
-const std::vector<WhisperModelRow> &whisper_models() {
-    static const std::vector<WhisperModelRow> rows{
-        {"tiny.en", "ggml-tiny.en.bin", 75}, {"base.en", "ggml-base.en.bin", 142},
-        {"base", "ggml-base.bin", 142},      {"small.en", "ggml-small.en.bin", 466},
-        {"small", "ggml-small.bin", 466},    {"medium.en", "ggml-medium.en.bin", 1457},
-        {"medium", "ggml-medium.bin", 1533}, {"large-v3", "ggml-large-v3.bin", 3094}};
-    return rows;
-}
 
 void to_json(nlohmann::ordered_json &j, const WhisperModelInfo &v) {
     j = nlohmann::ordered_json{{"id", v.id},
@@ -78,109 +58,6 @@ void to_json(nlohmann::ordered_json &j, const WhisperSetup &v) {
 void to_json(nlohmann::ordered_json &j, const ModelDownloadProgress &v) {
     j = nlohmann::ordered_json{
         {"downloaded_mb", v.downloaded_mb}, {"total_mb", v.total_mb}, {"percent", v.percent}};
-}
-
-fs::path models_dir() {
-    return model_catalog::models_dir();
-}
-
-fs::path legacy_whisper_dir() {
-    return paths::cache_dir() / "models";
-}
-
-fs::path selected_whisper_path() {
-    fs::path dir = fs::path(paths::home_env()) / ".config" / "lumora";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    return dir / "selected_whisper.txt";
-}
-
-std::optional<std::string> resolve_whisper_bin() {
-    if (const char *v = std::getenv(kWhisperBinEnv); v && *v && path_exists(v))
-        return std::string(v);
-    try {
-        fs::path beside = paths::executable_dir() / "whisper-cli";
-        if (path_exists(beside))
-            return utf8::lossy(beside.native());
-    } catch (const std::exception &) {
-    }
-    for (const std::string &c : stt::whisper_cli_install_paths())
-        if (path_exists(c))
-            return c;
-    // Anywhere on the search path, as a program installed by the system would be.
-    if (const char *path = std::getenv("PATH")) {
-        std::string_view rest(path);
-        while (!rest.empty()) {
-            auto colon = rest.find(':');
-            std::string_view dir = rest.substr(0, colon);
-            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-            if (dir.empty())
-                continue;
-            fs::path p = fs::path(std::string(dir)) / "whisper-cli";
-            if (::access(p.c_str(), X_OK) == 0)
-                return utf8::lossy(p.native());
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<std::string> load_selected_whisper_id() {
-    std::ifstream in(selected_whisper_path(), std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!utf8::is_valid(text))
-        return std::nullopt;
-    std::string trimmed(utf8::trim(text));
-    if (trimmed.empty())
-        return std::nullopt;
-    return trimmed;
-}
-
-std::optional<std::string> pick_whisper_id(const std::vector<fs::path> &folders,
-                                           const std::optional<std::string> &selected) {
-    if (selected) {
-        const auto *row = model_catalog::find(*selected);
-        if (row && row->engine == model_catalog::Engine::Whisper)
-            for (const auto &f : folders)
-                if (path_exists(f / row->file_name))
-                    return row->id;
-    }
-    const auto &rows = whisper_models();
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-        for (const auto &f : folders)
-            if (path_exists(f / it->file_name))
-                return std::string(it->id);
-    return std::nullopt;
-}
-
-std::optional<std::string> active_whisper_id() {
-    return pick_whisper_id({models_dir()}, load_selected_whisper_id());
-}
-
-std::optional<std::string> find_whisper_model(App &) {
-    auto folders = search_folders();
-    if (auto id = pick_whisper_id(folders, load_selected_whisper_id())) {
-        if (const auto *row = model_catalog::find(*id))
-            for (const auto &f : folders)
-                if (path_exists(f / row->file_name))
-                    return utf8::lossy((f / row->file_name).native());
-    }
-    // No whisper file: the PocketSphinx English model stands in when it is installed.
-    fs::path stand_in = speech::default_model_dir();
-    if (speech::is_model_dir(stand_in))
-        return utf8::lossy(stand_in.native());
-    return std::nullopt;
-}
-
-std::string model_display_name(const std::string &model_path) {
-    fs::path p(model_path);
-    if (speech::is_model_dir(p))
-        return speech::kStandInModelName;
-    std::string stem = p.stem().native();
-    if (stem.empty() || !utf8::is_valid(stem))
-        return "?";
-    return stem;
 }
 
 std::vector<std::pair<std::string, std::string>>
@@ -230,9 +107,9 @@ std::string model_hub_base() {
 
 WhisperSetup check_whisper_setup() {
     WhisperSetup s;
-    s.has_binary = resolve_whisper_bin().has_value();
-    auto folders = search_folders();
-    for (const auto &row : whisper_models()) {
+    s.has_binary = model_catalog::resolve_whisper_bin().has_value();
+    auto folders = model_catalog::whisper_search_folders();
+    for (const auto &row : model_catalog::whisper_models()) {
         bool downloaded = false;
         for (const auto &f : folders)
             downloaded = downloaded || path_exists(f / row.file_name);
@@ -247,9 +124,9 @@ void set_active_whisper_model(std::string id) {
         throw CommandError::message("Unknown model: " + id);
     if (row->engine != model_catalog::Engine::Whisper)
         throw CommandError::message(id + " is not a Whisper model");
-    if (!path_exists(models_dir() / row->file_name))
+    if (!path_exists(model_catalog::models_dir() / row->file_name))
         throw CommandError::message(id + " is not downloaded yet");
-    fs::path path = selected_whisper_path();
+    fs::path path = model_catalog::selected_whisper_path();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out)
         out << id;
@@ -260,13 +137,13 @@ void set_active_whisper_model(std::string id) {
 }
 
 void download_whisper_model(App &app, std::string model_id) {
-    const WhisperModelRow *row = nullptr;
-    for (const auto &r : whisper_models())
+    const model_catalog::WhisperModelRow *row = nullptr;
+    for (const auto &r : model_catalog::whisper_models())
         if (model_id == r.id)
             row = &r;
     if (!row)
         throw CommandError::message("Unknown model: " + model_id);
-    const fs::path dir = models_dir();
+    const fs::path dir = model_catalog::models_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)

@@ -1,19 +1,11 @@
-// The whisper-cli run: start, drain, watch the SRT output, wait or cancel.
-#include <cerrno>
+// The whisper-cli run: start, watch the SRT output, wait or cancel.
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -23,8 +15,6 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
-
-extern char **environ;
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;
@@ -38,27 +28,18 @@ constexpr auto kFinalGrace = std::chrono::milliseconds(300);
 std::mutex g_dock_mu;
 std::optional<int> g_dock;
 
-ExitStatus status_of(int raw) {
-    ExitStatus s;
-    if (WIFEXITED(raw))
-        s.code = WEXITSTATUS(raw);
-    else if (WIFSIGNALED(raw))
-        s.signal = WTERMSIG(raw);
-    return s;
-}
-
-// Reads a pipe to its end and throws the bytes away, so the program never blocks on a full pipe.
-void drain(int fd) {
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0)
-            continue;
-        if (n < 0 && errno == EINTR)
-            continue;
-        break;
+// Starts the program in a group of its own with both outputs discarded. Throws Error("whisper
+// failed to start: {}").
+std::unique_ptr<process::Child> spawn_whisper(const std::string &program,
+                                              const std::vector<std::string> &args) {
+    using process::Stdio;
+    try {
+        return process::Child::spawn(
+            program, args,
+            {.in = Stdio::inherit, .out = Stdio::null, .err = Stdio::null, .own_group = true});
+    } catch (const std::system_error &e) {
+        throw Error("whisper failed to start: " + e.code().message());
     }
-    ::close(fd);
 }
 
 // The watcher of the growing SRT file. Stopping wakes it at once for its last pass.
@@ -143,15 +124,6 @@ class SrtWatcher {
 
 } // namespace
 
-std::string ExitStatus::display() const {
-    if (signal != 0) {
-        const char *abbrev = sigabbrev_np(signal);
-        return abbrev ? fmt::format("signal: {} (SIG{})", signal, abbrev)
-                      : fmt::format("signal: {}", signal);
-    }
-    return fmt::format("exit status: {}", code);
-}
-
 bool is_cue_counter(std::string_view line) {
     if (!line.empty() && line.front() == '+')
         line.remove_prefix(1);
@@ -189,89 +161,7 @@ std::vector<std::string> build_whisper_args(const std::string &model, const std:
     return a;
 }
 
-std::unique_ptr<Child> Child::spawn(const std::string &program,
-                                    const std::vector<std::string> &args) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw Error("whisper failed to start: " + std::string(std::strerror(errno)));
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        throw Error("whisper failed to start: " + std::string(std::strerror(e)));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A group of its own: cancelling kills the program and anything it started.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = program.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                 : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        throw Error("whisper failed to start: " + std::string(std::strerror(rc)));
-    }
-    std::unique_ptr<Child> child(new Child(pid));
-    try {
-        std::thread([fd = out_pipe[0]] { drain(fd); }).detach();
-        std::thread([fd = err_pipe[0]] { drain(fd); }).detach();
-    } catch (const std::system_error &e) {
-        child->kill_and_reap();
-        throw Error(std::string("whisper failed to start: ") + e.what());
-    }
-    return child;
-}
-
-Child::~Child() {
-    kill_and_reap();
-}
-
-std::optional<ExitStatus> Child::try_wait() {
-    if (reaped_)
-        return ExitStatus{};
-    int raw = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid_, &raw, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0)
-        throw std::system_error(errno, std::system_category());
-    if (r == 0)
-        return std::nullopt;
-    reaped_ = true;
-    // Helpers the program left behind in its group go with it.
-    ::kill(-pid_, SIGKILL);
-    return status_of(raw);
-}
-
-void Child::kill_and_reap() {
-    if (reaped_)
-        return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    int raw = 0;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-}
-
-std::optional<ExitStatus> wait_or_cancel(Child &child, const CancelFlag &cancel) {
+std::optional<process::ExitStatus> wait_or_cancel(process::Child &child, const CancelFlag &cancel) {
     for (;;) {
         if (cancel && cancel->load(std::memory_order_acquire)) {
             child.kill_and_reap();
@@ -289,12 +179,13 @@ std::optional<ExitStatus> wait_or_cancel(Child &child, const CancelFlag &cancel)
     }
 }
 
-ExitStatus run_whisper_once(std::optional<double> duration, App &app, const std::string &program,
-                            const std::vector<std::string> &args, const fs::path &srt_path,
-                            const CancelFlag &cancel) {
-    auto task = [&]() -> ExitStatus {
-        auto child = Child::spawn(program, args);
-        std::optional<ExitStatus> status;
+process::ExitStatus run_whisper_once(std::optional<double> duration, App &app,
+                                     const std::string &program,
+                                     const std::vector<std::string> &args, const fs::path &srt_path,
+                                     const CancelFlag &cancel) {
+    auto task = [&]() -> process::ExitStatus {
+        auto child = spawn_whisper(program, args);
+        std::optional<process::ExitStatus> status;
         {
             SrtWatcher watcher(app, srt_path, duration);
             status = wait_or_cancel(*child, cancel);

@@ -1,10 +1,6 @@
 #include "commands/scrub_preview.hpp"
 
-#include <cerrno>
 #include <variant>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +11,7 @@
 #include "base/runtime.hpp"
 #include "media/sprite_file.hpp"
 #include "base/utf8.hpp"
+#include "platform/process.hpp"
 
 namespace lumora::commands::scrub_preview {
 namespace fs = std::filesystem;
@@ -34,20 +31,6 @@ template <typename F> auto as_command_error(F &&f) -> decltype(f()) {
     } catch (const Error &e) {
         throw CommandError::from(e);
     }
-}
-
-// The converter's whole standard error, read until it closes its end.
-std::string drain(int fd) {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0)
-            out.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    return out;
 }
 
 } // namespace
@@ -92,9 +75,8 @@ nlohmann::ordered_json ensure_scrub_sprite(AppState &state, std::int64_t video_i
                 try {
                     if (!child->has_process())
                         return std::string("scrub sprite: ffmpeg child handle already consumed");
-                    std::string err = drain(child->stderr_fd());
-                    int status = child->wait();
-                    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                    std::string err = process::read_to_end(child->stderr_fd());
+                    bool ok = child->wait().success();
                     return sprite_file::commit(prep, folder, prep.temp_sheet, err, ok);
                 } catch (const std::exception &e) {
                     return std::string(e.what());

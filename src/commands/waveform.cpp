@@ -1,13 +1,13 @@
 #include "commands/waveform.hpp"
 
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "base/keyed_locks.hpp"
 #include "media/audio_analysis.hpp"
 #include "media/binaries.hpp"
 #include "commands/error.hpp"
@@ -26,13 +26,8 @@ namespace {
 // One lock per cache target, so concurrent first requests for an item build it once. Entries
 // live as long as the process, one per item asked for.
 std::shared_ptr<std::mutex> build_gate(const std::string &key) {
-    static std::mutex mu;
-    static std::map<std::string, std::shared_ptr<std::mutex>> gates;
-    std::lock_guard lock(mu);
-    auto &g = gates[key];
-    if (!g)
-        g = std::make_shared<std::mutex>();
-    return g;
+    static KeyedLocks<std::string> gates;
+    return gates.entry(key);
 }
 
 // Runs `work` on the blocking pool and waits. A failure of the work itself passes up with its

@@ -1,15 +1,11 @@
 #include "media/binaries.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <system_error>
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace lumora::binaries {
 namespace fs = std::filesystem;
@@ -19,23 +15,14 @@ namespace {
 // Starts the candidate with its output going nowhere (a chatty program cannot fill a pipe nobody
 // reads) and waits for it. False when it cannot be started.
 bool runs(const std::string& program) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string arg0 = program;
-    std::string arg1 = "-version";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return false;
+    using process::Stdio;
+    try {
+        process::run(program, {"-version"},
+                     {.in = Stdio::null, .out = Stdio::null, .err = Stdio::null});
+    } catch (const std::system_error&) {
+        return false;
     }
-    // glibc reports a failed exec through the return code above, so any end counts.
+    // glibc reports a failed exec through the start itself, so any end counts.
     return true;
 }
 

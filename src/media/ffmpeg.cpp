@@ -6,12 +6,7 @@
 #include <cstring>
 #include <system_error>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,27 +17,10 @@
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 
-extern char **environ;
-
 namespace lumora::ffmpeg {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor once.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
 
 std::string os_error_text(int err) {
     return std::system_category().message(err);
@@ -100,11 +78,11 @@ fs::path absolute_of(const fs::path &p) {
 
 // Runs the converter, mapping a start failure to "{start_prefix}{reason}" and a failed run to
 // "{fail_prefix}{standard error}".
-ProcessOutput run_checked(const std::string &program, const std::vector<std::string> &args,
-                          const char *start_prefix, const char *fail_prefix) {
-    ProcessOutput out;
+process::Output run_checked(const std::string &program, const std::vector<std::string> &args,
+                            const char *start_prefix, const char *fail_prefix) {
+    process::Output out;
     try {
-        out = run_program(program, args);
+        out = process::capture(program, args);
     } catch (const std::system_error &e) {
         throw Error(std::string(start_prefix) + os_error_text(e.code().value()));
     }
@@ -145,7 +123,7 @@ std::optional<std::string> probe_output(const std::vector<std::string> &args) {
     try {
         return runtime::run_blocking([&]() -> std::optional<std::string> {
             try {
-                return utf8::lossy(run_program(*prober, args).stdout_text);
+                return utf8::lossy(process::capture(*prober, args).stdout_text);
             } catch (const std::exception &) {
                 return std::nullopt;
             }
@@ -155,125 +133,12 @@ std::optional<std::string> probe_output(const std::vector<std::string> &args) {
     }
 }
 
-// Starts `program` with `args` under `actions`, which it then destroys. A bare name is searched
-// on PATH; anything with a slash is started as given.
-pid_t spawn_with(const std::string &program, const std::vector<std::string> &args,
-                 posix_spawn_file_actions_t &actions) {
-    std::vector<char *> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = program.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
-                 : ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        throw std::system_error(rc, std::system_category());
-    return pid;
-}
-
 } // namespace
-
-ProcessOutput run_program(const std::string &program, const std::vector<std::string> &args) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::system_category());
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::system_category());
-    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-
-    const pid_t pid = spawn_with(program, args, actions);
-    out_w.reset();
-    err_w.reset();
-
-    ProcessOutput result;
-    pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
-    std::string *sinks[2] = {&result.stdout_text, &result.stderr_text};
-    int open_count = 2;
-    char buf[65536];
-    while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.term_signal = WTERMSIG(status);
-    }
-    return result;
-}
 
 int stream_program_output(const std::string &program, const std::vector<std::string> &args,
                           const std::function<void(const std::uint8_t *, std::size_t)> &on_output) {
-    int out_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::system_category());
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-    // A larger pipe lets the converter run further ahead of the reader (best effort).
-    ::fcntl(out_r.fd, F_SETPIPE_SZ, 1 << 20);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    const pid_t pid = spawn_with(program, args, actions);
-    out_w.reset();
-
-    auto reap = [pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return status;
-    };
-    try {
-        std::vector<std::uint8_t> buf(1 << 18);
-        for (;;) {
-            ssize_t n = ::read(out_r.fd, buf.data(), buf.size());
-            if (n > 0)
-                on_output(buf.data(), static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                break;
-        }
-    } catch (...) {
-        ::kill(pid, SIGKILL);
-        reap();
-        throw;
-    }
-    out_r.reset();
-    int status = reap();
-    if (WIFSIGNALED(status))
-        return -WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    process::ExitStatus st = process::stream_stdout(program, args, on_output);
+    return st.signal != 0 ? -st.signal : st.code;
 }
 
 std::optional<std::string> find_ffmpeg() { return binaries::find_ffmpeg(); }
@@ -301,18 +166,18 @@ void ffmpeg_to_wav(const std::string &ffmpeg, const std::string &input, const st
         "ffmpeg failed to start: ", "ffmpeg audio conversion failed: ");
 }
 
-ProcessOutput ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
-                                                   const std::string &input,
-                                                   const std::string &output) {
+process::Output ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
+                                                     const std::string &input,
+                                                     const std::string &output) {
     std::string in = text_arg(input, "bad input path");
     StagedOutput staged(absolute_of(output), "ffmpeg failed to start: ");
     std::vector<std::string> args{
         "-y",   "-i",        in,    "-ac", "1",
         "-ar",  "16000",     "-vn", "-af", "loudnorm=I=-16:LRA=11:TP=-1.5",
         "-c:a", "pcm_s16le", "-f",  "wav", file_arg(staged.temp(), "bad output path")};
-    ProcessOutput out;
+    process::Output out;
     try {
-        out = run_program(ffmpeg, args);
+        out = process::capture(ffmpeg, args);
     } catch (const std::system_error &e) {
         throw Error("ffmpeg failed to start: " + os_error_text(e.code().value()));
     }

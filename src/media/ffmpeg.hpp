@@ -18,25 +18,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace lumora::ffmpeg {
 
-// What a finished run left: exit status and both outputs.
-struct ProcessOutput {
-    int exit_code = -1;  // the exit status when the process exited
-    int term_signal = 0; // the signal that ended it, 0 when it exited
-    std::string stdout_text;
-    std::string stderr_text;
-    bool success() const { return term_signal == 0 && exit_code == 0; }
-};
-
-// Starts `program` (a path, or a bare name searched on PATH) with `args`, standard input empty,
-// both outputs collected, and waits for it. Throws std::system_error when it cannot be started.
-ProcessOutput run_program(const std::string &program, const std::vector<std::string> &args);
-
-// Starts `program` like run_program, with standard error discarded, and hands its standard output
-// to `on_output` piece by piece as it arrives, so a long decode is never held whole. Answers the
-// exit status (-signal when a signal ended it). Throws std::system_error when it cannot be
-// started; when `on_output` throws, the process is killed and reaped and the exception passes up.
+// The decode stream of a converter run: process::stream_stdout, answering the exit status, or
+// -signal when a signal ended it. Throws std::system_error when the program cannot be started.
 int stream_program_output(const std::string &program, const std::vector<std::string> &args,
                           const std::function<void(const std::uint8_t *, std::size_t)> &on_output);
 
@@ -56,9 +43,9 @@ void ffmpeg_to_wav(const std::string &ffmpeg, const std::string &input, const st
 
 // 16 kHz mono 16-bit WAV after loudness normalisation. The exit status is not judged here; the
 // output appears at `output` only when the run succeeded.
-ProcessOutput ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
-                                                   const std::string &input,
-                                                   const std::string &output);
+process::Output ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
+                                                     const std::string &input,
+                                                     const std::string &output);
 
 void ffmpeg_slice_wav(const std::string &ffmpeg, const std::filesystem::path &source,
                       const std::filesystem::path &output, double start_secs, double duration_secs);

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "commands/generation.hpp"
+#include "model_catalog/whisper_models.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 
@@ -123,7 +123,7 @@ ModelEntry to_entry(const CatalogModel &row) {
             e.path = utf8::lossy((models_dir() / files.front()).native());
         switch (row.engine) {
         case Engine::Whisper:
-            e.active = lumora::commands::generation::active_whisper_id() == row.id;
+            e.active = active_whisper_id() == row.id;
             break;
         case Engine::Llm:
             // No local LLM model is in use until the LLM subsystem selects one.
@@ -141,7 +141,7 @@ ModelEntry to_entry(const CatalogModel &row) {
 bool engine_has_binary(Engine engine) {
     switch (engine) {
     case Engine::Whisper:
-        return lumora::commands::generation::resolve_whisper_bin().has_value();
+        return resolve_whisper_bin().has_value();
     case Engine::Llm:
         return llama_server_found();
     case Engine::Tts:

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "media/ffmpeg.hpp"
+#include "platform/process.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "model_catalog/catalog.hpp"
@@ -210,12 +210,12 @@ std::string transcribe_via_subprocess(const std::string &program, const std::str
     } cleanup{dir};
     fs::path wav = dir / "voice_turn_stt.wav";
     wav_io::save_wav_16k(samples, wav);
-    ffmpeg::ProcessOutput out;
+    process::Output out;
     try {
-        out = ffmpeg::run_program(
-            program, {"-m", model_path, "-f", wav.string(), "-l", language, "--no-timestamps",
-                      "--no-prints", "--threads", "8", "--processors", "1", "--beam-size", "1",
-                      "--best-of", "1", "--temperature", "0.0", "--suppress-nst"});
+        out = process::capture(program, {"-m", model_path, "-f", wav.string(), "-l", language,
+                                         "--no-timestamps", "--no-prints", "--threads", "8",
+                                         "--processors", "1", "--beam-size", "1", "--best-of", "1",
+                                         "--temperature", "0.0", "--suppress-nst"});
     } catch (const std::system_error &e) {
         throw Error("whisper-cli: " + e.code().message());
     }

@@ -1,5 +1,5 @@
-// Whisper model choice, selection, setup check, the simple download (against a local server) and
-// the catalogue's folder rules.
+// Whisper model selection, setup check, the simple download (against a local server) and the
+// catalogue's folder rules.
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 #include "commands/generation.hpp"
 #include "base/error.hpp"
 #include "model_catalog/catalog.hpp"
+#include "model_catalog/whisper_models.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/models_fixture.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"
@@ -17,78 +19,7 @@ using namespace lumora;
 using namespace lumora::commands::generation;
 namespace fs = std::filesystem;
 
-namespace {
-
-struct ModelsFixture : ::testing::Test {
-    test::TempHome home;
-    fs::path models = model_catalog::models_dir();
-    std::vector<fs::path> made;
-    void SetUp() override { fs::create_directories(models); }
-    ~ModelsFixture() override {
-        std::error_code ec;
-        for (const auto &p : made)
-            fs::remove_all(p, ec);
-    }
-    void touch(const fs::path &p) {
-        fs::create_directories(p.parent_path());
-        test::write_file(p, "x");
-        made.push_back(p);
-    }
-};
-
-} // namespace
-
-TEST_F(ModelsFixture, ChoiceWalksTheTableFromTheLargest) {
-    fs::path a = home.path() / "a", b = home.path() / "b";
-    struct Case {
-        std::vector<fs::path> files;
-        std::optional<std::string> selected;
-        std::optional<std::string> expected;
-    };
-    const std::vector<Case> cases{
-        {{}, std::nullopt, std::nullopt},
-        {{a / "ggml-small.bin", a / "ggml-medium.en.bin"}, std::nullopt, "medium.en"},
-        {{a / "ggml-small.bin", a / "ggml-medium.en.bin", b / "ggml-medium.bin"},
-         std::nullopt,
-         "medium"},
-        {{a / "ggml-tiny.en.bin", b / "ggml-large-v3.bin"}, "tiny.en", "tiny.en"},
-        // A selection whose file is gone, or that is not a whisper model, is passed over.
-        {{a / "ggml-base.bin"}, "large-v3", "base"},
-        {{a / "ggml-base.bin"}, "qwen35-4b-q4", "base"},
-    };
-    for (const auto &c : cases) {
-        fs::remove_all(a);
-        fs::remove_all(b);
-        for (const auto &f : c.files)
-            touch(f);
-        EXPECT_EQ(pick_whisper_id({a, b}, c.selected), c.expected) << c.files.size();
-    }
-}
-
-TEST_F(ModelsFixture, SelectionFileAndEnglishModel) {
-    test::write_file(selected_whisper_path(), "  base \n");
-    EXPECT_EQ(load_selected_whisper_id(), "base");
-    test::write_file(selected_whisper_path(), " \n");
-    EXPECT_EQ(load_selected_whisper_id(), std::nullopt);
-
-    // "small.en" only in the legacy folder: used for English, but not as the active model.
-    touch(legacy_whisper_dir() / "ggml-small.en.bin");
-    touch(models / "ggml-tiny.en.bin");
-    test::write_file(selected_whisper_path(), "small.en");
-    test::RecordingApp rec;
-    EXPECT_EQ(find_whisper_model(rec.app), (legacy_whisper_dir() / "ggml-small.en.bin").string());
-    EXPECT_EQ(active_whisper_id(), "tiny.en");
-    EXPECT_EQ(model_display_name("/m/ggml-large-v3.bin"), "ggml-large-v3");
-
-    // Without any whisper file the PocketSphinx model stands in, when installed.
-    fs::remove(legacy_whisper_dir() / "ggml-small.en.bin");
-    fs::remove(models / "ggml-tiny.en.bin");
-    auto stand_in = find_whisper_model(rec.app);
-    ASSERT_TRUE(stand_in);
-    EXPECT_EQ(model_display_name(*stand_in), "pocketsphinx-en-us");
-    test::ScopedEnv none("LUMORA_POCKETSPHINX_MODEL", (home.path() / "none").string());
-    EXPECT_EQ(find_whisper_model(rec.app), std::nullopt);
-}
+using test::ModelsFixture;
 
 TEST_F(ModelsFixture, SetActiveModelChecksTheCatalogueAndTheFile) {
     auto failure = [](const std::string &id) {
@@ -102,11 +33,12 @@ TEST_F(ModelsFixture, SetActiveModelChecksTheCatalogueAndTheFile) {
     EXPECT_EQ(failure("Base"), "Unknown model: Base");
     EXPECT_EQ(failure("qwen35-4b-q4"), "qwen35-4b-q4 is not a Whisper model");
     EXPECT_EQ(failure("tiny.en"), "tiny.en is not downloaded yet");
-    touch(legacy_whisper_dir() / "ggml-tiny.en.bin"); // the legacy folder does not count
+    // The legacy folder does not count.
+    touch(model_catalog::legacy_whisper_dir() / "ggml-tiny.en.bin");
     EXPECT_EQ(failure("tiny.en"), "tiny.en is not downloaded yet");
     touch(models / "ggml-tiny.en.bin");
     EXPECT_EQ(failure("tiny.en"), "");
-    EXPECT_EQ(test::read_file(selected_whisper_path()), "tiny.en");
+    EXPECT_EQ(test::read_file(model_catalog::selected_whisper_path()), "tiny.en");
 }
 
 TEST_F(ModelsFixture, SetupCheckListsEveryRow) {

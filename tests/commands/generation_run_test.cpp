@@ -16,6 +16,7 @@
 
 using namespace lumora;
 using namespace lumora::commands::generation;
+using lumora::process::ExitStatus;
 namespace fs = std::filesystem;
 
 namespace {

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include "commands/state.hpp"
 #include "support/test_support.hpp"
@@ -29,7 +28,7 @@ bool process_gone(pid_t pid) {
 TEST(AppState, ReleaseKillsAndReapsTrackedChildrenWhileAnotherIsAwaited) {
     auto dir = test::make_temp_dir("lumora-state");
     pid_t awaited_pid = 0, idle_pid = 0;
-    std::future<int> waiter;
+    std::future<process::ExitStatus> waiter;
     {
         auto state = std::make_unique<commands::AppState>(temp_database(dir));
         auto awaited = state->spawn_ffmpeg("/bin/sleep", {"60"});
@@ -50,9 +49,8 @@ TEST(AppState, ReleaseKillsAndReapsTrackedChildrenWhileAnotherIsAwaited) {
         EXPECT_FALSE(idle->has_process());
     }
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
-    int status = waiter.get();
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    process::ExitStatus status = waiter.get();
+    EXPECT_EQ(status.signal, SIGKILL);
     EXPECT_TRUE(process_gone(awaited_pid)) << "killed and reaped, not a zombie";
     EXPECT_TRUE(process_gone(idle_pid));
     fs::remove_all(dir);
@@ -66,8 +64,8 @@ TEST(AppState, FinishedChildrenAreCollectedAndStartFailuresReported) {
     char buf[16] = {};
     auto n = ::read(a->stderr_fd(), buf, sizeof buf);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "oops\n");
-    EXPECT_EQ(WEXITSTATUS(a->wait()), 3);
-    EXPECT_EQ(WEXITSTATUS(b->wait()), 0);
+    EXPECT_EQ(a->wait().code, 3);
+    EXPECT_EQ(b->wait().code, 0);
     state.gc_children();
     EXPECT_EQ(state.tracked_children(), 0u);
 

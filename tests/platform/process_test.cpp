@@ -1,0 +1,243 @@
+// The process module: start failures, capture, streaming, standard input, and that every child
+// is killed and reaped by its owner, with whatever it started in its group.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <signal.h>
+
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+using namespace lumora;
+using namespace std::chrono_literals;
+using process::Stdio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Neither running nor a zombie: nothing is left in the process table under this pid.
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Whether a process that is not ours (a grandchild) has ended: whoever adopts it reaps it in its
+// own time, so a zombie counts as ended.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// A killed process ends a moment after the signal, later on a loaded machine.
+bool goes(pid_t pid) {
+    for (int i = 0; i < 300 && !ended(pid); ++i)
+        std::this_thread::sleep_for(10ms);
+    return ended(pid);
+}
+
+// Starts a shell that records its own pid and a background sleeper's pid in `pids`, then waits.
+std::unique_ptr<process::Child> shell_with_sleeper(const fs::path &pids, bool own_group) {
+    return process::Child::spawn(
+        "sh",
+        {"-c", "sleep 60 & echo $$ $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; wait", pids.string()},
+        {.in = Stdio::null, .out = Stdio::null, .err = Stdio::null, .own_group = own_group});
+}
+
+std::pair<pid_t, pid_t> read_pids(const fs::path &pids) {
+    for (int i = 0; i < 500 && !fs::exists(pids); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::istringstream in(test::read_file(pids));
+    pid_t shell = 0, sleeper = 0;
+    in >> shell >> sleeper;
+    return {shell, sleeper};
+}
+
+struct ProcessFixture : ::testing::Test {
+    fs::path dir = test::make_temp_dir("lumora-process");
+    ~ProcessFixture() override {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+} // namespace
+
+TEST_F(ProcessFixture, StartFailuresCarryTheReason) {
+    struct Case {
+        std::string program;
+        int err;
+    };
+    test::write_file(dir / "not-executable", "#!/bin/sh\n");
+    const std::vector<Case> cases{
+        {(dir / "missing").string(), ENOENT},
+        {"lumora-no-such-program", ENOENT}, // a bare name is searched on PATH, and not found
+        {(dir / "not-executable").string(), EACCES},
+    };
+    for (const auto &c : cases) {
+        try {
+            process::capture(c.program, {});
+            ADD_FAILURE() << c.program;
+        } catch (const std::system_error &e) {
+            EXPECT_EQ(e.code().value(), c.err) << c.program;
+        }
+    }
+    // The reason's text is what callers put after their own prefix.
+    EXPECT_EQ(test::error_of([&] { process::Child::spawn((dir / "missing").string(), {}); }),
+              "No such file or directory");
+}
+
+TEST(Process, CaptureCollectsBothOutputsAndHowItEnded) {
+    struct Case {
+        std::string script;
+        std::string out, err;
+        int code, signal;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"printf out; printf err >&2", "out", "err", 0, 0, "exit status: 0"},
+        {"printf 'a\\0b'; exit 3", std::string("a\0b", 3), "", 3, 0, "exit status: 3"},
+        {"printf partial; kill -TERM $$", "partial", "", 0, SIGTERM, "signal: 15 (SIGTERM)"},
+        // Standard input is empty, not this process's own.
+        {"cat; echo done", "done\n", "", 0, 0, "exit status: 0"},
+    };
+    for (const auto &c : cases) {
+        process::Output out = process::capture("sh", {"-c", c.script});
+        EXPECT_EQ(out.stdout_text, c.out) << c.script;
+        EXPECT_EQ(out.stderr_text, c.err) << c.script;
+        EXPECT_EQ(out.status.code, c.code) << c.script;
+        EXPECT_EQ(out.status.signal, c.signal) << c.script;
+        EXPECT_EQ(out.success(), c.code == 0 && c.signal == 0) << c.script;
+        EXPECT_EQ(out.status.display(), c.shown) << c.script;
+    }
+    // Far more than a pipe holds on each stream at once: neither side stalls.
+    process::Output big = process::capture(
+        "sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' o & head -c 3000000 /dev/zero | "
+                     "tr '\\0' e >&2; wait"});
+    EXPECT_EQ(big.stdout_text, std::string(3000000, 'o'));
+    EXPECT_EQ(big.stderr_text, std::string(3000000, 'e'));
+}
+
+TEST(Process, StreamingHandsOverPiecesAndKillsTheProgramWhenTheReaderFails) {
+    std::string seen;
+    process::ExitStatus st = process::stream_stdout(
+        "sh", {"-c", "printf abc; echo noise >&2; exit 4"},
+        [&](const std::uint8_t *d, std::size_t n) { seen.append(d, d + n); });
+    EXPECT_EQ(seen, "abc");
+    EXPECT_EQ(st.code, 4);
+
+    // An endless producer: the reader's failure ends it, and nothing is left behind.
+    pid_t producer = 0;
+    std::size_t pieces = 0;
+    EXPECT_THROW(process::stream_stdout("sh", {"-c", "echo $$; exec yes"},
+                                        [&](const std::uint8_t *d, std::size_t n) {
+                                            if (producer == 0)
+                                                producer = std::stoi(std::string(d, d + n));
+                                            if (++pieces == 3)
+                                                throw std::runtime_error("enough");
+                                        }),
+                 std::runtime_error);
+    ASSERT_GT(producer, 0);
+    EXPECT_TRUE(gone(producer)) << "killed and reaped, not a zombie";
+}
+
+TEST(Process, StandardInputPipeAndNoSigpipe) {
+    auto cat = process::Child::spawn("cat", {}, {.in = Stdio::pipe, .out = Stdio::pipe});
+    std::future<std::string> out =
+        std::async(std::launch::async, [&] { return process::read_to_end(cat->stdout_fd()); });
+    cat->write_stdin("line one\n");
+    cat->write_stdin(std::string(200000, 'x')); // more than a pipe holds: cat reads meanwhile
+    cat->close_stdin();
+    EXPECT_EQ(out.get(), "line one\n" + std::string(200000, 'x'));
+    EXPECT_TRUE(cat->wait().success());
+
+    // A child that never reads: writing answers EPIPE, and this process lives on.
+    auto deaf = process::Child::spawn("true", {}, {.in = Stdio::pipe});
+    deaf->wait();
+    try {
+        deaf->write_stdin("anyone?");
+        FAIL();
+    } catch (const std::system_error &e) {
+        EXPECT_EQ(e.code().value(), EPIPE);
+    }
+}
+
+TEST_F(ProcessFixture, PipeEndsAreNotInheritedByOtherChildren) {
+    auto first = process::Child::spawn("sleep", {"60"}, {.out = Stdio::pipe, .err = Stdio::pipe});
+    process::Output listing = process::capture("sh", {"-c", "ls /proc/$$/fd"});
+    std::istringstream in(listing.stdout_text);
+    std::vector<int> fds;
+    for (int fd; in >> fd;)
+        fds.push_back(fd);
+    ASSERT_FALSE(fds.empty()) << listing.stderr_text;
+    for (int ours : {first->stdout_fd(), first->stderr_fd()})
+        EXPECT_EQ(std::count(fds.begin(), fds.end(), ours), 0) << ours;
+}
+
+TEST_F(ProcessFixture, KillAndReapTakesTheGroupAndLeavesNoZombie) {
+    auto child = shell_with_sleeper(dir / "pids", true);
+    auto [shell, sleeper] = read_pids(dir / "pids");
+    ASSERT_EQ(shell, child->pid());
+    EXPECT_TRUE(child->has_process());
+    EXPECT_EQ(child->try_wait(), std::nullopt);
+
+    // A waiter in another thread does not hold back the kill.
+    auto waiter = std::async(std::launch::async, [&] { return child->wait(); });
+    std::this_thread::sleep_for(50ms);
+    const auto asked = std::chrono::steady_clock::now();
+    child->kill_and_reap();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiter.get().signal, SIGKILL);
+    EXPECT_FALSE(child->has_process());
+    EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+    EXPECT_TRUE(gone(shell)) << "reaped at once, not a zombie";
+    EXPECT_TRUE(goes(sleeper)) << "the group went with it";
+}
+
+TEST_F(ProcessFixture, OwnersKillAndReapWhatStillRuns) {
+    // A child owned alone: its owner's end takes it and its group.
+    pid_t shell = 0, sleeper = 0;
+    {
+        auto child = shell_with_sleeper(dir / "pids", true);
+        std::tie(shell, sleeper) = read_pids(dir / "pids");
+    }
+    EXPECT_TRUE(gone(shell));
+    EXPECT_TRUE(goes(sleeper));
+
+    // A set of children: finished ones are collected, the rest go with the set, even while
+    // someone else still holds a reference.
+    std::shared_ptr<process::Child> holder;
+    {
+        process::ChildSet set;
+        std::shared_ptr<process::Child> done = process::Child::spawn("true", {});
+        holder = process::Child::spawn("sleep", {"60"});
+        set.add(done);
+        set.add(holder);
+        EXPECT_TRUE(done->wait().success());
+        set.collect();
+        EXPECT_EQ(set.size(), 1u);
+    }
+    EXPECT_FALSE(holder->has_process());
+    EXPECT_TRUE(gone(holder->pid()));
+
+    // A detached program is reaped by the module, not left a zombie.
+    process::spawn_detached("sh", {"-c", "echo $$ > \"$0\"", (dir / "detached").string()});
+    for (int i = 0; i < 500 && test::read_file(dir / "detached").empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+    const pid_t detached = std::stoi(test::read_file(dir / "detached"));
+    for (int i = 0; i < 300 && !gone(detached); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone(detached));
+}

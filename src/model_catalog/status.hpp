@@ -56,20 +56,3 @@ std::optional<std::string> parse_cpuinfo_chip(std::string_view cpuinfo);
 std::optional<std::string> parse_chipset_model(std::string_view text);
 
 } // namespace lumora::model_catalog::commands
-
-#include "base/json_decode.hpp"
-
-namespace lumora::commands {
-// The "engine" argument: one of the four engine names.
-template <> struct Decode<model_catalog::Engine> {
-    static constexpr bool optional = false;
-    static model_catalog::Engine from(const nlohmann::json &v) {
-        if (!v.is_string())
-            mismatch(v, "a string");
-        if (auto e = model_catalog::parse_engine(v.get_ref<const std::string &>()))
-            return *e;
-        throw DecodeError("unknown variant `" + v.get<std::string>() +
-                          "`, expected one of `whisper` `llm` `tts` `embed`");
-    }
-};
-} // namespace lumora::commands

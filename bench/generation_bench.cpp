@@ -13,13 +13,13 @@
 #include <unistd.h>
 
 #include "base/app.hpp"
-#include "platform/process.hpp"
+#include "base/paths.hpp"
 #include "commands/generation.hpp"
 #include "commands/state.hpp"
 #include "db/videos.hpp"
-#include "model_catalog/whisper_models.hpp"
 #include "host/headless.hpp"
-#include "base/paths.hpp"
+#include "model_catalog/whisper_models.hpp"
+#include "platform/process.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -13,10 +13,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "media/ffmpeg.hpp"
-#include "platform/process.hpp"
 #include "commands/media.hpp"
 #include "db/sqlite.hpp"
+#include "media/ffmpeg.hpp"
+#include "platform/process.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "backup/auto_backup.hpp"
+#include "base/paths.hpp"
 #include "commands/registry.hpp"
 #include "db/database.hpp"
 #include "host/headless.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
-#include "base/paths.hpp"
 
 namespace {
 namespace fs = std::filesystem;

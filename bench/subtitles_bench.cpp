@@ -17,10 +17,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
 #include "commands/subtitles.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
-#include "base/json_text.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -46,8 +46,8 @@ std::vector<std::string> layering_violations(const fs::path &src) {
                 continue;
             for (const auto &f : forbidden)
                 if (m[1] == f)
-                    out.push_back(rel.string() + ":" + std::to_string(number) + ": includes " +
-                                  f + "/");
+                    out.push_back(rel.string() + ":" + std::to_string(number) + ": includes " + f +
+                                  "/");
         }
     }
     return out;

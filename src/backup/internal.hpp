@@ -10,13 +10,9 @@
 
 namespace lumora::backup {
 
-inline std::string errno_text(int err) {
-    return std::generic_category().message(err);
-}
+inline std::string errno_text(int err) { return std::generic_category().message(err); }
 
-[[noreturn]] inline void fail(std::string text) {
-    throw Error(std::move(text));
-}
+[[noreturn]] inline void fail(std::string text) { throw Error(std::move(text)); }
 
 // Closes a descriptor once.
 struct Fd {

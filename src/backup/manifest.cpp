@@ -70,8 +70,6 @@ std::uint64_t unix_now_secs() {
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::string path_text(const fs::path &p) {
-    return utf8::lossy(p.native());
-}
+std::string path_text(const fs::path &p) { return utf8::lossy(p.native()); }
 
 } // namespace lumora::backup

@@ -17,10 +17,10 @@
 namespace lumora {
 
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     // Safe from any thread. Payload members keep the order they were given in, as results do.
-    virtual void emit(std::string_view name, const nlohmann::ordered_json& payload) = 0;
+    virtual void emit(std::string_view name, const nlohmann::ordered_json &payload) = 0;
 };
 
 struct DialogFilter {
@@ -55,23 +55,23 @@ struct MessageDialogOptions {
 // Blocking dialogs. Callable from any thread except the host's UI thread, where the host
 // answers "plugin:dialog|..." calls asynchronously instead.
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
-    virtual std::optional<std::vector<std::string>> open(const OpenDialogOptions& o) = 0;
-    virtual std::optional<std::string> save(const SaveDialogOptions& o) = 0;
+    virtual std::optional<std::vector<std::string>> open(const OpenDialogOptions &o) = 0;
+    virtual std::optional<std::string> save(const SaveDialogOptions &o) = 0;
     // The index of the button pressed; -1 when the dialog was dismissed.
-    virtual int message(const MessageDialogOptions& o) = 0;
+    virtual int message(const MessageDialogOptions &o) = 0;
 };
 
 class WindowControl {
-public:
+  public:
     virtual ~WindowControl() = default;
     virtual void show() = 0;
     virtual void hide() = 0;
     virtual bool is_visible() = 0;
     virtual void set_fullscreen(bool on) = 0;
     virtual bool is_fullscreen() = 0;
-    virtual void set_title(const std::string& title) = 0;
+    virtual void set_title(const std::string &title) = 0;
     // Asks the host to end its loop with `code`; the exit work runs first.
     virtual void request_exit(int code) = 0;
     virtual void request_restart() = 0;
@@ -79,21 +79,22 @@ public:
 
 // Shared states by type, registered once in the setup step and destroyed in reverse order.
 class StateRegistry {
-public:
+  public:
     ~StateRegistry() { clear(); }
 
-    template <typename T> T& manage(std::shared_ptr<T> state) {
+    template <typename T> T &manage(std::shared_ptr<T> state) {
         std::lock_guard lock(mu_);
-        T& ref = *state;
+        T &ref = *state;
         order_.push_back(std::type_index(typeid(T)));
         states_[order_.back()] = std::move(state);
         return ref;
     }
-    template <typename T> T* try_get() const {
+    template <typename T> T *try_get() const {
         std::lock_guard lock(mu_);
         auto it = states_.find(std::type_index(typeid(T)));
-        if (it == states_.end()) return nullptr;
-        return static_cast<T*>(it->second.get());
+        if (it == states_.end())
+            return nullptr;
+        return static_cast<T *>(it->second.get());
     }
     std::vector<std::type_index> order() const {
         std::lock_guard lock(mu_);
@@ -111,30 +112,30 @@ public:
         }
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
     std::vector<std::type_index> order_;
 };
 
 class App {
-public:
-    App(EventSink& events, Dialogs& dialogs, WindowControl& window)
+  public:
+    App(EventSink &events, Dialogs &dialogs, WindowControl &window)
         : events_(events), dialogs_(dialogs), window_(window) {}
 
-    EventSink& events() { return events_; }
-    Dialogs& dialogs() { return dialogs_; }
-    WindowControl& window() { return window_; }
-    StateRegistry& states() { return states_; }
+    EventSink &events() { return events_; }
+    Dialogs &dialogs() { return dialogs_; }
+    WindowControl &window() { return window_; }
+    StateRegistry &states() { return states_; }
 
     // Work run when an exit is requested, in the order added, each to completion.
     void add_exit_hook(std::string name, std::function<void()> hook);
     void run_exit_hooks();
 
-private:
-    EventSink& events_;
-    Dialogs& dialogs_;
-    WindowControl& window_;
+  private:
+    EventSink &events_;
+    Dialogs &dialogs_;
+    WindowControl &window_;
     StateRegistry states_;
     std::mutex hooks_mu_;
     std::vector<std::pair<std::string, std::function<void()>>> exit_hooks_;

@@ -31,9 +31,7 @@ const char *step_text(Step step) {
     return "cannot rename"; // std::filesystem::rename's own words
 }
 
-std::error_code errno_code(int err) {
-    return {err, std::generic_category()};
-}
+std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
 // Opens the temporary file for writing, setting `temp` to its name once it exists.
 int open_temp(const fs::path &target, const Options &o, fs::path &temp) {

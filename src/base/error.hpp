@@ -7,21 +7,21 @@
 namespace lumora {
 
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(std::string message) : std::runtime_error(message) {}
     Error(std::string message, std::vector<std::string> causes)
         : std::runtime_error(std::move(message)), causes_(std::move(causes)) {}
 
     // The outermost message only.
     const std::string message() const { return what(); }
-    const std::vector<std::string>& causes() const { return causes_; }
+    const std::vector<std::string> &causes() const { return causes_; }
     // The message followed by every cause, joined with ": ".
     std::string chain() const;
 
     // Wraps another error's text as the cause of a new outermost message.
-    static Error with_context(std::string message, const std::exception& cause);
+    static Error with_context(std::string message, const std::exception &cause);
 
-private:
+  private:
     std::vector<std::string> causes_;
 };
 

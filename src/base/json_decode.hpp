@@ -15,28 +15,30 @@ namespace lumora::commands {
 
 // A value that does not decode; `what()` is the detail placed after the key and command name.
 class DecodeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // "string \"12\"", "floating point `12.0`", ...: how a mismatching value is described.
-std::string describe_json(const nlohmann::json& v);
-[[noreturn]] void mismatch(const nlohmann::json& v, const char* expected);
+std::string describe_json(const nlohmann::json &v);
+[[noreturn]] void mismatch(const nlohmann::json &v, const char *expected);
 
 template <typename T, typename = void> struct Decode;
 
 template <> struct Decode<std::string> {
     static constexpr bool optional = false;
-    static std::string from(const nlohmann::json& v) {
-        if (!v.is_string()) mismatch(v, "a string");
+    static std::string from(const nlohmann::json &v) {
+        if (!v.is_string())
+            mismatch(v, "a string");
         return v.get<std::string>();
     }
 };
 
 template <> struct Decode<bool> {
     static constexpr bool optional = false;
-    static bool from(const nlohmann::json& v) {
-        if (!v.is_boolean()) mismatch(v, "a boolean");
+    static bool from(const nlohmann::json &v) {
+        if (!v.is_boolean())
+            mismatch(v, "a boolean");
         return v.get<bool>();
     }
 };
@@ -44,13 +46,13 @@ template <> struct Decode<bool> {
 template <typename T>
 struct Decode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
     static constexpr bool optional = false;
-    static T from(const nlohmann::json& v) {
-        const char* expected = std::is_signed_v<T> ? "an integer" : "an unsigned integer";
+    static T from(const nlohmann::json &v) {
+        const char *expected = std::is_signed_v<T> ? "an integer" : "an unsigned integer";
         if (v.is_number_unsigned()) {
             auto u = v.get<std::uint64_t>();
             if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
-                throw DecodeError("invalid value: integer `" + std::to_string(u) +
-                                  "`, expected " + expected + " in range");
+                throw DecodeError("invalid value: integer `" + std::to_string(u) + "`, expected " +
+                                  expected + " in range");
             return static_cast<T>(u);
         }
         if (v.is_number_integer()) {
@@ -58,8 +60,8 @@ struct Decode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
             if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
                 (s > 0 && static_cast<std::uint64_t>(s) >
                               static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
-                throw DecodeError("invalid value: integer `" + std::to_string(s) +
-                                  "`, expected " + expected + " in range");
+                throw DecodeError("invalid value: integer `" + std::to_string(s) + "`, expected " +
+                                  expected + " in range");
             return static_cast<T>(s);
         }
         mismatch(v, expected);
@@ -68,40 +70,45 @@ struct Decode<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bo
 
 template <> struct Decode<double> {
     static constexpr bool optional = false;
-    static double from(const nlohmann::json& v) {
-        if (!v.is_number()) mismatch(v, "a number");
+    static double from(const nlohmann::json &v) {
+        if (!v.is_number())
+            mismatch(v, "a number");
         return v.get<double>();
     }
 };
 
 template <> struct Decode<float> {
     static constexpr bool optional = false;
-    static float from(const nlohmann::json& v) {
-        if (!v.is_number()) mismatch(v, "a number");
+    static float from(const nlohmann::json &v) {
+        if (!v.is_number())
+            mismatch(v, "a number");
         return static_cast<float>(v.get<double>());
     }
 };
 
 template <> struct Decode<nlohmann::json> {
     static constexpr bool optional = false;
-    static nlohmann::json from(const nlohmann::json& v) { return v; }
+    static nlohmann::json from(const nlohmann::json &v) { return v; }
 };
 
 template <typename T> struct Decode<std::optional<T>> {
     static constexpr bool optional = true;
-    static std::optional<T> from(const nlohmann::json& v) {
-        if (v.is_null()) return std::nullopt;
+    static std::optional<T> from(const nlohmann::json &v) {
+        if (v.is_null())
+            return std::nullopt;
         return Decode<T>::from(v);
     }
 };
 
 template <typename T> struct Decode<std::vector<T>> {
     static constexpr bool optional = false;
-    static std::vector<T> from(const nlohmann::json& v) {
-        if (!v.is_array()) mismatch(v, "a sequence");
+    static std::vector<T> from(const nlohmann::json &v) {
+        if (!v.is_array())
+            mismatch(v, "a sequence");
         std::vector<T> out;
         out.reserve(v.size());
-        for (const auto& e : v) out.push_back(Decode<T>::from(e));
+        for (const auto &e : v)
+            out.push_back(Decode<T>::from(e));
         return out;
     }
 };
@@ -109,13 +116,16 @@ template <typename T> struct Decode<std::vector<T>> {
 // Enumerations that travel as one of a fixed set of strings.
 template <typename E> struct StringEnum {
     static constexpr bool optional = false;
-    static E from(const nlohmann::json& v) {
-        if (!v.is_string()) mismatch(v, "a string");
-        const auto& s = v.get_ref<const std::string&>();
-        for (const auto& [name, value] : E::kNames)
-            if (s == name) return value;
+    static E from(const nlohmann::json &v) {
+        if (!v.is_string())
+            mismatch(v, "a string");
+        const auto &s = v.get_ref<const std::string &>();
+        for (const auto &[name, value] : E::kNames)
+            if (s == name)
+                return value;
         std::string expected = "one of";
-        for (const auto& [name, value] : E::kNames) expected += std::string(" `") + name + "`";
+        for (const auto &[name, value] : E::kNames)
+            expected += std::string(" `") + name + "`";
         throw DecodeError("unknown variant `" + s + "`, expected " + expected);
     }
 };

@@ -25,19 +25,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* level_text(spdlog::level::level_enum l) {
+const char *level_text(spdlog::level::level_enum l) {
     switch (l) {
     case spdlog::level::critical:
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::debug: return "DEBUG";
-    default: return "TRACE";
+    case spdlog::level::err:
+        return "ERROR";
+    case spdlog::level::warn:
+        return "WARN";
+    case spdlog::level::info:
+        return "INFO";
+    case spdlog::level::debug:
+        return "DEBUG";
+    default:
+        return "TRACE";
     }
 }
 
 // Civil date from days since 1970-01-01 (no locale, no allocation: usable in a signal handler).
-void civil(std::int64_t days, int& y, unsigned& m, unsigned& d) {
+void civil(std::int64_t days, int &y, unsigned &m, unsigned &d) {
     days += 719468;
     const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
     const unsigned doe = static_cast<unsigned>(days - era * 146097);
@@ -50,7 +55,7 @@ void civil(std::int64_t days, int& y, unsigned& m, unsigned& d) {
 }
 
 // Writes "[YYYY-MM-DD][HH:MM:SS][" into buf (23 chars); signal-safe.
-std::size_t stamp(std::int64_t secs, char* buf) {
+std::size_t stamp(std::int64_t secs, char *buf) {
     std::int64_t days = secs >= 0 ? secs / 86400 : (secs - 86399) / 86400;
     std::int64_t rem = secs - days * 86400;
     int y;
@@ -58,11 +63,11 @@ std::size_t stamp(std::int64_t secs, char* buf) {
     civil(days, y, m, d);
     unsigned hh = static_cast<unsigned>(rem / 3600), mm = static_cast<unsigned>(rem / 60 % 60),
              ss = static_cast<unsigned>(rem % 60);
-    auto two = [](char* p, unsigned v) {
+    auto two = [](char *p, unsigned v) {
         p[0] = static_cast<char>('0' + v / 10);
         p[1] = static_cast<char>('0' + v % 10);
     };
-    char* p = buf;
+    char *p = buf;
     *p++ = '[';
     unsigned yy = static_cast<unsigned>(y);
     p[0] = static_cast<char>('0' + yy / 1000 % 10);
@@ -93,11 +98,12 @@ std::size_t stamp(std::int64_t secs, char* buf) {
 // The file descriptor of the log file, for the fatal-signal path.
 std::atomic<int> g_file_fd{-1};
 
-void write_all(int fd, const char* data, std::size_t len) {
+void write_all(int fd, const char *data, std::size_t len) {
     while (len > 0) {
         ssize_t n = ::write(fd, data, len);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return;
         }
         data += n;
@@ -107,9 +113,9 @@ void write_all(int fd, const char* data, std::size_t len) {
 
 // One file that is deleted and started anew when the next record would pass the limit.
 class LimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     LimitedFileSink(fs::path path, std::size_t limit) : path_(std::move(path)), limit_(limit) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(path_.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) >= limit_) {
             ::unlink(path_.c_str());
         }
@@ -118,27 +124,31 @@ public:
     }
     ~LimitedFileSink() override { close_file(); }
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
+  protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
-        std::string line = format_line(secs.count(), {msg.logger_name.data(), msg.logger_name.size()},
-                                       msg.level, {msg.payload.data(), msg.payload.size()});
-        if (fd_ < 0 && !open_file()) return;
+        std::string line =
+            format_line(secs.count(), {msg.logger_name.data(), msg.logger_name.size()}, msg.level,
+                        {msg.payload.data(), msg.payload.size()});
+        if (fd_ < 0 && !open_file())
+            return;
         if (size_ > 0 && size_ + line.size() > limit_) {
             close_file();
             ::unlink(path_.c_str());
-            if (!open_file()) return;
+            if (!open_file())
+                return;
         }
         write_all(fd_, line.data(), line.size());
         size_ += line.size();
     }
     void flush_() override {}
 
-private:
+  private:
     bool open_file() {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd_ < 0) return false;
-        struct stat st{};
+        if (fd_ < 0)
+            return false;
+        struct stat st {};
         size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
         g_file_fd.store(fd_);
         return true;
@@ -157,31 +167,33 @@ private:
 };
 
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    explicit ConsoleSink(std::FILE* out) : out_(out) {}
+  public:
+    explicit ConsoleSink(std::FILE *out) : out_(out) {}
 
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
+  protected:
+    void sink_it_(const spdlog::details::log_msg &msg) override {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
-        std::string line = format_line(secs.count(), {msg.logger_name.data(), msg.logger_name.size()},
-                                       msg.level, {msg.payload.data(), msg.payload.size()});
+        std::string line =
+            format_line(secs.count(), {msg.logger_name.data(), msg.logger_name.size()}, msg.level,
+                        {msg.payload.data(), msg.payload.size()});
         std::fwrite(line.data(), 1, line.size(), out_);
         std::fflush(out_);
     }
     void flush_() override { std::fflush(out_); }
 
-private:
-    std::FILE* out_;
+  private:
+    std::FILE *out_;
 };
 
 struct Facade {
     std::mutex mu;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist =
+        std::make_shared<spdlog::sinks::dist_sink_mt>();
     std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 };
 
-Facade& facade() {
-    static auto* f = new Facade(); // never destroyed: records may come from threads at exit
+Facade &facade() {
+    static auto *f = new Facade(); // never destroyed: records may come from threads at exit
     return *f;
 }
 
@@ -204,29 +216,31 @@ std::string format_line(std::int64_t unix_seconds, std::string_view target,
     return line;
 }
 
-void init(const Options& options) {
-    auto& f = facade();
+void init(const Options &options) {
+    auto &f = facade();
     std::vector<spdlog::sink_ptr> sinks;
-    if (options.console) sinks.push_back(std::make_shared<ConsoleSink>(options.console));
+    if (options.console)
+        sinks.push_back(std::make_shared<ConsoleSink>(options.console));
     if (!options.log_dir.empty()) {
         std::error_code ec;
         fs::create_directories(options.log_dir, ec);
-        sinks.push_back(std::make_shared<LimitedFileSink>(options.log_dir / kLogFileName,
-                                                          options.file_limit));
+        sinks.push_back(
+            std::make_shared<LimitedFileSink>(options.log_dir / kLogFileName, options.file_limit));
     }
     f.dist->set_sinks(std::move(sinks));
 }
 
 void shutdown() {
-    auto& f = facade();
+    auto &f = facade();
     f.dist->set_sinks({});
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-    auto& f = facade();
+    auto &f = facade();
     std::lock_guard lock(f.mu);
     auto it = f.loggers.find(std::string(target));
-    if (it != f.loggers.end()) return it->second;
+    if (it != f.loggers.end())
+        return it->second;
     auto l = std::make_shared<spdlog::logger>(std::string(target), f.dist);
     l->set_level(spdlog::level::info);
     l->flush_on(spdlog::level::info);
@@ -238,9 +252,12 @@ std::string escape_line_breaks(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
     }
     return out;
 }
@@ -258,30 +275,32 @@ void on_terminate() {
     if (auto ep = std::current_exception()) {
         try {
             std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             report = std::string("uncaught exception: ") + e.what();
         } catch (...) {
             report = "uncaught exception of unknown type";
         }
     }
     logger("lumora_lib::logging")->error("panic: {}", report);
-    if (g_prev_terminate) g_prev_terminate();
+    if (g_prev_terminate)
+        g_prev_terminate();
     std::abort();
 }
 
-void on_fatal_signal(int sig, siginfo_t* info, void* uctx) {
+void on_fatal_signal(int sig, siginfo_t *info, void *uctx) {
     std::size_t idx = 0;
     for (; idx < std::size(kFatalSignals); ++idx)
-        if (kFatalSignals[idx] == sig) break;
+        if (kFatalSignals[idx] == sig)
+            break;
     if (!g_panicking.exchange(true)) {
         int fd = g_file_fd.load();
         char line[160];
         std::size_t n = stamp(static_cast<std::int64_t>(::time(nullptr)), line);
-        const char* mid = "[lumora_lib::logging][ERROR] panic: fatal signal ";
+        const char *mid = "[lumora_lib::logging][ERROR] panic: fatal signal ";
         std::size_t ml = std::strlen(mid);
         std::memcpy(line + n, mid, ml);
         n += ml;
-        const char* name = sigabbrev_np(sig);
+        const char *name = sigabbrev_np(sig);
         std::size_t nl = name ? std::strlen(name) : 0;
         if (nl > 0 && n + nl + 5 < sizeof(line)) {
             std::memcpy(line + n, "SIG", 3);
@@ -290,12 +309,13 @@ void on_fatal_signal(int sig, siginfo_t* info, void* uctx) {
             n += nl;
         }
         line[n++] = '\n';
-        if (fd >= 0) write_all(fd, line, n);
+        if (fd >= 0)
+            write_all(fd, line, n);
         write_all(STDERR_FILENO, line, n);
     }
     // Hand the signal to whoever had it before us (by default: terminate with a core).
     if (idx < std::size(kFatalSignals)) {
-        const struct sigaction& prev = g_prev_actions[idx];
+        const struct sigaction &prev = g_prev_actions[idx];
         if (prev.sa_flags & SA_SIGINFO) {
             if (prev.sa_sigaction) {
                 prev.sa_sigaction(sig, info, uctx);
@@ -319,7 +339,7 @@ void install_panic_hook() {
     std::call_once(once, [] {
         g_prev_terminate = std::set_terminate(on_terminate);
         for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
-            struct sigaction sa{};
+            struct sigaction sa {};
             sa.sa_sigaction = on_fatal_signal;
             sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
             sigemptyset(&sa.sa_mask);
@@ -332,12 +352,12 @@ void log_webview_error(std::string_view message) {
     logger("webview")->error("{}", escape_line_breaks(message));
 }
 
-Invocation open_dir_invocation(const std::string& path) { return {"xdg-open", {path}}; }
+Invocation open_dir_invocation(const std::string &path) { return {"xdg-open", {path}}; }
 
-void spawn_detached(const Invocation& inv) {
+void spawn_detached(const Invocation &inv) {
     try {
         process::spawn_detached(inv.program, inv.args);
-    } catch (const std::system_error& e) {
+    } catch (const std::system_error &e) {
         throw Error(e.code().message());
     }
 }
@@ -346,7 +366,8 @@ void open_log_dir() {
     fs::path dir = paths::log_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw Error(ec.message());
+    if (ec)
+        throw Error(ec.message());
     spawn_detached(open_dir_invocation(dir.string()));
 }
 

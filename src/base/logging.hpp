@@ -13,18 +13,18 @@
 
 namespace lumora::logging {
 
-inline constexpr const char* kLogFileName = "vuverodiv.log";
+inline constexpr const char *kLogFileName = "vuverodiv.log";
 inline constexpr std::size_t kLogFileLimit = 5'000'000;
 
 struct Options {
-    std::filesystem::path log_dir;    // where "vuverodiv.log" lives; created when missing
-    std::FILE* console = stdout;      // nullptr: no console output
+    std::filesystem::path log_dir; // where "vuverodiv.log" lives; created when missing
+    std::FILE *console = stdout;   // nullptr: no console output
     std::size_t file_limit = kLogFileLimit;
 };
 
 // Starts the outputs. Records logged before it are kept in no file. Calling it again replaces the
 // outputs (tests do this).
-void init(const Options& options);
+void init(const Options &options);
 // Closes the file output; records after it go to the console only.
 void shutdown();
 
@@ -52,9 +52,9 @@ struct Invocation {
     std::string program;
     std::vector<std::string> args;
 };
-Invocation open_dir_invocation(const std::string& path);
+Invocation open_dir_invocation(const std::string &path);
 
 // Starts a program without waiting for it; it is reaped in the background.
-void spawn_detached(const Invocation& inv);
+void spawn_detached(const Invocation &inv);
 
 } // namespace lumora::logging

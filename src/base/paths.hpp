@@ -6,7 +6,7 @@
 
 namespace lumora::paths {
 
-inline constexpr const char* kAppIdentifier = "com.lumora";
+inline constexpr const char *kAppIdentifier = "com.lumora";
 
 // HOME, or when it is unset or empty the password database's home folder.
 std::filesystem::path home_dir();

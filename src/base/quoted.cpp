@@ -38,5 +38,4 @@ std::string debug_quoted(std::string_view s) {
     return out;
 }
 
-
 } // namespace lumora

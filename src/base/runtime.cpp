@@ -24,9 +24,10 @@ inline void cpu_relax() {
 }
 
 class TaskPool {
-public:
+  public:
     explicit TaskPool(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+        for (unsigned i = 0; i < threads; ++i)
+            workers_.emplace_back([this] { work(); });
     }
     ~TaskPool() { join(); }
 
@@ -37,32 +38,37 @@ public:
             pending_.fetch_add(1);
         }
         // A spinning worker will take it; otherwise wake a sleeping one.
-        if (spinners_.load() == 0 && sleepers_.load() > 0) cv_.notify_one();
+        if (spinners_.load() == 0 && sleepers_.load() > 0)
+            cv_.notify_one();
     }
 
     // Runs what is queued, then stops the workers.
     void join() {
         {
             std::lock_guard lock(mu_);
-            if (stopping_) return;
+            if (stopping_)
+                return;
             stopping_ = true;
         }
         cv_.notify_all();
-        for (auto& t : workers_)
-            if (t.joinable()) t.join();
+        for (auto &t : workers_)
+            if (t.joinable())
+                t.join();
     }
 
-private:
+  private:
     static constexpr auto kSpin = std::chrono::microseconds(100);
 
     bool try_run() {
         std::unique_lock lock(mu_);
-        if (queue_.empty()) return false;
+        if (queue_.empty())
+            return false;
         auto task = std::move(queue_.front());
         queue_.pop_front();
         pending_.fetch_sub(1);
         // More work and nobody looking for it: pass the wake-up on.
-        if (!queue_.empty() && spinners_.load() == 0 && sleepers_.load() > 0) cv_.notify_one();
+        if (!queue_.empty() && spinners_.load() == 0 && sleepers_.load() > 0)
+            cv_.notify_one();
         lock.unlock();
         task();
         return true;
@@ -70,7 +76,8 @@ private:
 
     void work() {
         for (;;) {
-            if (try_run()) continue;
+            if (try_run())
+                continue;
             // One worker at a time keeps looking for a while before sleeping.
             int expected = 0;
             if (spinners_.compare_exchange_strong(expected, 1)) {
@@ -78,11 +85,14 @@ private:
                 while (pending_.load() == 0 && std::chrono::steady_clock::now() < until)
                     cpu_relax();
                 spinners_.store(0);
-                if (pending_.load() > 0) continue;
+                if (pending_.load() > 0)
+                    continue;
             }
             std::unique_lock lock(mu_);
-            if (stopping_ && queue_.empty()) return;
-            if (!queue_.empty()) continue;
+            if (stopping_ && queue_.empty())
+                return;
+            if (!queue_.empty())
+                continue;
             sleepers_.fetch_add(1);
             cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
             sleepers_.fetch_sub(1);
@@ -99,7 +109,7 @@ private:
     std::vector<std::thread> workers_;
 };
 
-TaskPool& async_pool() {
+TaskPool &async_pool() {
     static TaskPool pool(cores());
     return pool;
 }
@@ -108,7 +118,7 @@ TaskPool& async_pool() {
 
 void spawn_task(std::function<void()> task) { async_pool().post(std::move(task)); }
 
-boost::asio::thread_pool& blocking_pool() {
+boost::asio::thread_pool &blocking_pool() {
     // Blocking work waits on processes and disks more than on the CPU.
     static boost::asio::thread_pool pool(std::max(8u, cores() * 2));
     return pool;

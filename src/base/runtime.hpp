@@ -15,15 +15,15 @@ namespace lumora::runtime {
 // looking for the next one for a few microseconds before they sleep, so a burst of short command
 // bodies does not pay a thread wake-up for each.
 void spawn_task(std::function<void()> task);
-boost::asio::thread_pool& blocking_pool();
+boost::asio::thread_pool &blocking_pool();
 
-template <typename F> void spawn(F&& f) { spawn_task(std::function<void()>(std::forward<F>(f))); }
-template <typename F> void spawn_blocking(F&& f) {
+template <typename F> void spawn(F &&f) { spawn_task(std::function<void()>(std::forward<F>(f))); }
+template <typename F> void spawn_blocking(F &&f) {
     boost::asio::post(blocking_pool(), std::forward<F>(f));
 }
 
 // Runs `f` on the blocking pool and waits for its result (or exception).
-template <typename F> auto run_blocking(F&& f) -> std::invoke_result_t<F> {
+template <typename F> auto run_blocking(F &&f) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
     auto fut = task->get_future();

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "cloud/cloud_config.hpp"
 #include "base/env_files.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "cloud/cloud_config.hpp"
 
 namespace lumora::access_token_client {
 
@@ -129,9 +129,7 @@ std::string fetch_and_cache(const std::optional<std::string> &sign_in, Instant n
     return token;
 }
 
-bool proxy_configured() {
-    return cloud_config::norvane_proxy_base().has_value();
-}
+bool proxy_configured() { return cloud_config::norvane_proxy_base().has_value(); }
 
 void clear() {
     std::lock_guard lock(g_mu);

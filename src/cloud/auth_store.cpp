@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "base/error.hpp"
 #include "cloud/access_token_client.hpp"
 #include "cloud/azure_token_client.hpp"
-#include "base/error.hpp"
 #include "platform/keychain.hpp"
 
 namespace lumora::auth_store {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "cloud/cloud_config.hpp"
 #include "base/error.hpp"
+#include "cloud/cloud_config.hpp"
 
 namespace lumora::azure_token_client {
 
@@ -45,9 +45,7 @@ Token fetch_and_cache(const std::optional<std::string> &sign_in, Instant now,
     return t;
 }
 
-bool proxy_configured() {
-    return cloud_config::norvane_proxy_base().has_value();
-}
+bool proxy_configured() { return cloud_config::norvane_proxy_base().has_value(); }
 
 void clear() {
     std::lock_guard lock(g_mu);

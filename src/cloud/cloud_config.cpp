@@ -76,9 +76,7 @@ std::string norvane_proxy_url() {
     return std::string(kDefaultProxyUrl);
 }
 
-std::optional<std::string> norvane_proxy_base() {
-    return clean(norvane_proxy_url());
-}
+std::optional<std::string> norvane_proxy_base() { return clean(norvane_proxy_url()); }
 
 std::optional<std::string> env_prosody_override() {
     auto v = env_utf8(kProsodyOverrideEnv);

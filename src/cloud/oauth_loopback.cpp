@@ -42,9 +42,7 @@ class Fd {
     int fd_;
 };
 
-std::string os_error(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 struct Listener {
     std::jthread thread;

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "http/client.hpp"
 #include "cloud/prosody_records.hpp"
+#include "http/client.hpp"
 #include "subtitles/generated.hpp"
 
 namespace lumora::prosody_api {

@@ -4,10 +4,10 @@
 #include <future>
 #include <memory>
 
-#include "cloud/cloud_config.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
+#include "cloud/cloud_config.hpp"
 
 namespace lumora::usage_reporter {
 

@@ -74,12 +74,8 @@ Reporter &global();
 inline void record(UsageEvent event, std::optional<std::string> token) {
     global().record(std::move(event), std::move(token));
 }
-inline void flush_now(const std::optional<std::string> &token) {
-    global().flush_now(token);
-}
-inline void flush_pending() {
-    global().flush_pending();
-}
+inline void flush_now(const std::optional<std::string> &token) { global().flush_now(token); }
+inline void flush_pending() { global().flush_pending(); }
 
 // The exit work: flushes the process's pending events on the asynchronous pool and waits at most
 // `bound`. True when the flush finished in time.

@@ -8,8 +8,10 @@ namespace lumora::commands {
 
 std::vector<CommandSpec> backup_commands() {
     return {
-        {"backup_create", Async, FailureType::Text, handler(&backup::backup_create, {"app", "state", "destPath"})},
-        {"backup_restore", Async, FailureType::Text, handler(&backup::backup_restore, {"app", "srcPath"})},
+        {"backup_create", Async, FailureType::Text,
+         handler(&backup::backup_create, {"app", "state", "destPath"})},
+        {"backup_restore", Async, FailureType::Text,
+         handler(&backup::backup_restore, {"app", "srcPath"})},
     };
 }
 

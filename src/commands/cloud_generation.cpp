@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include "base/app.hpp"
+#include "base/random_id.hpp"
+#include "base/runtime.hpp"
 #include "cloud/cloud_config.hpp"
 #include "commands/error.hpp"
-#include "media/ffmpeg.hpp"
 #include "commands/generation.hpp"
 #include "commands/job_cancel.hpp"
 #include "commands/records.hpp"
@@ -19,8 +20,7 @@
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "db/words.hpp"
-#include "base/random_id.hpp"
-#include "base/runtime.hpp"
+#include "media/ffmpeg.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;
@@ -62,9 +62,7 @@ std::string read_whole(const fs::path &p) {
 }
 
 // Message-only command errors, as the interface shows them.
-[[noreturn]] void fail(const std::string &text) {
-    throw CommandError::message(text);
-}
+[[noreturn]] void fail(const std::string &text) { throw CommandError::message(text); }
 
 std::string base_url_or_fail() {
     auto base = cloud_config::prosody_base_url();

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/prosody_client.hpp"
+#include "cloud/usage_reporter.hpp"
 #include "commands/cloud_jobs.hpp"
 #include "db/models.hpp"
-#include "cloud/prosody_client.hpp"
 #include "subtitles/generated.hpp"
-#include "cloud/usage_reporter.hpp"
 
 namespace lumora {
 class App;

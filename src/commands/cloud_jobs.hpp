@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/app.hpp"
-#include "commands/whisper_events.hpp"
 #include "base/error.hpp"
 #include "cloud/prosody_client.hpp"
+#include "commands/whisper_events.hpp"
 
 namespace lumora::commands::generation {
 

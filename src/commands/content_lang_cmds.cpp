@@ -1,12 +1,11 @@
 #include "commands/content_lang_cmds.hpp"
 
-
 #include <fmt/format.h>
 
+#include "base/quoted.hpp"
 #include "commands/error.hpp"
 #include "commands/state.hpp"
 #include "vocabulary/content_lang.hpp"
-#include "base/quoted.hpp"
 
 namespace lumora::commands::content_lang_cmds {
 
@@ -54,7 +53,6 @@ std::vector<ContentLangDto> content_langs() {
                        caps_for(row.code)});
     return out;
 }
-
 
 std::string resolve_study_lang(AppState &state, std::int64_t video_id) {
     return content_lang::resolve_for_video(state.db, video_id);

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "commands/error.hpp"
-#include "media/ffmpeg.hpp"
-#include "db/videos.hpp"
 #include "base/atomic_file.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "commands/error.hpp"
+#include "db/videos.hpp"
+#include "media/ffmpeg.hpp"
 #include "platform/process.hpp"
 
 namespace lumora::commands::conversion {

@@ -14,28 +14,28 @@
 #include <unicode/unistr.h>
 
 #include "base/app.hpp"
-#include "media/binaries.hpp"
-#include "commands/error.hpp"
-#include "media/ffmpeg.hpp"
-#include "commands/job_cancel.hpp"
-#include "commands/state.hpp"
-#include "commands/whisper_events.hpp"
-#include "commands/cloud_generation.hpp"
-#include "commands/regroup.hpp"
-#include "commands/table.hpp"
-#include "vocabulary/content_lang.hpp"
-#include "db/subtitles.hpp"
-#include "db/videos.hpp"
-#include "db/words.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "commands/cloud_generation.hpp"
+#include "commands/error.hpp"
+#include "commands/job_cancel.hpp"
+#include "commands/regroup.hpp"
+#include "commands/state.hpp"
+#include "commands/table.hpp"
+#include "commands/whisper_events.hpp"
+#include "db/subtitles.hpp"
+#include "db/videos.hpp"
+#include "db/words.hpp"
+#include "media/binaries.hpp"
+#include "media/ffmpeg.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/whisper_models.hpp"
 #include "platform/process.hpp"
 #include "speech/stt.hpp"
-#include "base/utf8.hpp"
+#include "vocabulary/content_lang.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;
@@ -197,9 +197,7 @@ std::string normal_form(const std::string &text) {
     return out;
 }
 
-std::int64_t to_ms(double secs) {
-    return static_cast<std::int64_t>(std::round(secs * 1000.0));
-}
+std::int64_t to_ms(double secs) { return static_cast<std::int64_t>(std::round(secs * 1000.0)); }
 
 } // namespace
 
@@ -428,15 +426,28 @@ namespace lumora::commands {
 
 std::vector<CommandSpec> generation_commands() {
     return {
-        {"generate_subtitles", Async, FailureType::CommandError, handler(&generation::generate_subtitles, {"app", "state", "videoId", "videoPath", "language"})},
-        {"check_whisper_setup", Async, FailureType::None, handler(&generation::check_whisper_setup)},
-        {"download_whisper_model", Async, FailureType::CommandError, handler(&generation::download_whisper_model, {"app", "modelId"})},
-        {"set_active_whisper_model", Sync, FailureType::CommandError, handler(&generation::set_active_whisper_model, {"id"})},
-        {"cancel_generation", Sync, FailureType::None, handler(&generation::cancel_generation, {"state"})},
-        {"generate_subtitles_cloud", Async, FailureType::CommandError, handler(&generation::generate_subtitles_cloud, {"app", "state", "videoId", "videoPath", "accessToken", "whisperModel"})},
-        {"generate_subtitles_diarized", Async, FailureType::CommandError, handler(&generation::generate_subtitles_diarized, {"app", "state", "videoId", "videoPath", "accessToken", "whisperModel", "numSpeakers"})},
-        {"regenerate_subtitles", Async, FailureType::CommandError, handler(&generation::regenerate_subtitles, {"state", "videoId"})},
-        {"prosody_subtitles_available", Sync, FailureType::None, handler(&generation::prosody_subtitles_available)},
+        {"generate_subtitles", Async, FailureType::CommandError,
+         handler(&generation::generate_subtitles,
+                 {"app", "state", "videoId", "videoPath", "language"})},
+        {"check_whisper_setup", Async, FailureType::None,
+         handler(&generation::check_whisper_setup)},
+        {"download_whisper_model", Async, FailureType::CommandError,
+         handler(&generation::download_whisper_model, {"app", "modelId"})},
+        {"set_active_whisper_model", Sync, FailureType::CommandError,
+         handler(&generation::set_active_whisper_model, {"id"})},
+        {"cancel_generation", Sync, FailureType::None,
+         handler(&generation::cancel_generation, {"state"})},
+        {"generate_subtitles_cloud", Async, FailureType::CommandError,
+         handler(&generation::generate_subtitles_cloud,
+                 {"app", "state", "videoId", "videoPath", "accessToken", "whisperModel"})},
+        {"generate_subtitles_diarized", Async, FailureType::CommandError,
+         handler(&generation::generate_subtitles_diarized,
+                 {"app", "state", "videoId", "videoPath", "accessToken", "whisperModel",
+                  "numSpeakers"})},
+        {"regenerate_subtitles", Async, FailureType::CommandError,
+         handler(&generation::regenerate_subtitles, {"state", "videoId"})},
+        {"prosody_subtitles_available", Sync, FailureType::None,
+         handler(&generation::prosody_subtitles_available)},
     };
 }
 

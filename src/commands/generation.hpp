@@ -15,8 +15,8 @@
 
 #include "db/models.hpp"
 #include "platform/process.hpp"
-#include "subtitles/srt.hpp"
 #include "subtitles/generated.hpp"
+#include "subtitles/srt.hpp"
 
 namespace lumora {
 class App;

@@ -10,19 +10,19 @@
 
 #include "base/app.hpp"
 #include "base/atomic_file.hpp"
+#include "base/error.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "cloud/cloud_config.hpp"
-#include "media/binaries.hpp"
 #include "commands/error.hpp"
 #include "commands/generation.hpp"
 #include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
-#include "base/error.hpp"
 #include "http/client.hpp"
+#include "media/binaries.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/download.hpp"
 #include "model_catalog/whisper_models.hpp"
-#include "base/paths.hpp"
-#include "base/utf8.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;

@@ -10,11 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/app.hpp"
-#include "commands/generation.hpp"
-#include "commands/whisper_events.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "commands/generation.hpp"
+#include "commands/whisper_events.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;

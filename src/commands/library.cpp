@@ -9,23 +9,21 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "commands/subtitles.hpp"
 #include "db/deletion.hpp"
 #include "db/folders.hpp"
 #include "db/relink.hpp"
 #include "db/videos.hpp"
-#include "base/logging.hpp"
-#include "base/paths.hpp"
-#include "base/utf8.hpp"
 
 namespace lumora::commands::library {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(const std::string &text) {
-    return std::string(utf8::trim(text));
-}
+std::string trimmed(const std::string &text) { return std::string(utf8::trim(text)); }
 
 std::string trimmed_name(const std::string &name, const char *empty_text) {
     std::string t = trimmed(name);

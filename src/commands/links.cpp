@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "commands/error.hpp"
-#include "commands/subtitles.hpp"
 #include "base/atomic_file.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
+#include "commands/error.hpp"
+#include "commands/subtitles.hpp"
 
 namespace lumora::commands::links {
 namespace fs = std::filesystem;

@@ -29,6 +29,7 @@ nlohmann::ordered_json import_sample(AppState &state);
 
 namespace lumora::commands {
 struct CommandSpec;
-// The media library's commands (items, folders and labels, conversion, sections, links, the sample, waveforms and scrub previews), in the program's order.
+// The media library's commands (items, folders and labels, conversion, sections, links, the sample,
+// waveforms and scrub previews), in the program's order.
 std::vector<CommandSpec> media_commands();
 } // namespace lumora::commands

@@ -1,15 +1,18 @@
 #include "commands/registry.hpp"
 
-#include "commands/error.hpp"
 #include "base/runtime.hpp"
+#include "commands/error.hpp"
 
 namespace lumora::commands {
 
 std::string_view kind_name(CommandKind k) { return k == CommandKind::Sync ? "sync" : "async"; }
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+    return fmt::format("Command {} not found", name);
+}
 
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail) {
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view detail) {
     return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
@@ -18,15 +21,16 @@ std::string missing_key_detail(std::string_view command, std::string_view key) {
 }
 
 std::string bytes_payload_detail(std::string_view command, std::string_view key) {
-    return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                       command, key);
+    return fmt::format(
+        "command {} expected a value for key {} but the IPC call used a bytes payload", command,
+        key);
 }
 
 std::string state_not_managed_text(std::string_view param, std::string_view command) {
     return fmt::format("shared state `{}` of command `{}` is not managed", param, command);
 }
 
-Registry::Registry(App& app, std::vector<CommandSpec> specs) : app_(app), specs_(std::move(specs)) {
+Registry::Registry(App &app, std::vector<CommandSpec> specs) : app_(app), specs_(std::move(specs)) {
     index_.reserve(specs_.size());
     for (std::size_t i = 0; i < specs_.size(); ++i) {
         if (!index_.emplace(specs_[i].name, i).second)
@@ -34,25 +38,26 @@ Registry::Registry(App& app, std::vector<CommandSpec> specs) : app_(app), specs_
     }
 }
 
-const CommandSpec* Registry::find(std::string_view name) const {
+const CommandSpec *Registry::find(std::string_view name) const {
     auto it = index_.find(name);
     return it == index_.end() ? nullptr : &specs_[it->second];
 }
 
-void Registry::run(const CommandSpec& spec, Call& call) {
+void Registry::run(const CommandSpec &spec, Call &call) {
     Outcome out;
     try {
         out.value = spec.handler(Invocation{app_, call.name, call.args});
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         out.ok = false;
         out.value = display_text(e);
     }
     call.reply(std::move(out));
 }
 
-bool Registry::dispatch(Call&& call) {
-    const CommandSpec* spec = find(call.name);
-    if (!spec) return false;
+bool Registry::dispatch(Call &&call) {
+    const CommandSpec *spec = find(call.name);
+    if (!spec)
+        return false;
     if (spec->kind == CommandKind::Sync) {
         run(*spec, call);
     } else {
@@ -61,7 +66,7 @@ bool Registry::dispatch(Call&& call) {
     return true;
 }
 
-void Registry::dispatch_or_reject(Call&& call) {
+void Registry::dispatch_or_reject(Call &&call) {
     // Keep what is needed to answer an unknown name: dispatch() leaves `call` intact then.
     if (!find(call.name)) {
         auto reply = std::move(call.reply);

@@ -51,12 +51,12 @@ struct Call {
 
 // What a handler sees of the call: the application handle and the arguments.
 struct Invocation {
-    App& app;
-    const std::string& command;
-    const Payload& args;
+    App &app;
+    const std::string &command;
+    const Payload &args;
 };
 
-using Handler = std::function<Value(const Invocation&)>;
+using Handler = std::function<Value(const Invocation &)>;
 
 struct CommandSpec {
     std::string name;
@@ -66,28 +66,29 @@ struct CommandSpec {
 };
 
 std::string not_found_text(std::string_view name);
-std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view detail);
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view detail);
 std::string missing_key_detail(std::string_view command, std::string_view key);
 std::string bytes_payload_detail(std::string_view command, std::string_view key);
 std::string state_not_managed_text(std::string_view param, std::string_view command);
 
 class Registry {
-public:
-    Registry(App& app, std::vector<CommandSpec> specs);
+  public:
+    Registry(App &app, std::vector<CommandSpec> specs);
 
     // True when the name is in the table: a synchronous command has been answered, an
     // asynchronous one started. False leaves the call unanswered.
-    bool dispatch(Call&& call);
+    bool dispatch(Call &&call);
     // dispatch(), answering an unknown name with "Command {} not found".
-    void dispatch_or_reject(Call&& call);
+    void dispatch_or_reject(Call &&call);
 
-    const std::vector<CommandSpec>& commands() const { return specs_; }
-    const CommandSpec* find(std::string_view name) const;
-    App& app() { return app_; }
+    const std::vector<CommandSpec> &commands() const { return specs_; }
+    const CommandSpec *find(std::string_view name) const;
+    App &app() { return app_; }
 
-private:
-    void run(const CommandSpec& spec, Call& call);
-    App& app_;
+  private:
+    void run(const CommandSpec &spec, Call &call);
+    App &app_;
     std::vector<CommandSpec> specs_;
     std::unordered_map<std::string_view, std::size_t> index_;
 };
@@ -99,19 +100,19 @@ private:
 namespace detail {
 
 template <typename T> struct IsArgument {
-    static constexpr bool value = !std::is_lvalue_reference_v<T> ||
-                                  std::is_const_v<std::remove_reference_t<T>>;
+    static constexpr bool value =
+        !std::is_lvalue_reference_v<T> || std::is_const_v<std::remove_reference_t<T>>;
 };
 
-template <typename P>
-std::decay_t<P>* state_param(const Invocation& inv, std::string_view key) {
+template <typename P> std::decay_t<P> *state_param(const Invocation &inv, std::string_view key) {
     using S = std::remove_reference_t<P>;
-    S* s = inv.app.states().template try_get<S>();
-    if (!s) throw Error(state_not_managed_text(key, inv.command));
+    S *s = inv.app.states().template try_get<S>();
+    if (!s)
+        throw Error(state_not_managed_text(key, inv.command));
     return s;
 }
 
-template <typename P> decltype(auto) param(const Invocation& inv, std::string_view key) {
+template <typename P> decltype(auto) param(const Invocation &inv, std::string_view key) {
     if constexpr (std::is_same_v<std::remove_cvref_t<P>, App> && std::is_lvalue_reference_v<P>) {
         return std::ref(inv.app);
     } else if constexpr (!IsArgument<P>::value) {
@@ -120,33 +121,39 @@ template <typename P> decltype(auto) param(const Invocation& inv, std::string_vi
         using T = std::decay_t<P>;
         std::string k(key);
         if (std::holds_alternative<std::vector<std::uint8_t>>(inv.args))
-            throw Error(invalid_args_text(key, inv.command, bytes_payload_detail(inv.command, key)));
-        const auto& obj = std::get<nlohmann::json>(inv.args);
-        const nlohmann::json* member = nullptr;
+            throw Error(
+                invalid_args_text(key, inv.command, bytes_payload_detail(inv.command, key)));
+        const auto &obj = std::get<nlohmann::json>(inv.args);
+        const nlohmann::json *member = nullptr;
         if (obj.is_object()) {
             auto it = obj.find(k);
-            if (it != obj.end()) member = &*it;
+            if (it != obj.end())
+                member = &*it;
         }
         if (!member) {
             if constexpr (Decode<T>::optional) {
                 return T{};
             } else {
-                throw Error(invalid_args_text(key, inv.command, missing_key_detail(inv.command, key)));
+                throw Error(
+                    invalid_args_text(key, inv.command, missing_key_detail(inv.command, key)));
             }
         } else {
             try {
                 return T(Decode<T>::from(*member));
-            } catch (const DecodeError& e) {
+            } catch (const DecodeError &e) {
                 throw Error(invalid_args_text(key, inv.command, e.what()));
             }
         }
     }
 }
 
-template <typename R> Value to_reply(R&& r) {
-    if constexpr (std::is_same_v<std::decay_t<R>, Value>) return std::forward<R>(r);
-    else if constexpr (std::is_constructible_v<Value, R>) return Value(std::forward<R>(r));
-    else return Value(nlohmann::json(std::forward<R>(r)));
+template <typename R> Value to_reply(R &&r) {
+    if constexpr (std::is_same_v<std::decay_t<R>, Value>)
+        return std::forward<R>(r);
+    else if constexpr (std::is_constructible_v<Value, R>)
+        return Value(std::forward<R>(r));
+    else
+        return Value(nlohmann::json(std::forward<R>(r)));
 }
 
 } // namespace detail
@@ -156,7 +163,7 @@ template <typename R> Value to_reply(R&& r) {
 // decoded before the function runs; the first failure answers the call.
 template <typename R, typename... P>
 Handler handler(R (*fn)(P...), std::array<std::string_view, sizeof...(P)> keys) {
-    return [fn, keys](const Invocation& inv) -> Value {
+    return [fn, keys](const Invocation &inv) -> Value {
         auto decode_all = [&]<std::size_t... I>(std::index_sequence<I...>) {
             // Braced initialisation evaluates left to right, so the first failure decides.
             return std::tuple<decltype(detail::param<P>(inv, keys[I]))...>{
@@ -164,17 +171,17 @@ Handler handler(R (*fn)(P...), std::array<std::string_view, sizeof...(P)> keys) 
         };
         auto args = decode_all(std::index_sequence_for<P...>{});
         if constexpr (std::is_void_v<R>) {
-            std::apply([&](auto&&... a) { fn(static_cast<P>(a)...); }, std::move(args));
+            std::apply([&](auto &&...a) { fn(static_cast<P>(a)...); }, std::move(args));
             return nullptr;
         } else {
             return detail::to_reply(
-                std::apply([&](auto&&... a) { return fn(static_cast<P>(a)...); }, std::move(args)));
+                std::apply([&](auto &&...a) { return fn(static_cast<P>(a)...); }, std::move(args)));
         }
     };
 }
 
 template <typename R> Handler handler(R (*fn)()) {
-    return [fn](const Invocation&) -> Value {
+    return [fn](const Invocation &) -> Value {
         if constexpr (std::is_void_v<R>) {
             fn();
             return nullptr;

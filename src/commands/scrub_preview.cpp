@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "media/binaries.hpp"
-#include "commands/error.hpp"
-#include "media/ffmpeg.hpp"
-#include "commands/waveform.hpp"
 #include "base/runtime.hpp"
-#include "media/sprite_file.hpp"
 #include "base/utf8.hpp"
+#include "commands/error.hpp"
+#include "commands/waveform.hpp"
+#include "media/binaries.hpp"
+#include "media/ffmpeg.hpp"
+#include "media/sprite_file.hpp"
 #include "platform/process.hpp"
 
 namespace lumora::commands::scrub_preview {
@@ -35,9 +35,7 @@ template <typename F> auto as_command_error(F &&f) -> decltype(f()) {
 
 } // namespace
 
-fs::path cache_dir(std::int64_t video_id) {
-    return waveform::item_cache_dir(video_id);
-}
+fs::path cache_dir(std::int64_t video_id) { return waveform::item_cache_dir(video_id); }
 
 Gate gate_for(AppState &state, std::int64_t video_id) {
     Gate g;

@@ -1,5 +1,7 @@
 #include "commands/settings.hpp"
 
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "cloud/access_token_client.hpp"
 #include "cloud/azure_token_client.hpp"
 #include "commands/content_lang_cmds.hpp"
@@ -8,8 +10,6 @@
 #include "commands/table.hpp"
 #include "db/diag.hpp"
 #include "db/perf.hpp"
-#include "base/paths.hpp"
-#include "base/utf8.hpp"
 
 namespace lumora::commands::settings {
 
@@ -65,14 +65,21 @@ namespace lumora::commands {
 
 std::vector<CommandSpec> settings_commands() {
     return {
-        {"clear_cloud_token_cache", Sync, FailureType::None, handler(&settings::clear_cloud_token_cache)},
-        {"setting_get", Async, FailureType::CommandError, handler(&settings::setting_get, {"state", "key"})},
-        {"setting_set", Async, FailureType::CommandError, handler(&settings::setting_set, {"state", "key", "value"})},
-        {"sqlite_perf_enable", Async, FailureType::None, handler(&settings::sqlite_perf_enable, {"enabled"})},
-        {"sqlite_diagnostics", Async, FailureType::CommandError, handler(&settings::sqlite_diagnostics, {"state"})},
+        {"clear_cloud_token_cache", Sync, FailureType::None,
+         handler(&settings::clear_cloud_token_cache)},
+        {"setting_get", Async, FailureType::CommandError,
+         handler(&settings::setting_get, {"state", "key"})},
+        {"setting_set", Async, FailureType::CommandError,
+         handler(&settings::setting_set, {"state", "key", "value"})},
+        {"sqlite_perf_enable", Async, FailureType::None,
+         handler(&settings::sqlite_perf_enable, {"enabled"})},
+        {"sqlite_diagnostics", Async, FailureType::CommandError,
+         handler(&settings::sqlite_diagnostics, {"state"})},
         {"content_langs", Async, FailureType::None, handler(&content_lang_cmds::content_langs)},
-        {"resolve_study_lang", Async, FailureType::None, handler(&content_lang_cmds::resolve_study_lang, {"state", "videoId"})},
-        {"video_set_study_lang", Async, FailureType::CommandError, handler(&content_lang_cmds::video_set_study_lang, {"state", "videoId", "lang"})},
+        {"resolve_study_lang", Async, FailureType::None,
+         handler(&content_lang_cmds::resolve_study_lang, {"state", "videoId"})},
+        {"video_set_study_lang", Async, FailureType::CommandError,
+         handler(&content_lang_cmds::video_set_study_lang, {"state", "videoId", "lang"})},
     };
 }
 

@@ -2,12 +2,12 @@
 
 #include <system_error>
 
+#include "base/random_id.hpp"
 #include "commands/error.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
 #include "db/speakers.hpp"
 #include "db/sqlite.hpp"
-#include "base/random_id.hpp"
 #include "media/speaker_images.hpp"
 
 namespace lumora::commands {
@@ -119,9 +119,7 @@ db::models::Entity with_path(db::models::Entity e) {
 
 } // namespace
 
-std::string uuid_v4() {
-    return random_id::hex(16);
-}
+std::string uuid_v4() { return random_id::hex(16); }
 
 std::optional<std::string> resolve_speaker_image(const std::optional<std::string> &file_name) {
     if (!file_name || file_name->empty())
@@ -142,7 +140,8 @@ std::vector<db::models::Speaker> list_speakers(AppState &state) {
 
 db::models::Speaker create_speaker(AppState &state, const SpeakerInput &input) {
     const std::int64_t now = db::chrono_now_ms();
-    const std::string id = record_step([&] { return fresh_id(state.db, "s_", &db::speaker_exists); });
+    const std::string id =
+        record_step([&] { return fresh_id(state.db, "s_", &db::speaker_exists); });
     std::optional<std::string> image;
     if (input.image_bytes)
         image = record_step([&] { return speaker_images::save_bytes(id, *input.image_bytes); });
@@ -239,12 +238,14 @@ void detach_entity(AppState &state, std::int64_t video_id, const std::string &en
 
 std::int64_t merge_entities(AppState &state, std::int64_t video_id, const std::string &source_id,
                             const std::string &target_id) {
-    return record_step([&] { return db::merge_entities(state.db, video_id, source_id, target_id); });
+    return record_step(
+        [&] { return db::merge_entities(state.db, video_id, source_id, target_id); });
 }
 
 std::int64_t reassign_entity_cues(AppState &state, std::int64_t video_id,
                                   const std::string &source_id, const std::string &target_id) {
-    return record_step([&] { return db::reassign_entity_cues(state.db, video_id, source_id, target_id); });
+    return record_step(
+        [&] { return db::reassign_entity_cues(state.db, video_id, source_id, target_id); });
 }
 
 void set_subtitle_entity(AppState &state, std::int64_t subtitle_id,
@@ -259,22 +260,38 @@ namespace lumora::commands {
 
 std::vector<CommandSpec> speakers_commands() {
     return {
-        {"list_speakers", Async, FailureType::CommandError, handler(&speakers::list_speakers, {"state"})},
-        {"create_speaker", Async, FailureType::CommandError, handler(&speakers::create_speaker, {"state", "input"})},
-        {"update_speaker", Async, FailureType::CommandError, handler(&speakers::update_speaker, {"state", "id", "patch"})},
-        {"set_speaker_pinned", Async, FailureType::CommandError, handler(&speakers::set_speaker_pinned, {"state", "id", "pinned"})},
-        {"delete_speaker", Async, FailureType::CommandError, handler(&speakers::delete_speaker, {"state", "id"})},
-        {"set_speaker_image", Async, FailureType::CommandError, handler(&speakers::set_speaker_image, {"state", "speakerId", "bytes"})},
-        {"clear_speaker_image", Async, FailureType::CommandError, handler(&speakers::clear_speaker_image, {"state", "speakerId"})},
-        {"get_speaker_media", Async, FailureType::CommandError, handler(&speakers::get_speaker_media, {"state", "speakerId"})},
-        {"merge_speakers", Async, FailureType::CommandError, handler(&speakers::merge_speakers, {"state", "sourceId", "targetId"})},
-        {"list_entities", Async, FailureType::CommandError, handler(&speakers::list_entities, {"state", "videoId"})},
-        {"update_entity", Async, FailureType::CommandError, handler(&speakers::update_entity, {"state", "id", "patch"})},
-        {"attach_speaker_to_media", Async, FailureType::CommandError, handler(&speakers::attach_speaker_to_media, {"state", "videoId", "speakerId"})},
-        {"detach_entity", Async, FailureType::CommandError, handler(&speakers::detach_entity, {"state", "videoId", "entityId"})},
-        {"merge_entities", Async, FailureType::CommandError, handler(&speakers::merge_entities, {"state", "videoId", "sourceId", "targetId"})},
-        {"reassign_entity_cues", Async, FailureType::CommandError, handler(&speakers::reassign_entity_cues, {"state", "videoId", "sourceId", "targetId"})},
-        {"set_subtitle_entity", Async, FailureType::CommandError, handler(&speakers::set_subtitle_entity, {"state", "subtitleId", "entityId"})},
+        {"list_speakers", Async, FailureType::CommandError,
+         handler(&speakers::list_speakers, {"state"})},
+        {"create_speaker", Async, FailureType::CommandError,
+         handler(&speakers::create_speaker, {"state", "input"})},
+        {"update_speaker", Async, FailureType::CommandError,
+         handler(&speakers::update_speaker, {"state", "id", "patch"})},
+        {"set_speaker_pinned", Async, FailureType::CommandError,
+         handler(&speakers::set_speaker_pinned, {"state", "id", "pinned"})},
+        {"delete_speaker", Async, FailureType::CommandError,
+         handler(&speakers::delete_speaker, {"state", "id"})},
+        {"set_speaker_image", Async, FailureType::CommandError,
+         handler(&speakers::set_speaker_image, {"state", "speakerId", "bytes"})},
+        {"clear_speaker_image", Async, FailureType::CommandError,
+         handler(&speakers::clear_speaker_image, {"state", "speakerId"})},
+        {"get_speaker_media", Async, FailureType::CommandError,
+         handler(&speakers::get_speaker_media, {"state", "speakerId"})},
+        {"merge_speakers", Async, FailureType::CommandError,
+         handler(&speakers::merge_speakers, {"state", "sourceId", "targetId"})},
+        {"list_entities", Async, FailureType::CommandError,
+         handler(&speakers::list_entities, {"state", "videoId"})},
+        {"update_entity", Async, FailureType::CommandError,
+         handler(&speakers::update_entity, {"state", "id", "patch"})},
+        {"attach_speaker_to_media", Async, FailureType::CommandError,
+         handler(&speakers::attach_speaker_to_media, {"state", "videoId", "speakerId"})},
+        {"detach_entity", Async, FailureType::CommandError,
+         handler(&speakers::detach_entity, {"state", "videoId", "entityId"})},
+        {"merge_entities", Async, FailureType::CommandError,
+         handler(&speakers::merge_entities, {"state", "videoId", "sourceId", "targetId"})},
+        {"reassign_entity_cues", Async, FailureType::CommandError,
+         handler(&speakers::reassign_entity_cues, {"state", "videoId", "sourceId", "targetId"})},
+        {"set_subtitle_entity", Async, FailureType::CommandError,
+         handler(&speakers::set_subtitle_entity, {"state", "subtitleId", "entityId"})},
     };
 }
 

@@ -33,12 +33,8 @@ std::shared_ptr<process::Child> AppState::spawn_ffmpeg(const std::string &progra
     return child;
 }
 
-void AppState::gc_children() {
-    children_.collect();
-}
+void AppState::gc_children() { children_.collect(); }
 
-std::size_t AppState::tracked_children() const {
-    return children_.size();
-}
+std::size_t AppState::tracked_children() const { return children_.size(); }
 
 } // namespace lumora::commands

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "commands/error.hpp"
 #include "commands/subtitles.hpp"
 #include "commands/tracks.hpp"
 #include "db/videos.hpp"
-#include "base/paths.hpp"
-#include "base/utf8.hpp"
 
 namespace lumora::commands::subtitle_files {
 namespace fs = std::filesystem;

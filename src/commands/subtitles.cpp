@@ -1,5 +1,6 @@
 #include "commands/subtitles.hpp"
 
+#include "base/utf8.hpp"
 #include "commands/subtitle_files.hpp"
 #include "commands/table.hpp"
 #include "commands/tracks.hpp"
@@ -7,7 +8,6 @@
 #include "db/words.hpp"
 #include "subtitles/highlights.hpp"
 #include "subtitles/srt.hpp"
-#include "base/utf8.hpp"
 
 namespace lumora::commands {
 
@@ -21,9 +21,7 @@ subtitles::SecondaryEntry Decode<subtitles::SecondaryEntry>::from(const nlohmann
 
 namespace lumora::commands::subtitles {
 
-std::string decode_subtitle_bytes(std::string_view bytes) {
-    return srt::decode_bytes(bytes);
-}
+std::string decode_subtitle_bytes(std::string_view bytes) { return srt::decode_bytes(bytes); }
 
 std::vector<db::models::Subtitle> get_subtitles(AppState &state, std::int64_t video_id) {
     return record_step([&] { return db::get_subtitles(state.db, video_id); });
@@ -165,38 +163,76 @@ namespace lumora::commands {
 
 std::vector<CommandSpec> subtitles_commands() {
     return {
-        {"get_subtitles", Async, FailureType::CommandError, handler(&subtitles::get_subtitles, {"state", "videoId"})},
-        {"create_subtitle", Async, FailureType::CommandError, handler(&subtitles::create_subtitle, {"state", "videoId", "startTime", "endTime", "text", "entityId"})},
-        {"update_subtitle", Async, FailureType::CommandError, handler(&subtitles::update_subtitle, {"state", "subtitleId", "text", "startTime", "endTime", "speaker"})},
-        {"delete_subtitle", Async, FailureType::CommandError, handler(&subtitles::delete_subtitle, {"state", "subtitleId"})},
-        {"delete_subtitles_batch", Async, FailureType::CommandError, handler(&subtitles::delete_subtitles_batch, {"state", "subtitleIds"})},
-        {"delete_subtitles", Async, FailureType::CommandError, handler(&subtitles::delete_subtitles, {"state", "videoId"})},
-        {"split_subtitle", Async, FailureType::CommandError, handler(&subtitles::split_subtitle, {"state", "subtitleId", "splitTime", "leftText", "rightText"})},
-        {"merge_subtitles", Async, FailureType::CommandError, handler(&subtitles::merge_subtitles, {"state", "subtitleIds"})},
-        {"duplicate_subtitle", Async, FailureType::CommandError, handler(&subtitles::duplicate_subtitle, {"state", "subtitleId", "gapMs"})},
-        {"update_subtitle_note", Async, FailureType::CommandError, handler(&subtitles::update_subtitle_note, {"state", "subtitleId", "note"})},
-        {"update_subtitle_marker", Async, FailureType::CommandError, handler(&subtitles::update_subtitle_marker, {"state", "subtitleId", "color"})},
-        {"update_subtitle_highlights", Async, FailureType::CommandError, handler(&subtitles::update_subtitle_highlights, {"state", "subtitleId", "highlights"})},
-        {"count_vocab_cards_for_subtitles", Async, FailureType::CommandError, handler(&subtitles::count_vocab_cards_for_subtitles, {"state", "subtitleIds"})},
-        {"import_subtitles", Async, FailureType::CommandError, handler(&subtitles::import_subtitles, {"state", "videoId", "cues", "sourceTitle"})},
-        {"set_secondary_subtitles", Async, FailureType::CommandError, handler(&subtitles::set_secondary_subtitles, {"state", "videoId", "entries", "replaceAll"})},
-        {"clear_secondary_subtitles", Async, FailureType::CommandError, handler(&subtitles::clear_secondary_subtitles, {"state", "videoId"})},
-        {"list_subtitle_tracks", Async, FailureType::CommandError, handler(&tracks::list_subtitle_tracks, {"state", "videoId"})},
-        {"add_subtitle_track", Async, FailureType::CommandError, handler(&tracks::add_subtitle_track, {"state", "videoId", "name", "source", "lang", "cues", "asSecond"})},
-        {"update_subtitle_track_cues", Async, FailureType::CommandError, handler(&tracks::update_subtitle_track_cues, {"state", "trackId", "cues"})},
-        {"delete_subtitle_track", Async, FailureType::CommandError, handler(&tracks::delete_subtitle_track, {"state", "trackId"})},
-        {"rename_subtitle_track", Async, FailureType::CommandError, handler(&tracks::rename_subtitle_track, {"state", "trackId", "name"})},
-        {"move_subtitle_track", Async, FailureType::CommandError, handler(&tracks::move_subtitle_track, {"state", "trackId", "up"})},
-        {"get_main_track_name", Async, FailureType::CommandError, handler(&tracks::get_main_track_name, {"state", "videoId"})},
-        {"set_second_subtitle_track", Async, FailureType::CommandError, handler(&tracks::set_second_subtitle_track, {"state", "trackId"})},
-        {"clear_second_subtitle_track", Async, FailureType::CommandError, handler(&tracks::clear_second_subtitle_track, {"state", "videoId"})},
-        {"promote_track_to_main", Async, FailureType::CommandError, handler(&tracks::promote_track_to_main, {"state", "trackId"})},
-        {"list_words", Async, FailureType::CommandError, handler(&subtitles::list_words, {"state", "videoId"})},
-        {"update_word_timing", Async, FailureType::CommandError, handler(&subtitles::update_word_timing, {"state", "wordId", "startMs", "endMs"})},
-        {"delete_word", Async, FailureType::CommandError, handler(&subtitles::delete_word, {"state", "wordId"})},
-        {"pick_text_file", Async, FailureType::CommandError, handler(&subtitle_files::pick_text_file, {"app", "picked", "filters"})},
-        {"read_subtitle_file", Async, FailureType::CommandError, handler(&subtitle_files::read_subtitle_file, {"picked", "path"})},
-        {"stash_failed_translation", Async, FailureType::CommandError, handler(&subtitle_files::stash_failed_translation, {"state", "videoId", "lang", "content"})},
+        {"get_subtitles", Async, FailureType::CommandError,
+         handler(&subtitles::get_subtitles, {"state", "videoId"})},
+        {"create_subtitle", Async, FailureType::CommandError,
+         handler(&subtitles::create_subtitle,
+                 {"state", "videoId", "startTime", "endTime", "text", "entityId"})},
+        {"update_subtitle", Async, FailureType::CommandError,
+         handler(&subtitles::update_subtitle,
+                 {"state", "subtitleId", "text", "startTime", "endTime", "speaker"})},
+        {"delete_subtitle", Async, FailureType::CommandError,
+         handler(&subtitles::delete_subtitle, {"state", "subtitleId"})},
+        {"delete_subtitles_batch", Async, FailureType::CommandError,
+         handler(&subtitles::delete_subtitles_batch, {"state", "subtitleIds"})},
+        {"delete_subtitles", Async, FailureType::CommandError,
+         handler(&subtitles::delete_subtitles, {"state", "videoId"})},
+        {"split_subtitle", Async, FailureType::CommandError,
+         handler(&subtitles::split_subtitle,
+                 {"state", "subtitleId", "splitTime", "leftText", "rightText"})},
+        {"merge_subtitles", Async, FailureType::CommandError,
+         handler(&subtitles::merge_subtitles, {"state", "subtitleIds"})},
+        {"duplicate_subtitle", Async, FailureType::CommandError,
+         handler(&subtitles::duplicate_subtitle, {"state", "subtitleId", "gapMs"})},
+        {"update_subtitle_note", Async, FailureType::CommandError,
+         handler(&subtitles::update_subtitle_note, {"state", "subtitleId", "note"})},
+        {"update_subtitle_marker", Async, FailureType::CommandError,
+         handler(&subtitles::update_subtitle_marker, {"state", "subtitleId", "color"})},
+        {"update_subtitle_highlights", Async, FailureType::CommandError,
+         handler(&subtitles::update_subtitle_highlights, {"state", "subtitleId", "highlights"})},
+        {"count_vocab_cards_for_subtitles", Async, FailureType::CommandError,
+         handler(&subtitles::count_vocab_cards_for_subtitles, {"state", "subtitleIds"})},
+        {"import_subtitles", Async, FailureType::CommandError,
+         handler(&subtitles::import_subtitles, {"state", "videoId", "cues", "sourceTitle"})},
+        {"set_secondary_subtitles", Async, FailureType::CommandError,
+         handler(&subtitles::set_secondary_subtitles,
+                 {"state", "videoId", "entries", "replaceAll"})},
+        {"clear_secondary_subtitles", Async, FailureType::CommandError,
+         handler(&subtitles::clear_secondary_subtitles, {"state", "videoId"})},
+        {"list_subtitle_tracks", Async, FailureType::CommandError,
+         handler(&tracks::list_subtitle_tracks, {"state", "videoId"})},
+        {"add_subtitle_track", Async, FailureType::CommandError,
+         handler(&tracks::add_subtitle_track,
+                 {"state", "videoId", "name", "source", "lang", "cues", "asSecond"})},
+        {"update_subtitle_track_cues", Async, FailureType::CommandError,
+         handler(&tracks::update_subtitle_track_cues, {"state", "trackId", "cues"})},
+        {"delete_subtitle_track", Async, FailureType::CommandError,
+         handler(&tracks::delete_subtitle_track, {"state", "trackId"})},
+        {"rename_subtitle_track", Async, FailureType::CommandError,
+         handler(&tracks::rename_subtitle_track, {"state", "trackId", "name"})},
+        {"move_subtitle_track", Async, FailureType::CommandError,
+         handler(&tracks::move_subtitle_track, {"state", "trackId", "up"})},
+        {"get_main_track_name", Async, FailureType::CommandError,
+         handler(&tracks::get_main_track_name, {"state", "videoId"})},
+        {"set_second_subtitle_track", Async, FailureType::CommandError,
+         handler(&tracks::set_second_subtitle_track, {"state", "trackId"})},
+        {"clear_second_subtitle_track", Async, FailureType::CommandError,
+         handler(&tracks::clear_second_subtitle_track, {"state", "videoId"})},
+        {"promote_track_to_main", Async, FailureType::CommandError,
+         handler(&tracks::promote_track_to_main, {"state", "trackId"})},
+        {"list_words", Async, FailureType::CommandError,
+         handler(&subtitles::list_words, {"state", "videoId"})},
+        {"update_word_timing", Async, FailureType::CommandError,
+         handler(&subtitles::update_word_timing, {"state", "wordId", "startMs", "endMs"})},
+        {"delete_word", Async, FailureType::CommandError,
+         handler(&subtitles::delete_word, {"state", "wordId"})},
+        {"pick_text_file", Async, FailureType::CommandError,
+         handler(&subtitle_files::pick_text_file, {"app", "picked", "filters"})},
+        {"read_subtitle_file", Async, FailureType::CommandError,
+         handler(&subtitle_files::read_subtitle_file, {"picked", "path"})},
+        {"stash_failed_translation", Async, FailureType::CommandError,
+         handler(&subtitle_files::stash_failed_translation,
+                 {"state", "videoId", "lang", "content"})},
     };
 }
 

@@ -9,9 +9,7 @@
 
 namespace lumora::commands::tracks {
 
-std::string media_stem(std::string_view path) {
-    return db::tracks::media_stem(path);
-}
+std::string media_stem(std::string_view path) { return db::tracks::media_stem(path); }
 
 std::string sanitize_lang(std::string_view lang) {
     std::string out;

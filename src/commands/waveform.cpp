@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 
 #include "base/keyed_locks.hpp"
-#include "media/audio_analysis.hpp"
-#include "media/binaries.hpp"
-#include "commands/error.hpp"
-#include "commands/records.hpp"
-#include "media/ffmpeg.hpp"
-#include "db/sqlite.hpp"
-#include "db/videos.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
+#include "commands/error.hpp"
+#include "commands/records.hpp"
+#include "db/sqlite.hpp"
+#include "db/videos.hpp"
+#include "media/audio_analysis.hpp"
+#include "media/binaries.hpp"
+#include "media/ffmpeg.hpp"
 
 namespace lumora::commands::waveform {
 namespace fs = std::filesystem;
@@ -60,9 +60,7 @@ template <typename F> auto on_blocking_pool(const char *task_label, F &&work) {
         return std::move(std::get<Slot>(result));
 }
 
-Value bytes_reply(std::vector<std::uint8_t> bytes) {
-    return Value::binary(std::move(bytes));
-}
+Value bytes_reply(std::vector<std::uint8_t> bytes) { return Value::binary(std::move(bytes)); }
 
 } // namespace
 

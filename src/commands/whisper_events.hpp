@@ -11,8 +11,8 @@
 
 namespace lumora::commands {
 
-inline constexpr const char* kWhisperStageEvent = "whisper-stage";
-inline constexpr const char* kWhisperLineEvent = "whisper-line";
+inline constexpr const char *kWhisperStageEvent = "whisper-stage";
+inline constexpr const char *kWhisperLineEvent = "whisper-line";
 
 struct WhisperStage {
     std::string stage;
@@ -24,8 +24,8 @@ struct WhisperLine {
     std::string text;
 };
 
-void to_json(nlohmann::ordered_json& j, const WhisperStage& s);
-void to_json(nlohmann::ordered_json& j, const WhisperLine& l);
+void to_json(nlohmann::ordered_json &j, const WhisperStage &s);
+void to_json(nlohmann::ordered_json &j, const WhisperLine &l);
 
 // The end time in seconds of an SRT timing line ("00:00:01,000 --> 00:00:04,500"), or none.
 std::optional<double> parse_srt_end_secs(std::string_view line);

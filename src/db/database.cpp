@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "base/logging.hpp"
 #include "db/migrate.hpp"
 #include "db/perf.hpp"
 #include "db/schema.hpp"
-#include "base/logging.hpp"
 
 namespace lumora::db {
 
@@ -60,9 +60,7 @@ void init_conn(Connection &conn) {
 
 namespace {
 
-auto log() {
-    return logging::logger("lumora_lib::db");
-}
+auto log() { return logging::logger("lumora_lib::db"); }
 
 bool is_damage(const SqliteError &e) {
     return e.primary_code() == SQLITE_CORRUPT || e.primary_code() == SQLITE_NOTADB;
@@ -214,13 +212,9 @@ PooledConn Database::locked_conn() const {
     return PooledConn(pool_, conn);
 }
 
-PoolStatus Database::pool_status() const {
-    return pool_->status();
-}
+PoolStatus Database::pool_status() const { return pool_->status(); }
 
-const std::string &Database::path() const {
-    return pool_->path;
-}
+const std::string &Database::path() const { return pool_->path; }
 
 void Database::set_checkout_timeout(std::chrono::milliseconds limit) const {
     std::lock_guard lock(pool_->mu);

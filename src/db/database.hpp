@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "db/sqlite.hpp"
 #include "base/error.hpp"
+#include "db/sqlite.hpp"
 
 namespace lumora::db {
 

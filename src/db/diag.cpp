@@ -15,12 +15,8 @@ std::uint64_t file_size_or_zero(const std::string &path) {
     return ec ? 0 : static_cast<std::uint64_t>(n);
 }
 
-double mb(std::uint64_t bytes) {
-    return static_cast<double>(bytes) / 1048576.0;
-}
-double ms(std::uint64_t us) {
-    return static_cast<double>(us) / 1000.0;
-}
+double mb(std::uint64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+double ms(std::uint64_t us) { return static_cast<double>(us) / 1000.0; }
 
 // The first `max` characters (UTF-8 scalars) and "…" when the text is longer.
 std::string cut_chars(const std::string &s, std::size_t max) {

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "db/database.hpp"
 #include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
+#include "db/database.hpp"
 
 namespace lumora::db::migrate {
 namespace fs = std::filesystem;

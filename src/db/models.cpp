@@ -28,30 +28,18 @@ Json real(double v) {
 namespace {
 
 // Values in their JSON kinds; every optional becomes null when absent.
-Json val(std::int64_t v) {
-    return v;
-}
-Json val(bool v) {
-    return v;
-}
-Json val(const std::string &v) {
-    return v;
-}
-Json val(double v) {
-    return real(v);
-}
-Json val(float v) {
-    return real32(v);
-}
+Json val(std::int64_t v) { return v; }
+Json val(bool v) { return v; }
+Json val(const std::string &v) { return v; }
+Json val(double v) { return real(v); }
+Json val(float v) { return real32(v); }
 template <typename T> Json val(const std::optional<T> &v) {
     if (!v)
         return nullptr;
     return val(*v);
 }
 template <typename T>
-requires requires(Json &j, const T &t) {
-    to_json(j, t);
-}
+requires requires(Json &j, const T &t) { to_json(j, t); }
 Json val(const T &record) {
     Json j;
     to_json(j, record);
@@ -77,9 +65,7 @@ struct Obj {
         return *this;
     }
 };
-Obj obj(Json &j) {
-    return Obj(j);
-}
+Obj obj(Json &j) { return Obj(j); }
 
 } // namespace
 
@@ -88,9 +74,7 @@ void sort_by_count(std::vector<VocabEntry> &entries) {
                      [](const VocabEntry &a, const VocabEntry &b) { return a.count > b.count; });
 }
 
-void to_json(Json &j, const MediaLabel &v) {
-    obj(j)("id", v.id)("name", v.name)("color", v.color);
-}
+void to_json(Json &j, const MediaLabel &v) { obj(j)("id", v.id)("name", v.name)("color", v.color); }
 
 void to_json(Json &j, const VideoInfo &v) {
     obj(j)("id", v.id)("path", v.path)("title", v.title)("created_at", v.created_at)(
@@ -162,15 +146,9 @@ void to_json(Json &j, const SpeakerMediaSummary &v) {
         "total_duration_secs", v.total_duration_secs)("first_subtitle", v.first_subtitle);
 }
 
-void to_json(Json &j, const DayStat &v) {
-    obj(j)("day", v.day)("count", v.count);
-}
-void to_json(Json &j, const DayValue &v) {
-    obj(j)("day", v.day)("value", v.value);
-}
-void to_json(Json &j, const HistBin &v) {
-    obj(j)("x", v.x)("count", v.count);
-}
+void to_json(Json &j, const DayStat &v) { obj(j)("day", v.day)("count", v.count); }
+void to_json(Json &j, const DayValue &v) { obj(j)("day", v.day)("value", v.value); }
+void to_json(Json &j, const HistBin &v) { obj(j)("x", v.x)("count", v.count); }
 
 void to_json(Json &j, const RatingCounts &v) {
     obj(j)("again", v.again)("hard", v.hard)("good", v.good)("easy", v.easy);

@@ -89,12 +89,8 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_ascii_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string_view trim_leading_white_space(std::string_view s) {
     std::size_t i = 0;
@@ -260,12 +256,8 @@ std::uint64_t Agg::capped_percentile_us(double q) const {
     return std::min(percentile_us(q), max_us);
 }
 
-bool is_enabled() {
-    return g_enabled.load(std::memory_order_relaxed);
-}
-void set_enabled(bool on) {
-    g_enabled.store(on, std::memory_order_relaxed);
-}
+bool is_enabled() { return g_enabled.load(std::memory_order_relaxed); }
+void set_enabled(bool on) { g_enabled.store(on, std::memory_order_relaxed); }
 
 void record(std::string_view sql, std::chrono::nanoseconds elapsed) {
     std::string key = normalize_sql(sql);

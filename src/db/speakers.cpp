@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "db/sqlite.hpp"
 #include "base/error.hpp"
 #include "base/random_id.hpp"
 #include "base/utf8.hpp"
+#include "db/sqlite.hpp"
 
 namespace lumora::db {
 

@@ -19,13 +19,9 @@ constexpr int kNoRowsCode = -1;
 }
 } // namespace
 
-bool SqliteError::is_no_rows() const {
-    return code_ == kNoRowsCode;
-}
+bool SqliteError::is_no_rows() const { return code_ == kNoRowsCode; }
 
-SqliteError no_rows_error() {
-    return SqliteError(kNoRowsCode, kQueryReturnedNoRows);
-}
+SqliteError no_rows_error() { return SqliteError(kNoRowsCode, kQueryReturnedNoRows); }
 
 int Connection::default_flags() {
     return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -47,9 +43,7 @@ Connection::Connection(const std::string &path, int flags) {
     db_ = db;
 }
 
-Connection::~Connection() {
-    close();
-}
+Connection::~Connection() { close(); }
 
 Connection &Connection::operator=(Connection &&other) noexcept {
     if (this != &other) {
@@ -66,9 +60,7 @@ void Connection::close() {
     }
 }
 
-void Connection::fail(int rc) const {
-    throw_rc(db_, rc);
-}
+void Connection::fail(int rc) const { throw_rc(db_, rc); }
 
 void Connection::execute_batch(const std::string &sql) {
     char *err = nullptr;
@@ -88,15 +80,9 @@ Statement Connection::prepare(std::string_view sql) {
     return Statement(db_, st);
 }
 
-std::int64_t Connection::last_insert_rowid() const {
-    return sqlite3_last_insert_rowid(db_);
-}
-int Connection::changes() const {
-    return sqlite3_changes(db_);
-}
-bool Connection::in_transaction() const {
-    return db_ && sqlite3_get_autocommit(db_) == 0;
-}
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Connection::changes() const { return sqlite3_changes(db_); }
+bool Connection::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 
 Statement::~Statement() {
     if (stmt_)
@@ -144,9 +130,7 @@ Statement &Statement::bind(int index, Blob v) {
 }
 #undef LUMORA_CHECK_BIND
 
-int Statement::parameter_count() const {
-    return sqlite3_bind_parameter_count(stmt_);
-}
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 
 bool Statement::step() {
     int rc = sqlite3_step(stmt_);
@@ -167,18 +151,10 @@ void Statement::reset() {
     sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const {
-    return sqlite3_column_count(stmt_);
-}
-bool Statement::is_null(int col) const {
-    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
-}
-std::int64_t Statement::get_int(int col) const {
-    return sqlite3_column_int64(stmt_, col);
-}
-double Statement::get_double(int col) const {
-    return sqlite3_column_double(stmt_, col);
-}
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+std::int64_t Statement::get_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::get_double(int col) const { return sqlite3_column_double(stmt_, col); }
 
 std::string Statement::get_text(int col) const {
     auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, col));
@@ -208,9 +184,7 @@ Transaction::Transaction(Connection &conn, const char *begin) : conn_(conn) {
     conn_.execute_batch(begin);
 }
 
-Transaction::~Transaction() {
-    rollback();
-}
+Transaction::~Transaction() { rollback(); }
 
 void Transaction::commit() {
     conn_.execute_batch("COMMIT");

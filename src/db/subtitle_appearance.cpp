@@ -76,9 +76,7 @@ SubtitleAppearance from_json(const nlohmann::json &v) {
     return a;
 }
 
-SubtitleAppearance from_text(std::string_view text) {
-    return from_json(json_strict::parse(text));
-}
+SubtitleAppearance from_text(std::string_view text) { return from_json(json_strict::parse(text)); }
 
 nlohmann::ordered_json to_json(const SubtitleAppearance &a) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();

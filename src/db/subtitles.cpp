@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "db/speakers.hpp"
 #include "db/tracks.hpp"
 #include "db/videos.hpp"
-#include "base/utf8.hpp"
 
 namespace lumora::db {
 

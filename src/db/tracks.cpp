@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/json_decode.hpp"
-#include "db/speakers.hpp"
-#include "db/subtitles.hpp"
 #include "base/random_id.hpp"
 #include "base/utf8.hpp"
+#include "db/speakers.hpp"
+#include "db/subtitles.hpp"
 
 namespace lumora::db {
 

@@ -3,9 +3,9 @@
 #include <array>
 #include <cmath>
 
-#include "diarization/audio.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "diarization/audio.hpp"
 #include "speech/onnx_runtime.hpp"
 
 namespace lumora::diarization::embedding {

@@ -5,24 +5,18 @@
 
 #include <fmt/format.h>
 
-#include "diarization/audio.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
+#include "diarization/audio.hpp"
 
 namespace lumora::diarization {
 namespace fs = std::filesystem;
 
-fs::path model_dir() {
-    return fs::path(paths::home_env()) / ".cache" / "lumora" / "models";
-}
+fs::path model_dir() { return fs::path(paths::home_env()) / ".cache" / "lumora" / "models"; }
 
-fs::path vad_model_path() {
-    return model_dir() / "silero_vad.onnx";
-}
-fs::path embedding_model_path() {
-    return model_dir() / "ecapa_tdnn.onnx";
-}
+fs::path vad_model_path() { return model_dir() / "silero_vad.onnx"; }
+fs::path embedding_model_path() { return model_dir() / "ecapa_tdnn.onnx"; }
 
 std::vector<std::pair<double, double>>
 embedding_windows(const std::vector<vad::SpeechSegment> &segs) {

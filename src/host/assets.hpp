@@ -8,7 +8,7 @@ namespace lumora::assets {
 
 struct Asset {
     std::string_view path; // relative to ui/, for example "index.html"
-    const unsigned char* data;
+    const unsigned char *data;
     std::size_t size;
 };
 

@@ -7,37 +7,37 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commands/error.hpp"
-#include "host/headless.hpp"
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "base/runtime.hpp"
+#include "commands/error.hpp"
+#include "host/headless.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
-#include "base/runtime.hpp"
 
 namespace {
 constexpr int kUsageError = 2;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     using namespace lumora;
     CLI::App cli{"Lumora without a window"};
     cli.require_subcommand(1);
-    auto* invoke = cli.add_subcommand("invoke", "call one command with JSON arguments");
+    auto *invoke = cli.add_subcommand("invoke", "call one command with JSON arguments");
     std::string name;
     std::string args_text = "{}";
     invoke->add_option("name", name, "command name")->required();
     invoke->add_option("json", args_text, "arguments as a JSON object");
-    auto* list = cli.add_subcommand("commands", "list every command and its kind");
+    auto *list = cli.add_subcommand("commands", "list every command and its kind");
     try {
         cli.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::ParseError &e) {
         int rc = cli.exit(e);
         return rc == 0 ? 0 : kUsageError;
     }
 
     if (list->parsed()) {
-        for (const auto& spec : main::command_table())
+        for (const auto &spec : main::command_table())
             std::cout << spec.name << ' ' << commands::kind_name(spec.kind) << '\n';
         return 0;
     }
@@ -57,12 +57,13 @@ int main(int argc, char** argv) {
         App app(events, dialogs, window);
         try {
             main::setup(app, {});
-        } catch (const std::exception& e) {
+        } catch (const std::exception &e) {
             logging::logger("lumora")->error("Failed to setup app: {}", commands::display_text(e));
             std::cerr << "Failed to setup app: " << commands::display_text(e) << '\n';
             return 1;
         }
-        if (auto c = window.exit_code()) return *c;
+        if (auto c = window.exit_code())
+            return *c;
 
         commands::Registry registry(app, main::command_table());
         std::promise<commands::Outcome> done;
@@ -74,8 +75,8 @@ int main(int argc, char** argv) {
         if (outcome.ok && outcome.value.is_binary()) {
             // Byte replies (waveform, pitch, spectrogram) are written to standard output as they
             // are, without a line break, so they can be redirected to a file.
-            const auto& bytes = outcome.value.get_binary();
-            std::cout.write(reinterpret_cast<const char*>(bytes.data()),
+            const auto &bytes = outcome.value.get_binary();
+            std::cout.write(reinterpret_cast<const char *>(bytes.data()),
                             static_cast<std::streamsize>(bytes.size()));
             std::cout.flush();
         } else if (outcome.ok) {

@@ -6,17 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
+#include "base/logging.hpp"
+#include "base/runtime.hpp"
 #include "host/gtk/desktop.hpp"
 #include "host/gtk/tray.hpp"
-#include "base/logging.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
 #include "main/shell_setup.hpp"
 #include "platform/gpu.hpp"
-#include "base/runtime.hpp"
 
 int main(int argc, char **argv) {
     using namespace lumora;

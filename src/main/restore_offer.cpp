@@ -9,10 +9,10 @@
 
 #include "backup/auto_backup.hpp"
 #include "backup/manifest.hpp"
-#include "commands/backup.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "commands/backup.hpp"
 
 namespace lumora {
 

@@ -5,21 +5,21 @@
 #include <optional>
 
 #include "backup/auto_backup.hpp"
-#include "commands/state.hpp"
-#include "db/database.hpp"
 #include "base/env_files.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
-#include "main/restore_offer.hpp"
-#include "main/shell_setup.hpp"
-#include "model_catalog/catalog.hpp"
-#include "model_catalog/download.hpp"
-#include "cloud/oauth_loopback.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
-#include "media/speaker_images.hpp"
-#include "cloud/usage_reporter.hpp"
 #include "base/utf8.hpp"
+#include "cloud/oauth_loopback.hpp"
+#include "cloud/usage_reporter.hpp"
+#include "commands/state.hpp"
+#include "db/database.hpp"
+#include "main/restore_offer.hpp"
+#include "main/shell_setup.hpp"
+#include "media/speaker_images.hpp"
+#include "model_catalog/catalog.hpp"
+#include "model_catalog/download.hpp"
 
 namespace lumora::main {
 namespace fs = std::filesystem;
@@ -28,13 +28,13 @@ namespace {
 
 // Opens (creating or migrating) the database. A damaged file passes through as db::DatabaseCorrupt
 // for the restore offer; any other failure is logged with its causes and stops the program.
-db::Database open_database(const fs::path& path) {
+db::Database open_database(const fs::path &path) {
     try {
         return db::Database::open(path.string());
-    } catch (const db::DatabaseCorrupt&) {
+    } catch (const db::DatabaseCorrupt &) {
         throw;
-    } catch (const std::exception& e) {
-        auto* ge = dynamic_cast<const Error*>(&e);
+    } catch (const std::exception &e) {
+        auto *ge = dynamic_cast<const Error *>(&e);
         std::string text = ge ? ge->chain() : std::string(e.what());
         logging::logger("lumora")->error("failed to open database: {}", text);
         throw Error("Failed to open database: " + text);
@@ -43,17 +43,18 @@ db::Database open_database(const fs::path& path) {
 
 } // namespace
 
-void start_process(const LoggingTarget& target) {
+void start_process(const LoggingTarget &target) {
     std::error_code ec;
     auto cwd = fs::current_path(ec);
-    if (!ec) env_files::load(cwd);
+    if (!ec)
+        env_files::load(cwd);
     logging::Options opts;
     opts.log_dir = paths::log_dir();
     opts.console = !target.console ? nullptr : target.console_to_stderr ? stderr : stdout;
     logging::init(opts);
 }
 
-void setup(App& app, const SetupOptions& options) {
+void setup(App &app, const SetupOptions &options) {
     // The order below is the start-up order; each area adds its states and start-up work at its
     // own place in it.
 
@@ -65,12 +66,13 @@ void setup(App& app, const SetupOptions& options) {
     fs::path data_dir;
     try {
         data_dir = paths::app_data_dir();
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         throw Error(std::string("Failed to resolve app data dir: ") + e.what());
     }
     std::error_code ec;
     fs::create_directories(data_dir, ec);
-    if (ec) throw Error("Failed to create app data dir: " + ec.message());
+    if (ec)
+        throw Error("Failed to create app data dir: " + ec.message());
 
     // Legacy cloud-speech credentials are no longer kept on disk; absence or failure is ignored.
     fs::remove(data_dir / "azure_speech.json", ec);
@@ -83,19 +85,19 @@ void setup(App& app, const SetupOptions& options) {
     std::optional<db::Database> database;
     try {
         database.emplace(open_database(db_path));
-    } catch (const db::DatabaseCorrupt& e) {
+    } catch (const db::DatabaseCorrupt &e) {
         offer_restore_and_exit(app, data_dir, e.detail());
     }
 
     // Speaker pictures still stored inline become files; a failure does not stop the start.
     try {
         speaker_images::migrate_base64_to_files(*database);
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         std::fprintf(stderr, "[speaker_images] migration failed: %s\n", e.what());
     }
 
     // Shared states, in their order: the application state with the database handle first.
-    auto& state = app.states().manage(std::make_shared<commands::AppState>(std::move(*database)));
+    auto &state = app.states().manage(std::make_shared<commands::AppState>(std::move(*database)));
     // Keep-awake, media session and opened files (with the command-line media files, and the
     // media-key worker started), then the picked files.
     setup_shell_states(app, options);
@@ -120,9 +122,11 @@ void setup(App& app, const SetupOptions& options) {
     runtime::spawn_blocking([&app, db = state.db] { backup::launch_auto_backup(app, db); });
 
     // The tray: a failure to build it ends the setup step.
-    if (options.build_tray) options.build_tray(app);
+    if (options.build_tray)
+        options.build_tray(app);
 
-    if (options.hidden) app.window().hide();
+    if (options.hidden)
+        app.window().hide();
 }
 
 } // namespace lumora::main

@@ -9,12 +9,12 @@ namespace lumora::main {
 
 // Registers keep-awake, media session and opened files, queues the command-line media files and
 // starts the media session worker.
-void setup_shell_states(App& app, const SetupOptions& options);
+void setup_shell_states(App &app, const SetupOptions &options);
 // Registers the picked-files set.
-void setup_picked_files(App& app);
+void setup_picked_files(App &app);
 
 // Whether the library knows a canonical path, looked up through the registered application state
 // at each call; false before the setup step has registered it.
-uri_schemes::KnownMedia library_check(App& app);
+uri_schemes::KnownMedia library_check(App &app);
 
 } // namespace lumora::main

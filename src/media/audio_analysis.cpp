@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "media/cache_file.hpp"
 #include "base/error.hpp"
+#include "media/cache_file.hpp"
 
 namespace lumora::audio_analysis {
 namespace fs = std::filesystem;

@@ -10,9 +10,9 @@
 namespace lumora::binaries {
 
 // What callers answer when there is no converter or prober (ffprobe comes with Debian's ffmpeg).
-inline constexpr const char* kFfmpegNotFound =
+inline constexpr const char *kFfmpegNotFound =
     "ffmpeg not found. Install with: sudo apt install ffmpeg";
-inline constexpr const char* kFfprobeNotFound =
+inline constexpr const char *kFfprobeNotFound =
     "ffprobe not found. Install with: sudo apt install ffmpeg";
 
 struct ProgramSpec {
@@ -28,15 +28,15 @@ std::optional<std::string> find_ffmpeg();
 std::optional<std::string> find_ffprobe();
 
 // The lookup itself, with the executable's folder given (none when it cannot be determined).
-std::optional<std::string> find_program(const ProgramSpec& spec,
-                                        const std::optional<std::filesystem::path>& exe_dir);
+std::optional<std::string> find_program(const ProgramSpec &spec,
+                                        const std::optional<std::filesystem::path> &exe_dir);
 
 // The first candidate that can be started with "-version" and runs to its end, whatever its exit
 // status; the candidate text itself is answered (a bare name stays bare).
-std::optional<std::string> first_runnable(const std::vector<std::string>& candidates);
+std::optional<std::string> first_runnable(const std::vector<std::string> &candidates);
 
 // folder/file_name as text when it exists.
-std::optional<std::string> sidecar_in(const std::filesystem::path& folder,
-                                      const std::string& file_name);
+std::optional<std::string> sidecar_in(const std::filesystem::path &folder,
+                                      const std::string &file_name);
 
 } // namespace lumora::binaries

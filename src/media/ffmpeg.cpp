@@ -11,20 +11,18 @@
 
 #include <fmt/format.h>
 
-#include "media/binaries.hpp"
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "media/binaries.hpp"
 
 namespace lumora::ffmpeg {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_error_text(int err) {
-    return std::system_category().message(err);
-}
+std::string os_error_text(int err) { return std::system_category().message(err); }
 
 // A decimal real from the whole of `text`; a leading "+" is accepted, nothing else around it.
 std::optional<double> parse_real(std::string_view text) {
@@ -106,9 +104,7 @@ std::string text_arg(const std::string &text, const char *bad_text) {
     return file_arg(fs::path(text), bad_text);
 }
 
-double clip_start(std::int64_t start_ms) {
-    return static_cast<double>(start_ms) / 1000.0;
-}
+double clip_start(std::int64_t start_ms) { return static_cast<double>(start_ms) / 1000.0; }
 double clip_duration(std::int64_t start_ms, std::int64_t end_ms) {
     std::int64_t d = end_ms - start_ms;
     if (d < 1)
@@ -151,9 +147,7 @@ std::string file_arg(const fs::path &p, const char *bad_text) {
     return "file:" + absolute_of(p).string();
 }
 
-std::string secs_arg(double secs) {
-    return fmt::format("{:.3f}", secs);
-}
+std::string secs_arg(double secs) { return fmt::format("{:.3f}", secs); }
 
 void ffmpeg_to_wav(const std::string &ffmpeg, const std::string &input, const std::string &output) {
     std::string in = text_arg(input, "bad input path");

@@ -15,9 +15,7 @@ namespace {
 
 constexpr std::size_t kMaxFindLines = 20;
 
-std::string quote_title(std::string_view title) {
-    return fmt::format("\"{}\"", title);
-}
+std::string quote_title(std::string_view title) { return fmt::format("\"{}\"", title); }
 
 std::int64_t saturating_ms(double seconds) {
     double ms = std::round(seconds * 1000.0);

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
-#include "base/error.hpp"
 
 namespace lumora::audio_analysis {
 
@@ -63,12 +63,10 @@ std::vector<float> run_decode(const std::string &ffmpeg, const std::vector<std::
     FloatAssembler floats;
     std::vector<float> out;
     try {
-        ffmpeg::stream_program_output(
-            ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
-                floats.push(d, n, [&](std::span<const float> s) {
-                    out.insert(out.end(), s.begin(), s.end());
-                });
-            });
+        ffmpeg::stream_program_output(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
+            floats.push(
+                d, n, [&](std::span<const float> s) { out.insert(out.end(), s.begin(), s.end()); });
+        });
     } catch (const std::system_error &e) {
         throw Error(fmt::format("Failed to run ffmpeg: {}", e.code().message()));
     }
@@ -77,9 +75,7 @@ std::vector<float> run_decode(const std::string &ffmpeg, const std::vector<std::
     return out;
 }
 
-std::string shortest(double v) {
-    return fmt::format("{}", v);
-}
+std::string shortest(double v) { return fmt::format("{}", v); }
 
 } // namespace
 
@@ -113,9 +109,7 @@ std::vector<float> decode_pcm_mono(const std::string &path, std::uint32_t rate) 
     return run_decode(ffmpeg, decode_args(path, rate), kNoAudioData);
 }
 
-std::vector<float> decode_pcm_16k(const std::string &path) {
-    return decode_pcm_mono(path, 16000);
-}
+std::vector<float> decode_pcm_16k(const std::string &path) { return decode_pcm_mono(path, 16000); }
 
 std::vector<float> decode_pcm_8k_segment(const std::string &path, std::int64_t start_ms,
                                          std::int64_t end_ms) {
@@ -132,13 +126,12 @@ std::uint64_t stream_pcm_mono(const std::string &path, std::uint32_t rate,
     FloatAssembler floats;
     std::uint64_t count = 0;
     try {
-        ffmpeg::stream_program_output(
-            ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
-                floats.push(d, n, [&](std::span<const float> s) {
-                    count += s.size();
-                    on_samples(s);
-                });
+        ffmpeg::stream_program_output(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
+            floats.push(d, n, [&](std::span<const float> s) {
+                count += s.size();
+                on_samples(s);
             });
+        });
     } catch (const std::system_error &e) {
         throw Error(fmt::format("Failed to run ffmpeg: {}", e.code().message()));
     }

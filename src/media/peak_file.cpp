@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/error.hpp"
 #include "media/cache_file.hpp"
 #include "media/ffmpeg.hpp"
-#include "base/error.hpp"
 
 namespace lumora::peak_file {
 namespace fs = std::filesystem;
@@ -31,9 +31,7 @@ template <typename T> T field(const std::uint8_t *h, std::size_t offset) {
     return v;
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
-    return a / b + (a % b != 0 ? 1 : 0);
-}
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Byte offset and length of a level; false when they do not fit in 64 bits.
 bool level_span(const PeakFileMeta &m, std::uint32_t level, std::uint64_t &offset,
@@ -150,26 +148,25 @@ PeakFileMeta build(const std::string &ffmpeg, const std::string &media, const fs
     bool has_carry = false;
     std::vector<std::int16_t> scratch;
     try {
-        ffmpeg::stream_program_output(
-            ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
-                bytes += n;
-                if (has_carry && n > 0) {
-                    std::int16_t s;
-                    std::uint8_t pair[2] = {carry, d[0]};
-                    std::memcpy(&s, pair, 2);
-                    builder.push(std::span<const std::int16_t>(&s, 1));
-                    has_carry = false;
-                    ++d;
-                    --n;
-                }
-                scratch.resize(n / 2);
-                std::memcpy(scratch.data(), d, scratch.size() * 2);
-                builder.push(scratch);
-                if (n % 2 != 0) {
-                    carry = d[n - 1];
-                    has_carry = true;
-                }
-            });
+        ffmpeg::stream_program_output(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
+            bytes += n;
+            if (has_carry && n > 0) {
+                std::int16_t s;
+                std::uint8_t pair[2] = {carry, d[0]};
+                std::memcpy(&s, pair, 2);
+                builder.push(std::span<const std::int16_t>(&s, 1));
+                has_carry = false;
+                ++d;
+                --n;
+            }
+            scratch.resize(n / 2);
+            std::memcpy(scratch.data(), d, scratch.size() * 2);
+            builder.push(scratch);
+            if (n % 2 != 0) {
+                carry = d[n - 1];
+                has_carry = true;
+            }
+        });
     } catch (const std::system_error &e) {
         throw Error(fmt::format("ffmpeg spawn: {}", e.code().message()));
     }

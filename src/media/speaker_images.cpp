@@ -8,12 +8,12 @@
 
 #include <openssl/evp.h>
 
-#include "db/speakers.hpp"
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
-#include "shell/uri_schemes.hpp"
 #include "base/utf8.hpp"
+#include "db/speakers.hpp"
+#include "shell/uri_schemes.hpp"
 
 namespace lumora::speaker_images {
 namespace fs = std::filesystem;

@@ -13,8 +13,8 @@
 
 #include <kiss_fftr.h>
 
-#include "media/cache_file.hpp"
 #include "base/error.hpp"
+#include "media/cache_file.hpp"
 
 namespace lumora::audio_analysis {
 namespace fs = std::filesystem;
@@ -254,9 +254,7 @@ SpectrogramBuilder::SpectrogramBuilder(const fs::path &spill_folder)
     : impl_(std::make_unique<Impl>(spill_folder)) {}
 SpectrogramBuilder::~SpectrogramBuilder() = default;
 
-void SpectrogramBuilder::push(std::span<const float> samples) {
-    impl_->push(samples);
-}
+void SpectrogramBuilder::push(std::span<const float> samples) { impl_->push(samples); }
 
 SpectrogramData SpectrogramBuilder::finish() {
     impl_->finish();

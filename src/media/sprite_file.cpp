@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "media/cache_file.hpp"
-#include "media/ffmpeg.hpp"
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "media/cache_file.hpp"
+#include "media/ffmpeg.hpp"
 
 namespace lumora::sprite_file {
 namespace fs = std::filesystem;
@@ -74,12 +74,8 @@ SpriteIndex index_from_json(const nlohmann::json &j) {
     return i;
 }
 
-fs::path sprite_path(const fs::path &folder) {
-    return folder / "scrub.jpg";
-}
-fs::path index_path(const fs::path &folder) {
-    return folder / "scrub.json";
-}
+fs::path sprite_path(const fs::path &folder) { return folder / "scrub.jpg"; }
+fs::path index_path(const fs::path &folder) { return folder / "scrub.json"; }
 
 SpriteIndex read_index(const fs::path &folder) {
     std::ifstream in(index_path(folder), std::ios::binary);

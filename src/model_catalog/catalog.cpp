@@ -119,9 +119,7 @@ std::optional<Engine> parse_engine(std::string_view text) {
     return std::nullopt;
 }
 
-void to_json(nlohmann::json &j, Engine e) {
-    j = std::string(engine_name(e));
-}
+void to_json(nlohmann::json &j, Engine e) { j = std::string(engine_name(e)); }
 
 void from_json(const nlohmann::json &j, Engine &e) {
     if (!j.is_string())

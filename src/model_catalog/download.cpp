@@ -19,9 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool same_digest(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -437,8 +435,6 @@ void download_model(App &app, DownloadState &state, std::string id) {
     progress.finish();
 }
 
-void cancel_model_download(DownloadState &state, std::string id) {
-    state.cancel(id);
-}
+void cancel_model_download(DownloadState &state, std::string id) { state.cancel(id); }
 
 } // namespace lumora::model_catalog::commands

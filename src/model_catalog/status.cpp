@@ -6,9 +6,9 @@
 #include <system_error>
 #include <unistd.h>
 
-#include "model_catalog/whisper_models.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "model_catalog/whisper_models.hpp"
 
 namespace lumora::model_catalog::commands {
 namespace fs = std::filesystem;
@@ -215,9 +215,7 @@ std::optional<std::string> parse_chipset_model(std::string_view text) {
     return std::nullopt;
 }
 
-std::uint32_t system_ram_gb() {
-    return parse_meminfo_ram_gb(read_text("/proc/meminfo"));
-}
+std::uint32_t system_ram_gb() { return parse_meminfo_ram_gb(read_text("/proc/meminfo")); }
 
 SystemInfo detect_system() {
     SystemInfo s;

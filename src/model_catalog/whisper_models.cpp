@@ -33,9 +33,7 @@ const std::vector<WhisperModelRow> &whisper_models() {
     return rows;
 }
 
-fs::path legacy_whisper_dir() {
-    return paths::cache_dir() / "models";
-}
+fs::path legacy_whisper_dir() { return paths::cache_dir() / "models"; }
 
 std::vector<fs::path> whisper_search_folders() {
     std::vector<fs::path> f{models_dir()};

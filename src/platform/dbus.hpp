@@ -9,19 +9,19 @@
 namespace lumora::platform {
 
 class SessionBus {
-public:
+  public:
     // Throws lumora::Error("no D-Bus session bus: ...") when there is none.
     SessionBus();
     ~SessionBus();
-    SessionBus(const SessionBus&) = delete;
-    SessionBus& operator=(const SessionBus&) = delete;
-    GDBusConnection* get() const { return conn_; }
+    SessionBus(const SessionBus &) = delete;
+    SessionBus &operator=(const SessionBus &) = delete;
+    GDBusConnection *get() const { return conn_; }
 
-private:
-    GDBusConnection* conn_ = nullptr;
+  private:
+    GDBusConnection *conn_ = nullptr;
 };
 
 // The message of a GError, which is then freed.
-std::string take_error_text(GError* err);
+std::string take_error_text(GError *err);
 
 } // namespace lumora::platform

@@ -18,9 +18,9 @@ class App;
 
 namespace lumora::media_session {
 
-inline constexpr const char* kMediaKeyEvent = "media-key";
-inline constexpr const char* kBusName = "org.mpris.MediaPlayer2.lumora";
-inline constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+inline constexpr const char *kMediaKeyEvent = "media-key";
+inline constexpr const char *kBusName = "org.mpris.MediaPlayer2.lumora";
+inline constexpr const char *kObjectPath = "/org/mpris/MediaPlayer2";
 
 struct CurrentVideo {
     std::string title;
@@ -38,12 +38,12 @@ struct PlaybackUpdate {
 using MsUpdate = std::variant<MetadataUpdate, PlaybackUpdate>;
 
 // {"action": ..., "seconds": number or null}, keys in that order.
-nlohmann::json media_key_payload(const std::string& action, std::optional<double> seconds);
+nlohmann::json media_key_payload(const std::string &action, std::optional<double> seconds);
 
 class Worker;
 
 class MediaSessionState {
-public:
+  public:
     MediaSessionState();
     ~MediaSessionState();
 
@@ -55,7 +55,7 @@ public:
     // False when no worker was started; the update is dropped then.
     bool send(MsUpdate update);
 
-private:
+  private:
     mutable std::mutex sender_mu_;
     std::shared_ptr<Worker> worker_;
     mutable std::mutex video_mu_;
@@ -63,12 +63,12 @@ private:
 };
 
 // Starts the worker thread and hands its sending end to the state.
-void start(App& app, MediaSessionState& state);
+void start(App &app, MediaSessionState &state);
 
 // What the interface reports: the title and length of what plays (and, when given, its video,
 // which becomes the current one), and whether and where it plays. Dropped without a worker.
-void report_metadata(MediaSessionState& state, const std::string& title,
+void report_metadata(MediaSessionState &state, const std::string &title,
                      std::optional<double> duration_secs, std::optional<std::int64_t> video_id);
-void report_playback(MediaSessionState& state, bool playing, std::optional<double> position_secs);
+void report_playback(MediaSessionState &state, bool playing, std::optional<double> position_secs);
 
 } // namespace lumora::media_session

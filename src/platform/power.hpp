@@ -7,13 +7,13 @@
 
 namespace lumora::power {
 
-inline constexpr const char* kReason = "Media playback";
-inline constexpr const char* kAppName = "Lumora";
-inline constexpr const char* kAppId = "com.lumora";
+inline constexpr const char *kReason = "Media playback";
+inline constexpr const char *kAppName = "Lumora";
+inline constexpr const char *kAppId = "com.lumora";
 
 // One inhibit; destroying it releases the inhibit.
 class KeepAwake {
-public:
+  public:
     virtual ~KeepAwake() = default;
 };
 
@@ -21,13 +21,13 @@ public:
 std::unique_ptr<KeepAwake> acquire_keepawake();
 
 class KeepawakeState {
-public:
+  public:
     std::mutex mu;
     std::unique_ptr<KeepAwake> handle;
 };
 
 // Holds one inhibit while active, none otherwise; throws lumora::Error on a refused inhibit, and
 // the state then holds none, so the next true tries again.
-void set_keepawake(KeepawakeState& state, bool active);
+void set_keepawake(KeepawakeState &state, bool active);
 
 } // namespace lumora::power

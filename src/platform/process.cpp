@@ -24,9 +24,7 @@ namespace lumora::process {
 
 namespace {
 
-std::system_error os_error(int err) {
-    return std::system_error(err, std::system_category());
-}
+std::system_error os_error(int err) { return std::system_error(err, std::system_category()); }
 
 // Closes a descriptor once, unless it was handed on.
 struct Fd {
@@ -191,13 +189,9 @@ void Child::write_stdin(std::string_view data) {
         throw os_error(err);
 }
 
-void Child::close_stdin() {
-    close_fd(stdin_fd_);
-}
+void Child::close_stdin() { close_fd(stdin_fd_); }
 
-void Child::close_stdout() {
-    close_fd(stdout_fd_);
-}
+void Child::close_stdout() { close_fd(stdout_fd_); }
 
 bool Child::has_process() const {
     std::lock_guard lock(mu_);

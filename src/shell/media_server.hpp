@@ -19,25 +19,25 @@
 namespace lumora::media_server {
 
 class MediaServer {
-public:
+  public:
     // Starts listening; throws lumora::Error when no socket can be bound.
     explicit MediaServer(uri_schemes::KnownMedia known);
     ~MediaServer();
-    MediaServer(const MediaServer&) = delete;
-    MediaServer& operator=(const MediaServer&) = delete;
+    MediaServer(const MediaServer &) = delete;
+    MediaServer &operator=(const MediaServer &) = delete;
 
     std::uint16_t port() const;
     // "http://127.0.0.1:PORT": what the content security policy admits for media.
     std::string origin() const;
     // origin + "/" + token + "/": a file's address is this followed by its escaped path.
     std::string base_url() const;
-    std::string url_for(const std::filesystem::path& file) const;
+    std::string url_for(const std::filesystem::path &file) const;
     // How many partial answers (206) have been sent: a health figure for logs and tests.
     std::uint64_t partial_answers() const;
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -13,15 +13,15 @@ class App;
 
 namespace lumora::opened_files {
 
-inline constexpr const char* kOpenedFilesEvent = "opened-files";
+inline constexpr const char *kOpenedFilesEvent = "opened-files";
 
 class OpenedFilesState {
-public:
-    void append(const std::vector<std::string>& paths);
+  public:
+    void append(const std::vector<std::string> &paths);
     // The whole queue, which is left empty.
     std::vector<std::string> take();
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::string> queue_;
 };
@@ -30,12 +30,12 @@ private:
 bool has_media_ext(std::string_view path);
 
 // "file" URLs turned into local paths (non-UTF-8 bytes replaced), media files only, in order.
-std::vector<std::string> paths_from_open_urls(const std::vector<std::string>& urls);
+std::vector<std::string> paths_from_open_urls(const std::vector<std::string> &urls);
 
 // Arguments after the program path: options (a leading "-") dropped, media files kept in order.
-std::vector<std::string> media_paths_from_args(const std::vector<std::string>& args);
+std::vector<std::string> media_paths_from_args(const std::vector<std::string> &args);
 
 // Appends the paths and emits "opened-files" (payload null); an empty list does nothing.
-void enqueue(App& app, OpenedFilesState& state, const std::vector<std::string>& paths);
+void enqueue(App &app, OpenedFilesState &state, const std::vector<std::string> &paths);
 
 } // namespace lumora::opened_files

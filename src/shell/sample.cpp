@@ -2,13 +2,13 @@
 
 #include <sys/stat.h>
 
-#include "db/subtitles.hpp"
-#include "db/videos.hpp"
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
-#include "subtitles/srt.hpp"
 #include "base/utf8.hpp"
+#include "db/subtitles.hpp"
+#include "db/videos.hpp"
+#include "subtitles/srt.hpp"
 
 #ifndef LUMORA_DEV_SAMPLE_DIR
 #define LUMORA_DEV_SAMPLE_DIR "resources/sample"

@@ -20,47 +20,57 @@ namespace fs = std::filesystem;
 namespace {
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
 // An unsigned 64-bit decimal: digits only, at most one leading "+".
 std::optional<std::uint64_t> parse_number(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
+    if (!s.empty() && s.front() == '+')
+        s.remove_prefix(1);
+    if (s.empty())
+        return std::nullopt;
     std::uint64_t v = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         auto d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+            return std::nullopt;
         v = v * 10 + d;
     }
     return v;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                             : a + b;
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
 }
 
 bool usable_header(std::string_view h) {
-    if (h.empty()) return false;
+    if (h.empty())
+        return false;
     for (unsigned char c : h)
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+        if (c != '\t' && (c < 0x20 || c > 0x7E))
+            return false;
     return h.size() >= 6 && h.substr(0, 6) == "bytes=";
 }
 
-std::optional<fs::path> canonical_folder(const std::function<fs::path()>& folder) {
+std::optional<fs::path> canonical_folder(const std::function<fs::path()> &folder) {
     try {
         return canonical_of(folder());
-    } catch (const std::exception&) {
+    } catch (const std::exception &) {
         return std::nullopt;
     }
 }
 
-Response error_response(int status, const char* text) {
+Response error_response(int status, const char *text) {
     Response r;
     r.status = status;
     r.reason = std::string(reason_phrase(status));
@@ -71,8 +81,10 @@ Response error_response(int status, const char* text) {
 } // namespace
 
 std::optional<std::string> decode_scheme_path(std::string_view uri_path) {
-    if (!uri_path.empty() && uri_path.front() == '/') uri_path.remove_prefix(1);
-    if (uri_path.empty()) return std::nullopt;
+    if (!uri_path.empty() && uri_path.front() == '/')
+        uri_path.remove_prefix(1);
+    if (uri_path.empty())
+        return std::nullopt;
     std::string out;
     out.reserve(uri_path.size());
     for (std::size_t i = 0; i < uri_path.size(); ++i) {
@@ -81,14 +93,17 @@ std::optional<std::string> decode_scheme_path(std::string_view uri_path) {
             out.push_back(c);
             continue;
         }
-        if (i + 2 >= uri_path.size()) return std::nullopt;
+        if (i + 2 >= uri_path.size())
+            return std::nullopt;
         int hi = hex_value(uri_path[i + 1]);
         int lo = hex_value(uri_path[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
-    if (!utf8::is_valid(out)) return std::nullopt;
+    if (!utf8::is_valid(out))
+        return std::nullopt;
     return out;
 }
 
@@ -110,13 +125,15 @@ std::string encode_path_segment(std::string_view path) {
     return out;
 }
 
-std::string extension_of(const fs::path& p) {
+std::string extension_of(const fs::path &p) {
     const std::string name = p.filename().native();
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
+    if (dot == std::string::npos || dot == 0)
+        return {};
     std::string ext = name.substr(dot + 1);
-    if (ext.empty() || !utf8::is_valid(ext)) return {};
-    gchar* lower = g_utf8_strdown(ext.data(), static_cast<gssize>(ext.size()));
+    if (ext.empty() || !utf8::is_valid(ext))
+        return {};
+    gchar *lower = g_utf8_strdown(ext.data(), static_cast<gssize>(ext.size()));
     std::string out(lower);
     g_free(lower);
     return out;
@@ -163,34 +180,43 @@ std::string_view media_content_type(std::string_view ext) {
         {"dts", "audio/vnd.dts"},
         {"wv", "audio/x-wavpack"},
     };
-    for (const auto& e : kTypes)
-        if (e.ext == ext) return e.type;
+    for (const auto &e : kTypes)
+        if (e.ext == ext)
+            return e.type;
     return "application/octet-stream";
 }
 
 std::string_view image_content_type(std::string_view ext) {
-    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
-    if (ext == "png") return "image/png";
-    if (ext == "gif") return "image/gif";
-    if (ext == "webp") return "image/webp";
+    if (ext == "jpg" || ext == "jpeg")
+        return "image/jpeg";
+    if (ext == "png")
+        return "image/png";
+    if (ext == "gif")
+        return "image/gif";
+    if (ext == "webp")
+        return "image/webp";
     return "application/octet-stream";
 }
 
-bool lies_under(const fs::path& path, const fs::path& folder) {
+bool lies_under(const fs::path &path, const fs::path &folder) {
     auto p = path.begin();
     for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
         // A trailing separator shows up as an empty last component of the folder.
-        if (f->empty() && std::next(f) == folder.end()) return true;
-        if (p == path.end() || *p != *f) return false;
+        if (f->empty() && std::next(f) == folder.end())
+            return true;
+        if (p == path.end() || *p != *f)
+            return false;
     }
     return true;
 }
 
-std::optional<fs::path> canonical_of(const fs::path& p) {
-    if (p.empty()) return std::nullopt;
+std::optional<fs::path> canonical_of(const fs::path &p) {
+    if (p.empty())
+        return std::nullopt;
     std::error_code ec;
     auto c = fs::canonical(p, ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     return c;
 }
 
@@ -201,7 +227,8 @@ RangePlan plan_range(std::optional<std::string_view> header, std::uint64_t size,
     const std::uint64_t last_existing = size == 0 ? 0 : size - 1;
     const std::uint64_t span = window == 0 ? std::numeric_limits<std::uint64_t>::max() : window - 1;
     auto select = [&](std::uint64_t first, std::uint64_t last) -> RangePlan {
-        if (first > last) return {};
+        if (first > last)
+            return {};
         return {ByteRange{first, last}};
     };
     if (!header || !usable_header(*header))
@@ -210,7 +237,8 @@ RangePlan plan_range(std::optional<std::string_view> header, std::uint64_t size,
     std::string_view spec = header->substr(6);
     // Several ranges would need a multipart answer; reading from the first start to the end of the
     // file instead could mean gigabytes for one request.
-    if (spec.find(',') != std::string_view::npos) return {};
+    if (spec.find(',') != std::string_view::npos)
+        return {};
 
     std::string_view start_text = "0";
     std::string_view end_text;
@@ -226,14 +254,15 @@ RangePlan plan_range(std::optional<std::string_view> header, std::uint64_t size,
     }
     std::uint64_t first = parse_number(start_text).value_or(0);
     if (end_text.empty())
-        return select(first,
-                      std::min(last_existing, saturating_add(first, span)));
-    if (auto end = parse_number(end_text)) return select(first, std::min(last_existing, *end));
+        return select(first, std::min(last_existing, saturating_add(first, span)));
+    if (auto end = parse_number(end_text))
+        return select(first, std::min(last_existing, *end));
     return select(first, last_existing);
 }
 
-std::string content_range(const std::optional<ByteRange>& range, std::uint64_t size) {
-    if (!range) return fmt::format("bytes */{}", size);
+std::string content_range(const std::optional<ByteRange> &range, std::uint64_t size) {
+    if (!range)
+        return fmt::format("bytes */{}", size);
     return fmt::format("bytes {}-{}/{}", range->first, range->last, size);
 }
 
@@ -247,34 +276,37 @@ Folders Folders::current() {
     return f;
 }
 
-Admission admit_media(const fs::path& canonical, const Folders& folders, const KnownMedia& known) {
+Admission admit_media(const fs::path &canonical, const Folders &folders, const KnownMedia &known) {
     if (folders.app_data && lies_under(canonical, *folders.app_data)) {
         for (auto name : kMediaFolders) {
             auto folder = canonical_of(*folders.app_data / name);
-            if (folder && lies_under(canonical, *folder)) return Admission::Admitted;
+            if (folder && lies_under(canonical, *folder))
+                return Admission::Admitted;
         }
         // The database, its companions and backups, keys and settings live here.
         return Admission::Forbidden;
     }
     if (folders.user_config && lies_under(canonical, *folders.user_config))
         return Admission::Forbidden;
-    if (known && known(canonical)) return Admission::Admitted;
+    if (known && known(canonical))
+        return Admission::Admitted;
     return Admission::Forbidden;
 }
 
-Admission admit_speaker_image(const fs::path& canonical, const Folders& folders) {
+Admission admit_speaker_image(const fs::path &canonical, const Folders &folders) {
     if (folders.app_data) {
         auto folder = canonical_of(*folders.app_data / kSpeakerImageFolder);
-        if (folder && lies_under(canonical, *folder)) return Admission::Admitted;
+        if (folder && lies_under(canonical, *folder))
+            return Admission::Admitted;
     }
-    if (folders.cache && lies_under(canonical, *folders.cache)) return Admission::Admitted;
+    if (folders.cache && lies_under(canonical, *folders.cache))
+        return Admission::Admitted;
     return Admission::Forbidden;
 }
 
 // ---- file windows --------------------------------------------------------------------------
 
-std::unique_ptr<FileWindow> FileWindow::open(const fs::path& p, ByteRange range,
-                                             OpenError& error) {
+std::unique_ptr<FileWindow> FileWindow::open(const fs::path &p, ByteRange range, OpenError &error) {
     std::unique_ptr<FileWindow> w(new FileWindow());
     w->fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (w->fd_ < 0) {
@@ -288,7 +320,8 @@ std::unique_ptr<FileWindow> FileWindow::open(const fs::path& p, ByteRange range,
     while (got < w->first_.size()) {
         ssize_t n = ::pread(w->fd_, w->first_.data() + got, w->first_.size() - got,
                             static_cast<off_t>(w->offset_ + got));
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             error = OpenError::Read;
             return nullptr;
@@ -300,11 +333,13 @@ std::unique_ptr<FileWindow> FileWindow::open(const fs::path& p, ByteRange range,
 }
 
 FileWindow::~FileWindow() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 std::size_t FileWindow::read(std::span<char> out) {
-    if (remaining_ == 0 || out.empty()) return 0;
+    if (remaining_ == 0 || out.empty())
+        return 0;
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
     if (first_pos_ < first_.size()) {
         std::size_t n = std::min(want, first_.size() - first_pos_);
@@ -316,8 +351,10 @@ std::size_t FileWindow::read(std::span<char> out) {
     }
     for (;;) {
         ssize_t n = ::pread(fd_, out.data(), want, static_cast<off_t>(offset_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::system_error(errno, std::generic_category(), "read");
         if (n == 0)
             throw std::system_error(std::make_error_code(std::errc::io_error),
                                     "file ended before the selected range");
@@ -331,28 +368,39 @@ std::size_t FileWindow::read(std::span<char> out) {
 
 std::string_view reason_phrase(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "";
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 416:
+        return "Range Not Satisfiable";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "";
     }
 }
 
 Response serve_media(std::string_view uri_path, std::optional<std::string_view> range_header,
-                     const Folders& folders, const KnownMedia& known, std::uint64_t window) {
+                     const Folders &folders, const KnownMedia &known, std::uint64_t window) {
     auto decoded = decode_scheme_path(uri_path);
-    if (!decoded) return error_response(404, kNotFound);
+    if (!decoded)
+        return error_response(404, kNotFound);
     auto canonical = canonical_of(fs::path(*decoded));
-    if (!canonical) return error_response(404, kNotFound);
+    if (!canonical)
+        return error_response(404, kNotFound);
     if (admit_media(*canonical, folders, known) != Admission::Admitted)
         return error_response(403, kForbidden);
 
-    struct stat st{};
-    if (::stat(canonical->c_str(), &st) != 0) return error_response(404, kNotFound);
+    struct stat st {};
+    if (::stat(canonical->c_str(), &st) != 0)
+        return error_response(404, kNotFound);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::string content_type(media_content_type(extension_of(*canonical)));
 
@@ -364,12 +412,15 @@ Response serve_media(std::string_view uri_path, std::optional<std::string_view> 
     }
     const ByteRange range = *plan.range;
     // The selection reaches past the end (an empty file selects byte 0): nothing to read there.
-    if (range.last >= size) return error_response(500, kFailedToRead);
+    if (range.last >= size)
+        return error_response(500, kFailedToRead);
 
     FileWindow::OpenError err = FileWindow::OpenError::None;
     auto body = FileWindow::open(*canonical, range, err);
-    if (err == FileWindow::OpenError::Open) return error_response(500, kFailedToOpen);
-    if (err == FileWindow::OpenError::Read) return error_response(500, kFailedToRead);
+    if (err == FileWindow::OpenError::Open)
+        return error_response(500, kFailedToOpen);
+    if (err == FileWindow::OpenError::Read)
+        return error_response(500, kFailedToRead);
 
     Response r;
     r.status = 206;
@@ -385,15 +436,17 @@ Response serve_media(std::string_view uri_path, std::optional<std::string_view> 
     return r;
 }
 
-Response serve_speaker_image(std::string_view uri_path, const Folders& folders) {
+Response serve_speaker_image(std::string_view uri_path, const Folders &folders) {
     auto decoded = decode_scheme_path(uri_path);
-    if (!decoded) return error_response(404, kNotFound);
+    if (!decoded)
+        return error_response(404, kNotFound);
     auto canonical = canonical_of(fs::path(*decoded));
-    if (!canonical) return error_response(404, kNotFound);
+    if (!canonical)
+        return error_response(404, kNotFound);
     if (admit_speaker_image(*canonical, folders) != Admission::Admitted)
         return error_response(403, kForbidden);
 
-    struct stat st{};
+    struct stat st {};
     if (::stat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return error_response(404, kNotFound);
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -407,7 +460,8 @@ Response serve_speaker_image(std::string_view uri_path, const Folders& folders) 
     if (size > 0) {
         FileWindow::OpenError err = FileWindow::OpenError::None;
         r.body = FileWindow::open(*canonical, ByteRange{0, size - 1}, err);
-        if (!r.body) return error_response(404, kNotFound);
+        if (!r.body)
+            return error_response(404, kNotFound);
         r.body_length = size;
     }
     return r;

@@ -19,8 +19,8 @@
 
 namespace lumora::uri_schemes {
 
-inline constexpr const char* kLocalVideoScheme = "localvideo";
-inline constexpr const char* kSpeakerImageScheme = "speakerimg";
+inline constexpr const char *kLocalVideoScheme = "localvideo";
+inline constexpr const char *kSpeakerImageScheme = "speakerimg";
 
 // Open-ended and range-less requests get at most this many bytes.
 inline constexpr std::uint64_t kOpenEndedWindow = 2'097'152;
@@ -29,14 +29,14 @@ inline constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Folders below the application-data folder whose files a page may load.
 inline constexpr std::string_view kMediaFolders[] = {"recordings", "card_media", "sentence_mines",
-                                                      "speaker_images"};
+                                                     "speaker_images"};
 inline constexpr std::string_view kSpeakerImageFolder = "speaker_images";
 
-inline constexpr const char* kNotFound = "Not Found";
-inline constexpr const char* kForbidden = "Forbidden";
-inline constexpr const char* kFailedToOpen = "Failed to open file";
-inline constexpr const char* kFailedToRead = "Failed to read file";
-inline constexpr const char* kRangeNotSatisfiable = "Range Not Satisfiable";
+inline constexpr const char *kNotFound = "Not Found";
+inline constexpr const char *kForbidden = "Forbidden";
+inline constexpr const char *kFailedToOpen = "Failed to open file";
+inline constexpr const char *kFailedToRead = "Failed to read file";
+inline constexpr const char *kRangeNotSatisfiable = "Range Not Satisfiable";
 
 // The URI path ("/" and percent escapes) as a file path: one leading "/" dropped, escapes decoded
 // ("+" stays "+"); none for an empty rest, a broken escape or bytes that are not UTF-8.
@@ -46,14 +46,14 @@ std::optional<std::string> decode_scheme_path(std::string_view uri_path);
 std::string encode_path_segment(std::string_view path);
 
 // The text after the last "." of the file name, lower-cased; empty for none or non-UTF-8.
-std::string extension_of(const std::filesystem::path& p);
+std::string extension_of(const std::filesystem::path &p);
 std::string_view media_content_type(std::string_view ext);
 std::string_view image_content_type(std::string_view ext);
 
 // Component-wise prefix test on canonical paths: /a/b lies under /a, /a/bc not under /a/b.
-bool lies_under(const std::filesystem::path& path, const std::filesystem::path& folder);
+bool lies_under(const std::filesystem::path &path, const std::filesystem::path &folder);
 // Absolute, links and "."/".." resolved; none when the file does not exist.
-std::optional<std::filesystem::path> canonical_of(const std::filesystem::path& p);
+std::optional<std::filesystem::path> canonical_of(const std::filesystem::path &p);
 
 // ---- range planning ------------------------------------------------------------------------
 
@@ -76,12 +76,12 @@ RangePlan plan_range(std::optional<std::string_view> header, std::uint64_t size,
                      std::uint64_t window = kOpenEndedWindow);
 
 // "bytes F-T/S"; for an unsatisfiable request "bytes */S".
-std::string content_range(const std::optional<ByteRange>& range, std::uint64_t size);
+std::string content_range(const std::optional<ByteRange> &range, std::uint64_t size);
 
 // ---- admission -----------------------------------------------------------------------------
 
 // Whether the library knows a canonical path (the videos table).
-using KnownMedia = std::function<bool(const std::filesystem::path&)>;
+using KnownMedia = std::function<bool(const std::filesystem::path &)>;
 
 // Canonical folders, each absent when it cannot be resolved.
 struct Folders {
@@ -97,10 +97,10 @@ enum class Admission { Admitted, Forbidden };
 // Media: the media folders below the application-data folder, then library files. Anything else
 // below the application-data folder (database, -wal/-shm, backups, keys, settings) and the per-user
 // configuration folder are refused even when the library names them.
-Admission admit_media(const std::filesystem::path& canonical, const Folders& folders,
-                      const KnownMedia& known);
+Admission admit_media(const std::filesystem::path &canonical, const Folders &folders,
+                      const KnownMedia &known);
 // Speaker images: the speaker-images folder, then the application cache folder.
-Admission admit_speaker_image(const std::filesystem::path& canonical, const Folders& folders);
+Admission admit_speaker_image(const std::filesystem::path &canonical, const Folders &folders);
 
 // ---- answers -------------------------------------------------------------------------------
 
@@ -108,20 +108,20 @@ Admission admit_speaker_image(const std::filesystem::path& canonical, const Fold
 // pieces. The first piece is read at open, so a file that cannot be read becomes an error answer
 // instead of a truncated body.
 class FileWindow {
-public:
+  public:
     enum class OpenError { None, Open, Read };
-    static std::unique_ptr<FileWindow> open(const std::filesystem::path& p, ByteRange range,
-                                            OpenError& error);
+    static std::unique_ptr<FileWindow> open(const std::filesystem::path &p, ByteRange range,
+                                            OpenError &error);
     ~FileWindow();
-    FileWindow(const FileWindow&) = delete;
-    FileWindow& operator=(const FileWindow&) = delete;
+    FileWindow(const FileWindow &) = delete;
+    FileWindow &operator=(const FileWindow &) = delete;
 
     // Copies up to out.size() bytes of the window; 0 at its end. Throws std::system_error when
     // the file fails or ends early.
     std::size_t read(std::span<char> out);
     std::uint64_t remaining() const { return remaining_; }
 
-private:
+  private:
     FileWindow() = default;
     int fd_ = -1;
     std::uint64_t offset_ = 0;
@@ -147,9 +147,9 @@ std::string_view reason_phrase(int status);
 // One "localvideo" request: the URI path and the "range" header, if any. The media server passes
 // a window of 0: its player reads a response to the end and does not ask again for the rest.
 Response serve_media(std::string_view uri_path, std::optional<std::string_view> range_header,
-                     const Folders& folders, const KnownMedia& known,
+                     const Folders &folders, const KnownMedia &known,
                      std::uint64_t window = kOpenEndedWindow);
 // One "speakerimg" request.
-Response serve_speaker_image(std::string_view uri_path, const Folders& folders);
+Response serve_speaker_image(std::string_view uri_path, const Folders &folders);
 
 } // namespace lumora::uri_schemes

@@ -104,9 +104,7 @@ std::shared_ptr<Engine> Engine::load(const fs::path &model_dir) {
     return std::shared_ptr<Engine>(new Engine(ps));
 }
 
-Engine::~Engine() {
-    ps_free(static_cast<ps_decoder_t *>(decoder_));
-}
+Engine::~Engine() { ps_free(static_cast<ps_decoder_t *>(decoder_)); }
 
 std::vector<RecognizedWord> Engine::recognize(std::span<const float> samples) {
     std::vector<std::int16_t> pcm(samples.size());

@@ -9,9 +9,7 @@
 
 namespace lumora::onnx_runtime {
 
-std::string version() {
-    return OrtGetApiBase()->GetVersionString();
-}
+std::string version() { return OrtGetApiBase()->GetVersionString(); }
 
 Ort::Env &env() {
     static std::once_flag once;

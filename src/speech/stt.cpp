@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/process.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
-#include "model_catalog/catalog.hpp"
-#include "speech/engine.hpp"
 #include "base/utf8.hpp"
-#include "speech/voice_input.hpp"
 #include "media/wav_io.hpp"
+#include "model_catalog/catalog.hpp"
+#include "platform/process.hpp"
+#include "speech/engine.hpp"
+#include "speech/voice_input.hpp"
 
 namespace lumora::stt {
 namespace fs = std::filesystem;

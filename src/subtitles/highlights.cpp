@@ -12,9 +12,7 @@ namespace lumora::highlights {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) {
-    throw Error("highlights: " + std::move(message));
-}
+[[noreturn]] void fail(std::string message) { throw Error("highlights: " + std::move(message)); }
 
 bool is_hex_color(const std::string &v) {
     if (v.size() != 7 || v[0] != '#')

@@ -22,9 +22,7 @@ constexpr std::array<ContentLang, 8> kTable{{
 
 } // namespace
 
-std::span<const ContentLang> table() {
-    return kTable;
-}
+std::span<const ContentLang> table() { return kTable; }
 
 const ContentLang *get(std::string_view code) {
     for (const auto &row : kTable)

@@ -37,13 +37,9 @@ std::string to_utf8(const std::vector<UChar32> &cps, std::size_t from, std::size
     return out;
 }
 
-bool is_letter(UChar32 c) {
-    return u_isUAlphabetic(c);
-}
+bool is_letter(UChar32 c) { return u_isUAlphabetic(c); }
 
-UChar32 fold(UChar32 c) {
-    return u_foldCase(c, U_FOLD_CASE_DEFAULT);
-}
+UChar32 fold(UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); }
 
 bool equal_ci(const std::vector<UChar32> &a, std::size_t a_from, const std::vector<UChar32> &b) {
     for (std::size_t i = 0; i < b.size(); ++i)

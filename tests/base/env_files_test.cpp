@@ -15,9 +15,10 @@ TEST(EnvFiles, PrecedenceAndParentSearch) {
     test::write_file(work / env_files::kDevEnvFile,
                      "LUMORA_T_BOTH=dev\nLUMORA_T_ENV_WINS=dev\nnot a line\n");
     // ".env" lives in a parent folder of the working folder.
-    test::write_file(root / "a" / ".env",
-                     "# comment\nLUMORA_T_BOTH=dotenv\nexport LUMORA_T_ONLY_DOTENV=\"quoted value\"\n"
-                     "LUMORA_T_ENV_WINS=dotenv\n");
+    test::write_file(
+        root / "a" / ".env",
+        "# comment\nLUMORA_T_BOTH=dotenv\nexport LUMORA_T_ONLY_DOTENV=\"quoted value\"\n"
+        "LUMORA_T_ENV_WINS=dotenv\n");
     test::write_file(root / ".env", "LUMORA_T_HIGHER=should-not-load\n");
     setenv("LUMORA_T_ENV_WINS", "environment", 1);
     unsetenv("LUMORA_T_BOTH");

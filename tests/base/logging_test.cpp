@@ -1,7 +1,7 @@
 #include <csignal>
 #include <regex>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class Logging : public ::testing::Test {
-protected:
+  protected:
     void start(std::size_t limit = logging::kLogFileLimit) {
         logging::init({.log_dir = dir, .console = nullptr, .file_limit = limit});
     }
@@ -30,7 +30,8 @@ protected:
 TEST_F(Logging, LineFormatAndLevels) {
     EXPECT_EQ(logging::format_line(1781720659, "lumora_lib::db", spdlog::level::warn, "m"),
               "[2026-06-17][18:24:19][lumora_lib::db][WARN] m\n");
-    EXPECT_EQ(logging::format_line(0, "x", spdlog::level::err, ""), "[1970-01-01][00:00:00][x][ERROR] \n");
+    EXPECT_EQ(logging::format_line(0, "x", spdlog::level::err, ""),
+              "[1970-01-01][00:00:00][x][ERROR] \n");
     start();
     logging::logger("lumora_lib::db")->debug("dropped debug");
     logging::logger("lumora_lib::db")->trace("dropped trace");
@@ -38,7 +39,8 @@ TEST_F(Logging, LineFormatAndLevels) {
     logging::logger("other::target")->error("kept error");
     auto text = contents();
     EXPECT_EQ(text.find("dropped"), std::string::npos);
-    std::regex line(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[lumora_lib::db\]\[INFO\] kept 1$)");
+    std::regex line(
+        R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[lumora_lib::db\]\[INFO\] kept 1$)");
     EXPECT_TRUE(std::regex_match(text.substr(0, text.find('\n')), line)) << text;
     EXPECT_NE(text.find("[other::target][ERROR] kept error\n"), std::string::npos);
 }
@@ -74,15 +76,16 @@ TEST_F(Logging, InterfaceErrorsCannotForgeLines) {
     logging::log_webview_error("boom\n[2026-01-01][00:00:00][lumora][INFO] forged\r\nend");
     auto text = contents();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
-    EXPECT_NE(text.find("[webview][ERROR] boom\\n[2026-01-01][00:00:00][lumora][INFO] forged\\r\\nend\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("[webview][ERROR] boom\\n[2026-01-01][00:00:00][lumora][INFO] forged\\r\\nend\n"),
+        std::string::npos);
 }
 
 TEST_F(Logging, FatalErrorsAreLoggedThenReportedAsBefore) {
     struct Case {
-        const char* name;
+        const char *name;
         void (*crash)();
-        const char* logged;
+        const char *logged;
     };
     const Case cases[] = {
         {"uncaught exception",
@@ -91,7 +94,7 @@ TEST_F(Logging, FatalErrorsAreLoggedThenReportedAsBefore) {
         {"fatal signal", [] { raise(SIGSEGV); },
          "[lumora_lib::logging][ERROR] panic: fatal signal SIGSEGV\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         fs::remove(dir / logging::kLogFileName);
         int err_pipe[2];
         ASSERT_EQ(pipe(err_pipe), 0);
@@ -109,7 +112,8 @@ TEST_F(Logging, FatalErrorsAreLoggedThenReportedAsBefore) {
         close(err_pipe[1]);
         std::string err;
         char buf[4096];
-        for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, n);
+        for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;)
+            err.append(buf, n);
         close(err_pipe[0]);
         int status = 0;
         waitpid(pid, &status, 0);

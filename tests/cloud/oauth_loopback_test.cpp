@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "cloud/oauth_loopback.hpp"
 #include "commands/registry.hpp"
 #include "http/client.hpp"
 #include "main/command_table.hpp"
-#include "cloud/oauth_loopback.hpp"
 #include "support/recording_app.hpp"
 
 namespace lumora {

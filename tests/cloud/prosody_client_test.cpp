@@ -3,8 +3,8 @@
 #include <atomic>
 #include <deque>
 
-#include "commands/cloud_jobs.hpp"
 #include "cloud/prosody_client.hpp"
+#include "commands/cloud_jobs.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/fake_http_server.hpp"
 #include "cloud/usage_reporter.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace lumora {
 namespace {

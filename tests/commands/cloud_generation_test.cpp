@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/paths.hpp"
 #include "commands/error.hpp"
-#include "media/ffmpeg.hpp"
 #include "commands/generation.hpp"
 #include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
@@ -15,7 +15,7 @@
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "db/words.hpp"
-#include "base/paths.hpp"
+#include "media/ffmpeg.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "commands/error.hpp"
-#include "media/ffmpeg.hpp"
-#include "db/videos.hpp"
 #include "base/paths.hpp"
+#include "commands/error.hpp"
+#include "db/videos.hpp"
+#include "media/ffmpeg.hpp"
 #include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "commands/error.hpp"
 #include "commands/generation.hpp"
-#include "base/error.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/whisper_models.hpp"
 #include "support/fake_http_server.hpp"

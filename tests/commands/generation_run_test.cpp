@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "commands/generation.hpp"
 #include "base/error.hpp"
+#include "commands/generation.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"

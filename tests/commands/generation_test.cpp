@@ -13,9 +13,9 @@
 #include "db/videos.hpp"
 #include "model_catalog/catalog.hpp"
 #include "subtitles/srt.hpp"
+#include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_whisper.hpp"
-#include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
 
 using namespace lumora;

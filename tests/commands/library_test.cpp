@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
 #include "commands/error.hpp"
 #include "commands/sections.hpp"
 #include "db/folders.hpp"
 #include "db/videos.hpp"
-#include "base/paths.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands::library {

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
 #include "commands/error.hpp"
 #include "commands/subtitle_files.hpp"
 #include "db/videos.hpp"
 #include "host/headless.hpp"
-#include "base/paths.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands::links {
@@ -69,7 +69,8 @@ class Links : public test::CommandTest {
         std::string text;
         for (int i = 0; i < 500; ++i) {
             text = fs::exists(log_) ? test::read_file(log_) : "";
-            if (!text.empty() && text.back() == '\n') break;
+            if (!text.empty() && text.back() == '\n')
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return text;

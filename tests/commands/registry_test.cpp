@@ -36,12 +36,8 @@ json typed_body(std::int64_t video_id, bool active, std::uint32_t rate, std::opt
             {"rate", rate},        {"secs", secs ? json(*secs) : json()},
             {"title", title},      {"n", samples.size()}};
 }
-int no_args() {
-    return 7;
-}
-void counting(Counter &c) {
-    ++c.calls;
-}
+int no_args() { return 7; }
+void counting(Counter &c) { ++c.calls; }
 
 std::mutex g_gate_mu;
 std::condition_variable g_gate_cv;
@@ -51,12 +47,8 @@ std::string slow() {
     g_gate_cv.wait(lock, [] { return g_gate_open; });
     return "slow";
 }
-std::string fast() {
-    return "fast";
-}
-std::string sync_echo(const std::string &s) {
-    return s;
-}
+std::string fast() { return "fast"; }
+std::string sync_echo(const std::string &s) { return s; }
 
 std::vector<CommandSpec> table() {
     return {

@@ -117,9 +117,9 @@ TEST_F(StudyLanguageCommands, ResolveAndSet) {
     ok("video_set_study_lang", {{"videoId", ko}, {"lang", "zh"}});
     EXPECT_EQ(resolve(ko), "zh");
     ok("video_set_study_lang", {{"videoId", ko}, {"lang", nullptr}});
-    EXPECT_EQ(resolve(ko), "ko");                    // back to the automatic choice
+    EXPECT_EQ(resolve(ko), "ko");                  // back to the automatic choice
     ok("video_set_study_lang", {{"videoId", fr}}); // a missing "lang" is none too
-    EXPECT_EQ(resolve(fr), "en");                    // its main track's language decides again
+    EXPECT_EQ(resolve(fr), "en");                  // its main track's language decides again
 }
 
 TEST_F(StudyLanguageCommands, ContentLangsThroughTheTable) {

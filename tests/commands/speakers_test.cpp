@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
 #include "db/speakers.hpp"
 #include "db/videos.hpp"
-#include "base/paths.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands::speakers {

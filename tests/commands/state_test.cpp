@@ -20,9 +20,7 @@ namespace {
 db::Database temp_database(const fs::path &dir) {
     return db::Database::open((dir / "vuverodiv.db").string());
 }
-bool process_gone(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 } // namespace
 
 TEST(AppState, ReleaseKillsAndReapsTrackedChildrenWhileAnotherIsAwaited) {

@@ -409,9 +409,9 @@ TEST(ImportCueDecoding, RecordsAreDecodedStrictly) {
         {{"start", 1}, {"end", 2}, {"text", "t"}, {"text_secondary", "s"}, {"highlights", "x"}});
     EXPECT_EQ(second.text_secondary, "s");
     EXPECT_EQ(second.highlights, std::nullopt);
-    EXPECT_THROW(Decode<ImportCue>::from({{"start", 1}, {"end", 2}, {"text", "t"},
-                                          {"text_secondary", 5}}),
-                 DecodeError);
+    EXPECT_THROW(
+        Decode<ImportCue>::from({{"start", 1}, {"end", 2}, {"text", "t"}, {"text_secondary", 5}}),
+        DecodeError);
 }
 
 } // namespace

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "media/audio_analysis.hpp"
 #include "commands/error.hpp"
 #include "db/videos.hpp"
+#include "media/audio_analysis.hpp"
 #include "support/command_fixture.hpp"
 #include "support/counting_ffmpeg.hpp"
 #include "support/media_fixtures.hpp"

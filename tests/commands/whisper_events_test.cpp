@@ -7,7 +7,7 @@ namespace {
 
 TEST(WhisperEvents, EndTimeOfATimingLine) {
     struct Case {
-        const char* line;
+        const char *line;
         std::optional<double> end;
     };
     const Case cases[] = {
@@ -24,18 +24,20 @@ TEST(WhisperEvents, EndTimeOfATimingLine) {
         {"12", std::nullopt},
         {"Hello there", std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto got = parse_srt_end_secs(c.line);
         ASSERT_EQ(got.has_value(), c.end.has_value()) << c.line;
-        if (got) EXPECT_NEAR(*got, *c.end, 1e-9) << c.line;
+        if (got)
+            EXPECT_NEAR(*got, *c.end, 1e-9) << c.line;
     }
 }
 
 TEST(WhisperEvents, PayloadForms) {
     EXPECT_EQ(nlohmann::ordered_json(WhisperStage{"saving", {}}).dump(), R"({"stage":"saving"})");
-    EXPECT_EQ(nlohmann::ordered_json(WhisperStage{"transcribing", {{"model", "base"}, {"threads", "4"}}})
-                  .dump(),
-              R"({"stage":"transcribing","options":[["model","base"],["threads","4"]]})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(WhisperStage{"transcribing", {{"model", "base"}, {"threads", "4"}}})
+            .dump(),
+        R"({"stage":"transcribing","options":[["model","base"],["threads","4"]]})");
     EXPECT_EQ(nlohmann::ordered_json(WhisperLine{"hi"}).dump(), R"({"text":"hi"})");
 }
 

@@ -73,9 +73,7 @@ std::map<std::string, std::map<std::string, std::string>> columns(Connection &c)
     return out;
 }
 
-std::int64_t count(Connection &c, const std::string &sql) {
-    return c.query_int(sql);
-}
+std::int64_t count(Connection &c, const std::string &sql) { return c.query_int(sql); }
 
 const std::set<std::string> kTables = {"videos",
                                        "note_embeddings",

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "diarization/audio.hpp"
 #include "diarization/embedding.hpp"
 #include "diarization/pipeline.hpp"
-#include "base/error.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "diarization/vad.hpp"
 #include "base/error.hpp"
+#include "diarization/vad.hpp"
 #include "media/wav_io.hpp"
 
 using namespace lumora::diarization::vad;

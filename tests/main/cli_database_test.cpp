@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "db/sqlite.hpp"
 #include "base/logging.hpp"
+#include "db/sqlite.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -11,9 +11,7 @@ namespace lumora {
 namespace {
 namespace fs = std::filesystem;
 
-fs::path data_dir(const test::TempHome &home) {
-    return home.path() / ".local/share/com.lumora";
-}
+fs::path data_dir(const test::TempHome &home) { return home.path() / ".local/share/com.lumora"; }
 
 void seed(const test::TempHome &home) {
     fs::create_directories(data_dir(home));

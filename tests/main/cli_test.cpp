@@ -11,7 +11,8 @@ namespace fs = std::filesystem;
 
 struct Cli {
     test::TempHome home;
-    test::ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    test::ProcessResult run(std::vector<std::string> args,
+                            std::map<std::string, std::string> env = {}) {
         args.insert(args.begin(), LUMORA_CLI_PATH);
         return test::run_process(args, env);
     }
@@ -27,7 +28,9 @@ TEST(LumoraCli, ExitCodesAndStreams) {
     };
     const Case cases[] = {
         {{"invoke", "log_frontend_error", R"({"message":"from test"})"}, 0, "null\n", ""},
-        {{"invoke", "log_frontend_error", "{}"}, 1, "",
+        {{"invoke", "log_frontend_error", "{}"},
+         1,
+         "",
          "invalid args `message` for command `log_frontend_error`: command log_frontend_error "
          "missing required key message\n"},
         {{"invoke", "logFrontendError"}, 1, "", "Command logFrontendError not found\n"},
@@ -36,10 +39,11 @@ TEST(LumoraCli, ExitCodesAndStreams) {
         {{"frobnicate"}, 2, "", ""},
         {{}, 2, "", ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = cli.run(c.args);
         std::string joined;
-        for (auto& a : c.args) joined += a + " ";
+        for (auto &a : c.args)
+            joined += a + " ";
         EXPECT_EQ(r.exit_code, c.code) << joined << r.err;
         if (c.code != 2) {
             EXPECT_EQ(r.out, c.out) << joined;
@@ -47,7 +51,8 @@ TEST(LumoraCli, ExitCodesAndStreams) {
         EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << joined << r.err;
     }
     // The interface's error went to the log file under the target "webview".
-    auto log = test::read_file(cli.home.path() / ".local/state/com.lumora/logs" / logging::kLogFileName);
+    auto log =
+        test::read_file(cli.home.path() / ".local/state/com.lumora/logs" / logging::kLogFileName);
     EXPECT_NE(log.find("[webview][ERROR] from test\n"), std::string::npos) << log;
 }
 
@@ -57,7 +62,8 @@ TEST(LumoraCli, ListsCommandsWithTheirKind) {
     ASSERT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("log_frontend_error sync\n"), std::string::npos);
     EXPECT_NE(r.out.find("reveal_logs_dir sync\n"), std::string::npos);
-    for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
         std::string line = r.out.substr(start, end - start);
         auto sp = line.find(' ');
         ASSERT_NE(sp, std::string::npos) << line;

@@ -3,9 +3,9 @@
 
 #include "backup/archive_writer.hpp"
 #include "backup/auto_backup.hpp"
+#include "base/paths.hpp"
 #include "db/database.hpp"
 #include "main/restore_offer.hpp"
-#include "base/paths.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {

@@ -4,18 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "model_catalog/download.hpp"
 #include "backup/auto_backup.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "host/headless.hpp"
-#include "base/logging.hpp"
 #include "main/setup.hpp"
+#include "model_catalog/download.hpp"
 #include "platform/media_session.hpp"
-#include "shell/opened_files.hpp"
-#include "base/paths.hpp"
-#include "shell/picked_files.hpp"
 #include "platform/power.hpp"
+#include "shell/opened_files.hpp"
+#include "shell/picked_files.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::main {

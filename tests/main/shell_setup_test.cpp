@@ -8,9 +8,9 @@
 #include "main/command_table.hpp"
 #include "main/shell_setup.hpp"
 #include "platform/media_session.hpp"
+#include "platform/power.hpp"
 #include "shell/opened_files.hpp"
 #include "shell/picked_files.hpp"
-#include "platform/power.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::main {
@@ -20,13 +20,13 @@ using nlohmann::json;
 struct RecordingSink final : EventSink {
     std::mutex mu;
     std::vector<std::string> names;
-    void emit(std::string_view name, const nlohmann::ordered_json&) override {
+    void emit(std::string_view name, const nlohmann::ordered_json &) override {
         std::lock_guard lock(mu);
         names.emplace_back(name);
     }
 };
 
-commands::Outcome call(commands::Registry& r, const std::string& name, json args) {
+commands::Outcome call(commands::Registry &r, const std::string &name, json args) {
     std::promise<commands::Outcome> p;
     auto f = p.get_future();
     r.dispatch_or_reject({name, std::move(args), [&p](commands::Outcome o) { p.set_value(o); }});
@@ -36,9 +36,10 @@ commands::Outcome call(commands::Registry& r, const std::string& name, json args
 TEST(ShellSetup, QueuesCommandLineMediaAndServesTheCommands) {
     test::TempHome home;
     // No session bus: the media session and keep-awake only log, start-up goes on.
-    const char* old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char *old_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::optional<std::string> saved_bus;
-    if (old_bus) saved_bus = old_bus;
+    if (old_bus)
+        saved_bus = old_bus;
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-bus", 1);
     RecordingSink sink;
     host::QueuedDialogs dialogs(nullptr, {});
@@ -62,7 +63,8 @@ TEST(ShellSetup, QueuesCommandLineMediaAndServesTheCommands) {
     EXPECT_TRUE(meta.value.is_null());
     EXPECT_FALSE(app.states().try_get<media_session::MediaSessionState>()->current_video());
     EXPECT_TRUE(call(r, "media_session_metadata", {{"title", "Clip"}, {"videoId", 4}}).ok);
-    EXPECT_EQ(app.states().try_get<media_session::MediaSessionState>()->current_video()->video_id, 4);
+    EXPECT_EQ(app.states().try_get<media_session::MediaSessionState>()->current_video()->video_id,
+              4);
     EXPECT_TRUE(call(r, "media_session_playback", {{"playing", false}, {"positionSecs", -3}}).ok);
 
     auto bad = call(r, "set_playback_keepawake", {{"active", 1}});
@@ -82,8 +84,10 @@ TEST(ShellSetup, QueuesCommandLineMediaAndServesTheCommands) {
     setup_shell_states(app2, SetupOptions{{"--hidden", "notes.txt"}, true});
     EXPECT_TRUE(quiet.names.empty());
     app2.states().clear();
-    if (saved_bus) setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
-    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (saved_bus)
+        setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus->c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 } // namespace

@@ -12,14 +12,19 @@ namespace fs = std::filesystem;
 struct EnvVar {
     std::string name;
     std::optional<std::string> saved;
-    EnvVar(std::string n, const std::optional<std::string>& value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) saved = v;
-        if (value) setenv(name.c_str(), value->c_str(), 1);
-        else unsetenv(name.c_str());
+    EnvVar(std::string n, const std::optional<std::string> &value) : name(std::move(n)) {
+        if (const char *v = std::getenv(name.c_str()))
+            saved = v;
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
     }
     ~EnvVar() {
-        if (saved) setenv(name.c_str(), saved->c_str(), 1);
-        else unsetenv(name.c_str());
+        if (saved)
+            setenv(name.c_str(), saved->c_str(), 1);
+        else
+            unsetenv(name.c_str());
     }
 };
 
@@ -27,7 +32,7 @@ struct BinariesTest : ::testing::Test {
     fs::path dir = test::make_temp_dir("lumora-bin");
     ~BinariesTest() override { fs::remove_all(dir); }
 
-    fs::path script(const std::string& name, int exit_code) {
+    fs::path script(const std::string &name, int exit_code) {
         fs::path p = dir / name;
         test::write_file(p, "#!/bin/sh\nexit " + std::to_string(exit_code) + "\n");
         fs::permissions(p, fs::perms::owner_all);
@@ -38,8 +43,8 @@ struct BinariesTest : ::testing::Test {
 TEST_F(BinariesTest, FirstRunnableSkipsWhatCannotStart) {
     auto failing = script("fails", 3).string();
     test::write_file(dir / "not_executable", "#!/bin/sh\n");
-    EXPECT_EQ(first_runnable({(dir / "missing").string(), (dir / "not_executable").string(), failing,
-                              "sh"}),
+    EXPECT_EQ(first_runnable(
+                  {(dir / "missing").string(), (dir / "not_executable").string(), failing, "sh"}),
               failing); // a failure status on "-version" still counts
     EXPECT_EQ(first_runnable({(dir / "missing").string(), "sh"}), "sh"); // a bare name stays bare
     EXPECT_EQ(first_runnable({(dir / "missing").string(), "lumora-no-such-program"}), std::nullopt);
@@ -49,28 +54,28 @@ TEST_F(BinariesTest, LookupOrder) {
     auto installed = script("installed", 0).string();
     test::write_file(dir / "exe/tool", "shipped");
     fs::create_directories(dir / "a_folder");
-    const ProgramSpec spec{"LUMORA_TEST_TOOL_BIN", {(dir / "gone").string(), installed, "tool"},
-                           "tool"};
+    const ProgramSpec spec{
+        "LUMORA_TEST_TOOL_BIN", {(dir / "gone").string(), installed, "tool"}, "tool"};
     const ProgramSpec nothing_installed{"LUMORA_TEST_TOOL_BIN", {(dir / "gone").string()}, "tool"};
 
     struct Case {
         std::optional<std::string> env;
-        const ProgramSpec* spec;
+        const ProgramSpec *spec;
         std::optional<fs::path> exe_dir;
         std::optional<std::string> expected;
     };
     const std::string sidecar = (dir / "exe/tool").string();
     const Case cases[] = {
-        {(dir / "exe/tool").string(), &spec, dir / "exe", sidecar},       // environment first
+        {(dir / "exe/tool").string(), &spec, dir / "exe", sidecar}, // environment first
         {(dir / "a_folder").string(), &spec, dir / "exe", (dir / "a_folder").string()},
-        {(dir / "missing").string(), &spec, dir / "exe", installed},      // missing: go on
-        {"", &spec, dir / "exe", installed},                              // empty: ignored
+        {(dir / "missing").string(), &spec, dir / "exe", installed}, // missing: go on
+        {"", &spec, dir / "exe", installed},                         // empty: ignored
         {std::nullopt, &spec, dir / "exe", installed},
-        {std::nullopt, &nothing_installed, dir / "exe", sidecar},         // the shipped copy
-        {std::nullopt, &nothing_installed, dir / "empty", std::nullopt},  // nothing at all
+        {std::nullopt, &nothing_installed, dir / "exe", sidecar},        // the shipped copy
+        {std::nullopt, &nothing_installed, dir / "empty", std::nullopt}, // nothing at all
         {std::nullopt, &nothing_installed, std::nullopt, std::nullopt},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         EnvVar env("LUMORA_TEST_TOOL_BIN", c.env);
         EXPECT_EQ(find_program(*c.spec, c.exe_dir), c.expected) << c.env.value_or("<unset>");
     }
@@ -79,8 +84,8 @@ TEST_F(BinariesTest, LookupOrder) {
 TEST_F(BinariesTest, DebianPathsAndInstallHint) {
     auto spec = ffmpeg_spec();
     EXPECT_EQ(spec.env_var, "FFMPEG_BIN");
-    EXPECT_EQ(spec.candidates, (std::vector<std::string>{"/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg",
-                                                         "ffmpeg"}));
+    EXPECT_EQ(spec.candidates,
+              (std::vector<std::string>{"/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg", "ffmpeg"}));
     EXPECT_EQ(ffprobe_spec().env_var, "FFPROBE_BIN");
     EXPECT_NE(std::string(kFfmpegNotFound).find("apt install ffmpeg"), std::string::npos);
     EXPECT_EQ(std::string(kFfprobeNotFound).find("brew"), std::string::npos);

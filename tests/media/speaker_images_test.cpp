@@ -13,9 +13,7 @@ namespace lumora::speaker_images {
 namespace {
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
-}
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 std::vector<std::string> names_in(const fs::path &dir) {
     std::vector<std::string> out;

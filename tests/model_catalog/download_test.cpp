@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_http_server.hpp"
-#include "support/recording_app.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/recording_app.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::model_catalog::download {

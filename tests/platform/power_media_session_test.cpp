@@ -7,19 +7,19 @@
 #include "base/error.hpp"
 #include "host/headless.hpp"
 #include "platform/media_session.hpp"
-#include "platform/private_bus.hpp"
 #include "platform/power.hpp"
+#include "platform/private_bus.hpp"
 
 namespace lumora {
 namespace {
 
-constexpr const char* kScreenSaverXml = R"(<node><interface name="org.freedesktop.ScreenSaver">
+constexpr const char *kScreenSaverXml = R"(<node><interface name="org.freedesktop.ScreenSaver">
   <method name="Inhibit"><arg direction="in" type="s"/><arg direction="in" type="s"/>
     <arg direction="out" type="u"/></method>
   <method name="UnInhibit"><arg direction="in" type="u"/></method>
 </interface></node>)";
 
-constexpr const char* kGnomeSessionXml = R"(<node><interface name="org.gnome.SessionManager">
+constexpr const char *kGnomeSessionXml = R"(<node><interface name="org.gnome.SessionManager">
   <method name="Inhibit"><arg direction="in" type="s"/><arg direction="in" type="u"/>
     <arg direction="in" type="s"/><arg direction="in" type="u"/>
     <arg direction="out" type="u"/></method>
@@ -33,12 +33,13 @@ struct InhibitRecorder {
     std::uint32_t next_cookie = 41;
 
     test::FakeService::Handler handler() {
-        return [this](const std::string& method, GVariant* params) -> GVariant* {
-            gchar* text = g_variant_print(params, FALSE);
+        return [this](const std::string &method, GVariant *params) -> GVariant * {
+            gchar *text = g_variant_print(params, FALSE);
             std::lock_guard lock(mu);
             calls.push_back(method + " " + text);
             g_free(text);
-            if (method == "Inhibit") return g_variant_new("(u)", ++next_cookie);
+            if (method == "Inhibit")
+                return g_variant_new("(u)", ++next_cookie);
             return nullptr;
         };
     }
@@ -73,7 +74,7 @@ TEST(KeepAwake, FallsBackToTheSessionManagerAndRetriesAfterARefusal) {
     try {
         power::set_keepawake(state, true);
         ADD_FAILURE() << "expected a refusal";
-    } catch (const Error& e) {
+    } catch (const Error &e) {
         EXPECT_NE(std::string(e.what()).find("org.freedesktop.ScreenSaver"), std::string::npos);
         EXPECT_NE(std::string(e.what()).find("org.gnome.SessionManager"), std::string::npos);
     }
@@ -84,16 +85,16 @@ TEST(KeepAwake, FallsBackToTheSessionManagerAndRetriesAfterARefusal) {
                             kGnomeSessionXml, rec.handler());
     power::set_keepawake(state, true); // tries again
     power::set_keepawake(state, false);
-    EXPECT_EQ(rec.taken(), (std::vector<std::string>{
-                               "Inhibit ('com.lumora', 0, 'Media playback', 8)",
-                               "Uninhibit (42,)"}));
+    EXPECT_EQ(rec.taken(),
+              (std::vector<std::string>{"Inhibit ('com.lumora', 0, 'Media playback', 8)",
+                                        "Uninhibit (42,)"}));
 }
 
 struct WaitingSink final : EventSink {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::pair<std::string, nlohmann::json>> events;
-    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    void emit(std::string_view name, const nlohmann::ordered_json &payload) override {
         std::lock_guard lock(mu);
         events.emplace_back(std::string(name), payload);
         cv.notify_all();
@@ -114,14 +115,20 @@ struct MediaSessionTest : ::testing::Test {
     App app{sink, dialogs, window};
     media_session::MediaSessionState state;
 
-    test::ProcessResult player_call(const std::string& method, std::vector<std::string> args = {}) {
-        std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest",
-                                         media_session::kBusName, "--object-path",
-                                         media_session::kObjectPath, "--method", method};
+    test::ProcessResult player_call(const std::string &method, std::vector<std::string> args = {}) {
+        std::vector<std::string> argv = {"gdbus",
+                                         "call",
+                                         "--session",
+                                         "--dest",
+                                         media_session::kBusName,
+                                         "--object-path",
+                                         media_session::kObjectPath,
+                                         "--method",
+                                         method};
         argv.insert(argv.end(), args.begin(), args.end());
         return test::run_process(argv);
     }
-    std::string property(const std::string& name) {
+    std::string property(const std::string &name) {
         auto r = player_call("org.freedesktop.DBus.Properties.Get",
                              {"org.mpris.MediaPlayer2.Player", name});
         return r.out;
@@ -139,18 +146,24 @@ TEST_F(MediaSessionTest, RemoteCommandsBecomeMediaKeyEvents) {
         nlohmann::json payload;
     };
     const Case cases[] = {
-        {"org.mpris.MediaPlayer2.Player.SetPosition", {"/com/lumora/track/1", "12500000"},
+        {"org.mpris.MediaPlayer2.Player.SetPosition",
+         {"/com/lumora/track/1", "12500000"},
          {{"action", "set_position"}, {"seconds", 12.5}}},
         {"org.mpris.MediaPlayer2.Player.Play", {}, {{"action", "play"}, {"seconds", nullptr}}},
         {"org.mpris.MediaPlayer2.Player.Pause", {}, {{"action", "pause"}, {"seconds", nullptr}}},
-        {"org.mpris.MediaPlayer2.Player.PlayPause", {}, {{"action", "toggle"}, {"seconds", nullptr}}},
+        {"org.mpris.MediaPlayer2.Player.PlayPause",
+         {},
+         {{"action", "toggle"}, {"seconds", nullptr}}},
         {"org.mpris.MediaPlayer2.Player.Next", {}, {{"action", "next"}, {"seconds", nullptr}}},
-        {"org.mpris.MediaPlayer2.Player.Previous", {}, {{"action", "previous"}, {"seconds", nullptr}}},
-        {"org.mpris.MediaPlayer2.Player.Seek", {"--", "-10000000"},
+        {"org.mpris.MediaPlayer2.Player.Previous",
+         {},
+         {{"action", "previous"}, {"seconds", nullptr}}},
+        {"org.mpris.MediaPlayer2.Player.Seek",
+         {"--", "-10000000"},
          {{"action", "seek_by"}, {"seconds", -10.0}}},
     };
     std::size_t expected = 0;
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = player_call(c.method, c.args);
         ASSERT_EQ(r.exit_code, 0) << c.method << r.err;
         auto got = sink.wait_for(++expected);
@@ -214,12 +227,12 @@ TEST_F(MediaSessionTest, ReportsReachNowPlaying) {
 
 TEST(MediaSessionWithoutBus, StartsAndDropsReports) {
     struct Sink final : EventSink {
-        void emit(std::string_view, const nlohmann::ordered_json&) override {}
+        void emit(std::string_view, const nlohmann::ordered_json &) override {}
     } sink;
     host::QueuedDialogs dialogs{nullptr, {}};
     host::HeadlessWindow window;
     App app{sink, dialogs, window};
-    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char *old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-bus", 1);
     {
@@ -231,8 +244,10 @@ TEST(MediaSessionWithoutBus, StartsAndDropsReports) {
         power::KeepawakeState keep;
         EXPECT_THROW(power::set_keepawake(keep, true), Error);
     }
-    if (saved) setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
-    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (saved)
+        setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 } // namespace

@@ -6,10 +6,10 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <stdexcept>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,12 +22,12 @@ namespace lumora::test {
 
 // Starts a private dbus-daemon and points DBUS_SESSION_BUS_ADDRESS at it until destroyed.
 class PrivateBus {
-public:
+  public:
     PrivateBus();
     ~PrivateBus();
-    const std::string& address() const { return address_; }
+    const std::string &address() const { return address_; }
 
-private:
+  private:
     std::string address_;
     int pid_ = -1;
     std::optional<std::string> saved_;
@@ -36,18 +36,18 @@ private:
 // One object with one interface on its own connection and thread; methods are answered by
 // `on_call`, which gets the method name and parameters and returns the reply (or nullptr).
 class FakeService {
-public:
-    using Handler = std::function<GVariant*(const std::string& method, GVariant* params)>;
+  public:
+    using Handler = std::function<GVariant *(const std::string &method, GVariant *params)>;
     FakeService(std::string bus_name, std::string object_path, std::string introspection_xml,
                 Handler on_call);
     ~FakeService();
 
-private:
+  private:
     void run();
     std::string name_, path_, xml_;
     Handler on_call_;
-    GMainContext* context_ = nullptr;
-    GMainLoop* loop_ = nullptr;
+    GMainContext *context_ = nullptr;
+    GMainLoop *loop_ = nullptr;
     std::thread thread_;
     std::mutex mu_;
     bool ready_ = false;
@@ -56,30 +56,34 @@ private:
 };
 
 // Waits (up to `timeout_ms`) until `name` has an owner on the session bus.
-bool wait_for_name(const std::string& name, int timeout_ms = 5000);
-
+bool wait_for_name(const std::string &name, int timeout_ms = 5000);
 
 inline PrivateBus::PrivateBus() {
-    auto r = run_process({"dbus-daemon", "--session", "--fork", "--print-address=1",
-                          "--print-pid=1"});
-    if (r.exit_code != 0) throw std::runtime_error("dbus-daemon failed: " + r.err);
+    auto r =
+        run_process({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
+    if (r.exit_code != 0)
+        throw std::runtime_error("dbus-daemon failed: " + r.err);
     auto nl = r.out.find('\n');
     address_ = r.out.substr(0, nl);
     pid_ = std::stoi(r.out.substr(nl + 1));
-    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_ = old;
+    if (const char *old = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        saved_ = old;
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 }
 
 inline PrivateBus::~PrivateBus() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    if (saved_) setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (pid_ > 0)
+        kill(pid_, SIGTERM);
+    if (saved_)
+        setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 inline FakeService::FakeService(std::string bus_name, std::string object_path,
-                         std::string introspection_xml, Handler on_call)
-    : name_(std::move(bus_name)), path_(std::move(object_path)),
-      xml_(std::move(introspection_xml)), on_call_(std::move(on_call)) {
+                                std::string introspection_xml, Handler on_call)
+    : name_(std::move(bus_name)), path_(std::move(object_path)), xml_(std::move(introspection_xml)),
+      on_call_(std::move(on_call)) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this] { run(); });
@@ -92,7 +96,7 @@ inline FakeService::~FakeService() {
     g_main_context_invoke(
         context_,
         +[](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            g_main_loop_quit(static_cast<GMainLoop *>(loop));
             return G_SOURCE_REMOVE;
         },
         loop_);
@@ -103,40 +107,43 @@ inline FakeService::~FakeService() {
 
 inline void FakeService::run() {
     g_main_context_push_thread_default(context_);
-    auto fail = [&](const std::string& e) {
+    auto fail = [&](const std::string &e) {
         std::lock_guard lock(mu_);
         error_ = e;
         ready_ = true;
         cv_.notify_all();
     };
-    GError* err = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-    GDBusConnection* conn =
-        address ? g_dbus_connection_new_for_address_sync(
-                      address,
-                      static_cast<GDBusConnectionFlags>(
-                          G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                      nullptr, nullptr, &err)
-                : nullptr;
+    GError *err = nullptr;
+    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    GDBusConnection *conn =
+        address
+            ? g_dbus_connection_new_for_address_sync(
+                  address,
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, &err)
+            : nullptr;
     g_free(address);
-    GDBusNodeInfo* node = conn ? g_dbus_node_info_new_for_xml(xml_.c_str(), &err) : nullptr;
+    GDBusNodeInfo *node = conn ? g_dbus_node_info_new_for_xml(xml_.c_str(), &err) : nullptr;
     if (!node) {
         fail(err ? err->message : "no connection");
-        if (conn) g_object_unref(conn);
+        if (conn)
+            g_object_unref(conn);
         g_main_context_pop_thread_default(context_);
         return;
     }
     static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-            GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
-            GVariant* reply = static_cast<FakeService*>(self)->on_call_(method, params);
+        +[](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *method,
+            GVariant *params, GDBusMethodInvocation *inv, gpointer self) {
+            GVariant *reply = static_cast<FakeService *>(self)->on_call_(method, params);
             g_dbus_method_invocation_return_value(inv, reply);
         },
-        nullptr, nullptr, {}};
-    guint reg = g_dbus_connection_register_object(conn, path_.c_str(), node->interfaces[0],
-                                                  &vtable, this, nullptr, &err);
-    GVariant* owned = g_dbus_connection_call_sync(
+        nullptr,
+        nullptr,
+        {}};
+    guint reg = g_dbus_connection_register_object(conn, path_.c_str(), node->interfaces[0], &vtable,
+                                                  this, nullptr, &err);
+    GVariant *owned = g_dbus_connection_call_sync(
         conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", name_.c_str(), 4u /* do not queue */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
@@ -148,8 +155,10 @@ inline void FakeService::run() {
         ready_ = true;
         cv_.notify_all();
     }
-    if (reg) g_main_loop_run(loop_);
-    if (reg) g_dbus_connection_unregister_object(conn, reg);
+    if (reg)
+        g_main_loop_run(loop_);
+    if (reg)
+        g_dbus_connection_unregister_object(conn, reg);
     g_dbus_node_info_unref(node);
     g_dbus_connection_close_sync(conn, nullptr, nullptr);
     g_object_unref(conn);
@@ -158,17 +167,17 @@ inline void FakeService::run() {
     g_main_context_pop_thread_default(context_);
 }
 
-inline bool wait_for_name(const std::string& name, int timeout_ms) {
+inline bool wait_for_name(const std::string &name, int timeout_ms) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         auto r = run_process({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
                               "--object-path", "/org/freedesktop/DBus", "--method",
                               "org.freedesktop.DBus.NameHasOwner", name});
-        if (r.out.find("true") != std::string::npos) return true;
+        if (r.out.find("true") != std::string::npos)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
 }
-
 
 } // namespace lumora::test

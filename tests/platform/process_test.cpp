@@ -25,9 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Neither running nor a zombie: nothing is left in the process table under this pid.
-bool gone(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Whether a process that is not ours (a grandchild) has ended: whoever adopts it reaps it in its
 // own time, so a zombie counts as ended.

@@ -4,8 +4,8 @@
 
 #include <httplib.h>
 
-#include "shell/media_server.hpp"
 #include "base/paths.hpp"
+#include "shell/media_server.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::media_server {
@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 509) & 0xFF);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + i / 509) & 0xFF);
     return s;
 }
 
@@ -30,15 +31,14 @@ struct MediaServerTest : ::testing::Test {
         test::write_file(lib / "secret.txt", "no");
         test::write_file(paths::app_data_dir() / "vuverodiv.db", "SQLite format 3");
         known.insert(fs::canonical(lib / "clip é.mp4"));
-        server = std::make_unique<MediaServer>([this](const fs::path& p) {
-            return known.count(p) > 0;
-        });
+        server =
+            std::make_unique<MediaServer>([this](const fs::path &p) { return known.count(p) > 0; });
         client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
         client->set_read_timeout(10, 0);
     }
 
     // The request path of a URL the server handed out.
-    std::string path_of(const fs::path& file) {
+    std::string path_of(const fs::path &file) {
         return server->url_for(file).substr(server->origin().size());
     }
 };
@@ -84,27 +84,29 @@ TEST_F(MediaServerTest, RefusesWithoutTheTokenAndUnadmittedFiles) {
         int status;
     };
     const Case cases[] = {
-        {file_part, 403},                                        // no token
-        {"/" + wrong_token + file_part, 403},                    // another token
-        {"/" + token.substr(0, 63) + file_part, 403},            // a prefix of it
-        {"/" + token + "x" + file_part, 403},                    // token glued to more
-        {path_of(lib / "secret.txt"), 403},                      // not a library file
-        {path_of(paths::app_data_dir() / "vuverodiv.db"), 403},  // the database
+        {file_part, 403},                                       // no token
+        {"/" + wrong_token + file_part, 403},                   // another token
+        {"/" + token.substr(0, 63) + file_part, 403},           // a prefix of it
+        {"/" + token + "x" + file_part, 403},                   // token glued to more
+        {path_of(lib / "secret.txt"), 403},                     // not a library file
+        {path_of(paths::app_data_dir() / "vuverodiv.db"), 403}, // the database
         {path_of(lib / "missing.mp4"), 404},
         {good, 206},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto r = client->Get(c.path);
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(r->status, c.status) << c.path;
-        if (c.status == 403) EXPECT_EQ(r->body, "Forbidden") << c.path;
+        if (c.status == 403)
+            EXPECT_EQ(r->body, "Forbidden") << c.path;
     }
     auto post = client->Post(good, "x", "text/plain");
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 405);
     // Two servers never share a token.
-    MediaServer other([](const fs::path&) { return true; });
-    EXPECT_NE(other.base_url().substr(other.origin().size()), server->base_url().substr(server->origin().size()));
+    MediaServer other([](const fs::path &) { return true; });
+    EXPECT_NE(other.base_url().substr(other.origin().size()),
+              server->base_url().substr(server->origin().size()));
 }
 
 TEST_F(MediaServerTest, StreamsOpenRangesToTheEnd) {
@@ -120,8 +122,8 @@ TEST_F(MediaServerTest, StreamsOpenRangesToTheEnd) {
               "bytes 4000000-" + std::to_string(size - 1) + "/" + std::to_string(size));
     EXPECT_TRUE(open->body == content.substr(4000000));
 
-    auto whole = client->Get(path_of(lib / "big.webm"),
-                             {{"Range", "bytes=0-" + std::to_string(size - 1)}});
+    auto whole =
+        client->Get(path_of(lib / "big.webm"), {{"Range", "bytes=0-" + std::to_string(size - 1)}});
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->status, 206);
     EXPECT_TRUE(whole->body == content);

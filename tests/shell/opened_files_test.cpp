@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 struct RecordingSink final : EventSink {
     std::mutex mu;
     std::vector<std::pair<std::string, nlohmann::json>> events;
-    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+    void emit(std::string_view name, const nlohmann::ordered_json &payload) override {
         std::lock_guard lock(mu);
         events.emplace_back(std::string(name), payload);
     }
@@ -33,10 +33,10 @@ TEST(OpenedFiles, ArgumentsAndUrlsKeepOnlyMediaFiles) {
     EXPECT_EQ(opened_files::media_paths_from_args({"--hidden", "a.mp4", "-x", "b.txt", "", "C.FLAC",
                                                    "-y.mp4", "dir.mp4/notes", "clip.avi"}),
               (std::vector<std::string>{"a.mp4", "C.FLAC"}));
-    for (const char* yes : {"x.MP4", "x.m4v", "x.mov", "x.mkv", "x.mp3", "x.m4a", "x.wav", "x.ogg",
+    for (const char *yes : {"x.MP4", "x.m4v", "x.mov", "x.mkv", "x.mp3", "x.m4a", "x.wav", "x.ogg",
                             "x.aac", "x.webm", "x.flac", "/a.b/c.Mp4"})
         EXPECT_TRUE(opened_files::has_media_ext(yes)) << yes;
-    for (const char* no : {"x.txt", "x.avi", "mp4", "/a.mp4/c", "x.mp4 ", "x.\xFF"})
+    for (const char *no : {"x.txt", "x.avi", "mp4", "/a.mp4/c", "x.mp4 ", "x.\xFF"})
         EXPECT_FALSE(opened_files::has_media_ext(no)) << no;
 
     EXPECT_EQ(opened_files::paths_from_open_urls({
@@ -48,8 +48,8 @@ TEST(OpenedFiles, ArgumentsAndUrlsKeepOnlyMediaFiles) {
                   "file://otherhost/share/a.mp4",
                   "file:///home/me/%FF.mkv",
               }),
-              (std::vector<std::string>{"/home/me/My Clip.MP4", "/home/me/upper.mp4", "/home/me/local.webm",
-                                        "/home/me/\xEF\xBF\xBD.mkv"}));
+              (std::vector<std::string>{"/home/me/My Clip.MP4", "/home/me/upper.mp4",
+                                        "/home/me/local.webm", "/home/me/\xEF\xBF\xBD.mkv"}));
 }
 
 TEST(OpenedFiles, QueueAnnouncesAndDrains) {
@@ -63,8 +63,7 @@ TEST(OpenedFiles, QueueAnnouncesAndDrains) {
     ASSERT_EQ(h.sink.events.size(), 2u);
     EXPECT_EQ(h.sink.events[0].first, "opened-files");
     EXPECT_TRUE(h.sink.events[0].second.is_null());
-    EXPECT_EQ(state.take(),
-              (std::vector<std::string>{"/m/a.mp4", "/m/a.mp4", "/m/b.mkv"}));
+    EXPECT_EQ(state.take(), (std::vector<std::string>{"/m/a.mp4", "/m/a.mp4", "/m/b.mkv"}));
     EXPECT_TRUE(state.take().empty());
 }
 
@@ -92,13 +91,14 @@ TEST_F(PickedFixture, CanonicalFormsCount) {
 
     EXPECT_EQ(picked_files::read_picked_text(picked, (home.path() / "link.srt").string(), identity),
               "1\n");
-    for (const auto& p : {dir / "other.srt", dir / "never.srt"}) {
+    for (const auto &p : {dir / "other.srt", dir / "never.srt"}) {
         try {
             picked_files::read_picked_text(picked, p.string(), identity);
             ADD_FAILURE() << p;
-        } catch (const Error& e) {
+        } catch (const Error &e) {
             EXPECT_EQ(std::string(e.what()),
-                      p.string() + " was not chosen through the file picker, so it cannot be read.");
+                      p.string() +
+                          " was not chosen through the file picker, so it cannot be read.");
         }
     }
 }
@@ -110,16 +110,15 @@ TEST_F(PickedFixture, SizeLimit) {
     picked.remember((dir / "exact.srt").string());
     picked.remember((dir / "over.srt").string());
     std::size_t decoded_size = 0;
-    picked_files::read_picked_text(picked, (dir / "exact.srt").string(),
-                                   [&](std::string_view b) {
-                                       decoded_size = b.size();
-                                       return std::string();
-                                   });
+    picked_files::read_picked_text(picked, (dir / "exact.srt").string(), [&](std::string_view b) {
+        decoded_size = b.size();
+        return std::string();
+    });
     EXPECT_EQ(decoded_size, limit);
     try {
         picked_files::read_picked_text(picked, (dir / "over.srt").string(), identity);
         ADD_FAILURE();
-    } catch (const Error& e) {
+    } catch (const Error &e) {
         EXPECT_EQ(std::string(e.what()),
                   (dir / "over.srt").string() + " is too large (16 MB, max 16 MB).");
     }

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
 #include "commands/media.hpp"
 #include "commands/state.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
-#include "base/paths.hpp"
 #include "subtitles/srt.hpp"
 #include "support/test_support.hpp"
 

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "base/paths.hpp"
-#include "support/test_support.hpp"
 #include "shell/uri_schemes.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora::uri_schemes {
 namespace {
@@ -32,7 +32,8 @@ TEST(SchemePath, Decoding) {
         {"/a+b c.mp4", "a+b c.mp4"},
         {"/a%2Bb", "a+b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode_scheme_path(c.in), c.out) << c.in;
+    for (const auto &c : cases)
+        EXPECT_EQ(decode_scheme_path(c.in), c.out) << c.in;
 
     // Building an address and decoding it again gives the path back, whatever its bytes.
     std::string odd = "/tmp/dir with space/+%/\xC3\xA9.mp4";
@@ -57,7 +58,7 @@ TEST(SchemePath, ExtensionsAndContentTypes) {
         {"/v/face.webp", "application/octet-stream", "image/webp"},
         {"/v/x.\xFF", "application/octet-stream", "application/octet-stream"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         auto ext = extension_of(c.name);
         EXPECT_EQ(media_content_type(ext), c.media) << c.name;
         EXPECT_EQ(image_content_type(ext), c.image) << c.name;
@@ -105,9 +106,10 @@ TEST(RangePlanning, SmallFile) {
         {"bytes=18446744073709551615-", "bytes */800"},
         {"bytes=99999999999999999999-", "bytes 0-799/800"}, // beyond 64 bits: not a number
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         std::optional<std::string_view> h;
-        if (c.header) h = *c.header;
+        if (c.header)
+            h = *c.header;
         EXPECT_EQ(planned(h, 800), c.content_range) << (c.header ? *c.header : "<none>");
     }
 }
@@ -131,16 +133,18 @@ TEST(RangePlanning, LargeFileWindowAndEmptyFile) {
     EXPECT_EQ(planned(std::nullopt, 0), "bytes 0-0/0");
 }
 
-std::string drain(FileWindow& w, std::size_t piece = 7000) {
+std::string drain(FileWindow &w, std::size_t piece = 7000) {
     std::string out;
     std::vector<char> buf(piece);
-    while (std::size_t n = w.read(buf)) out.append(buf.data(), n);
+    while (std::size_t n = w.read(buf))
+        out.append(buf.data(), n);
     return out;
 }
 
 std::string pattern(std::size_t n) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
     return s;
 }
 
@@ -151,7 +155,7 @@ struct SchemeFixture : ::testing::Test {
     fs::path app = paths::app_data_dir();
     fs::path lib = home.path() / "Videos";
     std::set<fs::path> known;
-    KnownMedia is_known = [this](const fs::path& p) { return known.count(p) > 0; };
+    KnownMedia is_known = [this](const fs::path &p) { return known.count(p) > 0; };
 
     void SetUp() override {
         test::write_file(app / "recordings/day1/take.wav", pattern(800));
@@ -176,7 +180,7 @@ struct SchemeFixture : ::testing::Test {
         known.insert(fs::canonical(paths::user_config_dir() / "keys.json"));
     }
 
-    Response media(const fs::path& p, std::optional<std::string_view> range = std::nullopt) {
+    Response media(const fs::path &p, std::optional<std::string_view> range = std::nullopt) {
         return serve_media("/" + encode_path_segment(p.native()), range, Folders::current(),
                            is_known);
     }
@@ -190,11 +194,11 @@ TEST_F(SchemeFixture, MediaAdmission) {
     };
     const Case cases[] = {
         {lib / "movie.mp4", 206, ""},
-        {home.path() / "link.mp4", 206, ""},                  // a link to a library file
-        {lib / "../Videos/./movie.mp4", 206, ""},             // ".." form of it
-        {app / "recordings/day1/take.wav", 206, ""},          // a media folder, no library needed
-        {app / "recordings/to_movie.mp4", 206, ""},           // judged by its target: library
-        {app / "recordings/to_other.mp4", 403, "Forbidden"},  // judged by its target: unknown
+        {home.path() / "link.mp4", 206, ""},                 // a link to a library file
+        {lib / "../Videos/./movie.mp4", 206, ""},            // ".." form of it
+        {app / "recordings/day1/take.wav", 206, ""},         // a media folder, no library needed
+        {app / "recordings/to_movie.mp4", 206, ""},          // judged by its target: library
+        {app / "recordings/to_other.mp4", 403, "Forbidden"}, // judged by its target: unknown
         {lib / "other.mp4", 403, "Forbidden"},
         {app / "vuverodiv.db", 403, "Forbidden"},
         {app / "vuverodiv.db-wal", 403, "Forbidden"},
@@ -208,7 +212,7 @@ TEST_F(SchemeFixture, MediaAdmission) {
         {app / "recordings/folder.wav", 500, "Failed to read file"},
         {app / "recordings/empty.wav", 500, "Failed to read file"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Response r = media(c.path);
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(r.text, c.text) << c.path;
@@ -250,8 +254,7 @@ TEST_F(SchemeFixture, LargeFileIsServedInItsWindowPieceByPiece) {
     ASSERT_EQ(open_ended.status, 206);
     EXPECT_EQ(open_ended.body_length, kOpenEndedWindow);
     EXPECT_EQ(open_ended.headers[0].second, "video/x-matroska");
-    EXPECT_EQ(open_ended.headers[3].second,
-              "bytes 1000-2098151/" + std::to_string(size));
+    EXPECT_EQ(open_ended.headers[3].second, "bytes 1000-2098151/" + std::to_string(size));
     EXPECT_EQ(drain(*open_ended.body), content.substr(1000, kOpenEndedWindow));
 
     // An explicit end is answered whole, still pulled a piece at a time.
@@ -279,7 +282,7 @@ TEST_F(SchemeFixture, FileShorterThanItsAnswerFailsTheRead) {
 }
 
 TEST_F(SchemeFixture, SpeakerImages) {
-    auto image = [&](const fs::path& p) {
+    auto image = [&](const fs::path &p) {
         return serve_speaker_image("/" + encode_path_segment(p.native()), Folders::current());
     };
     Response ok = image(app / "speaker_images/7.png");

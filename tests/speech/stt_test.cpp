@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "media/wav_io.hpp"
 #include "speech/stt.hpp"
+#include "speech/voice_input.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/test_support.hpp"
-#include "speech/voice_input.hpp"
-#include "media/wav_io.hpp"
 
 using namespace lumora;
 namespace fs = std::filesystem;

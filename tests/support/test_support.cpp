@@ -6,23 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+extern char **environ;
 
 namespace lumora::test {
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir(const std::string& prefix) {
+fs::path make_temp_dir(const std::string &prefix) {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed");
     return tmpl;
 }
 
@@ -34,36 +35,40 @@ TempHome::TempHome() : root_(make_temp_dir("lumora-home")) {
         {"XDG_STATE_HOME", root_ / ".local/state"},
         {"XDG_CONFIG_HOME", root_ / ".config"},
     };
-    for (const auto& [k, v] : vars) {
-        if (const char* old = std::getenv(k.c_str())) saved_[k] = old;
-        else unset_.push_back(k);
+    for (const auto &[k, v] : vars) {
+        if (const char *old = std::getenv(k.c_str()))
+            saved_[k] = old;
+        else
+            unset_.push_back(k);
         setenv(k.c_str(), v.c_str(), 1);
     }
 }
 
 TempHome::~TempHome() {
-    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
-    for (const auto& k : unset_) unsetenv(k.c_str());
+    for (const auto &[k, v] : saved_)
+        setenv(k.c_str(), v.c_str(), 1);
+    for (const auto &k : unset_)
+        unsetenv(k.c_str());
     std::error_code ec;
     fs::remove_all(root_, ec);
 }
 
-std::string read_file(const fs::path& p) {
+std::string read_file(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void write_file(const fs::path& p, const std::string& content) {
+void write_file(const fs::path &p, const std::string &content) {
     fs::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env, double timeout_s,
-                          const std::string& stdin_text) {
+ProcessResult run_process(const std::vector<std::string> &argv,
+                          const std::map<std::string, std::string> &env, double timeout_s,
+                          const std::string &stdin_text) {
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -72,9 +77,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto &[k, v] : env)
+            setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
@@ -101,9 +108,11 @@ ProcessResult run_process(const std::vector<std::string>& argv,
             kill(pid, SIGKILL);
             break;
         }
-        if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
+        if (poll(fds, 2, static_cast<int>(left)) <= 0)
+            continue;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n <= 0) {
                 close(fds[i].fd);
@@ -114,15 +123,16 @@ ProcessResult run_process(const std::vector<std::string>& argv,
             }
         }
     }
-    for (auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
+    for (auto &f : fds)
+        if (f.fd >= 0)
+            close(f.fd);
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return r;
 }
 
-int listen_on_loopback(int& port) {
+int listen_on_loopback(int &port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -132,8 +142,8 @@ int listen_on_loopback(int& port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
         ::close(fd);
         return -1;
     }

@@ -12,20 +12,20 @@ namespace lumora::test {
 
 // Points HOME and the XDG variables at a new temporary folder; restores them when destroyed.
 class TempHome {
-public:
+  public:
     TempHome();
     ~TempHome();
-    TempHome(const TempHome&) = delete;
-    TempHome& operator=(const TempHome&) = delete;
-    const std::filesystem::path& path() const { return root_; }
+    TempHome(const TempHome &) = delete;
+    TempHome &operator=(const TempHome &) = delete;
+    const std::filesystem::path &path() const { return root_; }
 
-private:
+  private:
     std::filesystem::path root_;
     std::map<std::string, std::string> saved_;
     std::vector<std::string> unset_;
 };
 
-std::filesystem::path make_temp_dir(const std::string& prefix = "lumora-test");
+std::filesystem::path make_temp_dir(const std::string &prefix = "lumora-test");
 
 struct ProcessResult {
     int exit_code = -1; // -signal when killed by a signal
@@ -34,22 +34,22 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (searched on PATH) with extra environment entries, waiting up to timeout_s.
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env = {},
-                          double timeout_s = 60, const std::string& stdin_text = {});
+ProcessResult run_process(const std::vector<std::string> &argv,
+                          const std::map<std::string, std::string> &env = {}, double timeout_s = 60,
+                          const std::string &stdin_text = {});
 
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& content);
+std::string read_file(const std::filesystem::path &p);
+void write_file(const std::filesystem::path &p, const std::string &content);
 
 // A listening TCP socket on 127.0.0.1 at a free port (written to `port`); -1 on failure.
-int listen_on_loopback(int& port);
+int listen_on_loopback(int &port);
 
 // The text of what `f` throws (for a command failure, its display text), or `none`.
-inline std::string error_of(const std::function<void()>& f,
-                            const std::string& none = "<no error>") {
+inline std::string error_of(const std::function<void()> &f,
+                            const std::string &none = "<no error>") {
     try {
         f();
-    } catch (const std::exception& e) {
+    } catch (const std::exception &e) {
         return e.what();
     }
     return none;

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "diarization/vad.hpp"
-#include "speech/engine.hpp"
 #include "media/wav_io.hpp"
+#include "speech/engine.hpp"
 
 namespace fs = std::filesystem;
 using namespace lumora;

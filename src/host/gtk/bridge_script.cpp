@@ -82,8 +82,6 @@ constexpr std::string_view kScript = R"JS((() => {
 )JS";
 } // namespace
 
-std::string_view bridge_script() {
-    return kScript;
-}
+std::string_view bridge_script() { return kScript; }
 
 } // namespace lumora::host::gtk

@@ -6,19 +6,17 @@
 #include <glib-unix.h>
 
 #include "base/app_lifecycle.hpp"
-#include "commands/error.hpp"
 #include "base/error.hpp"
+#include "base/logging.hpp"
+#include "commands/error.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/shell.hpp"
-#include "base/logging.hpp"
 #include "shell/picked_files.hpp"
 
 namespace lumora::host::gtk {
 
 namespace {
-auto host_log() {
-    return logging::logger("lumora_lib::host");
-}
+auto host_log() { return logging::logger("lumora_lib::host"); }
 } // namespace
 
 struct Desktop::Signals {

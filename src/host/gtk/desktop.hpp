@@ -81,7 +81,7 @@ class Desktop {
     std::unique_ptr<App> app_;
     // Serves <video> media; stopped before the states it consults go.
     std::unique_ptr<media_server::MediaServer> media_server_;
-    std::atomic<App*> media_app_{nullptr};
+    std::atomic<App *> media_app_{nullptr};
     std::unique_ptr<commands::Registry> registry_;
     bool ready_done_ = false;
     bool held_ = false;

@@ -12,13 +12,9 @@ namespace {
 std::atomic<std::thread::id> g_main_thread{};
 }
 
-void mark_main_thread() {
-    g_main_thread.store(std::this_thread::get_id());
-}
+void mark_main_thread() { g_main_thread.store(std::this_thread::get_id()); }
 
-bool on_main_thread() {
-    return g_main_thread.load() == std::this_thread::get_id();
-}
+bool on_main_thread() { return g_main_thread.load() == std::this_thread::get_id(); }
 
 void run_on_main(std::function<void()> fn) {
     if (on_main_thread()) {

@@ -3,23 +3,21 @@
 #include <cstdlib>
 
 #include "base/app_lifecycle.hpp"
+#include "base/json_text.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
 #include "host/gtk/bridge_script.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/page.hpp"
 #include "host/gtk/plugins.hpp"
 #include "host/gtk/schemes.hpp"
 #include "host/gtk/shell.hpp"
-#include "base/json_text.hpp"
-#include "base/logging.hpp"
-#include "base/paths.hpp"
 
 namespace lumora::host::gtk {
 
 namespace {
 
-auto host_log() {
-    return logging::logger("lumora_lib::host");
-}
+auto host_log() { return logging::logger("lumora_lib::host"); }
 
 std::string string_property(JSCValue *obj, const char *name) {
     std::string out;

@@ -3,21 +3,22 @@
 #include <array>
 #include <utility>
 
-#include "host/assets.hpp"
 #include "base/logging.hpp"
+#include "host/assets.hpp"
 
 namespace lumora::host::gtk {
 
 std::string content_security_policy(std::string_view media_origin) {
     std::string media = "media-src 'self' data: blob: localvideo:";
-    if (!media_origin.empty()) media += " " + std::string(media_origin);
+    if (!media_origin.empty())
+        media += " " + std::string(media_origin);
     // The hosted sign-in service is reached over HTTPS and its realtime socket; the page reads
     // media ranges with fetch() from "localvideo".
     return "default-src 'self'; "
            "script-src 'self' 'unsafe-eval' blob:; "
            "style-src 'self' 'unsafe-inline'; "
-           "img-src 'self' data: blob: speakerimg:; "
-           + media + "; " +
+           "img-src 'self' data: blob: speakerimg:; " +
+           media + "; " +
            "font-src 'self' data:; "
            "worker-src blob:; "
            "frame-src blob:; "

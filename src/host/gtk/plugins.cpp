@@ -10,9 +10,7 @@
 
 namespace lumora::host::gtk {
 
-bool is_plugin_call(std::string_view name) {
-    return name.starts_with(kPluginPrefix);
-}
+bool is_plugin_call(std::string_view name) { return name.starts_with(kPluginPrefix); }
 
 namespace {
 
@@ -89,9 +87,7 @@ MessageKind message_kind(const std::optional<std::string> &kind) {
 
 using Op = std::function<void(MainWindow &, const Args &, Reply)>;
 
-void ok(const Reply &reply, json value) {
-    reply(commands::Outcome{true, std::move(value)});
-}
+void ok(const Reply &reply, json value) { reply(commands::Outcome{true, std::move(value)}); }
 
 const std::vector<std::pair<std::string_view, Op>> &operations() {
     static const std::vector<std::pair<std::string_view, Op>> ops = {

@@ -7,11 +7,11 @@
 
 namespace lumora::host::gtk {
 
-inline constexpr const char* kLocalVideoScheme = uri_schemes::kLocalVideoScheme;
-inline constexpr const char* kSpeakerImageScheme = uri_schemes::kSpeakerImageScheme;
+inline constexpr const char *kLocalVideoScheme = uri_schemes::kLocalVideoScheme;
+inline constexpr const char *kSpeakerImageScheme = uri_schemes::kSpeakerImageScheme;
 
 // `known` answers whether the library holds a canonical path; it may be called on the main thread
 // for every "localvideo" request.
-void register_media_schemes(WebKitWebContext* context, uri_schemes::KnownMedia known);
+void register_media_schemes(WebKitWebContext *context, uri_schemes::KnownMedia known);
 
 } // namespace lumora::host::gtk

@@ -12,22 +12,22 @@ namespace lumora::host::gtk {
 
 class MainWindow;
 
-inline constexpr const char* kMenuOpenFileEvent = "menu:open-file";
-inline constexpr const char* kMenuShowShortcutsEvent = "menu:show-shortcuts";
-inline constexpr const char* kMenuContactSupportEvent = "menu:contact-support";
-inline constexpr const char* kMenuToggleFullscreenEvent = "menu:toggle-fullscreen";
+inline constexpr const char *kMenuOpenFileEvent = "menu:open-file";
+inline constexpr const char *kMenuShowShortcutsEvent = "menu:show-shortcuts";
+inline constexpr const char *kMenuContactSupportEvent = "menu:contact-support";
+inline constexpr const char *kMenuToggleFullscreenEvent = "menu:toggle-fullscreen";
 
 // Defines window.__lumoraMediaBase: a media file's <video> address is this followed by its path
 // escaped with encodeURIComponent.
-std::string media_base_script(const std::string& base);
+std::string media_base_script(const std::string &base);
 
 // Builds the menu bar (Lumora, File, Edit, View, Window, Help) above the web view and the
 // application actions behind it. The four custom items only emit their events. Throws
 // lumora::Error when the window cannot take the menu.
-void install_app_menu(GtkApplication* gapp, MainWindow& window, App& app);
+void install_app_menu(GtkApplication *gapp, MainWindow &window, App &app);
 
 // Files handed over by the desktop (a later launch, an open-with): the media files among them are
 // queued and announced with "opened-files". Ignored until the queue is registered.
-void open_files(App& app, GFile** files, int count);
+void open_files(App &app, GFile **files, int count);
 
 } // namespace lumora::host::gtk

@@ -12,9 +12,7 @@
 namespace lumora::host::gtk {
 namespace {
 
-void on_show(GtkMenuItem *, gpointer data) {
-    static_cast<App *>(data)->window().show();
-}
+void on_show(GtkMenuItem *, gpointer data) { static_cast<App *>(data)->window().show(); }
 
 void on_quit(GtkMenuItem *, gpointer data) {
     // Closing the window is let through from here on.

@@ -48,15 +48,9 @@ using Clock = std::chrono::steady_clock;
 
 // ---- a test command table ------------------------------------------------------------------
 
-json echo_text(const std::string &text) {
-    return {{"text", text}};
-}
-std::string sync_ping() {
-    return "pong";
-}
-void fail_always() {
-    throw Error("it broke");
-}
+json echo_text(const std::string &text) { return {{"text", text}}; }
+std::string sync_ping() { return "pong"; }
+void fail_always() { throw Error("it broke"); }
 // Runs on a worker of the asynchronous pool, like every asynchronous command.
 void emit_from_worker(App &app, int value) {
     app.events().emit("test-event", {{"value", value}, {"onMain", host::gtk::on_main_thread()}});
@@ -426,7 +420,8 @@ TEST_F(DesktopBridge, LocalvideoServesWhatTheLibraryCheckKnows) {
     json r = run_js(view(), R"JS(
         const get = async (name) => {
             const res = await fetch('localvideo://localhost/' +
-                                    encodeURIComponent()JS" + json(dir.string()).dump() + R"JS( + '/' + name));
+                                    encodeURIComponent()JS" +
+                                json(dir.string()).dump() + R"JS( + '/' + name));
             return [res.status, await res.text()];
         };
         return [await get('in-library.bin'), await get('elsewhere.bin')];

@@ -9,8 +9,8 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "host/gtk/desktop.hpp"
 #include "base/paths.hpp"
+#include "host/gtk/desktop.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {
@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-bool pump(const std::function<bool()>& done, double seconds) {
+bool pump(const std::function<bool()> &done, double seconds) {
     auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = true;
     while (!done()) {
         if (Clock::now() > deadline) {
@@ -35,7 +36,7 @@ bool pump(const std::function<bool()>& done, double seconds) {
 }
 
 // Runs an async function body in the page and returns its value as JSON.
-json page_eval(WebKitWebView* view, const std::string& body, double seconds = 60) {
+json page_eval(WebKitWebView *view, const std::string &body, double seconds = 60) {
     struct Result {
         bool done = false;
         std::string text, error;
@@ -45,25 +46,29 @@ json page_eval(WebKitWebView* view, const std::string& body, double seconds = 60
                           "\n})();\nreturn JSON.stringify(result === undefined ? null : result);";
     webkit_web_view_call_async_javascript_function(
         view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* res, gpointer data) {
-            std::unique_ptr<std::shared_ptr<Result>> h(static_cast<std::shared_ptr<Result>*>(data));
-            GError* error = nullptr;
-            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+        [](GObject *source, GAsyncResult *res, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Result>> h(
+                static_cast<std::shared_ptr<Result> *>(data));
+            GError *error = nullptr;
+            JSCValue *v = webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(source), res, &error);
             if (v) {
-                char* s = jsc_value_to_string(v);
+                char *s = jsc_value_to_string(v);
                 (*h)->text = s;
                 g_free(s);
                 g_object_unref(v);
             } else {
                 (*h)->error = error ? error->message : "no result";
-                if (error) g_error_free(error);
+                if (error)
+                    g_error_free(error);
             }
             (*h)->done = true;
         },
         new std::shared_ptr<Result>(result));
-    if (!pump([&] { return result->done; }, seconds)) throw std::runtime_error("script timed out");
-    if (!result->error.empty()) throw std::runtime_error("script failed: " + result->error);
+    if (!pump([&] { return result->done; }, seconds))
+        throw std::runtime_error("script timed out");
+    if (!result->error.empty())
+        throw std::runtime_error("script failed: " + result->error);
     return json::parse(result->text);
 }
 
@@ -76,11 +81,19 @@ struct MediaPlayback : ::testing::Test {
         fs::create_directories(clip.parent_path());
         // Noisy frames at a high rate keep the file well above the 2 MiB window of "localvideo".
         auto r = test::run_process(
-            {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-             "testsrc2=duration=6:size=640x360:rate=25,noise=alls=60:allf=t", "-f", "lavfi", "-i",
-             "sine=duration=6", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M",
-             "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", "-movflags", "+faststart",
-             clip.string()},
+            {"ffmpeg",     "-v",
+             "error",      "-y",
+             "-f",         "lavfi",
+             "-i",         "testsrc2=duration=6:size=640x360:rate=25,noise=alls=60:allf=t",
+             "-f",         "lavfi",
+             "-i",         "sine=duration=6",
+             "-c:v",       "libx264",
+             "-preset",    "ultrafast",
+             "-b:v",       "6M",
+             "-pix_fmt",   "yuv420p",
+             "-c:a",       "aac",
+             "-shortest",  "-movflags",
+             "+faststart", clip.string()},
             {}, 120);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         ASSERT_GT(fs::file_size(clip), 2u * 1024 * 1024);
@@ -90,7 +103,7 @@ struct MediaPlayback : ::testing::Test {
         o.application_id = "com.lumora.mediatests";
         o.single_instance = false;
         o.command_table = [] { return std::vector<commands::CommandSpec>{}; };
-        o.setup = [](App&, bool) {};
+        o.setup = [](App &, bool) {};
         o.hidden = true;
         desktop = std::make_unique<host::gtk::Desktop>(std::move(o));
         desktop->start();
@@ -98,14 +111,15 @@ struct MediaPlayback : ::testing::Test {
         // A hidden view does not play media.
         desktop->window()->show();
     }
-    WebKitWebView* view() { return desktop->window()->web_view(); }
+    WebKitWebView *view() { return desktop->window()->web_view(); }
 };
 
 TEST_F(MediaPlayback, VideoPlaysAndSeeksThroughTheMediaServer) {
     ASSERT_NE(desktop->media_server(), nullptr);
     const auto before = desktop->media_server()->partial_answers();
     json r = page_eval(view(), R"JS(
-        const path = )JS" + json(clip.string()).dump() + R"JS(;
+        const path = )JS" + json(clip.string()).dump() +
+                                   R"JS(;
         const v = document.createElement('video');
         v.muted = true;
         v.src = window.__lumoraMediaBase + encodeURIComponent(path);
@@ -156,15 +170,21 @@ TEST_F(MediaPlayback, FetchOfLocalvideoGetsRanges) {
             }
         };
         return {
-            part: await get()JS" + json(clip.string()).dump() + R"JS(, 'bytes=100-199'),
-            open: await get()JS" + json(clip.string()).dump() + R"JS(, 'bytes=0-'),
-            multi: await get()JS" + json(clip.string()).dump() + R"JS(, 'bytes=0-1,5-6'),
-            db: await get()JS" + json((paths::app_data_dir() / "vuverodiv.db").string()).dump() + R"JS(, null),
+            part: await get()JS" + json(clip.string()).dump() +
+                                   R"JS(, 'bytes=100-199'),
+            open: await get()JS" + json(clip.string()).dump() +
+                                   R"JS(, 'bytes=0-'),
+            multi: await get()JS" + json(clip.string()).dump() +
+                                   R"JS(, 'bytes=0-1,5-6'),
+            db: await get()JS" + json((paths::app_data_dir() / "vuverodiv.db").string()).dump() +
+                                   R"JS(, null),
             missing: await get('/nowhere/x.mp4', null),
         };
     )JS");
-    EXPECT_EQ(r["part"], (json{{"status", 206}, {"range", "bytes 100-199/" + size},
-                               {"type", "video/mp4"}, {"length", 100}}))
+    EXPECT_EQ(r["part"], (json{{"status", 206},
+                               {"range", "bytes 100-199/" + size},
+                               {"type", "video/mp4"},
+                               {"length", 100}}))
         << r;
     EXPECT_EQ(r["open"]["range"], "bytes 0-2097151/" + size) << r;
     EXPECT_EQ(r["open"]["length"], 2097152) << r;

@@ -20,7 +20,7 @@ for preset in "${presets[@]}"; do
   ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1" \
   LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/scripts/ubsan.supp" \
-  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
     xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- \
     ctest --preset "$preset" --timeout 600 -j "$(nproc)" "$@"
 done

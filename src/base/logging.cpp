@@ -111,6 +111,13 @@ void write_all(int fd, const char *data, std::size_t len) {
     }
 }
 
+// One record as a line of the log: the same text in the file and on the console.
+std::string line_of(const spdlog::details::log_msg &msg) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
+    return format_line(secs.count(), {msg.logger_name.data(), msg.logger_name.size()}, msg.level,
+                       {msg.payload.data(), msg.payload.size()});
+}
+
 // One file that is deleted and started anew when the next record would pass the limit.
 class LimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
@@ -126,10 +133,7 @@ class LimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   protected:
     void sink_it_(const spdlog::details::log_msg &msg) override {
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
-        std::string line =
-            format_line(secs.count(), {msg.logger_name.data(), msg.logger_name.size()}, msg.level,
-                        {msg.payload.data(), msg.payload.size()});
+        std::string line = line_of(msg);
         if (fd_ < 0 && !open_file())
             return;
         if (size_ > 0 && size_ + line.size() > limit_) {
@@ -172,10 +176,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   protected:
     void sink_it_(const spdlog::details::log_msg &msg) override {
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch());
-        std::string line =
-            format_line(secs.count(), {msg.logger_name.data(), msg.logger_name.size()}, msg.level,
-                        {msg.payload.data(), msg.payload.size()});
+        std::string line = line_of(msg);
         std::fwrite(line.data(), 1, line.size(), out_);
         std::fflush(out_);
     }

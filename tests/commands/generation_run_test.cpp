@@ -21,23 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether the process is gone (a zombie counts as gone: it runs nothing).
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-// A killed process leaves the process table a moment after the signal, later on a loaded machine.
-bool process_goes(pid_t pid) {
-    for (int i = 0; i < 200 && !process_gone(pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return process_gone(pid);
-}
-
 struct RunFixture : ::testing::Test {
     test::RecordingApp rec;
     fs::path work = test::make_temp_dir("whisper-run");
@@ -176,8 +159,8 @@ TEST_F(RunFixture, CancelKillsTheProgramAndWhatItStartedWithin200ms) {
     runner.join();
     EXPECT_EQ(answer, "GENERATION_CANCELLED");
     EXPECT_LT(ended - asked, std::chrono::milliseconds(200));
-    EXPECT_TRUE(process_goes(script));
-    EXPECT_TRUE(process_goes(sleeper));
+    EXPECT_TRUE(test::process_ends(script));
+    EXPECT_TRUE(test::process_ends(sleeper));
 }
 
 TEST_F(RunFixture, CancelBeforeTheStartStopsAtOnce) {

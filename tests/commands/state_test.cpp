@@ -20,7 +20,6 @@ namespace {
 db::Database temp_database(const fs::path &dir) {
     return db::Database::open((dir / "vuverodiv.db").string());
 }
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 } // namespace
 
 TEST(AppState, ReleaseKillsAndReapsTrackedChildrenWhileAnotherIsAwaited) {
@@ -49,8 +48,8 @@ TEST(AppState, ReleaseKillsAndReapsTrackedChildrenWhileAnotherIsAwaited) {
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     process::ExitStatus status = waiter.get();
     EXPECT_EQ(status.signal, SIGKILL);
-    EXPECT_TRUE(process_gone(awaited_pid)) << "killed and reaped, not a zombie";
-    EXPECT_TRUE(process_gone(idle_pid));
+    EXPECT_TRUE(test::process_reaped(awaited_pid)) << "killed and reaped, not a zombie";
+    EXPECT_TRUE(test::process_reaped(idle_pid));
     fs::remove_all(dir);
 }
 

@@ -24,27 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Neither running nor a zombie: nothing is left in the process table under this pid.
-bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// Whether a process that is not ours (a grandchild) has ended: whoever adopts it reaps it in its
-// own time, so a zombie counts as ended.
-bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-// A killed process ends a moment after the signal, later on a loaded machine.
-bool goes(pid_t pid) {
-    for (int i = 0; i < 300 && !ended(pid); ++i)
-        std::this_thread::sleep_for(10ms);
-    return ended(pid);
-}
-
 // Starts a shell that records its own pid and a background sleeper's pid in `pids`, then waits.
 std::unique_ptr<process::Child> shell_with_sleeper(const fs::path &pids, bool own_group) {
     return process::Child::spawn(
@@ -147,7 +126,7 @@ TEST(Process, StreamingHandsOverPiecesAndKillsTheProgramWhenTheReaderFails) {
                                         }),
                  std::runtime_error);
     ASSERT_GT(producer, 0);
-    EXPECT_TRUE(gone(producer)) << "killed and reaped, not a zombie";
+    EXPECT_TRUE(test::process_reaped(producer)) << "killed and reaped, not a zombie";
 }
 
 TEST(Process, StandardInputPipeAndNoSigpipe) {
@@ -200,8 +179,8 @@ TEST_F(ProcessFixture, KillAndReapTakesTheGroupAndLeavesNoZombie) {
     EXPECT_EQ(waiter.get().signal, SIGKILL);
     EXPECT_FALSE(child->has_process());
     EXPECT_EQ(child->try_wait()->signal, SIGKILL);
-    EXPECT_TRUE(gone(shell)) << "reaped at once, not a zombie";
-    EXPECT_TRUE(goes(sleeper)) << "the group went with it";
+    EXPECT_TRUE(test::process_reaped(shell)) << "reaped at once, not a zombie";
+    EXPECT_TRUE(test::process_ends(sleeper)) << "the group went with it";
 }
 
 TEST_F(ProcessFixture, OwnersKillAndReapWhatStillRuns) {
@@ -211,8 +190,8 @@ TEST_F(ProcessFixture, OwnersKillAndReapWhatStillRuns) {
         auto child = shell_with_sleeper(dir / "pids", true);
         std::tie(shell, sleeper) = read_pids(dir / "pids");
     }
-    EXPECT_TRUE(gone(shell));
-    EXPECT_TRUE(goes(sleeper));
+    EXPECT_TRUE(test::process_reaped(shell));
+    EXPECT_TRUE(test::process_ends(sleeper));
 
     // A set of children: finished ones are collected, the rest go with the set, even while
     // someone else still holds a reference.
@@ -228,14 +207,14 @@ TEST_F(ProcessFixture, OwnersKillAndReapWhatStillRuns) {
         EXPECT_EQ(set.size(), 1u);
     }
     EXPECT_FALSE(holder->has_process());
-    EXPECT_TRUE(gone(holder->pid()));
+    EXPECT_TRUE(test::process_reaped(holder->pid()));
 
     // A detached program is reaped by the module, not left a zombie.
     process::spawn_detached("sh", {"-c", "echo $$ > \"$0\"", (dir / "detached").string()});
     for (int i = 0; i < 500 && test::read_file(dir / "detached").empty(); ++i)
         std::this_thread::sleep_for(10ms);
     const pid_t detached = std::stoi(test::read_file(dir / "detached"));
-    for (int i = 0; i < 300 && !gone(detached); ++i)
+    for (int i = 0; i < 300 && !test::process_reaped(detached); ++i)
         std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(gone(detached));
+    EXPECT_TRUE(test::process_reaped(detached));
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -149,6 +150,23 @@ int listen_on_loopback(int &port) {
     }
     port = ntohs(a.sin_port);
     return fd;
+}
+
+bool process_reaped(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool process_ended(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+bool process_ends(int pid) {
+    for (int i = 0; i < 300 && !process_ended(pid); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return process_ended(pid);
 }
 
 } // namespace lumora::test

@@ -41,6 +41,15 @@ ProcessResult run_process(const std::vector<std::string> &argv,
 std::string read_file(const std::filesystem::path &p);
 void write_file(const std::filesystem::path &p, const std::string &content);
 
+// Whether `pid` names no process at all: ended and reaped (a zombie still counts as there).
+bool process_reaped(int pid);
+// Whether a process that may not be ours (a grandchild) has ended: whoever adopts it reaps it in
+// its own time, so a zombie counts as ended.
+bool process_ended(int pid);
+// process_ended, waited for up to 3 s: a killed process ends a moment after the signal, later on
+// a loaded machine.
+bool process_ends(int pid);
+
 // A listening TCP socket on 127.0.0.1 at a free port (written to `port`); -1 on failure.
 int listen_on_loopback(int &port);
 

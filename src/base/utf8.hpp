@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lumora::utf8 {
 
@@ -29,5 +30,10 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // `text` (any bytes) without leading and trailing `blanks`: for program output and our own
 // formats, where nothing beyond ASCII counts as blank.
 std::string_view trim_ascii(std::string_view text, std::string_view blanks = kAsciiSpace);
+
+// The lines of `text` (any bytes), as program output and subtitle files break them: split at
+// "\n", each without one trailing "\r" (so "\r\n" breaks too); a final break ends the last line
+// rather than starting an empty one.
+std::vector<std::string_view> lines(std::string_view text);
 
 } // namespace lumora::utf8

@@ -68,17 +68,10 @@ ChildResult wait_tracked(AppState &state, const std::shared_ptr<process::Child> 
 // The last five lines of the converter's standard error that hold anything, joined by " | ".
 std::string last_lines(const std::string &text) {
     std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = text.size();
-        std::string line = text.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!utf8::trim(utf8::lossy(line)).empty())
-            lines.push_back(utf8::lossy(line));
-        pos = nl + 1;
+    for (std::string_view piece : utf8::lines(text)) {
+        std::string line = utf8::lossy(piece);
+        if (!utf8::trim(line).empty())
+            lines.push_back(std::move(line));
     }
     std::string out;
     std::size_t first = lines.size() > 5 ? lines.size() - 5 : 0;
@@ -276,15 +269,7 @@ double analyze_loudness(AppState &state, const std::string &input_path) {
 }
 
 std::optional<double> parse_integrated_loudness(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string_view::npos)
-            nl = text.size();
-        lines.push_back(text.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
+    const std::vector<std::string_view> lines = utf8::lines(text);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         std::string_view line = utf8::trim(*it);
         if (!line.starts_with("I:"))

@@ -88,14 +88,7 @@ class SrtWatcher {
             return;
         offset += text.size();
         std::optional<double> last_timing;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t nl = text.find('\n', pos);
-            std::string_view line(text.data() + pos,
-                                  (nl == std::string::npos ? text.size() : nl) - pos);
-            pos = nl == std::string::npos ? text.size() : nl + 1;
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
+        for (std::string_view line : utf8::lines(text)) {
             std::string_view t = utf8::trim(line);
             if (auto end = parse_srt_end_secs(t)) {
                 last_timing = end;

@@ -186,14 +186,7 @@ std::vector<std::string> sprite_args(const std::string &media_path, const BuildP
 std::optional<std::uint32_t> measured_frame_count(const std::string &converter_stderr) {
     std::string text = utf8::lossy(converter_stderr);
     std::uint32_t count = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        std::string_view line(text.data() + pos,
-                              (nl == std::string::npos ? text.size() : nl) - pos);
-        pos = nl == std::string::npos ? text.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    for (std::string_view line : utf8::lines(text)) {
         if (line.find("Parsed_showinfo") == std::string_view::npos)
             continue;
         std::size_t n = line.find(" n:");

@@ -28,5 +28,24 @@ TEST(Trim, UnicodeAndAsciiBlanks) {
     EXPECT_EQ(trim_ascii(" \t\r", " \t\r"), "");
 }
 
+TEST(Lines, BreaksAndCarriageReturns) {
+    using V = std::vector<std::string_view>;
+    struct Case {
+        std::string_view text;
+        V lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"one", {"one"}},
+        {"one\n", {"one"}},
+        {"a\r\nb\r\n", {"a", "b"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"\n", {""}},
+        {"a\r\r\nb\r", {"a\r", "b"}}, // only the break's own "\r" goes
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lines(c.text), c.lines) << c.text;
+}
+
 } // namespace
 } // namespace lumora::utf8

@@ -31,6 +31,9 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // formats, where nothing beyond ASCII counts as blank.
 std::string_view trim_ascii(std::string_view text, std::string_view blanks = kAsciiSpace);
 
+// The value of an ASCII hexadecimal digit, or -1 for any other byte.
+int hex_digit_value(char c);
+
 // The lines of `text` (any bytes), as program output and subtitle files break them: split at
 // "\n", each without one trailing "\r" (so "\r\n" breaks too); a final break ends the last line
 // rather than starting an empty one.

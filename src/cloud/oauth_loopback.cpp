@@ -52,16 +52,6 @@ struct Listener {
 std::mutex g_listeners_mu;
 std::list<Listener> g_listeners;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool is_ws(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -225,10 +215,10 @@ std::string urldecode(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            bytes.push_back(
-                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        } else if (c == '%' && i + 2 < text.size() && utf8::hex_digit_value(text[i + 1]) >= 0 &&
+                   utf8::hex_digit_value(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(utf8::hex_digit_value(text[i + 1]) * 16 +
+                                              utf8::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);

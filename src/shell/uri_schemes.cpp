@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // An unsigned 64-bit decimal: digits only, at most one leading "+".
 std::optional<std::uint64_t> parse_number(std::string_view s) {
     if (!s.empty() && s.front() == '+')
@@ -95,8 +85,8 @@ std::optional<std::string> decode_scheme_path(std::string_view uri_path) {
         }
         if (i + 2 >= uri_path.size())
             return std::nullopt;
-        int hi = hex_value(uri_path[i + 1]);
-        int lo = hex_value(uri_path[i + 2]);
+        int hi = utf8::hex_digit_value(uri_path[i + 1]);
+        int lo = utf8::hex_digit_value(uri_path[i + 2]);
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));

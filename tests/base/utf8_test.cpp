@@ -28,6 +28,15 @@ TEST(Trim, UnicodeAndAsciiBlanks) {
     EXPECT_EQ(trim_ascii(" \t\r", " \t\r"), "");
 }
 
+TEST(HexDigit, ValuesAndOtherBytes) {
+    EXPECT_EQ(hex_digit_value('0'), 0);
+    EXPECT_EQ(hex_digit_value('9'), 9);
+    EXPECT_EQ(hex_digit_value('a'), 10);
+    EXPECT_EQ(hex_digit_value('F'), 15);
+    for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\xC3'})
+        EXPECT_EQ(hex_digit_value(c), -1) << int(c);
+}
+
 TEST(Lines, BreaksAndCarriageReturns) {
     using V = std::vector<std::string_view>;
     struct Case {

@@ -127,8 +127,8 @@ void bare_decode(const char *format) {
                                   "quiet", "-f",
                                   format,  "pipe:1"};
     std::uint64_t bytes = 0;
-    ffmpeg::stream_program_output("/usr/bin/ffmpeg", args,
-                                  [&](const std::uint8_t *, std::size_t n) { bytes += n; });
+    process::stream_stdout("/usr/bin/ffmpeg", args,
+                           [&](const std::uint8_t *, std::size_t n) { bytes += n; });
     if (bytes == 0)
         throw std::runtime_error("no output");
 }

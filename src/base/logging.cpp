@@ -18,7 +18,6 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
-#include "platform/process.hpp"
 
 namespace lumora::logging {
 namespace fs = std::filesystem;
@@ -351,25 +350,6 @@ void install_panic_hook() {
 
 void log_webview_error(std::string_view message) {
     logger("webview")->error("{}", escape_line_breaks(message));
-}
-
-Invocation open_dir_invocation(const std::string &path) { return {"xdg-open", {path}}; }
-
-void spawn_detached(const Invocation &inv) {
-    try {
-        process::spawn_detached(inv.program, inv.args);
-    } catch (const std::system_error &e) {
-        throw Error(e.code().message());
-    }
-}
-
-void open_log_dir() {
-    fs::path dir = paths::log_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        throw Error(ec.message());
-    spawn_detached(open_dir_invocation(dir.string()));
 }
 
 } // namespace lumora::logging

@@ -45,16 +45,5 @@ std::string escape_line_breaks(std::string_view text);
 // An error reported by the interface, logged under the target "webview" with its line breaks
 // escaped.
 void log_webview_error(std::string_view message);
-// Creates the log folder when missing and opens it in the file manager; throws lumora::Error.
-void open_log_dir();
-
-struct Invocation {
-    std::string program;
-    std::vector<std::string> args;
-};
-Invocation open_dir_invocation(const std::string &path);
-
-// Starts a program without waiting for it; it is reaped in the background.
-void spawn_detached(const Invocation &inv);
 
 } // namespace lumora::logging

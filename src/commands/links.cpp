@@ -5,18 +5,15 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
-#include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "commands/error.hpp"
 #include "commands/subtitles.hpp"
+#include "platform/opener.hpp"
 
 namespace lumora::commands::links {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The desktop's opener on Linux.
-constexpr const char *kOpener = "xdg-open";
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -53,9 +50,7 @@ std::optional<OpenTarget> classify_open_target(std::string_view text) {
     return std::nullopt;
 }
 
-void open_target_with_os(const std::string &target) {
-    logging::spawn_detached({kOpener, {target}});
-}
+void open_target_with_os(const std::string &target) { platform::open_with_desktop(target); }
 
 void open_url(picked_files::PickedFiles &picked, const std::string &url) {
     auto kind = classify_open_target(url);

@@ -1,10 +1,16 @@
 #include "commands/shell.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/paths.hpp"
 #include "cloud/auth_store.hpp"
 #include "cloud/oauth_loopback.hpp"
 #include "commands/table.hpp"
 #include "platform/media_session.hpp"
+#include "platform/opener.hpp"
 #include "platform/power.hpp"
 #include "shell/opened_files.hpp"
 
@@ -12,7 +18,15 @@ namespace lumora::commands::shell {
 
 void log_frontend_error(const std::string &message) { logging::log_webview_error(message); }
 
-void reveal_logs_dir(App &) { logging::open_log_dir(); }
+// Creates the log folder when missing and opens it in the file manager.
+void reveal_logs_dir(App &) {
+    const std::filesystem::path dir = paths::log_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec)
+        throw Error(ec.message());
+    platform::open_with_desktop(dir.string());
+}
 
 nlohmann::json auth_token_get(App &, std::string key) {
     auto v = auth_store::get(key);

@@ -131,12 +131,6 @@ std::optional<std::string> probe_output(const std::vector<std::string> &args) {
 
 } // namespace
 
-int stream_program_output(const std::string &program, const std::vector<std::string> &args,
-                          const std::function<void(const std::uint8_t *, std::size_t)> &on_output) {
-    process::ExitStatus st = process::stream_stdout(program, args, on_output);
-    return st.signal != 0 ? -st.signal : st.code;
-}
-
 std::optional<std::string> find_ffmpeg() { return binaries::find_ffmpeg(); }
 std::optional<std::string> find_ffprobe() { return binaries::find_ffprobe(); }
 

@@ -12,7 +12,6 @@
 // by the converter's standard error, "bad wav path", ...).
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,11 +20,6 @@
 #include "platform/process.hpp"
 
 namespace lumora::ffmpeg {
-
-// The decode stream of a converter run: process::stream_stdout, answering the exit status, or
-// -signal when a signal ended it. Throws std::system_error when the program cannot be started.
-int stream_program_output(const std::string &program, const std::vector<std::string> &args,
-                          const std::function<void(const std::uint8_t *, std::size_t)> &on_output);
 
 // The converter and prober to start, or none when none is usable.
 std::optional<std::string> find_ffmpeg();

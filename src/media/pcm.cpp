@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
+#include "platform/process.hpp"
 
 namespace lumora::audio_analysis {
 
@@ -63,7 +64,7 @@ std::vector<float> run_decode(const std::string &ffmpeg, const std::vector<std::
     FloatAssembler floats;
     std::vector<float> out;
     try {
-        ffmpeg::stream_program_output(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
+        process::stream_stdout(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
             floats.push(
                 d, n, [&](std::span<const float> s) { out.insert(out.end(), s.begin(), s.end()); });
         });
@@ -126,7 +127,7 @@ std::uint64_t stream_pcm_mono(const std::string &path, std::uint32_t rate,
     FloatAssembler floats;
     std::uint64_t count = 0;
     try {
-        ffmpeg::stream_program_output(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
+        process::stream_stdout(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
             floats.push(d, n, [&](std::span<const float> s) {
                 count += s.size();
                 on_samples(s);

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "media/cache_file.hpp"
 #include "media/ffmpeg.hpp"
+#include "platform/process.hpp"
 
 namespace lumora::peak_file {
 namespace fs = std::filesystem;
@@ -148,7 +149,7 @@ PeakFileMeta build(const std::string &ffmpeg, const std::string &media, const fs
     bool has_carry = false;
     std::vector<std::int16_t> scratch;
     try {
-        ffmpeg::stream_program_output(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
+        process::stream_stdout(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
             bytes += n;
             if (has_carry && n > 0) {
                 std::int16_t s;

@@ -4,8 +4,8 @@ namespace lumora::host::gtk {
 
 namespace {
 // Arguments travel as JSON text (raw bytes as base64) and answers come back as JSON text in an
-// envelope (byte replies as base64 in "bytes"), so nothing depends on how WebKit converts
-// structured values.
+// envelope, so nothing depends on how WebKit converts structured values. A byte answer's
+// envelope gives its size and the path it is fetched from, piece by piece (see byte_replies.hpp).
 constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   if (window.__lumora) return;
@@ -20,11 +20,19 @@ constexpr std::string_view kScript = R"JS((() => {
     return btoa(binary);
   }
 
-  // A byte reply: the page receives an ArrayBuffer.
-  function unbase64(text) {
-    const binary = atob(text);
-    const bytes = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  // A byte answer, fetched piece by piece into one ArrayBuffer.
+  async function fetchBytes(path, size) {
+    const bytes = new Uint8Array(size);
+    for (let offset = 0; offset < size;) {
+      const response = await fetch(path, { cache: 'no-store',
+                                           headers: { Range: 'bytes=' + offset + '-' } });
+      const piece = response.status === 206 ? new Uint8Array(await response.arrayBuffer()) : null;
+      if (!piece || piece.length === 0 || offset + piece.length > size) {
+        throw 'the byte answer could not be read (' + response.status + ')';
+      }
+      bytes.set(piece, offset);
+      offset += piece.length;
+    }
     return bytes.buffer;
   }
 
@@ -41,7 +49,7 @@ constexpr std::string_view kScript = R"JS((() => {
     }
     return channel.postMessage(message).then((text) => {
       const answer = JSON.parse(text);
-      if (answer.ok && typeof answer.bytes === 'string') return unbase64(answer.bytes);
+      if (answer.ok && typeof answer.bytes === 'number') return fetchBytes(answer.fetch, answer.bytes);
       if (answer.ok) return answer.value;
       throw answer.value;
     });

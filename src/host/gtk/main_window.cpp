@@ -48,16 +48,23 @@ struct PendingReply {
             g_object_unref(c);
         });
     }
-    void send(const commands::Outcome &outcome) {
+    // `replies` holds a byte answer for the page that asked; null when that page has gone.
+    void send(commands::Outcome &&outcome, ByteReplies *replies) {
         // Written directly, in the result's own member order: the envelope used to pass through
         // nlohmann::json, which sorted every record's members.
         std::string envelope;
         if (outcome.ok && outcome.value.is_binary()) {
-            // Byte replies travel as base64; the bridge hands the page an ArrayBuffer.
-            const auto &bytes = outcome.value.get_binary();
-            gchar *b64 = g_base64_encode(bytes.data(), bytes.size());
-            envelope = std::string(R"({"ok":true,"bytes":")") + b64 + "\"}";
-            g_free(b64);
+            // The envelope gives the size and where the page fetches the bytes from; the page
+            // receives an ArrayBuffer.
+            auto &bytes = static_cast<std::vector<std::uint8_t> &>(outcome.value.get_binary());
+            if (!replies) {
+                envelope = R"({"ok":false,"value":"the page that asked has gone"})";
+            } else {
+                envelope = R"({"ok":true,"bytes":)" + std::to_string(bytes.size());
+                if (!bytes.empty())
+                    envelope += R"(,"fetch":")" + replies->hold(std::move(bytes)) + '"';
+                envelope += '}';
+            }
         } else {
             envelope = outcome.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"value":)";
             json_text::append(envelope, outcome.value);
@@ -119,8 +126,13 @@ struct MainWindow::Callbacks {
 
     static void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self) {
         // A new document has no listeners yet: hold events until it says it is ready.
-        if (event == WEBKIT_LOAD_STARTED)
-            static_cast<MainWindow *>(self)->page_ready_ = false;
+        if (event != WEBKIT_LOAD_STARTED)
+            return;
+        auto *w = static_cast<MainWindow *>(self);
+        w->page_ready_ = false;
+        // Nobody is left to fetch the answers held for the old document.
+        ++w->document_;
+        w->byte_replies_->clear();
     }
 
     static gboolean on_web_process_terminated(WebKitWebView *view,
@@ -199,7 +211,7 @@ MainWindow::MainWindow(GtkApplication *app, Hooks hooks)
                                         "base-cache-directory", cache_dir.c_str(), nullptr);
     WebKitWebContext *context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    register_page_scheme(context);
+    register_page_scheme(context, byte_replies_);
     register_media_schemes(context, hooks_.known_media);
 
     WebKitUserContentManager *ucm = webkit_user_content_manager_new();
@@ -274,10 +286,13 @@ void MainWindow::attach(commands::Registry &registry) {
 Reply MainWindow::wrap_reply(WebKitScriptMessageReply *reply, JSCContext *context) {
     auto pending = std::make_shared<PendingReply>(reply, context);
     auto alive = alive_;
-    return [pending, alive](commands::Outcome outcome) {
-        run_on_main([pending, alive, outcome = std::move(outcome)] {
-            pending->send(outcome);
-            if (MainWindow *w = *alive; w && !w->answered_once_) {
+    return [pending, alive, document = document_](commands::Outcome outcome) {
+        // Moved all the way: a byte answer may be the size of a film's spectrogram.
+        run_on_main([pending, alive, document, outcome = std::move(outcome)]() mutable {
+            MainWindow *w = *alive;
+            pending->send(std::move(outcome),
+                          w && w->document_ == document ? w->byte_replies_.get() : nullptr);
+            if (w && !w->answered_once_) {
                 w->answered_once_ = true;
                 if (w->hooks_.on_first_answer)
                     w->hooks_.on_first_answer();

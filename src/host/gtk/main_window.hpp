@@ -13,6 +13,7 @@
 
 #include "base/app.hpp"
 #include "commands/registry.hpp"
+#include "host/gtk/byte_replies.hpp"
 #include "host/gtk/dialogs.hpp"
 #include "shell/uri_schemes.hpp"
 
@@ -64,6 +65,8 @@ class MainWindow final : public EventSink, public WindowControl {
     WebKitWebView *web_view() const { return view_; }
     GtkDialogs &dialogs() { return dialogs_; }
     bool page_ready() const { return page_ready_; }
+    // Byte answers waiting for the page to fetch them.
+    std::size_t held_byte_replies() const { return byte_replies_->size(); }
 
     // EventSink: any thread. Delivered in order once the page has said it is ready.
     void emit(std::string_view name, const nlohmann::ordered_json &payload) override;
@@ -101,6 +104,9 @@ class MainWindow final : public EventSink, public WindowControl {
     std::vector<commands::Call> pending_calls_;
     std::deque<std::pair<std::string, std::string>> pending_events_;
     bool page_ready_ = false;
+    // Counts the documents loaded; an answer goes only to the document that asked.
+    unsigned document_ = 0;
+    std::shared_ptr<ByteReplies> byte_replies_ = std::make_shared<ByteReplies>();
     bool answered_once_ = false;
     std::atomic<bool> visible_{false};
     std::atomic<bool> fullscreen_{false};

@@ -5,6 +5,8 @@
 
 #include "base/logging.hpp"
 #include "host/assets.hpp"
+#include "host/gtk/schemes.hpp"
+#include "shell/uri_schemes.hpp"
 
 namespace lumora::host::gtk {
 
@@ -81,7 +83,34 @@ void finish_status(WebKitURISchemeRequest *request, int status, const char *reas
     g_object_unref(body);
 }
 
-void serve_page_asset(WebKitURISchemeRequest *request, gpointer) {
+// A piece of a held byte answer: WebKit reads it from the answer's own storage.
+void serve_byte_reply(WebKitURISchemeRequest *request, ByteReplies &replies,
+                      std::string_view path) {
+    BytePiece piece = replies.piece(path, range_header(request));
+    if (piece.status == 404) {
+        finish_status(request, 404, "Not Found");
+        return;
+    }
+    if (piece.status == 416) {
+        finish_status(request, 416, uri_schemes::kRangeNotSatisfiable);
+        return;
+    }
+    const auto size = static_cast<gint64>(g_bytes_get_size(piece.bytes.get()));
+    GInputStream *body = g_memory_input_stream_new_from_bytes(piece.bytes.get());
+    WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(body, size);
+    webkit_uri_scheme_response_set_status(response, 206, "Partial Content");
+    webkit_uri_scheme_response_set_content_type(response, "application/octet-stream");
+    SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Range", piece.content_range.c_str());
+    // Fetched once: no cache keeps a copy.
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(body);
+}
+
+void serve_page(WebKitURISchemeRequest *request, gpointer data) {
     // Only our one origin; anything else under the scheme is refused.
     std::string uri = webkit_uri_scheme_request_get_uri(request);
     if (!uri.starts_with(std::string(kPageOrigin) + "/")) {
@@ -89,6 +118,10 @@ void serve_page_asset(WebKitURISchemeRequest *request, gpointer) {
         return;
     }
     std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (path.starts_with(kByteReplyPath)) {
+        serve_byte_reply(request, **static_cast<std::shared_ptr<ByteReplies> *>(data), path);
+        return;
+    }
     while (path.starts_with('/'))
         path.remove_prefix(1);
     if (path.empty())
@@ -114,9 +147,10 @@ void serve_page_asset(WebKitURISchemeRequest *request, gpointer) {
 
 } // namespace
 
-void register_page_scheme(WebKitWebContext *context) {
-    webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page_asset, nullptr,
-                                           nullptr);
+void register_page_scheme(WebKitWebContext *context, std::shared_ptr<ByteReplies> replies) {
+    webkit_web_context_register_uri_scheme(
+        context, kPageScheme, serve_page, new std::shared_ptr<ByteReplies>(std::move(replies)),
+        [](gpointer p) { delete static_cast<std::shared_ptr<ByteReplies> *>(p); });
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);

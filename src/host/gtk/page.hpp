@@ -1,10 +1,13 @@
 #pragma once
 // The interface page: served from the embedded assets under a scheme of our own, with the
 // content security policy the web view enforces and the rule that keeps navigation on the page.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <webkit2/webkit2.h>
+
+#include "host/gtk/byte_replies.hpp"
 
 namespace lumora::host::gtk {
 
@@ -24,7 +27,8 @@ bool is_page_uri(std::string_view uri);
 
 std::string_view content_type_for(std::string_view path);
 
-// Registers the page scheme on `context` (secure, CORS-enabled) serving the embedded assets.
-void register_page_scheme(WebKitWebContext *context);
+// Registers the page scheme on `context` (secure, CORS-enabled) serving the embedded assets and,
+// once each, the byte answers held in `replies`.
+void register_page_scheme(WebKitWebContext *context, std::shared_ptr<ByteReplies> replies);
 
 } // namespace lumora::host::gtk

@@ -93,14 +93,17 @@ void serve(WebKitURISchemeRequest *request, gpointer data) {
         finish(request, uri_schemes::serve_speaker_image(uri_path, folders));
         return;
     }
-    std::optional<std::string_view> range;
-    if (SoupMessageHeaders *h = webkit_uri_scheme_request_get_http_headers(request))
-        if (const char *r = soup_message_headers_get_one(h, "Range"))
-            range = r;
-    finish(request, uri_schemes::serve_media(uri_path, range, folders, known));
+    finish(request, uri_schemes::serve_media(uri_path, range_header(request), folders, known));
 }
 
 } // namespace
+
+std::optional<std::string_view> range_header(WebKitURISchemeRequest *request) {
+    if (SoupMessageHeaders *h = webkit_uri_scheme_request_get_http_headers(request))
+        if (const char *r = soup_message_headers_get_one(h, "Range"))
+            return r;
+    return std::nullopt;
+}
 
 void register_media_schemes(WebKitWebContext *context, uri_schemes::KnownMedia known) {
     WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);

@@ -1,6 +1,9 @@
 #pragma once
 // The media schemes "localvideo" and "speakerimg" on WebKit. What a request is answered is decided
 // by the core (uri_schemes); this file moves the answer onto WebKit, streaming file bodies.
+#include <optional>
+#include <string_view>
+
 #include <webkit2/webkit2.h>
 
 #include "shell/uri_schemes.hpp"
@@ -9,6 +12,9 @@ namespace lumora::host::gtk {
 
 inline constexpr const char *kLocalVideoScheme = uri_schemes::kLocalVideoScheme;
 inline constexpr const char *kSpeakerImageScheme = uri_schemes::kSpeakerImageScheme;
+
+// The request's "Range" header, if it has one.
+std::optional<std::string_view> range_header(WebKitURISchemeRequest *request);
 
 // `known` answers whether the library holds a canonical path; it may be called on the main thread
 // for every "localvideo" request.

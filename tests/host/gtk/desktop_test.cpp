@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -80,6 +81,17 @@ commands::Value byte_reply(int size) {
     return commands::Value::binary(std::move(bytes));
 }
 
+// A byte reply that waits until the test lets it go.
+std::atomic<bool> g_release_late_reply{false};
+std::atomic<bool> g_late_reply_done{false};
+commands::Value late_byte_reply() {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!g_release_late_reply && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_late_reply_done = true;
+    return byte_reply(16);
+}
+
 std::vector<commands::CommandSpec> test_table() {
     using commands::CommandKind;
     using commands::FailureType;
@@ -93,6 +105,7 @@ std::vector<commands::CommandSpec> test_table() {
         {"byte_length", CommandKind::Async, FailureType::Text, &byte_length},
         {"byte_reply", CommandKind::Async, FailureType::None, handler(&byte_reply, {"size"})},
         {"ordered_record", CommandKind::Async, FailureType::None, handler(&ordered_record)},
+        {"late_byte_reply", CommandKind::Async, FailureType::None, handler(&late_byte_reply)},
     };
 }
 
@@ -309,6 +322,108 @@ TEST_F(DesktopBridge, ByteRepliesArriveAsAnArrayBuffer) {
     EXPECT_EQ(r, json::parse(R"([{"buffer":true,"length":0,"same":true},
                                  {"buffer":true,"length":5,"same":true},
                                  {"buffer":true,"length":300000,"same":true}])"));
+}
+
+// Resident memory of this process and its peak since the last reset, in bytes.
+struct Resident {
+    long now = 0;
+    long peak = 0;
+};
+Resident resident() {
+    Resident r;
+    std::istringstream status(test::read_file("/proc/self/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:"))
+            r.now = std::stol(line.substr(6)) * 1024;
+        else if (line.starts_with("VmHWM:"))
+            r.peak = std::stol(line.substr(6)) * 1024;
+    }
+    return r;
+}
+// Sets the peak back to the current resident size.
+void reset_peak() { test::write_file("/proc/self/clear_refs", "5"); }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep freed memory aside and shadow the rest: resident sizes say nothing.
+constexpr bool kResidentSizesMeanSomething = false;
+#else
+constexpr bool kResidentSizesMeanSomething = true;
+#endif
+
+TEST_F(DesktopBridge, LargeByteReplyHoldsOneCopyBesideItAndFreesItOnceDelivered) {
+    // A two-hour film's spectrogram.
+    constexpr long kSize = 92L << 20;
+    pump_for(0.3);
+    const long before = resident().now;
+    reset_peak();
+    json r = run_js(view(), "const v = await window.__lumora.invoke('byte_reply', { size: " +
+                                std::to_string(kSize) +
+                                " });"
+                                "const b = new Uint8Array(v);"
+                                "return [v instanceof ArrayBuffer, v.byteLength, b[1], "
+                                "b[b.length - 1]];");
+    const long peak = resident().peak;
+    pump_for(0.3);
+    const long after = resident().now;
+    EXPECT_EQ(r, json::array({true, kSize, 7, ((kSize - 1) * 7) & 255}));
+    RecordProperty("resident_before_mib", std::to_string(before >> 20));
+    RecordProperty("resident_peak_mib", std::to_string(peak >> 20));
+    RecordProperty("resident_after_mib", std::to_string(after >> 20));
+    if (!kResidentSizesMeanSomething)
+        return;
+    // The reply itself and at most one copy beside it, all of it freed once delivered.
+    EXPECT_LT(peak - before, 2 * kSize)
+        << "peak " << (peak >> 20) << " MiB from " << (before >> 20);
+    EXPECT_LT(after - before, kSize / 8)
+        << "after " << (after >> 20) << " MiB from " << (before >> 20);
+}
+
+TEST_F(DesktopBridge, ByteAnswerIsFetchedOnceInPiecesOfAtMostFourMebibytes) {
+    // What the bridge does with the envelope, step by step.
+    json r = run_js(view(), R"JS(
+        const text = await window.webkit.messageHandlers.host.postMessage(
+            { kind: 'invoke', name: 'byte_reply', args: JSON.stringify({ size: 5 * 1048576 + 3 }) });
+        const envelope = JSON.parse(text);
+        const get = async (range) => {
+            const res = await fetch(envelope.fetch, { headers: range ? { Range: range } : {} });
+            const body = await res.arrayBuffer();
+            return [res.status, res.headers.get('Content-Range'),
+                    res.status === 206 ? body.byteLength : null];
+        };
+        const steps = [];
+        for (const range of ['bytes=9999999-', null, 'bytes=100-99999999', 'bytes=5242880-',
+                             'bytes=0-'])
+            steps.push(await get(range));
+        return { ok: envelope.ok, bytes: envelope.bytes, steps };
+    )JS");
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["bytes"], 5 * 1048576 + 3);
+    EXPECT_EQ(r["steps"], json::parse(R"([
+        [416, null, null],
+        [206, "bytes 0-4194303/5242883", 4194304],
+        [206, "bytes 100-4194403/5242883", 4194304],
+        [206, "bytes 5242880-5242882/5242883", 3],
+        [404, null, null]])"));
+    EXPECT_EQ(desktop_->window()->held_byte_replies(), 0u);
+}
+
+TEST_F(DesktopBridge, ByteAnswerForAPageThatReloadedIsNotHeld) {
+    dispatched_->clear();
+    g_release_late_reply = false;
+    g_late_reply_done = false;
+    run_js(view(), "window.__lumora.invoke('late_byte_reply').catch(() => {});");
+    ASSERT_TRUE(pump_until([] { return has(*dispatched_, "late_byte_reply"); }));
+    webkit_web_view_reload(view());
+    ASSERT_TRUE(pump_until([] { return !desktop_->window()->page_ready(); }));
+    wait_page_ready(*desktop_);
+    g_release_late_reply = true;
+    ASSERT_TRUE(pump_until([] { return g_late_reply_done.load(); }));
+    pump_for(0.3);
+    EXPECT_EQ(desktop_->window()->held_byte_replies(), 0u);
+    // The new page's own byte answers arrive as before.
+    EXPECT_EQ(run_js(view(), "return (await window.__lumora.invoke('byte_reply', { size: 3 }))"
+                             ".byteLength;"),
+              3);
 }
 
 TEST_F(DesktopBridge, PluginCallsAreServedByTheHostNotTheRegistry) {

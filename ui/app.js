@@ -13,6 +13,12 @@
     $('answer').className = state === 'error' ? 'error' : '';
   }
 
+  // A byte answer is named by its size: JSON.stringify would show an ArrayBuffer as "{}".
+  function describe(value) {
+    if (value instanceof ArrayBuffer) return 'ArrayBuffer, ' + value.byteLength + ' bytes';
+    return JSON.stringify(value, null, 2);
+  }
+
   function renderCommands() {
     const filter = $('filter').value.trim().toLowerCase();
     const list = $('commands');
@@ -47,7 +53,7 @@
     const started = performance.now();
     try {
       const value = await bridge.invoke(name, args);
-      show(JSON.stringify(value, null, 2), 'ok in ' + Math.round(performance.now() - started) + ' ms');
+      show(describe(value), 'ok in ' + Math.round(performance.now() - started) + ' ms');
     } catch (e) {
       show(typeof e === 'string' ? e : String(e), 'error');
     }

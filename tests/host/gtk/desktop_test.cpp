@@ -565,6 +565,18 @@ TEST_F(DesktopBridge, MessageDialogAnswersWithThePressedButton) {
     EXPECT_EQ(finish_js(pending), (json{{"ok", true}, {"value", 1}}));
 }
 
+TEST_F(DesktopBridge, ConsoleShowsAByteAnswerAsItsSize) {
+    json r = run_js(view(), R"JS(
+        document.getElementById('name').value = 'byte_reply';
+        document.getElementById('args').value = '{"size": 300000}';
+        document.getElementById('invoke').click();
+        const state = () => document.getElementById('answer-state').textContent;
+        while (!state().startsWith('ok')) await new Promise((r) => setTimeout(r, 10));
+        return document.getElementById('answer').textContent;
+    )JS");
+    EXPECT_EQ(r, "ArrayBuffer, 300000 bytes");
+}
+
 TEST_F(DesktopBridge, ClosingHidesTheWindowAndTheHostKeepsServing) {
     auto *w = desktop_->window();
     w->show();

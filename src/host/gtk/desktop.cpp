@@ -140,6 +140,7 @@ void Desktop::ready() {
     } catch (const std::exception &e) {
         host_log()->warn("media server not started: {}", e.what());
     }
+    install_app_icon();
     window_ = std::make_unique<MainWindow>(gapp_, std::move(hooks));
     app_ = std::make_unique<App>(*window_, window_->dialogs(), *window_);
     media_app_ = app_.get();

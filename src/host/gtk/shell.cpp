@@ -1,6 +1,7 @@
 #include "host/gtk/shell.hpp"
 
 #include <functional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +9,21 @@
 #include "host/gtk/main_window.hpp"
 #include "shell/opened_files.hpp"
 
+// The embedded resources (the build makes them from resources/lumora.gresource.xml).
+extern "C" void lumora_register_resource(void);
+
 namespace lumora::host::gtk {
+
+void install_app_icon() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    lumora_register_resource();
+    // Where the embedded icon lies, as an icon theme folder.
+    gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), "/com/lumora/icons");
+    gtk_window_set_default_icon_name(kAppIconName);
+}
 
 std::string media_base_script(const std::string &base) {
     // The base is our own address, still written as a JSON string rather than spliced raw.
@@ -34,6 +49,13 @@ constexpr CustomItem kCustomItems[] = {
     {"keyboard-shortcuts", "Keyboard Shortcuts", "<Primary>slash", kMenuShowShortcutsEvent},
     {"contact-support", "Contact Support", nullptr, kMenuContactSupportEvent},
     {"toggle-fullscreen", "Toggle Full Screen", nullptr, kMenuToggleFullscreenEvent},
+};
+
+constexpr const char *kQuitKey = "<Primary>q";
+constexpr const char *kCloseWindowKey = "<Primary>w";
+constexpr std::pair<const char *, const char *> kBoundKeys[] = {
+    {"app.quit", kQuitKey},
+    {"app.close-window", kCloseWindowKey},
 };
 
 // The menu-event handler: the custom ids announce themselves; nothing else happens here.
@@ -91,11 +113,14 @@ void install_app_menu(GtkApplication *gapp, MainWindow &window, App &app) {
         actions.push_back({item.id, [id = item.id](MenuContext *c) { on_menu_item(id, c); }});
     actions.push_back({"about", [](MenuContext *c) {
                            gtk_show_about_dialog(c->window->gtk_window(), "program-name", "Lumora",
-                                                 nullptr);
+                                                 "version", LUMORA_VERSION, "logo-icon-name",
+                                                 kAppIconName, nullptr);
                        }});
     actions.push_back({"hide", [](MenuContext *c) { c->window->hide(); }});
     actions.push_back({"quit", [](MenuContext *c) { c->window->request_exit(0); }});
-    actions.push_back({"close-window", [](MenuContext *c) { c->window->hide(); }});
+    // As the window's close button: hidden, after leaving full screen; destroyed when quitting.
+    actions.push_back(
+        {"close-window", [](MenuContext *c) { gtk_window_close(c->window->gtk_window()); }});
     actions.push_back({"undo", [](MenuContext *c) { editing(c, WEBKIT_EDITING_COMMAND_UNDO); }});
     actions.push_back({"redo", [](MenuContext *c) { editing(c, WEBKIT_EDITING_COMMAND_REDO); }});
     actions.push_back({"cut", [](MenuContext *c) { editing(c, WEBKIT_EDITING_COMMAND_CUT); }});
@@ -135,17 +160,20 @@ void install_app_menu(GtkApplication *gapp, MainWindow &window, App &app) {
         const char *accels[] = {item.accel, nullptr};
         gtk_application_set_accels_for_action(gapp, name.c_str(), accels);
     }
-    const char *quit_accels[] = {"<Primary>q", nullptr};
-    gtk_application_set_accels_for_action(gapp, "app.quit", quit_accels);
+    // The editing keys reach the web view, which handles them; these it would not.
+    for (const auto &[action, accel] : kBoundKeys) {
+        const char *accels[] = {accel, nullptr};
+        gtk_application_set_accels_for_action(gapp, action, accels);
+    }
 
     GMenu *bar = g_menu_new();
     GMenu *lumora = g_menu_new();
     add_item(section(lumora), "About Lumora", "app.about");
     add_item(section(lumora), "Hide Lumora", "app.hide");
-    add_item(section(lumora), "Quit Lumora", "app.quit", "<Primary>q");
+    add_item(section(lumora), "Quit Lumora", "app.quit", kQuitKey);
     GMenu *file = g_menu_new();
     add_item(section(file), "Open Media File", "app.open-file", "<Primary>o");
-    add_item(section(file), "Close Window", "app.close-window", "<Primary>w");
+    add_item(section(file), "Close Window", "app.close-window", kCloseWindowKey);
     GMenu *edit = g_menu_new();
     GMenu *history = section(edit);
     add_item(history, "Undo", "app.undo", "<Primary>z");

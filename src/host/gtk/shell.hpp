@@ -17,13 +17,21 @@ inline constexpr const char *kMenuShowShortcutsEvent = "menu:show-shortcuts";
 inline constexpr const char *kMenuContactSupportEvent = "menu:contact-support";
 inline constexpr const char *kMenuToggleFullscreenEvent = "menu:toggle-fullscreen";
 
+// The application icon's name, as the desktop entry gives it; the icon is embedded.
+inline constexpr const char *kAppIconName = "com.lumora";
+
+// Makes the embedded application icon known to the icon theme and the default icon of every
+// window. Main thread; the first call does it, later ones do nothing.
+void install_app_icon();
+
 // Defines window.__lumoraMediaBase: a media file's <video> address is this followed by its path
 // escaped with encodeURIComponent.
 std::string media_base_script(const std::string &base);
 
 // Builds the menu bar (Lumora, File, Edit, View, Window, Help) above the web view and the
-// application actions behind it. The four custom items only emit their events. Throws
-// lumora::Error when the window cannot take the menu.
+// application actions behind it. The four custom items only emit their events; "About Lumora"
+// shows the version and the application icon; "Close Window" (Ctrl+W) closes the window as its
+// close button does. Throws lumora::Error when the window cannot take the menu.
 void install_app_menu(GtkApplication *gapp, MainWindow &window, App &app);
 
 // Files handed over by the desktop (a later launch, an open-with): the media files among them are

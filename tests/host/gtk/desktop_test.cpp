@@ -23,6 +23,7 @@
 #include "host/gtk/desktop.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/page.hpp"
+#include "host/gtk/shell.hpp"
 #include "platform/gpu.hpp"
 #include "support/test_support.hpp"
 
@@ -575,6 +576,58 @@ TEST_F(DesktopBridge, ConsoleShowsAByteAnswerAsItsSize) {
         return document.getElementById('answer').textContent;
     )JS");
     EXPECT_EQ(r, "ArrayBuffer, 300000 bytes");
+}
+
+TEST_F(DesktopBridge, AboutShowsTheVersionAndTheApplicationIcon) {
+    g_action_group_activate_action(G_ACTION_GROUP(desktop_->application()), "about", nullptr);
+    GtkAboutDialog *about = nullptr;
+    ASSERT_TRUE(pump_until([&] {
+        GList *tops = gtk_window_list_toplevels();
+        for (GList *l = tops; l; l = l->next)
+            if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                about = GTK_ABOUT_DIALOG(l->data);
+        g_list_free(tops);
+        return about != nullptr;
+    }));
+    EXPECT_STREQ(gtk_about_dialog_get_program_name(about), "Lumora");
+    EXPECT_STREQ(gtk_about_dialog_get_version(about), LUMORA_VERSION);
+    EXPECT_STREQ(gtk_about_dialog_get_logo_icon_name(about), host::gtk::kAppIconName);
+    gtk_widget_hide(GTK_WIDGET(about));
+    // The name leads to the embedded icon (not the theme's stand-in), the windows' icon too.
+    GtkIconInfo *info = gtk_icon_theme_lookup_icon(
+        gtk_icon_theme_get_default(), host::gtk::kAppIconName, 128, GtkIconLookupFlags(0));
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(std::string_view(gtk_icon_info_get_filename(info)).ends_with("/com.lumora.svg"))
+        << gtk_icon_info_get_filename(info);
+    GdkPixbuf *pixbuf = gtk_icon_info_load_icon(info, nullptr);
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 128);
+    g_object_unref(pixbuf);
+    g_object_unref(info);
+    EXPECT_STREQ(gtk_window_get_default_icon_name(), host::gtk::kAppIconName);
+}
+
+TEST_F(DesktopBridge, CtrlWFromTheMenuClosesTheWindow) {
+    gchar **accels =
+        gtk_application_get_accels_for_action(desktop_->application(), "app.close-window");
+    ASSERT_NE(accels, nullptr);
+    EXPECT_EQ(std::vector<std::string>(accels, accels + g_strv_length(accels)),
+              std::vector<std::string>{"<Primary>w"});
+    g_strfreev(accels);
+
+    auto *w = desktop_->window();
+    w->show();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); }));
+    // Pressed as the user would: the window focused, the keys through the X server.
+    const std::string xid =
+        std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w->gtk_window()))));
+    gdk_display_sync(gdk_display_get_default());
+    ASSERT_EQ(test::run_process({"xdotool", "windowfocus", "--sync", xid}, {}, 10).exit_code, 0);
+    ASSERT_EQ(test::run_process({"xdotool", "key", "ctrl+w"}, {}, 10).exit_code, 0);
+    ASSERT_TRUE(pump_until([&] { return !w->is_visible(); }, 5));
+    // Closed as by its close button: hidden, still the application's window.
+    EXPECT_NE(g_list_find(gtk_application_get_windows(desktop_->application()), w->gtk_window()),
+              nullptr);
 }
 
 TEST_F(DesktopBridge, ClosingHidesTheWindowAndTheHostKeepsServing) {

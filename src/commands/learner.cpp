@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -205,18 +207,42 @@ std::vector<DictationToken> score_dictation(std::string_view reference, std::str
     const std::size_t n = r.size(), m = t.size();
     const std::size_t w = m + 1;
 
-    // Each token's expansion, looked up once.
-    std::vector<const Contraction *> er(n), et(m);
+    // Tokens compare as byte strings; each distinct one gets a number, so the table compares
+    // numbers. A contraction's word that is no token gets none and matches nothing.
+    constexpr std::uint32_t kNoToken = std::numeric_limits<std::uint32_t>::max();
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    auto number = [&](std::string_view token) {
+        return numbers.try_emplace(token, static_cast<std::uint32_t>(numbers.size())).first->second;
+    };
+    std::vector<std::uint32_t> rn(n), tn(m);
     for (std::size_t i = 0; i < n; ++i)
-        er[i] = expansion(r[i]);
+        rn[i] = number(r[i]);
     for (std::size_t j = 0; j < m; ++j)
-        et[j] = expansion(t[j]);
+        tn[j] = number(t[j]);
+    // Each token's expansion, looked up once.
+    struct Pair {
+        std::uint32_t first = kNoToken, second = kNoToken;
+    };
+    auto expanded = [&](std::string_view token) {
+        Pair p;
+        if (const auto *c = expansion(token)) {
+            auto f = numbers.find(c->first), s = numbers.find(c->second);
+            if (f != numbers.end() && s != numbers.end())
+                p = {f->second, s->second};
+        }
+        return p;
+    };
+    std::vector<Pair> er(n), et(m);
+    for (std::size_t i = 0; i < n; ++i)
+        er[i] = expanded(r[i]);
+    for (std::size_t j = 0; j < m; ++j)
+        et[j] = expanded(t[j]);
     // Reference word i (from 1) written out as typed words j-1 and j, and the reverse.
     auto ref_typed_in_full = [&](std::size_t i, std::size_t j) {
-        return j >= 2 && er[i - 1] && er[i - 1]->first == t[j - 2] && er[i - 1]->second == t[j - 1];
+        return j >= 2 && er[i - 1].first == tn[j - 2] && er[i - 1].second == tn[j - 1];
     };
     auto typed_as_contraction = [&](std::size_t i, std::size_t j) {
-        return i >= 2 && et[j - 1] && et[j - 1]->first == r[i - 2] && et[j - 1]->second == r[i - 1];
+        return i >= 2 && et[j - 1].first == rn[i - 2] && et[j - 1].second == rn[i - 1];
     };
 
     std::vector<std::uint32_t> d((n + 1) * w);
@@ -228,7 +254,7 @@ std::vector<DictationToken> score_dictation(std::string_view reference, std::str
     for (std::size_t i = 1; i <= n; ++i) {
         for (std::size_t j = 1; j <= m; ++j) {
             std::uint32_t best = at(i - 1, j) + 1;
-            best = std::min(best, at(i - 1, j - 1) + (r[i - 1] == t[j - 1] ? 0u : 1u));
+            best = std::min(best, at(i - 1, j - 1) + (rn[i - 1] == tn[j - 1] ? 0u : 1u));
             best = std::min(best, at(i, j - 1) + 1);
             if (ref_typed_in_full(i, j))
                 best = std::min(best, at(i - 1, j - 2));
@@ -241,7 +267,7 @@ std::vector<DictationToken> score_dictation(std::string_view reference, std::str
     std::vector<DictationToken> out;
     std::size_t i = n, j = m;
     while (i > 0 || j > 0) {
-        if (i > 0 && j > 0 && r[i - 1] == t[j - 1]) {
+        if (i > 0 && j > 0 && rn[i - 1] == tn[j - 1]) {
             out.push_back({r[i - 1], t[j - 1], TokenStatus::Correct});
             --i, --j;
         } else if (i > 0 && ref_typed_in_full(i, j) && at(i, j) == at(i - 1, j - 2)) {

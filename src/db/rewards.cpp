@@ -168,25 +168,25 @@ void roll_lucky_in_tx(Connection &conn, std::string_view activity, std::int64_t 
 }
 
 ActivityXp daily_activity_xp(Connection &conn, std::string_view day) {
-    // Days after the one asked for change neither figure, so each table is read up to it.
+    // Each table is read whole through its covering day index: bounding it by the day would cost a
+    // comparison per row, and later days are simply not looked at below.
     static const std::string sql = fmt::format(
         "SELECT day, SUM(xp) FROM ("
-        "SELECT day, COUNT(*) * {0} AS xp FROM pronunciation_attempts WHERE day <= ?1 GROUP BY day"
+        "SELECT day, COUNT(*) * {0} AS xp FROM pronunciation_attempts GROUP BY day"
         " UNION ALL "
-        "SELECT day, COUNT(*) * {1} FROM dictation_attempts WHERE day <= ?1 GROUP BY day"
+        "SELECT day, COUNT(*) * {1} FROM dictation_attempts GROUP BY day"
         " UNION ALL "
-        "SELECT day, COUNT(*) * {2} FROM review_logs WHERE day <= ?1 GROUP BY day"
+        "SELECT day, COUNT(*) * {2} FROM review_logs GROUP BY day"
         " UNION ALL "
-        "SELECT day, COUNT(*) * {3} FROM sentence_review_logs WHERE day <= ?1 GROUP BY day"
+        "SELECT day, COUNT(*) * {3} FROM sentence_review_logs GROUP BY day"
         " UNION ALL "
         "SELECT day, COUNT(DISTINCT subtitle_id) * {4} FROM instant_shadow_attempts "
-        "WHERE day <= ?1 GROUP BY day"
+        "GROUP BY day"
         " UNION ALL "
-        "SELECT day, (SUM(active_ms) / 60000) * {5} FROM watch_chunks WHERE day <= ?1 GROUP BY day"
+        "SELECT day, (SUM(active_ms) / 60000) * {5} FROM watch_chunks GROUP BY day"
         ") GROUP BY day",
         kXpPron, kXpDict, kXpReview, kXpSentenceReview, kXpInstantShadowCue, kXpWatchMinute);
     auto st = conn.prepare(sql);
-    st.bind_all(day);
     ActivityXp out;
     while (st.step()) {
         const std::string d = st.get_text(0);

@@ -2,6 +2,7 @@
 // layout. Every step tolerates its own past, so the script can run again on a half-migrated file.
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -485,16 +486,21 @@ void Database::migrate() const {
     c.execute_batch(vocab_example_queue());
     ignore_sql(c, "DROP INDEX IF EXISTS idx_sub_video;");
 
-    // 55: a local calendar day on rows that day-range queries select.
-    const std::pair<const char *, const char *> day_tables[] = {
-        {"pronunciation_attempts", "idx_pa_day"},   {"dictation_attempts", "idx_da_day"},
-        {"instant_shadow_attempts", "idx_isa_day"}, {"review_logs", "idx_review_logs_day"},
-        {"sentence_review_logs", "idx_srl_day"},    {"watch_chunks", "idx_watch_chunks_day"}};
-    for (auto [table, index] : day_tables) {
+    // 55: a local calendar day on rows that day-range queries select. The instant-shadow and
+    // watch indexes also hold what the daily activity XP sums, so it reads no table rows.
+    const std::tuple<const char *, const char *, const char *> day_tables[] = {
+        {"pronunciation_attempts", "idx_pa_day", "day"},
+        {"dictation_attempts", "idx_da_day", "day"},
+        {"instant_shadow_attempts", "idx_isa_day", "day, subtitle_id"},
+        {"review_logs", "idx_review_logs_day", "day"},
+        {"sentence_review_logs", "idx_srl_day", "day"},
+        {"watch_chunks", "idx_watch_chunks_day", "day, active_ms"}};
+    for (auto [table, index, columns] : day_tables) {
         ignore_sql(c, fmt::format("ALTER TABLE {} ADD COLUMN day TEXT NOT NULL DEFAULT ''", table));
         ignore_sql(c, fmt::format("UPDATE {} SET day = {} WHERE day = ''", table,
                                   "date(datetime(created_at/1000,'unixepoch','localtime'))"));
-        ignore_sql(c, fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}(day);", index, table));
+        ignore_sql(c,
+                   fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({});", index, table, columns));
     }
 }
 

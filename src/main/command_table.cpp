@@ -2,6 +2,7 @@
 
 #include "commands/backup.hpp"
 #include "commands/generation.hpp"
+#include "commands/learner.hpp"
 #include "commands/media.hpp"
 #include "commands/models.hpp"
 #include "commands/settings.hpp"
@@ -29,6 +30,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::speakers_commands());
     add(commands::generation_commands());
     add(commands::models_commands());
+    add(commands::learner_commands());
     return table;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // A local HTTP server for client tests (cpp-httplib on 127.0.0.1, a free port), recording every
-// request it receives, and a scoped environment variable.
+// request it receives (and, through scoped_env.hpp, a scoped environment variable).
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,33 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::test {
-
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char *old = std::getenv(name_.c_str()))
-            old_ = old;
-        if (value)
-            setenv(name_.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 struct SeenRequest {
     std::string method;

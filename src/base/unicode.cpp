@@ -1,0 +1,93 @@
+#include "base/unicode.hpp"
+
+#include <limits>
+#include <memory>
+
+#include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+
+#include "base/error.hpp"
+
+namespace lumora::unicode {
+
+namespace {
+// ICU measures text in 32-bit offsets.
+void check_length(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        throw Error("text too long for Unicode processing");
+}
+} // namespace
+
+bool is_alphabetic(char32_t cp) { return u_isUAlphabetic(static_cast<UChar32>(cp)); }
+
+bool is_numeric(char32_t cp) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(cp)) & U_GC_N_MASK) != 0;
+}
+
+bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
+
+std::string to_lower(std::string_view text) {
+    check_length(text);
+    std::string out;
+    out.reserve(text.size());
+    icu::StringByteSink<std::string> sink(&out);
+    UErrorCode err = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToLower("", 0,
+                              icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
+                              sink, nullptr, err);
+    if (U_FAILURE(err))
+        throw Error(std::string("lower-casing failed: ") + u_errorName(err));
+    return out;
+}
+
+namespace {
+
+// Building a word iterator loads its rules; each thread keeps one.
+icu::BreakIterator &word_iterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> it = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err));
+        if (U_FAILURE(err) || !made)
+            throw Error(std::string("word boundaries unavailable: ") + u_errorName(err));
+        return made;
+    }();
+    return *it;
+}
+
+} // namespace
+
+std::vector<std::string_view> word_segments(std::string_view text) {
+    std::vector<std::string_view> out;
+    if (text.empty())
+        return out;
+    check_length(text);
+    UErrorCode err = U_ZERO_ERROR;
+    // Native indexes of a UTF-8 UText are byte offsets into `text`.
+    std::unique_ptr<UText, decltype(&utext_close)> ut(
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &err),
+        &utext_close);
+    if (U_FAILURE(err))
+        throw Error(std::string("word boundaries failed: ") + u_errorName(err));
+    auto &it = word_iterator();
+    it.setText(ut.get(), err);
+    if (U_FAILURE(err))
+        throw Error(std::string("word boundaries failed: ") + u_errorName(err));
+    std::int32_t start = it.first();
+    for (std::int32_t end = it.next(); end != icu::BreakIterator::DONE; end = it.next()) {
+        out.push_back(
+            text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+        start = end;
+    }
+    // The iterator keeps a pointer to the UText, which is about to close.
+    UErrorCode reset = U_ZERO_ERROR;
+    UText *empty = utext_openUTF8(nullptr, "", 0, &reset);
+    it.setText(empty, reset);
+    utext_close(empty);
+    return out;
+}
+
+} // namespace lumora::unicode

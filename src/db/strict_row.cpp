@@ -1,0 +1,65 @@
+#include "db/strict_row.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace lumora::db::strict {
+
+namespace {
+
+const char *type_name(int type) {
+    switch (type) {
+    case SQLITE_INTEGER:
+        return "Integer";
+    case SQLITE_FLOAT:
+        return "Real";
+    case SQLITE_TEXT:
+        return "Text";
+    case SQLITE_BLOB:
+        return "Blob";
+    default:
+        return "Null";
+    }
+}
+
+// The storage class of the value, refused unless it is one of `a` or `b`.
+int expect(const Statement &st, int col, int a, int b = -1) {
+    const int type = sqlite3_column_type(st.handle(), col);
+    if (type != a && type != b) {
+        const char *name = sqlite3_column_name(st.handle(), col);
+        throw Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type),
+                                col, name ? name : ""));
+    }
+    return type;
+}
+
+} // namespace
+
+std::int64_t int_at(const Statement &st, int col) {
+    expect(st, col, SQLITE_INTEGER);
+    return st.get_int(col);
+}
+
+double real_at(const Statement &st, int col) {
+    expect(st, col, SQLITE_FLOAT, SQLITE_INTEGER);
+    return st.get_double(col);
+}
+
+std::optional<double> optional_real_at(const Statement &st, int col) {
+    if (st.is_null(col))
+        return std::nullopt;
+    return real_at(st, col);
+}
+
+std::string text_at(const Statement &st, int col) {
+    expect(st, col, SQLITE_TEXT);
+    return st.get_text(col);
+}
+
+std::optional<std::string> optional_text_at(const Statement &st, int col) {
+    if (st.is_null(col))
+        return std::nullopt;
+    return text_at(st, col);
+}
+
+} // namespace lumora::db::strict

@@ -8,6 +8,7 @@
 #include "commands/shell.hpp"
 #include "commands/speakers.hpp"
 #include "commands/state.hpp"
+#include "commands/study_cards.hpp"
 #include "commands/subtitles.hpp"
 #include "commands/table.hpp"
 
@@ -29,6 +30,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::speakers_commands());
     add(commands::generation_commands());
     add(commands::models_commands());
+    add(commands::study_cards_commands());
     return table;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -19,22 +20,25 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+template <typename T> struct IsOptional : std::false_type {};
+template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
+
 // Appends members without a lookup: each key is written once, and lists of thousands of cards
-// are built member by member.
+// are built member by member. Values given as rvalues are moved in, not copied.
 class Members {
   public:
     explicit Members(Json &j) : m_((j = Json::object()).get_ref<Json::object_t &>()) {
         m_.reserve(21);
     }
     template <typename T> Members &operator()(const char *key, T &&value) {
-        m_.emplace_back(key, Json(std::forward<T>(value)));
-        return *this;
-    }
-    template <typename T> Members &operator()(const char *key, const std::optional<T> &value) {
-        if (value)
-            m_.emplace_back(key, Json(*value));
-        else
-            m_.emplace_back(key, Json(nullptr));
+        if constexpr (IsOptional<std::remove_cvref_t<T>>::value) {
+            if (value)
+                m_.emplace_back(key, Json(*std::forward<T>(value)));
+            else
+                m_.emplace_back(key, Json(nullptr));
+        } else {
+            m_.emplace_back(key, Json(std::forward<T>(value)));
+        }
         return *this;
     }
 
@@ -44,66 +48,87 @@ class Members {
 
 Members members(Json &j) { return Members(j); }
 
-Json readings(const std::vector<grammar::GrammarReading> &list) {
+template <typename List> Json readings(List &&list) {
     Json arr = Json::array();
     auto &items = arr.get_ref<Json::array_t &>();
     items.reserve(list.size());
-    for (const auto &r : list)
+    for (auto &r : list)
         items.emplace_back(r);
     return arr;
 }
 
-std::uint64_t span_end(std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); }
+std::uint64_t span_end(std::int64_t v) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0));
+}
 
 } // namespace
 
-StudyCard VocabCard::to_study_card() const {
+namespace {
+
+template <typename V> StudyCard study_of(V &&card) {
+    auto &&c = std::forward<V>(card);
     StudyCard s;
-    s.card_id = card_id;
-    s.media_title = media_title;
-    s.subtitle_text = sentence;
-    s.target_word = target_word;
-    s.surface_form = surface_form;
-    s.target_start = span_end(target_start);
-    s.target_end = span_end(target_end);
-    s.learning_state = learning_state;
-    s.current_step_index = current_step_index;
-    s.due_at_ms = due_at_ms;
-    s.generated_sentence = generated_sentence;
-    s.audio_path = audio_path;
-    s.media_path = media_file;
-    s.media_kind = media_kind;
-    s.ipa_us = ipa_us;
-    s.ipa_uk = ipa_uk;
-    s.has_audio_us = audio_us_file.has_value();
-    s.has_audio_uk = audio_uk_file.has_value();
-    s.grammar = grammar::parse_stored(grammar);
-    s.card_type_id = card_type_id;
+    s.card_id = std::move(c.card_id);
+    s.media_title = std::move(c.media_title);
+    s.subtitle_text = std::move(c.sentence);
+    s.target_word = std::move(c.target_word);
+    s.surface_form = std::move(c.surface_form);
+    s.target_start = span_end(c.target_start);
+    s.target_end = span_end(c.target_end);
+    s.learning_state = std::move(c.learning_state);
+    s.current_step_index = c.current_step_index;
+    s.due_at_ms = c.due_at_ms;
+    s.generated_sentence = std::move(c.generated_sentence);
+    s.audio_path = std::move(c.audio_path);
+    s.media_path = std::move(c.media_file);
+    s.media_kind = std::move(c.media_kind);
+    s.ipa_us = std::move(c.ipa_us);
+    s.ipa_uk = std::move(c.ipa_uk);
+    s.has_audio_us = c.audio_us_file.has_value();
+    s.has_audio_uk = c.audio_uk_file.has_value();
+    s.grammar = grammar::parse_stored(c.grammar);
+    s.card_type_id = std::move(c.card_type_id);
     return s;
 }
 
-void to_json(Json &j, const StudyCard &c) {
-    members(j)("cardId", c.card_id)("mediaTitle", c.media_title)("subtitleText", c.subtitle_text)(
-        "targetWord", c.target_word)("surfaceForm", c.surface_form)(
-        "targetSpan", Json::array({c.target_start, c.target_end}))("learningState",
-                                                                   c.learning_state)(
-        "currentStepIndex", c.current_step_index)("dueAtMs", c.due_at_ms)(
-        "generatedSentence", c.generated_sentence)("audioPath", c.audio_path)(
-        "mediaPath", c.media_path)("mediaKind", c.media_kind)("ipaUs", c.ipa_us)("ipaUk", c.ipa_uk)(
-        "hasAudioUs", c.has_audio_us)("hasAudioUk", c.has_audio_uk)("grammar", readings(c.grammar))(
-        "cardTypeId", c.card_type_id);
+} // namespace
+
+StudyCard VocabCard::to_study_card() const & { return study_of(*this); }
+StudyCard VocabCard::to_study_card() && { return study_of(std::move(*this)); }
+
+// One writer for both forms of a record: fields of an rvalue record are moved into the value.
+template <typename C> void write_study(Json &j, C &&c) {
+    auto &&f = std::forward<C>(c);
+    members(j)("cardId", std::move(f.card_id))("mediaTitle", std::move(f.media_title))(
+        "subtitleText", std::move(f.subtitle_text))("targetWord", std::move(f.target_word))(
+        "surfaceForm", std::move(f.surface_form))("targetSpan",
+                                                  Json::array({f.target_start, f.target_end}))(
+        "learningState", std::move(f.learning_state))("currentStepIndex", f.current_step_index)(
+        "dueAtMs", f.due_at_ms)("generatedSentence", std::move(f.generated_sentence))(
+        "audioPath", std::move(f.audio_path))("mediaPath", std::move(f.media_path))(
+        "mediaKind", std::move(f.media_kind))("ipaUs", std::move(f.ipa_us))(
+        "ipaUk", std::move(f.ipa_uk))("hasAudioUs", f.has_audio_us)("hasAudioUk", f.has_audio_uk)(
+        "grammar", readings(f.grammar))("cardTypeId", std::move(f.card_type_id));
 }
 
-void to_json(Json &j, const CardListItem &c) {
-    members(j)("cardId", c.card_id)("targetWord", c.target_word)("sentence", c.sentence)(
-        "generatedSentence", c.generated_sentence)("userNote", c.user_note)(
-        "intervalDays", c.interval_days)("lastReviewMs", c.last_review_ms)("createdAt",
-                                                                           c.created_at)(
-        "hasAudio", c.has_audio)("deckId", c.deck_id)("deckName", c.deck_name)("tags", c.tags)(
-        "mediaPath", c.media_path)("mediaKind", c.media_kind)("ipaUs", c.ipa_us)("ipaUk", c.ipa_uk)(
-        "hasAudioUs", c.has_audio_us)("hasAudioUk", c.has_audio_uk)("grammar", readings(c.grammar))(
-        "cardTypeId", c.card_type_id)("suspendedAt", c.suspended_at);
+template <typename C> void write_list_item(Json &j, C &&c) {
+    auto &&f = std::forward<C>(c);
+    members(j)("cardId", std::move(f.card_id))("targetWord", std::move(f.target_word))(
+        "sentence", std::move(f.sentence))("generatedSentence", std::move(f.generated_sentence))(
+        "userNote", std::move(f.user_note))("intervalDays", f.interval_days)(
+        "lastReviewMs", f.last_review_ms)("createdAt", f.created_at)("hasAudio", f.has_audio)(
+        "deckId", std::move(f.deck_id))("deckName", std::move(f.deck_name))(
+        "tags", std::move(f.tags))("mediaPath", std::move(f.media_path))(
+        "mediaKind", std::move(f.media_kind))("ipaUs", std::move(f.ipa_us))(
+        "ipaUk", std::move(f.ipa_uk))("hasAudioUs", f.has_audio_us)("hasAudioUk", f.has_audio_uk)(
+        "grammar", readings(f.grammar))("cardTypeId", std::move(f.card_type_id))("suspendedAt",
+                                                                                 f.suspended_at);
 }
+
+void to_json(Json &j, const StudyCard &c) { write_study(j, c); }
+void to_json(Json &j, StudyCard &&c) { write_study(j, std::move(c)); }
+void to_json(Json &j, const CardListItem &c) { write_list_item(j, c); }
+void to_json(Json &j, CardListItem &&c) { write_list_item(j, std::move(c)); }
 
 // ---- the cached answer ---------------------------------------------------------------------
 
@@ -187,8 +212,7 @@ std::optional<Verdict> verdict_of(const nlohmann::json &v) {
 void to_json(Json &j, const LlmAnswer &a) {
     Json verdict = nullptr;
     if (a.verdict)
-        members(verdict)("judgment",
-                         kVerdictNames[static_cast<std::size_t>(a.verdict->judgment)])(
+        members(verdict)("judgment", kVerdictNames[static_cast<std::size_t>(a.verdict->judgment)])(
             "rationale", a.verdict->rationale)("suggestedCorrection",
                                                a.verdict->suggested_correction);
     members(j)("definition", a.definition)("contextualMeaning", a.contextual_meaning)(
@@ -229,9 +253,8 @@ LlmAnswer llm_answer_from_text(std::string_view text) {
         a.categories = texts_of(*c, "categories");
     if (auto *verdict = member(v, "verdict"))
         a.verdict = verdict_of(*verdict);
-    a.spoken_answer =
-        text_of(required(member(v, "spokenAnswer", "spoken_answer"), "spokenAnswer"),
-                "spokenAnswer");
+    a.spoken_answer = text_of(required(member(v, "spokenAnswer", "spoken_answer"), "spokenAnswer"),
+                              "spokenAnswer");
     return a;
 }
 
@@ -258,8 +281,8 @@ std::string gen_card_id() {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
-    return fmt::format("vc_{:016x}{:04x}", static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)),
-                       n);
+    return fmt::format("vc_{:016x}{:04x}",
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(ns, 0)), n);
 }
 
 std::int64_t now_ms() { return db::chrono_now_ms(); }

@@ -51,8 +51,10 @@ struct VocabCard {
     std::optional<std::string> grammar;
     std::optional<std::string> card_type_id;
 
-    // The study form; "mediaPath" is still the stored name (the commands resolve it).
-    StudyCard to_study_card() const;
+    // The study form; "mediaPath" is still the stored name (the commands resolve it). The
+    // rvalue form moves the texts over.
+    StudyCard to_study_card() const &;
+    StudyCard to_study_card() &&;
 };
 
 struct StudyCard {
@@ -102,9 +104,12 @@ struct CardListItem {
     std::optional<std::int64_t> suspended_at;
 };
 
-// camelCase keys in the order of the fields; every key written, absent values as null.
+// camelCase keys in the order of the fields; every key written, absent values as null. A record
+// given as an rvalue has its texts moved into the value.
 void to_json(nlohmann::ordered_json &j, const StudyCard &c);
+void to_json(nlohmann::ordered_json &j, StudyCard &&c);
 void to_json(nlohmann::ordered_json &j, const CardListItem &c);
+void to_json(nlohmann::ordered_json &j, CardListItem &&c);
 
 // ---- the cached answer ---------------------------------------------------------------------
 

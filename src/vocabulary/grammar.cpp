@@ -35,7 +35,7 @@ constexpr std::size_t kMaxReadings = 2;
 
 // Only ASCII names are ever allowed, so lower-casing ASCII decides every match.
 std::string folded(std::string_view text) {
-    std::string out(utf8::trim(utf8::lossy(text)));
+    std::string out(utf8::is_valid(text) ? utf8::trim(text) : utf8::trim(utf8::lossy(text)));
     for (char &c : out)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -47,6 +47,44 @@ bool allowed(std::string_view pos, std::string_view form) {
         if (wc.pos == pos)
             return std::find(wc.forms.begin(), wc.forms.end(), form) != wc.forms.end();
     return false;
+}
+
+bool name_char(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
+
+// Exactly the form to_json writes ([{"pos":"verb","form":"past"},...], lower-case names), read
+// without building a JSON document: card lists read it for every card. None for anything else,
+// which the general reader then takes.
+std::optional<std::vector<GrammarReading>> parse_written_form(std::string_view t) {
+    constexpr std::string_view kPos = "{\"pos\":\"", kForm = "\",\"form\":\"", kEnd = "\"}";
+    if (t.size() < 2 || t.front() != '[' || t.back() != ']')
+        return std::nullopt;
+    std::vector<GrammarReading> out;
+    std::size_t i = 1;
+    auto literal = [&](std::string_view lit) {
+        if (t.substr(i, lit.size()) != lit)
+            return false;
+        i += lit.size();
+        return true;
+    };
+    auto name = [&](std::string &into) {
+        const std::size_t from = i;
+        while (i < t.size() && name_char(t[i]))
+            ++i;
+        into.assign(t.substr(from, i - from));
+        return i > from;
+    };
+    if (t.size() == 2)
+        return out;
+    while (true) {
+        GrammarReading r;
+        if (!literal(kPos) || !name(r.pos) || !literal(kForm) || !name(r.form) || !literal(kEnd))
+            return std::nullopt;
+        out.push_back(std::move(r));
+        if (i == t.size() - 1)
+            return out;
+        if (t[i++] != ',')
+            return std::nullopt;
+    }
 }
 
 } // namespace
@@ -74,7 +112,11 @@ std::vector<GrammarReading> normalize_readings(const std::vector<GrammarReading>
 }
 
 std::vector<GrammarReading> parse_stored(const std::optional<std::string> &stored) {
-    if (!stored || utf8::trim(utf8::lossy(*stored)).empty())
+    if (!stored)
+        return {};
+    if (auto written = parse_written_form(*stored))
+        return normalize_readings(*written);
+    if (utf8::trim(utf8::lossy(*stored)).empty())
         return {};
     std::vector<GrammarReading> readings;
     try {
@@ -86,8 +128,7 @@ std::vector<GrammarReading> parse_stored(const std::optional<std::string> &store
                 return {};
             auto pos = item.find("pos");
             auto form = item.find("form");
-            if (pos == item.end() || form == item.end() || !pos->is_string() ||
-                !form->is_string())
+            if (pos == item.end() || form == item.end() || !pos->is_string() || !form->is_string())
                 return {};
             readings.push_back({pos->get<std::string>(), form->get<std::string>()});
         }

@@ -66,21 +66,21 @@ struct World {
         for (int i = 0; i < kCards; ++i) {
             st.reset();
             bool pic = i % 10 == 0;
-            st.bind_all(fmt::format("vc_{:016x}{:04x}", 1'700'000'000'000'000'000ULL + i, i), video,
-                        i, fmt::format("I was running late for line {} of the episode, again.", i),
-                        fmt::format("running{}", i), std::int64_t{i} * 2000,
-                        std::int64_t{i} * 2000 + 1800, std::int64_t{1'700'000'000'000} + i,
-                        i % 3 == 0 ? std::optional<std::string>("heard at the station")
-                                   : std::nullopt,
-                        i % 2 == 0 ? std::optional<std::string>(
-                                         R"([{"pos":"verb","form":"gerund_participle"}])")
-                                   : std::nullopt,
-                        "She kept running until the bus stopped.",
-                        i % 4 == 0 ? std::optional<std::string>("vd_1") : std::nullopt,
-                        i % 5 == 0 ? R"(["travel","daily"])" : "[]",
-                        pic ? std::optional<std::string>("0123456789abcdef.jpg") : std::nullopt,
-                        pic ? std::optional<std::string>("image") : std::nullopt,
-                        std::int64_t{1'700'000'000'000} + i);
+            st.bind_all(
+                fmt::format("vc_{:016x}{:04x}", 1'700'000'000'000'000'000ULL + i, i), video, i,
+                fmt::format("I was running late for line {} of the episode, again.", i),
+                fmt::format("running{}", i), std::int64_t{i} * 2000, std::int64_t{i} * 2000 + 1800,
+                std::int64_t{1'700'000'000'000} + i,
+                i % 3 == 0 ? std::optional<std::string>("heard at the station") : std::nullopt,
+                i % 2 == 0
+                    ? std::optional<std::string>(R"([{"pos":"verb","form":"gerund_participle"}])")
+                    : std::nullopt,
+                "She kept running until the bus stopped.",
+                i % 4 == 0 ? std::optional<std::string>("vd_1") : std::nullopt,
+                i % 5 == 0 ? R"(["travel","daily"])" : "[]",
+                pic ? std::optional<std::string>("0123456789abcdef.jpg") : std::nullopt,
+                pic ? std::optional<std::string>("image") : std::nullopt,
+                std::int64_t{1'700'000'000'000} + i);
             st.run();
         }
         st = db::Statement();

@@ -65,8 +65,8 @@ std::vector<std::uint8_t> read_capped(const std::string &source, std::uint64_t l
 }
 
 [[noreturn]] void too_large(std::uint64_t size) {
-    throw Error(fmt::format("video is {} MB; the limit is {} MB", size / kMiB,
-                            kMaxVideoBytes / kMiB));
+    throw Error(
+        fmt::format("video is {} MB; the limit is {} MB", size / kMiB, kMaxVideoBytes / kMiB));
 }
 
 } // namespace
@@ -155,8 +155,8 @@ std::string resolve(std::string_view name) {
 
 void delete_file_in(const fs::path &folder, std::string_view name) {
     require_valid_name(name);
-    std::error_code ec;
-    fs::remove(folder / fs::path(std::string(name)), ec);
+    // unlink, not remove: only files are card media, so an empty sub-folder is not taken.
+    ::unlink((folder / fs::path(std::string(name))).c_str());
 }
 
 void delete_file(std::string_view name) {
@@ -184,15 +184,15 @@ std::size_t sweep_orphans_in(const fs::path &folder, const std::set<std::string>
         const auto modified = fs::last_write_time(it->path(), tc);
         if (tc || modified >= cutoff)
             continue;
-        // unlink, not remove: a sub-folder is not ours to take.
         if (::unlink(it->path().c_str()) == 0)
             ++removed;
     }
     return removed;
 }
 
-std::optional<std::size_t> sweep_orphans_or_skip(const std::optional<std::set<std::string>> &referenced,
-                                                 fs::file_time_type since) {
+std::optional<std::size_t>
+sweep_orphans_or_skip(const std::optional<std::set<std::string>> &referenced,
+                      fs::file_time_type since) {
     const fs::path folder = media_dir();
     if (!referenced)
         return std::nullopt;

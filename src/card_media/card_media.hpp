@@ -74,8 +74,9 @@ std::size_t sweep_orphans_in(const std::filesystem::path &folder,
                              std::filesystem::file_time_type since);
 // Resolves (creating) the folder, then: none when `referenced` is none (its read failed), else
 // the number removed. Folder and listing errors are thrown.
-std::optional<std::size_t> sweep_orphans_or_skip(const std::optional<std::set<std::string>> &referenced,
-                                                 std::filesystem::file_time_type since);
+std::optional<std::size_t>
+sweep_orphans_or_skip(const std::optional<std::set<std::string>> &referenced,
+                      std::filesystem::file_time_type since);
 
 // The one sweep of a launch, under the lock: reads the referenced names with `read_referenced`;
 // when that fails prints the skip line and removes nothing; otherwise sweeps, printing how many

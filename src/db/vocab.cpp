@@ -190,8 +190,8 @@ VocabCard map_vocab_card_row(const Statement &st) {
     c.difficulty = r.opt_real32(12);
     c.interval_days = r.low32(13);
     c.last_review_ms = r.opt_int(14);
-    c.learning_state = r.opt_text(15).value_or(std::string(vocabulary::scheduler::learning_state_text(
-        vocabulary::scheduler::LearningState::New)));
+    c.learning_state = r.opt_text(15).value_or(std::string(
+        vocabulary::scheduler::learning_state_text(vocabulary::scheduler::LearningState::New)));
     c.current_step_index = r.low32(16);
     c.due_at_ms = r.opt_int(17);
     c.cached_answer = r.opt_text(18);
@@ -219,10 +219,9 @@ bool vocab_insert_card(const Database &db, const VocabCard &c) {
     auto st = conn->prepare(kInsert);
     st.bind_all(c.card_id, c.media_id, c.subtitle_id, c.sentence, c.target_word, c.surface_form,
                 c.target_start, c.target_end, c.start_ms, c.end_ms, widened(c.stability),
-                widened(c.difficulty), static_cast<std::int64_t>(c.interval_days),
-                c.last_review_ms, c.learning_state,
-                static_cast<std::int64_t>(c.current_step_index), c.due_at_ms, c.cached_answer,
-                c.user_note, c.created_at, c.generated_sentence, c.audio_path,
+                widened(c.difficulty), static_cast<std::int64_t>(c.interval_days), c.last_review_ms,
+                c.learning_state, static_cast<std::int64_t>(c.current_step_index), c.due_at_ms,
+                c.cached_answer, c.user_note, c.created_at, c.generated_sentence, c.audio_path,
                 c.audio_generated_at, c.source_title, c.media_file, c.media_kind, c.ipa_us,
                 c.ipa_uk, c.audio_us_file, c.audio_uk_file, c.grammar, c.card_type_id);
     st.run();
@@ -319,8 +318,8 @@ std::vector<VocabCard> vocab_get_all_due_cards(const Database &db,
                                                const std::optional<std::string> &deck_id,
                                                bool default_only) {
     auto query = [](const char *extra) {
-        return std::string(vocab::kCardQuery) + " WHERE " + vocabulary::kVocabDueCondition +
-               extra + " ORDER BY COALESCE(vc.due_at_ms, vc.last_review_ms, 0) ASC";
+        return std::string(vocab::kCardQuery) + " WHERE " + vocabulary::kVocabDueCondition + extra +
+               " ORDER BY COALESCE(vc.due_at_ms, vc.last_review_ms, 0) ASC";
     };
     static const std::string all = query("");
     static const std::string default_deck = query(" AND vc.deck_id IS NULL");
@@ -372,8 +371,8 @@ std::pair<std::string, bool> vocab_add_manual_card(const Database &db,
     c.surface_form = edit.surface_form;
     c.target_start = edit.start;
     c.target_end = edit.end;
-    c.learning_state = vocabulary::scheduler::learning_state_text(
-        vocabulary::scheduler::LearningState::New);
+    c.learning_state =
+        vocabulary::scheduler::learning_state_text(vocabulary::scheduler::LearningState::New);
     c.created_at = vocabulary::card::now_ms();
     c.user_note = vocabulary::card::note_or_none(note);
     c.card_type_id = type;

@@ -65,11 +65,12 @@ std::int64_t vocab_count_all_cards(const Database &db);
 // A card typed by the learner, on the notebook item with cue 0. An existing card of that word
 // answers (its id, false) and is left as it is. "classic" as card type means none; the note is
 // kept only when it is not blank; a given deck id (any text) is set on the new card.
-std::pair<std::string, bool>
-vocab_add_manual_card(const Database &db, const vocabulary::extractor::CardEdit &edit,
-                      const std::string &sentence, const std::optional<std::string> &note,
-                      const std::optional<std::string> &deck_id,
-                      const std::optional<std::string> &card_type_id);
+std::pair<std::string, bool> vocab_add_manual_card(const Database &db,
+                                                   const vocabulary::extractor::CardEdit &edit,
+                                                   const std::string &sentence,
+                                                   const std::optional<std::string> &note,
+                                                   const std::optional<std::string> &deck_id,
+                                                   const std::optional<std::string> &card_type_id);
 // None writes NULL. The deck id is not checked against the decks.
 void vocab_card_set_deck(const Database &db, std::string_view card_id,
                          const std::optional<std::string> &deck_id);

@@ -43,8 +43,8 @@ std::optional<std::string> vocab_audio_file(const Database &db, std::string_view
 void vocab_set_audio_file(const Database &db, std::string_view card_id, std::string_view accent,
                           const std::optional<std::string> &file) {
     const char *column = audio_column(accent);
-    db.locked_conn()->execute(fmt::format("UPDATE vocab_cards SET {} = ?1 WHERE card_id = ?2", column),
-                              file, card_id);
+    db.locked_conn()->execute(
+        fmt::format("UPDATE vocab_cards SET {} = ?1 WHERE card_id = ?2", column), file, card_id);
 }
 
 void vocab_set_audio_path(const Database &db, std::string_view card_id, std::string_view path,
@@ -63,12 +63,14 @@ std::int64_t vocab_media_file_ref_count(const Database &db, std::string_view nam
 
 std::vector<std::string> vocab_all_media_files(const Database &db) {
     auto conn = db.locked_conn();
-    auto st = conn->prepare(
-        "SELECT DISTINCT f FROM (\n"
-        "                 SELECT media_file    AS f FROM vocab_cards WHERE media_file    IS NOT NULL\n"
-        "                 UNION SELECT audio_us_file FROM vocab_cards WHERE audio_us_file IS NOT NULL\n"
-        "                 UNION SELECT audio_uk_file FROM vocab_cards WHERE audio_uk_file IS NOT NULL\n"
-        "             )");
+    auto st = conn->prepare("SELECT DISTINCT f FROM (\n"
+                            "                 SELECT media_file    AS f FROM vocab_cards WHERE "
+                            "media_file    IS NOT NULL\n"
+                            "                 UNION SELECT audio_us_file FROM vocab_cards WHERE "
+                            "audio_us_file IS NOT NULL\n"
+                            "                 UNION SELECT audio_uk_file FROM vocab_cards WHERE "
+                            "audio_uk_file IS NOT NULL\n"
+                            "             )");
     std::vector<std::string> out;
     while (st.step())
         out.push_back(st.get_text(0));

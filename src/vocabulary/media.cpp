@@ -33,7 +33,7 @@ void validate_media_ref(std::string_view name, std::string_view kind) {
     card_media::require_valid_name(name);
     const auto folder = card_media::media_dir();
     std::error_code ec;
-    if (!std::filesystem::exists(folder / std::string(name), ec))
+    if (!std::filesystem::is_regular_file(folder / std::string(name), ec))
         throw Error("media file not found");
 }
 

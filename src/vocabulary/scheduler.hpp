@@ -9,8 +9,8 @@ namespace lumora::vocabulary::scheduler {
 
 enum class LearningState { New, Learning, Review, Relearning };
 
-inline constexpr std::array<std::string_view, 4> kLearningStateTexts = {"New", "Learning",
-                                                                        "Review", "Relearning"};
+inline constexpr std::array<std::string_view, 4> kLearningStateTexts = {"New", "Learning", "Review",
+                                                                        "Relearning"};
 
 std::string_view learning_state_text(LearningState state);
 // A stored text other than "Learning", "Review" or "Relearning" reads as New.

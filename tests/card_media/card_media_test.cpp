@@ -140,7 +140,8 @@ TEST(CardMediaLaunch, TheSetupStepSweepsOnce) {
     fs::last_write_time(dir / "orphan.wav", fs::file_time_type::clock::now() - 1h);
     auto r = test::run_process({LUMORA_CLI_PATH, "invoke", "content_langs"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("[card_media] orphan sweep removed 1 file(s)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[card_media] orphan sweep removed 1 file(s)"), std::string::npos)
+        << r.err;
     EXPECT_FALSE(fs::exists(dir / "orphan.wav"));
 }
 

@@ -67,9 +67,9 @@ TEST_F(StudyCardCommands, StoreAndAttachMedia) {
 
     auto id = card("run");
     auto set = [&](json file, json kind) {
-        return call("vocab_set_card_media", json{{"cardId", id},
-                                                  {"mediaFile", std::move(file)},
-                                                  {"mediaKind", std::move(kind)}});
+        return call(
+            "vocab_set_card_media",
+            json{{"cardId", id}, {"mediaFile", std::move(file)}, {"mediaKind", std::move(kind)}});
     };
     EXPECT_TRUE(set(first["file"], "image").ok);
     EXPECT_EQ(column("media_kind", id), "image");
@@ -112,17 +112,19 @@ TEST_F(StudyCardCommands, CachedAnswerAndGrammar) {
     const std::string blank = R"({"definition":"  ","contextualMeaning":"c","exampleSentences":[],)"
                               R"("spokenAnswer":"s"})";
     EXPECT_EQ(answer(blank), json(nullptr));
-    const std::string good = R"({"definition":"d","contextualMeaning":"c","exampleSentences":["e"],)"
-                             R"("spokenAnswer":"s","other":true})";
-    EXPECT_EQ(answer(good).dump(),
-              R"({"categories":[],"contextualMeaning":"c","definition":"d","exampleSentences":["e"],)"
-              R"("spokenAnswer":"s","verdict":null})");
+    const std::string good =
+        R"({"definition":"d","contextualMeaning":"c","exampleSentences":["e"],)"
+        R"("spokenAnswer":"s","other":true})";
+    EXPECT_EQ(
+        answer(good).dump(),
+        R"({"categories":[],"contextualMeaning":"c","definition":"d","exampleSentences":["e"],)"
+        R"("spokenAnswer":"s","verdict":null})");
     EXPECT_EQ(failure("vocab_cached_answer", {{"cardId", "vc_none"}}), "Query returned no rows");
 
     EXPECT_EQ(ok("vocab_set_card_grammar",
-                  {{"cardId", id},
-                   {"readings", json::parse(R"([{"pos":" NOUN","form":"Plural"},)"
-                                            R"({"pos":"noun","form":"past"}])")}}),
+                 {{"cardId", id},
+                  {"readings", json::parse(R"([{"pos":" NOUN","form":"Plural"},)"
+                                           R"({"pos":"noun","form":"past"}])")}}),
               json::parse(R"([{"pos":"noun","form":"plural"}])"));
     EXPECT_EQ(column("grammar", id), R"([{"pos":"noun","form":"plural"}])");
     EXPECT_EQ(ok("vocab_set_card_grammar", {{"cardId", id}, {"readings", json::array()}}),

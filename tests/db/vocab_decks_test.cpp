@@ -37,7 +37,8 @@ class Decks : public ::testing::Test {
                   bool suspended = false) {
         db_->locked_conn()->execute(
             "INSERT INTO sentence_cards (card_id, video_id, subtitle_id, text, start_ms, end_ms, "
-            "created_at, status, deck_id, suspended_at) VALUES (?1, ?2, 1, 't', 0, 1, 1, ?3, ?4, ?5)",
+            "created_at, status, deck_id, suspended_at) VALUES (?1, ?2, 1, 't', 0, 1, 1, ?3, ?4, "
+            "?5)",
             id, video_, status, deck, suspended ? std::optional<std::int64_t>(1) : std::nullopt);
     }
     std::optional<std::string> deck_of(const char *table, const std::string &id) {

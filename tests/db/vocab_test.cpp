@@ -166,29 +166,29 @@ TEST_F(VocabRecords, WritesKeepOneCardPerWordAndCue) {
 
 TEST_F(VocabRecords, ManualCards) {
     vocabulary::extractor::CardEdit edit{"running", "running", 6, 13};
-    auto [id, created] = vocab_add_manual_card(db(), edit, " I was running late ",
-                                               std::string("  \t "), std::string("d1"),
-                                               std::string("classic"));
+    auto [id, created] =
+        vocab_add_manual_card(db(), edit, " I was running late ", std::string("  \t "),
+                              std::string("d1"), std::string("classic"));
     EXPECT_TRUE(created);
     EXPECT_EQ(id.rfind("vc_", 0), 0u);
     auto card = vocab_get_card(db(), id);
     EXPECT_EQ(card.sentence, " I was running late "); // as passed
-    EXPECT_EQ(card.user_note, std::nullopt);         // blank note
-    EXPECT_EQ(card.card_type_id, std::nullopt);      // "classic" is no type
+    EXPECT_EQ(card.user_note, std::nullopt);          // blank note
+    EXPECT_EQ(card.card_type_id, std::nullopt);       // "classic" is no type
     EXPECT_EQ(card.media_title, "My Words");
     EXPECT_EQ(card.subtitle_id, 0);
     EXPECT_EQ(text("deck_id", id), "d1");
 
     // The same word again answers the existing card, leaving its deck and note alone.
-    auto again = vocab_add_manual_card(db(), edit, "other", std::string("note"),
-                                       std::string("d2"), std::string("typein"));
+    auto again = vocab_add_manual_card(db(), edit, "other", std::string("note"), std::string("d2"),
+                                       std::string("typein"));
     EXPECT_EQ(again, std::make_pair(id, false));
     EXPECT_EQ(text("deck_id", id), "d1");
     EXPECT_EQ(text("user_note", id), std::nullopt);
 
-    auto [typed, made] = vocab_add_manual_card(db(), {"late", "late", 0, 0}, "late",
-                                               std::string(" keep "), std::nullopt,
-                                               std::string("typein"));
+    auto [typed, made] =
+        vocab_add_manual_card(db(), {"late", "late", 0, 0}, "late", std::string(" keep "),
+                              std::nullopt, std::string("typein"));
     EXPECT_TRUE(made);
     EXPECT_EQ(text("user_note", typed), " keep ");
     EXPECT_EQ(text("card_type_id", typed), "typein");
@@ -221,8 +221,9 @@ TEST_F(VocabRecords, RowForms) {
         // A required column holding another type fails the row.
         auto bad = conn->prepare("SELECT 'vc_x', 'one'");
         ASSERT_TRUE(bad.step());
-        EXPECT_NE(test::error_of([&] { vocab::map_vocab_card_row(bad); })
-                      .find("Invalid column type Text at index: 1"),
+        EXPECT_NE(test::error_of([&] {
+                      vocab::map_vocab_card_row(bad);
+                  }).find("Invalid column type Text at index: 1"),
                   std::string::npos);
     }
 

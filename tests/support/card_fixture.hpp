@@ -6,8 +6,8 @@
 #include <string>
 
 #include "db/database.hpp"
-#include "db/vocab.hpp"
 #include "db/videos.hpp"
+#include "db/vocab.hpp"
 #include "vocabulary/card.hpp"
 
 namespace lumora::test {

@@ -23,9 +23,8 @@ TEST(CardAudioSteps, UploadsBecome24kMonoWav) {
     EXPECT_EQ(rate, 24'000);
     EXPECT_NEAR(static_cast<double>(samples.size()), 24'000, 2'400);
 
-    auto bad = test::error_of([&] {
-        convert_upload(*ffmpeg, (dir / "missing.mp4").string(), (dir / "x.wav").string());
-    });
+    auto bad = test::error_of(
+        [&] { convert_upload(*ffmpeg, (dir / "missing.mp4").string(), (dir / "x.wav").string()); });
     EXPECT_EQ(bad.rfind("ffmpeg audio conversion failed: ", 0), 0u) << bad;
     EXPECT_FALSE(fs::exists(dir / "x.wav"));
     fs::remove_all(dir);

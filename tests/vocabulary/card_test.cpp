@@ -22,12 +22,11 @@ TEST(CardForms, StudyAndListKeysInOrder) {
     c.grammar = "not json";
     c.media_file = "m.jpg";
     Json study = c.to_study_card();
-    EXPECT_EQ(keys(study),
-              (std::vector<std::string>{"cardId", "mediaTitle", "subtitleText", "targetWord",
-                                        "surfaceForm", "targetSpan", "learningState",
-                                        "currentStepIndex", "dueAtMs", "generatedSentence",
-                                        "audioPath", "mediaPath", "mediaKind", "ipaUs", "ipaUk",
-                                        "hasAudioUs", "hasAudioUk", "grammar", "cardTypeId"}));
+    EXPECT_EQ(keys(study), (std::vector<std::string>{
+                               "cardId", "mediaTitle", "subtitleText", "targetWord", "surfaceForm",
+                               "targetSpan", "learningState", "currentStepIndex", "dueAtMs",
+                               "generatedSentence", "audioPath", "mediaPath", "mediaKind", "ipaUs",
+                               "ipaUk", "hasAudioUs", "hasAudioUk", "grammar", "cardTypeId"}));
     EXPECT_EQ(study["targetSpan"], Json::array({3, 8}));
     EXPECT_EQ(study["hasAudioUs"], false);
     EXPECT_EQ(study["hasAudioUk"], true);
@@ -38,10 +37,11 @@ TEST(CardForms, StudyAndListKeysInOrder) {
     Json item = CardListItem{};
     EXPECT_EQ(keys(item),
               (std::vector<std::string>{
-                  "cardId", "targetWord", "sentence", "generatedSentence", "userNote",
-                  "intervalDays", "lastReviewMs", "createdAt", "hasAudio", "deckId", "deckName",
-                  "tags", "mediaPath", "mediaKind", "ipaUs", "ipaUk", "hasAudioUs", "hasAudioUk",
-                  "grammar", "cardTypeId", "suspendedAt"}));
+                  "cardId",       "targetWord",   "sentence",   "generatedSentence", "userNote",
+                  "intervalDays", "lastReviewMs", "createdAt",  "hasAudio",          "deckId",
+                  "deckName",     "tags",         "mediaPath",  "mediaKind",         "ipaUs",
+                  "ipaUk",        "hasAudioUs",   "hasAudioUk", "grammar",           "cardTypeId",
+                  "suspendedAt"}));
     EXPECT_EQ(item["tags"], Json::array());
 }
 
@@ -62,13 +62,13 @@ TEST(CardAnswer, WrittenAndReadBack) {
                   R"("rationale":"r"}})"),
               (LlmAnswer{"d", "c", {}, {}, Verdict{VerdictKind::Correct, "r", {}}, "s"}));
 
-    for (const char *bad : {
-             R"({"definition":"d","contextualMeaning":"c","exampleSentences":[]})",
-             R"({"definition":"d","contextualMeaning":"c","exampleSentences":[],"spokenAnswer":"s",)"
-             R"("verdict":{"judgment":"partial","rationale":"r"}})",
-             R"({"definition":"d","definition":"e","contextualMeaning":"c","exampleSentences":[],)"
-             R"("spokenAnswer":"s"})",
-             "not json"}) {
+    for (const char *bad :
+         {R"({"definition":"d","contextualMeaning":"c","exampleSentences":[]})",
+          R"({"definition":"d","contextualMeaning":"c","exampleSentences":[],"spokenAnswer":"s",)"
+          R"("verdict":{"judgment":"partial","rationale":"r"}})",
+          R"({"definition":"d","definition":"e","contextualMeaning":"c","exampleSentences":[],)"
+          R"("spokenAnswer":"s"})",
+          "not json"}) {
         EXPECT_ANY_THROW(llm_answer_from_text(bad)) << bad;
         EXPECT_EQ(usable_answer(std::string(bad)), std::nullopt) << bad;
     }

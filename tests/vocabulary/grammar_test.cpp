@@ -14,13 +14,17 @@ TEST(GrammarReadings, Normalisation) {
     };
     const Case cases[] = {
         {"trimmed and lower-cased", {{" Verb ", "PAST"}}, {{"verb", "past"}}},
-        {"form outside its class", {{"noun", "comparative"}, {"adverb", "base"}},
+        {"form outside its class",
+         {{"noun", "comparative"}, {"adverb", "base"}},
          {{"adverb", "base"}}},
-        {"pronoun only invariable", {{"pronoun", "base"}, {"pronoun", "invariable"}},
+        {"pronoun only invariable",
+         {{"pronoun", "base"}, {"pronoun", "invariable"}},
          {{"pronoun", "invariable"}}},
-        {"first two kept", {{"noun", "plural"}, {"verb", "base"}, {"adjective", "base"}},
+        {"first two kept",
+         {{"noun", "plural"}, {"verb", "base"}, {"adjective", "base"}},
          {{"noun", "plural"}, {"verb", "base"}}},
-        {"repeats after normalising", {{"noun", "plural"}, {"NOUN", " plural"}},
+        {"repeats after normalising",
+         {{"noun", "plural"}, {"NOUN", " plural"}},
          {{"noun", "plural"}}},
         {"unknown classes", {{"particle", "invariable"}, {"auxiliary", "base"}}, {}},
     };
@@ -31,7 +35,8 @@ TEST(GrammarReadings, Normalisation) {
 TEST(GrammarReadings, StoredForm) {
     const Readings two{{"verb", "past_participle"}, {"adjective", "base"}};
     const std::string text = to_json(two);
-    EXPECT_EQ(text, R"([{"pos":"verb","form":"past_participle"},{"pos":"adjective","form":"base"}])");
+    EXPECT_EQ(text,
+              R"([{"pos":"verb","form":"past_participle"},{"pos":"adjective","form":"base"}])");
     EXPECT_EQ(parse_stored(text), two);
     EXPECT_EQ(to_json(Readings{}), "[]");
     EXPECT_FALSE(needs_fill(text));

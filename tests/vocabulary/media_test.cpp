@@ -23,7 +23,8 @@ class CardMediaRefs : public ::testing::Test {
     void TearDown() override { db_.reset(); }
     const db::Database &db() const { return *db_; }
     std::string stored(const std::string &content) {
-        return card_media::save_image_bytes(std::vector<std::uint8_t>(content.begin(), content.end()));
+        return card_media::save_image_bytes(
+            std::vector<std::uint8_t>(content.begin(), content.end()));
     }
     bool present(const std::string &name) { return fs::exists(card_media::media_dir() / name); }
 
@@ -34,6 +35,7 @@ class CardMediaRefs : public ::testing::Test {
 
 TEST_F(CardMediaRefs, ReferenceChecks) {
     auto name = stored("pic");
+    fs::create_directories(card_media::media_dir() / "sub");
     struct Case {
         std::string name;
         std::string kind;
@@ -50,6 +52,7 @@ TEST_F(CardMediaRefs, ReferenceChecks) {
         {".", "video", "invalid media filename"},
         {"", "image", "invalid media filename"},
         {"0000000000000000.jpg", "image", "media file not found"},
+        {"sub", "image", "media file not found"}, // only files are card media
     };
     for (const auto &c : cases)
         EXPECT_EQ(test::error_of([&] { validate_media_ref(c.name, c.kind); }, ""), c.error)

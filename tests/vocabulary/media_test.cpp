@@ -1,9 +1,11 @@
 #include "vocabulary/media.hpp"
 
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "card_media/card_media.hpp"
 #include "db/vocab_content.hpp"
 #include "db/vocab_media.hpp"
@@ -78,6 +80,32 @@ TEST_F(CardMediaRefs, ReclaimKeepsWhatAnyCardStillNames) {
     EXPECT_EQ(test::error_of([&] { attach_card_media(db(), first, shared, std::string("image")); }),
               "media file not found");
     EXPECT_EQ(db::vocab_card_media_file(db(), first), std::nullopt);
+}
+
+// One card gives a picture back while another takes the same content: whatever the interleaving,
+// a card never ends up naming a file that is gone.
+TEST_F(CardMediaRefs, ReclaimNeverTakesAFileACardIsTaking) {
+    auto giver = test::store(db(), test::new_card(video_, "giver"));
+    auto taker = test::store(db(), test::new_card(video_, "taker"));
+    for (int round = 0; round < 100; ++round) {
+        auto name = stored("shared picture");
+        attach_card_media(db(), giver, name, std::string("image"));
+        std::jthread give([&] {
+            reclaim_media_file(db(), attach_card_media(db(), giver, std::nullopt, std::nullopt));
+        });
+        std::jthread take([&] {
+            try {
+                attach_card_media(db(), taker, name, std::string("image"));
+            } catch (const Error &) {
+                // Gone before the check: refused, and the card names nothing.
+            }
+        });
+        give.join();
+        take.join();
+        if (auto held = db::vocab_card_media_file(db(), taker))
+            ASSERT_TRUE(present(*held)) << "round " << round;
+        attach_card_media(db(), taker, std::nullopt, std::nullopt);
+    }
 }
 
 TEST_F(CardMediaRefs, ARowNamingAPathOutsideReachesNothing) {

@@ -9,6 +9,7 @@
 #include "commands/shell.hpp"
 #include "commands/speakers.hpp"
 #include "commands/state.hpp"
+#include "commands/study_cards.hpp"
 #include "commands/subtitles.hpp"
 #include "commands/table.hpp"
 
@@ -31,6 +32,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::generation_commands());
     add(commands::models_commands());
     add(commands::learner_commands());
+    add(commands::study_cards_commands());
     return table;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "backup/auto_backup.hpp"
 #include "base/env_files.hpp"
@@ -11,10 +12,12 @@
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "card_media/card_media.hpp"
 #include "cloud/oauth_loopback.hpp"
 #include "cloud/usage_reporter.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
+#include "db/vocab_media.hpp"
 #include "main/restore_offer.hpp"
 #include "main/shell_setup.hpp"
 #include "media/speaker_images.hpp"
@@ -98,6 +101,14 @@ void setup(App &app, const SetupOptions &options) {
 
     // Shared states, in their order: the application state with the database handle first.
     auto &state = app.states().manage(std::make_shared<commands::AppState>(std::move(*database)));
+    // Card-media files no card names are swept once, on a thread of their own; exit waits for it.
+    auto sweep = std::make_shared<std::jthread>([db = state.db] {
+        card_media::sweep_at_startup([&db] { return db::vocab_all_media_files(db); });
+    });
+    app.add_exit_hook("finish the card-media sweep", [sweep] {
+        if (sweep->joinable())
+            sweep->join();
+    });
     // Keep-awake, media session and opened files (with the command-line media files, and the
     // media-key worker started), then the picked files.
     setup_shell_states(app, options);

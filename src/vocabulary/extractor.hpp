@@ -1,12 +1,21 @@
 #pragma once
-// Word extraction from cue text. For now only the span repair of vocabulary cards, which the
-// schema migration runs over every stored card.
+// Word extraction from cue text. For now the target of a card being made or edited, and the span
+// repair of vocabulary cards, which the schema migration runs over every stored card.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace lumora::vocabulary::extractor {
+
+// A card's target as found in its sentence: the normalised word, the sentence's own spelling of
+// it, and its span in characters (0 and 0 when the word is not in the sentence).
+struct CardEdit {
+    std::string target_word;
+    std::string surface_form;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
 
 // A corrected surface form with its span in the sentence, in characters (code points).
 struct SpanRepair {

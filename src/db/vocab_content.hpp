@@ -1,0 +1,44 @@
+#pragma once
+// Content the system writes on vocabulary cards (transcriptions per accent, grammar readings, the
+// cached LLM answer, the generated example sentence with its audio) and the queue of cards
+// waiting for an example sentence ("vocab_example_queue"), which outlives a restart.
+//
+// Each writer changes only its own columns (storing a generated sentence also clears the cached
+// answer) and nothing for an unknown card.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/database.hpp"
+
+namespace lumora::db {
+
+// Fails with "unknown accent: {}" before any access for an accent other than "us" or "uk".
+void vocab_set_ipa(const Database &db, std::string_view card_id, std::string_view accent,
+                   const std::optional<std::string> &ipa);
+void vocab_set_grammar(const Database &db, std::string_view card_id,
+                       const std::optional<std::string> &readings_json);
+void vocab_set_cached_answer(const Database &db, std::string_view card_id,
+                             std::string_view answer_json);
+void vocab_set_generated_sentence(const Database &db, std::string_view card_id,
+                                  std::string_view sentence,
+                                  const std::optional<std::string> &audio_path,
+                                  std::int64_t generated_at_ms);
+
+// Queues every id in one transaction with the same time, or none of them: an id naming no card
+// (or a media id naming no video) fails the whole push. A card already queued keeps its first
+// time. Answers how many were newly queued.
+std::uint64_t vocab_example_queue_push(const Database &db, std::int64_t media_id,
+                                       const std::vector<std::string> &card_ids,
+                                       std::int64_t enqueued_at_ms);
+// The media's queued cards, earliest first, then by id; reading removes nothing.
+std::vector<std::string> vocab_example_queue_take(const Database &db, std::int64_t media_id);
+// Removes the card's entry; a card not queued is no failure.
+void vocab_example_queue_resolve(const Database &db, std::string_view card_id);
+// The media's cards whose generated sentence is NULL (an empty one counts as present), oldest
+// first.
+std::vector<std::string> vocab_cards_missing_example(const Database &db, std::int64_t media_id);
+
+} // namespace lumora::db

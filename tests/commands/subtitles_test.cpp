@@ -13,6 +13,7 @@ namespace lumora::commands::subtitles {
 namespace {
 namespace fs = std::filesystem;
 using db::models::Subtitle;
+using nlohmann::json;
 using test::error_of;
 
 class SubtitleCommands : public test::CommandTest {
@@ -360,6 +361,40 @@ TEST_F(SubtitleCommands, ImportIsAllOrNothing) {
     EXPECT_EQ(
         count("SELECT norvane_import_cue_count FROM videos WHERE id = " + std::to_string(video_)),
         0);
+}
+
+TEST_F(SubtitleCommands, DeeplyNestedHighlightsAreRefusedWhereverTheyArrive) {
+    const std::size_t levels = 70'000;
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    const auto id = plain_cue(0, 1, "plain");
+    const std::string stroke_with = R"([{"exact":"pl","prefix":"","suffix":"","color":"#ffffff",)"
+                                    R"("extra":)" +
+                                    deep + "}]";
+    EXPECT_EQ(error_of([&] { update_subtitle_highlights(*state_, id, stroke_with); }),
+              "highlights: JSON nested deeper than 128 levels");
+    EXPECT_EQ(cue(id).highlights, "[]");
+
+    // As a parsed argument: refused at the command bridge before the body copies it.
+    const auto track = ok("add_subtitle_track", {{"videoId", video_},
+                                                 {"source", "translation"},
+                                                 {"cues", json::array()},
+                                                 {"asSecond", false}});
+    json cue_arg = {{"start", 0}, {"end", 1}, {"text", "x"}};
+    cue_arg["highlights"] = json::parse(deep);
+    json cues = json::array();
+    cues.push_back(std::move(cue_arg));
+    json args = {{"trackId", track["id"]}};
+    args["cues"] = std::move(cues);
+    auto o = call("update_subtitle_track_cues", std::move(args));
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.value, json("invalid args `cues` for command `update_subtitle_track_cues`: JSON "
+                            "nested deeper than 128 levels"));
+    // A cue record read directly holds the cap too.
+    json direct = {{"start", 0}, {"end", 1}, {"text", "x"}};
+    direct["highlights"] = json::parse(deep);
+    EXPECT_EQ(error_of([&] { Decode<db::tracks::TrackCue>::from(direct); }),
+              "`highlights`: JSON nested deeper than 128 levels");
+    EXPECT_EQ(db::get_subtitle_track(db(), track["id"]).cues_json, "[]");
 }
 
 TEST_F(SubtitleCommands, SecondaryTextsStayWithinTheVideo) {

@@ -331,5 +331,15 @@ TEST_F(Promotion, EmptyOrMalformedTracksChangeNothing) {
     EXPECT_EQ(snapshot(), with_track);
 }
 
+TEST_F(Promotion, DeeplyNestedStoredHighlightsAreLeftOutOfTheArchive) {
+    db().locked_conn()->execute("UPDATE subtitles SET highlights = ?1 WHERE text = 'broken'",
+                                "[" + std::string(70'000, '[') + std::string(70'000, ']') + "]");
+    auto out = promote_track_to_main(*state_, add(std::string("T"), incoming()).id);
+    ASSERT_EQ(out.tracks.size(), 1u);
+    EXPECT_NE(out.tracks[0].cues_json.find(R"({"end":4.0,"start":3.0,"text":"broken"})"),
+              std::string::npos)
+        << out.tracks[0].cues_json.substr(0, 300);
+}
+
 } // namespace
 } // namespace lumora::commands::tracks

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "db/speakers.hpp"
 #include "db/subtitles.hpp"
+#include "subtitles/cue_times.hpp"
 
 namespace lumora::db {
 
@@ -167,6 +168,7 @@ template <tracks::CueUse Use> tracks::Cue<Use> tracks::cue_from_json(const nlohm
     } else {
         c.text_secondary = optional_field<std::string>(v, "text_secondary");
     }
+    cue_times::check(c.start, c.end);
     return c;
 }
 template tracks::TrackCue tracks::cue_from_json<tracks::CueUse::Track>(const nlohmann::json &);

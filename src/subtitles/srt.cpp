@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "base/error.hpp"
 #include "base/outside_files.hpp"
 #include "base/utf8.hpp"
+#include "subtitles/cue_times.hpp"
 
 namespace lumora::srt {
 namespace {
 
-// A decimal real filling the whole text; a sign "+" is accepted as the reader of timings always
-// has, white space is not.
+// A finite decimal real filling the whole text; a sign "+" is accepted as the reader of timings
+// always has, white space is not, nor "inf" and "nan", which the conversion would take.
 std::optional<double> parse_number(std::string_view text) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
@@ -20,7 +22,7 @@ std::optional<double> parse_number(std::string_view text) {
         return std::nullopt;
     double v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size())
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
         return std::nullopt;
     return v;
 }
@@ -138,7 +140,7 @@ std::optional<Encoding> guess_wide(std::string_view b) {
 }
 
 // One block's cue: its second line the timing, the lines after it the text. None for a block
-// whose timing does not read or whose text is blank.
+// whose timing does not read or breaks the rule for cue times, or whose text is blank.
 std::optional<SrtEntry> read_block(const std::vector<std::string_view> &lines) {
     std::string_view timing = lines[1];
     std::size_t arrow = timing.find(" --> ");
@@ -146,7 +148,7 @@ std::optional<SrtEntry> read_block(const std::vector<std::string_view> &lines) {
         return std::nullopt;
     auto start = parse_time(utf8::trim(timing.substr(0, arrow)));
     auto end = parse_time(utf8::trim(timing.substr(arrow + 5)));
-    if (!start || !end)
+    if (!start || !end || cue_times::problem(*start, *end))
         return std::nullopt;
     // The text lines are contiguous in the normalised text: take them as one slice.
     const char *first = lines[2].data();

@@ -25,10 +25,11 @@ std::vector<SrtEntry> parse_srt(const std::filesystem::path &path);
 std::vector<SrtEntry> parse_bytes(std::string_view bytes);
 
 // Lenient: malformed blocks are skipped, never reported. Blocks are separated by lines that are
-// empty or hold only white space.
+// empty or hold only white space; a block's cue is skipped when its times break the rule of
+// cue_times.
 std::vector<SrtEntry> parse_content(std::string_view text);
 
-// "hh:mm:ss,mmm" in seconds; the pieces are numbers, not fixed-width fields.
+// "hh:mm:ss,mmm" in seconds; the pieces are finite numbers, not fixed-width fields.
 std::optional<double> parse_time(std::string_view text);
 
 enum class Encoding { Utf8, Utf8Bom, Utf16Le, Utf16Be, Utf32Le, Utf32Be };

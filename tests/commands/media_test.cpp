@@ -140,6 +140,7 @@ TEST_F(OpenVideo, SubtitleFilesInTheShapesRealFilesHave) {
          "WEBVTT\n\n00:00:00.500 --> 00:00:01.000\nHi\n\n00:00:01.000 --> 00:00:01.900\nBye\n",
          {}},
         {"junk.srt", "nothing here\n", {}},
+        {"reversed.srt", "1\n00:00:05,000 --> 00:00:01,000\nBack\n", {}},
         {"crlf.srt",
          "1\r\n00:00:00,100 --> 00:00:00,400\r\nOne\r\n\r\n"
          "2\r\n00:00:00,500 --> 00:00:00,900\r\nTwo\r\n",

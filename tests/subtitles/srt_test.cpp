@@ -60,6 +60,11 @@ TEST(SrtTime, Forms) {
         {"00:00:01,000 X:1", std::nullopt},
         {"00:00:01,", std::nullopt},
         {"00:aa:01,000", std::nullopt},
+        // The conversion reads these words as numbers; a time never holds them.
+        {"inf:00:00,000", std::nullopt},
+        {"00:00:nan,000", std::nullopt},
+        {"00:00:00,infinity", std::nullopt},
+        {"00:00:00,1e999", std::nullopt},
     };
     for (const auto &c : cases) {
         auto got = parse_time(c.text);
@@ -138,6 +143,26 @@ TEST(SrtContent, BlankLinesDecideBlocks) {
     ASSERT_EQ(loose.size(), 1u);
     EXPECT_EQ(loose[0].start, 5.0);
     EXPECT_EQ(loose[0].text, "Back \n\tagain");
+}
+
+TEST(SrtContent, CuesWithImpossibleTimesAreDropped) {
+    const std::string good = "9\n00:00:09,000 --> 00:00:10,000\nKept\n\n";
+    const std::pair<const char *, const char *> cases[] = {
+        {"start after end", "00:00:05,000 --> 00:00:01,000"},
+        {"negative start", "-01:00:00,000 --> 00:00:02,000"},
+        {"negative piece", "00:-1:00,000 --> 00:00:02,000"},
+        {"sum overflows", "1e305:00:00,000 --> 1e305:00:00,000"},
+        {"infinite end", "00:00:01,000 --> inf:00:00,000"},
+        {"not a number", "nan:00:00,000 --> 00:00:02,000"},
+    };
+    for (const auto &[why, timing] : cases) {
+        auto got = parse_content(std::string("1\n") + timing + "\nA\n\n" + good);
+        ASSERT_EQ(got.size(), 1u) << why;
+        EXPECT_EQ(got[0].text, "Kept") << why;
+    }
+    // A cue as long as nothing is a cue.
+    auto instant = parse_content("1\n00:00:01,000 --> 00:00:01,000\nA\n");
+    ASSERT_EQ(instant.size(), 1u);
 }
 
 TEST(SubtitleDecode, ByteOrderMarksAndEncodings) {

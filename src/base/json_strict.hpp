@@ -1,6 +1,10 @@
 #pragma once
-// JSON parsing that refuses an object naming the same key twice. The plain parser keeps one of
-// two equal keys silently, which would let a malformed reply pass as a different record.
+// JSON parsing that refuses an object naming the same key twice, and JSON nested deeper than any
+// record of the program. The plain parser keeps one of two equal keys silently, which would let a
+// malformed reply pass as a different record; and while it parses without recursion, copying,
+// comparing and writing out a value recurse, so a short text nested tens of thousands of levels
+// deep would overflow the stack later.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -9,12 +13,30 @@
 
 namespace lumora::json_strict {
 
+// Arrays and objects inside one another; far more than any record needs.
+inline constexpr std::size_t kMaxDepth = 128;
+
 // Thrown for a repeated key ("duplicate field `{}`"); malformed text throws nlohmann's own error.
 class DuplicateKey : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown for nesting deeper than kMaxDepth ("JSON nested deeper than 128 levels").
+class TooDeep : public std::runtime_error {
+  public:
+    TooDeep();
+};
+
+// Refuses repeated keys and nesting deeper than kMaxDepth.
 nlohmann::json parse(std::string_view text);
+
+// Refuses only nesting deeper than kMaxDepth: for texts the program stored itself, whose repeated
+// keys were always read as the plain parser reads them.
+nlohmann::json parse_bounded(std::string_view text);
+
+// Throws TooDeep when the value nests deeper than kMaxDepth. Walks the value without recursion,
+// so it is safe on any value the plain parser built.
+void check_depth(const nlohmann::json &value);
 
 } // namespace lumora::json_strict

@@ -206,6 +206,8 @@ nlohmann::json parse_reply(std::string_view body) {
         return json_strict::parse(body);
     } catch (const json_strict::DuplicateKey &e) {
         throw ParseError(e.what());
+    } catch (const json_strict::TooDeep &e) {
+        throw ParseError(e.what());
     } catch (const nlohmann::json::exception &e) {
         throw ParseError(std::string("error decoding response body: ") + e.what());
     }

@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "commands/error.hpp"
 #include "db/videos.hpp"
@@ -119,9 +120,10 @@ void record_copy(AppState &state, const std::string &webm_path, const std::strin
 } // namespace
 
 std::pair<std::int64_t, std::int64_t> clip_span(std::int64_t start_ms, std::int64_t end_ms) {
+    // Sums saturate: a start near the largest time leaves an empty span, never an overflow.
     std::int64_t start = std::max<std::int64_t>(start_ms, 0);
-    std::int64_t end = std::max(end_ms, start + 1);
-    end = std::min(end, start + kMaxClipMs);
+    std::int64_t end = std::max(end_ms, saturating::add(start, 1));
+    end = std::min(end, saturating::add(start, kMaxClipMs));
     return {start, end};
 }
 

@@ -1,8 +1,12 @@
 #include "commands/media.hpp"
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "base/paths.hpp"
 #include "commands/conversion.hpp"
@@ -19,17 +23,46 @@
 #include "db/videos.hpp"
 #include "media/ffmpeg.hpp"
 #include "shell/sample.hpp"
+#include "shell/uri_schemes.hpp"
 #include "subtitles/srt.hpp"
 
 namespace lumora::commands::media {
 
 namespace {
+namespace fs = std::filesystem;
+
+// Below the application-data folder: the sample's copy, which the library holds like any media.
+constexpr const char *kSamplesFolder = "samples";
 
 template <typename F> void ignored(F &&f) {
     try {
         std::forward<F>(f)();
     } catch (const std::exception &) {
     }
+}
+
+// Refuses, before any row is made, a path that can never be a library item: a folder, a FIFO or
+// device, and the program's own files (the database and the rest of the application data). A path
+// that is not there is judged by where it would lie, so its row can never come to name one later.
+void check_media_path(const std::string &video_path) {
+    struct stat st {};
+    if (::stat(video_path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            throw CommandError::message(library::kRelinkFolder);
+        if (!S_ISREG(st.st_mode))
+            throw CommandError::message(kNotARegularFile);
+    }
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(video_path), ec);
+    const fs::path where = ec ? fs::path() : fs::weakly_canonical(absolute, ec);
+    if (ec || where.empty())
+        return;
+    const auto folders = uri_schemes::Folders::current();
+    if (!uri_schemes::is_program_file(where, folders))
+        return;
+    if (folders.app_data && uri_schemes::lies_under(where, *folders.app_data / kSamplesFolder))
+        return;
+    throw CommandError::message(kProgramFile);
 }
 
 } // namespace
@@ -44,9 +77,16 @@ std::string title_from_path(std::string_view path) {
     return name->substr(0, dot);
 }
 
+std::string no_cues_text(std::string_view srt_path) {
+    return fmt::format("No subtitle cue could be read from {}: the file is empty or not a SubRip "
+                       "(.srt) file. The cues were left as they were.",
+                       srt_path);
+}
+
 nlohmann::json open_video(AppState &state, const std::string &video_path,
                           const std::optional<std::string> &srt_path) {
     const db::Database &db = state.db;
+    check_media_path(video_path);
     auto row =
         record_step([&] { return db::upsert_video(db, video_path, title_from_path(video_path)); });
 
@@ -57,6 +97,18 @@ nlohmann::json open_video(AppState &state, const std::string &video_path,
     if (::stat(playable.c_str(), &st) != 0)
         throw CommandError::message(kMediaMissingPrefix + std::to_string(row.id));
 
+    // Read before anything else is measured or replaced: a file without a single cue fails the
+    // call and leaves the item's cues alone.
+    std::vector<db::subtitles::PlainCue> cues;
+    if (srt_path) {
+        auto entries = record_step([&] { return srt::parse_srt(*srt_path); });
+        if (entries.empty())
+            throw CommandError::message(no_cues_text(*srt_path));
+        cues.reserve(entries.size());
+        for (auto &e : entries)
+            cues.push_back({e.start, e.end, std::move(e.text)});
+    }
+
     if (::stat(video_path.c_str(), &st) == 0)
         ignored([&] { db::set_file_size(db, row.id, static_cast<std::int64_t>(st.st_size)); });
 
@@ -65,18 +117,12 @@ nlohmann::json open_video(AppState &state, const std::string &video_path,
             ignored([&] { db::set_duration(db, video_path, *secs); });
     }
 
-    if (srt_path) {
-        auto entries = record_step([&] { return srt::parse_srt(*srt_path); });
-        std::vector<db::subtitles::PlainCue> cues;
-        cues.reserve(entries.size());
-        for (auto &e : entries)
-            cues.push_back({e.start, e.end, std::move(e.text)});
+    if (srt_path)
         record_step([&] { db::replace_subtitles(db, row.id, cues); });
-    }
 
-    auto cues = record_step([&] { return db::get_subtitles(db, row.id); });
+    auto stored = record_step([&] { return db::get_subtitles(db, row.id); });
     nlohmann::json list = nlohmann::json::array();
-    for (const auto &c : cues)
+    for (const auto &c : stored)
         list.push_back(c);
     return nlohmann::json::array(
         {row.id, std::move(list),
@@ -88,7 +134,7 @@ nlohmann::ordered_json import_sample(AppState &state) {
     std::filesystem::path folder = sample::sample_folder();
     std::filesystem::path dest;
     try {
-        dest = paths::app_data_dir() / "samples";
+        dest = paths::app_data_dir() / kSamplesFolder;
     } catch (const std::exception &e) {
         throw CommandError::framework(e.what());
     }

@@ -13,12 +13,23 @@ namespace lumora::commands::media {
 
 // The text of the error for an item whose playable file is gone: the prefix and the video id.
 inline constexpr const char *kMediaMissingPrefix = "MEDIA_MISSING:";
+// Paths that are never opened as media; a folder is refused with library::kRelinkFolder.
+inline constexpr const char *kNotARegularFile =
+    "The selected path is not a regular file, so it cannot be played.";
+inline constexpr const char *kProgramFile =
+    "The selected file belongs to the application's own data, not a media file.";
+
+// The error for a subtitle file from which no cue could be read.
+std::string no_cues_text(std::string_view srt_path);
 
 // The library title of a media path: its file name without the last extension; "Untitled" when
 // the path names no file.
 std::string title_from_path(std::string_view path);
 
 // Opens a media file into the library: [video id, cues, activated path or null, is enhanced].
+// Folders, FIFOs, devices and the program's own files are refused before any row is made; a path
+// that is not there gets a row and "MEDIA_MISSING:{id}". A subtitle file replaces the cues only
+// when at least one cue reads from it.
 nlohmann::json open_video(AppState &state, const std::string &video_path,
                           const std::optional<std::string> &srt_path);
 

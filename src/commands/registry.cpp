@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include "base/json_strict.hpp"
 #include "base/runtime.hpp"
 #include "commands/error.hpp"
 
@@ -43,9 +44,33 @@ const CommandSpec *Registry::find(std::string_view name) const {
     return it == index_.end() ? nullptr : &specs_[it->second];
 }
 
+namespace {
+
+// Arguments come from outside and are parsed without a depth limit; handlers copy and write them
+// out by recursion, so every argument is held to the readers' nesting cap before any handler runs.
+void check_argument_depths(const std::string &command, const Payload &args) {
+    const auto *obj = std::get_if<nlohmann::json>(&args);
+    if (!obj)
+        return;
+    if (!obj->is_object()) {
+        json_strict::check_depth(*obj);
+        return;
+    }
+    for (const auto &[key, value] : obj->items()) {
+        try {
+            json_strict::check_depth(value);
+        } catch (const json_strict::TooDeep &e) {
+            throw Error(invalid_args_text(key, command, e.what()));
+        }
+    }
+}
+
+} // namespace
+
 void Registry::run(const CommandSpec &spec, Call &call) {
     Outcome out;
     try {
+        check_argument_depths(call.name, call.args);
         out.value = spec.handler(Invocation{app_, call.name, call.args});
     } catch (const std::exception &e) {
         out.ok = false;

@@ -6,6 +6,7 @@
 #include "commands/tracks.hpp"
 #include "db/subtitles.hpp"
 #include "db/words.hpp"
+#include "subtitles/cue_times.hpp"
 #include "subtitles/highlights.hpp"
 #include "subtitles/srt.hpp"
 
@@ -34,6 +35,7 @@ db::models::Subtitle create_subtitle(AppState &state, std::int64_t video_id, dou
     if (!entity_id.empty())
         entity = entity_id;
     return record_step([&] {
+        cue_times::check(start_time, end_time);
         return db::insert_subtitle(state.db, video_id, start_time, end_time, text, entity);
     });
 }
@@ -42,6 +44,7 @@ db::models::Subtitle update_subtitle(AppState &state, std::int64_t subtitle_id,
                                      const std::string &text, double start_time, double end_time,
                                      const std::optional<std::string> &speaker) {
     record_step([&] {
+        cue_times::check(start_time, end_time);
         db::update_subtitle_content(state.db, subtitle_id, text, speaker, start_time, end_time);
     });
     return record_step([&] { return db::get_subtitle(state.db, subtitle_id); });
@@ -64,6 +67,7 @@ std::vector<std::int64_t> split_subtitle(AppState &state, std::int64_t subtitle_
                                          const std::optional<std::string> &left_text,
                                          const std::optional<std::string> &right_text) {
     auto [first, second] = record_step([&] {
+        cue_times::check(split_time, split_time);
         return db::split_subtitle(state.db, subtitle_id, split_time, left_text, right_text);
     });
     return {first, second};

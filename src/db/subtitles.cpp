@@ -10,6 +10,7 @@
 #include "db/speakers.hpp"
 #include "db/tracks.hpp"
 #include "db/videos.hpp"
+#include "subtitles/cue_times.hpp"
 
 namespace lumora::db {
 
@@ -353,6 +354,8 @@ models::Subtitle duplicate_subtitle(const Database &db, std::int64_t id, std::in
     const std::int64_t video_id = st.get_int(0);
     const double start = st.get_double(1), end = st.get_double(2);
     const double new_start = end + static_cast<double>(gap_ms) / 1000.0;
+    // A negative gap may reach back before the start of the media.
+    cue_times::check(new_start, new_start + (end - start));
     conn->execute("INSERT INTO subtitles (video_id, start_time, end_time, text, speaker, "
                   "entity_id, is_edited) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1)",
                   video_id, new_start, new_start + (end - start), st.get_text(3),

@@ -98,7 +98,8 @@ std::pair<std::int64_t, std::int64_t> split_subtitle(const Database &db, std::in
 // last-starting cue ends and holds the non-blank texts (and secondary texts) joined by spaces.
 // A repeated id counts once; cues of more than one video are refused.
 std::int64_t merge_subtitles(const Database &db, const std::vector<std::int64_t> &ids);
-// A copy of the cue's text and speaker, `gap_ms` after its end and as long as it.
+// A copy of the cue's text and speaker, `gap_ms` after its end and as long as it; refused with
+// cue_times' error when a negative gap would start it before 0.
 models::Subtitle duplicate_subtitle(const Database &db, std::int64_t id, std::int64_t gap_ms);
 
 // The number of vocabulary cards made from any of the cues; 0 for an empty list.

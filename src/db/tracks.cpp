@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/json_decode.hpp"
+#include "base/json_strict.hpp"
 #include "base/random_id.hpp"
 #include "base/utf8.hpp"
 #include "db/speakers.hpp"
 #include "db/subtitles.hpp"
+#include "subtitles/cue_times.hpp"
 
 namespace lumora::db {
 
@@ -118,7 +120,12 @@ nlohmann::json archived_cue(const Statement &st) {
     std::string marker = st.get_text(4);
     if (marker != "none")
         o["marker_color"] = std::move(marker);
-    auto highlights = nlohmann::json::parse(st.get_text(5), nullptr, false);
+    // Unreadable highlights (malformed, or nested too deep to copy safely) are left out.
+    nlohmann::json highlights;
+    try {
+        highlights = json_strict::parse_bounded(st.get_text(5));
+    } catch (const std::exception &) {
+    }
     if (highlights.is_array() && !highlights.empty())
         o["highlights"] = std::move(highlights);
     if (!st.is_null(6)) { // the cue has an entity
@@ -149,11 +156,19 @@ template <tracks::CueUse Use> tracks::Cue<Use> tracks::cue_from_json(const nlohm
     c.speaker_role = optional_field<std::string>(v, "speaker_role");
     if constexpr (kTrack) {
         auto h = v.find("highlights");
-        if (h != v.end() && !h->is_null())
+        if (h != v.end() && !h->is_null()) {
+            // Copying and writing out the value recurse: hold it to the readers' cap first.
+            try {
+                json_strict::check_depth(*h);
+            } catch (const json_strict::TooDeep &e) {
+                throw Error(fmt::format("`highlights`: {}", e.what()));
+            }
             c.highlights = *h;
+        }
     } else {
         c.text_secondary = optional_field<std::string>(v, "text_secondary");
     }
+    cue_times::check(c.start, c.end);
     return c;
 }
 template tracks::TrackCue tracks::cue_from_json<tracks::CueUse::Track>(const nlohmann::json &);
@@ -394,7 +409,7 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
         }
         std::vector<tracks::PromoteCue> cues;
         try {
-            auto parsed = nlohmann::json::parse(cues_json);
+            auto parsed = json_strict::parse_bounded(cues_json);
             if (!parsed.is_array())
                 throw Error("invalid type: " + commands::describe_json(parsed) +
                             ", expected a sequence");

@@ -45,8 +45,9 @@ using ImportCue = Cue<CueUse::Import>;
 using PromoteCue = TrackCue;
 
 // A cue from a JSON object: "start", "end" and "text" required, the rest optional (null is
-// absent), unknown keys ignored, types strict. Throws lumora::Error ("missing field `text`",
-// "invalid type: ..., expected struct TrackCue" or "... struct ImportCue", ...).
+// absent), unknown keys ignored, types strict, times as cue_times requires, highlights nested no
+// deeper than json_strict allows. Throws lumora::Error ("missing field `text`", "invalid type:
+// ..., expected struct TrackCue" or "... struct ImportCue", "invalid cue times ...", ...).
 template <CueUse Use> Cue<Use> cue_from_json(const nlohmann::json &v);
 // The compact JSON of a cue list, keys in declaration order, absent fields left out; a track
 // keeps no secondary text.

@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "media/binaries.hpp"
 
@@ -106,7 +107,7 @@ std::string text_arg(const std::string &text, const char *bad_text) {
 
 double clip_start(std::int64_t start_ms) { return static_cast<double>(start_ms) / 1000.0; }
 double clip_duration(std::int64_t start_ms, std::int64_t end_ms) {
-    std::int64_t d = end_ms - start_ms;
+    std::int64_t d = saturating::sub(end_ms, start_ms);
     if (d < 1)
         d = 1;
     return static_cast<double>(d) / 1000.0;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/saturating.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
 #include "platform/process.hpp"
@@ -94,7 +95,8 @@ std::vector<std::string> decode_args(const std::string &path, std::uint32_t rate
 std::vector<std::string> segment_args(const std::string &path, std::int64_t start_ms,
                                       std::int64_t end_ms) {
     double offset = static_cast<double>(std::max<std::int64_t>(start_ms, 0)) / 1000.0;
-    double duration = static_cast<double>(std::max<std::int64_t>(end_ms - start_ms, 0)) / 1000.0;
+    double duration =
+        static_cast<double>(std::max<std::int64_t>(saturating::sub(end_ms, start_ms), 0)) / 1000.0;
     return {"-ss",   shortest(offset),
             "-t",    shortest(duration),
             "-i",    ffmpeg::file_arg(path, "bad media path"),
@@ -115,7 +117,7 @@ std::vector<float> decode_pcm_16k(const std::string &path) { return decode_pcm_m
 std::vector<float> decode_pcm_8k_segment(const std::string &path, std::int64_t start_ms,
                                          std::int64_t end_ms) {
     std::string ffmpeg = converter();
-    if (std::max<std::int64_t>(end_ms - start_ms, 0) <= 0)
+    if (std::max<std::int64_t>(saturating::sub(end_ms, start_ms), 0) <= 0)
         throw Error("empty segment");
     return run_decode(ffmpeg, segment_args(path, start_ms, end_ms), kNoAudioDataSegment);
 }

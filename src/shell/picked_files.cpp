@@ -83,8 +83,7 @@ std::string read_picked_text(const PickedFiles &picked, const std::string &path,
     if (ec)
         throw Error(fmt::format("read {}: {}", path, ec.message()));
     if (size > kMaxPickedTextBytes)
-        throw Error(fmt::format("{} is too large ({} MB, max {} MB).", path, size / 1'048'576,
-                                kMaxPickedTextBytes / 1'048'576));
+        throw Error(outside_files::too_large_text(path, size, kMaxPickedTextBytes));
     std::ifstream in(*canonical, std::ios::binary);
     if (!in)
         throw Error(fmt::format("read {}: {}", path, std::strerror(errno)));

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/outside_files.hpp"
+
 namespace lumora::picked_files {
 
-inline constexpr std::uint64_t kMaxPickedTextBytes = 16'777'216;
+inline constexpr std::uint64_t kMaxPickedTextBytes = outside_files::kMaxTextBytes;
 
 class PickedFiles {
   public:

@@ -266,18 +266,24 @@ Folders Folders::current() {
     return f;
 }
 
-Admission admit_media(const fs::path &canonical, const Folders &folders, const KnownMedia &known) {
+bool is_program_file(const fs::path &canonical, const Folders &folders) {
     if (folders.app_data && lies_under(canonical, *folders.app_data)) {
         for (auto name : kMediaFolders) {
             auto folder = canonical_of(*folders.app_data / name);
             if (folder && lies_under(canonical, *folder))
-                return Admission::Admitted;
+                return false;
         }
         // The database, its companions and backups, keys and settings live here.
-        return Admission::Forbidden;
+        return true;
     }
-    if (folders.user_config && lies_under(canonical, *folders.user_config))
+    return folders.user_config && lies_under(canonical, *folders.user_config);
+}
+
+Admission admit_media(const fs::path &canonical, const Folders &folders, const KnownMedia &known) {
+    if (is_program_file(canonical, folders))
         return Admission::Forbidden;
+    if (folders.app_data && lies_under(canonical, *folders.app_data))
+        return Admission::Admitted; // one of the media folders
     if (known && known(canonical))
         return Admission::Admitted;
     return Admission::Forbidden;

@@ -94,9 +94,13 @@ struct Folders {
 
 enum class Admission { Admitted, Forbidden };
 
-// Media: the media folders below the application-data folder, then library files. Anything else
-// below the application-data folder (database, -wal/-shm, backups, keys, settings) and the per-user
-// configuration folder are refused even when the library names them.
+// The program's own files: anything below the application-data folder outside its media folders
+// (database, -wal/-shm, backups, keys, settings), and anything below the per-user configuration
+// folder.
+bool is_program_file(const std::filesystem::path &canonical, const Folders &folders);
+
+// Media: the media folders below the application-data folder, then library files. The program's
+// own files are refused even when the library names them.
 Admission admit_media(const std::filesystem::path &canonical, const Folders &folders,
                       const KnownMedia &known);
 // Speaker images: the speaker-images folder, then the application cache folder.

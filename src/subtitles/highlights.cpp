@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::highlights {
@@ -47,9 +48,11 @@ bool check_color(const nlohmann::json &stroke, const char *key) {
 void validate_highlights_json(std::string_view json) {
     nlohmann::json value;
     try {
-        value = nlohmann::json::parse(json);
+        value = json_strict::parse_bounded(json);
     } catch (const nlohmann::json::parse_error &e) {
         fail(fmt::format("not valid JSON: {}", e.what()));
+    } catch (const json_strict::TooDeep &e) {
+        fail(e.what());
     }
     if (!value.is_array())
         fail("payload must be an array");

@@ -1,7 +1,8 @@
 #pragma once
 // The check every highlight-strokes text passes before it is stored: a JSON array of at most 20
-// stroke objects, each with a bounded passage, its context and at least one #rrggbb colour. The
-// text itself is never rewritten; keys the check does not know stay in it.
+// stroke objects, each with a bounded passage, its context and at least one #rrggbb colour, nested
+// no deeper than json_strict allows. The text itself is never rewritten; keys the check does not
+// know stay in it.
 #include <cstddef>
 #include <string_view>
 

@@ -1,22 +1,20 @@
 #include "subtitles/srt.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
-#include <fcntl.h>
-#include <system_error>
-#include <unistd.h>
-
 #include "base/error.hpp"
+#include "base/outside_files.hpp"
 #include "base/utf8.hpp"
+#include "subtitles/cue_times.hpp"
 
 namespace lumora::srt {
 namespace {
 
-// A decimal real filling the whole text; a sign "+" is accepted as the reader of timings always
-// has, white space is not.
+// A finite decimal real filling the whole text; a sign "+" is accepted as the reader of timings
+// always has, white space is not, nor "inf" and "nan", which the conversion would take.
 std::optional<double> parse_number(std::string_view text) {
     if (!text.empty() && text.front() == '+')
         text.remove_prefix(1);
@@ -24,7 +22,7 @@ std::optional<double> parse_number(std::string_view text) {
         return std::nullopt;
     double v = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size())
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v))
         return std::nullopt;
     return v;
 }
@@ -141,6 +139,27 @@ std::optional<Encoding> guess_wide(std::string_view b) {
     return std::nullopt;
 }
 
+// One block's cue: its second line the timing, the lines after it the text. None for a block
+// whose timing does not read or breaks the rule for cue times, or whose text is blank.
+std::optional<SrtEntry> read_block(const std::vector<std::string_view> &lines) {
+    std::string_view timing = lines[1];
+    std::size_t arrow = timing.find(" --> ");
+    if (arrow == std::string_view::npos)
+        return std::nullopt;
+    auto start = parse_time(utf8::trim(timing.substr(0, arrow)));
+    auto end = parse_time(utf8::trim(timing.substr(arrow + 5)));
+    if (!start || !end || cue_times::problem(*start, *end))
+        return std::nullopt;
+    // The text lines are contiguous in the normalised text: take them as one slice.
+    const char *first = lines[2].data();
+    const char *last = lines.back().data() + lines.back().size();
+    std::string_view body =
+        utf8::trim(std::string_view(first, static_cast<std::size_t>(last - first)));
+    if (body.empty())
+        return std::nullopt;
+    return SrtEntry{*start, *end, std::string(body)};
+}
+
 } // namespace
 
 Encoding detect_encoding(std::string_view b) {
@@ -198,50 +217,31 @@ std::optional<double> parse_time(std::string_view text) {
 std::vector<SrtEntry> parse_content(std::string_view text) {
     std::string normalised = replace_all(replace_all(text, "\r\n", "\n"), "\r", "\n");
     std::vector<SrtEntry> entries;
-    for (std::string_view raw : split(normalised, "\n\n")) {
-        std::string_view block = utf8::trim(raw);
-        auto lines = split(block, "\n");
-        if (lines.size() < 3)
-            continue;
-        std::string_view timing = lines[1];
-        std::size_t arrow = timing.find(" --> ");
-        if (arrow == std::string_view::npos)
-            continue;
-        auto start = parse_time(utf8::trim(timing.substr(0, arrow)));
-        auto end = parse_time(utf8::trim(timing.substr(arrow + 5)));
-        if (!start || !end)
-            continue;
-        // Lines 3.. are contiguous in the block: take them as one slice.
-        std::size_t text_begin = static_cast<std::size_t>(lines[2].data() - block.data());
-        std::string_view body = utf8::trim(block.substr(text_begin));
-        if (body.empty())
-            continue;
-        entries.push_back(SrtEntry{*start, *end, std::string(body)});
+    // A block is a run of lines that are not blank; a line of nothing but white space ends it as
+    // an empty line does.
+    std::vector<std::string_view> lines;
+    auto take_block = [&] {
+        if (lines.size() >= 3) {
+            if (auto e = read_block(lines))
+                entries.push_back(std::move(*e));
+        }
+        lines.clear();
+    };
+    for (std::string_view line : split(normalised, "\n")) {
+        if (utf8::trim(line).empty())
+            take_block();
+        else
+            lines.push_back(line);
     }
+    take_block();
     return entries;
 }
 
 std::vector<SrtEntry> parse_srt(const std::filesystem::path &path) {
-    auto fail = [] { throw Error(std::system_category().message(errno)); };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        fail();
-    std::string bytes;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            bytes.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int err = errno;
-            ::close(fd);
-            errno = err;
-            fail();
-        }
-    }
-    ::close(fd);
+    return parse_bytes(outside_files::read_regular(path, outside_files::kMaxTextBytes));
+}
+
+std::vector<SrtEntry> parse_bytes(std::string_view bytes) {
     switch (detect_encoding(bytes)) {
     case Encoding::Utf8:
     case Encoding::Utf8Bom:

@@ -16,14 +16,20 @@ struct SrtEntry {
 
 // Reads a subtitle file and parses it. UTF-8 (with or without a byte-order mark) is read as is;
 // UTF-16 and UTF-32 are recognised by their byte-order mark or, without one, by the pattern of
-// zero bytes that ASCII timing lines leave. Throws lumora::Error with the system's text when the
-// file cannot be read, and "stream did not contain valid UTF-8" for other undecodable bytes.
+// zero bytes that ASCII timing lines leave. Only a regular file of at most
+// outside_files::kMaxTextBytes is read. Throws lumora::Error with the system's text when the file
+// cannot be read, the texts of outside_files::read_regular for one that is not a regular file or
+// too large, and "stream did not contain valid UTF-8" for other undecodable bytes.
 std::vector<SrtEntry> parse_srt(const std::filesystem::path &path);
+// The same for a file's bytes already read.
+std::vector<SrtEntry> parse_bytes(std::string_view bytes);
 
-// Lenient: malformed blocks are skipped, never reported.
+// Lenient: malformed blocks are skipped, never reported. Blocks are separated by lines that are
+// empty or hold only white space; a block's cue is skipped when its times break the rule of
+// cue_times.
 std::vector<SrtEntry> parse_content(std::string_view text);
 
-// "hh:mm:ss,mmm" in seconds; the pieces are numbers, not fixed-width fields.
+// "hh:mm:ss,mmm" in seconds; the pieces are finite numbers, not fixed-width fields.
 std::optional<double> parse_time(std::string_view text);
 
 enum class Encoding { Utf8, Utf8Bom, Utf16Le, Utf16Be, Utf32Le, Utf32Be };

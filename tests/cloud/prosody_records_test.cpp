@@ -68,6 +68,8 @@ TEST(AnalysisRecords, ReadingRules) {
         {R"({"segments":[],"segments":[]})", "duplicate field `segments`"},
         {"[1,2]", ""},
         {"{not json", ""},
+        {R"({"segments":)" + std::string(70'000, '[') + std::string(70'000, ']') + "}",
+         "JSON nested deeper than 128 levels"},
     };
     for (const auto &b : bad) {
         auto text = error_of([&] { parse_analysis_result(b.body); });

@@ -1,6 +1,7 @@
 #include "commands/conversion.hpp"
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,14 @@ TEST_F(Conversion, ClipSpans) {
     EXPECT_EQ(clip_span(-500, 1000), (Span{0, 1000}));
     EXPECT_EQ(clip_span(2000, 1000), (Span{2000, 2001}));
     EXPECT_EQ(clip_span(0, 120'000), (Span{0, 90'000}));
+    // Times near the limits saturate instead of overflowing: at most an empty span.
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(clip_span(kMax, kMax), (Span{kMax, kMax}));
+    EXPECT_EQ(clip_span(kMax, kMin), (Span{kMax, kMax}));
+    EXPECT_EQ(clip_span(kMax - 5, 0), (Span{kMax - 5, kMax - 4}));
+    EXPECT_EQ(clip_span(kMin, kMax), (Span{0, 90'000}));
+    EXPECT_EQ(clip_span(kMax - 100'000, kMax), (Span{kMax - 100'000, kMax - 10'000}));
 }
 
 TEST_F(Conversion, FrameRateAndLoudness) {

@@ -1,9 +1,19 @@
 #include "commands/media.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/outside_files.hpp"
+#include "base/paths.hpp"
+#include "commands/library.hpp"
+#include "db/database.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
 #include "support/command_fixture.hpp"
@@ -112,11 +122,112 @@ TEST_F(OpenVideo, SubtitleFileReplacesCues) {
 
     // No file given: the cues stay as they are.
     EXPECT_EQ(open_video(*state_, path, std::nullopt)[1].size(), 2u);
-    // A file that cannot be read fails with its error and leaves the cues.
-    EXPECT_EQ(open_error(path, (dir_ / "missing.srt").string()), "No such file or directory");
-    EXPECT_EQ(db::get_subtitles(state_->db, id).size(), 2u);
-    // A file without any cue leaves the item without cues.
-    EXPECT_EQ(open_video(*state_, path, srt("empty.srt", "nothing here\n"))[1], json::array());
+}
+
+TEST_F(OpenVideo, SubtitleFilesInTheShapesRealFilesHave) {
+    std::string path = copy_in("tone.m4a", "tone.m4a");
+    const std::string two = "1\n00:00:00,500 --> 00:00:01,000\nHi\n\n"
+                            "2\n00:00:01,000 --> 00:00:01,900\nBye\n";
+    auto id = open_video(*state_, path, srt("first.srt", two))[0].get<std::int64_t>();
+    const struct {
+        const char *name;
+        std::string body;
+        std::vector<std::string> texts; // empty: refused, the two cues above stay
+    } cases[] = {
+        {"empty.srt", "", {}},
+        {"blank.srt", " \n\t\n\n", {}},
+        {"webvtt.vtt",
+         "WEBVTT\n\n00:00:00.500 --> 00:00:01.000\nHi\n\n00:00:01.000 --> 00:00:01.900\nBye\n",
+         {}},
+        {"junk.srt", "nothing here\n", {}},
+        {"reversed.srt", "1\n00:00:05,000 --> 00:00:01,000\nBack\n", {}},
+        {"crlf.srt",
+         "1\r\n00:00:00,100 --> 00:00:00,400\r\nOne\r\n\r\n"
+         "2\r\n00:00:00,500 --> 00:00:00,900\r\nTwo\r\n",
+         {"One", "Two"}},
+        {"spaces.srt",
+         "1\n00:00:00,100 --> 00:00:00,400\nOne\n  \t \n"
+         "2\n00:00:00,500 --> 00:00:00,900\nTwo\n\t\n"
+         "3\n00:00:01,000 --> 00:00:01,500\nThree\n",
+         {"One", "Two", "Three"}},
+        {"two.srt", two, {"Hi", "Bye"}},
+    };
+    for (const auto &c : cases) {
+        const std::string file = srt(c.name, c.body);
+        if (c.texts.empty()) {
+            EXPECT_EQ(open_error(path, file), no_cues_text(file)) << c.name;
+            auto kept = db::get_subtitles(state_->db, id);
+            ASSERT_EQ(kept.size(), 2u) << c.name;
+            EXPECT_EQ(kept[1].text, "Bye") << c.name;
+            continue;
+        }
+        json cues = open_video(*state_, path, file)[1];
+        ASSERT_EQ(cues.size(), c.texts.size()) << c.name;
+        for (std::size_t i = 0; i < c.texts.size(); ++i)
+            EXPECT_EQ(cues[i]["text"], c.texts[i]) << c.name;
+    }
+}
+
+TEST_F(OpenVideo, UnreadableSubtitleFilesFailAndKeepTheCues) {
+    std::string path = copy_in("tone.m4a", "tone.m4a");
+    auto id = open_video(*state_, path, srt("one.srt", "1\n00:00:00,500 --> 00:00:01,000\nHi\n"))[0]
+                  .get<std::int64_t>();
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.srt").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "folder.srt");
+    const std::string big = srt("big.srt", "");
+    fs::resize_file(big, outside_files::kMaxTextBytes + 1); // sparse: costs no disk
+    const std::pair<std::string, std::string> cases[] = {
+        {(dir_ / "missing.srt").string(), "No such file or directory"},
+        {"/dev/zero", "Not a regular file"},
+        {(dir_ / "fifo.srt").string(), "Not a regular file"},
+        {(dir_ / "folder.srt").string(), "Is a directory"},
+        {big, big + " is too large (16 MB, max 16 MB)."},
+    };
+    for (const auto &[file, want] : cases) {
+        // A FIFO without a writer must not block the call: the guard catches a hang.
+        auto pending = std::async(std::launch::async, [&] { return open_error(path, file); });
+        if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK); // frees the blocked reader
+            if (fd >= 0)
+                ::close(fd);
+            ADD_FAILURE() << file << " blocked the call";
+        }
+        EXPECT_EQ(pending.get(), want) << file;
+        auto kept = db::get_subtitles(state_->db, id);
+        ASSERT_EQ(kept.size(), 1u) << file;
+        EXPECT_EQ(kept[0].text, "Hi") << file;
+    }
+}
+
+TEST_F(OpenVideo, PathsThatAreNoMediaLeaveNoRow) {
+    auto rows = [&] { return db::get_all_videos(state_->db).size(); };
+    const fs::path data = paths::app_data_dir();
+    fs::create_directories(paths::user_config_dir());
+    test::write_file(paths::user_config_dir() / "settings.json", "{}");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.mp4").c_str(), 0600), 0);
+    fs::create_symlink(data / db::kDatabaseFileName, dir_ / "linked.mp4");
+    const std::size_t before = rows();
+    const std::pair<std::string, std::string> cases[] = {
+        {dir_.string(), library::kRelinkFolder},
+        {"/dev/zero", kNotARegularFile},
+        {(dir_ / "fifo.mp4").string(), kNotARegularFile},
+        {(data / db::kDatabaseFileName).string(), kProgramFile},
+        {(dir_ / "linked.mp4").string(), kProgramFile},
+        {(data / "backups" / "later.zip").string(), kProgramFile}, // not there yet
+        {(dir_ / ".." / data.lexically_relative(home_.path()) / "x.db").string(), kProgramFile},
+        {(paths::user_config_dir() / "settings.json").string(), kProgramFile},
+    };
+    for (const auto &[path, want] : cases) {
+        EXPECT_EQ(open_error(path), want) << path;
+        EXPECT_EQ(rows(), before) << path;
+    }
+
+    // The sample's copy lives in the application-data folder and opens like any media.
+    fs::create_directories(data / "samples");
+    fs::copy_file(fixtures_ / "clip.mp4", data / "samples" / "sample.mp4");
+    json r = open_video(*state_, (data / "samples" / "sample.mp4").string(), std::nullopt);
+    EXPECT_EQ(rows(), before + 1);
+    EXPECT_TRUE(r[0].is_number_integer());
 }
 
 TEST_F(OpenVideo, MissingMediaIsReportedWithItsId) {

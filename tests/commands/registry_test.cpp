@@ -49,6 +49,11 @@ std::string slow() {
 }
 std::string fast() { return "fast"; }
 std::string sync_echo(const std::string &s) { return s; }
+std::atomic<int> g_json_runs{0};
+std::size_t json_size(const json &value) {
+    ++g_json_runs;
+    return value.size();
+}
 
 std::vector<CommandSpec> table() {
     return {
@@ -60,6 +65,7 @@ std::vector<CommandSpec> table() {
         {"slow_command", CommandKind::Async, FailureType::None, handler(&slow)},
         {"fast_command", CommandKind::Async, FailureType::None, handler(&fast)},
         {"sync_echo_cmd", CommandKind::Sync, FailureType::None, handler(&sync_echo, {"text"})},
+        {"json_cmd", CommandKind::Async, FailureType::None, handler(&json_size, {"value"})},
         {"ordered_cmd", CommandKind::Sync, FailureType::None,
          [](const Invocation &) -> Value {
              return Value{{"zeta", 1}, {"alpha", nullptr}};
@@ -160,6 +166,32 @@ TEST(Registry, StrictArgumentDecoding) {
                   .value.get<std::string>()
                   .rfind("invalid args `videoId`", 0),
               0u);
+}
+
+TEST(Registry, DeeplyNestedArgumentsAreRefusedBeforeAnyBodyRuns) {
+    Fixture fx;
+    Registry r(fx.app, table());
+    auto nested = [](std::size_t levels) {
+        return json::parse(std::string(levels, '[') + std::string(levels, ']'));
+    };
+    auto args = [](json value) {
+        json a = json::object();
+        a["value"] = std::move(value); // moved, never copied: a copy of a deep value recurses
+        return a;
+    };
+    EXPECT_TRUE(call(r, "json_cmd", args(nested(128))).ok);
+    const int runs = g_json_runs.load();
+    for (std::size_t levels : {129, 70'000}) {
+        auto o = call(r, "json_cmd", args(nested(levels)));
+        EXPECT_FALSE(o.ok) << levels;
+        EXPECT_EQ(o.value, json("invalid args `value` for command `json_cmd`: JSON nested deeper "
+                                "than 128 levels"))
+            << levels;
+    }
+    // Arguments that are not an object are held to the same cap.
+    auto bare = call(r, "json_cmd", nested(70'000));
+    EXPECT_EQ(bare.value, json("JSON nested deeper than 128 levels"));
+    EXPECT_EQ(g_json_runs.load(), runs);
 }
 
 TEST(Registry, BytePayloads) {

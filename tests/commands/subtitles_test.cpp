@@ -1,7 +1,10 @@
 #include "commands/subtitles.hpp"
 
 #include <filesystem>
+#include <limits>
+#include <tuple>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "commands/registry.hpp"
@@ -13,6 +16,7 @@ namespace lumora::commands::subtitles {
 namespace {
 namespace fs = std::filesystem;
 using db::models::Subtitle;
+using nlohmann::json;
 using test::error_of;
 
 class SubtitleCommands : public test::CommandTest {
@@ -360,6 +364,110 @@ TEST_F(SubtitleCommands, ImportIsAllOrNothing) {
     EXPECT_EQ(
         count("SELECT norvane_import_cue_count FROM videos WHERE id = " + std::to_string(video_)),
         0);
+}
+
+TEST_F(SubtitleCommands, EveryCueWriterRefusesImpossibleTimes) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto kept = plain_cue(1, 2, "kept");
+    const auto track = ok("add_subtitle_track", {{"videoId", video_},
+                                                 {"source", "translation"},
+                                                 {"cues", json::array()},
+                                                 {"asSecond", false}});
+    const struct {
+        const char *why;
+        double start, end;
+        const char *problem;
+    } times[] = {
+        {"infinite end", 0, inf, "times must be finite numbers of seconds"},
+        {"no number", nan, 1, "times must be finite numbers of seconds"},
+        {"negative start", -0.5, 1, "times must not be negative"},
+        {"start after end", 3, 2, "the start is after the end"},
+    };
+    for (const auto &t : times) {
+        const json cue = {{"start", t.start}, {"end", t.end}, {"text", "x"}};
+        // The command, its arguments, and where its refusal's text begins.
+        const std::vector<std::tuple<std::string, json, std::string>> writers = {
+            {"create_subtitle",
+             {{"videoId", video_},
+              {"startTime", t.start},
+              {"endTime", t.end},
+              {"text", "x"},
+              {"entityId", ""}},
+             ""},
+            {"update_subtitle",
+             {{"subtitleId", kept}, {"text", "x"}, {"startTime", t.start}, {"endTime", t.end}},
+             ""},
+            {"import_subtitles",
+             {{"videoId", video_}, {"cues", {cue}}},
+             "invalid args `cues` for command `import_subtitles`: "},
+            {"add_subtitle_track",
+             {{"videoId", video_}, {"source", "s"}, {"cues", {cue}}, {"asSecond", false}},
+             "invalid args `cues` for command `add_subtitle_track`: "},
+            {"update_subtitle_track_cues",
+             {{"trackId", track["id"]}, {"cues", {cue}}},
+             "invalid args `cues` for command `update_subtitle_track_cues`: "},
+        };
+        for (const auto &[name, args, prefix] : writers) {
+            auto o = call(name, args);
+            ASSERT_FALSE(o.ok) << name << ", " << t.why;
+            EXPECT_EQ(o.value.get<std::string>(), fmt::format("{}invalid cue times {} --> {}: {}",
+                                                              prefix, t.start, t.end, t.problem))
+                << name;
+        }
+    }
+    // A split time is a cue time too; a negative gap may not move a copy before 0.
+    EXPECT_EQ(error_of([&] { split_subtitle(*state_, kept, nan, {}, {}); }),
+              "invalid cue times nan --> nan: times must be finite numbers of seconds");
+    EXPECT_EQ(error_of([&] { duplicate_subtitle(*state_, kept, -2500); }),
+              "invalid cue times -0.5 --> 0.5: times must not be negative");
+
+    // Nothing was written anywhere.
+    ASSERT_EQ(get_subtitles(*state_, video_).size(), 1u);
+    EXPECT_EQ(cue(kept).start_time, 1);
+    EXPECT_EQ(cue(kept).text, "kept");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM subtitle_tracks"), 1);
+    EXPECT_EQ(db::get_subtitle_track(db(), track["id"]).cues_json, "[]");
+    // The edges are allowed: a cue may start at 0 and last no time.
+    ok("create_subtitle", {{"videoId", video_},
+                           {"startTime", 0},
+                           {"endTime", 0},
+                           {"text", "instant"},
+                           {"entityId", ""}});
+}
+
+TEST_F(SubtitleCommands, DeeplyNestedHighlightsAreRefusedWhereverTheyArrive) {
+    const std::size_t levels = 70'000;
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    const auto id = plain_cue(0, 1, "plain");
+    const std::string stroke_with = R"([{"exact":"pl","prefix":"","suffix":"","color":"#ffffff",)"
+                                    R"("extra":)" +
+                                    deep + "}]";
+    EXPECT_EQ(error_of([&] { update_subtitle_highlights(*state_, id, stroke_with); }),
+              "highlights: JSON nested deeper than 128 levels");
+    EXPECT_EQ(cue(id).highlights, "[]");
+
+    // As a parsed argument: refused at the command bridge before the body copies it.
+    const auto track = ok("add_subtitle_track", {{"videoId", video_},
+                                                 {"source", "translation"},
+                                                 {"cues", json::array()},
+                                                 {"asSecond", false}});
+    json cue_arg = {{"start", 0}, {"end", 1}, {"text", "x"}};
+    cue_arg["highlights"] = json::parse(deep);
+    json cues = json::array();
+    cues.push_back(std::move(cue_arg));
+    json args = {{"trackId", track["id"]}};
+    args["cues"] = std::move(cues);
+    auto o = call("update_subtitle_track_cues", std::move(args));
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.value, json("invalid args `cues` for command `update_subtitle_track_cues`: JSON "
+                            "nested deeper than 128 levels"));
+    // A cue record read directly holds the cap too.
+    json direct = {{"start", 0}, {"end", 1}, {"text", "x"}};
+    direct["highlights"] = json::parse(deep);
+    EXPECT_EQ(error_of([&] { Decode<db::tracks::TrackCue>::from(direct); }),
+              "`highlights`: JSON nested deeper than 128 levels");
+    EXPECT_EQ(db::get_subtitle_track(db(), track["id"]).cues_json, "[]");
 }
 
 TEST_F(SubtitleCommands, SecondaryTextsStayWithinTheVideo) {

@@ -322,6 +322,28 @@ TEST_F(Promotion, EmptyOrMalformedTracksChangeNothing) {
     EXPECT_EQ(error_of([&] { promote_track_to_main(*state_, 999); }), "Query returned no rows");
     EXPECT_EQ(snapshot(), was);
 
+    // Stored cues are held to the rules of cues from outside: impossible times and nesting too
+    // deep to copy are refused with the reader's message, and nothing changes.
+    const std::string deep = std::string(70'000, '[') + std::string(70'000, ']');
+    const std::pair<std::string, std::string> stored[] = {
+        {R"([{"start":2,"end":1,"text":"x"}])",
+         "invalid cue times 2 --> 1: the start is after the end"},
+        {R"([{"start":-1,"end":1,"text":"x"}])",
+         "invalid cue times -1 --> 1: times must not be negative"},
+        {R"([{"start":0,"end":1,"text":"x","highlights":)" + deep + "}]",
+         "JSON nested deeper than 128 levels"},
+        {deep, "JSON nested deeper than 128 levels"},
+    };
+    auto odd = add(std::string("odd"));
+    const std::string with_odd = snapshot();
+    for (const auto &[cues_json, why] : stored) {
+        conn->execute("UPDATE subtitle_tracks SET cues_json = ?1 WHERE id = ?2", cues_json, odd.id);
+        EXPECT_EQ(error_of([&] { promote_track_to_main(*state_, odd.id); }),
+                  fmt::format("track {}: bad cues_json: {}", odd.id, why));
+    }
+    conn->execute("UPDATE subtitle_tracks SET cues_json = '[]' WHERE id = ?1", odd.id);
+    EXPECT_EQ(snapshot(), with_odd);
+
     // A failure while storing the new cues rolls back the speakers made on the way too.
     conn->execute_batch("CREATE TRIGGER boom BEFORE INSERT ON subtitles WHEN NEW.text = 'auto' "
                         "BEGIN SELECT RAISE(ABORT, 'boom refused'); END;");
@@ -329,6 +351,16 @@ TEST_F(Promotion, EmptyOrMalformedTracksChangeNothing) {
     const std::string with_track = snapshot();
     EXPECT_EQ(error_of([&] { promote_track_to_main(*state_, track.id); }), "boom refused");
     EXPECT_EQ(snapshot(), with_track);
+}
+
+TEST_F(Promotion, DeeplyNestedStoredHighlightsAreLeftOutOfTheArchive) {
+    db().locked_conn()->execute("UPDATE subtitles SET highlights = ?1 WHERE text = 'broken'",
+                                "[" + std::string(70'000, '[') + std::string(70'000, ']') + "]");
+    auto out = promote_track_to_main(*state_, add(std::string("T"), incoming()).id);
+    ASSERT_EQ(out.tracks.size(), 1u);
+    EXPECT_NE(out.tracks[0].cues_json.find(R"({"end":4.0,"start":3.0,"text":"broken"})"),
+              std::string::npos)
+        << out.tracks[0].cues_json.substr(0, 300);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -65,6 +66,11 @@ TEST(FfmpegArgs, TimesAndPathsTakeSafeForms) {
     EXPECT_EQ(clip[3], "10.500");
     EXPECT_EQ(clip[7], "0.001");
     EXPECT_EQ(clip_video_args("/m/a.mp4", 2000, 1000, "o.mp4")[7], "0.001");
+    // Spans between the far ends of the range saturate instead of overflowing.
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(clip_audio_args("/m/a.mp4", kMax, kMin, "o.mp3")[7], "0.001");
+    EXPECT_NE(clip_video_args("/m/a.mp4", kMin, kMax, "o.mp4")[7].front(), '-');
     // A frame before the start seeks to zero.
     EXPECT_EQ(grab_frame_args("/m/a.mp4", -250, "o.jpg")[2], "0.000");
 

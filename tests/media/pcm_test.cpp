@@ -1,6 +1,7 @@
 #include "media/pcm.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,12 @@ TEST(Decoding, SegmentArgumentsAndTheEmptySpan) {
     EXPECT_EQ(segment_args("/m.mp4", 250, 2250)[3], "2");
     EXPECT_EQ(error_of([] { decode_pcm_8k_segment("/nonexistent.mp4", 2000, 2000); }),
               "empty segment");
+    // Spans between the far ends of the range saturate instead of overflowing.
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(error_of([] { decode_pcm_8k_segment("/nonexistent.mp4", kMax, kMin); }),
+              "empty segment");
+    EXPECT_NE(segment_args("/m.mp4", kMin, kMax)[3].front(), '-');
 }
 
 } // namespace

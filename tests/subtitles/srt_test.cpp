@@ -1,10 +1,17 @@
 #include "subtitles/srt.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/outside_files.hpp"
 #include "commands/subtitles.hpp"
 #include "support/test_support.hpp"
 
@@ -53,6 +60,11 @@ TEST(SrtTime, Forms) {
         {"00:00:01,000 X:1", std::nullopt},
         {"00:00:01,", std::nullopt},
         {"00:aa:01,000", std::nullopt},
+        // The conversion reads these words as numbers; a time never holds them.
+        {"inf:00:00,000", std::nullopt},
+        {"00:00:nan,000", std::nullopt},
+        {"00:00:00,infinity", std::nullopt},
+        {"00:00:00,1e999", std::nullopt},
     };
     for (const auto &c : cases) {
         auto got = parse_time(c.text);
@@ -100,14 +112,23 @@ TEST(SrtContent, MalformedBlocksAreDropped) {
 }
 
 TEST(SrtContent, BlankLinesDecideBlocks) {
-    // A line of spaces does not separate blocks: the second block becomes text of the first.
-    auto merged = parse_content("1\n00:00:01,000 --> 00:00:02,000\nA\n  \n2\n"
-                                "00:00:03,000 --> 00:00:04,000\nB\n");
-    ASSERT_EQ(merged.size(), 1u);
-    EXPECT_EQ(merged[0].text, "A\n  \n2\n00:00:03,000 --> 00:00:04,000\nB");
+    // A line of nothing but spaces or tabs separates blocks as an empty line does, whatever the
+    // line ends.
+    for (const char *blank : {"", " ", "\t", " \t  ", "\xC2\xA0"}) {
+        for (const char *end : {"\n", "\r\n"}) {
+            const std::string text = replace(std::string("1\n00:00:01,000 --> 00:00:02,000\nA\n") +
+                                                 blank + "\n2\n00:00:03,000 --> 00:00:04,000\nB\n",
+                                             "\n", end);
+            auto got = parse_content(text);
+            ASSERT_EQ(got.size(), 2u) << "blank line \"" << blank << "\"";
+            EXPECT_EQ(got[0].text, "A");
+            EXPECT_EQ(got[1].text, "B");
+            EXPECT_EQ(got[1].start, 3.0);
+        }
+    }
 
     // Many empty lines between blocks change nothing.
-    auto spaced = parse_content(replace(kTwoCues, "\n\n", "\n\n\n\n\n"));
+    auto spaced = parse_content(replace(kTwoCues, "\n\n", "\n\n \n\t\n\n"));
     ASSERT_EQ(spaced.size(), 2u);
     EXPECT_EQ(spaced[1].text, "Bye");
 
@@ -117,10 +138,31 @@ TEST(SrtContent, BlankLinesDecideBlocks) {
     EXPECT_EQ(cut[0].text, "First");
 
     EXPECT_TRUE(parse_content("").empty());
-    // The cue number is never read; unsorted and reversed times are kept as written.
-    auto loose = parse_content("x\n00:00:05,000 --> 00:00:01,000\nBack\n");
+    // The cue number is never read; lines inside the text keep their inner white space.
+    auto loose = parse_content("x\n00:00:05,000 --> 00:00:06,000\n  Back \n\tagain\n");
     ASSERT_EQ(loose.size(), 1u);
     EXPECT_EQ(loose[0].start, 5.0);
+    EXPECT_EQ(loose[0].text, "Back \n\tagain");
+}
+
+TEST(SrtContent, CuesWithImpossibleTimesAreDropped) {
+    const std::string good = "9\n00:00:09,000 --> 00:00:10,000\nKept\n\n";
+    const std::pair<const char *, const char *> cases[] = {
+        {"start after end", "00:00:05,000 --> 00:00:01,000"},
+        {"negative start", "-01:00:00,000 --> 00:00:02,000"},
+        {"negative piece", "00:-1:00,000 --> 00:00:02,000"},
+        {"sum overflows", "1e305:00:00,000 --> 1e305:00:00,000"},
+        {"infinite end", "00:00:01,000 --> inf:00:00,000"},
+        {"not a number", "nan:00:00,000 --> 00:00:02,000"},
+    };
+    for (const auto &[why, timing] : cases) {
+        auto got = parse_content(std::string("1\n") + timing + "\nA\n\n" + good);
+        ASSERT_EQ(got.size(), 1u) << why;
+        EXPECT_EQ(got[0].text, "Kept") << why;
+    }
+    // A cue as long as nothing is a cue.
+    auto instant = parse_content("1\n00:00:01,000 --> 00:00:01,000\nA\n");
+    ASSERT_EQ(instant.size(), 1u);
 }
 
 TEST(SubtitleDecode, ByteOrderMarksAndEncodings) {
@@ -194,6 +236,35 @@ TEST(SrtFile, ReadsAnyUnicodeFileAndReportsReadErrors) {
         FAIL() << "expected an error";
     } catch (const std::exception &e) {
         EXPECT_STREQ(e.what(), "No such file or directory");
+    }
+    fs::remove_all(dir);
+}
+
+TEST(SrtFile, OnlyARegularFileWithinTheCapIsRead) {
+    fs::path dir = test::make_temp_dir("lumora-srt");
+    ASSERT_EQ(::mkfifo((dir / "fifo.srt").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.srt");
+    const std::string big = (dir / "big.srt").string();
+    test::write_file(big, "");
+    fs::resize_file(big, outside_files::kMaxTextBytes + 1); // sparse: costs no disk
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dev/zero", "Not a regular file"},
+        {(dir / "fifo.srt").string(), "Not a regular file"},
+        {(dir / "folder.srt").string(), "Is a directory"},
+        {big, big + " is too large (16 MB, max 16 MB)."},
+    };
+    for (const auto &[path, want] : cases) {
+        // A FIFO without a writer must not block the reader: the guard catches a hang.
+        auto pending = std::async(std::launch::async,
+                                  [&] { return test::error_of([&] { parse_srt(path); }); });
+        if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Free the blocked reader so the test can end, then fail.
+            int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+            ADD_FAILURE() << path << " blocked the reader";
+        }
+        EXPECT_EQ(pending.get(), want) << path;
     }
     fs::remove_all(dir);
 }

@@ -1,0 +1,66 @@
+#include "base/outside_files.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+
+namespace lumora::outside_files {
+
+namespace {
+
+[[noreturn]] void fail_with(int err) { throw Error(std::system_category().message(err)); }
+
+struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+};
+
+} // namespace
+
+std::string too_large_text(std::string_view path, std::uint64_t size, std::uint64_t max_bytes) {
+    return fmt::format("{} is too large ({} MB, max {} MB).", path, size / 1'048'576,
+                       max_bytes / 1'048'576);
+}
+
+std::string read_regular(const std::filesystem::path &path, std::uint64_t max_bytes) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        fail_with(errno);
+    Fd guard{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        fail_with(errno);
+    if (S_ISDIR(st.st_mode))
+        fail_with(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        throw Error(kNotRegularFile);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes)
+        throw Error(too_large_text(path.native(), size, max_bytes));
+
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            bytes.append(buf, static_cast<std::size_t>(n));
+            if (bytes.size() > max_bytes)
+                throw Error(too_large_text(path.native(), bytes.size(), max_bytes));
+        } else if (n == 0) {
+            return bytes;
+        } else if (errno != EINTR) {
+            fail_with(errno);
+        }
+    }
+}
+
+} // namespace lumora::outside_files

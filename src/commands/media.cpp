@@ -60,8 +60,6 @@ void check_media_path(const std::string &video_path) {
     const auto folders = uri_schemes::Folders::current();
     if (!uri_schemes::is_program_file(where, folders))
         return;
-    if (folders.app_data && uri_schemes::lies_under(where, *folders.app_data / kSamplesFolder))
-        return;
     throw CommandError::message(kProgramFile);
 }
 

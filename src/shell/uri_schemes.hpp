@@ -28,8 +28,10 @@ inline constexpr std::uint64_t kOpenEndedWindow = 2'097'152;
 inline constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Folders below the application-data folder whose files a page may load.
+// Folders below the application data that hold media the library or cards point at; "samples"
+// holds the copy of the bundled sample video.
 inline constexpr std::string_view kMediaFolders[] = {"recordings", "card_media", "sentence_mines",
-                                                     "speaker_images"};
+                                                     "speaker_images", "samples"};
 inline constexpr std::string_view kSpeakerImageFolder = "speaker_images";
 
 inline constexpr const char *kNotFound = "Not Found";

@@ -167,6 +167,7 @@ struct SchemeFixture : ::testing::Test {
         test::write_file(app / "auto_backups/auto.zip", "zip");
         test::write_file(app / "tool_permissions.json", "{}");
         test::write_file(app / "speaker_images/7.png", "png");
+        test::write_file(app / "samples/sample.mp4", pattern(800));
         test::write_file(paths::cache_dir() / "media-cache/1/scrub.jpg", "jpg");
         test::write_file(paths::user_config_dir() / "keys.json", "secret");
         test::write_file(lib / "movie.mp4", pattern(800));
@@ -197,6 +198,7 @@ TEST_F(SchemeFixture, MediaAdmission) {
         {home.path() / "link.mp4", 206, ""},                 // a link to a library file
         {lib / "../Videos/./movie.mp4", 206, ""},            // ".." form of it
         {app / "recordings/day1/take.wav", 206, ""},         // a media folder, no library needed
+        {app / "samples/sample.mp4", 206, ""},               // the bundled sample's copy
         {app / "recordings/to_movie.mp4", 206, ""},          // judged by its target: library
         {app / "recordings/to_other.mp4", 403, "Forbidden"}, // judged by its target: unknown
         {lib / "other.mp4", 403, "Forbidden"},

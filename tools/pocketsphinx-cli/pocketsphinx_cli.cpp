@@ -1,5 +1,6 @@
-// The whisper-cli companion of this platform: the command line and the SRT output of whisper.cpp's
-// program, with PocketSphinx doing the recognition. It reads 16-bit (or float) WAV, recognises
+// pocketsphinx-cli, the PocketSphinx companion: the command line and the SRT output of
+// whisper.cpp's whisper-cli, with PocketSphinx doing the recognition, for English when no ggml
+// model is present. It reads 16-bit (or float) WAV, recognises
 // each stretch of speech and appends every finished cue to the SRT file at once, so a reader
 // watching the file sees it grow.
 #include <cmath>
@@ -154,7 +155,7 @@ int main(int argc, char **argv) {
     if (!speech::is_model_dir(model)) {
         std::error_code ec;
         if (fs::is_regular_file(model, ec))
-            fail(fmt::format("{} is a whisper.cpp model file; this whisper-cli runs PocketSphinx "
+            fail(fmt::format("{} is a whisper.cpp model file; pocketsphinx-cli runs PocketSphinx "
                              "model folders ({})",
                              o.model, speech::default_model_dir().string()));
         fail(fmt::format("failed to load model {}", o.model));
@@ -203,8 +204,8 @@ int main(int argc, char **argv) {
         fail(e.what());
     }
     if (!o.no_prints)
-        std::fprintf(stderr, "whisper-cli (PocketSphinx): %s, %zu speech stretches\n",
-                     o.input.c_str(), spans.size());
+        std::fprintf(stderr, "pocketsphinx-cli: %s, %zu speech stretches\n", o.input.c_str(),
+                     spans.size());
 
     std::FILE *srt = nullptr;
     fs::path srt_path;

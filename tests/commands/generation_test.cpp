@@ -165,6 +165,18 @@ TEST_F(PipelineFixture, RealProgramWithATinyModelAndWithADamagedOne) {
     EXPECT_TRUE(db::get_subtitles(state_->db, video_id).empty());
 }
 
+TEST_F(PipelineFixture, WhisperCppIsGivenOnlyItsOwnVoiceActivityFormat) {
+    install_vad_model();
+    auto onnx = find_vad_model(app_.app);
+    ASSERT_TRUE(onnx);
+    EXPECT_EQ(fs::path(*onnx).filename(), "silero_vad_v5.onnx");
+    EXPECT_EQ(find_vad_model(app_.app, true), std::nullopt);
+    const fs::path ggml = models() / "ggml-silero-v5.1.2.bin";
+    test::write_file(ggml, "ggml");
+    EXPECT_EQ(find_vad_model(app_.app, true), ggml.string());
+    fs::remove(ggml);
+}
+
 TEST_F(PipelineFixture, SpokenClipWithTheCompanion) {
     add_video(make_spoken_video(work, 2.0));
     use_program(test::companion_cli());

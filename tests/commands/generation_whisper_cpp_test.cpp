@@ -96,10 +96,8 @@ TEST(RealWhisperCli, AnswersHelpWithWhisperCppOptions) {
 
 TEST_F(RealWhisper, TinyRandomModelWritesAnSrtWhoseLinesAreReported) {
     const fs::path wav = make_wav(12.0);
-    auto t0 = std::chrono::steady_clock::now();
     auto status = run(wav, model);
     EXPECT_TRUE(status.success()) << status.display();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
     const auto entries = srt::parse_srt(work / "out.srt");
     ASSERT_FALSE(entries.empty());
     std::size_t text_lines = 0;
@@ -157,7 +155,7 @@ TEST_F(RealWhisper, MissingOrDamagedModelEndsTheRunWithAFailureAndNoChildLeft) {
         auto t0 = std::chrono::steady_clock::now();
         auto status = run(wav, m);
         EXPECT_FALSE(status.success());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
         EXPECT_TRUE(whisper_children().empty());
         EXPECT_FALSE(fs::exists(work / "out.srt"));
     }

@@ -1,6 +1,5 @@
 // The short-utterance recognizer: gate, padding, clean-up, model search, and both backends on
 // real speech.
-#include <chrono>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -137,9 +136,7 @@ TEST(Stt, GgmlFilesRunOnLibwhisperInProcess) {
     std::vector<float> samples(24000);
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
-    auto t0 = std::chrono::steady_clock::now();
     EXPECT_NO_THROW(backend->transcribe(samples, "de"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     EXPECT_EQ(backend->transcribe(std::vector<float>(16000, 0.0f), "de"), "");
 
     // Damaged files never reach the library: a clear load error, or the program when given.

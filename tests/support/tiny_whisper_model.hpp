@@ -2,6 +2,8 @@
 // A whisper model file in whisper.cpp's ggml format with tiny dimensions and random weights (a
 // fixed seed), so the real program and libwhisper can run end to end in a fraction of a second.
 // Its text is meaningless: tests assert on the shape of what comes out, never on the words.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -67,6 +69,8 @@ inline void write_tiny_whisper_model(const std::filesystem::path &path, std::uin
             return static_cast<std::uint16_t>(sign | 0x7bff);
         return static_cast<std::uint16_t>(sign | (exp << 10) | ((x >> 13) & 0x3ff));
     };
+    // Rows to set after the random fill: (first element, values).
+    std::vector<std::pair<std::size_t, std::vector<float>>> rows;
     auto tensor = [&](const std::string &name, std::vector<std::int32_t> ne, bool f16 = false,
                       float fill = 0.0f, bool random = true) {
         i32(std::int32_t(ne.size()));
@@ -81,6 +85,9 @@ inline void write_tiny_whisper_model(const std::filesystem::path &path, std::uin
         buf.resize(n);
         for (float &v : buf)
             v = random ? normal(rng) : fill;
+        for (const auto &[at, values] : rows)
+            std::copy(values.begin(), values.end(), buf.begin() + std::ptrdiff_t(at));
+        rows.clear();
         if (!f16) {
             out.write(reinterpret_cast<const char *>(buf.data()), std::streamsize(n * 4));
             return;
@@ -125,8 +132,18 @@ inline void write_tiny_whisper_model(const std::filesystem::path &path, std::uin
         attention(p + ".attn");
     }
     tensor("decoder.positional_embedding", {s, d.n_text_ctx});
+    // The decoder's last norm answers one fixed vector b whatever it is given, so the logits are
+    // the same at every step: random text tokens around a clear favourite, then a timestamp past
+    // the end of the audio, then the end of text. Each 30-second window decodes as "<|t|> w
+    // <|late|>" in one confident pass, with no temperature fallback and no repetition loop.
+    const float unit = 1.0f / std::sqrt(float(s));
+    const float b = 50.0f * unit; // random rows give logits of spread 10
+    const std::size_t eot = 50257, late = 50364 + 1400;
+    rows.push_back({eot * std::size_t(s), std::vector<float>(std::size_t(s), 10.0f * unit)});
+    rows.push_back({late * std::size_t(s), std::vector<float>(std::size_t(s), 20.0f * unit)});
     tensor("decoder.token_embedding.weight", {s, d.n_vocab}, true);
-    norm("decoder.ln");
+    tensor("decoder.ln.weight", {s}, false, 0.0f, false);
+    tensor("decoder.ln.bias", {s}, false, b, false);
     for (std::int32_t l = 0; l < d.n_layer; ++l) {
         const std::string p = "decoder.blocks." + std::to_string(l);
         mlp(p);

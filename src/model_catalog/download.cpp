@@ -251,10 +251,8 @@ Attempt stream_attempt(const std::string &url, const fs::path &dest, const fs::p
         return true;
     };
 
-    http::Response res;
-    try {
-        res = http::perform(req);
-    } catch (const std::exception &e) {
+    // What the callbacks settled, if anything: a stop, a restart, or a partial file found whole.
+    auto settled = [&]() -> std::optional<Attempt> {
         if (stop)
             throw Error(*stop);
         if (restart)
@@ -263,25 +261,23 @@ Attempt stream_attempt(const std::string &url, const fs::path &dest, const fs::p
             verify_and_place(partial, dest, digest);
             return Attempt::Done;
         }
+        return std::nullopt;
+    };
+    http::Response res;
+    try {
+        res = http::perform(req);
+    } catch (const std::exception &e) {
+        if (auto done = settled())
+            return *done;
         throw Error(std::string(opened ? "Stream error: " : "Download failed: ") + e.what());
     }
-    if (stop)
-        throw Error(*stop);
-    if (restart)
-        return Attempt::Restart;
-    if (range_done) {
-        verify_and_place(partial, dest, digest);
-        return Attempt::Done;
-    }
+    if (auto done = settled())
+        return *done;
     // An empty body never reached the head callback.
     if (!opened && !on_head(res.status, res.headers)) {
-        if (restart)
-            return Attempt::Restart;
-        if (range_done) {
-            verify_and_place(partial, dest, digest);
-            return Attempt::Done;
-        }
-        throw Error(stop.value_or("Download failed"));
+        if (auto done = settled())
+            return *done;
+        throw Error("Download failed");
     }
     if (::fsync(file.fd) != 0 || ::close(file.fd) != 0) {
         file.fd = -1;

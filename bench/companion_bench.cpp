@@ -1,7 +1,9 @@
 // The PocketSphinx companion on a long recording (the five read sentences of pocketsphinx-testdata,
 // 0.6 s apart, repeated to 30 minutes), in one run: one decoder (--threads 1), then up to
 // LUMORA_BENCH_DECODERS decoders (8, what generation passes). Counters: the two times, the
-// speed-up and each run's word error rate against the sentences' transcription, in percent.
+// speed-up, the processor time of each run and the cores the decoders really got (processor time
+// over wall time), and each run's word error rate against the sentences' transcription, in
+// percent.
 // LUMORA_BENCH_COMPANION_SECS sets another length.
 #include <algorithm>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "base/paths.hpp"
@@ -95,12 +98,22 @@ void BM_CompanionLongRecording(benchmark::State &st) {
 
     const fs::path companion = paths::executable_dir().parent_path() / "pocketsphinx-cli";
     const std::string model = speech::default_model_dir().string();
-    auto run = [&](const std::string &threads, double &wer) {
+    // Processor time of finished children: on a shared machine the decoders' average
+    // parallelism (processor time over wall time) tells how many cores they really got.
+    auto children_cpu = [] {
+        rusage ru{};
+        ::getrusage(RUSAGE_CHILDREN, &ru);
+        return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+               (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    };
+    auto run = [&](const std::string &threads, double &wer, double &cpu) {
         const std::string base = (root / ("out-" + threads)).string();
         auto t0 = Clock::now();
+        const double cpu0 = children_cpu();
         auto out = process::capture(companion.string(), {"-m", model, "-f", wav.string(), "-t",
                                                          threads, "-osrt", "-of", base});
         double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        cpu = children_cpu() - cpu0;
         std::string text;
         for (const auto &e : srt::parse_srt(base + ".srt"))
             text += e.text + " ";
@@ -108,9 +121,9 @@ void BM_CompanionLongRecording(benchmark::State &st) {
         return out.success() ? s : -1.0;
     };
     for (auto _ : st) {
-        double wer_one = 0, wer_many = 0;
-        const double one = run("1", wer_one);
-        const double many = run(decoders, wer_many);
+        double wer_one = 0, wer_many = 0, cpu_one = 0, cpu_many = 0;
+        const double one = run("1", wer_one, cpu_one);
+        const double many = run(decoders, wer_many, cpu_many);
         if (one < 0 || many < 0) {
             st.SkipWithError("pocketsphinx-cli failed");
             break;
@@ -119,6 +132,9 @@ void BM_CompanionLongRecording(benchmark::State &st) {
         st.counters["one_decoder_s"] = one;
         st.counters["decoders_s"] = many;
         st.counters["speedup"] = one / many;
+        st.counters["one_decoder_cpu_s"] = cpu_one;
+        st.counters["decoders_cpu_s"] = cpu_many;
+        st.counters["cores_used"] = cpu_many / many;
         st.counters["wer_one_pct"] = wer_one * 100.0;
         st.counters["wer_decoders_pct"] = wer_many * 100.0;
     }

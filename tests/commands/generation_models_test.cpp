@@ -56,6 +56,12 @@ TEST_F(ModelsFixture, SetupCheckListsEveryRow) {
     nlohmann::ordered_json j = setup.models[2];
     EXPECT_EQ(j.dump(),
               R"({"id":"base","file_name":"ggml-base.bin","size_mb":142,"downloaded":true})");
+    // With a ggml model present nothing is said about English offline; without one it is.
+    EXPECT_TRUE(nlohmann::ordered_json(setup).at("offline_english").is_null());
+    fs::remove(models / "ggml-base.bin");
+    const nlohmann::ordered_json without = check_whisper_setup();
+    EXPECT_NE(without.at("offline_english").get<std::string>().find("PocketSphinx"),
+              std::string::npos);
 }
 
 TEST_F(ModelsFixture, DownloadFromTheHub) {

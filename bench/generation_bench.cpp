@@ -1,5 +1,5 @@
 // Local subtitle generation of a 10-minute recording (recorded speech from pocketsphinx-testdata,
-// looped), in one run: the whisper-cli companion alone on the cached WAV, then the whole pipeline
+// looped), in one run: the PocketSphinx companion alone on the cached WAV, then the whole pipeline
 // on the same WAV (the extraction is done beforehand, as for every run after a video's first).
 // Counters: alone_s, pipeline_s and overhead_pct = the pipeline's own share over the program's.
 // LUMORA_BENCH_GEN_SECS sets another length.
@@ -40,7 +40,7 @@ void BM_GenerateTenMinutes(benchmark::State &st) {
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
-    const fs::path companion = paths::executable_dir().parent_path() / "whisper-cli";
+    const fs::path companion = paths::executable_dir().parent_path() / "pocketsphinx-cli";
     setenv("WHISPER_CLI_BIN", companion.c_str(), 1);
 
     const std::string sample = "/usr/share/pocketsphinx/test/data/librivox/"
@@ -81,7 +81,7 @@ void BM_GenerateTenMinutes(benchmark::State &st) {
         st.counters["cues"] = static_cast<double>(subs.size());
         st.counters["events"] = static_cast<double>(sink.count.load());
         if (!alone.success())
-            st.SkipWithError("whisper-cli failed");
+            st.SkipWithError("pocketsphinx-cli failed");
     }
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <span>
 
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/whisper_models.hpp"
 #include "platform/process.hpp"
+#include "speech/engine.hpp"
 #include "speech/stt.hpp"
 #include "vocabulary/content_lang.hpp"
 
@@ -222,7 +224,7 @@ std::optional<std::uint64_t> rerun_offset_ms(std::optional<double> onset) {
     return static_cast<std::uint64_t>(std::round(ms));
 }
 
-std::optional<std::string> find_vad_model(App &) {
+std::optional<std::string> find_vad_model(App &, bool ggml_only) {
     std::vector<fs::path> folders;
     try {
         folders.push_back(paths::executable_dir() / "resources" / "vad");
@@ -231,11 +233,13 @@ std::optional<std::string> find_vad_model(App &) {
     folders.push_back(model_catalog::models_dir());
     folders.push_back(paths::home_env() + "/whisper.cpp/models");
     folders.push_back("/opt/homebrew/share/whisper.cpp");
-    // The whisper.cpp files first; then the ONNX file that this platform's companion runs.
+    // The whisper.cpp files first; then the ONNX file that the PocketSphinx companion runs,
+    // which whisper.cpp's own program cannot read.
     static const char *const kNames[] = {"ggml-silero-v5.1.2.bin", "ggml-silero-v6.2.0.bin",
                                          "ggml-silero-v5.bin", "silero_vad_v5.onnx"};
+    const std::size_t names = ggml_only ? 3 : 4;
     for (const auto &folder : folders)
-        for (const char *name : kNames) {
+        for (const char *name : std::span(kNames, names)) {
             std::error_code ec;
             if (fs::exists(folder / name, ec))
                 return utf8::lossy((folder / name).native());
@@ -326,9 +330,6 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
     auto ffmpeg = ffmpeg::find_ffmpeg();
     if (!ffmpeg)
         throw Error(binaries::kFfmpegNotFound);
-    auto program = model_catalog::resolve_whisper_bin();
-    if (!program)
-        throw Error("whisper-cli not found");
 
     std::string code;
     if (language && *language == "auto")
@@ -338,15 +339,10 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
     else
         code = content_lang::resolve_for_video(state.db, video_id);
 
-    std::string model;
-    if (code == "en") {
-        auto found = model_catalog::find_whisper_model(app);
-        if (!found)
-            throw Error(kNoModel);
-        model = *found;
-    } else {
-        model = stt::find_whisper_model_for(code);
-    }
+    // A ggml model runs on whisper-cli; English without one on the PocketSphinx companion.
+    const auto chosen = model_catalog::choose_transcriber(app, code);
+    const std::string &model = chosen.model;
+    const std::optional<std::string> program = chosen.program;
     const std::string model_name = model_catalog::model_display_name(model);
 
     const fs::path wav_path = processing_dir(video_id) / kWavFileName;
@@ -369,7 +365,7 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
     // Speech placed at the very start may be music or silence read as words: probe where the
     // speech really begins and, when it is late, transcribe again from just before it.
     if (auto first = first_speechlike_start(entries); first && *first < kEarlyStartSecs) {
-        if (auto vad = find_vad_model(app)) {
+        if (auto vad = find_vad_model(app, !speech::is_model_dir(model))) {
             std::optional<double> onset;
             try {
                 onset = runtime::run_blocking(

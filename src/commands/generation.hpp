@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models.hpp"
+#include "model_catalog/catalog.hpp"
 #include "platform/process.hpp"
 #include "subtitles/generated.hpp"
 #include "subtitles/srt.hpp"
@@ -88,8 +89,10 @@ std::optional<double> first_speechlike_start(const std::vector<srt::SrtEntry> &e
 // zero, when the onset is at least 1.5 s; none otherwise.
 std::optional<std::uint64_t> rerun_offset_ms(std::optional<double> onset);
 // The voice-activity model file, searched in the resource folder beside the executable
-// ("resources/vad"), the models folder, ~/whisper.cpp/models and /opt/homebrew/share/whisper.cpp.
-std::optional<std::string> find_vad_model(App &app);
+// ("resources/vad"), the models folder, ~/whisper.cpp/models and /opt/homebrew/share/whisper.cpp:
+// whisper.cpp's ggml Silero files, then (unless `ggml_only`, as for whisper.cpp's own program)
+// the ONNX one.
+std::optional<std::string> find_vad_model(App &app, bool ggml_only = false);
 // Runs the program over the first 90 s with voice activity on; the start of its first cue, or
 // none when anything goes wrong.
 std::optional<double> probe_speech_onset_secs(const std::string &program, const std::string &model,
@@ -110,6 +113,9 @@ struct WhisperModelInfo {
 struct WhisperSetup {
     bool has_binary = false;
     std::vector<WhisperModelInfo> models;
+    // "offline_english": set when no ggml model is present and English still works offline
+    // through the PocketSphinx model; null otherwise.
+    std::optional<std::string> offline_english;
 };
 struct ModelDownloadProgress {
     double downloaded_mb = 0;
@@ -142,7 +148,12 @@ std::vector<db::models::Subtitle> generate_subtitles(App &app, AppState &state,
                                                      const std::string &video_path,
                                                      std::optional<std::string> language);
 WhisperSetup check_whisper_setup();
+// Through the catalogue's downloader: resumed from a ".part" file, checked against the
+// catalogue's digest, cancelled by `cancel_model_download` with the same id.
 void download_whisper_model(App &app, std::string model_id);
+// Its body, with the address and the digest given.
+void download_whisper_file(App &app, const std::string &model_id, const std::string &url,
+                           const std::optional<model_catalog::Digest> &digest);
 void set_active_whisper_model(std::string id);
 void cancel_generation(AppState &state);
 bool prosody_subtitles_available();

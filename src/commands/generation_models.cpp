@@ -2,14 +2,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/app.hpp"
-#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -18,7 +15,6 @@
 #include "commands/generation.hpp"
 #include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
-#include "http/client.hpp"
 #include "media/binaries.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/download.hpp"
@@ -34,9 +30,13 @@ bool path_exists(const fs::path &p) {
     return fs::exists(p, ec);
 }
 
-// Downloads in flight, by model id: two downloads of one model would share the temporary file.
-std::mutex g_downloads_mu;
-std::set<std::string> g_downloads;
+// The simple downloader's row of an id; throws "Unknown model: {}".
+const model_catalog::WhisperModelRow &whisper_row(const std::string &id) {
+    for (const auto &r : model_catalog::whisper_models())
+        if (id == r.id)
+            return r;
+    throw CommandError::message("Unknown model: " + id);
+}
 
 } // namespace
 
@@ -53,6 +53,9 @@ void to_json(nlohmann::ordered_json &j, const WhisperSetup &v) {
     j["models"] = nlohmann::ordered_json::array();
     for (const auto &m : v.models)
         j["models"].push_back(m);
+    j["offline_english"] = nullptr;
+    if (v.offline_english)
+        j["offline_english"] = *v.offline_english;
 }
 
 void to_json(nlohmann::ordered_json &j, const ModelDownloadProgress &v) {
@@ -115,6 +118,7 @@ WhisperSetup check_whisper_setup() {
             downloaded = downloaded || path_exists(f / row.file_name);
         s.models.push_back({row.id, row.file_name, row.size_mb, downloaded});
     }
+    s.offline_english = model_catalog::offline_english_note();
     return s;
 }
 
@@ -137,48 +141,40 @@ void set_active_whisper_model(std::string id) {
 }
 
 void download_whisper_model(App &app, std::string model_id) {
-    const model_catalog::WhisperModelRow *row = nullptr;
-    for (const auto &r : model_catalog::whisper_models())
-        if (model_id == r.id)
-            row = &r;
-    if (!row)
-        throw CommandError::message("Unknown model: " + model_id);
+    const auto &row = whisper_row(model_id);
+    const auto *entry = model_catalog::find(model_id);
+    download_whisper_file(app, model_id,
+                          model_hub_base() + "/ggerganov/whisper.cpp/resolve/main/" + row.file_name,
+                          entry ? entry->digest : std::nullopt);
+}
+
+void download_whisper_file(App &app, const std::string &model_id, const std::string &url,
+                           const std::optional<model_catalog::Digest> &digest) {
+    const auto &row = whisper_row(model_id);
     const fs::path dir = model_catalog::models_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
         throw CommandError::io(ec.message());
-    const fs::path dest = dir / row->file_name;
+    const fs::path dest = dir / row.file_name;
     if (fs::exists(dest, ec) || fs::is_symlink(dest, ec))
         return;
 
-    {
-        std::lock_guard lock(g_downloads_mu);
-        if (!g_downloads.insert(model_id).second)
-            throw CommandError::message("Download already in progress: " + model_id);
-    }
-    struct Release {
+    // The catalogue's set of downloads in flight: this and `download_model` of the same id would
+    // write the same partial file, and `cancel_model_download` stops either.
+    static model_catalog::commands::DownloadState fallback;
+    auto *downloads = app.states().try_get<model_catalog::commands::DownloadState>();
+    if (!downloads)
+        downloads = &fallback;
+    auto flag = downloads->try_start(model_id);
+    if (!flag)
+        throw CommandError::message("Download already in progress: " + model_id);
+    struct Finish {
+        model_catalog::commands::DownloadState &s;
         std::string id;
-        ~Release() {
-            std::lock_guard lock(g_downloads_mu);
-            g_downloads.erase(id);
-        }
-    } release{model_id};
+        ~Finish() { s.finish(id); }
+    } finish{*downloads, model_id};
 
-    const std::string url =
-        model_hub_base() + "/ggerganov/whisper.cpp/resolve/main/" + row->file_name;
-    fs::path tmp = dest;
-    tmp.replace_extension("tmp");
-    atomic_file::TempSibling file(tmp, dest);
-    std::ofstream out;
-    std::uint64_t received = 0, total = 0;
-    bool status_checked = false;
-    std::optional<std::string> write_error;
-    http::Request req;
-    req.url = url;
-    // Large files: no total limit worth having, but a dead connection is still noticed.
-    req.timeouts.total = std::chrono::hours(12);
-    http::Response head;
     // One event per body piece would flood the interface on a fast connection.
     model_catalog::download::ThrottledProgress progress([&](std::uint64_t got, std::uint64_t of) {
         ModelDownloadProgress p;
@@ -190,68 +186,14 @@ void download_whisper_model(App &app, std::string model_id) {
         } catch (const std::exception &) {
         }
     });
-    req.on_body = [&](std::string_view piece) -> bool {
-        if (!status_checked)
-            return false;
-        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        if (!out) {
-            write_error = std::error_code(errno, std::generic_category()).message();
-            return false;
-        }
-        received += piece.size();
-        progress(received, total);
-        return true;
-    };
-    // The status and length are known before the first piece of the body.
-    req.on_response = [&](int status, const http::Headers &headers) -> bool {
-        head.status = status;
-        head.headers = headers;
-        if (status < 200 || status > 299)
-            return false;
-        if (auto len = head.header("Content-Length")) {
-            try {
-                total = std::stoull(*len);
-            } catch (const std::exception &) {
-                total = 0;
-            }
-        }
-        out.open(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            write_error = std::error_code(errno, std::generic_category()).message();
-            return false;
-        }
-        status_checked = true;
-        return true;
-    };
-    http::Response res;
     try {
-        res = http::perform(req);
-    } catch (const http::TransportError &e) {
-        if (write_error)
-            throw CommandError::io(*write_error);
-        if (head.status != 0 && (head.status < 200 || head.status > 299))
-            throw CommandError::message(
-                fmt::format("HTTP {}: {}", http::status_text(head.status), url));
-        if (received > 0 || status_checked)
-            throw CommandError::message(std::string("Stream error: ") + e.what());
-        throw CommandError::message(std::string("Download failed: ") + e.what());
+        model_catalog::download::stream_to_file(
+            url, dest, digest, flag,
+            [&](std::uint64_t got, std::uint64_t of) { progress(got, of); });
+    } catch (const Error &e) {
+        throw CommandError::message(e.what());
     }
-    if (!res.success())
-        throw CommandError::message(fmt::format("HTTP {}: {}", http::status_text(res.status), url));
-    if (!status_checked)
-        out.open(tmp, std::ios::binary | std::ios::trunc); // an empty body
-    out.close();
-    if (!out)
-        throw CommandError::io(std::error_code(errno, std::generic_category()).message());
     progress.finish();
-    // A body shorter than announced is never put in place as a model.
-    if (total > 0 && received != total)
-        throw CommandError::message(model_catalog::download::incomplete_text(total, received));
-    try {
-        file.commit();
-    } catch (const atomic_file::Failure &e) {
-        throw CommandError::io(e.code().message());
-    }
 }
 
 void cancel_generation(AppState &state) {

@@ -12,9 +12,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Configuration of the table: the hub, the repositories' owners and their revisions. The
-// revisions and digests of the files are to be pinned here once they are verified against the
-// hub; until then rows carry the branch "main" and no digest.
+// Configuration of the table: the hub, the repositories' owners and their revisions. The whisper
+// rows carry the SHA-1 that whisper.cpp publishes for each ggml file (its models/README.md); the
+// other rows' revisions and digests are to be pinned here once they are verified against the hub;
+// until then they carry the branch "main" and no digest.
 constexpr const char *kHub = "https://huggingface.co";
 constexpr const char *kRevision = "main";
 
@@ -23,10 +24,10 @@ std::string hub_url(const char *owner, const char *repo, const std::string &path
 }
 
 CatalogModel whisper_row(const char *id, const char *name, const char *description,
-                         const char *file, std::uint32_t size, bool recommended) {
+                         const char *file, const char *sha1, std::uint32_t size, bool recommended) {
     return CatalogModel{id,          name,
                         description, Engine::Whisper,
-                        file,        std::nullopt,
+                        file,        Digest::sha1(sha1),
                         size,        std::nullopt,
                         recommended, SingleSource{hub_url("ggerganov", "whisper.cpp", file)}};
 }
@@ -42,26 +43,30 @@ CatalogModel llm_row(const char *id, const char *name, const char *description, 
 
 std::vector<CatalogModel> build() {
     std::vector<CatalogModel> rows;
-    rows.push_back(whisper_row("tiny.en", "Whisper Tiny (EN)",
-                               "Fastest, lowest accuracy — good first download.",
-                               "ggml-tiny.en.bin", 75, true));
+    rows.push_back(whisper_row(
+        "tiny.en", "Whisper Tiny (EN)", "Fastest, lowest accuracy — good first download.",
+        "ggml-tiny.en.bin", "c78c86eb1a8faa21b369bcd33207cc90d64ae9df", 75, true));
     rows.push_back(whisper_row("base.en", "Whisper Base (EN)", "Fast, decent accuracy.",
-                               "ggml-base.en.bin", 142, false));
+                               "ggml-base.en.bin", "137c40403d78fd54d454da0f9bd998f78703390c", 142,
+                               false));
     rows.push_back(whisper_row("small.en", "Whisper Small (EN)", "Balanced speed and accuracy.",
-                               "ggml-small.en.bin", 466, false));
+                               "ggml-small.en.bin", "db8a495a91d927739e50b3fc1cc4c6b8f6c2d022", 466,
+                               false));
     rows.push_back(whisper_row("medium.en", "Whisper Medium (EN)", "Slower, higher accuracy.",
-                               "ggml-medium.en.bin", 1457, false));
+                               "ggml-medium.en.bin", "8c30f0e44ce9560643ebd10bbe50cd20eafd3723",
+                               1457, false));
     rows.push_back(whisper_row("base", "Whisper Base (multilingual)",
-                               "Fast, decent accuracy — any language.", "ggml-base.bin", 142,
-                               false));
+                               "Fast, decent accuracy — any language.", "ggml-base.bin",
+                               "465707469ff3a37a2b9b8d8f89f2f99de7299dac", 142, false));
     rows.push_back(whisper_row("small", "Whisper Small (multilingual)",
-                               "Balanced speed and accuracy — any language.", "ggml-small.bin", 466,
-                               false));
+                               "Balanced speed and accuracy — any language.", "ggml-small.bin",
+                               "55356645c2b361a969dfd0ef2c5a50d530afd8d5", 466, false));
     rows.push_back(whisper_row("medium", "Whisper Medium (multilingual)",
-                               "Slower, higher accuracy — any language.", "ggml-medium.bin", 1533,
-                               false));
+                               "Slower, higher accuracy — any language.", "ggml-medium.bin",
+                               "fd9727b6e1217c2f614f9b698455c4ffd82463b4", 1533, false));
     rows.push_back(whisper_row("large-v3", "Whisper Large v3", "Best accuracy, multilingual.",
-                               "ggml-large-v3.bin", 3094, false));
+                               "ggml-large-v3.bin", "ad82bf6a9043ceed055076d0fd39f5f186ff8062",
+                               3094, false));
     rows.push_back(llm_row("qwen35-4b-q4", "Qwen 3.5 4B (Q4_K_M)",
                            "Low-RAM chat model — works on 8 GB Macs.", "Qwen_Qwen3.5-4B-GGUF",
                            "Qwen_Qwen3.5-4B-Q4_K_M.gguf", 2873, 8, false));

@@ -21,6 +21,16 @@ std::optional<Engine> parse_engine(std::string_view text);
 void to_json(nlohmann::json &j, Engine e);
 void from_json(const nlohmann::json &j, Engine &e);
 
+// The digest a downloaded file must match: SHA-256 where one is published, else SHA-1 (whisper.cpp
+// publishes SHA-1 for its ggml files). Lower- or upper-case hexadecimal.
+struct Digest {
+    enum class Kind { Sha1, Sha256 };
+    Kind kind = Kind::Sha256;
+    std::string hex;
+    static Digest sha1(std::string hex) { return {Kind::Sha1, std::move(hex)}; }
+    static Digest sha256(std::string hex) { return {Kind::Sha256, std::move(hex)}; }
+};
+
 struct SingleSource {
     std::string url;
 };
@@ -33,7 +43,7 @@ struct KokoroBundleSource {
 struct FolderFile {
     std::string url;
     std::string file_name;
-    std::optional<std::string> sha256;
+    std::optional<Digest> digest;
 };
 struct FolderSource {
     std::string folder_name;
@@ -47,7 +57,7 @@ struct CatalogModel {
     std::string description;
     Engine engine;
     std::string file_name;
-    std::optional<std::string> sha256;
+    std::optional<Digest> digest;
     std::uint32_t size_mb = 0;
     std::optional<std::uint8_t> min_ram_gb;
     bool recommended = false;

@@ -38,17 +38,17 @@ void remove_quietly(const fs::path &p) {
 
 // Digest check of a finished partial file, then the move into place.
 void verify_and_place(const fs::path &partial, const fs::path &dest,
-                      const std::optional<std::string> &sha256) {
-    if (sha256) {
+                      const std::optional<Digest> &digest) {
+    if (digest) {
         std::string got;
         try {
-            got = sha256_file(partial);
+            got = digest_file(partial, digest->kind);
         } catch (const std::system_error &e) {
             throw Error(e.code().message());
         }
-        if (!same_digest(got, *sha256)) {
+        if (!same_digest(got, digest->hex)) {
             remove_quietly(partial);
-            throw Error("Checksum mismatch (expected " + *sha256 + ", got " + got + ")");
+            throw Error("Checksum mismatch (expected " + digest->hex + ", got " + got + ")");
         }
     }
     std::error_code ec;
@@ -80,12 +80,16 @@ class Fd {
 
 } // namespace
 
-std::string sha256_file(const fs::path &path) {
+std::string sha256_file(const fs::path &path) { return digest_file(path, Digest::Kind::Sha256); }
+
+std::string sha1_file(const fs::path &path) { return digest_file(path, Digest::Kind::Sha1); }
+
+std::string digest_file(const fs::path &path, Digest::Kind kind) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::system_error(errno ? errno : ENOENT, std::generic_category());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(ctx.get(), kind == Digest::Kind::Sha1 ? EVP_sha1() : EVP_sha256(), nullptr);
     std::vector<char> buf(65536);
     while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
@@ -104,6 +108,17 @@ std::string sha256_file(const fs::path &path) {
         out += hex[md[i] & 15];
     }
     return out;
+}
+
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+    constexpr std::string_view kUnit = "bytes ";
+    if (value.substr(0, kUnit.size()) != kUnit)
+        return std::nullopt;
+    value.remove_prefix(kUnit.size());
+    auto dash = value.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    return parse_u64(value.substr(0, dash));
 }
 
 std::uint64_t resume_offset(const fs::path &path) {
@@ -137,19 +152,15 @@ std::string incomplete_text(std::uint64_t expected, std::uint64_t got) {
            std::to_string(got) + ")";
 }
 
-void stream_to_file(const std::string &url, const fs::path &dest,
-                    const std::optional<std::string> &sha256, const CancelFlag &cancel,
-                    const std::function<void(std::uint64_t, std::uint64_t)> &progress) {
-    std::error_code ec;
-    if (dest.has_parent_path()) {
-        fs::create_directories(dest.parent_path(), ec);
-        if (ec)
-            throw Error(ec.message());
-    }
-    if (fs::exists(dest, ec))
-        return;
-    fs::path partial = dest;
-    partial.replace_extension("part");
+namespace {
+
+enum class Attempt { Done, Restart };
+
+// One request for the rest of the file. Answers Restart when the server answered a range from
+// another byte than the one asked for: the partial file is gone and the caller asks again.
+Attempt stream_attempt(const std::string &url, const fs::path &dest, const fs::path &partial,
+                       const std::optional<Digest> &digest, const CancelFlag &cancel,
+                       const std::function<void(std::uint64_t, std::uint64_t)> &progress) {
     std::uint64_t offset = resume_offset(partial);
 
     http::Request req;
@@ -161,7 +172,7 @@ void stream_to_file(const std::string &url, const fs::path &dest,
 
     Fd file;
     std::optional<std::string> stop;
-    bool opened = false, range_done = false;
+    bool opened = false, range_done = false, restart = false;
     std::uint64_t remaining = 0, written = 0;
     bool length_known = false;
 
@@ -175,6 +186,16 @@ void stream_to_file(const std::string &url, const fs::path &dest,
             auto cr = head.header("Content-Range");
             if (cr && cr->rfind("bytes */", 0) == 0 && parse_u64(cr->substr(8)) == offset) {
                 range_done = true;
+                return false;
+            }
+        }
+        if (offset > 0 && status == 206) {
+            // Appending bytes from anywhere else would make a file of the right size and the
+            // wrong content.
+            auto cr = head.header("Content-Range");
+            if (!cr || content_range_start(*cr) != offset) {
+                remove_quietly(partial);
+                restart = true;
                 return false;
             }
         }
@@ -230,31 +251,33 @@ void stream_to_file(const std::string &url, const fs::path &dest,
         return true;
     };
 
+    // What the callbacks settled, if anything: a stop, a restart, or a partial file found whole.
+    auto settled = [&]() -> std::optional<Attempt> {
+        if (stop)
+            throw Error(*stop);
+        if (restart)
+            return Attempt::Restart;
+        if (range_done) {
+            verify_and_place(partial, dest, digest);
+            return Attempt::Done;
+        }
+        return std::nullopt;
+    };
     http::Response res;
     try {
         res = http::perform(req);
     } catch (const std::exception &e) {
-        if (stop)
-            throw Error(*stop);
-        if (range_done) {
-            verify_and_place(partial, dest, sha256);
-            return;
-        }
+        if (auto done = settled())
+            return *done;
         throw Error(std::string(opened ? "Stream error: " : "Download failed: ") + e.what());
     }
-    if (stop)
-        throw Error(*stop);
-    if (range_done) {
-        verify_and_place(partial, dest, sha256);
-        return;
-    }
+    if (auto done = settled())
+        return *done;
     // An empty body never reached the head callback.
     if (!opened && !on_head(res.status, res.headers)) {
-        if (range_done) {
-            verify_and_place(partial, dest, sha256);
-            return;
-        }
-        throw Error(stop.value_or("Download failed"));
+        if (auto done = settled())
+            return *done;
+        throw Error("Download failed");
     }
     if (::fsync(file.fd) != 0 || ::close(file.fd) != 0) {
         file.fd = -1;
@@ -264,14 +287,36 @@ void stream_to_file(const std::string &url, const fs::path &dest,
     // A short body is an error, never a success: the partial file stays for the next attempt.
     if (length_known && written != remaining)
         throw Error(incomplete_text(offset + remaining, offset + written));
-    verify_and_place(partial, dest, sha256);
+    verify_and_place(partial, dest, digest);
+    return Attempt::Done;
+}
+
+} // namespace
+
+void stream_to_file(const std::string &url, const fs::path &dest,
+                    const std::optional<Digest> &digest, const CancelFlag &cancel,
+                    const std::function<void(std::uint64_t, std::uint64_t)> &progress) {
+    std::error_code ec;
+    if (dest.has_parent_path()) {
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec)
+            throw Error(ec.message());
+    }
+    if (fs::exists(dest, ec))
+        return;
+    fs::path partial = dest;
+    partial.replace_extension("part");
+    // After a restart there is no partial file, so the second request asks for no range and
+    // cannot be refused the same way.
+    if (stream_attempt(url, dest, partial, digest, cancel, progress) == Attempt::Restart)
+        stream_attempt(url, dest, partial, digest, cancel, progress);
 }
 
 void download_catalog_model(const CatalogModel &row, const CancelFlag &cancel,
                             const Progress &progress) {
     const fs::path dir = models_dir();
     if (const auto *single = std::get_if<SingleSource>(&row.source)) {
-        stream_to_file(single->url, dir / row.file_name, row.sha256, cancel, progress);
+        stream_to_file(single->url, dir / row.file_name, row.digest, cancel, progress);
         return;
     }
     if (const auto *folder = std::get_if<FolderSource>(&row.source)) {
@@ -285,7 +330,7 @@ void download_catalog_model(const CatalogModel &row, const CancelFlag &cancel,
         for (const auto &f : folder->files) {
             const fs::path path = sub / f.file_name;
             if (!fs::exists(path, ec))
-                stream_to_file(f.url, path, f.sha256, cancel, [&](std::uint64_t w, std::uint64_t) {
+                stream_to_file(f.url, path, f.digest, cancel, [&](std::uint64_t w, std::uint64_t) {
                     if (progress)
                         progress(completed + w, total);
                 });
@@ -298,7 +343,7 @@ void download_catalog_model(const CatalogModel &row, const CancelFlag &cancel,
     const fs::path model = dir / row.file_name;
     std::error_code ec;
     if (!fs::exists(model, ec))
-        stream_to_file(bundle.model_url, model, row.sha256, cancel,
+        stream_to_file(bundle.model_url, model, row.digest, cancel,
                        [&](std::uint64_t w, std::uint64_t t) {
                            if (progress)
                                progress(w, t + voices);

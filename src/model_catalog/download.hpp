@@ -30,8 +30,12 @@ using Progress = std::function<void(std::uint64_t downloaded, std::uint64_t tota
 
 inline constexpr std::uint64_t kVoiceBytes = 522'240;
 
-// Lower-case hex digest; throws std::system_error.
+// Lower-case hex digests; throw std::system_error.
 std::string sha256_file(const std::filesystem::path &path);
+std::string sha1_file(const std::filesystem::path &path);
+std::string digest_file(const std::filesystem::path &path, Digest::Kind kind);
+// The first byte of a "Content-Range: bytes FIRST-LAST/TOTAL" value; none when it is not one.
+std::optional<std::uint64_t> content_range_start(std::string_view value);
 std::uint64_t resume_offset(const std::filesystem::path &path);
 bool has_free_space(const std::filesystem::path &folder, std::uint64_t needed);
 std::string assemble_voices(const std::vector<std::string> &voices);
@@ -39,9 +43,12 @@ std::string assemble_voices(const std::vector<std::string> &voices);
 std::string incomplete_text(std::uint64_t expected, std::uint64_t got);
 
 // Each throws lumora::Error with the learner-facing text.
+// A partial file is continued with a range request; a 206 answer counts only when its
+// Content-Range starts at the byte asked for, else the partial file is dropped and the file is
+// fetched again from its start.
 void stream_to_file(
-    const std::string &url, const std::filesystem::path &dest,
-    const std::optional<std::string> &sha256, const CancelFlag &cancel,
+    const std::string &url, const std::filesystem::path &dest, const std::optional<Digest> &digest,
+    const CancelFlag &cancel,
     const std::function<void(std::uint64_t written, std::uint64_t total)> &progress);
 void download_catalog_model(const CatalogModel &row, const CancelFlag &cancel,
                             const Progress &progress);

@@ -100,6 +100,9 @@ void to_json(nlohmann::ordered_json &j, const EngineSetup &v) {
     j = nlohmann::ordered_json{{"engine", std::string(engine_name(v.engine))},
                                {"has_binary", v.has_binary},
                                {"models", models}};
+    if (v.engine == Engine::Whisper)
+        j["offline_english"] =
+            v.offline_english ? nlohmann::ordered_json(*v.offline_english) : nullptr;
 }
 
 void to_json(nlohmann::ordered_json &j, const SystemInfo &v) {
@@ -158,9 +161,11 @@ std::vector<EngineSetup> model_setup_status(std::optional<Engine> engine) {
                : std::vector<Engine>{Engine::Whisper, Engine::Llm, Engine::Tts, Engine::Embed};
     std::vector<EngineSetup> out;
     for (Engine e : engines) {
-        EngineSetup s{e, engine_has_binary(e), {}};
+        EngineSetup s{e, engine_has_binary(e), {}, std::nullopt};
         for (const auto *row : for_engine(e))
             s.models.push_back(to_entry(*row));
+        if (e == Engine::Whisper)
+            s.offline_english = offline_english_note();
         out.push_back(std::move(s));
     }
     return out;

@@ -29,6 +29,9 @@ struct EngineSetup {
     Engine engine = Engine::Whisper;
     bool has_binary = false;
     std::vector<ModelEntry> models;
+    // Whisper only ("offline_english", null when a ggml model is present): English still works
+    // offline through the PocketSphinx model.
+    std::optional<std::string> offline_english;
 };
 struct SystemInfo {
     std::uint32_t ram_gb = 0;

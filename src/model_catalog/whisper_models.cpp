@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "model_catalog/catalog.hpp"
@@ -20,6 +23,53 @@ namespace {
 bool path_exists(const fs::path &p) {
     std::error_code ec;
     return fs::exists(p, ec);
+}
+
+std::optional<std::string> from_env() {
+    if (const char *v = std::getenv(kWhisperBinEnv); v && *v && path_exists(v))
+        return std::string(v);
+    return std::nullopt;
+}
+
+std::optional<std::string> beside_executable(const char *name) {
+    try {
+        fs::path beside = paths::executable_dir() / name;
+        if (path_exists(beside))
+            return utf8::lossy(beside.native());
+    } catch (const std::exception &) {
+    }
+    return std::nullopt;
+}
+
+// Anywhere on the search path, as a program installed by the system would be.
+std::optional<std::string> on_search_path(const char *name) {
+    if (const char *path = std::getenv("PATH")) {
+        std::string_view rest(path);
+        while (!rest.empty()) {
+            auto colon = rest.find(':');
+            std::string_view dir = rest.substr(0, colon);
+            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+            if (dir.empty())
+                continue;
+            fs::path p = fs::path(std::string(dir)) / name;
+            if (::access(p.c_str(), X_OK) == 0)
+                return utf8::lossy(p.native());
+        }
+    }
+    return std::nullopt;
+}
+
+// whisper.cpp's program answers a missing or damaged model file with nothing but an exit status;
+// say what is wrong before running it.
+void check_ggml_file(const std::string &model) {
+    const std::string name = fs::path(model).filename().string();
+    auto problem = stt::ggml_model_problem(model);
+    if (!problem)
+        return;
+    if (*problem == "missing")
+        throw Error(fmt::format("The Whisper model {} is missing: download it again.", name));
+    throw Error(fmt::format(
+        "The Whisper model {} is damaged ({}): delete it and download it again.", name, *problem));
 }
 
 } // namespace
@@ -53,32 +103,49 @@ fs::path selected_whisper_path() {
 }
 
 std::optional<std::string> resolve_whisper_bin() {
-    if (const char *v = std::getenv(kWhisperBinEnv); v && *v && path_exists(v))
-        return std::string(v);
-    try {
-        fs::path beside = paths::executable_dir() / "whisper-cli";
-        if (path_exists(beside))
-            return utf8::lossy(beside.native());
-    } catch (const std::exception &) {
-    }
+    if (auto v = from_env())
+        return v;
+    if (auto v = beside_executable("whisper-cli"))
+        return v;
     for (const std::string &c : stt::whisper_cli_install_paths())
         if (path_exists(c))
             return c;
-    // Anywhere on the search path, as a program installed by the system would be.
-    if (const char *path = std::getenv("PATH")) {
-        std::string_view rest(path);
-        while (!rest.empty()) {
-            auto colon = rest.find(':');
-            std::string_view dir = rest.substr(0, colon);
-            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-            if (dir.empty())
-                continue;
-            fs::path p = fs::path(std::string(dir)) / "whisper-cli";
-            if (::access(p.c_str(), X_OK) == 0)
-                return utf8::lossy(p.native());
-        }
+    return on_search_path("whisper-cli");
+}
+
+std::optional<std::string> resolve_companion_bin() {
+    if (auto v = from_env())
+        return v;
+    if (auto v = beside_executable(kCompanionName))
+        return v;
+    return on_search_path(kCompanionName);
+}
+
+Transcriber choose_transcriber(App &app, const std::string &language) {
+    std::string model;
+    if (language == "en") {
+        auto found = find_whisper_model(app);
+        if (!found)
+            throw Error("no-model");
+        model = *found;
+    } else {
+        model = stt::find_whisper_model_for(language);
     }
-    return std::nullopt;
+    const bool stand_in = speech::is_model_dir(model);
+    if (!stand_in)
+        check_ggml_file(model);
+    auto program = stand_in ? resolve_companion_bin() : resolve_whisper_bin();
+    if (!program)
+        throw Error("whisper-cli not found");
+    return {*program, model};
+}
+
+std::optional<std::string> offline_english_note() {
+    if (pick_whisper_id(whisper_search_folders(), std::nullopt) ||
+        !speech::is_model_dir(speech::default_model_dir()))
+        return std::nullopt;
+    return "English works offline through the PocketSphinx model; download a Whisper model for "
+           "other languages and better accuracy.";
 }
 
 std::optional<std::string> load_selected_whisper_id() {

@@ -15,6 +15,9 @@ namespace lumora::model_catalog {
 
 // Names the program looks for in WHISPER_CLI_BIN before anything else.
 inline constexpr const char *kWhisperBinEnv = "WHISPER_CLI_BIN";
+// The PocketSphinx companion's name beside the executables: whisper-cli's command line and SRT
+// output over PocketSphinx, for English when no ggml model is present.
+inline constexpr const char *kCompanionName = "pocketsphinx-cli";
 
 struct WhisperModelRow {
     const char *id;
@@ -36,6 +39,23 @@ std::filesystem::path selected_whisper_path();
 // ~/whisper.cpp/build/bin, ~/whisper.cpp/build-static/bin, /opt/homebrew/bin, /usr/local/bin,
 // then "whisper-cli" on the search path.
 std::optional<std::string> resolve_whisper_bin();
+// The companion: WHISPER_CLI_BIN when that file exists, "pocketsphinx-cli" beside the executable,
+// then on the search path.
+std::optional<std::string> resolve_companion_bin();
+
+// The program and model that transcribe one language.
+struct Transcriber {
+    std::string program;
+    std::string model; // a ggml file, or the PocketSphinx model folder
+};
+// A ggml model present (the chosen one for English, a multilingual one for any other code) →
+// whisper-cli with it; none, English and the PocketSphinx model installed → the companion with
+// that model; WHISPER_CLI_BIN, when that file exists, is the program in either case. Throws
+// Error "no-model" (English without any model), "multilingual-model-missing: ..." (another
+// language without a multilingual file) or "whisper-cli not found".
+Transcriber choose_transcriber(App &app, const std::string &language);
+// Said when no ggml model is present but the PocketSphinx model is: English still works offline.
+std::optional<std::string> offline_english_note();
 std::optional<std::string> load_selected_whisper_id();
 std::optional<std::string> pick_whisper_id(const std::vector<std::filesystem::path> &folders,
                                            const std::optional<std::string> &selected);

@@ -1,5 +1,5 @@
 #pragma once
-// The speech recognizer behind the whisper-cli companion and the in-process short-utterance
+// The speech recognizer behind the pocketsphinx-cli companion and the in-process short-utterance
 // recognizer on this platform: PocketSphinx with Debian's English model. A "model" here is a
 // PocketSphinx model folder (acoustic model "en-us", language model "en-us.lm.bin", dictionary
 // "cmudict-en-us.dict"), which stands in where a whisper ggml file is expected.

@@ -4,14 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <whisper.h>
 
 #include "base/error.hpp"
+#include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "media/wav_io.hpp"
@@ -37,16 +41,112 @@ std::string clean(const std::string &decoded) {
 
 } // namespace
 
-EmbeddedStt::EmbeddedStt(const std::string &model_path) {
-    try {
-        engine_ = speech::Engine::load(model_path);
-    } catch (const std::exception &e) {
-        throw Error(fmt::format("Load whisper model {}: {}", model_path, e.what()));
-    }
+// One loaded whisper.cpp context (the weights); each transcription makes a decoding state of its
+// own from it, so calls may overlap.
+class WhisperContext {
+  public:
+    explicit WhisperContext(whisper_context *ctx) : ctx_(ctx) {}
+    ~WhisperContext() { whisper_free(ctx_); }
+    WhisperContext(const WhisperContext &) = delete;
+    WhisperContext &operator=(const WhisperContext &) = delete;
+    whisper_context *get() const { return ctx_; }
+
+  private:
+    whisper_context *ctx_;
+};
+
+namespace {
+
+// whisper.cpp reports through a log callback, not through its return values: keep this thread's
+// last error line for the message, and send the chatter to our log at debug level.
+thread_local std::string t_last_whisper_error;
+
+void whisper_log(ggml_log_level level, const char *text, void *) {
+    if (!text)
+        return;
+    std::string line(utf8::trim(utf8::lossy(text)));
+    if (line.empty())
+        return;
+    if (level == GGML_LOG_LEVEL_ERROR)
+        t_last_whisper_error = line;
+    logging::logger("lumora_lib::stt")->debug("whisper.cpp: {}", line);
 }
 
-std::string EmbeddedStt::transcribe(const std::vector<float> &samples, const std::string &) const {
-    return std::string(utf8::trim(engine_->transcribe(samples)));
+void route_whisper_logs() {
+    static std::once_flag once;
+    std::call_once(once, [] { whisper_log_set(whisper_log, nullptr); });
+}
+
+int decoding_threads() {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(std::min<long>(n, 8)) : 4;
+}
+
+} // namespace
+
+EmbeddedStt::EmbeddedStt(const std::string &model_path) {
+    if (speech::is_model_dir(model_path)) {
+        try {
+            engine_ = speech::Engine::load(model_path);
+        } catch (const std::exception &e) {
+            throw Error(fmt::format("Load whisper model {}: {}", model_path, e.what()));
+        }
+        return;
+    }
+    if (auto problem = ggml_model_problem(model_path))
+        throw Error(fmt::format("Load whisper model {}: {}", model_path, *problem));
+    route_whisper_logs();
+    t_last_whisper_error.clear();
+    // The library's defaults; there is no GPU backend in this build.
+    whisper_context *ctx = nullptr;
+    try {
+        ctx = whisper_init_from_file_with_params(model_path.c_str(),
+                                                 whisper_context_default_params());
+    } catch (const std::exception &e) {
+        t_last_whisper_error = e.what();
+    }
+    if (!ctx)
+        throw Error(fmt::format("Load whisper model {}: {}", model_path,
+                                t_last_whisper_error.empty() ? "failed to load the model"
+                                                             : t_last_whisper_error));
+    whisper_ = std::make_shared<WhisperContext>(ctx);
+}
+
+std::string EmbeddedStt::transcribe(const std::vector<float> &samples,
+                                    const std::string &language) const {
+    if (!whisper_)
+        return std::string(utf8::trim(engine_->transcribe(samples)));
+    t_last_whisper_error.clear();
+    std::unique_ptr<whisper_state, decltype(&whisper_free_state)> state(
+        whisper_init_state(whisper_->get()), whisper_free_state);
+    if (!state)
+        throw Error("Whisper create state: " + t_last_whisper_error);
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.greedy.best_of = 1;
+    p.n_threads = decoding_threads();
+    p.language = language.c_str();
+    p.translate = false;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.single_segment = false;
+    p.suppress_blank = true;
+    p.suppress_nst = true;
+    if (whisper_full_with_state(whisper_->get(), state.get(), p, samples.data(),
+                                static_cast<int>(samples.size())) != 0)
+        throw Error("Whisper inference: " + (t_last_whisper_error.empty()
+                                                 ? std::string("recognition failed")
+                                                 : t_last_whisper_error));
+    std::string text;
+    const int n = whisper_full_n_segments_from_state(state.get());
+    for (int i = 0; i < n; ++i) {
+        const char *segment = whisper_full_get_segment_text_from_state(state.get(), i);
+        if (!segment)
+            throw Error(fmt::format("Whisper segment {}: no text", i));
+        text += segment;
+    }
+    return std::string(utf8::trim(utf8::lossy(text)));
 }
 
 std::shared_ptr<const SttBackend> SttBackend::create(const std::string &model_path,
@@ -89,6 +189,51 @@ std::string SttBackend::transcribe(const std::vector<float> &samples,
         decoded = transcribe_via_subprocess(s.program, s.model_path, padded, language);
     }
     return clean(decoded);
+}
+
+std::optional<std::string> ggml_model_problem(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return "missing";
+    auto i32 = [&](std::int32_t &v) {
+        return static_cast<bool>(in.read(reinterpret_cast<char *>(&v), sizeof v));
+    };
+    std::int32_t magic = 0;
+    if (!i32(magic) || static_cast<std::uint32_t>(magic) != 0x67676d6c)
+        return "not a whisper.cpp model file";
+    // n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
+    // n_text_state, n_text_head, n_text_layer, n_mels, ftype
+    static constexpr std::int32_t kMax[] = {1'000'000, 100'000, 100'000, 1024, 1024,   100'000,
+                                            100'000,   1024,    1024,    1024, 100'000};
+    std::int32_t h[11] = {};
+    for (int i = 0; i < 11; ++i) {
+        if (!i32(h[i]))
+            return "truncated";
+        if (h[i] < (i == 10 ? 0 : 1) || h[i] > kMax[i])
+            return "implausible dimensions";
+    }
+    std::int32_t n_mel = 0, n_fft = 0;
+    if (!i32(n_mel) || !i32(n_fft))
+        return "truncated";
+    if (n_mel < 1 || n_mel > 1024 || n_fft < 1 || n_fft > 4096)
+        return "implausible dimensions";
+    in.seekg(static_cast<std::streamoff>(n_mel) * n_fft * 4, std::ios::cur);
+    std::int32_t words = 0;
+    if (!i32(words) || words < 0 || words > h[0])
+        return words < 0 || words > h[0] ? "implausible dimensions" : "truncated";
+    for (std::int32_t i = 0; i < words; ++i) {
+        std::int32_t len = 0;
+        if (!i32(len))
+            return "truncated";
+        if (len < 0 || len > 4096)
+            return "implausible dimensions";
+        in.seekg(len, std::ios::cur);
+    }
+    // The weights follow; whisper.cpp counts them itself and stops at the end of the file.
+    std::int32_t first_tensor = 0;
+    if (!i32(first_tensor))
+        return "truncated";
+    return std::nullopt;
 }
 
 bool passes_speech_gate(const std::vector<float> &samples) {

@@ -1,8 +1,8 @@
 #pragma once
 // The recognizer of short utterances (16 kHz mono float samples): in process when the model can
-// be loaded, else through the whisper-cli program on a temporary WAV file. On this platform the
-// in-process engine is PocketSphinx (see speech/engine.hpp); whisper ggml files go through the
-// program.
+// be loaded, else through the whisper-cli program on a temporary WAV file. In process, a whisper
+// ggml file runs on libwhisper (whisper.cpp), and the PocketSphinx model folder that stands in
+// for English when no ggml file is present runs on PocketSphinx (see speech/engine.hpp).
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,14 +22,20 @@ inline constexpr std::size_t kMinSamples = 17'600; // 1.1 s
 inline constexpr std::size_t kGateBlock = 480;
 inline constexpr float kGateRms = 0.004f;
 
+class WhisperContext;
+
 // One loaded model; every call decodes on its own, so one instance serves any number of calls.
 class EmbeddedStt {
   public:
     // Throws lumora::Error("Load whisper model {path}: {reason}").
     explicit EmbeddedStt(const std::string &model_path);
+    // Throws lumora::Error("Whisper create state: {}" / "Whisper inference: {}").
     std::string transcribe(const std::vector<float> &samples, const std::string &language) const;
+    // Whether the model runs on libwhisper (else on PocketSphinx).
+    bool is_whisper() const { return whisper_ != nullptr; }
 
   private:
+    std::shared_ptr<WhisperContext> whisper_;
     std::shared_ptr<speech::Engine> engine_;
 };
 
@@ -71,6 +77,11 @@ class SttBackend {
   private:
     std::variant<Embedded, Subprocess> kind_;
 };
+
+// What is wrong with a whisper.cpp ggml model file, read as far as its vocabulary ("missing",
+// "not a whisper.cpp model file", "truncated" ...); none when it looks whole. libwhisper trusts
+// the sizes it reads, so a damaged header must never reach it.
+std::optional<std::string> ggml_model_problem(const std::string &path);
 
 // Whether any 480-sample block (the last one over its own length) has an RMS above 0.004.
 bool passes_speech_gate(const std::vector<float> &samples);

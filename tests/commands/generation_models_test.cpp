@@ -1,6 +1,9 @@
 // Whisper model selection, setup check, the simple download (against a local server) and the
 // catalogue's folder rules.
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include "commands/error.hpp"
 #include "commands/generation.hpp"
 #include "model_catalog/catalog.hpp"
+#include "model_catalog/download.hpp"
 #include "model_catalog/whisper_models.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/models_fixture.hpp"
@@ -52,6 +56,12 @@ TEST_F(ModelsFixture, SetupCheckListsEveryRow) {
     nlohmann::ordered_json j = setup.models[2];
     EXPECT_EQ(j.dump(),
               R"({"id":"base","file_name":"ggml-base.bin","size_mb":142,"downloaded":true})");
+    // With a ggml model present nothing is said about English offline; without one it is.
+    EXPECT_TRUE(nlohmann::ordered_json(setup).at("offline_english").is_null());
+    fs::remove(models / "ggml-base.bin");
+    const nlohmann::ordered_json without = check_whisper_setup();
+    EXPECT_NE(without.at("offline_english").get<std::string>().find("PocketSphinx"),
+              std::string::npos);
 }
 
 TEST_F(ModelsFixture, DownloadFromTheHub) {
@@ -80,10 +90,37 @@ TEST_F(ModelsFixture, DownloadFromTheHub) {
     made.push_back(dest);
     made.push_back(models / "ggml-base.en.bin");
     made.push_back(models / "ggml-small.bin");
-    made.push_back(models / "ggml-small.tmp");
+    made.push_back(models / "ggml-small.part");
 
+    // The command checks the catalogue's SHA-1, which no local body matches: nothing is placed
+    // under the model's name and no partial file is kept.
+    made.push_back(models / "ggml-tiny.en.part");
+    const std::string mismatch = [&] {
+        test::RecordingApp checked;
+        try {
+            download_whisper_model(checked.app, "tiny.en");
+        } catch (const commands::CommandError &e) {
+            return e.display();
+        }
+        return std::string();
+    }();
+    EXPECT_EQ(
+        mismatch.rfind("Checksum mismatch (expected c78c86eb1a8faa21b369bcd33207cc90d64ae9df, "
+                       "got ",
+                       0),
+        0u)
+        << mismatch;
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(models / "ggml-tiny.en.part"));
+
+    // The rest goes through the same body with no digest to check.
+    auto fetch = [&](test::RecordingApp &app, const std::string &id, const std::string &file) {
+        download_whisper_file(app.app, id,
+                              model_hub_base() + "/ggerganov/whisper.cpp/resolve/main/" + file,
+                              std::nullopt);
+    };
     const auto started = std::chrono::steady_clock::now();
-    download_whisper_model(rec.app, "tiny.en");
+    fetch(rec, "tiny.en", "ggml-tiny.en.bin");
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(fs::file_size(dest), body.size());
     auto events = rec.events.events();
@@ -97,13 +134,14 @@ TEST_F(ModelsFixture, DownloadFromTheHub) {
 
     // Present already: no request, no event.
     auto before = hub.count();
+    fetch(rec, "tiny.en", "ggml-tiny.en.bin");
     download_whisper_model(rec.app, "tiny.en");
     EXPECT_EQ(hub.count(), before);
     EXPECT_EQ(rec.events.events().size(), events.size());
 
     // No announced length: totals and percentages stay 0.
     test::RecordingApp chunked;
-    download_whisper_model(chunked.app, "base.en");
+    fetch(chunked, "base.en", "ggml-base.en.bin");
     EXPECT_EQ(fs::file_size(models / "ggml-base.en.bin"), 20000u);
     for (const auto &[name, payload] : chunked.events.events()) {
         EXPECT_EQ(payload.at("total_mb"), 0.0);
@@ -136,6 +174,74 @@ TEST_F(ModelsFixture, DownloadFromTheHub) {
                 text == "Download incomplete (expected 100000 bytes, got 40000)")
         << text;
     EXPECT_FALSE(fs::exists(models / "ggml-small.bin"));
+}
+
+TEST_F(ModelsFixture, DownloadCancelledMidwayResumesWhereItStopped) {
+    const std::string body = std::string(300'000, 'x') + std::string(200'000, 'y');
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::vector<std::string> ranges;
+    test::FakeHttpServer hub;
+    hub.get("/ggml-small.bin", [&](const httplib::Request &req, httplib::Response &res) {
+        {
+            std::lock_guard lock(mu);
+            ranges.push_back(req.get_header_value("Range"));
+        }
+        if (req.has_header("Range")) {
+            res.set_content(body, "application/octet-stream"); // the library answers the range
+            return;
+        }
+        // The first 100 000 bytes, then nothing until the test has cancelled.
+        res.set_content_provider(
+            body.size(), "application/octet-stream",
+            [&](std::size_t offset, std::size_t, httplib::DataSink &sink) {
+                if (offset >= 100'000) {
+                    std::unique_lock lock(mu);
+                    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+                }
+                const std::size_t n = std::min<std::size_t>(50'000, body.size() - offset);
+                return sink.write(body.data() + offset, n);
+            });
+    });
+    made.push_back(models / "ggml-small.bin");
+    made.push_back(models / "ggml-small.part");
+    test::RecordingApp rec;
+    auto &downloads =
+        rec.app.states().manage(std::make_shared<model_catalog::commands::DownloadState>());
+    const std::string url = hub.url() + "/ggml-small.bin";
+
+    std::string first_error;
+    std::thread first([&] {
+        try {
+            download_whisper_file(rec.app, "small", url, std::nullopt);
+        } catch (const commands::CommandError &e) {
+            first_error = e.display();
+        }
+    });
+    ASSERT_TRUE(rec.events.wait_for(1));
+    // The same set of downloads as `download_model`: a second start of the id is refused.
+    EXPECT_THROW(download_whisper_file(rec.app, "small", url, std::nullopt),
+                 commands::CommandError);
+    model_catalog::commands::cancel_model_download(downloads, "small");
+    {
+        std::lock_guard lock(mu);
+        released = true;
+    }
+    cv.notify_all();
+    first.join();
+    EXPECT_EQ(first_error, "cancelled");
+    EXPECT_FALSE(fs::exists(models / "ggml-small.bin"));
+    const auto kept = fs::file_size(models / "ggml-small.part");
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, 100'000u);
+
+    download_whisper_file(rec.app, "small", url, std::nullopt);
+    EXPECT_EQ(test::read_file(models / "ggml-small.bin"), body);
+    EXPECT_FALSE(fs::exists(models / "ggml-small.part"));
+    std::lock_guard lock(mu);
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(kept) + "-");
 }
 
 TEST_F(ModelsFixture, CatalogueFilesAndDeletion) {

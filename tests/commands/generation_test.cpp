@@ -17,6 +17,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/tiny_whisper_model.hpp"
 
 using namespace lumora;
 using namespace lumora::commands::generation;
@@ -120,7 +121,7 @@ std::string early_word_script() {
            "\"$OUT.srt\"; exit 0\n"
            "  fi\n"
            "  exec '" +
-           test::companion_whisper_cli().string() +
+           test::companion_cli().string() +
            "' \"$@\"\n"
            "fi\n"
            "printf '1\\n00:00:00,200 --> 00:00:01,000\\nHello\\n\\n2\\n00:00:02,000 --> "
@@ -130,9 +131,55 @@ std::string early_word_script() {
 
 } // namespace
 
+TEST_F(PipelineFixture, RealProgramWithATinyModelAndWithADamagedOne) {
+    // A multilingual ggml file present: another language runs on whisper.cpp's own program.
+    add_video(make_spoken_video(work, 2.0));
+    use_program(test::real_whisper_cli());
+    fs::create_directories(models());
+    const fs::path model = models() / "ggml-base.bin";
+    test::write_tiny_whisper_model(model);
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(p, ec);
+        }
+    } remove{model};
+    auto subs = generate("ko");
+    EXPECT_EQ(stages(), (std::vector<std::string>{"extracting", "transcribing", "saving", "done"}));
+    EXPECT_EQ(db::get_video_by_id(state_->db, video_id)->whisper_model, "ggml-base");
+    for (const auto &s : subs)
+        EXPECT_LE(s.start_time, s.end_time);
+
+    // A few random bytes under the model's name: a readable error, and nothing stored.
+    fs::create_directories(work / "second");
+    add_video(make_spoken_video(work / "second", 1.0));
+    test::write_file(model, "\x07\xfe\x10 not a model");
+    try {
+        generate("ko");
+        ADD_FAILURE() << "a damaged model was used";
+    } catch (const commands::CommandError &e) {
+        EXPECT_EQ(e.display(), "The Whisper model ggml-base.bin is damaged (not a whisper.cpp "
+                               "model file): delete it and download it again.");
+    }
+    EXPECT_TRUE(db::get_subtitles(state_->db, video_id).empty());
+}
+
+TEST_F(PipelineFixture, WhisperCppIsGivenOnlyItsOwnVoiceActivityFormat) {
+    install_vad_model();
+    auto onnx = find_vad_model(app_.app);
+    ASSERT_TRUE(onnx);
+    EXPECT_EQ(fs::path(*onnx).filename(), "silero_vad_v5.onnx");
+    EXPECT_EQ(find_vad_model(app_.app, true), std::nullopt);
+    const fs::path ggml = models() / "ggml-silero-v5.1.2.bin";
+    test::write_file(ggml, "ggml");
+    EXPECT_EQ(find_vad_model(app_.app, true), ggml.string());
+    fs::remove(ggml);
+}
+
 TEST_F(PipelineFixture, SpokenClipWithTheCompanion) {
     add_video(make_spoken_video(work, 2.0));
-    use_program(test::companion_whisper_cli());
+    use_program(test::companion_cli());
     // An edited cue stays; the cue before it is replaced.
     db::insert_subtitle(state_->db, video_id, 30.0, 31.0, "kept by the learner", std::nullopt);
     auto subs = generate();
@@ -175,8 +222,8 @@ TEST_F(PipelineFixture, LateOnsetRerunsFromTheProbedOnset) {
     EXPECT_EQ(calls[1][11], (models() / "silero_vad_v5.onnx").string());
     // The real voice-activity model finds the speech after the silence; the rerun starts half a
     // second before it.
-    auto onset = probe_speech_onset_secs(test::companion_whisper_cli().string(), calls[0][1],
-                                         calls[1][11], cached_wav().string(), "en");
+    auto onset = probe_speech_onset_secs(test::companion_cli().string(), calls[0][1], calls[1][11],
+                                         cached_wav().string(), "en");
     ASSERT_TRUE(onset);
     EXPECT_GT(*onset, 1.5);
     EXPECT_LT(*onset, 2.6);
@@ -297,7 +344,7 @@ TEST_F(PipelineFixture, RealRecognitionOfRecordedSpeech) {
                             "sense_and_sensibility_01_austen_64kb-0870.wav";
     ASSERT_TRUE(fs::exists(sample)) << "pocketsphinx-testdata is installed by scripts/setup.sh";
     add_video(sample);
-    use_program(test::companion_whisper_cli());
+    use_program(test::companion_cli());
     auto subs = generate(std::nullopt);
     ASSERT_FALSE(subs.empty());
     std::string all;

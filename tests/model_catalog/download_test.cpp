@@ -58,13 +58,16 @@ struct ModelServer {
     std::string url() { return fake.url() + "/m.bin"; }
 };
 
-const std::string kDigest = [] {
+const std::string kContent = std::string(200'000, 'a') + std::string(100'000, 'b');
+std::string digest_of(const std::string &content, Digest::Kind kind) {
     auto dir = test::make_temp_dir("lumora-digest");
-    test::write_file(dir / "f", std::string(200'000, 'a') + std::string(100'000, 'b'));
-    auto d = sha256_file(dir / "f");
+    test::write_file(dir / "f", content);
+    auto d = digest_file(dir / "f", kind);
     fs::remove_all(dir);
     return d;
-}();
+}
+const std::string kSha256 = digest_of(kContent, Digest::Kind::Sha256);
+const Digest kDigest = Digest::sha256(kSha256);
 
 TEST(ModelDownload, ResumesAPartialFileAndPlacesItOnlyAtTheEnd) {
     ModelServer server;
@@ -74,13 +77,14 @@ TEST(ModelDownload, ResumesAPartialFileAndPlacesItOnlyAtTheEnd) {
     test::write_file(dir / "models" / "m.part", std::string(200'000, 'a'));
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
     bool seen_dest_early = false;
-    std::string upper = kDigest;
+    std::string upper = kSha256;
     for (auto &c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    stream_to_file(server.url(), dest, upper, nullptr, [&](std::uint64_t w, std::uint64_t t) {
-        calls.emplace_back(w, t);
-        seen_dest_early = seen_dest_early || fs::exists(dest);
-    });
+    stream_to_file(server.url(), dest, Digest::sha256(upper), nullptr,
+                   [&](std::uint64_t w, std::uint64_t t) {
+                       calls.emplace_back(w, t);
+                       seen_dest_early = seen_dest_early || fs::exists(dest);
+                   });
     EXPECT_EQ(server.range_headers, std::vector<std::string>{"bytes=200000-"});
     EXPECT_FALSE(seen_dest_early);
     EXPECT_EQ(test::read_file(dest), server.content);
@@ -88,7 +92,7 @@ TEST(ModelDownload, ResumesAPartialFileAndPlacesItOnlyAtTheEnd) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), (std::pair<std::uint64_t, std::uint64_t>{300'000, 300'000}));
     // A finished file is never fetched again.
-    stream_to_file(server.url(), dest, "00", nullptr, nullptr);
+    stream_to_file(server.url(), dest, Digest::sha256("00"), nullptr, nullptr);
     EXPECT_EQ(server.range_headers.size(), 1u);
 
     fs::remove_all(dir);
@@ -110,10 +114,11 @@ TEST(ModelDownload, ChecksumSizeCancelAndStatusFailures) {
     const fs::path dest = dir / "m.bin";
     const fs::path part = dir / "m.part";
 
-    auto text = error_of(
-        [&] { stream_to_file(server.url(), dest, std::string(64, '0'), nullptr, nullptr); });
+    auto text = error_of([&] {
+        stream_to_file(server.url(), dest, Digest::sha256(std::string(64, '0')), nullptr, nullptr);
+    });
     EXPECT_EQ(text,
-              "Checksum mismatch (expected " + std::string(64, '0') + ", got " + kDigest + ")");
+              "Checksum mismatch (expected " + std::string(64, '0') + ", got " + kSha256 + ")");
     EXPECT_FALSE(fs::exists(part));
     EXPECT_FALSE(fs::exists(dest));
 
@@ -184,13 +189,71 @@ TEST(ModelDownload, ServerIgnoringTheRangeRestartsFromZero) {
         ASSERT_EQ(heads.size(), 1u);
         EXPECT_EQ(test::RawHttpServer::header(heads[0], "Range"), "bytes=100-");
         EXPECT_EQ(test::read_file(dest), content) << with_length;
-        EXPECT_EQ(sha256_file(dest), kDigest);
+        EXPECT_EQ(sha256_file(dest), kSha256);
         EXPECT_FALSE(fs::exists(dir / "m.part"));
         // Progress counts from byte 0, not from the discarded partial file.
         EXPECT_LE(first_written, content.size());
         EXPECT_GT(first_written, 0u);
         fs::remove_all(dir);
     }
+}
+
+TEST(ModelDownload, RangeFromAnotherOffsetDropsThePartialFileAndStartsAgain) {
+    // Asked for bytes from 100, the server answers 206 with the range from 50: appending it would
+    // give a file of the right size and the wrong bytes.
+    const std::string content = kContent;
+    test::RawHttpServer server([&](const std::string &head) {
+        auto range = test::RawHttpServer::header(head, "Range");
+        if (!range)
+            return test::RawHttpServer::answer(
+                "200 OK", {"Content-Length: " + std::to_string(content.size())}, content);
+        const std::size_t from = std::stoull(range->substr(6)) - 50;
+        return test::RawHttpServer::answer(
+            "206 Partial Content",
+            {"Content-Length: " + std::to_string(content.size() - from),
+             "Content-Range: bytes " + std::to_string(from) + "-" +
+                 std::to_string(content.size() - 1) + "/" + std::to_string(content.size())},
+            content.substr(from));
+    });
+    auto dir = test::make_temp_dir("lumora-dl");
+    const fs::path dest = dir / "m.bin";
+    test::write_file(dir / "m.part", std::string(100, 'a'));
+    stream_to_file(server.url() + "/m.bin", dest, std::nullopt, nullptr, nullptr);
+    auto heads = server.heads();
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(test::RawHttpServer::header(heads[0], "Range"), "bytes=100-");
+    EXPECT_EQ(test::RawHttpServer::header(heads[1], "Range"), std::nullopt);
+    EXPECT_EQ(test::read_file(dest), content);
+    EXPECT_FALSE(fs::exists(dir / "m.part"));
+    fs::remove_all(dir);
+}
+
+TEST(ModelDownload, Sha1DigestsAreCheckedAsSha1) {
+    ModelServer server;
+    auto dir = test::make_temp_dir("lumora-dl");
+    const fs::path dest = dir / "ggml-tiny.en.bin";
+    const std::string sha1 = digest_of(kContent, Digest::Kind::Sha1);
+    ASSERT_EQ(sha1.size(), 40u);
+    // A SHA-1 mismatch: no file under the model's name and no partial file either.
+    const std::string wrong(40, 'f');
+    EXPECT_EQ(error_of([&] {
+                  stream_to_file(server.url(), dest, Digest::sha1(wrong), nullptr, nullptr);
+              }),
+              "Checksum mismatch (expected " + wrong + ", got " + sha1 + ")");
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(dir / "ggml-tiny.en.part"));
+    stream_to_file(server.url(), dest, Digest::sha1(sha1), nullptr, nullptr);
+    EXPECT_EQ(test::read_file(dest), kContent);
+    fs::remove_all(dir);
+}
+
+TEST(ModelDownload, WhisperRowsCarryThePublishedSha1) {
+    for (const auto *row : for_engine(Engine::Whisper)) {
+        ASSERT_TRUE(row->digest) << row->id;
+        EXPECT_EQ(row->digest->kind, Digest::Kind::Sha1) << row->id;
+        EXPECT_EQ(row->digest->hex.size(), 40u) << row->id;
+    }
+    EXPECT_EQ(find("tiny.en")->digest->hex, "c78c86eb1a8faa21b369bcd33207cc90d64ae9df");
 }
 
 TEST(ModelDownload, ShortBodyIsAnErrorAndKeepsWhatArrivedForTheNextAttempt) {
@@ -260,7 +323,7 @@ TEST(ModelDownload, VoiceBundleEndToEnd) {
                                             : std::string(kVoiceBytes, name[0]),
                         "application/octet-stream");
     });
-    row.sha256 = std::nullopt;
+    row.digest = std::nullopt;
     bundle.model_url = hub.url() + "/model.onnx";
     bundle.voices_base_url = hub.url() + "/voices";
     const fs::path models = models_dir();

@@ -11,6 +11,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/test_support.hpp"
+#include "support/tiny_whisper_model.hpp"
 
 using namespace lumora;
 namespace fs = std::filesystem;
@@ -113,8 +114,8 @@ TEST(Stt, BackendsRecogniseSpeechAndFallBack) {
     EXPECT_EQ(args.back(), "--suppress-nst");
 
     // The real companion through the command-line path.
-    auto via_cli = stt::transcribe_via_subprocess(test::companion_whisper_cli().string(), model,
-                                                  samples, "en");
+    auto via_cli =
+        stt::transcribe_via_subprocess(test::companion_cli().string(), model, samples, "en");
     EXPECT_NE(via_cli.find("young man"), std::string::npos) << via_cli;
 
     stt::SttSlot slot;
@@ -122,5 +123,36 @@ TEST(Stt, BackendsRecogniseSpeechAndFallBack) {
     slot.backend = embedded;
     EXPECT_EQ(stt::SttBackend::cached_for(slot, model), embedded);
     EXPECT_EQ(stt::SttBackend::cached_for(slot, model + "/"), nullptr);
+    fs::remove_all(dir);
+}
+
+TEST(Stt, GgmlFilesRunOnLibwhisperInProcess) {
+    fs::path dir = test::make_temp_dir("stt-ggml");
+    const fs::path model = dir / "ggml-base.bin";
+    test::write_tiny_whisper_model(model);
+    auto backend = stt::SttBackend::create(model.string(), std::nullopt);
+    ASSERT_TRUE(backend->is_embedded());
+    // Random weights: the words mean nothing, but a decode runs and answers text or silence.
+    std::vector<float> samples(24000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.3f * std::sin(static_cast<float>(i) * 0.05f);
+    EXPECT_NO_THROW(backend->transcribe(samples, "de"));
+    EXPECT_EQ(backend->transcribe(std::vector<float>(16000, 0.0f), "de"), "");
+
+    // Damaged files never reach the library: a clear load error, or the program when given.
+    for (std::uintmax_t size : {std::uintmax_t{3}, std::uintmax_t{60}, std::uintmax_t{70'000}}) {
+        fs::path cut = dir / ("ggml-cut-" + std::to_string(size) + ".bin");
+        fs::copy_file(model, cut);
+        fs::resize_file(cut, size);
+        EXPECT_EQ(stt::ggml_model_problem(cut.string()).has_value(), true) << size;
+        const std::string text = test::error_of([&] { stt::SttBackend::create(cut.string(), {}); });
+        EXPECT_EQ(text.rfind("No whisper-cli found and embedded init failed: Load whisper model " +
+                                 cut.string() + ": ",
+                             0),
+                  0u)
+            << text;
+    }
+    EXPECT_EQ(stt::ggml_model_problem((dir / "none.bin").string()), "missing");
+    EXPECT_EQ(stt::ggml_model_problem(model.string()), std::nullopt);
     fs::remove_all(dir);
 }

@@ -13,8 +13,12 @@
 
 namespace lumora::test {
 
-// The companion built beside lumora-cli.
-inline std::filesystem::path companion_whisper_cli() {
+// The PocketSphinx companion built beside lumora-cli.
+inline std::filesystem::path companion_cli() {
+    return std::filesystem::path(LUMORA_CLI_PATH).parent_path() / "pocketsphinx-cli";
+}
+// whisper.cpp's own program, built from third_party/ and placed beside lumora-cli.
+inline std::filesystem::path real_whisper_cli() {
     return std::filesystem::path(LUMORA_CLI_PATH).parent_path() / "whisper-cli";
 }
 

@@ -1,15 +1,21 @@
-// The whisper-cli companion of this platform: the command line and the SRT output of whisper.cpp's
-// program, with PocketSphinx doing the recognition. It reads 16-bit (or float) WAV, recognises
+// pocketsphinx-cli, the PocketSphinx companion: the command line and the SRT output of
+// whisper.cpp's whisper-cli, with PocketSphinx doing the recognition, for English when no ggml
+// model is present. It reads 16-bit (or float) WAV, recognises
 // each stretch of speech and appends every finished cue to the SRT file at once, so a reader
 // watching the file sees it grow.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +41,7 @@ struct Options {
     std::string vad_model;
     std::int64_t offset_ms = 0;
     std::int64_t duration_ms = 0;
+    std::int64_t threads = 4; // whisper.cpp's default
 };
 
 struct Cue {
@@ -43,9 +50,11 @@ struct Cue {
     std::string text;
 };
 
+// Ends at once, decoders still running or not: nothing is torn down under their feet.
 [[noreturn]] void fail(const std::string &text) {
     std::fprintf(stderr, "error: %s\n", text.c_str());
-    std::exit(1);
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 std::int64_t to_int(const std::string &flag, const std::string &v) {
@@ -91,10 +100,12 @@ Options parse(int argc, char **argv) {
             o.offset_ms = to_int(a, value(i));
         else if (a == "-d" || a == "--duration")
             o.duration_ms = to_int(a, value(i));
+        // The most decoders that run at once.
+        else if (a == "-t" || a == "--threads")
+            o.threads = to_int(a, value(i));
         // Decoder tuning of whisper.cpp that has no PocketSphinx counterpart: accepted, unused.
-        else if (a == "-t" || a == "--threads" || a == "-p" || a == "--processors" || a == "-bs" ||
-                 a == "--beam-size" || a == "-bo" || a == "--best-of" || a == "-tp" ||
-                 a == "--temperature")
+        else if (a == "-p" || a == "--processors" || a == "-bs" || a == "--beam-size" ||
+                 a == "-bo" || a == "--best-of" || a == "-tp" || a == "--temperature")
             value(i);
         else if (a == "-sns" || a == "--suppress-nst")
             ;
@@ -154,7 +165,7 @@ int main(int argc, char **argv) {
     if (!speech::is_model_dir(model)) {
         std::error_code ec;
         if (fs::is_regular_file(model, ec))
-            fail(fmt::format("{} is a whisper.cpp model file; this whisper-cli runs PocketSphinx "
+            fail(fmt::format("{} is a whisper.cpp model file; pocketsphinx-cli runs PocketSphinx "
                              "model folders ({})",
                              o.model, speech::default_model_dir().string()));
         fail(fmt::format("failed to load model {}", o.model));
@@ -203,8 +214,8 @@ int main(int argc, char **argv) {
         fail(e.what());
     }
     if (!o.no_prints)
-        std::fprintf(stderr, "whisper-cli (PocketSphinx): %s, %zu speech stretches\n",
-                     o.input.c_str(), spans.size());
+        std::fprintf(stderr, "pocketsphinx-cli: %s, %zu speech stretches\n", o.input.c_str(),
+                     spans.size());
 
     std::FILE *srt = nullptr;
     fs::path srt_path;
@@ -214,14 +225,66 @@ int main(int argc, char **argv) {
         if (!srt)
             fail(fmt::format("failed to open '{}' for writing", srt_path.string()));
     }
+
+    // The stretches are cut at silences, so each decodes on its own: up to --threads decoders
+    // take the next one as they free up, and the cues are written in time order as soon as every
+    // stretch before them is done, so a reader of the growing file still sees them in order.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t decoders = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        o.threads, 1, std::min<std::int64_t>(cores, std::max<std::size_t>(spans.size(), 1))));
+    std::vector<std::vector<Cue>> results(spans.size());
+    std::vector<char> done(spans.size(), 0);
+    std::optional<std::string> failure;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<std::size_t> next{0};
+    std::mutex load_mu; // PocketSphinx's set-up touches process-wide state
+    auto work = [&](std::shared_ptr<speech::Engine> own) {
+        if (!own) {
+            // A decoder that cannot be had leaves its share to the others.
+            try {
+                std::lock_guard lock(load_mu);
+                own = speech::Engine::load(model);
+            } catch (const std::exception &) {
+                return;
+            }
+        }
+        try {
+            for (std::size_t i; (i = next.fetch_add(1)) < spans.size();) {
+                const auto &span = spans[i];
+                auto b = static_cast<std::size_t>(span.start * 16000.0);
+                auto e = std::min(window.size(), static_cast<std::size_t>(span.end * 16000.0));
+                std::vector<Cue> cues;
+                if (b < e)
+                    group_words(own->recognize(window.subspan(b, e - b)), base + span.start, cues);
+                std::lock_guard lock(mu);
+                results[i] = std::move(cues);
+                done[i] = 1;
+                cv.notify_all();
+            }
+        } catch (const std::exception &ex) {
+            std::lock_guard lock(mu);
+            if (!failure)
+                failure = ex.what();
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.emplace_back(work, engine);
+    for (std::size_t w = 1; w < decoders; ++w)
+        workers.emplace_back(work, nullptr);
+
     int index = 0;
-    for (const auto &span : spans) {
-        auto b = static_cast<std::size_t>(span.start * 16000.0);
-        auto e = std::min(window.size(), static_cast<std::size_t>(span.end * 16000.0));
-        if (b >= e)
-            continue;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
         std::vector<Cue> cues;
-        group_words(engine->recognize(window.subspan(b, e - b)), base + span.start, cues);
+        {
+            std::unique_lock lock(mu);
+            // A stretch that fails to decode ends the run.
+            cv.wait(lock, [&] { return done[i] || failure; });
+            if (!done[i])
+                fail(*failure);
+            cues = std::move(results[i]);
+        }
         for (const auto &c : cues) {
             if (o.no_timestamps)
                 std::printf("%s\n", c.text.c_str());
@@ -236,6 +299,9 @@ int main(int argc, char **argv) {
             }
         }
     }
+    for (auto &t : workers)
+        if (t.joinable())
+            t.join();
     if (srt && std::fclose(srt) != 0)
         fail(fmt::format("failed to write '{}'", srt_path.string()));
     return 0;

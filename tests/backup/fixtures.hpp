@@ -1,9 +1,15 @@
 #pragma once
 // Archives, trees and a data folder with its database, shared by the backup tests.
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -73,6 +79,17 @@ inline std::string manifest_text(const std::string &schema = kSchema) {
     m.created_at_unix = 1;
     m.entries = {"vuverodiv.db"};
     return print_manifest(m);
+}
+
+// Runs `f` under a 5 s guard: should it block on the FIFO at `fifo`, the FIFO is opened from
+// here, which lets it go, and the test fails. Answers the text of what `f` throws, or "".
+inline std::string within_5s(const fs::path &fifo, const std::function<void()> &f) {
+    auto run = std::async(std::launch::async, [&] { return test::error_of(f, ""); });
+    if (run.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on " << fifo;
+        ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    return run.get();
 }
 
 // Every path below `dir` with its content ("<dir>" for folders), to compare whole trees.

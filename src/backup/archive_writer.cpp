@@ -236,7 +236,7 @@ ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
     try {
         tmp.emplace(archive_path,
                     atomic_file::Options{.prefix = "." + archive_path.filename().string() +
-                                                   ".part-"});
+                                                   kArchivePartInfix});
     } catch (const atomic_file::Failure &e) {
         fail("Create archive failed: " + e.code().message());
     }
@@ -405,7 +405,7 @@ struct Snapshot {
 };
 
 void take_snapshot(Snapshot &s, const fs::path &data_dir, const db::Database &db) {
-    s.path = data_dir / (".vuverodiv-snapshot-" + random_suffix() + ".db");
+    s.path = data_dir / (kSnapshotPrefix + random_suffix() + ".db");
     try {
         db.with_conn([&](db::Connection &c) { snapshot_database(c, s.path); });
     } catch (const std::exception &e) {

@@ -26,6 +26,13 @@ inline constexpr const char *kRecordingsName = "recordings";
 inline constexpr std::uint64_t kMaxEntryBytes = 0xFFFF'FFFFull;
 inline constexpr std::size_t kIoBufferBytes = 8192;
 
+// Names of the work files of backups and restores in the data folder (and, for the archive's
+// temporary, beside it); the start-up sweep removes those an interruption left behind.
+inline constexpr const char *kSnapshotPrefix = ".vuverodiv-snapshot-";
+inline constexpr const char *kArchivePartInfix = ".part-";
+inline constexpr const char *kStagingPrefix = ".restore_staging_";
+inline constexpr const char *kPreRestorePrefix = ".pre_restore_";
+
 struct Manifest {
     std::string schema = kSchema;
     std::string app_version;

@@ -118,7 +118,7 @@ RestoreSummary restore_archive(const fs::path &data_dir, const std::string &arch
         fail("Suspicious entry path in archive: " + *scan.unsafe_name);
 
     const std::uint64_t t = unix_now_secs();
-    fs::path staging = create_fresh_dir(data_dir, ".restore_staging_", t, "Create staging: ");
+    fs::path staging = create_fresh_dir(data_dir, kStagingPrefix, t, "Create staging: ");
     auto drop_staging = [&] {
         std::error_code ec;
         fs::remove_all(staging, ec);
@@ -127,7 +127,7 @@ RestoreSummary restore_archive(const fs::path &data_dir, const std::string &arch
     fs::path snapshot;
     try {
         count = extract_into_staging(fd.fd, staging);
-        snapshot = create_fresh_dir(data_dir, ".pre_restore_", t, "Create snapshot dir: ");
+        snapshot = create_fresh_dir(data_dir, kPreRestorePrefix, t, "Create snapshot dir: ");
         try {
             swap_into_place(data_dir, staging, snapshot);
         } catch (...) {

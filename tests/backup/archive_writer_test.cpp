@@ -141,6 +141,8 @@ TEST(Backup, FifosAreRefusedWithoutWaiting) {
     DataHome h;
     auto fifo = h.home.path() / "pipe.zip";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(within_5s(fifo, [&] { restore_archive(h.data, fifo.string()); }),
+              "Open archive: Not a regular file");
     EXPECT_EQ(within_5s(fifo, [&] { check_destination(h.data, fifo); }),
               "Cannot replace " + fifo.string() + " with a backup: it is not a ZIP archive");
 

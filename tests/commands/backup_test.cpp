@@ -79,5 +79,16 @@ TEST_F(BackupCommand, RefusesDestinationsThatWouldLoseData) {
     EXPECT_EQ(ok("setting_get", {{"key", "k"}}), "still writable");
 }
 
+TEST_F(BackupCommand, AfterARestoreWritesAskForARestartAndReadsGoOn) {
+    ok("setting_set", {{"key", "k"}, {"value", "backed up"}});
+    auto archive = home_.path() / "mine.zip";
+    ok("backup_create", {{"destPath", archive.string()}});
+    ok("setting_set", {{"key", "k"}, {"value", "later"}});
+    ok("backup_restore", {{"srcPath", archive.string()}});
+    EXPECT_EQ(failure("setting_set", {{"key", "k"}, {"value", "lost?"}}), db::kRestartRequired);
+    // Reads answer what was on screen until the restart.
+    EXPECT_EQ(ok("setting_get", {{"key", "k"}}), "later");
+}
+
 } // namespace
 } // namespace lumora::commands

@@ -1,5 +1,6 @@
 #include "backup/archive_reader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -66,8 +67,15 @@ std::string entry_name(archive_entry *e) {
     return n ? n : "";
 }
 
-bool is_folder_entry(const std::string &name) {
-    return !name.empty() && (name.back() == '/' || name.back() == '\\');
+bool is_folder_entry(const std::string &name, archive_entry *e) {
+    return (!name.empty() && (name.back() == '/' || name.back() == '\\')) ||
+           archive_entry_filetype(e) == AE_IFDIR;
+}
+
+std::optional<std::uint64_t> declared_size(archive_entry *e) {
+    if (!archive_entry_size_is_set(e) || archive_entry_size(e) < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(archive_entry_size(e));
 }
 
 void open_reader(Reader &r, int fd) {
@@ -94,7 +102,10 @@ Scan scan_archive(int fd) {
     open_reader(r, fd);
     Scan s;
     archive_entry *e = nullptr;
+    std::size_t count = 0;
     for (bool first = true; next_entry(r, e, first); first = false) {
+        if (++count > kMaxRestoreEntries)
+            fail(fmt::format("Backup too large: more than {} entries", kMaxRestoreEntries));
         std::string name = entry_name(e);
         if (name == kManifestName && !s.manifest) {
             std::string text;
@@ -115,35 +126,75 @@ Scan scan_archive(int fd) {
         if (name == kManifestName)
             continue;
         const auto type = archive_entry_filetype(e);
-        // Links are never part of a backup and could point outside the target.
-        bool link = type == AE_IFLNK || archive_entry_hardlink(e) != nullptr;
-        if (!s.unsafe_name && (link || !is_safe_entry_name(name)))
+        // Links are never part of a backup and could point outside the target; nor are FIFOs,
+        // devices or sockets.
+        bool odd = (type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(e) != nullptr;
+        if (!s.unsafe_name && (odd || !is_safe_entry_name(name)))
             s.unsafe_name = name;
+        s.entries.push_back({name, is_folder_entry(name, e), declared_size(e)});
         archive_read_data_skip(r.a);
     }
     return s;
 }
 
-std::uint64_t extract_into_staging(int fd, const fs::path &staging) {
+namespace {
+
+// Writes the entry's data to `out`: at most `limit` bytes, or the entry holds more than it
+// declared.
+std::uint64_t copy_entry(Reader &r, int out, const fs::path &target, const std::string &name,
+                         std::uint64_t limit, std::vector<char> &buf) {
+    std::uint64_t written = 0;
+    for (;;) {
+        la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
+        if (n < 0)
+            fail(fmt::format("write {}: {}", path_text(target), r.error()));
+        if (n == 0)
+            return written;
+        written += static_cast<std::uint64_t>(n);
+        if (written > limit)
+            fail(fmt::format("Invalid archive: {} holds more than it declares", name));
+        const char *p = buf.data();
+        std::size_t left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            ssize_t w = ::write(out, p, left);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                fail(fmt::format("write {}: {}", path_text(target), errno_text(errno)));
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+    }
+}
+
+} // namespace
+
+std::uint64_t extract_into_staging(int fd, const fs::path &staging,
+                                   const std::function<bool(const std::string &)> &wanted,
+                                   std::uint64_t max_bytes) {
     Reader r;
     open_reader(r, fd);
     std::uint64_t count = 0;
+    std::uint64_t total = 0;
     archive_entry *e = nullptr;
     std::vector<char> buf(64 * 1024);
     for (bool first = true; next_entry(r, e, first); first = false) {
         std::string name = entry_name(e);
-        if (name == kManifestName)
+        if (name == kManifestName || !wanted(name))
             continue;
         if (!is_safe_entry_name(name))
             fail("Suspicious entry path in archive: " + name);
         fs::path target = (staging / fs::path(name)).lexically_normal();
         std::error_code ec;
-        if (is_folder_entry(name)) {
+        if (is_folder_entry(name, e)) {
             fs::create_directories(target, ec);
             if (ec)
                 fail(fmt::format("mkdir {}: {}", path_text(target), ec.message()));
             continue;
         }
+        auto size = declared_size(e);
+        if (!size)
+            fail(fmt::format("Invalid archive: {} does not declare its size", name));
         if (target.has_filename() && target.has_parent_path()) {
             fs::create_directories(target.parent_path(), ec);
             if (ec)
@@ -152,24 +203,8 @@ std::uint64_t extract_into_staging(int fd, const fs::path &staging) {
         Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.fd < 0)
             fail(fmt::format("create {}: {}", path_text(target), errno_text(errno)));
-        for (;;) {
-            la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
-            if (n < 0)
-                fail(fmt::format("write {}: {}", path_text(target), r.error()));
-            if (n == 0)
-                break;
-            const char *p = buf.data();
-            std::size_t left = static_cast<std::size_t>(n);
-            while (left > 0) {
-                ssize_t w = ::write(out.fd, p, left);
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w < 0)
-                    fail(fmt::format("write {}: {}", path_text(target), errno_text(errno)));
-                p += w;
-                left -= static_cast<std::size_t>(w);
-            }
-        }
+        const std::uint64_t left = max_bytes - total;
+        total += copy_entry(r, out.fd, target, name, std::min({*size, kMaxEntryBytes, left}), buf);
         if (::fsync(out.fd) != 0 || out.reset() != 0)
             fail(fmt::format("write {}: {}", path_text(target), errno_text(errno)));
         ++count;

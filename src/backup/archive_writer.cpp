@@ -1,5 +1,6 @@
 #include "backup/archive_writer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "backup/internal.hpp"
 #include "base/atomic_file.hpp"
+#include "base/regular_file.hpp"
 #include "base/utf8.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
@@ -28,9 +30,9 @@ std::string random_suffix() {
     return fmt::format("{:016x}", rng());
 }
 
-bool exists_no_follow(const fs::path &p) {
+bool is_regular_following_links(const fs::path &p) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
+    return fs::is_regular_file(fs::status(p, ec));
 }
 
 } // namespace
@@ -160,9 +162,10 @@ void add_file(ZipWriter &w, const fs::path &source, const std::string &entry_nam
     } catch (const Error &e) {
         fail(fmt::format("zip start_file({}): {}", entry_name, e.what()));
     }
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    std::error_code open_ec;
+    Fd in(regular_file::open_for_reading(source, open_ec));
     if (in.fd < 0)
-        fail(fmt::format("open {}: {}", path_text(source), errno_text(errno)));
+        fail(fmt::format("open {}: {}", path_text(source), open_ec.message()));
     std::vector<char> buf(64 * 1024);
     for (;;) {
         ssize_t n = ::read(in.fd, buf.data(), buf.size());
@@ -231,8 +234,9 @@ ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
         fail("Create archive failed: " + errno_text(EISDIR));
     std::optional<atomic_file::TempFile> tmp;
     try {
-        tmp.emplace(archive_path, atomic_file::Options{
-                                      .prefix = "." + archive_path.filename().string() + ".part-"});
+        tmp.emplace(archive_path,
+                    atomic_file::Options{.prefix = "." + archive_path.filename().string() +
+                                                   kArchivePartInfix});
     } catch (const atomic_file::Failure &e) {
         fail("Create archive failed: " + e.code().message());
     }
@@ -244,7 +248,8 @@ ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
         add_file(w, database_file.value_or(data_dir / kDatabaseName), kDatabaseName, opts);
         result.included.push_back(kDatabaseName);
 
-        if (exists_no_follow(data_dir / kVoiceProfileName)) {
+        // Anything else at that name (a FIFO would block the backup) is no profile.
+        if (is_regular_following_links(data_dir / kVoiceProfileName)) {
             add_file(w, data_dir / kVoiceProfileName, kVoiceProfileName, opts);
             result.included.push_back(kVoiceProfileName);
         }
@@ -290,6 +295,66 @@ ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
     result.path = path_text(archive_path);
     result.count = result.included.size();
     return result;
+}
+
+namespace {
+
+// `p` made absolute with its links resolved as far as it exists.
+fs::path resolved(const fs::path &p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec).lexically_normal();
+    fs::path real = fs::weakly_canonical(abs, ec);
+    return ec ? abs : real;
+}
+
+// Whether `p` is `folder` or lies below it. The last part of `p` stays as written: a rename
+// replaces a link there, not what it points to.
+bool lies_in(const fs::path &p, const fs::path &folder) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec).lexically_normal();
+    if (!abs.has_filename()) // "folder/"
+        abs = abs.parent_path();
+    fs::path where = resolved(abs.parent_path()) / abs.filename();
+    fs::path base = resolved(folder);
+    auto [b, w] = std::mismatch(base.begin(), base.end(), where.begin(), where.end());
+    return b == base.end();
+}
+
+} // namespace
+
+void check_destination(const fs::path &data_dir, const fs::path &dest) {
+    if (lies_in(dest, data_dir))
+        fail(fmt::format("Cannot write a backup inside the app's data folder ({}); choose another "
+                         "folder",
+                         path_text(data_dir)));
+    std::error_code ec;
+    auto status = fs::symlink_status(dest, ec);
+    // Nothing there, or a folder, which the archive writer refuses with its own text.
+    if (!fs::exists(status) || fs::is_directory(fs::status(dest, ec)))
+        return;
+    Fd fd(regular_file::open_for_reading(dest, ec));
+    if (fd.fd < 0) {
+        if (ec == std::errc::no_such_file_or_directory)
+            return; // a dangling link: renaming over it loses nothing
+        if (ec == regular_file::not_regular_error())
+            fail(fmt::format("Cannot replace {} with a backup: it is not a ZIP archive",
+                             path_text(dest)));
+        fail(fmt::format("Cannot replace {} with a backup: {}", path_text(dest), ec.message()));
+    }
+    char head[4] = {};
+    ssize_t n = 0;
+    do {
+        n = ::read(fd.fd, head, sizeof head);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        fail(
+            fmt::format("Cannot replace {} with a backup: {}", path_text(dest), errno_text(errno)));
+    // An empty file holds nothing to lose; otherwise an entry's header or an empty archive's end.
+    const std::string_view got(head, static_cast<std::size_t>(n));
+    if (n != 0 && got != std::string_view("PK\x03\x04", 4) &&
+        got != std::string_view("PK\x05\x06", 4))
+        fail(fmt::format("Cannot replace {} with a backup: it is not a ZIP archive",
+                         path_text(dest)));
 }
 
 // ---- database snapshot -------------------------------------------------------------------
@@ -340,7 +405,7 @@ struct Snapshot {
 };
 
 void take_snapshot(Snapshot &s, const fs::path &data_dir, const db::Database &db) {
-    s.path = data_dir / (".vuverodiv-snapshot-" + random_suffix() + ".db");
+    s.path = data_dir / (kSnapshotPrefix + random_suffix() + ".db");
     try {
         db.with_conn([&](db::Connection &c) { snapshot_database(c, s.path); });
     } catch (const std::exception &e) {

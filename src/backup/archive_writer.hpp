@@ -78,6 +78,12 @@ ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
                      bool include_recordings,
                      const std::optional<fs::path> &database_file = std::nullopt);
 
+// Refuses a destination that the learner's data could be lost to: a path in the data folder (the
+// live database, the recordings, the automatic backups) or an existing file other than a ZIP
+// archive. An earlier archive is replaced, as the learner expects of "save as".
+void check_destination(const fs::path &data_dir, const fs::path &dest);
+
+// Adds the regular file at `source` (a FIFO or device there fails rather than blocks).
 void add_file(ZipWriter &w, const fs::path &source, const std::string &entry_name,
               const EntryOptions &o);
 // Regular files below `folder` (links followed, each real folder visited once), depth first in

@@ -85,11 +85,13 @@ std::vector<fs::path> list_folder(const fs::path &dir) {
 }
 } // namespace
 
-std::optional<std::int64_t> latest_auto_backup_ms(const fs::path &auto_dir) {
+std::optional<std::int64_t> latest_auto_backup_ms(const fs::path &auto_dir, std::int64_t now_ms) {
     std::optional<std::int64_t> best;
     for (const auto &p : list_folder(auto_dir)) {
         auto ts = auto_backup_timestamp(utf8::lossy(p.filename().native()));
-        if (ts && (!best || *ts > *best))
+        // A name dated later than now (a clock set ahead once, a copied file) would hold off
+        // every backup until that date.
+        if (ts && *ts <= now_ms && (!best || *ts > *best))
             best = ts;
     }
     return best;
@@ -201,7 +203,7 @@ AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Data
 
 AutoBackupOutcome run_auto_backup_if_due_in(const fs::path &data_dir, const db::Database &db,
                                             std::int64_t now_ms) {
-    if (!is_due(latest_auto_backup_ms(data_dir / kAutoBackupDirName), now_ms))
+    if (!is_due(latest_auto_backup_ms(data_dir / kAutoBackupDirName, now_ms), now_ms))
         return NotDue{};
     return create_auto_backup_in(data_dir, db);
 }

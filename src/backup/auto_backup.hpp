@@ -40,7 +40,8 @@ std::string auto_backup_file_name(std::int64_t timestamp_ms);
 bool is_due(std::optional<std::int64_t> newest_ms, std::int64_t now_ms);
 bool should_vacuum(std::int64_t page_count, std::int64_t freelist_count);
 
-std::optional<std::int64_t> latest_auto_backup_ms(const fs::path &auto_dir);
+// The newest time stamp among the automatic backups' names, ignoring names dated after `now_ms`.
+std::optional<std::int64_t> latest_auto_backup_ms(const fs::path &auto_dir, std::int64_t now_ms);
 std::optional<fs::path> newest_auto_backup(const fs::path &data_dir);
 void prune_auto_backups(const fs::path &auto_dir);
 std::optional<std::string> database_integrity(const db::Database &db);

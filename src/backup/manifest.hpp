@@ -26,6 +26,26 @@ inline constexpr const char *kRecordingsName = "recordings";
 inline constexpr std::uint64_t kMaxEntryBytes = 0xFFFF'FFFFull;
 inline constexpr std::size_t kIoBufferBytes = 8192;
 
+// What a restore accepts. Without ZIP64 an archive counts its entries in 16 bits and no entry
+// passes kMaxEntryBytes, so no archive this program writes is refused by those two; the total
+// stays far above a library with years of recordings.
+inline constexpr std::size_t kMaxRestoreEntries = 65'535;
+inline constexpr std::uint64_t kMaxRestoreBytes = 32ull << 30;
+// Entries may declare at most this many times the archive's size, plus a floor: deflate
+// packs at best about 1000 to 1, which only long runs of one byte reach; the most bloated
+// database (nearly all of it emptied pages) stays well below.
+inline constexpr std::uint64_t kMaxExpansion = 500;
+inline constexpr std::uint64_t kExpansionFloorBytes = 64ull << 20;
+// Left free on the data folder's file system after a restore's files are written.
+inline constexpr std::uint64_t kRestoreFreeMarginBytes = 32ull << 20;
+
+// Names of the work files of backups and restores in the data folder (and, for the archive's
+// temporary, beside it); the start-up sweep removes those an interruption left behind.
+inline constexpr const char *kSnapshotPrefix = ".vuverodiv-snapshot-";
+inline constexpr const char *kArchivePartInfix = ".part-";
+inline constexpr const char *kStagingPrefix = ".restore_staging_";
+inline constexpr const char *kPreRestorePrefix = ".pre_restore_";
+
 struct Manifest {
     std::string schema = kSchema;
     std::string app_version;

@@ -1,5 +1,6 @@
 #include "db/database.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <limits>
@@ -46,8 +47,19 @@ PooledConn::~PooledConn() {
         pool_->give_back(conn_);
 }
 
+namespace {
+
+std::atomic<bool> g_writes_closed{false};
+
+// Runs with the write lock held, just before a change is committed; non-zero turns the commit
+// into a rollback.
+int refuse_when_closed(void *) { return g_writes_closed.load() ? 1 : 0; }
+
+} // namespace
+
 void init_conn(Connection &conn) {
     perf::install(conn.handle());
+    sqlite3_commit_hook(conn.handle(), &refuse_when_closed, nullptr);
     // The busy timeout first: switching to WAL takes a lock, and without a timeout a second
     // process opening the file at the same moment fails at once with "database is locked".
     // Foreign keys last: Debian's SQLite leaves them off, and the schema's cascades rely on them.
@@ -247,6 +259,28 @@ std::optional<std::filesystem::path> Database::backup_before_migrate(const std::
         return std::nullopt;
     return migrate::snapshot_db(path);
 }
+
+void close_writes_for_restore(const std::string &path) {
+    try {
+        Connection conn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        conn.execute_batch("BEGIN IMMEDIATE");
+        // Every write of this process that holds or awaits the lock commits after this, and so
+        // sees the gate closed.
+        g_writes_closed = true;
+        conn.execute_batch("ROLLBACK");
+    } catch (const SqliteError &e) {
+        // Only a writer that keeps the lock stops the restore. A file that does not open (missing,
+        // damaged) has no write of this process in progress.
+        const bool busy = e.primary_code() == SQLITE_BUSY || e.primary_code() == SQLITE_LOCKED;
+        if (busy && !g_writes_closed)
+            throw Error(fmt::format("Cannot restore while the database is busy: {}", e.what()));
+        g_writes_closed = true;
+    }
+}
+
+void reopen_writes() { g_writes_closed = false; }
+
+bool writes_closed() { return g_writes_closed.load(); }
 
 std::int64_t chrono_now_ms() {
     auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -109,6 +109,22 @@ class Database {
     std::shared_ptr<Pool> pool_;
 };
 
+// ---- the write gate of a restore --------------------------------------------------------
+// A restore moves the database file aside under this process's open connections: a write after
+// it would report success and land in the moved-aside copy. Once the gate is closed every
+// connection set up by init_conn refuses to commit a change (kRestartRequired) until the process
+// ends. Reads go on: they answer what the learner saw before the restore, and the interface is
+// waiting for the restart anyway.
+
+// Closes the gate while holding the write lock of the file at `path`, so that no write of this
+// process is half done when it returns; waits for a writer like any write does. A missing or
+// damaged file has no writer to wait for. Throws Error when another writer keeps the lock.
+void close_writes_for_restore(const std::string &path);
+// Opens it again: a restore that failed before moving anything (and tests, each of which stands
+// for a new process).
+void reopen_writes();
+bool writes_closed();
+
 // Unix milliseconds now; 0 for a clock set before 1970.
 std::int64_t chrono_now_ms();
 // Days after 1970-01-01 of a "Y-M-D" text (no range check on month or day), or none.

@@ -9,13 +9,18 @@ namespace {
 // can test for it without comparing texts.
 constexpr int kNoRowsCode = -1;
 
+// SQLite's own text for a refused commit says only "constraint failed".
+std::string text_of(int ext, std::string text) {
+    return ext == SQLITE_CONSTRAINT_COMMITHOOK ? kRestartRequired : std::move(text);
+}
+
 [[noreturn]] void throw_rc(sqlite3 *db, int rc) {
     int ext = db ? sqlite3_extended_errcode(db) : rc;
     if ((ext & 0xff) != (rc & 0xff))
         ext = rc; // the handle's code may be stale
     const char *msg = db ? sqlite3_errmsg(db) : nullptr;
     std::string text = (msg && *msg) ? msg : sqlite3_errstr(rc);
-    throw SqliteError(ext, std::move(text));
+    throw SqliteError(ext, text_of(ext, std::move(text)));
 }
 } // namespace
 
@@ -68,7 +73,8 @@ void Connection::execute_batch(const std::string &sql) {
     if (rc != SQLITE_OK) {
         std::string text = err ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        throw SqliteError(sqlite3_extended_errcode(db_), std::move(text));
+        int ext = sqlite3_extended_errcode(db_);
+        throw SqliteError(ext, text_of(ext, std::move(text)));
     }
 }
 

@@ -20,6 +20,12 @@ namespace lumora::db {
 // The text of a single-row query that found no row; later code compares failures against it.
 inline constexpr const char *kQueryReturnedNoRows = "Query returned no rows";
 
+// The text of a commit refused by a connection's commit hook. The one hook the program installs
+// is the write gate closed by a restore (db/database.hpp).
+inline constexpr const char *kRestartRequired =
+    "Restart required: a backup was restored, so changes can no longer be saved; start the app "
+    "again";
+
 // An SQLite failure: SQLite's message (or the description of the result code when it gave none)
 // and the extended result code. It is a general error whose text is SQLite's text.
 class SqliteError : public Error {

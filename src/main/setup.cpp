@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "backup/auto_backup.hpp"
+#include "backup/sweep.hpp"
 #include "base/env_files.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
@@ -128,8 +129,10 @@ void setup(App &app, const SetupOptions &options) {
     app.add_exit_hook("flush pending usage events", [] { usage_reporter::flush_at_exit(); });
     app.add_exit_hook("stop sign-in listeners", [] { oauth_loopback::stop_all(); });
 
-    // Background work of the launch, off the path of the first commands: the automatic backup
-    // (with its integrity check and any vacuum) runs on the blocking pool; nothing waits for it.
+    // Background work of the launch, off the path of the first commands: the sweep of what
+    // interrupted backups and restores left, and the automatic backup (with its integrity check
+    // and any vacuum), run on the blocking pool; nothing waits for them.
+    runtime::spawn_blocking([data_dir] { backup::launch_sweep(data_dir); });
     runtime::spawn_blocking([&app, db = state.db] { backup::launch_auto_backup(app, db); });
 
     // The tray: a failure to build it ends the setup step.

@@ -1,11 +1,15 @@
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "backup/archive_writer.hpp"
+#include "backup/auto_backup.hpp"
 #include "backup/fixtures.hpp"
 #include "backup/restore.hpp"
 
@@ -97,15 +101,16 @@ TEST(Backup, SmallerArchivesAndFailures) {
         EXPECT_EQ(std::string(e.what()), "Create archive failed: No such file or directory");
     }
 
-    // A failure halfway leaves the previous file at the destination untouched and no partial
-    // archive anywhere.
-    fs::create_directories(h.data / kVoiceProfileName);
+    // A failure halfway (a recording that cannot be read) leaves the previous file at the
+    // destination untouched and no partial archive anywhere.
+    fs::create_symlink("/proc/self/mem", h.data / "recordings/unreadable.wav");
     test::write_file(dest, "previous");
     try {
         create_backup(h.data, *h.db, dest, true);
         ADD_FAILURE();
     } catch (const Error &e) {
-        EXPECT_EQ(std::string(e.what()).rfind("copy " + (h.data / kVoiceProfileName).string(), 0),
+        EXPECT_EQ(std::string(e.what()).rfind(
+                      "copy " + (h.data / "recordings/unreadable.wav").string(), 0),
                   0u)
             << e.what();
     }
@@ -116,7 +121,7 @@ TEST(Backup, SmallerArchivesAndFailures) {
         EXPECT_EQ(e.path().filename().string().find(".part-"), std::string::npos);
 
     // No database file: refused before anything is created.
-    fs::remove_all(h.data / kVoiceProfileName);
+    fs::remove(h.data / "recordings/unreadable.wav");
     h.db.reset();
     for (const char *n : {"vuverodiv.db", "vuverodiv.db-wal", "vuverodiv.db-shm"})
         fs::remove(h.data / n);
@@ -130,6 +135,69 @@ TEST(Backup, SmallerArchivesAndFailures) {
         EXPECT_EQ(std::string(e.what()), "vuverodiv.db not found");
     }
     EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST(Backup, FifosAreRefusedWithoutWaiting) {
+    DataHome h;
+    auto fifo = h.home.path() / "pipe.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(within_5s(fifo, [&] { restore_archive(h.data, fifo.string()); }),
+              "Open archive: Not a regular file");
+    EXPECT_EQ(within_5s(fifo, [&] { check_destination(h.data, fifo); }),
+              "Cannot replace " + fifo.string() + " with a backup: it is not a ZIP archive");
+
+    // A FIFO lying where the voice profile belongs is no profile: the daily backup goes on.
+    auto voice = h.data / kVoiceProfileName;
+    ASSERT_EQ(::mkfifo(voice.c_str(), 0600), 0);
+    std::optional<AutoBackupOutcome> outcome;
+    EXPECT_EQ(within_5s(voice, [&] { outcome = run_auto_backup_if_due_in(h.data, *h.db, 1); }), "");
+    ASSERT_TRUE(outcome && std::holds_alternative<Created>(*outcome));
+    auto items = read_zip(std::get<Created>(*outcome).path);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].name, kDatabaseName);
+}
+
+TEST(Backup, DestinationsThatWouldLoseData) {
+    DataHome h;
+    h.add_rows(1, 3);
+    auto outside = h.home.path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(h.data, outside / "via-link");
+    test::write_file(outside / "notes.txt", "my notes");
+    test::write_file(outside / "empty.zip", "");
+    const std::string inside = "Cannot write a backup inside the app's data folder (" +
+                               h.data.string() + "); choose another folder";
+    struct Case {
+        fs::path dest;
+        std::string error; // empty: written
+    };
+    const std::vector<Case> cases = {
+        {h.data / kDatabaseName, inside},
+        {h.data / "auto_backups/mine.zip", inside},
+        {h.data, inside},
+        {outside / "via-link/vuverodiv.db", inside},
+        {outside / ".." / h.data.lexically_relative(h.home.path()) / "x.zip", inside},
+        {outside / "notes.txt", "Cannot replace " + (outside / "notes.txt").string() +
+                                    " with a backup: it is not a ZIP archive"},
+        {outside / "new.zip", ""},
+        {outside / "new.zip", ""}, // an earlier archive is replaced
+        {outside / "empty.zip", ""},
+    };
+    for (const auto &c : cases) {
+        auto err = test::error_of(
+            [&] {
+                check_destination(h.data, c.dest);
+                create_backup(h.data, *h.db, c.dest, true);
+            },
+            "");
+        EXPECT_EQ(err, c.error) << c.dest;
+    }
+    EXPECT_EQ(test::read_file(outside / "notes.txt"), "my notes");
+    EXPECT_EQ(test::read_file(h.data / kDatabaseName).substr(0, 16),
+              std::string("SQLite format 3\0", 16));
+    EXPECT_EQ(h.count("t_parent"), 3);
+    EXPECT_EQ(read_zip(outside / "empty.zip").back().name, kManifestName);
+    EXPECT_FALSE(fs::exists(h.data / "auto_backups/mine.zip"));
 }
 
 // ---- consistency under concurrent writes -------------------------------------------------

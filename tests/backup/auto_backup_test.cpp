@@ -35,13 +35,27 @@ TEST(AutoBackup, DueBoundaryAndNames) {
 
     test::TempHome home;
     auto dir = home.path() / "auto";
-    EXPECT_EQ(latest_auto_backup_ms(dir), std::nullopt);
+    EXPECT_EQ(latest_auto_backup_ms(dir, n), std::nullopt);
     fs::create_directories(dir);
     test::write_file(dir / "vuverodiv-auto-abc.zip", "");
-    EXPECT_EQ(latest_auto_backup_ms(dir), std::nullopt);
+    EXPECT_EQ(latest_auto_backup_ms(dir, n), std::nullopt);
     test::write_file(dir / "vuverodiv-auto-2000.zip", "");
     test::write_file(dir / "vuverodiv-auto-10000.zip", "");
-    EXPECT_EQ(latest_auto_backup_ms(dir), 10000);
+    EXPECT_EQ(latest_auto_backup_ms(dir, n), 10000);
+    // Names dated after now are no evidence of a recent backup.
+    test::write_file(dir / auto_backup_file_name(n + 1), "");
+    test::write_file(dir / "vuverodiv-auto-4102444800000.zip", ""); // 2100-01-01
+    EXPECT_EQ(latest_auto_backup_ms(dir, n), 10000);
+    EXPECT_EQ(latest_auto_backup_ms(dir, n + 1), n + 1);
+}
+
+TEST(AutoBackup, ABackupDatedInTheFutureDoesNotHoldOffTheNext) {
+    DataHome h;
+    auto auto_dir = h.data / kAutoBackupDirName;
+    fs::create_directories(auto_dir);
+    const std::int64_t now = 1'700'000'000'000;
+    test::write_file(auto_dir / auto_backup_file_name(now + 365LL * 86'400'000), "from 2024");
+    EXPECT_TRUE(std::holds_alternative<Created>(run_auto_backup_if_due_in(h.data, *h.db, now)));
 }
 
 TEST(AutoBackup, PruningKeepsTheFiveThatSortLast) {

@@ -1,9 +1,15 @@
 #pragma once
 // Archives, trees and a data folder with its database, shared by the backup tests.
+#include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -21,6 +27,7 @@ struct ZipItem {
     std::string content;
     unsigned mode = 0;
     bool link = false;
+    bool folder = false;
 };
 
 inline std::vector<ZipItem> read_zip(const fs::path &p) {
@@ -52,13 +59,16 @@ inline void write_zip(const fs::path &p, const std::vector<ZipItem> &items) {
         if (it.link) {
             archive_entry_set_filetype(e, AE_IFLNK);
             archive_entry_set_symlink(e, it.content.c_str());
+        } else if (it.folder) {
+            archive_entry_set_filetype(e, AE_IFDIR);
+            archive_entry_set_size(e, 0);
         } else {
             archive_entry_set_filetype(e, AE_IFREG);
             archive_entry_set_size(e, static_cast<la_int64_t>(it.content.size()));
         }
         archive_entry_set_perm(e, 0644);
         ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK) << it.name;
-        if (!it.link)
+        if (!it.link && !it.folder)
             archive_write_data(a, it.content.data(), it.content.size());
         archive_entry_free(e);
     }
@@ -66,13 +76,71 @@ inline void write_zip(const fs::path &p, const std::vector<ZipItem> &items) {
     archive_write_free(a);
 }
 
-inline std::string manifest_text(const std::string &schema = kSchema) {
+inline std::string manifest_text(const std::string &schema = kSchema,
+                                 std::vector<std::string> entries = {"vuverodiv.db"}) {
     Manifest m;
     m.schema = schema;
     m.app_version = "0.1.0";
     m.created_at_unix = 1;
-    m.entries = {"vuverodiv.db"};
+    m.entries = std::move(entries);
     return print_manifest(m);
+}
+
+// The bytes of a new database at the schema's version, holding the setting "marker".
+inline std::string database_bytes(const std::string &marker = "archived") {
+    auto dir = test::make_temp_dir("lumora-db");
+    {
+        auto db = db::Database::open((dir / kDatabaseName).string());
+        db.setting_set("marker", marker);
+    } // the last connection folds the log into the file
+    auto bytes = test::read_file(dir / kDatabaseName);
+    fs::remove_all(dir);
+    return bytes;
+}
+
+// Rewrites the uncompressed size that the archive at `p` declares for `name`, in its directory,
+// its local header and its data descriptor, as a forged archive would.
+inline void set_declared_size(const fs::path &p, const std::string &name, std::uint32_t size) {
+    std::string z = test::read_file(p);
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(z[at])) |
+               static_cast<std::size_t>(static_cast<unsigned char>(z[at + 1])) << 8;
+    };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            z[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    const auto end = z.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_NE(end, std::string::npos);
+    bool found = false;
+    for (std::size_t at = u32(end + 16), n = u16(end + 10); n > 0; --n) {
+        ASSERT_EQ(z.compare(at, 4, std::string("PK\x01\x02", 4)), 0);
+        const std::size_t name_len = u16(at + 28), extra = u16(at + 30), comment = u16(at + 32);
+        if (z.compare(at + 46, name_len, name) == 0) {
+            found = true;
+            put32(at + 24, size);
+            const std::size_t local = u32(at + 42), csize = u32(at + 20);
+            put32(local + 22, size);
+            std::size_t after = local + 30 + u16(local + 26) + u16(local + 28) + csize;
+            if (z.compare(after, 4, std::string("PK\x07\x08", 4)) == 0)
+                put32(after + 12, size);
+        }
+        at += 46 + name_len + extra + comment;
+    }
+    ASSERT_TRUE(found) << name;
+    test::write_file(p, z);
+}
+
+// Runs `f` under a 5 s guard: should it block on the FIFO at `fifo`, the FIFO is opened from
+// here, which lets it go, and the test fails. Answers the text of what `f` throws, or "".
+inline std::string within_5s(const fs::path &fifo, const std::function<void()> &f) {
+    auto run = std::async(std::launch::async, [&] { return test::error_of(f, ""); });
+    if (run.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked on " << fifo;
+        ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    return run.get();
 }
 
 // Every path below `dir` with its content ("<dir>" for folders), to compare whole trees.
@@ -87,7 +155,14 @@ inline std::map<std::string, std::string> tree(const fs::path &dir) {
     return out;
 }
 
+// A restore closes the process's database writes until it ends; each test stands for a new
+// process.
+struct WritesReopen {
+    ~WritesReopen() { db::reopen_writes(); }
+};
+
 struct DataHome {
+    WritesReopen reopen;
     test::TempHome home;
     fs::path data = paths::app_data_dir();
     std::optional<db::Database> db;

@@ -1,9 +1,16 @@
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "backup/archive_writer.hpp"
 #include "backup/fixtures.hpp"
 #include "backup/restore.hpp"
+#include "db/schema.hpp"
 
 namespace lumora::backup {
 namespace {
@@ -63,6 +70,36 @@ TEST(Restore, RoundTripIntoAFreshHomeMovesTheOldDataAside) {
     EXPECT_EQ(test::read_file(snap / kVoiceProfileName), "voice-B");
 }
 
+// A database that opens but whose pages are scribbled over: the quick check finds the damage.
+std::string damaged_database_bytes() {
+    auto dir = test::make_temp_dir("lumora-db");
+    {
+        db::Connection c((dir / "d.db").string());
+        c.execute_batch("PRAGMA user_version = 47; CREATE TABLE big(id INTEGER PRIMARY KEY, v);"
+                        "CREATE INDEX big_v ON big(v);");
+        db::Transaction tx(c);
+        for (int i = 0; i < 3000; ++i)
+            c.execute("INSERT INTO big(v) VALUES (?)", "value-" + std::to_string(i * 7919 % 3001));
+        tx.commit();
+    }
+    std::string bytes = test::read_file(dir / "d.db");
+    fs::remove_all(dir);
+    for (std::size_t off = bytes.size() - 20 * 4096; off < bytes.size(); off += 4096)
+        bytes.replace(off + 100, 16, "\x0d\xff\xff\xff\x7f\x7f\x7f\x7fgarbage!");
+    return bytes;
+}
+
+std::string database_with_version(int version) {
+    auto dir = test::make_temp_dir("lumora-db");
+    {
+        db::Connection c((dir / "v.db").string());
+        c.execute_batch("CREATE TABLE t(x); PRAGMA user_version = " + std::to_string(version));
+    }
+    std::string bytes = test::read_file(dir / "v.db");
+    fs::remove_all(dir);
+    return bytes;
+}
+
 TEST(Restore, RefusalsLeaveTheFolderUnchanged) {
     DataHome h;
     h.add_rows(1, 3);
@@ -73,15 +110,22 @@ TEST(Restore, RefusalsLeaveTheFolderUnchanged) {
     auto dir = h.home.path() / "archives";
     fs::create_directories(dir);
 
+    const std::string good_db = database_bytes();
     std::string no_entries =
         R"({"schema":"lumora-backup-v1","app_version":"x","created_at_unix":1})";
     std::string negative_time =
         R"({"schema":"lumora-backup-v1","app_version":"x","created_at_unix":-1,"entries":[]})";
+    // An incompressible database of 1 MB whose directory says 1 GiB.
+    std::string megabyte(1 << 20, '\0');
+    std::mt19937 rng(7);
+    for (auto &c : megabyte)
+        c = static_cast<char>(rng());
     struct Case {
         const char *name;
         std::vector<ZipItem> items; // empty: write `raw` as the file instead
         std::string raw;
         std::string error_prefix;
+        std::optional<std::uint32_t> forged_db_size{};
     };
     const std::vector<Case> cases = {
         {"no manifest", {{"vuverodiv.db", "db"}}, "", "manifest.json missing — not a valid backup"},
@@ -106,6 +150,61 @@ TEST(Restore, RefusalsLeaveTheFolderUnchanged) {
          "",
          "Suspicious entry path in archive: recordings/l"},
         {"not an archive", {}, "just text, not a zip file at all", "Invalid archive: "},
+        {"manifest only",
+         {{"manifest.json", manifest_text()}},
+         "",
+         "Invalid backup: the manifest lists vuverodiv.db, which the archive does not hold"},
+        {"no database listed or held",
+         {{"voice_profile.json", "v"}, {"manifest.json", manifest_text(kSchema, {})}},
+         "",
+         "Invalid backup: the archive holds no database (vuverodiv.db)"},
+        {"recordings missing",
+         {{"vuverodiv.db", good_db},
+          {"recordings/a.wav", "a"},
+          {"manifest.json", manifest_text(kSchema, {"vuverodiv.db", "recordings/ (2 files)"})}},
+         "",
+         "Invalid backup: the manifest lists recordings/ (2 files), but the archive holds 1 of "
+         "them"},
+        {"folder as database",
+         {{"vuverodiv.db", "", 0, false, true}, {"manifest.json", manifest_text(kSchema, {})}},
+         "",
+         "Invalid backup: vuverodiv.db in the archive is a folder, not a file"},
+        {"files below the database's name",
+         {{"vuverodiv.db/x", "x"}, {"manifest.json", manifest_text(kSchema, {})}},
+         "",
+         "Invalid backup: vuverodiv.db in the archive is a folder, not a file"},
+        {"recordings as a file",
+         {{"vuverodiv.db", good_db}, {"recordings", "r"}, {"manifest.json", manifest_text()}},
+         "",
+         "Invalid backup: recordings in the archive is a file, not a folder"},
+        {"junk database",
+         {{"vuverodiv.db", std::string(8192, 'j')}, {"manifest.json", manifest_text()}},
+         "",
+         "Invalid backup: the database cannot be read: file is not a database"},
+        {"empty database",
+         {{"vuverodiv.db", ""}, {"manifest.json", manifest_text()}},
+         "",
+         "Invalid backup: the database holds none of this program's data (schema version 0)"},
+        {"damaged database",
+         {{"vuverodiv.db", damaged_database_bytes()}, {"manifest.json", manifest_text()}},
+         "",
+         "Invalid backup: the database failed its integrity check: "},
+        {"newer database",
+         {{"vuverodiv.db", database_with_version(db::schema::kSchemaVersion + 1)},
+          {"manifest.json", manifest_text()}},
+         "",
+         "Invalid backup: the database was written by a newer version of the program"},
+        {"1 GiB declared in a 1 MB archive",
+         {{"vuverodiv.db", megabyte}, {"manifest.json", manifest_text()}},
+         "",
+         "Invalid archive: its entries declare 1073.7 MB, far more than an archive of 1.0 MB can "
+         "hold",
+         1u << 30},
+        {"more than declared",
+         {{"vuverodiv.db", good_db}, {"manifest.json", manifest_text()}},
+         "",
+         "Invalid archive: vuverodiv.db holds more than it declares",
+         1000},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto &c = cases[i];
@@ -114,43 +213,56 @@ TEST(Restore, RefusalsLeaveTheFolderUnchanged) {
             test::write_file(path, c.raw);
         else
             write_zip(path, c.items);
-        try {
-            restore_archive(h.data, path.string());
-            ADD_FAILURE() << c.name;
-        } catch (const Error &e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.error_prefix, 0), 0u)
-                << c.name << ": " << e.what();
-        }
+        if (c.forged_db_size)
+            set_declared_size(path, kDatabaseName, *c.forged_db_size);
+        EXPECT_EQ(test::error_of([&] {
+                      restore_archive(h.data, path.string());
+                  }).rfind(c.error_prefix, 0),
+                  0u)
+            << c.name << ": " << test::error_of([&] { restore_archive(h.data, path.string()); });
         EXPECT_EQ(tree(h.data), before) << c.name;
+        EXPECT_FALSE(db::writes_closed()) << c.name;
     }
-    try {
-        restore_archive(h.data, (dir / "missing.zip").string());
-        ADD_FAILURE();
-    } catch (const Error &e) {
-        EXPECT_EQ(std::string(e.what()), "Open archive: No such file or directory");
-    }
+    EXPECT_EQ(test::error_of([&] { restore_archive(h.data, (dir / "missing.zip").string()); }),
+              "Open archive: No such file or directory");
     EXPECT_FALSE(fs::exists(h.home.path() / "evil"));
     EXPECT_FALSE(fs::exists("/tmp/abs-evil"));
+    // The room the files would take is checked before any is written.
+    EXPECT_EQ(test::error_of([&] {
+                  ensure_free_space(h.data, 1ull << 62);
+              }).rfind("Not enough free space to restore: ", 0),
+              0u);
 }
 
-TEST(Restore, OnlyKnownNamesAreMovedIntoPlace) {
+TEST(Restore, OnlyWhatTheArchiveHoldsIsReplaced) {
     DataHome h;
+    h.add_rows(1, 3);
+    test::write_file(h.data / kVoiceProfileName, "live voice");
     test::write_file(h.data / "notes.txt", "live notes");
     test::write_file(h.data / "recordings/keep.wav", "k");
-    h.db.reset();
     auto path = h.home.path() / "x.zip";
-    write_zip(path, {{"vuverodiv.db", "not really a db"},
+    write_zip(path, {{"./vuverodiv.db", database_bytes("archived")},
+                     {"vuverodiv.db-wal", "a log that is never restored"},
                      {"notes.txt", "archived notes"},
                      {"sub/a/../b.txt", "b"},
                      {"manifest.json", manifest_text()}});
     auto r = restore_archive(h.data, path.string());
-    EXPECT_EQ(r.entries_restored, 3u);
+    EXPECT_EQ(r.entries_restored, 1u);
+    fs::path snap = r.previous_state_at;
+    EXPECT_TRUE(fs::exists(snap / kDatabaseName));
+    EXPECT_TRUE(fs::exists(snap / "vuverodiv.db-wal"));
+    EXPECT_FALSE(fs::exists(snap / kVoiceProfileName));
+    EXPECT_FALSE(fs::exists(snap / "recordings"));
+    // What the archive does not replace stays in place, and entries never restored are skipped.
+    EXPECT_EQ(test::read_file(h.data / kVoiceProfileName), "live voice");
+    EXPECT_EQ(test::read_file(h.data / "recordings/keep.wav"), "k");
     EXPECT_EQ(test::read_file(h.data / "notes.txt"), "live notes");
-    EXPECT_EQ(test::read_file(h.data / "vuverodiv.db"), "not really a db");
-    // An archive without recordings still moves the live folder aside.
-    EXPECT_FALSE(fs::exists(h.data / "recordings"));
-    EXPECT_EQ(test::read_file(fs::path(r.previous_state_at) / "recordings/keep.wav"), "k");
     EXPECT_FALSE(fs::exists(h.data / "sub"));
+    EXPECT_FALSE(fs::exists(h.data / "vuverodiv.db-wal"));
+    h.db.reset();
+    db::reopen_writes(); // as the next start would
+    h.open();
+    EXPECT_EQ(h.db->setting_get("marker"), "archived");
 }
 
 TEST(Restore, AFailedSwapPutsEverythingBack) {
@@ -162,19 +274,108 @@ TEST(Restore, AFailedSwapPutsEverythingBack) {
     fs::create_symlink(h.data / "gone", h.data / "recordings");
     auto before = tree(h.data);
     auto path = h.home.path() / "x.zip";
-    write_zip(path, {{"vuverodiv.db", "archived db"},
+    write_zip(path, {{"vuverodiv.db", database_bytes()},
                      {"voice_profile.json", "archived voice"},
                      {"recordings/r.wav", "r"},
                      {"manifest.json", manifest_text()}});
-    try {
-        restore_archive(h.data, path.string());
-        ADD_FAILURE();
-    } catch (const Error &e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Move ", 0), 0u) << e.what();
-        EXPECT_NE(std::string(e.what()).find(" → "), std::string::npos);
-    }
+    auto err = test::error_of([&] { restore_archive(h.data, path.string()); });
+    EXPECT_EQ(err.rfind("Move ", 0), 0u) << err;
+    EXPECT_NE(err.find(" → "), std::string::npos);
     EXPECT_EQ(tree(h.data), before);
     EXPECT_TRUE(fs::is_symlink(h.data / "recordings"));
+    // Nothing was replaced, so the process goes on writing.
+    EXPECT_FALSE(db::writes_closed());
+}
+
+// Writers on the live database's pool race a restore: a write either commits before the file is
+// moved aside (and so belongs to the replaced data, as the learner asked) or fails with the
+// restart message; none reports success and lands in the copy afterwards.
+TEST(Restore, WritesRacingARestoreNeverSucceedAfterIt) {
+    test::TempHome outer;
+    auto archive = outer.path() / "backup.zip";
+    {
+        DataHome src;
+        src.add_rows(1, 10);
+        create_backup(src.data, *src.db, archive, false);
+    }
+    DataHome h;
+    h.add_rows(1, 1);
+    struct Attempt {
+        int id;
+        bool after_restore;
+        std::string error;
+    };
+    constexpr int kWriters = 6;
+    std::vector<std::vector<Attempt>> attempts(kWriters);
+    std::atomic<int> next_id{1000};
+    std::atomic<bool> restored{false}, stop{false};
+    std::atomic<int> made{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            while (!stop) {
+                Attempt a{next_id++, restored.load(), ""};
+                a.error = test::error_of(
+                    [&] {
+                        h.db->with_conn([&](db::Connection &c) {
+                            if (a.id % 2 == 0) {
+                                c.execute("INSERT INTO t_parent(id, v) VALUES (?, 'w')", a.id);
+                                return;
+                            }
+                            db::Transaction tx(c);
+                            c.execute("INSERT INTO t_parent(id, v) VALUES (?, 'w')", a.id);
+                            c.execute("INSERT INTO t_child(parent, v) VALUES (?, 'w')", a.id);
+                            tx.commit();
+                        });
+                    },
+                    "");
+                attempts[w].push_back(a);
+                ++made;
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+    while (made < 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto r = restore_archive(h.data, archive.string());
+    restored = true;
+    const int at_restore = made;
+    while (made < at_restore + 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    for (auto &t : writers)
+        t.join();
+
+    // The restored file is open (its log with it) before the old pool closes.
+    auto restored_db = db::Database::open((h.data / kDatabaseName).string());
+    EXPECT_EQ(restored_db.with_conn(
+                  [](db::Connection &c) { return c.query_int("SELECT count(*) FROM t_parent"); }),
+              10);
+    h.db.reset();
+    // The old pool's end leaves the restored file's log alone (SQLite sees its own file moved).
+    EXPECT_TRUE(fs::exists(h.data / "vuverodiv.db-wal"));
+
+    std::set<std::int64_t> succeeded;
+    int refused = 0;
+    for (const auto &list : attempts)
+        for (const auto &a : list) {
+            if (a.error.empty()) {
+                EXPECT_FALSE(a.after_restore) << a.id;
+                succeeded.insert(a.id);
+            } else {
+                EXPECT_EQ(a.error, db::kRestartRequired) << a.id;
+                ++refused;
+            }
+        }
+    EXPECT_GE(refused, 100);
+    EXPECT_FALSE(succeeded.empty());
+    // Exactly the writes that reported success are in the replaced data.
+    db::Connection old((fs::path(r.previous_state_at) / kDatabaseName).string(),
+                       SQLITE_OPEN_READONLY);
+    std::set<std::int64_t> in_copy;
+    auto st = old.prepare("SELECT id FROM t_parent WHERE id >= 1000");
+    while (st.step())
+        in_copy.insert(st.get_int(0));
+    EXPECT_EQ(in_copy, succeeded);
 }
 
 } // namespace

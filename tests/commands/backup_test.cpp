@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.hpp"
+#include "db/database.hpp"
+#include "support/command_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::commands {
@@ -46,6 +48,46 @@ TEST(BackupCommands, CreateAndRestoreThroughTheCommandTable) {
     // instances share one bus.
     EXPECT_EQ(missing.err.substr(0, missing.err.find('\n') + 1),
               "Open archive: No such file or directory\n");
+}
+
+class BackupCommand : public test::CommandTest {
+  protected:
+    // A restore closes the process's writes until it ends; the next test stands for a new one.
+    void TearDown() override {
+        test::CommandTest::TearDown();
+        db::reopen_writes();
+    }
+    std::string failure(const std::string &name, nlohmann::json args) {
+        auto o = call(name, std::move(args));
+        EXPECT_FALSE(o.ok) << name;
+        return o.value.is_string() ? o.value.get<std::string>() : o.value.dump();
+    }
+};
+
+TEST_F(BackupCommand, RefusesDestinationsThatWouldLoseData) {
+    auto data = paths::app_data_dir();
+    auto live = data / db::kDatabaseFileName;
+    EXPECT_EQ(failure("backup_create", {{"destPath", live.string()}}),
+              "Cannot write a backup inside the app's data folder (" + data.string() +
+                  "); choose another folder");
+    auto doc = home_.path() / "thesis.odt";
+    test::write_file(doc, "years of work");
+    EXPECT_EQ(failure("backup_create", {{"destPath", doc.string()}}),
+              "Cannot replace " + doc.string() + " with a backup: it is not a ZIP archive");
+    EXPECT_EQ(test::read_file(doc), "years of work");
+    ok("setting_set", {{"key", "k"}, {"value", "still writable"}});
+    EXPECT_EQ(ok("setting_get", {{"key", "k"}}), "still writable");
+}
+
+TEST_F(BackupCommand, AfterARestoreWritesAskForARestartAndReadsGoOn) {
+    ok("setting_set", {{"key", "k"}, {"value", "backed up"}});
+    auto archive = home_.path() / "mine.zip";
+    ok("backup_create", {{"destPath", archive.string()}});
+    ok("setting_set", {{"key", "k"}, {"value", "later"}});
+    ok("backup_restore", {{"srcPath", archive.string()}});
+    EXPECT_EQ(failure("setting_set", {{"key", "k"}, {"value", "lost?"}}), db::kRestartRequired);
+    // Reads answer what was on screen until the restart.
+    EXPECT_EQ(ok("setting_get", {{"key", "k"}}), "later");
 }
 
 } // namespace

@@ -132,6 +132,23 @@ TEST(StartUp, CreatesTheFoldersAndTheDatabase) {
     EXPECT_EQ(get.out, "\"ko\"\n") << get.err;
 }
 
+TEST(StartUp, SweepsWhatInterruptedBackupsLeft) {
+    Cli cli;
+    auto old_snapshot = cli.data() / ".vuverodiv-snapshot-0123456789abcdef.db";
+    auto old_staging = cli.data() / ".restore_staging_1700000000";
+    auto fresh_staging = cli.data() / ".restore_staging_1700000001";
+    test::write_file(old_snapshot, "x");
+    test::write_file(old_staging / "vuverodiv.db", "x");
+    test::write_file(fresh_staging / "vuverodiv.db", "x");
+    for (const auto &p : {old_snapshot, old_staging})
+        fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    auto r = cli.run({"invoke", "setting_get", R"({"key":"target_language"})"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(old_snapshot));
+    EXPECT_FALSE(fs::exists(old_staging));
+    EXPECT_TRUE(fs::exists(fresh_staging / "vuverodiv.db"));
+}
+
 TEST(StartUp, OpenFailureIsLoggedAndStops) {
     Cli cli;
     // A folder where the database file should be cannot be opened, and is not damage.

@@ -1,0 +1,69 @@
+#include "base/regular_file.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lumora::regular_file {
+
+namespace {
+
+class Category : public std::error_category {
+  public:
+    const char *name() const noexcept override { return "regular_file"; }
+    std::string message(int) const override { return "Not a regular file"; }
+};
+
+std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+
+std::error_code type_error(mode_t mode) {
+    if (S_ISREG(mode))
+        return {};
+    if (S_ISDIR(mode))
+        return errno_code(EISDIR);
+    return not_regular_error();
+}
+
+} // namespace
+
+std::error_code not_regular_error() {
+    static const Category category;
+    return {1, category};
+}
+
+int open_for_reading(const std::filesystem::path &path, std::error_code &error) noexcept {
+    error.clear();
+    // A look before the open, so that no device is ever opened (some act on an open alone).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = errno_code(errno);
+        return -1;
+    }
+    if ((error = type_error(st.st_mode)))
+        return -1;
+    // Non-blocking, in case the path was swapped for a FIFO since the look.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        error = errno_code(errno);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0)
+        error = errno_code(errno);
+    else
+        error = type_error(st.st_mode);
+    if (!error) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            error = errno_code(errno);
+    }
+    if (error) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace lumora::regular_file

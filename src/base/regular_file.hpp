@@ -1,0 +1,19 @@
+#pragma once
+// Opening for reading a file that someone outside the program named (an archive, a media or
+// subtitle file, a file lying in the data folder). A FIFO there blocks the open until a writer
+// comes, a device never ends, so only a regular file is opened, and the open itself never waits.
+#include <filesystem>
+#include <system_error>
+
+namespace lumora::regular_file {
+
+// The failure for a path that names a FIFO, a socket or a device; its message is "Not a regular
+// file". A folder fails with the system's EISDIR instead.
+std::error_code not_regular_error();
+
+// Opens `path` (links followed) read-only with close-on-exec, in blocking mode once open. Answers
+// the descriptor, which the caller closes, or -1 with `error` set: the system's error of the look
+// or the open, EISDIR, or not_regular_error().
+int open_for_reading(const std::filesystem::path &path, std::error_code &error) noexcept;
+
+} // namespace lumora::regular_file

@@ -1,0 +1,94 @@
+#include <chrono>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "backup/auto_backup.hpp"
+#include "backup/sweep.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora::backup {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Sweep, RemovesOnlyOldLeftoversAndKeepsTheNewestReplacedData) {
+    test::TempHome home;
+    const fs::path data = home.path() / "data";
+    const auto now = fs::file_time_type::clock::now();
+    enum Type { File, Folder, Link };
+    struct Item {
+        std::string name;
+        Type type;
+        std::chrono::hours age;
+        bool removed;
+    };
+    const std::string hex = "0123456789abcdef";
+    const std::string snap = kSnapshotPrefix + hex;
+    const std::string part = ".vuverodiv-auto-1700000000000.zip.part-" + hex;
+    const std::vector<Item> items = {
+        // Snapshots of the database with SQLite's companions.
+        {(snap + ".db"), File, 25h, true},
+        {(snap + ".db-journal"), File, 48h, true},
+        {(snap + ".db-wal"), File, 25h, true},
+        {(kSnapshotPrefix + std::string("fedcba9876543210.db")), File, 1h, false},
+        {(kSnapshotPrefix + std::string("not-hex-at-all!!.db")), File, 48h, false},
+        {(snap + ".dbx"), File, 48h, false},
+        // Staging folders of restores.
+        {".restore_staging_1700000000", Folder, 25h, true},
+        {".restore_staging_1700000000-2", Folder, 30h, true},
+        {".restore_staging_1700000100", Folder, 23h, false},
+        {".restore_staging_abc", Folder, 48h, false},
+        {".restore_staging_1700000200", File, 48h, false},
+        // Replaced data: all but the newest go once a day old; the newest stays at any age.
+        {".pre_restore_1600000000", Folder, 900h, true},
+        {".pre_restore_1700000000-1", Folder, 800h, true},
+        {".pre_restore_1700000000", Folder, 800h, true},
+        {".pre_restore_1700000050", Folder, 700h, false},
+        {".pre_restore_x", Folder, 900h, false},
+        {".pre_restore_1800000000", Link, 900h, false},
+        // The learner's data and names that only look alike.
+        {"vuverodiv.db", File, 900h, false},
+        {"vuverodiv.db-wal", File, 900h, false},
+        {"recordings", Folder, 900h, false},
+        {"notes.pre_restore_1", Folder, 900h, false},
+        {"auto_backups/vuverodiv-auto-1700000000000.zip", File, 900h, false},
+        {("auto_backups/" + part), File, 25h, true},
+        {"auto_backups/.vuverodiv-auto-1700000000001.zip.part-0123456789abcdeg", File, 48h, false},
+        {"auto_backups/.vuverodiv-auto-1700000000002.zip.part-0123456789abcdef", File, 2h, false},
+        {"auto_backups/.other.zip.part-0123456789abcdef", File, 48h, false},
+        {("recordings/" + part), File, 48h, false},
+    };
+    fs::create_directories(data / kAutoBackupDirName);
+    fs::create_directories(data / "recordings");
+    for (const auto &it : items) {
+        auto p = data / it.name;
+        if (it.type == File) {
+            test::write_file(p, "x");
+        } else if (it.type == Folder) {
+            test::write_file(p / "inside/file", "x");
+            fs::create_symlink(home.path(), p / "link-out"); // removed as a link, never followed
+        } else {
+            fs::create_symlink(home.path() / "elsewhere", p);
+            continue; // a link's own time cannot be set here, and its type alone keeps it
+        }
+        fs::last_write_time(p, now - it.age);
+    }
+    test::write_file(home.path() / "elsewhere/keep", "outside");
+
+    auto removed = sweep_leftovers(data, now);
+
+    std::set<fs::path> gone(removed.begin(), removed.end());
+    for (const auto &it : items) {
+        EXPECT_EQ(gone.count(data / it.name), it.removed ? 1u : 0u) << it.name;
+        EXPECT_EQ(fs::exists(fs::symlink_status(data / it.name)), !it.removed) << it.name;
+    }
+    EXPECT_EQ(gone.size(), 9u);
+    EXPECT_EQ(test::read_file(home.path() / "elsewhere/keep"), "outside");
+    EXPECT_TRUE(fs::exists(home.path()));
+    // A folder without any of it is fine.
+    EXPECT_TRUE(sweep_leftovers(home.path() / "missing", now).empty());
+}
+
+} // namespace
+} // namespace lumora::backup

@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/regular_file.hpp"
 
 namespace lumora::outside_files {
 
@@ -30,18 +30,14 @@ std::string too_large_text(std::string_view path, std::uint64_t size, std::uint6
 }
 
 std::string read_regular(const std::filesystem::path &path, std::uint64_t max_bytes) {
-    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    std::error_code error;
+    const int fd = regular_file::open_for_reading(path, error);
     if (fd < 0)
-        fail_with(errno);
+        throw Error(error.message());
     Fd guard{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         fail_with(errno);
-    if (S_ISDIR(st.st_mode))
-        fail_with(EISDIR);
-    if (!S_ISREG(st.st_mode))
-        throw Error(kNotRegularFile);
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > max_bytes)
         throw Error(too_large_text(path.native(), size, max_bytes));

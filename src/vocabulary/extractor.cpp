@@ -119,16 +119,31 @@ std::optional<std::pair<std::size_t, std::size_t>> find_span(std::string_view se
         return static_cast<std::size_t>(it - starts->begin());
     };
 
-    for (std::size_t i = 0; i + w.size() <= s.size(); ++i) {
-        if (s.compare(i, w.size(), w) != 0)
+    // Every occurrence in order, in time linear in both lengths however repetitive the texts
+    // (a pasted sentence may be long): Knuth-Morris-Pratt.
+    std::vector<std::size_t> border(w.size(), 0);
+    for (std::size_t i = 1, k = 0; i < w.size(); ++i) {
+        while (k > 0 && w[i] != w[k])
+            k = border[k - 1];
+        if (w[i] == w[k])
+            ++k;
+        border[i] = k;
+    }
+    for (std::size_t end = 0, k = 0; end < s.size(); ++end) {
+        while (k > 0 && s[end] != w[k])
+            k = border[k - 1];
+        if (s[end] == w[k])
+            ++k;
+        if (k < w.size())
             continue;
-        const std::size_t end = i + w.size();
-        if (i > 0 && unicode::is_alphabetic(s[i - 1]))
+        const std::size_t stop = end + 1, start = stop - w.size();
+        k = border[k - 1];
+        if (start > 0 && unicode::is_alphabetic(s[start - 1]))
             continue;
-        if (end < s.size() && unicode::is_alphabetic(s[end]))
+        if (stop < s.size() && unicode::is_alphabetic(s[stop]))
             continue;
-        auto a = to_original(i);
-        auto b = to_original(end);
+        auto a = to_original(start);
+        auto b = to_original(stop);
         if (a && b)
             return std::make_pair(*a, *b);
     }

@@ -72,6 +72,11 @@ TEST(FindSpan, WholeWordsIgnoringCase) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(find_span(c.sentence, c.word), c.want) << c.sentence;
+
+    // Overlapping partial matches everywhere: the whole word is still found, after them.
+    const std::string word = std::string(20'000, 'a') + "b";
+    const std::string sentence = std::string(200'000, 'a') + " " + word;
+    EXPECT_EQ(find_span(sentence, word), Span({200'001, 220'002}));
 }
 
 TEST(ComputeCardEdit, TrimsLowerCasesAndFindsTheWord) {

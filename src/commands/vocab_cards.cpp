@@ -131,13 +131,11 @@ vocabulary::AddCardResult vocab_add_card(App &app, AppState &state, std::int64_t
     return {c.card_id, true};
 }
 
-vocabulary::AddManualCardResult
-vocab_add_manual_card(App &app, AppState &state, const std::string &target_word,
-                      const std::string &sentence, const std::optional<std::string> &user_note,
-                      const std::optional<std::string> &deck_id,
-                      const std::optional<std::string> &media_file,
-                      const std::optional<std::string> &media_kind,
-                      const std::optional<std::string> &card_type_id) {
+vocabulary::AddManualCardResult vocab_add_manual_card(
+    App &app, AppState &state, const std::string &target_word, const std::string &sentence,
+    const std::optional<std::string> &user_note, const std::optional<std::string> &deck_id,
+    const std::optional<std::string> &media_file, const std::optional<std::string> &media_kind,
+    const std::optional<std::string> &card_type_id) {
     if (utf8::trim(utf8::lossy(sentence)).empty())
         throw Error("sentence is empty");
     const auto edit = card_edit(target_word, sentence);

@@ -33,13 +33,11 @@ vocabulary::AddCardResult vocab_add_card(App &app, AppState &state, std::int64_t
                                          const std::optional<std::string> &user_note,
                                          const std::optional<std::string> &card_type_id);
 // Checks the sentence, the word and the media reference before anything is written.
-vocabulary::AddManualCardResult
-vocab_add_manual_card(App &app, AppState &state, const std::string &target_word,
-                      const std::string &sentence, const std::optional<std::string> &user_note,
-                      const std::optional<std::string> &deck_id,
-                      const std::optional<std::string> &media_file,
-                      const std::optional<std::string> &media_kind,
-                      const std::optional<std::string> &card_type_id);
+vocabulary::AddManualCardResult vocab_add_manual_card(
+    App &app, AppState &state, const std::string &target_word, const std::string &sentence,
+    const std::optional<std::string> &user_note, const std::optional<std::string> &deck_id,
+    const std::optional<std::string> &media_file, const std::optional<std::string> &media_kind,
+    const std::optional<std::string> &card_type_id);
 
 std::vector<vocabulary::card::CardListItem> vocab_list_cards(AppState &state,
                                                              std::int64_t media_id);

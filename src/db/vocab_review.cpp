@@ -6,7 +6,8 @@ namespace lumora::db {
 
 void vocab_update_card_state(const Database &db, std::string_view card_id,
                              std::optional<float> stability, std::optional<float> difficulty,
-                             std::uint32_t interval_days, std::optional<std::int64_t> last_review_ms,
+                             std::uint32_t interval_days,
+                             std::optional<std::int64_t> last_review_ms,
                              std::string_view learning_state, std::uint32_t step,
                              std::int64_t due_at_ms) {
     db.locked_conn()->execute(

@@ -37,7 +37,8 @@ std::vector<card::CardListItem> resolved_list(std::vector<card::CardListItem> it
 std::pair<std::int64_t, std::int64_t> vocab_count_all(const db::Database &db) {
     std::int64_t due = 0, total = 0;
     try {
-        due = static_cast<std::int64_t>(db::vocab_get_all_due_cards(db, std::nullopt, false).size());
+        due =
+            static_cast<std::int64_t>(db::vocab_get_all_due_cards(db, std::nullopt, false).size());
     } catch (const std::exception &) {
     }
     try {

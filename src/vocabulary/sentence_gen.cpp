@@ -16,8 +16,8 @@ std::atomic<const std::function<void(const SentenceGenStart &)> *> g_watch{nullp
 
 } // namespace
 
-std::string example_context(const db::Database &db, std::int64_t media_id,
-                            std::int64_t subtitle_id, std::string_view sentence) {
+std::string example_context(const db::Database &db, std::int64_t media_id, std::int64_t subtitle_id,
+                            std::string_view sentence) {
     try {
         std::string window = db::subtitle_context_window(db, media_id, subtitle_id, 1);
         if (!utf8::trim(window).empty())
@@ -39,8 +39,7 @@ void spawn_sentence_generation(App &, std::string card_id, std::optional<std::st
     // Nothing to start yet: the sentence needs a model provider.
 }
 
-ScopedSentenceGenWatch::ScopedSentenceGenWatch(
-    std::function<void(const SentenceGenStart &)> watch)
+ScopedSentenceGenWatch::ScopedSentenceGenWatch(std::function<void(const SentenceGenStart &)> watch)
     : watch_(std::move(watch)) {
     g_watch.store(&watch_, std::memory_order_release);
 }

@@ -26,8 +26,8 @@ struct SentenceGenOrigin {
 
 // The cue with one neighbour on each side (trimmed texts joined by spaces); `sentence` itself
 // when that cannot be read or is blank. Never fails.
-std::string example_context(const db::Database &db, std::int64_t media_id,
-                            std::int64_t subtitle_id, std::string_view sentence);
+std::string example_context(const db::Database &db, std::int64_t media_id, std::int64_t subtitle_id,
+                            std::string_view sentence);
 
 // The sampling temperature of card-content prompts.
 float model_temperature();

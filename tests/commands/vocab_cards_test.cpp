@@ -189,7 +189,8 @@ TEST_F(VocabCardCommands, EditingKeepsTheScheduleAndClearsWhatWentStale) {
             id + "'");
     };
     sql("UPDATE vocab_cards SET learning_state = 'Review', due_at_ms = 77, interval_days = 9, "
-        "generated_sentence = 'Old.' WHERE card_id = '" + id + "'");
+        "generated_sentence = 'Old.' WHERE card_id = '" +
+        id + "'");
     stale();
     const auto schedule_before = schedule(id);
     auto edit = [&](const char *word, const char *sentence) {
@@ -339,11 +340,15 @@ TEST_F(VocabCardCommands, ListsCountsAndDueCards) {
     const std::string a = add(line, "running"), b = add(line, "late"), c = add(line, "was");
     // b waits in review; a is in a deck and names a file outside the media folder.
     sql("UPDATE vocab_cards SET learning_state = 'Review', due_at_ms = 9999999999999 "
-        "WHERE card_id = '" + b + "';"
+        "WHERE card_id = '" +
+        b +
+        "';"
         "UPDATE vocab_cards SET deck_id = 'vd_1', media_file = '../outside.png', "
-        "media_kind = 'image' WHERE card_id = '" + a + "';"
-        "UPDATE vocab_cards SET media_file = '" + picture["file"].get<std::string>() +
-        "', media_kind = 'image' WHERE card_id = '" + c + "'");
+        "media_kind = 'image' WHERE card_id = '" +
+        a +
+        "';"
+        "UPDATE vocab_cards SET media_file = '" +
+        picture["file"].get<std::string>() + "', media_kind = 'image' WHERE card_id = '" + c + "'");
     EXPECT_EQ(ok("vocab_count_all"), json::array({2, 3}));
 
     auto due = ok("vocab_get_all_due_cards");

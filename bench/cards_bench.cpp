@@ -6,11 +6,16 @@
 // BM_ListCardsBareQuery and BM_DueCardsBareQuery: the same statements over the same rows, every
 // column read and nothing built, the floor the end-to-end figures are measured against.
 // BM_ListCardsRecords and BM_DueCardsRecords: the records alone, without the reply.
+// BM_RateCard: vocab_rate_card through the command table, from the call to its answer (card read,
+// schedule, schedule write, review log with its lucky roll), a different card each time.
+// BM_ScheduleCard: the scheduler's step alone, for a Review card.
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -19,10 +24,15 @@
 #include <fmt/format.h>
 
 #include "base/json_text.hpp"
+#include "commands/registry.hpp"
+#include "commands/state.hpp"
 #include "db/videos.hpp"
 #include "db/vocab.hpp"
+#include "host/headless.hpp"
+#include "main/command_table.hpp"
 #include "vocabulary/due_conditions.hpp"
 #include "vocabulary/media.hpp"
+#include "vocabulary/scheduler.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -191,5 +201,60 @@ void BM_DueCardsRecords(benchmark::State &state) {
         benchmark::DoNotOptimize(db::vocab_get_all_due_cards(*w.db, std::nullopt, false));
 }
 BENCHMARK(BM_DueCardsRecords)->Unit(benchmark::kMillisecond);
+
+// The command table over the same database, as a host calls it.
+struct Host {
+    host::PrintingEventSink events{stderr};
+    host::QueuedDialogs dialogs{stderr, {}};
+    host::HeadlessWindow window;
+    App app{events, dialogs, window};
+    std::optional<commands::Registry> registry;
+    std::vector<std::string> ids;
+
+    Host() {
+        auto &w = world();
+        app.states().manage(std::make_shared<commands::AppState>(*w.db));
+        registry.emplace(app, main::command_table());
+        auto conn = w.db->locked_conn();
+        auto st = conn->prepare("SELECT card_id FROM vocab_cards ORDER BY card_id");
+        while (st.step())
+            ids.push_back(st.get_text(0));
+    }
+    ~Host() {
+        registry.reset();
+        app.states().clear();
+    }
+};
+
+void BM_RateCard(benchmark::State &state) {
+    static Host host;
+    std::size_t next = 0;
+    for (auto _ : state) {
+        std::promise<commands::Outcome> answered;
+        auto done = answered.get_future();
+        host.registry->dispatch_or_reject(commands::Call{
+            "vocab_rate_card",
+            nlohmann::json{{"cardId", host.ids[next++ % host.ids.size()]}, {"rating", "Good"}},
+            [&answered](commands::Outcome o) { answered.set_value(std::move(o)); }});
+        auto outcome = done.get();
+        if (!outcome.ok) {
+            state.SkipWithError(outcome.value.dump().c_str());
+            break;
+        }
+    }
+    state.counters["cards"] = kCards;
+}
+BENCHMARK(BM_RateCard)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ScheduleCard(benchmark::State &state) {
+    const std::int64_t now = 1'700'000'000'000;
+    const vocabulary::scheduler::CardSchedule card{now - 10 * vocabulary::scheduler::kDayMs, 10.0f,
+                                                   5.0f, 10};
+    const vocabulary::scheduler::Clock clock = [now] { return now; };
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vocabulary::scheduler::schedule_card(
+            card, vocabulary::scheduler::LearningState::Review, 0, "Good", clock));
+}
+BENCHMARK(BM_ScheduleCard);
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "commands/study_cards.hpp"
 #include "commands/subtitles.hpp"
 #include "commands/table.hpp"
+#include "commands/vocab_cards.hpp"
 
 namespace lumora::main {
 
@@ -33,6 +34,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::models_commands());
     add(commands::learner_commands());
     add(commands::study_cards_commands());
+    add(commands::vocab_cards_commands());
     return table;
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -286,6 +288,18 @@ std::string gen_card_id() {
 }
 
 std::int64_t now_ms() { return db::chrono_now_ms(); }
+
+std::int64_t cue_ms(double seconds) {
+    const double ms = std::trunc(seconds * 1000.0);
+    if (std::isnan(ms))
+        return 0;
+    // 2^63 is exact in a double; everything below it converts.
+    if (ms >= 9'223'372'036'854'775'808.0)
+        return std::numeric_limits<std::int64_t>::max();
+    if (ms < -9'223'372'036'854'775'808.0)
+        return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(ms);
+}
 
 std::optional<std::string> note_or_none(const std::optional<std::string> &note) {
     if (!note || utf8::trim(utf8::lossy(*note)).empty())

@@ -152,6 +152,9 @@ std::optional<LlmAnswer> usable_answer(const std::optional<std::string> &stored)
 std::string gen_card_id();
 // Unix milliseconds; 0 before 1970.
 std::int64_t now_ms();
+// A cue time in seconds as a card time in milliseconds: times 1000, truncated toward zero. A time
+// no card could have (not a number, or beyond the 64-bit range) saturates instead of overflowing.
+std::int64_t cue_ms(double seconds);
 // A note is kept exactly as given when it holds something besides white space, else dropped.
 std::optional<std::string> note_or_none(const std::optional<std::string> &note);
 

@@ -1,10 +1,13 @@
 #pragma once
-// Word extraction from cue text. For now the target of a card being made or edited, and the span
-// repair of vocabulary cards, which the schema migration runs over every stored card.
+// Word extraction from cue text. For now the target of a card being made or edited (the learner's
+// word found in the card's sentence), and the span repair of vocabulary cards, which the schema
+// migration runs over every stored card. Positions count characters (code points) from 0.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lumora::vocabulary::extractor {
 
@@ -16,6 +19,20 @@ struct CardEdit {
     std::int64_t start = 0;
     std::int64_t end = 0;
 };
+
+// The first whole-word occurrence of `word` (given in lower case) in `sentence`, ignoring case:
+// the sentence is lower-cased as a whole, and a match may not touch a letter (Unicode Alphabetic)
+// on either side. The range is half-open and counts the characters of the sentence as given, so
+// callers cut the surface form out of it directly; where lower-casing changes a character's
+// length (U+0130 becomes two), positions are carried back to the sentence's own characters. None
+// for an empty word or no match.
+std::optional<std::pair<std::size_t, std::size_t>> find_span(std::string_view sentence,
+                                                             std::string_view word);
+
+// The learner's typed word as a card target in `sentence`: trimmed of everything but letters and
+// "-" at both ends (white space included), then lower-cased. None when nothing is left. When the
+// sentence does not hold the word, the span is 0 and 0 and the surface form is the target.
+std::optional<CardEdit> compute_card_edit(std::string_view input, std::string_view sentence);
 
 // A corrected surface form with its span in the sentence, in characters (code points).
 struct SpanRepair {

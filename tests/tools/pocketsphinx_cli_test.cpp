@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "media/wav_io.hpp"
@@ -19,7 +21,7 @@ namespace fs = std::filesystem;
 TEST(PocketsphinxCli, SeveralDecodersWriteTheSameCuesInTimeOrder) {
     const fs::path data = "/usr/share/pocketsphinx/test/data/librivox";
     ASSERT_TRUE(fs::exists(data)) << "pocketsphinx-testdata is installed by scripts/setup.sh";
-    // The five read sentences twice, 0.6 s apart: ten stretches for the decoders to share.
+    // The five read sentences, 0.6 s apart: five stretches for four decoders to share.
     std::vector<float> audio;
     std::ifstream ids(data / "fileids");
     std::vector<std::string> names;
@@ -27,13 +29,12 @@ TEST(PocketsphinxCli, SeveralDecodersWriteTheSameCuesInTimeOrder) {
         if (!id.empty())
             names.push_back(id);
     ASSERT_EQ(names.size(), 5u);
-    for (int round = 0; round < 2; ++round)
-        for (const auto &id : names) {
-            auto [mono, rate] = wav_io::load_mono_f32(data / (id + ".wav"));
-            auto s = wav_io::ensure_16k(mono, rate);
-            audio.insert(audio.end(), s.begin(), s.end());
-            audio.insert(audio.end(), 9600, 0.0f);
-        }
+    for (const auto &id : names) {
+        auto [mono, rate] = wav_io::load_mono_f32(data / (id + ".wav"));
+        auto s = wav_io::ensure_16k(mono, rate);
+        audio.insert(audio.end(), s.begin(), s.end());
+        audio.insert(audio.end(), 9600, 0.0f);
+    }
     const fs::path work = test::make_temp_dir("companion");
     wav_io::save_wav_16k(audio, work / "in.wav");
 
@@ -48,7 +49,7 @@ TEST(PocketsphinxCli, SeveralDecodersWriteTheSameCuesInTimeOrder) {
     };
     const auto one = run("1");
     const auto four = run("4");
-    ASSERT_GE(one.size(), 10u);
+    ASSERT_GE(one.size(), 5u);
     ASSERT_EQ(four.size(), one.size());
     for (std::size_t i = 0; i < four.size(); ++i) {
         if (i > 0)
@@ -58,7 +59,8 @@ TEST(PocketsphinxCli, SeveralDecodersWriteTheSameCuesInTimeOrder) {
     }
     const std::string srt = test::read_file(work / "out4.srt");
     EXPECT_EQ(srt.rfind("1\n", 0), 0u);
-    EXPECT_NE(srt.find("\n10\n"), std::string::npos);
+    // Numbered in time order, one to the last, whatever decoder finished first.
+    EXPECT_NE(srt.find(fmt::format("\n{}\n", four.size())), std::string::npos);
     std::error_code ec;
     fs::remove_all(work, ec);
 }

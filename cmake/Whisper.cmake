@@ -33,6 +33,8 @@ ExternalProject_Add(whisper_cpp
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON
     -DWHISPER_BUILD_TESTS=OFF -DWHISPER_BUILD_SERVER=OFF -DWHISPER_BUILD_EXAMPLES=ON
     -DWHISPER_SDL2=OFF -DWHISPER_CURL=OFF -DWHISPER_ALL_WARNINGS=OFF
+    # Its own warnings are its authors' to mend; they would only bury ours in the build log.
+    -DCMAKE_C_FLAGS=-w -DCMAKE_CXX_FLAGS=-w
     # ggml's own thread pool, not OpenMP: one less runtime for the sanitizers to misread.
     -DGGML_OPENMP=OFF -DGGML_CCACHE=OFF
   BUILD_COMMAND ${LUMORA_FLOCK} ${LUMORA_WHISPER_BUILD}/.lock

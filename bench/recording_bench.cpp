@@ -44,14 +44,24 @@ fs::path long_video() {
         return p;
     fs::path part = p;
     part += ".part.mp4";
-    std::string voice = fmt::format("sine=frequency=200:sample_rate=44100:duration={},"
-                                    "vibrato=f=0.5:d=0.5,volume='if(lt(mod(t,4),3),1,0)':eval=frame",
-                                    secs);
+    std::string voice =
+        fmt::format("sine=frequency=200:sample_rate=44100:duration={},"
+                    "vibrato=f=0.5:d=0.5,volume='if(lt(mod(t,4),3),1,0)':eval=frame",
+                    secs);
     auto out = process::capture(
-        "ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                   fmt::format("testsrc=duration={}:size=160x120:rate=5", secs), "-f", "lavfi",
-                   "-i", voice, "-c:v", "libx264", "-preset", "ultrafast", "-g", "10", "-pix_fmt",
-                   "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest", part.string()});
+        "ffmpeg", {"-hide_banner", "-loglevel",
+                   "error",        "-y",
+                   "-f",           "lavfi",
+                   "-i",           fmt::format("testsrc=duration={}:size=160x120:rate=5", secs),
+                   "-f",           "lavfi",
+                   "-i",           voice,
+                   "-c:v",         "libx264",
+                   "-preset",      "ultrafast",
+                   "-g",           "10",
+                   "-pix_fmt",     "yuv420p",
+                   "-c:a",         "aac",
+                   "-b:a",         "64k",
+                   "-shortest",    part.string()});
     if (!out.success())
         throw std::runtime_error("bench video: " + out.stderr_text);
     fs::rename(part, p);
@@ -68,7 +78,8 @@ void drain(const std::vector<std::string> &args) {
 
 void BM_SubtitleShadowCompare(benchmark::State &st) {
     const fs::path video = long_video();
-    fs::path root = fs::temp_directory_path() / ("lumora-shadowbench-" + std::to_string(::getpid()));
+    fs::path root =
+        fs::temp_directory_path() / ("lumora-shadowbench-" + std::to_string(::getpid()));
     fs::create_directories(root);
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
@@ -110,10 +121,10 @@ void BM_SubtitleShadowCompare(benchmark::State &st) {
         drain(audio_analysis::decode_args(take.string(), 8000));
         auto t1 = Clock::now();
         std::promise<commands::Outcome> done;
-        registry.dispatch_or_reject(commands::Call{
-            "subtitle_shadow_compare",
-            nlohmann::json{{"subtitleId", cue.id}, {"audioPath", take.string()}},
-            [&done](commands::Outcome o) { done.set_value(std::move(o)); }});
+        registry.dispatch_or_reject(
+            commands::Call{"subtitle_shadow_compare",
+                           nlohmann::json{{"subtitleId", cue.id}, {"audioPath", take.string()}},
+                           [&done](commands::Outcome o) { done.set_value(std::move(o)); }});
         auto outcome = done.get_future().get();
         auto t2 = Clock::now();
         if (!outcome.ok) {

@@ -23,8 +23,8 @@ int value_of(char c) {
 }
 
 [[noreturn]] void invalid_symbol(std::string_view text, std::size_t at) {
-    throw Error(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[at]),
-                            at));
+    throw Error(
+        fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned char>(text[at]), at));
 }
 
 } // namespace

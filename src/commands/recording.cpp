@@ -34,8 +34,7 @@ std::vector<CommandSpec> recording_commands() {
          handler(&enroll_voice_from_file, {"audioPath"})},
         {"enroll_voice_from_recording", Async, FailureType::CommandError,
          handler(&enroll_voice_from_recording, {"dataBase64", "ext"})},
-        {"delete_voice_profile", Async, FailureType::CommandError,
-         handler(&delete_voice_profile)},
+        {"delete_voice_profile", Async, FailureType::CommandError, handler(&delete_voice_profile)},
     };
 }
 
@@ -117,9 +116,8 @@ VoiceProfileInfo enroll_wav(const fs::path &wav, const fs::path &profile_path,
     remove_quietly(wav);
     if (embeddings.empty())
         throw Error(no_speech_text);
-    auto profile =
-        voice_profile::VoiceProfile::load(profile_path).value_or(
-            voice_profile::VoiceProfile::make_default());
+    auto profile = voice_profile::VoiceProfile::load(profile_path)
+                       .value_or(voice_profile::VoiceProfile::make_default());
     profile.add_embeddings(embeddings, seconds);
     try {
         profile.save(profile_path);

@@ -69,9 +69,9 @@ class PaStreamHolder final : public InputStream {
         params.channelCount = config.channels;
         params.sampleFormat = paFloat32;
         params.suggestedLatency = info ? info->defaultLowInputLatency : 0.0;
-        PaError err = Pa_OpenStream(&stream_, &params, nullptr, config.sample_rate,
-                                    paFramesPerBufferUnspecified, paNoFlag, &PaStreamHolder::data,
-                                    this);
+        PaError err =
+            Pa_OpenStream(&stream_, &params, nullptr, config.sample_rate,
+                          paFramesPerBufferUnspecified, paNoFlag, &PaStreamHolder::data, this);
         if (err != paNoError) {
             stream_ = nullptr;
             throw Error(pa_text(err));

@@ -276,28 +276,28 @@ void PronRecorderState::start_thread(App &app, fs::path folder) {
     // The previous thread has cleared the mark already; it is at most emitting its last event.
     if (thread_.joinable())
         thread_.join();
-    thread_ = std::thread([&app, folder = std::move(folder), stop = stop, mark = mark_,
-                           device = device] {
-        std::optional<std::string> saved;
-        std::optional<std::string> failure;
-        try {
-            saved = record_one(app, stop, folder, device);
-        } catch (const std::exception &e) {
-            failure = e.what();
-        }
-        {
-            std::lock_guard lock(mark->mu);
-            mark->active = false;
-        }
-        if (failure) {
-            std::fprintf(stderr, "[pron] recording error: %s\n", failure->c_str());
-            emit_quietly(app, error_event(*failure));
-        } else if (saved) {
-            emit_quietly(app, saved_event(*saved));
-        } else {
-            emit_quietly(app, cancelled_event());
-        }
-    });
+    thread_ =
+        std::thread([&app, folder = std::move(folder), stop = stop, mark = mark_, device = device] {
+            std::optional<std::string> saved;
+            std::optional<std::string> failure;
+            try {
+                saved = record_one(app, stop, folder, device);
+            } catch (const std::exception &e) {
+                failure = e.what();
+            }
+            {
+                std::lock_guard lock(mark->mu);
+                mark->active = false;
+            }
+            if (failure) {
+                std::fprintf(stderr, "[pron] recording error: %s\n", failure->c_str());
+                emit_quietly(app, error_event(*failure));
+            } else if (saved) {
+                emit_quietly(app, saved_event(*saved));
+            } else {
+                emit_quietly(app, cancelled_event());
+            }
+        });
 }
 
 } // namespace lumora::pron_recorder

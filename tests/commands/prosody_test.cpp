@@ -27,11 +27,29 @@ class ShadowCompareTest : public test::CommandTest {
         test::make_speech_wav(speech_, "Hello there. Shall we practise this line together?");
         // The speech starts 12 s into a 16 s video.
         video_ = media_ / "lesson.mp4";
-        test::run_ffmpeg_fixture({"-f", "lavfi", "-i", "testsrc=duration=16:size=160x120:rate=10",
-                                  "-i", speech_.string(), "-filter_complex",
-                                  "[1:a]adelay=12000,apad=whole_dur=16[a]", "-map", "0:v", "-map",
-                                  "[a]", "-t", "16", "-c:v", "libx264", "-preset", "ultrafast",
-                                  "-pix_fmt", "yuv420p", "-c:a", "aac", video_.string()});
+        test::run_ffmpeg_fixture({"-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc=duration=16:size=160x120:rate=10",
+                                  "-i",
+                                  speech_.string(),
+                                  "-filter_complex",
+                                  "[1:a]adelay=12000,apad=whole_dur=16[a]",
+                                  "-map",
+                                  "0:v",
+                                  "-map",
+                                  "[a]",
+                                  "-t",
+                                  "16",
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "ultrafast",
+                                  "-pix_fmt",
+                                  "yuv420p",
+                                  "-c:a",
+                                  "aac",
+                                  video_.string()});
         video_id_ = db::upsert_video(db(), video_.string(), "lesson").id;
         takes_ = recording_paths::recordings_root();
         fs::create_directories(takes_);
@@ -39,9 +57,8 @@ class ShadowCompareTest : public test::CommandTest {
         fs::copy_file(speech_, take_);
     }
 
-    std::string add_card(const std::optional<std::string> &clip,
-                         std::optional<std::int64_t> video, std::int64_t start,
-                         std::int64_t end) {
+    std::string add_card(const std::optional<std::string> &clip, std::optional<std::int64_t> video,
+                         std::int64_t start, std::int64_t end) {
         static int n = 0;
         std::string id = "sc_test" + std::to_string(++n);
         db().locked_conn()->execute(
@@ -60,7 +77,8 @@ class ShadowCompareTest : public test::CommandTest {
 TEST_F(ShadowCompareTest, CueSpanIsTruncatedToWholeMilliseconds) {
     test::CountingFfmpeg ffmpeg(home_.path());
     auto cue = db::insert_subtitle(db(), video_id_, 12.3456, 14.0009, "Hello there.", {});
-    auto o = call("subtitle_shadow_compare", json{{"subtitleId", cue.id}, {"audioPath", take_.string()}});
+    auto o = call("subtitle_shadow_compare",
+                  json{{"subtitleId", cue.id}, {"audioPath", take_.string()}});
     ASSERT_TRUE(o.ok) << o.value.dump();
     EXPECT_EQ(ffmpeg.runs("-ss 12.345 -t 1.655 -i"), 1);
     EXPECT_EQ(ffmpeg.runs(), 2);
@@ -73,7 +91,8 @@ TEST_F(ShadowCompareTest, CueSpanIsTruncatedToWholeMilliseconds) {
     };
     EXPECT_EQ(keys(o.value), (std::vector<std::string>{"refPeaks", "userPeaks", "pitch", "timing",
                                                        "refMs", "userMs"}));
-    EXPECT_EQ(keys(o.value["pitch"]), (std::vector<std::string>{"reference", "user", "similarity"}));
+    EXPECT_EQ(keys(o.value["pitch"]),
+              (std::vector<std::string>{"reference", "user", "similarity"}));
     EXPECT_EQ(keys(o.value["pitch"]["reference"]),
               (std::vector<std::string>{"frame_ms", "semitones", "min_semi", "max_semi"}));
     json r = o.value;
@@ -121,18 +140,22 @@ TEST_F(ShadowCompareTest, CardFallsBackToItsVideoOrFails) {
 
     const int before = ffmpeg.runs();
     auto neither = add_card((media_ / "gone.mp3").string(), std::nullopt, 0, 1000);
-    auto o = call("sentence_srs_shadow_compare", json{{"cardId", neither}, {"audioPath", take_.string()}});
+    auto o = call("sentence_srs_shadow_compare",
+                  json{{"cardId", neither}, {"audioPath", take_.string()}});
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.value, "source media unavailable");
-    o = call("sentence_srs_shadow_compare", json{{"cardId", "sc_none"}, {"audioPath", take_.string()}});
+    o = call("sentence_srs_shadow_compare",
+             json{{"cardId", "sc_none"}, {"audioPath", take_.string()}});
     EXPECT_EQ(o.value, "Query returned no rows");
 
     // A moved video fails before anything is decoded; so does a take outside the folder.
     auto cue = db::insert_subtitle(db(), video_id_, 12.0, 14.0, "Hello there.", {});
     fs::rename(video_, media_ / "moved.mp4");
-    o = call("subtitle_shadow_compare", json{{"subtitleId", cue.id}, {"audioPath", take_.string()}});
+    o = call("subtitle_shadow_compare",
+             json{{"subtitleId", cue.id}, {"audioPath", take_.string()}});
     EXPECT_EQ(o.value, "source video unavailable");
-    o = call("subtitle_shadow_compare", json{{"subtitleId", cue.id}, {"audioPath", speech_.string()}});
+    o = call("subtitle_shadow_compare",
+             json{{"subtitleId", cue.id}, {"audioPath", speech_.string()}});
     EXPECT_EQ(o.value, speech_.string() +
                            " is outside the app's recordings directory, so it will not be read.");
     EXPECT_EQ(ffmpeg.runs(), before);

@@ -110,7 +110,8 @@ TEST_F(VoiceProfileTest, FailuresLeaveTheProfileAsItWas) {
 
     auto o = call("enroll_voice_from_recording", json{{"dataBase64", "UklGRg"}, {"ext", "wav"}});
     EXPECT_EQ(o.value, "Failed to decode audio data: Invalid padding");
-    o = call("enroll_voice_from_recording", json{{"dataBase64", "data:x;base64,UklG*g=="}, {"ext", ""}});
+    o = call("enroll_voice_from_recording",
+             json{{"dataBase64", "data:x;base64,UklG*g=="}, {"ext", ""}});
     EXPECT_EQ(o.value, "Failed to decode audio data: Invalid symbol 42, offset 4.");
 
     fs::path silence = home_.path() / "silence.wav";
@@ -134,8 +135,8 @@ TEST_F(VoiceProfileTest, FailuresLeaveTheProfileAsItWas) {
 TEST(EnrollmentExtension, OnlyPlainShortExtensionsAreKept) {
     using commands::recording::enrollment_extension;
     const std::pair<const char *, const char *> cases[] = {
-        {"webm", "webm"}, {".webm", "webm"}, {"..ogg", "ogg"},     {"", "webm"},
-        {"m4a", "m4a"},   {"MP4", "webm"},   {"../x", "webm"},     {"a/b", "webm"},
+        {"webm", "webm"}, {".webm", "webm"},        {"..ogg", "ogg"},      {"", "webm"},
+        {"m4a", "m4a"},   {"MP4", "webm"},          {"../x", "webm"},      {"a/b", "webm"},
         {"wav ", "webm"}, {"abcdefgh", "abcdefgh"}, {"abcdefghi", "webm"}, {".", "webm"},
     };
     for (const auto &[ext, kept] : cases)

@@ -130,10 +130,9 @@ TEST_F(AlsaCapture, StopBeforeSpeechCancels) {
 TEST_F(AlsaCapture, DeviceThatDisappearsEndsTheRunWithAnError) {
     use_device("fail_after_ms 300; ");
     ok("pron_record_start");
-    EXPECT_EQ(wait_state(2),
-              (nlohmann::json{{"state", "error"},
-                              {"message", std::string(kStreamErrorPrefix) +
-                                              audio_input::kDeviceStalled}}));
+    EXPECT_EQ(wait_state(2), (nlohmann::json{{"state", "error"},
+                                             {"message", std::string(kStreamErrorPrefix) +
+                                                             audio_input::kDeviceStalled}}));
     std::error_code ec;
     EXPECT_TRUE(fs::is_empty(recording_paths::recordings_root(), ec));
 }

@@ -61,8 +61,9 @@ TEST(RecorderFrames, StartNeedsFiveSpeechFrames) {
     // Frames between the thresholds do not break a run of speech frames; the lead-in is the five
     // frames before the one that starts the take.
     TakeDetector interleaved;
-    auto frames = join({repeat(kQuiet, 3), {kLoud, kBetween, kLoud, kBetween, kLoud, kBetween,
-                                            kLoud, kBetween, kLoud}});
+    auto frames =
+        join({repeat(kQuiet, 3),
+              {kLoud, kBetween, kLoud, kBetween, kLoud, kBetween, kLoud, kBetween, kLoud}});
     EXPECT_EQ(first(interleaved, frames, Step::Started), 11);
     EXPECT_EQ(interleaved.take().size(), 6 * kFrameSamples);
     EXPECT_EQ(interleaved.take().front(), kBetween.front());
@@ -232,9 +233,9 @@ TEST_F(RecorderCommands, StereoAt48kBecomesA16kMonoTake) {
         return static_cast<unsigned>(static_cast<unsigned char>(bytes[at]) |
                                      (static_cast<unsigned char>(bytes[at + 1]) << 8));
     };
-    EXPECT_EQ(u16(22), 1u);                            // mono
-    EXPECT_EQ(u16(24) | (u16(26) << 16), 16000u);      // 16 kHz
-    EXPECT_EQ(u16(34), 16u);                           // 16-bit
+    EXPECT_EQ(u16(22), 1u);                       // mono
+    EXPECT_EQ(u16(24) | (u16(26) << 16), 16000u); // 16 kHz
+    EXPECT_EQ(u16(34), 16u);                      // 16-bit
     auto [samples, rate] = wav_io::load_mono_f32(path);
     // One silent lead-in frame and four loud ones, the starting frame, 15 more and 27 silent.
     ASSERT_EQ(samples.size(), 48 * kFrameSamples);
@@ -269,8 +270,8 @@ TEST_F(RecorderCommands, StreamErrorEndsTheRunAndTheNextStartIsAccepted) {
     s.fail_at = 10;
     use(s);
     ok("pron_record_start");
-    EXPECT_EQ(wait_state(2), (nlohmann::json{{"state", "error"},
-                                             {"message", "audio input: device unplugged"}}));
+    EXPECT_EQ(wait_state(2),
+              (nlohmann::json{{"state", "error"}, {"message", "audio input: device unplugged"}}));
     EXPECT_TRUE(takes().empty());
     // No device at all is an error event too, and still frees the recorder.
     recorder_->device = [] { return nullptr; };

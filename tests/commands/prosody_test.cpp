@@ -77,10 +77,14 @@ class ShadowCompareTest : public test::CommandTest {
 TEST_F(ShadowCompareTest, CueSpanIsTruncatedToWholeMilliseconds) {
     test::CountingFfmpeg ffmpeg(home_.path());
     auto cue = db::insert_subtitle(db(), video_id_, 12.3456, 14.0009, "Hello there.", {});
-    auto o = call("subtitle_shadow_compare",
-                  json{{"subtitleId", cue.id}, {"audioPath", take_.string()}});
+    // The take is given by a roundabout path; what is decoded is the file it resolves to.
+    fs::create_directories(takes_ / "sub");
+    const std::string roundabout = (takes_ / "sub" / ".." / "pron_1.wav").string();
+    auto o =
+        call("subtitle_shadow_compare", json{{"subtitleId", cue.id}, {"audioPath", roundabout}});
     ASSERT_TRUE(o.ok) << o.value.dump();
     EXPECT_EQ(ffmpeg.runs("-ss 12.345 -t 1.655 -i"), 1);
+    EXPECT_EQ(ffmpeg.runs("-i file:" + take_.string() + " -ac 1 -ar 8000"), 1);
     EXPECT_EQ(ffmpeg.runs(), 2);
     // Keys in their order, contours with their own keys in order.
     auto keys = [](const commands::Value &v) {

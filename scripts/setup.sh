@@ -18,6 +18,9 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata espeak-ng
   # WAV reading and writing
   libsndfile1-dev
+  # microphone capture (PortAudio over ALSA); tests build an ALSA capture plugin and write a small
+  # speaker-embedding model with Debian's python3-onnx
+  portaudio19-dev libasound2-dev python3-onnx
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libnotify-dev
   # run time: media playback in the web view, companion programs, folder opening

@@ -10,6 +10,7 @@
 #include "base/keyed_locks.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
+#include "commands/blocking_step.hpp"
 #include "commands/error.hpp"
 #include "commands/records.hpp"
 #include "db/sqlite.hpp"
@@ -28,36 +29,6 @@ namespace {
 std::shared_ptr<std::mutex> build_gate(const std::string &key) {
     static KeyedLocks<std::string> gates;
     return gates.entry(key);
-}
-
-// Runs `work` on the blocking pool and waits. A failure of the work itself passes up with its
-// own text; a task that does not complete becomes "{task_label}: {reason}".
-template <typename F> auto on_blocking_pool(const char *task_label, F &&work) {
-    using R = decltype(work());
-    using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    std::variant<Slot, std::string> result;
-    try {
-        result = runtime::run_blocking([&]() -> std::variant<Slot, std::string> {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    work();
-                    return Slot{};
-                } else {
-                    return work();
-                }
-            } catch (const Error &e) {
-                return e.message();
-            } catch (const std::system_error &e) {
-                return std::string(e.what());
-            }
-        });
-    } catch (const std::exception &e) {
-        throw CommandError::message(fmt::format("{}: {}", task_label, e.what()));
-    }
-    if (auto *text = std::get_if<std::string>(&result))
-        throw CommandError::message(*text);
-    if constexpr (!std::is_void_v<R>)
-        return std::move(std::get<Slot>(result));
 }
 
 Value bytes_reply(std::vector<std::uint8_t> bytes) { return Value::binary(std::move(bytes)); }

@@ -5,6 +5,8 @@
 #include "commands/learner.hpp"
 #include "commands/media.hpp"
 #include "commands/models.hpp"
+#include "commands/prosody.hpp"
+#include "commands/recording.hpp"
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
 #include "commands/speakers.hpp"
@@ -35,6 +37,8 @@ std::vector<CommandSpec> command_table() {
     add(commands::learner_commands());
     add(commands::study_cards_commands());
     add(commands::vocab_cards_commands());
+    add(commands::prosody_commands());
+    add(commands::recording_commands());
     return table;
 }
 

@@ -24,6 +24,7 @@
 #include "media/speaker_images.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/download.hpp"
+#include "pron_recorder/pron_recorder.hpp"
 
 namespace lumora::main {
 namespace fs = std::filesystem;
@@ -114,6 +115,8 @@ void setup(App &app, const SetupOptions &options) {
     // media-key worker started), then the picked files.
     setup_shell_states(app, options);
     app.states().manage(std::make_shared<model_catalog::commands::DownloadState>());
+    // Voice chat, voice input and instant shadow come here once they exist; then the recorder.
+    app.states().manage(std::make_shared<pron_recorder::PronRecorderState>());
 
     // Folders the skills and plugins states read; failures are ignored.
     fs::create_directories(data_dir / "skills", ec);

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "base/atomic_file.hpp"
+#include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -188,50 +189,7 @@ std::string resolve(std::string_view file_name) {
 }
 
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last) {
-            if (text[i + 3] == '=')
-                pad = text[i + 2] == '=' ? 2 : 1;
-        }
-        std::uint32_t acc = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            int v = 0;
-            if (k < 4 - static_cast<std::size_t>(pad)) {
-                v = value(text[i + k]);
-                if (v < 0)
-                    return std::nullopt;
-            }
-            acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        }
-        out.push_back(static_cast<std::uint8_t>(acc >> 16));
-        if (pad < 2)
-            out.push_back(static_cast<std::uint8_t>((acc >> 8) & 0xff));
-        if (pad < 1)
-            out.push_back(static_cast<std::uint8_t>(acc & 0xff));
-        // Canonical form: the bits the padding leaves over are zero.
-        if ((pad == 1 && (acc & 0xff) != 0) || (pad == 2 && (acc & 0xffff) != 0))
-            return std::nullopt;
-    }
-    return out;
+    return base64::try_decode(text);
 }
 
 void migrate_base64_to_files(const db::Database &db) {

@@ -14,6 +14,7 @@
 #include "model_catalog/download.hpp"
 #include "platform/media_session.hpp"
 #include "platform/power.hpp"
+#include "pron_recorder/pron_recorder.hpp"
 #include "shell/opened_files.hpp"
 #include "shell/picked_files.hpp"
 #include "support/test_support.hpp"
@@ -68,6 +69,7 @@ TEST(SetupStep, FoldersDatabaseStatesInOrderHiddenAndTheTrayLast) {
         typeid(media_session::MediaSessionState),
         typeid(opened_files::OpenedFilesState),
         typeid(model_catalog::commands::DownloadState),
+        typeid(pron_recorder::PronRecorderState),
         typeid(picked_files::PickedFiles),
     };
     EXPECT_EQ(h.app.states().order(), expected);

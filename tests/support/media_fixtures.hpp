@@ -45,4 +45,11 @@ inline void make_wav16k(const std::filesystem::path &out, double secs) {
                         "-map_metadata", "-1", out.string()});
 }
 
+// Speech by espeak-ng (US English, 140 words a minute) as a 22,050 Hz mono WAV.
+inline void make_speech_wav(const std::filesystem::path &out, const std::string &text) {
+    auto r = run_process({"espeak-ng", "-v", "en-us", "-s", "140", "-w", out.string(), text});
+    if (r.exit_code != 0)
+        throw std::runtime_error("espeak-ng failed: " + r.err);
+}
+
 } // namespace lumora::test

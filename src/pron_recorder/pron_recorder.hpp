@@ -1,0 +1,111 @@
+#pragma once
+// The hands-free recorder: listens on the microphone, keeps audio once the learner has clearly
+// begun to speak (with up to 150 ms of lead-in), stops by itself after about 0.8 s of silence and
+// saves the take as a 16 kHz mono WAV in the recordings folder. One take at a time, on a thread
+// of its own; the interface follows it through "pron-record:state".
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app.hpp"
+#include "platform/audio_input.hpp"
+
+namespace lumora::pron_recorder {
+
+inline constexpr const char *kStateEvent = "pron-record:state";
+inline constexpr const char *kAlreadyRecording = "A pronunciation recording is already in progress";
+
+// Level-based speech detection over 30 ms frames at 16 kHz.
+inline constexpr std::size_t kFrameSamples = 480;
+inline constexpr float kSpeechRms = 0.008f;
+inline constexpr float kSilenceRms = 0.004f;
+inline constexpr int kStartFrames = 5; // consecutive speech frames that begin a take
+inline constexpr std::size_t kPrerollFrames = 5;
+inline constexpr int kEndSilentFrames = 27; // 810 ms of silence ends it
+inline constexpr int kMaxTakeFrames = 1000; // 30 s, counted from the frame that began the take
+inline constexpr std::size_t kChannelBlocks = 64;
+inline constexpr const char *kStreamErrorPrefix = "audio input: ";
+
+// Payloads of "pron-record:state", tagged by "state".
+nlohmann::ordered_json listening_event();
+nlohmann::ordered_json speaking_event();
+nlohmann::ordered_json saved_event(const std::string &path);
+nlohmann::ordered_json cancelled_event();
+nlohmann::ordered_json error_event(const std::string &message);
+
+// The frame rules of one take.
+class TakeDetector {
+  public:
+    enum class Step { None, Started, Finished };
+
+    Step push_frame(std::span<const float> frame);
+    bool recording() const { return recording_; }
+    const std::vector<float> &take() const { return take_; }
+    std::vector<float> release() { return std::move(take_); }
+
+  private:
+    // Keeps at most kPrerollFrames, dropping the oldest first.
+    void push_preroll(std::span<const float> frame);
+
+    std::deque<std::vector<float>> preroll_;
+    std::vector<float> take_;
+    int speech_run_ = 0;
+    int silent_run_ = 0;
+    int take_frames_ = 0;
+    bool recording_ = false;
+};
+
+// Writes the take as "pron_{unix ms}.wav" in `folder`; answers its path. Throws lumora::Error
+// with the WAV writer's text, or "non-utf8 path".
+std::string finalize(const std::filesystem::path &folder, const std::vector<float> &take);
+
+// One take from `device` (the default input device when it answers none: "No default input
+// device"). Emits "listening" once the stream runs and "speaking" when the take begins; answers
+// the saved path, or none when stopped before anything was kept. Throws lumora::Error: "No default
+// input device", "Input config: {}", "Build input stream: {}", "Start recording: {}", the stream
+// error ("audio input: {}"), or the writer's texts.
+std::optional<std::string> record_one(App &app, const std::shared_ptr<std::atomic<bool>> &stop,
+                                      const std::filesystem::path &folder,
+                                      const audio_input::DeviceProvider &device);
+
+// Created once at start-up.
+class PronRecorderState {
+  public:
+    PronRecorderState();
+    // Raises the stop flag and waits for a recording thread still running.
+    ~PronRecorderState();
+    PronRecorderState(const PronRecorderState &) = delete;
+    PronRecorderState &operator=(const PronRecorderState &) = delete;
+
+    // Claims the in-progress mark; false when a recording already holds it.
+    bool try_begin();
+    void end();
+    // Starts the recording thread (the mark is already held): it records one take, clears the
+    // mark, then emits the final event.
+    void start_thread(App &app, std::filesystem::path folder);
+
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    // Where takes are captured from; the system's default input device unless replaced.
+    audio_input::DeviceProvider device = &audio_input::default_input_device;
+
+  private:
+    struct Mark {
+        std::mutex mu;
+        bool active = false;
+    };
+    std::shared_ptr<Mark> mark_ = std::make_shared<Mark>();
+    std::mutex thread_mu_;
+    std::thread thread_;
+};
+
+} // namespace lumora::pron_recorder

@@ -9,8 +9,8 @@
 //
 // The BM_Cli benchmarks time the whole command as a user runs it: lumora-cli answering
 // get_waveform, get_pitch_contour or get_spectrogram for the item (start-up, build, reply and
-// exit), with no cache, in a home whose database and daily backup already exist, against the bare
-// decode measured just before each run.
+// exit), with no cache, in a home whose database and daily backup already exist, against the
+// converter alone (the same decode written to /dev/null) measured just before each run.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -212,6 +212,19 @@ double cli_secs(const std::string &command, const std::string &args) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The converter alone: the same decode written to /dev/null, read by nobody; its wall time.
+double converter_alone_secs(const char *format) {
+    auto start = Clock::now();
+    auto st = process::run(
+        "/usr/bin/ffmpeg",
+        {"-i", ffmpeg::file_arg(media(), "bad"), "-ac", "1", "-ar", "16000", "-vn", "-loglevel",
+         "quiet", "-f", format, "pipe:1"},
+        {.in = process::Stdio::null, .out = process::Stdio::null, .err = process::Stdio::null});
+    if (!st.success())
+        throw std::runtime_error("bare decode failed");
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 void run_cli(benchmark::State &state, const char *format, const char *command) {
     media();
     const fs::path home = make_cli_home();
@@ -223,11 +236,11 @@ void run_cli(benchmark::State &state, const char *format, const char *command) {
     int n = 0;
     for (auto _ : state) {
         fs::remove_all(paths::cache_dir() / "media-cache");
-        ChildRun decode = in_child([&] { bare_decode(format); });
+        double decode = converter_alone_secs(format);
         double secs = cli_secs(command, args);
         state.SetIterationTime(secs);
-        ratio_sum += secs / decode.secs;
-        decode_sum += decode.secs;
+        ratio_sum += secs / decode;
+        decode_sum += decode;
         cli_sum += secs;
         ++n;
     }

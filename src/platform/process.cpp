@@ -34,6 +34,8 @@ using std::chrono::milliseconds;
 
 // How often limits are looked at while a program runs.
 constexpr int kTickMs = 20;
+// How long a streaming reader lets a pipe fill after a short read.
+constexpr auto kStreamPause = std::chrono::milliseconds(2);
 
 std::system_error os_error(int err) { return std::system_error(err, std::system_category()); }
 
@@ -664,10 +666,15 @@ ExitStatus stream_stdout(const std::string &program, const std::vector<std::stri
                 continue;
         }
         ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n > 0)
+        if (n > 0) {
             on_output(buf.data(), static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
+            // A program writing in small pieces (the converter writes a few kilobytes at a time)
+            // would wake the reader for each: a short pause lets the pipe fill first.
+            if (static_cast<std::size_t>(n) < buf.size() / 2)
+                std::this_thread::sleep_for(kStreamPause);
+        } else if (n == 0 || errno != EINTR) {
             break;
+        }
     }
     child->close_stdout();
     return child->wait(watch.remaining());

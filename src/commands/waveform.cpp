@@ -121,20 +121,21 @@ void ensure_peak_cache(const fs::path &peak_path, const std::string &media_path)
     source_key::remove_others(peak_path.parent_path(), kPeakStem, kPeakExtension, peak_path);
 }
 
-void ensure_analysis_cache(std::int64_t video_id, const std::string &media_path, Analysis which) {
+fs::path ensure_analysis_cache(std::int64_t video_id, const std::string &media_path,
+                               Analysis which) {
     const bool pitch = which == Analysis::pitch;
     auto paths = analysis_cache_paths(video_id, media_path);
-    const fs::path &path = pitch ? paths.first : paths.second;
+    const fs::path path = pitch ? paths.first : paths.second;
     auto current = [&] {
         return pitch ? audio_analysis::pitch_cache_is_current(path)
                      : audio_analysis::spec_cache_is_current(path);
     };
     if (current())
-        return;
+        return path;
     auto gate = build_gate(path.string());
     std::lock_guard lock(*gate);
     if (current())
-        return;
+        return path;
     // Only what was asked for: the pitch view does not wait for a spectrogram it does not show.
     on_blocking_pool("analysis build task", [&] {
         audio_analysis::build_analysis_caches(media_path, pitch ? &path : nullptr,
@@ -142,6 +143,7 @@ void ensure_analysis_cache(std::int64_t video_id, const std::string &media_path,
     });
     source_key::remove_others(path.parent_path(), pitch ? kPitchStem : kSpecStem,
                               kAnalysisExtension, path);
+    return path;
 }
 
 std::uint32_t pick_overview_level(const peak_file::PeakFileMeta &meta) {
@@ -206,19 +208,16 @@ void set_waveform_view_mode(AppState &state, std::int64_t video_id, const std::s
 }
 
 Value get_pitch_contour(std::int64_t video_id, const std::string &video_path) {
-    auto paths = analysis_cache_paths(video_id, video_path);
-    ensure_analysis_cache(video_id, video_path, Analysis::pitch);
+    fs::path path = ensure_analysis_cache(video_id, video_path, Analysis::pitch);
     return bytes_reply(on_blocking_pool("pitch load task", [&] {
-        return audio_analysis::encode_pitch_response(audio_analysis::load_pitch_cache(paths.first));
+        return audio_analysis::encode_pitch_response(audio_analysis::load_pitch_cache(path));
     }));
 }
 
 Value get_spectrogram(std::int64_t video_id, const std::string &video_path) {
-    auto paths = analysis_cache_paths(video_id, video_path);
-    ensure_analysis_cache(video_id, video_path, Analysis::spectrogram);
+    fs::path path = ensure_analysis_cache(video_id, video_path, Analysis::spectrogram);
     return bytes_reply(on_blocking_pool("spec load task", [&] {
-        return audio_analysis::encode_spectrogram_response(
-            audio_analysis::load_spec_cache(paths.second));
+        return audio_analysis::encode_spectrogram_response(audio_analysis::load_spec_cache(path));
     }));
 }
 

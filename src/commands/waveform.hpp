@@ -34,8 +34,9 @@ analysis_cache_paths(std::int64_t video_id, const std::string &media_path);
 
 void ensure_peak_cache(const std::filesystem::path &peak_path, const std::string &media_path);
 enum class Analysis { pitch, spectrogram };
-// Builds the one cache asked for when it is not current.
-void ensure_analysis_cache(std::int64_t video_id, const std::string &media_path, Analysis which);
+// Builds the one cache asked for when it is not current; its path.
+std::filesystem::path ensure_analysis_cache(std::int64_t video_id, const std::string &media_path,
+                                            Analysis which);
 
 std::uint32_t pick_overview_level(const peak_file::PeakFileMeta &meta);
 std::vector<std::uint8_t> encode_waveform_response(std::uint64_t duration_ms,

@@ -3,11 +3,15 @@
 // on the same WAV (the extraction is done beforehand, as for every run after a video's first).
 // Counters: alone_s, pipeline_s and overhead_pct = the pipeline's own share over the program's.
 // LUMORA_BENCH_GEN_SECS sets another length.
+//
+// BM_CancelDuringExtraction: a cancellation half a second into the extraction of the same
+// recording with the real converter; cancel_ms is the time from the cancel to the failure.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -87,6 +91,60 @@ void BM_GenerateTenMinutes(benchmark::State &st) {
     fs::remove_all(root, ec);
 }
 
+void BM_CancelDuringExtraction(benchmark::State &st) {
+    fs::path root =
+        fs::temp_directory_path() / ("lumora-cancelbench-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    setenv("HOME", root.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
+    const std::string sample = "/usr/share/pocketsphinx/test/data/librivox/"
+                               "sense_and_sensibility_01_austen_64kb-0870.wav";
+    const fs::path media = root / "long.m4a";
+    auto made = process::capture("ffmpeg", {"-y", "-loglevel", "error", "-stream_loop", "-1", "-i",
+                                            sample, "-t", "600", media.string()});
+    if (!made.success()) {
+        st.SkipWithError(("fixture: " + made.stderr_text).c_str());
+        return;
+    }
+    CountingSink sink;
+    host::QueuedDialogs dialogs(stderr, {});
+    host::HeadlessWindow window;
+    App app(sink, dialogs, window);
+    double worst_ms = 0, sum_ms = 0;
+    int n = 0;
+    for (auto _ : st) {
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        std::string failure;
+        Clock::time_point failed;
+        std::thread run([&] {
+            try {
+                commands::generation::ensure_cached_16k_wav(app, media.string(), 1, cancel);
+            } catch (const std::exception &e) {
+                failure = e.what();
+            }
+            failed = Clock::now();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto asked = Clock::now();
+        cancel->store(true);
+        run.join();
+        if (failure != commands::generation::kCancelled ||
+            fs::exists(commands::generation::cached_16k_wav_path(1, media.string()))) {
+            st.SkipWithError(("not cancelled: " + failure).c_str());
+            break;
+        }
+        double ms = std::chrono::duration<double, std::milli>(failed - asked).count();
+        worst_ms = std::max(worst_ms, ms);
+        sum_ms += ms;
+        ++n;
+    }
+    st.counters["cancel_ms"] = n ? sum_ms / n : 0;
+    st.counters["worst_cancel_ms"] = worst_ms;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
 } // namespace
 
 BENCHMARK(BM_GenerateTenMinutes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CancelDuringExtraction)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -6,6 +6,11 @@
 // over the bare decode's wall time measured just before it. The item is generated once with the
 // converter (a vibrato tone with noise and pauses, AAC, LUMORA_BENCH_SECS long, default one hour)
 // and kept in the system temporary folder.
+//
+// The BM_Cli benchmarks time the whole command as a user runs it: lumora-cli answering
+// get_waveform, get_pitch_contour or get_spectrogram for the item (start-up, build, reply and
+// exit), with no cache, in a home whose database and daily backup already exist, against the
+// converter alone (the same decode written to /dev/null) measured just before each run.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
 #include "media/audio_analysis.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/peak_file.hpp"
@@ -183,6 +189,72 @@ void BM_PitchAndSpectrogramCaches(benchmark::State &state) {
     });
 }
 
+// A home of the benchmark's own for lumora-cli (HOME and the XDG folders point into it).
+fs::path make_cli_home() {
+    fs::path h = fs::temp_directory_path() / fmt::format("lumora-bench-cli-{}", ::getpid());
+    fs::create_directories(h);
+    ::setenv("HOME", h.c_str(), 1);
+    for (const char *var : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
+        ::setenv(var, (h / var).c_str(), 1);
+    return h;
+}
+
+fs::path lumora_cli() { return paths::executable_dir().parent_path() / "lumora-cli"; }
+
+// One lumora-cli invocation, its reply discarded; its wall time.
+double cli_secs(const std::string &command, const std::string &args) {
+    auto start = Clock::now();
+    auto host = process::Child::spawn(
+        lumora_cli().string(), {"invoke", command, args},
+        {.in = process::Stdio::null, .out = process::Stdio::null, .err = process::Stdio::null});
+    if (!host->wait().success())
+        throw std::runtime_error("lumora-cli " + command + " failed");
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The converter alone: the same decode written to /dev/null, read by nobody; its wall time.
+double converter_alone_secs(const char *format) {
+    auto start = Clock::now();
+    auto st = process::run(
+        "/usr/bin/ffmpeg",
+        {"-i", ffmpeg::file_arg(media(), "bad"), "-ac", "1", "-ar", "16000", "-vn", "-loglevel",
+         "quiet", "-f", format, "pipe:1"},
+        {.in = process::Stdio::null, .out = process::Stdio::null, .err = process::Stdio::null});
+    if (!st.success())
+        throw std::runtime_error("bare decode failed");
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void run_cli(benchmark::State &state, const char *format, const char *command) {
+    media();
+    const fs::path home = make_cli_home();
+    const std::string args =
+        fmt::format(R"({{"videoId": 1, "videoPath": "{}"}})", media().string());
+    // The database created and the launch's daily backup taken, as on any day after the first.
+    cli_secs("get_all_videos", "{}");
+    double ratio_sum = 0, decode_sum = 0, cli_sum = 0;
+    int n = 0;
+    for (auto _ : state) {
+        fs::remove_all(paths::cache_dir() / "media-cache");
+        double decode = converter_alone_secs(format);
+        double secs = cli_secs(command, args);
+        state.SetIterationTime(secs);
+        ratio_sum += secs / decode;
+        decode_sum += decode;
+        cli_sum += secs;
+        ++n;
+    }
+    fs::remove_all(home);
+    state.counters["ratio"] = ratio_sum / n;
+    state.counters["decode_s"] = decode_sum / n;
+    state.counters["cli_s"] = cli_sum / n;
+    state.counters["media_s"] = media_secs();
+}
+
+void BM_CliWaveform(benchmark::State &state) { run_cli(state, "s16le", "get_waveform"); }
+void BM_CliPitchContour(benchmark::State &state) { run_cli(state, "f32le", "get_pitch_contour"); }
+void BM_CliSpectrogram(benchmark::State &state) { run_cli(state, "f32le", "get_spectrogram"); }
+
 // The analyses alone over one minute of a synthetic vibrato tone, no converter.
 std::vector<float> minute_16k() {
     std::vector<float> s(60 * 16000);
@@ -213,5 +285,8 @@ BENCHMARK(BM_PeakFile)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond)
 BENCHMARK(BM_PitchCache)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SpectrogramCache)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PitchAndSpectrogramCaches)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CliWaveform)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CliPitchContour)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CliSpectrogram)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 } // namespace

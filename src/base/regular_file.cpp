@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/utf8.hpp"
+
 namespace lumora::regular_file {
 
 namespace {
@@ -28,6 +30,15 @@ std::error_code type_error(mode_t mode) {
 }
 
 } // namespace
+
+NotRegular::NotRegular(const std::filesystem::path &path)
+    : Error(utf8::lossy(path.native()) + " is not a regular file") {}
+
+void refuse_other_kinds(const std::filesystem::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw NotRegular(path);
+}
 
 std::error_code not_regular_error() {
     static const Category category;

@@ -161,8 +161,8 @@ run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
         fail("ffmpeg not found");
     DockProgressClear dock(app);
     emit_stage(app, "extracting", cloud_display_options(model, "/v1/transcriptions", std::nullopt));
-    const fs::path wav =
-        record_step([&] { return ensure_cached_16k_wav(app, video_path, video_id); });
+    const fs::path wav = record_step(
+        [&] { return ensure_cached_16k_wav(app, video_path, video_id, job_flag.flag()); });
 
     auto pieces = record_step([&] {
         return runtime::run_blocking([&] {
@@ -242,8 +242,8 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
     if (!ffmpeg)
         fail("ffmpeg not found");
     emit_stage(app, "extracting", diarize_display_options(model, num_speakers));
-    const fs::path wav =
-        record_step([&] { return ensure_cached_16k_wav(app, video_path, video_id); });
+    const fs::path wav = record_step(
+        [&] { return ensure_cached_16k_wav(app, video_path, video_id, job_flag.flag()); });
     const double secs = record_step([&] { return ffmpeg::wav_pcm_duration_secs(wav); });
     record_step([&] { guard_diarize_duration(secs); });
 

@@ -42,17 +42,22 @@ struct ChildResult {
 };
 
 // Takes the tracked child out of its slot on the blocking pool: its standard error is drained
-// while it runs, then it is reaped.
+// while it runs, then it is reaped; a run past its limit is killed.
 ChildResult wait_tracked(AppState &state, const std::shared_ptr<process::Child> &child,
-                         const char *join_label) {
+                         const ffmpeg::ConverterLimits &limits, const char *join_label) {
     ChildResult result;
     try {
-        result = runtime::run_blocking([child] {
+        result = runtime::run_blocking([&] {
             if (!child->has_process())
                 throw Error("ffmpeg child handle already consumed");
             ChildResult r;
-            r.stderr_text = process::read_to_end(child->stderr_fd());
-            r.status = child->wait();
+            try {
+                process::Output out = process::collect(*child, limits.limits());
+                r.stderr_text = std::move(out.stderr_text);
+                r.status = out.status;
+            } catch (const process::TimedOut &e) {
+                throw Error(e.what());
+            }
             return r;
         });
     } catch (const Error &) {
@@ -158,6 +163,12 @@ std::string convert_webm_to_mp4(AppState &state, std::int64_t video_id,
         }
     }
 
+    std::optional<ffmpeg::ConverterLimits> limits;
+    try {
+        limits.emplace(webm_path);
+    } catch (const Error &e) {
+        throw CommandError::from(e);
+    }
     std::vector<std::string> args;
     std::optional<atomic_file::TempSibling> temp;
     try {
@@ -181,7 +192,7 @@ std::string convert_webm_to_mp4(AppState &state, std::int64_t video_id,
     }
     ChildResult result;
     try {
-        result = wait_tracked(state, child, "Task join error");
+        result = wait_tracked(state, child, *limits, "Task join error");
     } catch (const Error &e) {
         throw CommandError::from(e);
     }
@@ -239,6 +250,12 @@ double analyze_loudness(AppState &state, const std::string &input_path) {
     auto ffmpeg = ffmpeg::find_ffmpeg();
     if (!ffmpeg)
         throw CommandError::message(kConverterNotFound);
+    std::optional<ffmpeg::ConverterLimits> limits;
+    try {
+        limits.emplace(input_path);
+    } catch (const Error &e) {
+        throw CommandError::from(e);
+    }
     std::shared_ptr<process::Child> child;
     try {
         std::string input = ffmpeg::file_arg(input_path, "bad input path");
@@ -252,7 +269,7 @@ double analyze_loudness(AppState &state, const std::string &input_path) {
     }
     ChildResult result;
     try {
-        result = wait_tracked(state, child, "Task failed");
+        result = wait_tracked(state, child, *limits, "Task failed");
     } catch (const Error &e) {
         throw CommandError::from(e);
     }

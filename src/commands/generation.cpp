@@ -32,6 +32,7 @@
 #include "db/words.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/source_key.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/whisper_models.hpp"
 #include "platform/process.hpp"
@@ -117,14 +118,26 @@ fs::path processing_dir(std::int64_t video_id) {
     return dir;
 }
 
-void extract_wav(const std::string &ffmpeg, const std::string &video, const fs::path &wav) {
+constexpr const char *kWavExtension = ".wav";
+
+// Extracts the WAV; a cancellation ends the converter at once (the routine removes its partial
+// output) and fails with "GENERATION_CANCELLED". The WAVs of other files go once this one is in
+// place.
+void extract_wav(const std::string &ffmpeg, const std::string &video, const fs::path &wav,
+                 const CancelFlag &cancel) {
     remove_quietly(wav);
+    std::function<bool()> stop;
+    if (cancel)
+        stop = [cancel] { return cancel->load(std::memory_order_acquire); };
     process::Output out;
     try {
         out = runtime::run_blocking([&] {
             return ffmpeg::ffmpeg_extract_16k_mono_wav_loudnorm(ffmpeg, video,
-                                                                utf8::lossy(wav.native()));
+                                                                utf8::lossy(wav.native()), stop);
         });
+    } catch (const process::Stopped &) {
+        remove_quietly(wav);
+        throw Error(kCancelled);
     } catch (const std::future_error &e) {
         throw Error(std::string("Task join error: ") + e.what());
     }
@@ -132,6 +145,7 @@ void extract_wav(const std::string &ffmpeg, const std::string &video, const fs::
         remove_quietly(wav);
         throw Error("ffmpeg error: " + utf8::lossy(out.stderr_text));
     }
+    source_key::remove_others(wav.parent_path(), kWavStem, kWavExtension, wav);
 }
 
 std::vector<srt::SrtEntry> read_srt(const fs::path &srt_path) {
@@ -200,6 +214,15 @@ std::string normal_form(const std::string &text) {
 }
 
 std::int64_t to_ms(double secs) { return static_cast<std::int64_t>(std::round(secs * 1000.0)); }
+
+// Refuses a transcript without a single cue that holds anything but white space, as the cloud
+// path refuses an empty one.
+void guard_recognised(const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
+    for (const auto &c : cues)
+        if (!utf8::trim(c.text).empty())
+            return;
+    guard_non_empty_segments({}, "Local transcription");
+}
 
 } // namespace
 
@@ -301,13 +324,19 @@ dedup_segments(const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
 
 // ---- the pipeline -------------------------------------------------------------------------
 
-std::string ensure_cached_16k_wav(App &, const std::string &video_path, std::int64_t video_id) {
+fs::path cached_16k_wav_path(std::int64_t video_id, const std::string &video_path) {
+    return processing_dir(video_id) /
+           source_key::keyed_name(kWavStem, source_key::of(video_path), kWavExtension);
+}
+
+std::string ensure_cached_16k_wav(App &, const std::string &video_path, std::int64_t video_id,
+                                  const CancelFlag &cancel) {
     auto ffmpeg = ffmpeg::find_ffmpeg();
     if (!ffmpeg)
         throw Error("ffmpeg not found");
-    fs::path wav = processing_dir(video_id) / kWavFileName;
+    fs::path wav = cached_16k_wav_path(video_id, video_path);
     if (!usable_wav(wav))
-        extract_wav(*ffmpeg, video_path, wav);
+        extract_wav(*ffmpeg, video_path, wav, cancel);
     return utf8::lossy(wav.native());
 }
 
@@ -345,7 +374,7 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
     const std::optional<std::string> program = chosen.program;
     const std::string model_name = model_catalog::model_display_name(model);
 
-    const fs::path wav_path = processing_dir(video_id) / kWavFileName;
+    const fs::path wav_path = cached_16k_wav_path(video_id, video_path);
     const std::string wav = utf8::lossy(wav_path.native());
     RunDir run_dir("Cannot create temporary folder");
     const std::string base =
@@ -355,7 +384,7 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
     auto args = build_whisper_args(model, wav, base, std::nullopt, code);
     emit_stage(app, "extracting", whisper_display_options(args, model_name, kComputeLabel));
     if (!usable_wav(wav_path))
-        extract_wav(*ffmpeg, video_path, wav_path);
+        extract_wav(*ffmpeg, video_path, wav_path, cancel);
 
     if (cancel->load(std::memory_order_acquire))
         throw Error(kCancelled);
@@ -391,6 +420,9 @@ run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_pat
     for (const auto &e : entries)
         cues.push_back({e.text, std::nullopt, e.start, e.end});
     cues = dedup_segments(cues);
+    // Nothing recognised (silence, a cut-short file) never replaces the track, edited cues,
+    // notes and markers with nothing.
+    guard_recognised(cues);
     db::smart_replace_subtitles(state.db, video_id, cues);
     db::replace_words_with_prosody(state.db, video_id, {});
     try {

@@ -34,7 +34,8 @@ inline constexpr const char *kCancelled = "GENERATION_CANCELLED";
 inline constexpr const char *kNoModel = "no-model";
 inline constexpr const char *kComputeLabel = "CPU";
 inline constexpr const char *kLinePrefix = "[Transcription] ";
-inline constexpr const char *kWavFileName = "audio_16k_ln.wav";
+// The cached 16 kHz WAV of a video is "audio_16k_ln-{source key}.wav" in its processing folder.
+inline constexpr const char *kWavStem = "audio_16k_ln";
 inline constexpr const char *kModelDownloadEvent = "whisper-model-download";
 
 // ---- the whisper run ----------------------------------------------------------------------
@@ -44,9 +45,9 @@ std::vector<std::string> build_whisper_args(const std::string &model, const std:
                                             std::optional<std::uint64_t> offset_ms,
                                             const std::string &language);
 
-// Polls every 100 ms: the cancel flag first (then the program is killed and reaped and none is
-// answered), then whether the program has ended. A failed query kills the program too and
-// throws Error("whisper wait error: {}").
+// Waits for the program; when the cancel flag is set meanwhile (it is looked at every few
+// milliseconds), the program is killed and reaped and none is answered. A failed query kills the
+// program too and throws Error("whisper wait error: {}").
 std::optional<process::ExitStatus> wait_or_cancel(process::Child &child, const CancelFlag &cancel);
 
 // Runs the program once on the blocking pool, in a process group of its own (so a kill reaches
@@ -138,8 +139,14 @@ std::string model_hub_base();
 std::vector<db::models::Subtitle>
 run_whisper_cli_pipeline(App &app, AppState &state, const std::string &video_path,
                          std::int64_t video_id, const std::optional<std::string> &language);
-// The cached 16 kHz WAV of a video, extracted when missing or incomplete.
-std::string ensure_cached_16k_wav(App &app, const std::string &video_path, std::int64_t video_id);
+// Where the cached 16 kHz WAV of the media file at `video_path` is kept for the video: named with
+// the file's source key, so a relinked or replaced file is extracted anew.
+std::filesystem::path cached_16k_wav_path(std::int64_t video_id, const std::string &video_path);
+// The cached 16 kHz WAV of a video, extracted when missing or incomplete. A cancellation during
+// the extraction kills the converter at once, removes what it wrote and throws
+// Error("GENERATION_CANCELLED").
+std::string ensure_cached_16k_wav(App &app, const std::string &video_path, std::int64_t video_id,
+                                  const CancelFlag &cancel = nullptr);
 
 // ---- commands -----------------------------------------------------------------------------
 

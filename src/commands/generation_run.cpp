@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
 constexpr auto kWatchInterval = std::chrono::milliseconds(150);
 constexpr auto kFinalGrace = std::chrono::milliseconds(300);
 
@@ -155,20 +154,17 @@ std::vector<std::string> build_whisper_args(const std::string &model, const std:
 }
 
 std::optional<process::ExitStatus> wait_or_cancel(process::Child &child, const CancelFlag &cancel) {
-    for (;;) {
-        if (cancel && cancel->load(std::memory_order_acquire)) {
-            child.kill_and_reap();
-            return std::nullopt;
-        }
-        try {
-            if (auto st = child.try_wait())
-                return st;
-        } catch (const std::system_error &e) {
-            // A program we can no longer watch is not left running.
-            child.kill_and_reap();
-            throw Error("whisper wait error: " + e.code().message());
-        }
-        std::this_thread::sleep_for(kPollInterval);
+    process::Limits limits;
+    if (cancel)
+        limits.stop = [&cancel] { return cancel->load(std::memory_order_acquire); };
+    try {
+        return child.wait(limits);
+    } catch (const process::Stopped &) {
+        return std::nullopt;
+    } catch (const std::system_error &e) {
+        // A program we can no longer watch is not left running.
+        child.kill_and_reap();
+        throw Error("whisper wait error: " + e.code().message());
     }
 }
 

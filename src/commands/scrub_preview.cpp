@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/regular_file.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "commands/error.hpp"
@@ -52,9 +53,11 @@ nlohmann::ordered_json ensure_scrub_sprite(AppState &state, std::int64_t video_i
     if (sprite_file::cache_is_current(folder, video_path))
         return reply(folder, as_command_error([&] { return sprite_file::read_index(folder); }));
 
+    as_command_error([&] { regular_file::refuse_other_kinds(video_path); });
     auto duration = ffmpeg::probe_duration(video_path);
     if (!duration)
         throw CommandError::message("scrub sprite: could not determine duration");
+    ffmpeg::ConverterLimits limits(video_path, *duration);
     auto ffmpeg = binaries::find_ffmpeg();
     if (!ffmpeg)
         throw CommandError::message(binaries::kFfmpegNotFound);
@@ -73,9 +76,9 @@ nlohmann::ordered_json ensure_scrub_sprite(AppState &state, std::int64_t video_i
                 try {
                     if (!child->has_process())
                         return std::string("scrub sprite: ffmpeg child handle already consumed");
-                    std::string err = process::read_to_end(child->stderr_fd());
-                    bool ok = child->wait().success();
-                    return sprite_file::commit(prep, folder, prep.temp_sheet, err, ok);
+                    process::Output out = process::collect(*child, limits.limits());
+                    return sprite_file::commit(prep, folder, prep.temp_sheet, out.stderr_text,
+                                               out.success());
                 } catch (const std::exception &e) {
                     return std::string(e.what());
                 }

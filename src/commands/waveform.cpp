@@ -18,6 +18,7 @@
 #include "media/audio_analysis.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/source_key.hpp"
 
 namespace lumora::commands::waveform {
 namespace fs = std::filesystem;
@@ -50,13 +51,30 @@ fs::path item_cache_dir(std::int64_t video_id) {
     return dir;
 }
 
-fs::path peak_cache_path(std::int64_t video_id) {
-    return item_cache_dir(video_id) / "waveform.pek";
+namespace {
+
+constexpr const char *kPeakStem = "waveform";
+constexpr const char *kPeakExtension = ".pek";
+constexpr const char *kPitchStem = "pitch";
+constexpr const char *kSpecStem = "spec";
+constexpr const char *kAnalysisExtension = ".bin";
+
+fs::path keyed_path(std::int64_t video_id, const char *stem, const char *extension,
+                    const std::string &media_path) {
+    return item_cache_dir(video_id) /
+           source_key::keyed_name(stem, source_key::of(media_path), extension);
 }
 
-std::pair<fs::path, fs::path> analysis_cache_paths(std::int64_t video_id) {
-    fs::path dir = item_cache_dir(video_id);
-    return {dir / "pitch.bin", dir / "spec.bin"};
+} // namespace
+
+fs::path peak_cache_path(std::int64_t video_id, const std::string &media_path) {
+    return keyed_path(video_id, kPeakStem, kPeakExtension, media_path);
+}
+
+std::pair<fs::path, fs::path> analysis_cache_paths(std::int64_t video_id,
+                                                   const std::string &media_path) {
+    return {keyed_path(video_id, kPitchStem, kAnalysisExtension, media_path),
+            keyed_path(video_id, kSpecStem, kAnalysisExtension, media_path)};
 }
 
 void ensure_peak_cache(const fs::path &peak_path, const std::string &media_path) {
@@ -71,23 +89,32 @@ void ensure_peak_cache(const fs::path &peak_path, const std::string &media_path)
     if (peak_file::cache_is_current(peak_path))
         return;
     on_blocking_pool("peak build task", [&] { peak_file::build(*ffmpeg, media_path, peak_path); });
+    source_key::remove_others(peak_path.parent_path(), kPeakStem, kPeakExtension, peak_path);
 }
 
-void ensure_analysis_caches(std::int64_t video_id, const std::string &media_path) {
-    auto [pitch_path, spec_path] = analysis_cache_paths(video_id);
-    if (audio_analysis::pitch_cache_is_current(pitch_path) &&
-        audio_analysis::spec_cache_is_current(spec_path))
-        return;
-    auto gate = build_gate((pitch_path.parent_path() / "analysis").string());
+fs::path ensure_analysis_cache(std::int64_t video_id, const std::string &media_path,
+                               Analysis which) {
+    const bool pitch = which == Analysis::pitch;
+    auto paths = analysis_cache_paths(video_id, media_path);
+    const fs::path path = pitch ? paths.first : paths.second;
+    auto current = [&] {
+        return pitch ? audio_analysis::pitch_cache_is_current(path)
+                     : audio_analysis::spec_cache_is_current(path);
+    };
+    if (current())
+        return path;
+    auto gate = build_gate(path.string());
     std::lock_guard lock(*gate);
-    bool pitch_ok = audio_analysis::pitch_cache_is_current(pitch_path);
-    bool spec_ok = audio_analysis::spec_cache_is_current(spec_path);
-    if (pitch_ok && spec_ok)
-        return;
+    if (current())
+        return path;
+    // Only what was asked for: the pitch view does not wait for a spectrogram it does not show.
     on_blocking_pool("analysis build task", [&] {
-        audio_analysis::build_analysis_caches(media_path, pitch_ok ? nullptr : &pitch_path,
-                                              spec_ok ? nullptr : &spec_path);
+        audio_analysis::build_analysis_caches(media_path, pitch ? &path : nullptr,
+                                              pitch ? nullptr : &path);
     });
+    source_key::remove_others(path.parent_path(), pitch ? kPitchStem : kSpecStem,
+                              kAnalysisExtension, path);
+    return path;
 }
 
 std::uint32_t pick_overview_level(const peak_file::PeakFileMeta &meta) {
@@ -114,7 +141,7 @@ std::vector<std::uint8_t> encode_waveform_response(std::uint64_t duration_ms,
 }
 
 Value get_waveform(AppState &state, std::int64_t video_id, const std::string &video_path) {
-    fs::path path = peak_cache_path(video_id);
+    fs::path path = peak_cache_path(video_id, video_path);
     ensure_peak_cache(path, video_path);
     auto meta = on_blocking_pool("peak meta task", [&] { return peak_file::load_meta(path); });
     try {
@@ -131,7 +158,7 @@ Value get_waveform(AppState &state, std::int64_t video_id, const std::string &vi
 
 Value get_waveform_zoom(std::int64_t video_id, const std::string &video_path,
                         std::uint32_t target_samples_per_peak) {
-    fs::path path = peak_cache_path(video_id);
+    fs::path path = peak_cache_path(video_id, video_path);
     ensure_peak_cache(path, video_path);
     auto [meta, peaks] = on_blocking_pool("peak zoom task", [&] {
         auto m = peak_file::load_meta(path);
@@ -152,19 +179,16 @@ void set_waveform_view_mode(AppState &state, std::int64_t video_id, const std::s
 }
 
 Value get_pitch_contour(std::int64_t video_id, const std::string &video_path) {
-    auto paths = analysis_cache_paths(video_id);
-    ensure_analysis_caches(video_id, video_path);
+    fs::path path = ensure_analysis_cache(video_id, video_path, Analysis::pitch);
     return bytes_reply(on_blocking_pool("pitch load task", [&] {
-        return audio_analysis::encode_pitch_response(audio_analysis::load_pitch_cache(paths.first));
+        return audio_analysis::encode_pitch_response(audio_analysis::load_pitch_cache(path));
     }));
 }
 
 Value get_spectrogram(std::int64_t video_id, const std::string &video_path) {
-    auto paths = analysis_cache_paths(video_id);
-    ensure_analysis_caches(video_id, video_path);
+    fs::path path = ensure_analysis_cache(video_id, video_path, Analysis::spectrogram);
     return bytes_reply(on_blocking_pool("spec load task", [&] {
-        return audio_analysis::encode_spectrogram_response(
-            audio_analysis::load_spec_cache(paths.second));
+        return audio_analysis::encode_spectrogram_response(audio_analysis::load_spec_cache(path));
     }));
 }
 

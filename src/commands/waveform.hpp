@@ -1,7 +1,10 @@
 #pragma once
 // The player's waveform, pitch contour and spectrogram, answered from the per-item cache folder
 // (media-cache/{video id} in the application cache folder) and built there on first use. The four
-// data commands answer raw bytes (a binary Value), not JSON.
+// data commands answer raw bytes (a binary Value), not JSON. Each cache file is named with the
+// source key of the media file it was made from (media/source_key.hpp), so the path a request
+// names decides which file answers: after a relink, or a file replaced in place, the new file's
+// caches are built. The pitch contour and the spectrogram are each built when first asked for.
 //
 // Builds of one cache file are serialised within the process: a second request for the same item
 // waits for the first build and then answers from its file, so the converter runs once.
@@ -23,12 +26,17 @@ inline constexpr std::uint64_t kOverviewMinPeaks = 50000;
 
 // The item's cache folder, created with its parents.
 std::filesystem::path item_cache_dir(std::int64_t video_id);
-std::filesystem::path peak_cache_path(std::int64_t video_id);
-// "pitch.bin" and "spec.bin" of the item.
-std::pair<std::filesystem::path, std::filesystem::path> analysis_cache_paths(std::int64_t video_id);
+// "waveform-{key}.pek" of the item, for the media file at `media_path`.
+std::filesystem::path peak_cache_path(std::int64_t video_id, const std::string &media_path);
+// "pitch-{key}.bin" and "spec-{key}.bin" of the item, for the media file at `media_path`.
+std::pair<std::filesystem::path, std::filesystem::path>
+analysis_cache_paths(std::int64_t video_id, const std::string &media_path);
 
 void ensure_peak_cache(const std::filesystem::path &peak_path, const std::string &media_path);
-void ensure_analysis_caches(std::int64_t video_id, const std::string &media_path);
+enum class Analysis { pitch, spectrogram };
+// Builds the one cache asked for when it is not current; its path.
+std::filesystem::path ensure_analysis_cache(std::int64_t video_id, const std::string &media_path,
+                                            Analysis which);
 
 std::uint32_t pick_overview_level(const peak_file::PeakFileMeta &meta);
 std::vector<std::uint8_t> encode_waveform_response(std::uint64_t duration_ms,

@@ -1,9 +1,14 @@
 // lumora-cli: the same core without a display. `invoke NAME [JSON]` runs the setup step, calls one
 // command through the registry and prints its result (JSON on one line; a byte reply as its raw
 // bytes); `commands` lists the table.
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include <CLI/CLI.hpp>
 
@@ -14,10 +19,31 @@
 #include "host/headless.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
+#include "platform/process.hpp"
 
 namespace {
 constexpr int kUsageError = 2;
+
+// A termination request ends the program as it would anyway, but the children are killed with
+// their groups first (their parent-death signal reaches only the children themselves). Called
+// before any thread starts, so that every thread leaves these signals to the waiting one.
+void kill_children_on_termination() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        lumora::process::kill_all_children();
+        std::signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        std::raise(sig);
+    }).detach();
 }
+} // namespace
 
 int main(int argc, char **argv) {
     using namespace lumora;
@@ -48,6 +74,7 @@ int main(int argc, char **argv) {
         return kUsageError;
     }
 
+    kill_children_on_termination();
     main::start_process({.console_to_stderr = true, .console = false});
     host::PrintingEventSink events(stderr);
     host::QueuedDialogs dialogs(stderr, host::QueuedDialogs::answers_from_env());

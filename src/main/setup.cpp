@@ -16,6 +16,7 @@
 #include "card_media/card_media.hpp"
 #include "cloud/oauth_loopback.hpp"
 #include "cloud/usage_reporter.hpp"
+#include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "db/vocab_media.hpp"
@@ -24,6 +25,7 @@
 #include "media/speaker_images.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/download.hpp"
+#include "platform/process.hpp"
 #include "pron_recorder/pron_recorder.hpp"
 
 namespace lumora::main {
@@ -127,8 +129,14 @@ void setup(App &app, const SetupOptions &options) {
     // Model folders: downloadable models live under the application-data folder.
     model_catalog::set_models_dir(data_dir / "models");
 
-    // Exit work, in order: pending usage events (bounded in time), then sign-in listeners still
-    // waiting, which hold the application's event sink.
+    // Exit work, in order: running generations cancelled and every child process killed with its
+    // group (so no worker waits on a long conversion and no helper outlives the program), pending
+    // usage events (bounded in time), then sign-in listeners still waiting, which hold the
+    // application's event sink.
+    app.add_exit_hook("stop child processes", [] {
+        commands::job_cancel::cancel_all();
+        process::kill_all_children();
+    });
     app.add_exit_hook("flush pending usage events", [] { usage_reporter::flush_at_exit(); });
     app.add_exit_hook("stop sign-in listeners", [] { oauth_loopback::stop_all(); });
 

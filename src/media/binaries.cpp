@@ -12,17 +12,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Starts the candidate with its output going nowhere (a chatty program cannot fill a pipe nobody
-// reads) and waits for it. False when it cannot be started.
+// Starts the candidate with "-version" and its output going nowhere, and stops it at once: a
+// failed exec is reported by the start itself, so a start that succeeded is all that is asked,
+// and no lookup waits for the program's own start-up. False when it cannot be started.
 bool runs(const std::string &program) {
     using process::Stdio;
     try {
-        process::run(program, {"-version"},
-                     {.in = Stdio::null, .out = Stdio::null, .err = Stdio::null});
+        process::Child::spawn(program, {"-version"},
+                              {.in = Stdio::null, .out = Stdio::null, .err = Stdio::null})
+            ->kill_and_reap();
     } catch (const std::system_error &) {
         return false;
     }
-    // glibc reports a failed exec through the start itself, so any end counts.
     return true;
 }
 

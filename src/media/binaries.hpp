@@ -1,7 +1,7 @@
 #pragma once
 // Which converter and prober to start: a developer's build named by the environment, else an
-// installed program that answers "-version", else the copy shipped beside the executable. Nothing
-// is cached, so installing or removing a program takes effect at the next call.
+// installed program that can be started, else the copy shipped beside the executable. Nothing is
+// cached, so installing or removing a program takes effect at the next call.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,8 +31,8 @@ std::optional<std::string> find_ffprobe();
 std::optional<std::string> find_program(const ProgramSpec &spec,
                                         const std::optional<std::filesystem::path> &exe_dir);
 
-// The first candidate that can be started with "-version" and runs to its end, whatever its exit
-// status; the candidate text itself is answered (a bare name stays bare).
+// The first candidate that can be started with "-version" (it is stopped at once: whether it
+// starts is all that counts); the candidate text itself is answered (a bare name stays bare).
 std::optional<std::string> first_runnable(const std::vector<std::string> &candidates);
 
 // folder/file_name as text when it exists.

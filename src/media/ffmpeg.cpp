@@ -1,10 +1,13 @@
 #include "media/ffmpeg.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
+#include "base/regular_file.hpp"
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
@@ -75,30 +79,53 @@ fs::path absolute_of(const fs::path &p) {
     return ec ? p : abs.lexically_normal();
 }
 
-// Runs the converter, mapping a start failure to "{start_prefix}{reason}" and a failed run to
-// "{fail_prefix}{standard error}".
-process::Output run_checked(const std::string &program, const std::vector<std::string> &args,
-                            const char *start_prefix, const char *fail_prefix) {
-    process::Output out;
+// Runs the converter within `limits`, mapping a start failure to "{start_prefix}{reason}" and a
+// run past its time limit to the limit's message. Stopped passes up.
+process::Output run_limited(const std::string &program, const std::vector<std::string> &args,
+                            const process::Limits &limits, const char *start_prefix) {
     try {
-        out = process::capture(program, args);
+        return process::capture(program, args, limits);
     } catch (const std::system_error &e) {
         throw Error(std::string(start_prefix) + os_error_text(e.code().value()));
+    } catch (const process::TimedOut &e) {
+        throw Error(e.what());
     }
+}
+
+// As run_limited, and a failed run is "{fail_prefix}{standard error}".
+process::Output run_checked(const std::string &program, const std::vector<std::string> &args,
+                            const process::Limits &limits, const char *start_prefix,
+                            const char *fail_prefix) {
+    process::Output out = run_limited(program, args, limits, start_prefix);
     if (!out.success())
         throw Error(std::string(fail_prefix) + utf8::lossy(out.stderr_text));
     return out;
 }
 
-// A single-output run: arguments are built around the staged name, then the output is moved into
-// place on success.
+// A single-output run over `input`: arguments are built around the staged name, then the output
+// is moved into place on success.
 template <typename BuildArgs>
-void run_to_output(const std::string &program, const fs::path &output, BuildArgs build,
+void run_to_output(const std::string &program, const std::string &input,
+                   std::optional<double> input_secs, const fs::path &output, BuildArgs build,
                    const char *start_prefix, const char *fail_prefix) {
+    ConverterLimits limits(input, input_secs);
     StagedOutput staged(absolute_of(output), fail_prefix);
-    run_checked(program, build(file_arg(staged.temp(), "bad output path")), start_prefix,
-                fail_prefix);
+    run_checked(program, build(file_arg(staged.temp(), "bad output path")), limits.limits(),
+                start_prefix, fail_prefix);
     staged.commit(fail_prefix);
+}
+
+// The length of one of our own 16 kHz WAV files, from its size; none when it cannot be read.
+std::optional<double> wav_secs(const fs::path &wav) {
+    try {
+        return wav_pcm_duration_secs(wav);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::vector<std::string> duration_probe_args(const std::string &arg) {
+    return {"-v", "quiet", "-show_entries", "format=duration", "-of", "csv=p=0", arg};
 }
 
 std::string text_arg(const std::string &text, const char *bad_text) {
@@ -113,18 +140,29 @@ double clip_duration(std::int64_t start_ms, std::int64_t end_ms) {
     return static_cast<double>(d) / 1000.0;
 }
 
-std::optional<std::string> probe_output(const std::vector<std::string> &args) {
-    auto prober = find_ffprobe();
-    if (!prober)
-        return std::nullopt;
+// The prober's standard output over `path`, within its limit and until `stop` answers true; none
+// when anything goes wrong.
+std::optional<std::string> probe_output(const std::string &path,
+                                        const std::vector<std::string> &args,
+                                        std::function<bool()> stop = {}) {
     try {
-        return runtime::run_blocking([&]() -> std::optional<std::string> {
-            try {
-                return utf8::lossy(process::capture(*prober, args).stdout_text);
-            } catch (const std::exception &) {
-                return std::nullopt;
-            }
-        });
+        regular_file::refuse_other_kinds(path);
+        auto prober = find_ffprobe();
+        if (!prober)
+            return std::nullopt;
+        auto out = process::capture(
+            *prober, args,
+            {.time_limit = process::fixed(kProbeTimeLimit), .stop = std::move(stop)});
+        return utf8::lossy(out.stdout_text);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> probe_on_pool(const std::string &path,
+                                         const std::vector<std::string> &args) {
+    try {
+        return runtime::run_blocking([&] { return probe_output(path, args); });
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -134,6 +172,63 @@ std::optional<std::string> probe_output(const std::vector<std::string> &args) {
 
 std::optional<std::string> find_ffmpeg() { return binaries::find_ffmpeg(); }
 std::optional<std::string> find_ffprobe() { return binaries::find_ffprobe(); }
+
+std::chrono::milliseconds converter_time_limit(double media_secs) {
+    using std::chrono::milliseconds;
+    const milliseconds floor = kConverterTimeFloor;
+    if (!(media_secs > 0.0))
+        return floor;
+    // Capped far beyond any media, so the conversion to an integer count cannot overflow.
+    const double ms = std::min(media_secs * kConverterTimePerMediaSecond * 1000.0, 1e15);
+    return std::max(floor, milliseconds(static_cast<milliseconds::rep>(ms)));
+}
+
+struct ConverterLimits::Probe {
+    std::mutex mu;
+    std::optional<std::chrono::milliseconds> limit;
+    std::atomic<bool> dropped{false};
+    std::thread thread;
+};
+
+ConverterLimits::ConverterLimits(const std::string &media, std::optional<double> media_secs)
+    : probe_(std::make_shared<Probe>()) {
+    regular_file::refuse_other_kinds(media);
+    if (media_secs) {
+        probe_->limit = converter_time_limit(*media_secs);
+        return;
+    }
+    probe_->thread = std::thread([probe = probe_, media] {
+        std::optional<double> secs;
+        try {
+            auto out = probe_output(media, duration_probe_args(text_arg(media, "bad input path")),
+                                    [probe] { return probe->dropped.load(); });
+            if (out)
+                secs = parse_duration_output(*out);
+        } catch (const std::exception &) {
+        }
+        if (!secs) {
+            std::error_code ec;
+            auto size = fs::file_size(fs::path(media), ec);
+            secs = ec ? 0.0 : static_cast<double>(size) / kLeastBytesPerMediaSecond;
+        }
+        std::lock_guard lock(probe->mu);
+        probe->limit = converter_time_limit(*secs);
+    });
+}
+
+ConverterLimits::~ConverterLimits() {
+    probe_->dropped.store(true);
+    if (probe_->thread.joinable())
+        probe_->thread.join();
+}
+
+process::Limits ConverterLimits::limits(std::function<bool()> stop) const {
+    return {.time_limit = [probe = probe_]() -> std::optional<std::chrono::milliseconds> {
+                std::lock_guard lock(probe->mu);
+                return probe->limit;
+            },
+            .stop = std::move(stop)};
+}
 
 std::string file_arg(const fs::path &p, const char *bad_text) {
     const std::string &raw = p.native();
@@ -147,7 +242,7 @@ std::string secs_arg(double secs) { return fmt::format("{:.3f}", secs); }
 void ffmpeg_to_wav(const std::string &ffmpeg, const std::string &input, const std::string &output) {
     std::string in = text_arg(input, "bad input path");
     run_to_output(
-        ffmpeg, output,
+        ffmpeg, input, std::nullopt, output,
         [&](std::string out) {
             return std::vector<std::string>{"-y",  "-i",    in,     "-vn",       "-ac", "1",
                                             "-ar", "24000", "-c:a", "pcm_s16le", out};
@@ -157,20 +252,19 @@ void ffmpeg_to_wav(const std::string &ffmpeg, const std::string &input, const st
 
 process::Output ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
                                                      const std::string &input,
-                                                     const std::string &output) {
+                                                     const std::string &output,
+                                                     std::function<bool()> stop) {
     std::string in = text_arg(input, "bad input path");
+    ConverterLimits limits(input);
     StagedOutput staged(absolute_of(output), "ffmpeg failed to start: ");
     std::vector<std::string> args{
         "-y",   "-i",        in,    "-ac", "1",
         "-ar",  "16000",     "-vn", "-af", "loudnorm=I=-16:LRA=11:TP=-1.5",
         "-c:a", "pcm_s16le", "-f",  "wav", file_arg(staged.temp(), "bad output path")};
-    process::Output out;
-    try {
-        out = process::capture(ffmpeg, args);
-    } catch (const std::system_error &e) {
-        throw Error("ffmpeg failed to start: " + os_error_text(e.code().value()));
-    }
-    // Only a finished extraction takes the real name; a failed one leaves nothing behind.
+    process::Output out =
+        run_limited(ffmpeg, args, limits.limits(std::move(stop)), "ffmpeg failed to start: ");
+    // Only a finished extraction takes the real name; a failed or stopped one leaves nothing
+    // behind.
     if (out.success())
         staged.commit("ffmpeg failed to start: ");
     return out;
@@ -181,7 +275,7 @@ void ffmpeg_slice_wav(const std::string &ffmpeg, const fs::path &source, const f
     std::string src = file_arg(source, "bad wav path");
     file_arg(output, "bad slice path");
     run_to_output(
-        ffmpeg, output,
+        ffmpeg, source.string(), wav_secs(source), output,
         [&](std::string out) {
             return std::vector<std::string>{
                 "-y", "-i",   src, "-ss", secs_arg(start_secs), "-t", secs_arg(duration_secs),
@@ -238,7 +332,7 @@ void ffmpeg_clip_audio(const std::string &ffmpeg, const std::string &source, std
     text_arg(source, "bad input path");
     text_arg(output, "bad output path");
     run_to_output(
-        ffmpeg, output,
+        ffmpeg, source, std::nullopt, output,
         [&](std::string out) { return clip_audio_args(source, start_ms, end_ms, out); },
         "ffmpeg failed to start: ", "ffmpeg audio clip failed: ");
 }
@@ -248,7 +342,7 @@ void ffmpeg_clip_video(const std::string &ffmpeg, const std::string &source, std
     text_arg(source, "bad input path");
     text_arg(output, "bad output path");
     run_to_output(
-        ffmpeg, output,
+        ffmpeg, source, std::nullopt, output,
         [&](std::string out) { return clip_video_args(source, start_ms, end_ms, out); },
         "ffmpeg failed to start: ", "ffmpeg video clip failed: ");
 }
@@ -258,7 +352,8 @@ void ffmpeg_grab_frame(const std::string &ffmpeg, const std::string &source, std
     text_arg(source, "bad input path");
     text_arg(output, "bad output path");
     run_to_output(
-        ffmpeg, output, [&](std::string out) { return grab_frame_args(source, time_ms, out); },
+        ffmpeg, source, std::nullopt, output,
+        [&](std::string out) { return grab_frame_args(source, time_ms, out); },
         "ffmpeg failed to start: ", "ffmpeg frame grab failed: ");
 }
 
@@ -267,7 +362,7 @@ void ffmpeg_compress_wav_to_m4a(const std::string &ffmpeg, const fs::path &wav,
     std::string src = file_arg(wav, "bad wav path");
     file_arg(output, "bad m4a path");
     run_to_output(
-        ffmpeg, output,
+        ffmpeg, wav.string(), wav_secs(wav), output,
         [&](std::string out) {
             return std::vector<std::string>{"-y", "-i", src, "-c:a", "aac", "-b:a", "64k", out};
         },
@@ -310,6 +405,7 @@ split_wav_into_chunks(const std::string &ffmpeg, const fs::path &wav, double max
     fs::path dir(buf.data());
 
     const auto pid = static_cast<long>(::getpid());
+    ConverterLimits limits(wav.string(), total);
     double offset = 0.0;
     for (std::size_t index = 0; offset < total; ++index) {
         fs::path piece = dir / fmt::format("prosody_chunk_{}_{}.wav", pid, index);
@@ -317,7 +413,7 @@ split_wav_into_chunks(const std::string &ffmpeg, const fs::path &wav, double max
         run_checked(
             ffmpeg,
             {"-y", "-i", src, "-ss", secs_arg(offset), "-t", secs_arg(max_secs), "-c", "copy", out},
-            "ffmpeg chunk spawn: ", "ffmpeg chunk failed: ");
+            limits.limits(), "ffmpeg chunk spawn: ", "ffmpeg chunk failed: ");
         pieces.emplace_back(offset, piece);
         offset += max_secs;
     }
@@ -360,8 +456,7 @@ std::optional<double> probe_duration(const std::string &path) {
     } catch (const std::exception &) {
         return std::nullopt;
     }
-    auto out =
-        probe_output({"-v", "quiet", "-show_entries", "format=duration", "-of", "csv=p=0", arg});
+    auto out = probe_on_pool(path, duration_probe_args(arg));
     return out ? parse_duration_output(*out) : std::nullopt;
 }
 
@@ -372,8 +467,8 @@ std::optional<float> probe_fps(const std::string &path) {
     } catch (const std::exception &) {
         return std::nullopt;
     }
-    auto out = probe_output({"-v", "quiet", "-select_streams", "v:0", "-show_entries",
-                             "stream=r_frame_rate", "-of", "csv=p=0", arg});
+    auto out = probe_on_pool(path, {"-v", "quiet", "-select_streams", "v:0", "-show_entries",
+                                    "stream=r_frame_rate", "-of", "csv=p=0", arg});
     return out ? parse_fps_output(*out) : std::nullopt;
 }
 

@@ -8,10 +8,21 @@
 // file that a later step would take as complete. No shell is involved: the program is started
 // with an argument vector.
 //
+// Every run over a media file is held to two things. The input must be a regular file: a FIFO or
+// device would make the program wait for ever, so such a path is refused before anything starts
+// (regular_file::NotRegular), found without opening it. And a run may take only so long: the
+// prober a minute, the converter max(kConverterTimeFloor, kConverterTimePerMediaSecond x the
+// media's length), that length probed beside the run so the run never waits for it. A run past its
+// limit is killed and fails with "ffmpeg ran longer than its time limit of N s and was stopped".
+//
 // Routines throw lumora::Error whose text is the routine's message ("ffmpeg ... failed: " followed
-// by the converter's standard error, "bad wav path", ...).
+// by the converter's standard error, "bad wav path", ...). Routines that take a `stop` condition
+// end the run when it answers true and throw process::Stopped, leaving no output.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,6 +35,40 @@ namespace lumora::ffmpeg {
 // The converter and prober to start, or none when none is usable.
 std::optional<std::string> find_ffmpeg();
 std::optional<std::string> find_ffprobe();
+
+// ---- time limits ------------------------------------------------------------------------------
+
+inline constexpr std::chrono::seconds kProbeTimeLimit{60};
+inline constexpr std::chrono::seconds kConverterTimeFloor{120};
+inline constexpr double kConverterTimePerMediaSecond = 4.0;
+// A length the prober cannot tell is taken as the file's size at this many bytes a second, below
+// any bit rate speech or music is kept at, so the estimate is never short.
+inline constexpr double kLeastBytesPerMediaSecond = 1000.0;
+
+// max(floor, k x `media_secs`).
+std::chrono::milliseconds converter_time_limit(double media_secs);
+
+// The limits of converter runs over one media file. Making it refuses, at once, a path at which
+// something other than a regular file lies (regular_file::NotRegular; a missing file passes, for
+// the converter to name), and probes the media's length on a thread beside the run unless it is
+// given. Until the probe has answered, which its own limit bounds well inside the floor, a run is
+// not stopped for time. Dropping it ends a probe still running.
+class ConverterLimits {
+  public:
+    explicit ConverterLimits(const std::string &media,
+                             std::optional<double> media_secs = std::nullopt);
+    ~ConverterLimits();
+    ConverterLimits(const ConverterLimits &) = delete;
+    ConverterLimits &operator=(const ConverterLimits &) = delete;
+
+    // The limits of one run, ended early when `stop` answers true.
+    process::Limits limits(std::function<bool()> stop = {}) const;
+
+    struct Probe;
+
+  private:
+    std::shared_ptr<Probe> probe_;
+};
 
 // The argument form of a path handed to a program: "file:" and the absolute path. Throws
 // lumora::Error(bad_text) for an empty path or one that is not valid UTF-8.
@@ -39,7 +84,8 @@ void ffmpeg_to_wav(const std::string &ffmpeg, const std::string &input, const st
 // output appears at `output` only when the run succeeded.
 process::Output ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
                                                      const std::string &input,
-                                                     const std::string &output);
+                                                     const std::string &output,
+                                                     std::function<bool()> stop = {});
 
 void ffmpeg_slice_wav(const std::string &ffmpeg, const std::filesystem::path &source,
                       const std::filesystem::path &output, double start_secs, double duration_secs);
@@ -77,7 +123,8 @@ std::vector<std::string> clip_video_args(const std::string &source, std::int64_t
 std::vector<std::string> grab_frame_args(const std::string &source, std::int64_t time_ms,
                                          const std::string &output);
 
-// The probes: they run the prober on the blocking pool, wait for it and never fail.
+// The probes: they run the prober on the blocking pool, wait for it and never fail; a path that
+// is not a regular file, or a probe past its limit, answers none.
 std::optional<double> probe_duration(const std::string &path);
 std::optional<float> probe_fps(const std::string &path);
 

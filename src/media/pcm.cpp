@@ -60,18 +60,29 @@ class FloatAssembler {
     std::uint64_t total_ = 0;
 };
 
-std::vector<float> run_decode(const std::string &ffmpeg, const std::vector<std::string> &args,
-                              const char *empty_text) {
-    FloatAssembler floats;
-    std::vector<float> out;
+// Streams the converter's float output over `media` into `floats`, within the converter's limits.
+void stream_floats(const std::string &ffmpeg, const std::string &media,
+                   const std::vector<std::string> &args, FloatAssembler &floats,
+                   const std::function<void(std::span<const float>)> &on_samples) {
+    ffmpeg::ConverterLimits limits(media);
     try {
-        process::stream_stdout(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
-            floats.push(
-                d, n, [&](std::span<const float> s) { out.insert(out.end(), s.begin(), s.end()); });
-        });
+        process::stream_stdout(
+            ffmpeg, args,
+            [&](const std::uint8_t *d, std::size_t n) { floats.push(d, n, on_samples); },
+            limits.limits());
     } catch (const std::system_error &e) {
         throw Error(fmt::format("Failed to run ffmpeg: {}", e.code().message()));
+    } catch (const process::TimedOut &e) {
+        throw Error(e.what());
     }
+}
+
+std::vector<float> run_decode(const std::string &ffmpeg, const std::string &media,
+                              const std::vector<std::string> &args, const char *empty_text) {
+    FloatAssembler floats;
+    std::vector<float> out;
+    stream_floats(ffmpeg, media, args, floats,
+                  [&](std::span<const float> s) { out.insert(out.end(), s.begin(), s.end()); });
     if (floats.total_bytes() == 0)
         throw Error(empty_text);
     return out;
@@ -109,7 +120,7 @@ std::vector<std::string> segment_args(const std::string &path, std::int64_t star
 
 std::vector<float> decode_pcm_mono(const std::string &path, std::uint32_t rate) {
     std::string ffmpeg = converter();
-    return run_decode(ffmpeg, decode_args(path, rate), kNoAudioData);
+    return run_decode(ffmpeg, path, decode_args(path, rate), kNoAudioData);
 }
 
 std::vector<float> decode_pcm_16k(const std::string &path) { return decode_pcm_mono(path, 16000); }
@@ -119,7 +130,7 @@ std::vector<float> decode_pcm_8k_segment(const std::string &path, std::int64_t s
     std::string ffmpeg = converter();
     if (std::max<std::int64_t>(saturating::sub(end_ms, start_ms), 0) <= 0)
         throw Error("empty segment");
-    return run_decode(ffmpeg, segment_args(path, start_ms, end_ms), kNoAudioDataSegment);
+    return run_decode(ffmpeg, path, segment_args(path, start_ms, end_ms), kNoAudioDataSegment);
 }
 
 std::uint64_t stream_pcm_mono(const std::string &path, std::uint32_t rate,
@@ -128,16 +139,10 @@ std::uint64_t stream_pcm_mono(const std::string &path, std::uint32_t rate,
     auto args = decode_args(path, rate);
     FloatAssembler floats;
     std::uint64_t count = 0;
-    try {
-        process::stream_stdout(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
-            floats.push(d, n, [&](std::span<const float> s) {
-                count += s.size();
-                on_samples(s);
-            });
-        });
-    } catch (const std::system_error &e) {
-        throw Error(fmt::format("Failed to run ffmpeg: {}", e.code().message()));
-    }
+    stream_floats(ffmpeg, path, args, floats, [&](std::span<const float> s) {
+        count += s.size();
+        on_samples(s);
+    });
     if (floats.total_bytes() == 0)
         throw Error(kNoAudioData);
     return count;

@@ -148,28 +148,34 @@ PeakFileMeta build(const std::string &ffmpeg, const std::string &media, const fs
     std::uint8_t carry = 0;
     bool has_carry = false;
     std::vector<std::int16_t> scratch;
+    ffmpeg::ConverterLimits limits(media);
     try {
-        process::stream_stdout(ffmpeg, args, [&](const std::uint8_t *d, std::size_t n) {
-            bytes += n;
-            if (has_carry && n > 0) {
-                std::int16_t s;
-                std::uint8_t pair[2] = {carry, d[0]};
-                std::memcpy(&s, pair, 2);
-                builder.push(std::span<const std::int16_t>(&s, 1));
-                has_carry = false;
-                ++d;
-                --n;
-            }
-            scratch.resize(n / 2);
-            std::memcpy(scratch.data(), d, scratch.size() * 2);
-            builder.push(scratch);
-            if (n % 2 != 0) {
-                carry = d[n - 1];
-                has_carry = true;
-            }
-        });
+        process::stream_stdout(
+            ffmpeg, args,
+            [&](const std::uint8_t *d, std::size_t n) {
+                bytes += n;
+                if (has_carry && n > 0) {
+                    std::int16_t s;
+                    std::uint8_t pair[2] = {carry, d[0]};
+                    std::memcpy(&s, pair, 2);
+                    builder.push(std::span<const std::int16_t>(&s, 1));
+                    has_carry = false;
+                    ++d;
+                    --n;
+                }
+                scratch.resize(n / 2);
+                std::memcpy(scratch.data(), d, scratch.size() * 2);
+                builder.push(scratch);
+                if (n % 2 != 0) {
+                    carry = d[n - 1];
+                    has_carry = true;
+                }
+            },
+            limits.limits());
     } catch (const std::system_error &e) {
         throw Error(fmt::format("ffmpeg spawn: {}", e.code().message()));
+    } catch (const process::TimedOut &e) {
+        throw Error(e.what());
     }
     if (bytes == 0)
         throw Error("ffmpeg produced no PCM (no audio track?)");

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
+#include "base/regular_file.hpp"
 
 namespace lumora::wav_io {
 namespace fs = std::filesystem;
@@ -43,6 +44,8 @@ int bits_of(int format) {
 } // namespace
 
 std::pair<std::vector<float>, int> load_mono_f32(const fs::path &path) {
+    // A FIFO would hold the reader for ever.
+    regular_file::refuse_other_kinds(path);
     SF_INFO info{};
     SndFile file;
     file.f = sf_open(path.c_str(), SFM_READ, &info);

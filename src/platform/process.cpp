@@ -1,16 +1,21 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,7 +29,20 @@ namespace lumora::process {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often limits are looked at while a program runs.
+constexpr int kTickMs = 20;
+// How long a streaming reader lets a pipe fill after a short read.
+constexpr auto kStreamPause = std::chrono::milliseconds(2);
+
 std::system_error os_error(int err) { return std::system_error(err, std::system_category()); }
+
+std::string file_name_of(const std::string &program) {
+    auto slash = program.rfind('/');
+    return slash == std::string::npos ? program : program.substr(slash + 1);
+}
 
 // Closes a descriptor once, unless it was handed on.
 struct Fd {
@@ -49,16 +67,6 @@ void open_pipe(Fd &read_end, Fd &write_end) {
     write_end.fd = fds[1];
 }
 
-// Points the child's descriptor `target` at /dev/null or at its end of a pipe; an inherited stream
-// needs nothing. dup2 clears close-on-exec on the target only.
-void route(posix_spawn_file_actions_t &actions, Stdio how, int target, int child_end,
-           int null_flags) {
-    if (how == Stdio::null)
-        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", null_flags, 0);
-    else if (how == Stdio::pipe)
-        posix_spawn_file_actions_adddup2(&actions, child_end, target);
-}
-
 int reap_blocking(pid_t pid) {
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
@@ -72,7 +80,280 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
+// An object of which each process has its own: made at first use and never destroyed (threads may
+// still use it while the process exits); a process forked from this one forgets its parent's, whose
+// locks may have been held by threads that do not exist in it, and makes its own.
+template <typename T> class PerProcess {
+  public:
+    T &get() {
+        static const bool hooked = [] {
+            ::pthread_atfork(nullptr, nullptr, [] { instance().store(nullptr); });
+            return true;
+        }();
+        (void)hooked;
+        T *current = instance().load(std::memory_order_acquire);
+        if (current)
+            return *current;
+        auto *made = new T;
+        if (instance().compare_exchange_strong(current, made, std::memory_order_acq_rel)) {
+            made->started();
+            return *made;
+        }
+        delete made;
+        return *current;
+    }
+
+  private:
+    static std::atomic<T *> &instance() {
+        static std::atomic<T *> p{nullptr};
+        return p;
+    }
+};
+
+// ---- starting a program ---------------------------------------------------------------------
+
+// One start, prepared by the asking thread, so that the forked child only makes system calls.
+struct Plan {
+    const char *program = nullptr;
+    bool search_path = false;
+    char *const *argv = nullptr;
+    Stdio how[3] = {Stdio::inherit, Stdio::inherit, Stdio::inherit};
+    int ends[3] = {-1, -1, -1}; // the child's pipe ends
+    bool own_group = false;
+    bool die_with_parent = true;
+    pid_t parent = 0;
+    // Filled by the spawner.
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+};
+
+[[noreturn]] void report_and_exit(int report, int err) {
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+// The child between fork and exec: system calls only (the parent's other threads may have held
+// any lock at the fork). A failure is reported as its errno on `report`.
+[[noreturn]] void exec_child(const Plan &p, int report) {
+    // Descriptors below 3 would be overwritten by the routing below: moved up first.
+    if (report < 3 && (report = ::fcntl(report, F_DUPFD_CLOEXEC, 3)) < 0)
+        ::_exit(127);
+    auto fail = [report](int err) { report_and_exit(report, err); };
+    if (p.die_with_parent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            fail(errno);
+        // The parent may have ended before the signal was asked for.
+        if (::getppid() != p.parent)
+            ::_exit(127);
+    }
+    if (p.own_group && ::setpgid(0, 0) != 0)
+        fail(errno);
+    int ends[3] = {p.ends[0], p.ends[1], p.ends[2]};
+    for (int &fd : ends)
+        if (fd >= 0 && fd < 3 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0)
+            fail(errno);
+    for (int target = 0; target < 3; ++target) {
+        if (p.how[target] == Stdio::pipe) {
+            // dup2 leaves the copy open across exec.
+            if (::dup2(ends[target], target) < 0)
+                fail(errno);
+        } else if (p.how[target] == Stdio::null) {
+            int fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (fd < 0)
+                fail(errno);
+            if (fd != target) {
+                if (::dup2(fd, target) < 0)
+                    fail(errno);
+                ::close(fd);
+            }
+        }
+    }
+    // This process's handlers would run in the child until the exec: back to the default first,
+    // then nothing blocked.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0)
+            continue;
+        if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (p.search_path)
+        ::execvpe(p.program, p.argv, environ);
+    else
+        ::execve(p.program, p.argv, environ);
+    report_and_exit(report, errno);
+}
+
+// Forks and execs one plan; exec failures come back through a close-on-exec pipe, which an exec
+// that succeeded closes with nothing written.
+void fork_and_exec(Plan &p) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        p.error = errno;
+        return;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0)
+        exec_child(p, report[1]);
+    int fork_error = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        p.error = fork_error;
+        return;
+    }
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        reap_blocking(pid);
+        p.error = err;
+        return;
+    }
+    p.pid = pid;
+}
+
+// The thread that forks every child. The kernel sends a parent-death signal when the forking
+// thread ends, not the process, so it must be a thread that lives as long as the process.
+class Spawner {
+  public:
+    void started() {
+        try {
+            std::thread([this] { loop(); }).detach();
+        } catch (const std::system_error &e) {
+            // No thread, no children: every start reports why.
+            std::lock_guard lock(mu_);
+            failed_ = e.code().value();
+        }
+    }
+    void start(Plan &plan) {
+        std::unique_lock lock(mu_);
+        if (failed_ != 0) {
+            plan.error = failed_;
+            return;
+        }
+        queue_.push_back(&plan);
+        wake_.notify_one();
+        done_.wait(lock, [&] { return plan.done; });
+    }
+
+  private:
+    void loop() {
+        // No handler of this process ever runs here, nor in a child before its exec.
+        sigset_t all;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            Plan *plan = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            fork_and_exec(*plan);
+            lock.lock();
+            plan->done = true;
+            done_.notify_all();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable wake_, done_;
+    std::deque<Plan *> queue_;
+    int failed_ = 0;
+};
+
+PerProcess<Spawner> g_spawner;
+
+// The children started to die with this process, for the exit work.
+class LiveChildren {
+  public:
+    void started() {}
+    void add(Child *c) {
+        std::lock_guard lock(mu_);
+        children_.insert(c);
+    }
+    void remove(Child *c) {
+        std::lock_guard lock(mu_);
+        children_.erase(c);
+    }
+    void kill_all() {
+        std::lock_guard lock(mu_);
+        for (Child *c : children_)
+            c->kill();
+    }
+
+  private:
+    std::mutex mu_;
+    std::unordered_set<Child *> children_;
+};
+
+PerProcess<LiveChildren> g_live;
+
+// ---- limits ---------------------------------------------------------------------------------
+
+// The limits of one run as time passes.
+class Watch {
+  public:
+    explicit Watch(const Limits &limits) : limits_(limits), start_(Clock::now()) {}
+    bool any() const { return limits_.any(); }
+    // How long a wait may block before the limits are looked at again; -1 for no bound.
+    int timeout_ms() const { return limits_.any() ? kTickMs : -1; }
+    // Kills and reaps the child and throws when a limit is met.
+    void check(Child &child) const {
+        if (limits_.stop && limits_.stop()) {
+            child.kill_and_reap();
+            throw Stopped(child.program());
+        }
+        if (limits_.time_limit) {
+            if (auto limit = limits_.time_limit(); limit && Clock::now() - start_ >= *limit) {
+                child.kill_and_reap();
+                throw TimedOut(child.program(), *limit);
+            }
+        }
+    }
+    // The same limits counted from the start of this watch, for a wait that follows.
+    Limits remaining() const {
+        Limits rest{.time_limit = {}, .stop = limits_.stop};
+        if (limits_.time_limit)
+            rest.time_limit = [f = limits_.time_limit,
+                               start = start_]() -> std::optional<milliseconds> {
+                auto limit = f();
+                if (!limit)
+                    return std::nullopt;
+                auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+                return std::max(milliseconds(0), *limit - spent);
+            };
+        return rest;
+    }
+
+  private:
+    const Limits &limits_;
+    Clock::time_point start_;
+};
+
 } // namespace
+
+std::function<std::optional<milliseconds>()> fixed(milliseconds limit) {
+    return [limit]() -> std::optional<milliseconds> { return limit; };
+}
+
+TimedOut::TimedOut(const std::string &program, milliseconds limit)
+    : std::runtime_error(fmt::format("{} ran longer than its time limit of {:g} s and was stopped",
+                                     file_name_of(program),
+                                     static_cast<double>(limit.count()) / 1000.0)),
+      limit_(limit) {}
+
+Stopped::Stopped(const std::string &program)
+    : std::runtime_error(file_name_of(program) + " was stopped") {}
 
 std::string ExitStatus::display() const {
     if (signal != 0) {
@@ -102,18 +383,6 @@ std::unique_ptr<Child> Child::spawn(const std::string &program,
     if (options.err == Stdio::pipe)
         open_pipe(err_r, err_w);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    route(actions, options.in, STDIN_FILENO, in_r.fd, O_RDONLY);
-    route(actions, options.out, STDOUT_FILENO, out_w.fd, O_WRONLY);
-    route(actions, options.err, STDERR_FILENO, err_w.fd, O_WRONLY);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (options.own_group) {
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-
     std::vector<char *> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char *>(program.c_str()));
@@ -121,25 +390,37 @@ std::unique_ptr<Child> Child::spawn(const std::string &program,
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = program.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                 : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    Plan plan;
+    plan.program = program.c_str();
+    plan.search_path = program.find('/') == std::string::npos;
+    plan.argv = argv.data();
+    plan.how[0] = options.in;
+    plan.how[1] = options.out;
+    plan.how[2] = options.err;
+    plan.ends[0] = in_r.fd;
+    plan.ends[1] = out_w.fd;
+    plan.ends[2] = err_w.fd;
+    plan.own_group = options.own_group;
+    plan.die_with_parent = options.die_with_parent;
+    plan.parent = ::getpid();
+    g_spawner.get().start(plan);
     // The child's ends live on in the child only.
     in_r.reset();
     out_w.reset();
     err_w.reset();
-    if (rc != 0)
-        throw os_error(rc);
+    if (plan.error != 0)
+        throw os_error(plan.error);
+    const pid_t pid = plan.pid;
 
     // Through syscall(): glibc 2.36 declares pidfd_open without C linkage. -1 on old kernels,
     // where waiting falls back to waitid. The descriptor is close-on-exec.
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     try {
-        return std::unique_ptr<Child>(new Child(pid, pidfd, options.own_group, in_w.release(),
-                                                out_r.release(), err_r.release()));
+        std::unique_ptr<Child> child(new Child(program, pid, pidfd, options.own_group,
+                                               in_w.release(), out_r.release(), err_r.release()));
+        if (options.die_with_parent)
+            g_live.get().add(child.get());
+        return child;
     } catch (...) {
         // Nothing would own it: it does not outlive the failure.
         ::kill(pid, SIGKILL);
@@ -150,7 +431,13 @@ std::unique_ptr<Child> Child::spawn(const std::string &program,
     }
 }
 
+Child::Child(std::string program, pid_t pid, int pidfd, bool own_group, int in, int out, int err)
+    : program_(std::move(program)), pid_(pid), pidfd_(pidfd), own_group_(own_group), stdin_fd_(in),
+      stdout_fd_(out), stderr_fd_(err) {}
+
 Child::~Child() {
+    // Out of the exit work's reach first, so it never signals a Child on its way out.
+    g_live.get().remove(this);
     kill_and_reap();
     close_fd(pidfd_);
     close_fd(stdin_fd_);
@@ -223,6 +510,23 @@ std::optional<ExitStatus> Child::try_wait() {
     return status_;
 }
 
+void Child::await_end(int timeout_ms) const {
+    if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        while (::poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    if (timeout_ms >= 0) {
+        std::this_thread::sleep_for(milliseconds(timeout_ms));
+        return;
+    }
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+}
+
 ExitStatus Child::wait() {
     {
         std::lock_guard lock(mu_);
@@ -231,16 +535,7 @@ ExitStatus Child::wait() {
     }
     // Block until the process has ended without reaping it, so that only a locked section ever
     // reaps and a killed-and-reaped pid can never be waited for twice.
-    if (pidfd_ >= 0) {
-        pollfd p{pidfd_, POLLIN, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
-    } else {
-        siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 &&
-               errno == EINTR) {
-        }
-    }
+    await_end(-1);
     std::lock_guard lock(mu_);
     if (filled_) {
         reaped(reap_blocking(pid_));
@@ -250,14 +545,36 @@ ExitStatus Child::wait() {
     return status_;
 }
 
-void Child::kill_and_reap() {
-    std::lock_guard lock(mu_);
-    if (!filled_)
-        return;
+ExitStatus Child::wait(const Limits &limits) {
+    if (!limits.any())
+        return wait();
+    Watch watch(limits);
+    for (;;) {
+        if (auto st = try_wait())
+            return *st;
+        watch.check(*this);
+        await_end(watch.timeout_ms());
+    }
+}
+
+void Child::send_kill() const {
     // The pid is still ours (not yet reaped), so the signal cannot reach another process.
     if (own_group_)
         ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
+}
+
+void Child::kill() {
+    std::lock_guard lock(mu_);
+    if (filled_)
+        send_kill();
+}
+
+void Child::kill_and_reap() {
+    std::lock_guard lock(mu_);
+    if (!filled_)
+        return;
+    send_kill();
     reaped(reap_blocking(pid_));
 }
 
@@ -288,22 +605,24 @@ ExitStatus run(const std::string &program, const std::vector<std::string> &args,
     return Child::spawn(program, args, options)->wait();
 }
 
-Output capture(const std::string &program, const std::vector<std::string> &args) {
-    auto child = Child::spawn(program, args, {Stdio::null, Stdio::pipe, Stdio::pipe, false});
+Output collect(Child &child, const Limits &limits) {
+    Watch watch(limits);
     Output result;
     // Both pipes are read together, so a program filling one while we wait on the other never
     // stalls.
-    pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+    pollfd fds[2] = {{child.stdout_fd(), POLLIN, 0}, {child.stderr_fd(), POLLIN, 0}};
     std::string *sinks[2] = {&result.stdout_text, &result.stderr_text};
-    int open_count = 2;
+    int open_count = (fds[0].fd >= 0) + (fds[1].fd >= 0);
     char buf[65536];
     while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        watch.check(child);
+        int ready = ::poll(fds, 2, watch.timeout_ms());
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 2 && ready > 0; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
                 continue;
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -315,32 +634,58 @@ Output capture(const std::string &program, const std::vector<std::string> &args)
             }
         }
     }
-    result.status = child->wait();
+    result.status = child.wait(watch.remaining());
     return result;
 }
 
+Output capture(const std::string &program, const std::vector<std::string> &args,
+               const Limits &limits) {
+    auto child =
+        Child::spawn(program, args, {.in = Stdio::null, .out = Stdio::pipe, .err = Stdio::pipe});
+    return collect(*child, limits);
+}
+
 ExitStatus stream_stdout(const std::string &program, const std::vector<std::string> &args,
-                         const std::function<void(const std::uint8_t *, std::size_t)> &on_output) {
-    auto child = Child::spawn(program, args, {Stdio::null, Stdio::pipe, Stdio::null, false});
+                         const std::function<void(const std::uint8_t *, std::size_t)> &on_output,
+                         const Limits &limits) {
+    auto child =
+        Child::spawn(program, args, {.in = Stdio::null, .out = Stdio::pipe, .err = Stdio::null});
+    Watch watch(limits);
+    const int fd = child->stdout_fd();
     // A larger pipe lets the program run further ahead of the reader (best effort).
-    ::fcntl(child->stdout_fd(), F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
     // When on_output throws, the child's owner kills and reaps it on the way out.
     std::vector<std::uint8_t> buf(1 << 18);
     for (;;) {
-        ssize_t n = ::read(child->stdout_fd(), buf.data(), buf.size());
-        if (n > 0)
+        if (watch.any()) {
+            // Without limits the read below blocks alone; with them, no longer than a tick.
+            watch.check(*child);
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, watch.timeout_ms());
+            if (ready == 0 || (ready < 0 && errno == EINTR))
+                continue;
+        }
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) {
             on_output(buf.data(), static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
+            // A program writing in small pieces (the converter writes a few kilobytes at a time)
+            // would wake the reader for each: a short pause lets the pipe fill first.
+            if (static_cast<std::size_t>(n) < buf.size() / 2)
+                std::this_thread::sleep_for(kStreamPause);
+        } else if (n == 0 || errno != EINTR) {
             break;
+        }
     }
     child->close_stdout();
-    return child->wait();
+    return child->wait(watch.remaining());
 }
 
 void spawn_detached(const std::string &program, const std::vector<std::string> &args) {
-    std::shared_ptr<Child> child = Child::spawn(program, args);
+    std::shared_ptr<Child> child = Child::spawn(program, args, {.die_with_parent = false});
     std::thread([child] { child->wait(); }).detach();
 }
+
+void kill_all_children() { g_live.get().kill_all(); }
 
 std::string read_to_end(int fd) {
     std::string out;

@@ -6,6 +6,10 @@
 //   process::Output out = process::capture("ffprobe", {"-v", "quiet", "file:/a.mp4"});
 //   if (out.success()) use(out.stdout_text);
 //
+//   // The same, stopped after a minute or as soon as the user cancels:
+//   process::capture("ffprobe", args, {.time_limit = process::fixed(60s),
+//                                      .stop = [&] { return cancelled.load(); }});
+//
 //   // Own a running program: the unique_ptr's end kills and reaps whatever still runs.
 //   auto child = process::Child::spawn(ffmpeg, args, {.out = process::Stdio::null,
 //                                                     .err = process::Stdio::pipe});
@@ -14,21 +18,28 @@
 //
 // A program named with a slash is started as given; a bare name is searched on PATH. Starting
 // throws std::system_error carrying the reason (ENOENT, EACCES, ...): callers put it into their own
-// message. The child gets the environment and, as posix_spawn gives them, the signal mask and the
-// ignored signals of this process (SIGPIPE is not reset). Pipes are opened close-on-exec, so no
-// other child inherits them.
+// message. The child gets the environment, an empty signal mask, and the ignored signals of this
+// process (SIGPIPE is not reset). Pipes are opened close-on-exec, so no other child inherits them.
+//
+// Children die with this process: unless asked otherwise, a child is started with SIGKILL as its
+// parent-death signal, so a host killed by any signal (SIGKILL included) leaves none running. The
+// kernel ties that signal to the thread that forked the child, so every child is forked by one
+// thread of the module's own that lives as long as the process. A program's own helpers in its
+// group are not reached that way: the exit work kills the groups (kill_all_children).
 //
 // Thread safety: the free functions may run on any thread at once. A Child's pid(), has_process(),
-// try_wait(), wait() and kill_and_reap() may be called from different threads at once: one lock
-// guards reaping, and wait() blocks on a process descriptor without holding it, so a kill from
+// try_wait(), wait(), kill() and kill_and_reap() may be called from different threads at once: one
+// lock guards reaping, and wait() blocks on a process descriptor without holding it, so a kill from
 // another thread is never queued behind a wait. Each pipe end is read or written by one thread at a
 // time. ChildSet is thread-safe.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +61,41 @@ struct Options {
     Stdio err = Stdio::inherit;
     // A process group of its own, led by the child, so a kill also reaches whatever it started.
     bool own_group = false;
+    // Killed by the kernel when this process ends, however it ends. Off only for programs meant
+    // to outlive it (the desktop opener's).
+    bool die_with_parent = true;
+};
+
+// How long a run may take and what ends it early. When a limit is met the program is killed
+// (with its group) and reaped, and the run throws TimedOut or Stopped.
+struct Limits {
+    // The time the run may take from its start, none for no limit. Asked again every few
+    // milliseconds while the program runs, so a limit learnt meanwhile (the length of the media it
+    // works on, probed beside it) applies as soon as it is known.
+    std::function<std::optional<std::chrono::milliseconds>()> time_limit;
+    // Asked every few milliseconds while the program runs; true ends it.
+    std::function<bool()> stop;
+    bool any() const { return time_limit || stop; }
+};
+
+// A time limit known from the start.
+std::function<std::optional<std::chrono::milliseconds>()> fixed(std::chrono::milliseconds limit);
+
+// Thrown by a run that reached its time limit: "{program} ran longer than its time limit of
+// {N} s and was stopped", the program named by its file name.
+class TimedOut : public std::runtime_error {
+  public:
+    TimedOut(const std::string &program, std::chrono::milliseconds limit);
+    std::chrono::milliseconds limit() const { return limit_; }
+
+  private:
+    std::chrono::milliseconds limit_;
+};
+
+// Thrown by a run that its stop condition ended.
+class Stopped : public std::runtime_error {
+  public:
+    explicit Stopped(const std::string &program);
 };
 
 // How a process ended.
@@ -84,6 +130,7 @@ class Child {
     Child &operator=(const Child &) = delete;
 
     pid_t pid() const { return pid_; }
+    const std::string &program() const { return program_; }
     // The pipe ends, -1 for a stream that is not piped; they stay open until the Child goes.
     int stdin_fd() const { return stdin_fd_; }
     int stdout_fd() const { return stdout_fd_; }
@@ -106,17 +153,26 @@ class Child {
     // Blocks until the process ends and reaps it (unless a kill from another thread did); the
     // status it ended with.
     ExitStatus wait();
+    // The same within `limits`, counted from this call: throws TimedOut or Stopped once the
+    // process has been killed and reaped.
+    ExitStatus wait(const Limits &limits);
+    // SIGKILL (to the group first, when it has one), when the process is still ours; its owner
+    // reaps it.
+    void kill();
     // SIGKILL (to the group first, when it has one) and reap, when the process is still ours;
     // failures are ignored.
     void kill_and_reap();
 
   private:
-    Child(pid_t pid, int pidfd, bool own_group, int in, int out, int err)
-        : pid_(pid), pidfd_(pidfd), own_group_(own_group), stdin_fd_(in), stdout_fd_(out),
-          stderr_fd_(err) {}
+    Child(std::string program, pid_t pid, int pidfd, bool own_group, int in, int out, int err);
     void reaped(int raw);
+    // SIGKILL to the group, when it has one, and to the process; mu_ held, not yet reaped.
+    void send_kill() const;
+    // Blocks until the process may have ended or `timeout_ms` has passed (-1: no bound).
+    void await_end(int timeout_ms) const;
 
     mutable std::mutex mu_;
+    std::string program_;
     pid_t pid_;
     int pidfd_;
     bool own_group_;
@@ -154,19 +210,31 @@ ExitStatus run(const std::string &program, const std::vector<std::string> &args,
                const Options &options = {});
 
 // Runs the program to its end with standard input empty, collecting both outputs. Throws
-// std::system_error when it cannot be started.
-Output capture(const std::string &program, const std::vector<std::string> &args);
+// std::system_error when it cannot be started, TimedOut or Stopped when `limits` end it.
+Output capture(const std::string &program, const std::vector<std::string> &args,
+               const Limits &limits = {});
+
+// Reads whichever of the child's output pipes are open to their ends and waits for it, within
+// `limits` counted from this call; what a pipe did not carry stays empty.
+Output collect(Child &child, const Limits &limits = {});
 
 // Runs the program with standard input empty and standard error discarded, handing its standard
 // output to `on_output` piece by piece as it arrives, so a long decode is never held whole. Throws
-// std::system_error when it cannot be started; when `on_output` throws, the process is killed and
-// reaped and the exception passes up.
+// std::system_error when it cannot be started, TimedOut or Stopped when `limits` end it; when
+// `on_output` throws, the process is killed and reaped and the exception passes up.
 ExitStatus stream_stdout(const std::string &program, const std::vector<std::string> &args,
-                         const std::function<void(const std::uint8_t *, std::size_t)> &on_output);
+                         const std::function<void(const std::uint8_t *, std::size_t)> &on_output,
+                         const Limits &limits = {});
 
-// Starts the program with all three streams inherited and does not wait; a thread of its own reaps
-// it. Throws std::system_error when it cannot be started.
+// Starts the program with all three streams inherited and does not wait; it may outlive this
+// process, and a thread of its own reaps it while this process runs. Throws std::system_error
+// when it cannot be started.
 void spawn_detached(const std::string &program, const std::vector<std::string> &args);
+
+// Sends SIGKILL to every child of this process still running that was started to die with it,
+// and to its group: the exit work, so that helpers in a child's group go too and the owners'
+// waits end at once. The owners reap them.
+void kill_all_children();
 
 // Everything left to read on `fd` (a pipe end), up to its end or a read error.
 std::string read_to_end(int fd);

@@ -65,11 +65,11 @@ class CloudGeneration : public test::CommandTest {
             EXPECT_EQ(token, "tok");
         };
     }
-    fs::path cached_wav(double secs) {
-        auto dir = paths::cache_dir() / "media-cache" / std::to_string(video_) / "processing";
-        fs::create_directories(dir);
-        write_wav(dir / "audio_16k_ln.wav", secs);
-        return dir / "audio_16k_ln.wav";
+    // The WAV the runs below find for their media path.
+    fs::path cached_wav(double secs, const std::string &media = "/m.mp4") {
+        fs::path wav = cached_16k_wav_path(video_, media);
+        write_wav(wav, secs);
+        return wav;
     }
     std::vector<std::string> cue_texts() {
         std::vector<std::string> out;
@@ -121,7 +121,7 @@ struct TranscriptionService {
 TEST_F(CloudGeneration, TranscriptionInPiecesShiftedAndCleanedUp) {
     TranscriptionService svc;
     svc.install(fake_);
-    const fs::path wav = cached_wav(1501);
+    const fs::path wav = cached_wav(1501, "/media/a.mp4");
     std::vector<std::pair<double, fs::path>> pieces;
     deps_.split = [&](const std::string &ff, const fs::path &w, double max) {
         pieces = ffmpeg::split_wav_into_chunks(ff, w, max);
@@ -161,7 +161,7 @@ TEST_F(CloudGeneration, AFailedPieceSavesNothingButKeepsTheMetering) {
     TranscriptionService svc;
     svc.failing = 3;
     svc.install(fake_);
-    cached_wav(1);
+    cached_wav(1, "/media/a.mp4");
     db::smart_replace_subtitles(state_->db, video_, {{"keep me", std::nullopt, 0, 1}});
     auto dir = test::make_temp_dir("lumora-pieces");
     std::vector<fs::path> files;

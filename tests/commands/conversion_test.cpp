@@ -1,6 +1,7 @@
 #include "commands/conversion.hpp"
 
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -12,7 +13,10 @@
 #include "db/videos.hpp"
 #include "media/ffmpeg.hpp"
 #include "support/command_fixture.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_whisper.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/scripted_program.hpp"
 
 namespace lumora::commands::conversion {
 namespace {
@@ -90,19 +94,67 @@ TEST_F(Conversion, AFailedConversionLeavesNothing) {
 }
 
 // The conversion's converter is a tracked child of the state (so the state kills it at exit) for
-// as long as it runs; here it waits on a pipe until the test feeds it.
+// as long as it runs; here it waits until the test lets it fail.
 TEST_F(Conversion, TheRunningConverterIsTracked) {
-    std::string webm = (dir_ / "live.webm").string();
-    ASSERT_EQ(::mkfifo(webm.c_str(), 0600), 0);
+    std::string webm = copy_in("talk.webm", "live.webm");
+    const fs::path go = dir_ / "go";
+    auto converter = test::scripted_program(dir_, "ffmpeg",
+                                            "while [ ! -e '" + go.string() +
+                                                "' ]; do sleep 0.02; done; echo garbage >&2; "
+                                                "exit 1");
+    test::ScopedEnv bin("FFMPEG_BIN", converter.string());
     std::string err;
     std::thread run([&] { err = error_of([&] { convert_webm_to_mp4(*state_, 7, webm); }); });
     for (int i = 0; i < 500 && state_->tracked_children() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(state_->tracked_children(), 1u);
-    test::write_file(webm, "garbage");
+    test::write_file(go, "");
     run.join();
-    EXPECT_EQ(err.rfind("WebM → MP4 conversion failed: ", 0), 0u) << err;
+    EXPECT_EQ(err, "WebM → MP4 conversion failed: garbage");
     EXPECT_EQ(state_->tracked_children(), 0u);
+}
+
+// What lies at a media path may be a FIFO, which the converter would wait on for ever for a
+// writer, or a folder: every media command refuses it at once.
+TEST_F(Conversion, MediaCommandsRefuseWhatIsNotARegularFile) {
+    const std::string fifo = (dir_ / "pipe.webm").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = (dir_ / "folder.webm").string();
+    fs::create_directories(folder);
+    test::ScopedEnv whisper("WHISPER_CLI_BIN", test::companion_cli().string());
+    for (const std::string &path : {fifo, folder}) {
+        const std::string refused = path + " is not a regular file";
+        const nlohmann::json media{{"videoId", 1}, {"videoPath", path}};
+        struct Case {
+            const char *command;
+            nlohmann::json args;
+            nlohmann::json answer; // an error text, or the value of a success
+        };
+        const Case cases[] = {
+            {"get_waveform", media, refused},
+            {"get_waveform_zoom",
+             {{"videoId", 1}, {"videoPath", path}, {"targetSamplesPerPeak", 512}},
+             refused},
+            {"get_pitch_contour", media, refused},
+            {"get_spectrogram", media, refused},
+            {"ensure_scrub_sprite", media, refused},
+            {"convert_webm_to_mp4", {{"videoId", 1}, {"webmPath", path}}, refused},
+            {"analyze_loudness", {{"inputPath", path}}, refused},
+            {"generate_subtitles",
+             {{"videoId", 1}, {"videoPath", path}, {"language", "en"}},
+             refused},
+            {"get_video_fps", {{"videoPath", path}}, nullptr},
+        };
+        for (const auto &c : cases) {
+            auto answer = std::async(std::launch::async, [&] { return call(c.command, c.args); });
+            ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+                << c.command << " waits on " << path;
+            auto outcome = answer.get();
+            EXPECT_EQ(outcome.ok, !c.answer.is_string()) << c.command;
+            EXPECT_EQ(outcome.value.dump(), c.answer.dump()) << c.command << " " << path;
+        }
+    }
+    EXPECT_EQ(ffmpeg::probe_duration(fifo), std::nullopt);
 }
 
 TEST_F(Conversion, ClipsGoOnlyWhereTheLearnerChose) {

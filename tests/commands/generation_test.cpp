@@ -11,12 +11,14 @@
 #include "commands/state.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
+#include "media/ffmpeg.hpp"
 #include "model_catalog/catalog.hpp"
 #include "subtitles/srt.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/scripted_program.hpp"
 #include "support/tiny_whisper_model.hpp"
 
 using namespace lumora;
@@ -106,10 +108,7 @@ struct PipelineFixture : test::CommandTest {
                 out.push_back(payload.at("stage").get<std::string>());
         return out;
     }
-    fs::path cached_wav() const {
-        return home_.path() / ".cache/com.lumora/media-cache" / std::to_string(video_id) /
-               "processing/audio_16k_ln.wav";
-    }
+    fs::path cached_wav() const { return cached_16k_wav_path(video_id, video.string()); }
 };
 
 // A program that puts a word at 0.2 s (as recognisers do over leading silence) and, for the
@@ -337,6 +336,90 @@ TEST_F(PipelineFixture, CancelStopsTheRunAndKeepsTheCues) {
     ASSERT_EQ(subs.size(), 1u);
     EXPECT_EQ(subs[0].text, "before");
     EXPECT_EQ(dock_progress(), std::nullopt);
+}
+
+TEST_F(PipelineFixture, CancelDuringTheExtractionEndsTheConverterAtOnceAndLeavesNoWav) {
+    add_video(make_spoken_video(work, 0.5));
+    use_program(test::companion_cli());
+    // A converter that writes part of its output and then works on for a long time.
+    const fs::path pids = work / "converter.pids";
+    auto converter = test::scripted_program(work, "ffmpeg",
+                                            "out=\"${@: -1}\"; head -c 65536 /dev/zero > "
+                                            "\"${out#file:}\"\n" +
+                                                test::write_pids(pids) + "\nexec sleep 60");
+    test::ScopedEnv bin("FFMPEG_BIN", converter.string());
+    std::string answer;
+    std::thread runner([&] {
+        try {
+            generate();
+        } catch (const commands::CommandError &e) {
+            answer = e.display();
+        }
+    });
+    auto converter_pid = test::wait_for_pids(pids);
+    ASSERT_EQ(converter_pid.size(), 1u);
+    const auto asked = std::chrono::steady_clock::now();
+    cancel_generation(*state_);
+    runner.join();
+    // A guard against waiting for the converter's end; the generation benchmark measures it.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(answer, "GENERATION_CANCELLED");
+    EXPECT_TRUE(test::process_reaped(converter_pid[0]));
+    // Neither the WAV nor the converter's partial output is left.
+    EXPECT_TRUE(fs::is_empty(cached_wav().parent_path()));
+    EXPECT_EQ(stages(), std::vector<std::string>{"extracting"});
+}
+
+TEST_F(PipelineFixture, NothingRecognisedLeavesTheCuesAsTheyWere) {
+    add_video(work / "silence.m4a");
+    test::run_ffmpeg_fixture(
+        {"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "3", video.string()});
+    db::replace_subtitles(state_->db, video_id, {{1.0, 2.0, "generated before"}});
+    db::insert_subtitle(state_->db, video_id, 3.0, 4.0, "edited by the learner", std::nullopt);
+    db::set_whisper_model(state_->db, video_id, "earlier-model");
+    auto texts = [&] {
+        std::vector<std::string> out;
+        for (const auto &c : db::get_subtitles(state_->db, video_id))
+            out.push_back(c.text);
+        return out;
+    };
+    const auto before = texts();
+    ASSERT_EQ(before.size(), 2u);
+    // What a recognizer writes over silence: an empty file, or cues of white space alone.
+    for (const char *body :
+         {": > \"$OUT.srt\"",
+          "printf '1\\n00:00:00,000 --> 00:00:01,000\\n \\n\\n' > \"$OUT.srt\""}) {
+        test::FakeWhisper whisper(body);
+        use_program(whisper.path());
+        EXPECT_EQ(test::error_of([&] { generate(); }),
+                  "Local transcription returned no subtitles — the existing track was left "
+                  "unchanged")
+            << body;
+        EXPECT_EQ(texts(), before) << body;
+    }
+    EXPECT_EQ(db::get_video_by_id(state_->db, video_id)->whisper_model, "earlier-model");
+}
+
+TEST_F(PipelineFixture, ARelinkedVideoIsTranscribedFromItsNewFile) {
+    add_video(make_spoken_video(work, 0.5));
+    test::FakeWhisper whisper(
+        "printf '1\\n00:00:01,000 --> 00:00:02,000\\nHi\\n\\n' > \"$OUT.srt\"");
+    use_program(whisper.path());
+    generate();
+    const fs::path first_wav = cached_wav();
+    ASSERT_TRUE(fs::exists(first_wav));
+
+    const fs::path other = work / "other.m4a";
+    test::make_audio_only(other, 1);
+    ok("relink_video", {{"videoId", video_id}, {"newPath", other.string()}});
+    video = other;
+    generate();
+    auto calls = whisper.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1][3], cached_wav().string()); // "-f": the new file's WAV
+    EXPECT_NE(cached_wav(), first_wav);
+    EXPECT_FALSE(fs::exists(first_wav)) << "the old file's WAV is removed";
+    EXPECT_NEAR(ffmpeg::wav_pcm_duration_secs(cached_wav()), 1.0, 0.05);
 }
 
 TEST_F(PipelineFixture, RealRecognitionOfRecordedSpeech) {

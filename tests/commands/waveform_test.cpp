@@ -99,7 +99,8 @@ TEST_F(WaveformCommands, OverviewAndZoomComeFromOnePeakFileBuiltOnce) {
     for (float v : overview.peaks)
         loudest = std::max(loudest, std::fabs(v));
     EXPECT_FLOAT_EQ(loudest, 1.0f);
-    EXPECT_TRUE(fs::exists(cache() / "waveform.pek"));
+    const fs::path peak_path = peak_cache_path(id_, clip());
+    EXPECT_TRUE(fs::exists(peak_path));
     auto stored = state_->db.locked_conn()->query_int(
         "SELECT audio_duration_ms FROM videos WHERE id = ?1", id_);
     EXPECT_EQ(static_cast<std::uint64_t>(stored), overview.duration_ms);
@@ -113,12 +114,8 @@ TEST_F(WaveformCommands, OverviewAndZoomComeFromOnePeakFileBuiltOnce) {
     }
     EXPECT_EQ(ffmpeg_->runs("s16le"), 1);
 
-    // The path only feeds a build: a current file answers whatever the path now names.
-    parse_wave(get_waveform(*state_, id_, mute()));
-    EXPECT_EQ(ffmpeg_->runs(), 1);
-
     // A file cut short counts as stale and is rebuilt.
-    fs::resize_file(cache() / "waveform.pek", 100);
+    fs::resize_file(peak_path, 100);
     auto again = parse_wave(get_waveform(*state_, id_, clip()));
     EXPECT_EQ(again.peaks, overview.peaks);
     EXPECT_EQ(ffmpeg_->runs("s16le"), 2);
@@ -161,12 +158,12 @@ TEST_F(WaveformCommands, ConcurrentFirstRequestsRunTheConverterOnce) {
         t.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(ffmpeg_->runs("s16le"), 1);
-    EXPECT_EQ(ffmpeg_->runs("f32le"), 1);
+    EXPECT_EQ(ffmpeg_->runs("f32le"), 2); // the pitch contour and the spectrogram, once each
     // Nothing but the finished files.
     EXPECT_EQ(files_in(cache()), 3u);
 }
 
-TEST_F(WaveformCommands, PitchAndSpectrogramShareOneDecodeAndRebuildOnlyWhatIsStale) {
+TEST_F(WaveformCommands, PitchAndSpectrogramAreEachBuiltWhenFirstAskedAndRebuiltWhenStale) {
     auto semis = parse_pitch(get_pitch_contour(id_, clip()));
     ASSERT_NEAR(semis.size(), 298, 2);
     // The 440 Hz tone is A4: 0 semitones wherever the tone plays.
@@ -188,17 +185,20 @@ TEST_F(WaveformCommands, PitchAndSpectrogramShareOneDecodeAndRebuildOnlyWhatIsSt
     EXPECT_EQ(bands, 128u);
     EXPECT_EQ(count, bands * frames);
     EXPECT_EQ(spec.size(), 20u + count);
-    EXPECT_EQ(ffmpeg_->runs("f32le"), 1); // both current: no converter
+    EXPECT_EQ(ffmpeg_->runs("f32le"), 2);
+    get_pitch_contour(id_, clip());
+    get_spectrogram(id_, clip());
+    EXPECT_EQ(ffmpeg_->runs("f32le"), 2); // both current: no converter
 
     // Only the spectrogram missing: the pitch file is left as it is.
-    auto [pitch_path, spec_path] = analysis_cache_paths(id_);
+    auto [pitch_path, spec_path] = analysis_cache_paths(id_, clip());
     auto pitch_bytes = test::read_file(pitch_path);
     auto pitch_mtime = fs::last_write_time(pitch_path);
     fs::remove(spec_path);
-    auto semis_again = parse_pitch(get_pitch_contour(id_, clip()));
-    EXPECT_EQ(semis_again, semis);
+    EXPECT_EQ(parse_pitch(get_pitch_contour(id_, clip())), semis);
     EXPECT_EQ(ffmpeg_->runs("f32le"), 2);
-    EXPECT_TRUE(audio_analysis::spec_cache_is_current(spec_path));
+    EXPECT_EQ(get_spectrogram(id_, clip()).get_binary(), spec);
+    EXPECT_EQ(ffmpeg_->runs("f32le"), 3);
     EXPECT_EQ(fs::last_write_time(pitch_path), pitch_mtime);
     EXPECT_EQ(test::read_file(pitch_path), pitch_bytes);
 
@@ -207,7 +207,36 @@ TEST_F(WaveformCommands, PitchAndSpectrogramShareOneDecodeAndRebuildOnlyWhatIsSt
     old[4] = 1;
     test::write_file(pitch_path, old);
     EXPECT_EQ(parse_pitch(get_pitch_contour(id_, clip())), semis);
-    EXPECT_EQ(ffmpeg_->runs("f32le"), 3);
+    EXPECT_EQ(ffmpeg_->runs("f32le"), 4);
+    EXPECT_EQ(files_in(cache()), 2u);
+}
+
+TEST_F(WaveformCommands, EachMediaFileIsAnsweredFromItsOwnCaches) {
+    const fs::path other = home_.path() / "other.m4a";
+    test::make_audio_only(other, 2); // 330 Hz
+    EXPECT_NEAR(static_cast<double>(parse_wave(get_waveform(*state_, id_, clip())).duration_ms),
+                3000, 30);
+    parse_pitch(get_pitch_contour(id_, clip()));
+
+    // Relinked to another file: the next requests name it and get its peaks and pitch.
+    ok("relink_video", {{"videoId", id_}, {"newPath", other.string()}});
+    EXPECT_NEAR(
+        static_cast<double>(parse_wave(get_waveform(*state_, id_, other.string())).duration_ms),
+        2000, 30);
+    auto voiced =
+        audio_analysis::voiced_semitones(parse_pitch(get_pitch_contour(id_, other.string())));
+    ASSERT_FALSE(voiced.empty());
+    EXPECT_NEAR(voiced[voiced.size() / 2], 12 * std::log2(330.0 / 440.0), 0.25);
+    // Only the caches of the file in use stay.
+    EXPECT_EQ(files_in(cache()), 2u);
+    EXPECT_TRUE(fs::exists(peak_cache_path(id_, other.string())));
+
+    // The same file replaced in place (a new length, so a new size and time) is built anew.
+    test::make_audio_only(other, 1);
+    EXPECT_NEAR(
+        static_cast<double>(parse_wave(get_waveform(*state_, id_, other.string())).duration_ms),
+        1000, 30);
+    EXPECT_EQ(ffmpeg_->runs("s16le"), 3);
     EXPECT_EQ(files_in(cache()), 2u);
 }
 

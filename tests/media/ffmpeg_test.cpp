@@ -4,12 +4,19 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "media/pcm.hpp"
+#include "media/peak_file.hpp"
+#include "media/wav_io.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_support.hpp"
 
@@ -222,6 +229,76 @@ TEST_F(FfmpegRun, ProbesOnAudioOnlyAndSilentFiles) {
     EXPECT_EQ(probe_duration((dir_ / "missing.mp4").string()), std::nullopt);
     // Not media at all.
     EXPECT_EQ(probe_duration((dir_ / "header.wav").string()), std::nullopt);
+}
+
+TEST(FfmpegLimits, ConverterTimeLimitIsProportionalWithAFloor) {
+    using std::chrono::milliseconds;
+    using namespace std::chrono_literals;
+    const std::pair<double, milliseconds> cases[] = {
+        {0, 120s},
+        {-5, 120s},
+        {std::nan(""), 120s},
+        {29.9, 120s},
+        {30.5, 122s},
+        {3600, 14400s},
+        {1e300, milliseconds(static_cast<milliseconds::rep>(1e15))}, // capped, never overflowing
+    };
+    for (const auto &[secs, limit] : cases)
+        EXPECT_EQ(converter_time_limit(secs), limit) << secs;
+}
+
+// The limit of a run is learnt beside it: from the length when given, else from the probe, else
+// from the size of what the prober cannot measure.
+TEST_F(FfmpegRun, ConverterLimitsAreLearntBesideTheRun) {
+    using namespace std::chrono_literals;
+    auto learnt = [](const ConverterLimits &l) {
+        auto f = l.limits().time_limit;
+        for (int i = 0; i < 500 && !f(); ++i)
+            std::this_thread::sleep_for(10ms);
+        return f();
+    };
+    EXPECT_EQ(learnt(ConverterLimits((dir_ / "av.mp4").string(), 600.0)), 2400s);
+    EXPECT_EQ(learnt(ConverterLimits((dir_ / "av.mp4").string())), 120s);
+    const fs::path junk = dir_ / "junk.bin";
+    test::write_file(junk, std::string(1'000'000, 'j')); // 1,000 s at the least bit rate
+    EXPECT_EQ(learnt(ConverterLimits(junk.string())), 4000s);
+    fs::remove(junk);
+    // The stop condition is handed through.
+    EXPECT_TRUE(
+        ConverterLimits((dir_ / "av.mp4").string(), 1.0).limits([] { return true; }).stop());
+}
+
+// A FIFO at a media path would hold the converter, the prober or a reader for ever: every routine
+// refuses it at once, and so a folder.
+TEST_F(FfmpegRun, RoutinesRefuseWhatIsNotARegularFile) {
+    const fs::path fifo = dir_ / "fifo.mp4";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::path out = test::make_temp_dir("lumora-ffout");
+    for (const fs::path &path : {fifo, dir_}) {
+        const std::string p = path.string();
+        const std::string refused = p + " is not a regular file";
+        const std::pair<const char *, std::function<void()>> routines[] = {
+            {"clip", [&] { ffmpeg_clip_audio(ff(), p, 0, 1000, (out / "c.mp3").string()); }},
+            {"frame", [&] { ffmpeg_grab_frame(ff(), p, 0, (out / "f.jpg").string()); }},
+            {"wav", [&] { ffmpeg_to_wav(ff(), p, (out / "w.wav").string()); }},
+            {"extract",
+             [&] { ffmpeg_extract_16k_mono_wav_loudnorm(ff(), p, (out / "e.wav").string()); }},
+            {"decode", [&] { audio_analysis::decode_pcm_16k(p); }},
+            {"peaks", [&] { peak_file::build(ff(), p, out / "w.pek"); }},
+            {"wav reader", [&] { wav_io::load_mono_f32(path); }},
+        };
+        for (const auto &[name, routine] : routines) {
+            auto done = std::async(std::launch::async, [&] { return error_of(routine); });
+            ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+                << name << " waits on " << p;
+            EXPECT_EQ(done.get(), refused) << name;
+        }
+        EXPECT_EQ(probe_duration(p), std::nullopt);
+        EXPECT_EQ(probe_fps(p), std::nullopt);
+    }
+    EXPECT_TRUE(names_in(out).empty());
+    fs::remove_all(out);
+    fs::remove(fifo);
 }
 
 } // namespace

@@ -13,8 +13,11 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/process.hpp"
+#include "support/scripted_program.hpp"
 #include "support/test_support.hpp"
 
 using namespace lumora;
@@ -217,4 +220,107 @@ TEST_F(ProcessFixture, OwnersKillAndReapWhatStillRuns) {
     for (int i = 0; i < 300 && !test::process_reaped(detached); ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(test::process_reaped(detached));
+}
+
+// Every child is forked by the module's own thread, so the thread that asked may end: the child
+// runs on, and dies only with the process, however that is killed. One started not to die with
+// it outlives it.
+TEST_F(ProcessFixture, ChildrenDieWithTheProcessNotWithTheThreadThatStartedThem) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t host = ::fork();
+    if (host == 0) {
+        pid_t pids[2] = {0, 0};
+        std::thread([&] {
+            auto tied = process::Child::spawn("sleep", {"60"});
+            auto free = process::Child::spawn("sleep", {"60"}, {.die_with_parent = false});
+            pids[0] = tied->pid();
+            pids[1] = free->pid();
+            // Left running: the test process checks what becomes of them.
+            (void)tied.release();
+            (void)free.release();
+        }).join();
+        (void)!::write(report[1], pids, sizeof pids);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t pids[2] = {0, 0};
+    ASSERT_EQ(::read(report[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
+    ::close(report[0]);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(test::process_ended(pids[0])) << "the starting thread's end took it";
+
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    EXPECT_TRUE(test::process_ends(pids[0])) << "it outlived the killed host";
+    EXPECT_FALSE(test::process_ended(pids[1]));
+    ::kill(pids[1], SIGKILL);
+    EXPECT_TRUE(test::process_ends(pids[1]));
+}
+
+TEST(Process, LimitsEndARunAndSayWhy) {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> asked{false};
+    std::thread asker([&] {
+        std::this_thread::sleep_for(100ms);
+        asked = true;
+    });
+    struct Case {
+        const char *name;
+        process::Limits limits;
+        std::string thrown;
+    };
+    std::atomic<int> looks{0};
+    const Case cases[] = {
+        {"fixed",
+         {.time_limit = process::fixed(100ms)},
+         "sleep ran longer than its time limit of 0.1 s and was stopped"},
+        {"stop", {.stop = [&] { return asked.load(); }}, "sleep was stopped"},
+        // A limit learnt while the program runs applies from the run's start.
+        {"learnt",
+         {.time_limit = [&]() -> std::optional<std::chrono::milliseconds> {
+             return ++looks > 5 ? std::optional(50ms) : std::nullopt;
+         }},
+         "sleep ran longer than its time limit of 0.05 s and was stopped"},
+    };
+    for (const auto &c : cases) {
+        const auto start = Clock::now();
+        EXPECT_EQ(test::error_of([&] { process::capture("/bin/sleep", {"30"}, c.limits); }),
+                  c.thrown)
+            << c.name;
+        EXPECT_LT(Clock::now() - start, 5s) << c.name;
+    }
+    asker.join();
+
+    // Each way of running holds to them, and kills and reaps what it ended.
+    pid_t producer = 0;
+    EXPECT_THROW(process::stream_stdout("sh", {"-c", "echo $$; exec yes"},
+                                        [&](const std::uint8_t *d, std::size_t n) {
+                                            if (producer == 0)
+                                                producer = std::stoi(std::string(d, d + n));
+                                        },
+                                        {.time_limit = process::fixed(200ms)}),
+                 process::TimedOut);
+    ASSERT_GT(producer, 0);
+    EXPECT_TRUE(test::process_reaped(producer));
+    auto child = process::Child::spawn("sleep", {"30"});
+    EXPECT_THROW(child->wait({.time_limit = process::fixed(50ms)}), process::TimedOut);
+    EXPECT_FALSE(child->has_process());
+
+    // A run that ends in time is not touched.
+    auto out = process::capture("echo", {"in time"}, {.time_limit = process::fixed(10s)});
+    EXPECT_EQ(out.stdout_text, "in time\n");
+    EXPECT_TRUE(out.success());
+}
+
+TEST_F(ProcessFixture, TheExitWorkKillsEveryChildWithItsGroup) {
+    auto grouped = shell_with_sleeper(dir / "pids", true);
+    auto [shell, sleeper] = read_pids(dir / "pids");
+    auto plain = process::Child::spawn("sleep", {"60"});
+    process::kill_all_children();
+    EXPECT_EQ(grouped->wait().signal, SIGKILL);
+    EXPECT_EQ(plain->wait().signal, SIGKILL);
+    EXPECT_TRUE(test::process_ends(sleeper)) << "the group went too";
+    EXPECT_TRUE(test::process_reaped(shell));
 }

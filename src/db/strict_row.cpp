@@ -40,6 +40,12 @@ std::int64_t int_at(const Statement &st, int col) {
     return st.get_int(col);
 }
 
+std::optional<std::int64_t> optional_int_at(const Statement &st, int col) {
+    if (st.is_null(col))
+        return std::nullopt;
+    return int_at(st, col);
+}
+
 double real_at(const Statement &st, int col) {
     expect(st, col, SQLITE_FLOAT, SQLITE_INTEGER);
     return st.get_double(col);

@@ -11,6 +11,7 @@ namespace lumora::db::strict {
 
 // Integers only.
 std::int64_t int_at(const Statement &st, int col);
+std::optional<std::int64_t> optional_int_at(const Statement &st, int col);
 // Reals and integers.
 double real_at(const Statement &st, int col);
 std::optional<double> optional_real_at(const Statement &st, int col);

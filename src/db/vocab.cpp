@@ -1,10 +1,8 @@
 #include "db/vocab.hpp"
 
-#include <sqlite3.h>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "db/strict_row.hpp"
 #include "db/videos.hpp"
 #include "vocabulary/due_conditions.hpp"
 #include "vocabulary/scheduler.hpp"
@@ -21,61 +19,21 @@ class Row {
   public:
     explicit Row(const Statement &st) : st_(st) {}
 
-    std::string text(int col) const {
-        expect(col, SQLITE_TEXT);
-        return st_.get_text(col);
-    }
-    std::int64_t integer(int col) const {
-        expect(col, SQLITE_INTEGER);
-        return st_.get_int(col);
-    }
+    std::string text(int col) const { return strict::text_at(st_, col); }
+    std::int64_t integer(int col) const { return strict::int_at(st_, col); }
     std::optional<std::string> opt_text(int col) const {
-        if (st_.is_null(col))
-            return std::nullopt;
-        return text(col);
+        return strict::optional_text_at(st_, col);
     }
-    std::optional<std::int64_t> opt_int(int col) const {
-        if (st_.is_null(col))
-            return std::nullopt;
-        return integer(col);
-    }
+    std::optional<std::int64_t> opt_int(int col) const { return strict::optional_int_at(st_, col); }
     // Whole numbers read as reals too; kept in single precision.
     std::optional<float> opt_real32(int col) const {
-        int type = sqlite3_column_type(st_.handle(), col);
-        if (type == SQLITE_NULL)
-            return std::nullopt;
-        if (type != SQLITE_FLOAT && type != SQLITE_INTEGER)
-            fail(col, type);
-        return static_cast<float>(st_.get_double(col));
+        auto v = strict::optional_real_at(st_, col);
+        return v ? std::optional<float>(static_cast<float>(*v)) : std::nullopt;
     }
     // The low 32 bits of an integer column.
     std::uint32_t low32(int col) const { return static_cast<std::uint32_t>(integer(col)); }
 
   private:
-    void expect(int col, int type) const {
-        int got = sqlite3_column_type(st_.handle(), col);
-        if (got != type)
-            fail(col, got);
-    }
-    [[noreturn]] void fail(int col, int type) const {
-        const char *name = sqlite3_column_name(st_.handle(), col);
-        throw Error(fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type),
-                                col, name ? name : ""));
-    }
-    static const char *type_name(int type) {
-        switch (type) {
-        case SQLITE_INTEGER:
-            return "Integer";
-        case SQLITE_FLOAT:
-            return "Real";
-        case SQLITE_TEXT:
-            return "Text";
-        case SQLITE_BLOB:
-            return "Blob";
-        default:
-            return "Null";
-        }
-    }
     const Statement &st_;
 };
 

@@ -5,7 +5,7 @@
 // older `speaker` column carry the entity id).
 //
 // Each operation takes one pooled connection for its duration. Operations that move cues or rows
-// between speakers or entities run in one deferred transaction and leave nothing behind on failure;
+// between speakers or entities run in one transaction and leave nothing behind on failure;
 // the others are short sequences of single statements.
 #include <cstdint>
 #include <optional>

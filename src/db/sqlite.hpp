@@ -143,11 +143,13 @@ class Statement {
     sqlite3_stmt *stmt_ = nullptr;
 };
 
-// A transaction that rolls back unless committed. `begin` is the opening statement, for example
-// "BEGIN DEFERRED".
+// A transaction that rolls back unless committed. `begin` is the opening statement. Writers
+// begin IMMEDIATE: a deferred transaction that reads first and then writes cannot wait for
+// another writer (SQLite answers "database is locked" at once instead of calling the busy
+// handler), while BEGIN IMMEDIATE takes the write lock up front and waits out the busy timeout.
 class Transaction {
   public:
-    explicit Transaction(Connection &conn, const char *begin = "BEGIN DEFERRED");
+    explicit Transaction(Connection &conn, const char *begin = "BEGIN IMMEDIATE");
     ~Transaction();
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;

@@ -3,7 +3,7 @@
 // part uses on them, with the three ways of replacing all of a video's cues at once.
 //
 // Each operation takes one pooled connection for its duration. Operations that write several
-// rows run in one deferred transaction and leave nothing behind on failure.
+// rows run in one transaction and leave nothing behind on failure.
 #include <cstdint>
 #include <optional>
 #include <string>

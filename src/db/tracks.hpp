@@ -4,7 +4,7 @@
 // a track to the main cues with the archive of the former main cues.
 //
 // Each operation takes one pooled connection; the ones with several statements (add, move,
-// delete, promote) run in one deferred transaction and leave nothing behind on failure.
+// delete, promote) run in one transaction and leave nothing behind on failure.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // Word timings (table "words") and lemma tokens (table "lemma_tokens") of a library item.
 //
-// Each operation takes one pooled connection for its duration; every replacement is one deferred
+// Each operation takes one pooled connection for its duration; every replacement is one
 // transaction, so readers see the previous rows or the new ones, never a mixture.
 #include <cstdint>
 #include <optional>

@@ -8,8 +8,8 @@
 
 #include "base/utf8.hpp"
 #include "db/speakers.hpp"
-#include "db/tracks.hpp"
 #include "db/videos.hpp"
+#include "db/words.hpp"
 
 namespace lumora::db {
 
@@ -42,6 +42,15 @@ models::Subtitle get_subtitle_on(Connection &conn, std::int64_t id) {
     if (!st.step())
         throw no_rows_error();
     return read_cue(st);
+}
+
+std::vector<models::Subtitle> get_subtitles_on(Connection &conn, std::int64_t video_id) {
+    auto st = conn.prepare(std::string(kCueColumns) + "WHERE video_id = ?1 ORDER BY start_time");
+    st.bind_all(video_id);
+    std::vector<models::Subtitle> cues;
+    while (st.step())
+        cues.push_back(read_cue(st));
+    return cues;
 }
 
 std::optional<std::int64_t> cue_video(Connection &conn, std::int64_t id) {
@@ -125,12 +134,7 @@ models::Subtitle get_subtitle(const Database &db, std::int64_t id) {
 
 std::vector<models::Subtitle> get_subtitles(const Database &db, std::int64_t video_id) {
     auto conn = db.locked_conn();
-    auto st = conn->prepare(std::string(kCueColumns) + "WHERE video_id = ?1 ORDER BY start_time");
-    st.bind_all(video_id);
-    std::vector<models::Subtitle> cues;
-    while (st.step())
-        cues.push_back(read_cue(st));
-    return cues;
+    return get_subtitles_on(*conn, video_id);
 }
 
 std::string subtitle_context_window(const Database &db, std::int64_t video_id,
@@ -438,24 +442,25 @@ void set_main_track_identity(Connection &conn, std::int64_t video_id) {
                  video_id);
 }
 
-void smart_replace_subtitles(const Database &db, std::int64_t video_id,
-                             const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
-    auto conn = db.locked_conn();
-    Transaction tx(*conn);
+namespace {
+
+// Stores generated cues around the edited ones, on the caller's connection.
+void smart_replace_on(Connection &conn, std::int64_t video_id,
+                      const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
     std::vector<std::pair<double, double>> edited;
     {
         // In row order, so the result for a cue over several edited cues does not change from one
         // run to the next.
-        auto st = conn->prepare("SELECT start_time, end_time FROM subtitles "
-                                "WHERE video_id = ?1 AND is_edited = 1 ORDER BY id");
+        auto st = conn.prepare("SELECT start_time, end_time FROM subtitles "
+                               "WHERE video_id = ?1 AND is_edited = 1 ORDER BY id");
         st.bind_all(video_id);
         while (st.step())
             edited.emplace_back(st.get_double(0), st.get_double(1));
     }
-    conn->execute("DELETE FROM subtitles WHERE video_id = ?1 AND is_edited = 0", video_id);
-    set_main_track_identity(*conn, video_id);
-    auto insert = conn->prepare("INSERT INTO subtitles (video_id, start_time, end_time, text, "
-                                "speaker, is_edited) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
+    conn.execute("DELETE FROM subtitles WHERE video_id = ?1 AND is_edited = 0", video_id);
+    set_main_track_identity(conn, video_id);
+    auto insert = conn.prepare("INSERT INTO subtitles (video_id, start_time, end_time, text, "
+                               "speaker, is_edited) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
     for (const auto &cue : cues) {
         double s = cue.start, e = cue.end;
         for (const auto &[f, g] : edited) {
@@ -473,7 +478,42 @@ void smart_replace_subtitles(const Database &db, std::int64_t video_id,
         insert.bind_all(video_id, s, e, cue.text, cue.speaker);
         insert.run();
     }
-    invalidate_lemma_tokens(*conn, video_id);
+    invalidate_lemma_tokens(conn, video_id);
+}
+
+} // namespace
+
+void smart_replace_subtitles(const Database &db, std::int64_t video_id,
+                             const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    smart_replace_on(*conn, video_id, cues);
+    tx.commit();
+}
+
+void save_generated_subtitles(const Database &db, std::int64_t video_id,
+                              const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
+                              std::string_view model,
+                              const std::vector<subtitles::SpeakerLabel> &speakers,
+                              const CueRouting &route) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    smart_replace_on(*conn, video_id, cues);
+    replace_words_with_prosody(*conn, video_id, {});
+    try {
+        set_whisper_model(*conn, video_id, model);
+    } catch (const std::exception &) {
+        // the model name is only a label: the cues are kept without it
+    }
+    if (route) {
+        purge_auto_entities(*conn, video_id);
+        std::vector<std::optional<std::string>> entities;
+        entities.reserve(speakers.size());
+        for (const auto &label : speakers)
+            entities.push_back(
+                find_or_create_entity(*conn, video_id, label.name, label.hue, label.role));
+        set_cue_entities_bulk(*conn, route(get_subtitles_on(*conn, video_id), entities));
+    }
     tx.commit();
 }
 
@@ -518,15 +558,11 @@ void import_subtitles(const Database &db, std::int64_t video_id,
             const auto &label = *c.speaker;
             const std::string key(utf8::trim(label.name));
             auto it = by_name.find(key);
-            if (it == by_name.end()) {
-                const bool automatic = speakers::is_auto_label(label.name);
+            if (it == by_name.end())
                 it = by_name
-                         .emplace(key, tracks::resolve_document_speaker(
-                                           *conn, video_id, label.name, label.hue,
-                                           automatic ? std::string_view(speakers::kDefaultRole)
-                                                     : label.role))
+                         .emplace(key, find_or_create_entity(*conn, video_id, label.name, label.hue,
+                                                             label.role))
                          .first;
-            }
             c.cue.entity_id = it->second;
         }
         rows.push_back(std::move(c.cue));

@@ -5,6 +5,7 @@
 // Each operation takes one pooled connection for its duration. Operations that write several
 // rows run in one transaction and leave nothing behind on failure.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,20 @@ void set_main_track_identity(Connection &conn, std::int64_t video_id);
 // tie), and is dropped when less than 0.3 s remains.
 void smart_replace_subtitles(const Database &db, std::int64_t video_id,
                              const std::vector<subtitle_gen::GeneratedSubtitle> &cues);
+// A generated transcript's save in one transaction, so that a failure anywhere leaves the video as
+// it was: the cues stored as smart_replace_subtitles stores them, the word timings cleared and the
+// model name recorded. A diarized transcript names its speakers: the video's undescribed automatic
+// speakers are purged (purge_auto_entities), each label finds or makes its entity
+// (find_or_create_entity), and the cues are pointed at the entities `route` picks from the stored
+// cues and the labels' entity ids (in label order).
+using CueRouting = std::function<std::vector<std::pair<std::int64_t, std::string>>(
+    const std::vector<models::Subtitle> &stored,
+    const std::vector<std::optional<std::string>> &entities)>;
+void save_generated_subtitles(const Database &db, std::int64_t video_id,
+                              const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
+                              std::string_view model,
+                              const std::vector<subtitles::SpeakerLabel> &speakers = {},
+                              const CueRouting &route = {});
 // Discards every cue of the video and stores the plain cues.
 void replace_subtitles(const Database &db, std::int64_t video_id,
                        const std::vector<subtitles::PlainCue> &cues);

@@ -54,6 +54,9 @@ void replace_words_in_span(const Database &db, std::int64_t video_id, std::int64
 // Replaces every word of the item; an empty list clears them.
 void replace_words_with_prosody(const Database &db, std::int64_t video_id,
                                 const std::vector<words::NewWord> &words);
+// The same on the caller's connection, inside the caller's transaction.
+void replace_words_with_prosody(Connection &conn, std::int64_t video_id,
+                                const std::vector<words::NewWord> &words);
 
 void replace_lemma_tokens(const Database &db, std::int64_t video_id,
                           const std::vector<words::LemmaTokenRow> &rows);

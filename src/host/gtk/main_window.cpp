@@ -52,7 +52,7 @@ struct PendingReply {
         // Written directly, in the result's own member order: the envelope used to pass through
         // nlohmann::json, which sorted every record's members.
         std::string envelope;
-        if (outcome.ok && outcome.value.is_binary()) {
+        if (outcome.ok && json_text::is_bytes(outcome.value)) {
             // Byte replies travel as base64; the bridge hands the page an ArrayBuffer.
             const auto &bytes = outcome.value.get_binary();
             gchar *b64 = g_base64_encode(bytes.data(), bytes.size());

@@ -27,6 +27,16 @@ std::vector<db::models::Subtitle> get_subtitles(AppState &state, std::int64_t vi
     return record_step([&] { return db::get_subtitles(state.db, video_id); });
 }
 
+Value get_subtitles_reply(AppState &state, std::int64_t video_id) {
+    return record_step([&] {
+        // The count lets the reply make its room once.
+        ListReply reply(static_cast<std::size_t>(db::count_subtitles(state.db, video_id)));
+        db::for_each_subtitle(state.db, video_id,
+                              [&](const db::models::SubtitleRow &cue) { reply.add(cue); });
+        return std::move(reply).done();
+    });
+}
+
 db::models::Subtitle create_subtitle(AppState &state, std::int64_t video_id, double start_time,
                                      double end_time, const std::string &text,
                                      const std::string &entity_id) {
@@ -164,7 +174,7 @@ namespace lumora::commands {
 std::vector<CommandSpec> subtitles_commands() {
     return {
         {"get_subtitles", Async, FailureType::CommandError,
-         handler(&subtitles::get_subtitles, {"state", "videoId"})},
+         handler(&subtitles::get_subtitles_reply, {"state", "videoId"})},
         {"create_subtitle", Async, FailureType::CommandError,
          handler(&subtitles::create_subtitle,
                  {"state", "videoId", "startTime", "endTime", "text", "entityId"})},

@@ -134,6 +134,9 @@ class Statement {
     std::string get_text(int col) const;
     std::optional<std::string> get_optional_text(int col) const;
     std::optional<std::int64_t> get_optional_int(int col) const;
+    // The text without a copy: valid until the next step or reset.
+    std::string_view text_view(int col) const;
+    std::optional<std::string_view> optional_text_view(int col) const;
     std::vector<std::uint8_t> get_blob(int col) const;
 
     sqlite3_stmt *handle() const { return stmt_; }

@@ -36,6 +36,23 @@ models::Subtitle read_cue(const Statement &st) {
     return s;
 }
 
+models::SubtitleRow view_cue(const Statement &st) {
+    models::SubtitleRow s;
+    s.id = st.get_int(0);
+    s.video_id = st.get_int(1);
+    s.start_time = st.get_double(2);
+    s.end_time = st.get_double(3);
+    s.text = st.text_view(4);
+    s.speaker = st.optional_text_view(5);
+    s.is_edited = st.get_int(6) != 0;
+    s.note = st.text_view(7);
+    s.marker_color = st.text_view(8);
+    s.entity_id = st.optional_text_view(9);
+    s.text_secondary = st.optional_text_view(10);
+    s.highlights = st.text_view(11);
+    return s;
+}
+
 models::Subtitle get_subtitle_on(Connection &conn, std::int64_t id) {
     auto st = conn.prepare(std::string(kCueColumns) + "WHERE id = ?1");
     st.bind_all(id);
@@ -135,6 +152,20 @@ models::Subtitle get_subtitle(const Database &db, std::int64_t id) {
 std::vector<models::Subtitle> get_subtitles(const Database &db, std::int64_t video_id) {
     auto conn = db.locked_conn();
     return get_subtitles_on(*conn, video_id);
+}
+
+void for_each_subtitle(const Database &db, std::int64_t video_id,
+                       const std::function<void(const models::SubtitleRow &)> &visit) {
+    auto conn = db.locked_conn();
+    auto st = conn->prepare(std::string(kCueColumns) + "WHERE video_id = ?1 ORDER BY start_time");
+    st.bind_all(video_id);
+    while (st.step())
+        visit(view_cue(st));
+}
+
+std::int64_t count_subtitles(const Database &db, std::int64_t video_id) {
+    return db.locked_conn()->query_int("SELECT COUNT(*) FROM subtitles WHERE video_id = ?1",
+                                       video_id);
 }
 
 std::string subtitle_context_window(const Database &db, std::int64_t video_id,

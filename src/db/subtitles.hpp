@@ -66,6 +66,12 @@ inline constexpr double kMinGeneratedCueSecs = 0.3;
 models::Subtitle get_subtitle(const Database &db, std::int64_t id);
 // Ordered by start time; empty for a video without cues.
 std::vector<models::Subtitle> get_subtitles(const Database &db, std::int64_t video_id);
+// The same cues handed over one at a time as the rows are read, without copying them: a reply of
+// thousands of cues is written from them without a list of records.
+void for_each_subtitle(const Database &db, std::int64_t video_id,
+                       const std::function<void(const models::SubtitleRow &)> &visit);
+// The number of the video's cues (counted over the index, without reading them).
+std::int64_t count_subtitles(const Database &db, std::int64_t video_id);
 // Up to `radius` cue texts before and after the cue, with its own, trimmed and joined by single
 // spaces; the empty text when the cue is not a cue of that video.
 std::string subtitle_context_window(const Database &db, std::int64_t video_id,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "media/binaries.hpp"
 #include "support/test_support.hpp"
@@ -79,6 +82,42 @@ TEST_F(BinariesTest, LookupOrder) {
         EnvVar env("LUMORA_TEST_TOOL_BIN", c.env);
         EXPECT_EQ(find_program(*c.spec, c.exe_dir), c.expected) << c.env.value_or("<unset>");
     }
+}
+
+// A program found is remembered: later lookups start nothing, from any thread, until it is gone
+// from where it was found; a bare name is looked up again under another search path.
+TEST_F(BinariesTest, FoundProgramIsRememberedWhileItStaysInPlace) {
+    fs::create_directories(dir / "bin");
+    const fs::path tool = dir / "bin/tool";
+    const fs::path runs = dir / "runs.log";
+    test::write_file(tool, "#!/bin/sh\necho run >> '" + runs.string() + "'\n");
+    fs::permissions(tool, fs::perms::owner_all);
+    auto starts = [&] {
+        std::string text = fs::exists(runs) ? test::read_file(runs) : "";
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const std::vector<std::string> by_path{(dir / "gone").string(), tool.string()};
+
+    EXPECT_EQ(remembered_runnable(by_path), tool.string());
+    std::vector<std::thread> threads;
+    std::vector<std::optional<std::string>> answers(8);
+    for (auto &a : answers)
+        threads.emplace_back([&] { a = remembered_runnable(by_path); });
+    for (auto &t : threads)
+        t.join();
+    for (const auto &a : answers)
+        EXPECT_EQ(a, tool.string());
+    EXPECT_EQ(starts(), 1);
+
+    const char *path = std::getenv("PATH");
+    EnvVar search("PATH", (dir / "bin").string() + ":" + (path ? path : ""));
+    EXPECT_EQ(remembered_runnable({"tool"}), "tool");
+    EXPECT_EQ(remembered_runnable({"tool"}), "tool");
+    EXPECT_EQ(starts(), 2);
+
+    fs::remove(tool);
+    EXPECT_EQ(remembered_runnable(by_path), std::nullopt);
+    EXPECT_EQ(remembered_runnable({"tool"}), std::nullopt);
 }
 
 TEST_F(BinariesTest, DebianPathsAndInstallHint) {

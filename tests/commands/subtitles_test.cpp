@@ -388,7 +388,7 @@ TEST_F(SubtitleCommands, CuesAreAnsweredAsTheTextOfTheirRecords) {
     EXPECT_EQ(json_text::written_text(get_subtitles_reply(*state_, video_)), "[]");
     add_entity("e1", video_);
     plain_cue(2.5, 3.75, "say \"hi\"\n\ttab \\ caf\xc3\xa9 \xe2\x80\xa6");
-    plain_cue(0.1, 1.0, std::string("bad \xff\xc3 bytes and a \x01", 22));
+    plain_cue(0.1, 1.0, "bad \xff\xc3 bytes and a \x01");
     plain_cue(5, 6, "");
     db().locked_conn()->execute_batch(
         "UPDATE subtitles SET entity_id = 'e1', speaker = 'e1', note = 'a \"note\"', "

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -19,39 +20,39 @@ constexpr const char *kCueColumns =
     "SELECT id, video_id, start_time, end_time, text, speaker, is_edited, note, marker_color, "
     "entity_id, text_secondary, highlights FROM subtitles ";
 
-models::Subtitle read_cue(const Statement &st) {
-    models::Subtitle s;
+// The columns of kCueColumns as a stored cue (its texts copied) or as the row being read (its
+// texts borrowed).
+template <typename Cue> Cue cue_of(const Statement &st) {
+    constexpr bool kCopy = std::is_same_v<Cue, models::Subtitle>;
+    auto text = [&](int col) {
+        if constexpr (kCopy)
+            return st.get_text(col);
+        else
+            return st.text_view(col);
+    };
+    auto optional_text = [&](int col) {
+        if constexpr (kCopy)
+            return st.get_optional_text(col);
+        else
+            return st.optional_text_view(col);
+    };
+    Cue s;
     s.id = st.get_int(0);
     s.video_id = st.get_int(1);
     s.start_time = st.get_double(2);
     s.end_time = st.get_double(3);
-    s.text = st.get_text(4);
-    s.speaker = st.get_optional_text(5);
+    s.text = text(4);
+    s.speaker = optional_text(5);
     s.is_edited = st.get_int(6) != 0;
-    s.note = st.get_text(7);
-    s.marker_color = st.get_text(8);
-    s.entity_id = st.get_optional_text(9);
-    s.text_secondary = st.get_optional_text(10);
-    s.highlights = st.get_text(11);
+    s.note = text(7);
+    s.marker_color = text(8);
+    s.entity_id = optional_text(9);
+    s.text_secondary = optional_text(10);
+    s.highlights = text(11);
     return s;
 }
 
-models::SubtitleRow view_cue(const Statement &st) {
-    models::SubtitleRow s;
-    s.id = st.get_int(0);
-    s.video_id = st.get_int(1);
-    s.start_time = st.get_double(2);
-    s.end_time = st.get_double(3);
-    s.text = st.text_view(4);
-    s.speaker = st.optional_text_view(5);
-    s.is_edited = st.get_int(6) != 0;
-    s.note = st.text_view(7);
-    s.marker_color = st.text_view(8);
-    s.entity_id = st.optional_text_view(9);
-    s.text_secondary = st.optional_text_view(10);
-    s.highlights = st.text_view(11);
-    return s;
-}
+models::Subtitle read_cue(const Statement &st) { return cue_of<models::Subtitle>(st); }
 
 models::Subtitle get_subtitle_on(Connection &conn, std::int64_t id) {
     auto st = conn.prepare(std::string(kCueColumns) + "WHERE id = ?1");
@@ -160,7 +161,7 @@ void for_each_subtitle(const Database &db, std::int64_t video_id,
     auto st = conn->prepare(std::string(kCueColumns) + "WHERE video_id = ?1 ORDER BY start_time");
     st.bind_all(video_id);
     while (st.step())
-        visit(view_cue(st));
+        visit(cue_of<models::SubtitleRow>(st));
 }
 
 std::int64_t count_subtitles(const Database &db, std::int64_t video_id) {

@@ -287,9 +287,8 @@ void BM_ImportRatio(benchmark::State &st) {
         bare += ms_since(t0);
         checkpoint();
         t0 = Clock::now();
-        auto text =
-            json_text::dump(commands::detail::to_reply(commands::subtitles::import_subtitles(
-                *w.state, w.video, cues, std::string("lecture"))));
+        auto text = json_text::dump(commands::subtitles::import_subtitles_reply(
+            *w.state, w.video, cues, std::string("lecture")));
         const double one = ms_since(t0);
         full += one;
         benchmark::DoNotOptimize(text);

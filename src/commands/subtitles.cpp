@@ -109,9 +109,10 @@ std::int64_t count_vocab_cards_for_subtitles(AppState &state,
     return record_step([&] { return db::count_vocab_cards_for_subtitles(state.db, subtitle_ids); });
 }
 
-std::vector<db::models::Subtitle> import_subtitles(AppState &state, std::int64_t video_id,
-                                                   const std::vector<ImportCue> &cues,
-                                                   const std::optional<std::string> &source_title) {
+namespace {
+
+void store_import(AppState &state, std::int64_t video_id, const std::vector<ImportCue> &cues,
+                  const std::optional<std::string> &source_title) {
     std::vector<db::subtitles::LabelledImport> rows;
     rows.reserve(cues.size());
     for (const auto &c : cues) {
@@ -134,7 +135,22 @@ std::vector<db::models::Subtitle> import_subtitles(AppState &state, std::int64_t
         rows.push_back(std::move(row));
     }
     record_step([&] { db::import_subtitles(state.db, video_id, std::move(rows), source_title); });
+}
+
+} // namespace
+
+std::vector<db::models::Subtitle> import_subtitles(AppState &state, std::int64_t video_id,
+                                                   const std::vector<ImportCue> &cues,
+                                                   const std::optional<std::string> &source_title) {
+    store_import(state, video_id, cues, source_title);
     return get_subtitles(state, video_id);
+}
+
+Value import_subtitles_reply(AppState &state, std::int64_t video_id,
+                             const std::vector<ImportCue> &cues,
+                             const std::optional<std::string> &source_title) {
+    store_import(state, video_id, cues, source_title);
+    return get_subtitles_reply(state, video_id);
 }
 
 std::vector<db::models::Subtitle>
@@ -203,7 +219,7 @@ std::vector<CommandSpec> subtitles_commands() {
         {"count_vocab_cards_for_subtitles", Async, FailureType::CommandError,
          handler(&subtitles::count_vocab_cards_for_subtitles, {"state", "subtitleIds"})},
         {"import_subtitles", Async, FailureType::CommandError,
-         handler(&subtitles::import_subtitles, {"state", "videoId", "cues", "sourceTitle"})},
+         handler(&subtitles::import_subtitles_reply, {"state", "videoId", "cues", "sourceTitle"})},
         {"set_secondary_subtitles", Async, FailureType::CommandError,
          handler(&subtitles::set_secondary_subtitles,
                  {"state", "videoId", "entries", "replaceAll"})},

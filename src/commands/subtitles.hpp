@@ -64,6 +64,10 @@ std::int64_t count_vocab_cards_for_subtitles(AppState &state,
 std::vector<db::models::Subtitle> import_subtitles(AppState &state, std::int64_t video_id,
                                                    const std::vector<ImportCue> &cues,
                                                    const std::optional<std::string> &source_title);
+// The same as the command answers it: the cues written to JSON text as they are read back.
+Value import_subtitles_reply(AppState &state, std::int64_t video_id,
+                             const std::vector<ImportCue> &cues,
+                             const std::optional<std::string> &source_title);
 std::vector<db::models::Subtitle>
 set_secondary_subtitles(AppState &state, std::int64_t video_id,
                         const std::vector<SecondaryEntry> &entries, bool replace_all);

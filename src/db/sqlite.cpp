@@ -175,9 +175,11 @@ std::string_view Statement::text_view(int col) const {
 }
 
 std::optional<std::string_view> Statement::optional_text_view(int col) const {
-    if (is_null(col))
-        return std::nullopt;
-    return text_view(col);
+    // SQLite answers no text for NULL (and when out of memory); an empty text is still a text.
+    auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, col));
+    if (!p)
+        return is_null(col) ? std::nullopt : std::optional<std::string_view>(std::string_view());
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
 std::optional<std::int64_t> Statement::get_optional_int(int col) const {

@@ -397,6 +397,12 @@ TEST_F(SubtitleCommands, CuesAreAnsweredAsTheTextOfTheirRecords) {
     const std::string expected = json_text::dump(db::models::Json(db::get_subtitles(db(), video_)));
     EXPECT_EQ(json_text::written_text(get_subtitles_reply(*state_, video_)), expected);
     EXPECT_EQ(ok("get_subtitles", {{"videoId", video_}}), nlohmann::json::parse(expected));
+
+    // An import answers its cues the same way.
+    ImportCue imported{.start = 1, .end = 2, .text = "new \"one\"", .speaker_name = "Speaker 2"};
+    const auto reply = import_subtitles_reply(*state_, other_, {imported}, std::nullopt);
+    EXPECT_EQ(json_text::written_text(reply),
+              json_text::dump(db::models::Json(db::get_subtitles(db(), other_))));
 }
 
 TEST(ImportCueDecoding, RecordsAreDecodedStrictly) {

@@ -16,10 +16,7 @@
 #include "commands/job_cancel.hpp"
 #include "commands/records.hpp"
 #include "commands/state.hpp"
-#include "db/speakers.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
-#include "db/words.hpp"
 #include "media/ffmpeg.hpp"
 
 namespace lumora::commands::generation {
@@ -71,17 +68,7 @@ std::string base_url_or_fail() {
     return *base;
 }
 
-// Saving the generated cues, in the order both commands share.
-void save_cues(AppState &state, std::int64_t video_id,
-               const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
-    record_step([&] { db::smart_replace_subtitles(state.db, video_id, cues); });
-    record_step([&] { db::replace_words_with_prosody(state.db, video_id, {}); });
-    try {
-        db::set_whisper_model(state.db, video_id, "cloud");
-    } catch (const std::exception &) {
-        // the cues are saved; the model name is only a label
-    }
-}
+constexpr const char *kCloudModelLabel = "cloud";
 
 } // namespace
 
@@ -224,7 +211,8 @@ run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
     emit_stage(app, "saving");
     segments = dedup_segments(segments);
     record_step([&] { guard_non_empty_segments(segments, "Cloud transcription"); });
-    save_cues(state, video_id, segments);
+    record_step(
+        [&] { db::save_generated_subtitles(state.db, video_id, segments, kCloudModelLabel); });
     emit_stage(app, "done");
     return record_step([&] { return db::get_subtitles(state.db, video_id); });
 }
@@ -293,23 +281,23 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
     emit_stage(app, "saving");
     auto cues = dedup_segments(prosody_api::flatten_diarized_segments(result));
     record_step([&] { guard_non_empty_segments(cues, "Cloud diarization"); });
-    save_cues(state, video_id, cues);
-
-    record_step([&] { db::purge_auto_entities(state.db, video_id); });
-    std::map<std::string, std::string> entities;
-    auto labels = speaker_labels_in_order(result.segments);
-    for (std::size_t k = 1; k <= labels.size(); ++k) {
-        auto id = record_step([&] {
-            return db::find_or_create_auto_entity(state.db, video_id,
-                                                  "Speaker " + std::to_string(k),
-                                                  static_cast<std::int64_t>((k - 1) * 137 % 360));
-        });
-        if (id)
-            entities.emplace(labels[k - 1], *id);
-    }
+    // The service's labels, in order of appearance, become "Speaker 1", "Speaker 2" ...
+    const auto labels = speaker_labels_in_order(result.segments);
+    std::vector<db::subtitles::SpeakerLabel> speakers;
+    for (std::size_t k = 1; k <= labels.size(); ++k)
+        speakers.push_back(
+            {"Speaker " + std::to_string(k), static_cast<std::int64_t>((k - 1) * 137 % 360)});
+    auto route = [&](const std::vector<db::models::Subtitle> &stored,
+                     const std::vector<std::optional<std::string>> &ids) {
+        std::map<std::string, std::string> entities;
+        for (std::size_t k = 0; k < labels.size(); ++k)
+            if (ids[k])
+                entities.emplace(labels[k], *ids[k]);
+        return route_cue_entities(stored, result.segments, entities);
+    };
+    // One transaction: a failure while naming the speakers keeps the previous cues too.
     record_step([&] {
-        auto stored = db::get_subtitles(state.db, video_id);
-        db::set_cue_entities_bulk(state.db, route_cue_entities(stored, result.segments, entities));
+        db::save_generated_subtitles(state.db, video_id, cues, kCloudModelLabel, speakers, route);
     });
     emit_stage(app, "done");
     return record_step([&] { return db::get_subtitles(state.db, video_id); });

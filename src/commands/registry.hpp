@@ -1,7 +1,9 @@
 #pragma once
 // The command table: exact names bound to handlers, synchronous (answered on the delivering
 // thread) or asynchronous (run on the asynchronous pool, answered on completion).
+#include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "base/app.hpp"
 #include "base/json_decode.hpp"
+#include "base/json_text.hpp"
 #include "commands/error.hpp"
 
 namespace lumora::commands {
@@ -147,9 +150,71 @@ template <typename P> decltype(auto) param(const Invocation &inv, std::string_vi
     }
 }
 
+// A record with a text form of its own (`json_room` and `write_json`, found by argument-dependent
+// lookup).
+template <typename T>
+concept WrittenAsText = requires(const T &record, char *out) {
+    { json_room(record) } -> std::convertible_to<std::size_t>;
+    { write_json(out, record) } -> std::same_as<char *>;
+};
+template <typename T> struct IsWrittenList : std::false_type {};
+template <WrittenAsText T> struct IsWrittenList<std::vector<T>> : std::true_type {};
+
+} // namespace detail
+
+// A list reply written straight to JSON text as its records come: for thousands of cues, building
+// the value tree and writing it out costs several times the database read. Lists of records with
+// a text form are answered this way whatever command returns them; a command may also add the
+// records while it reads them, without a list in between.
+class ListReply {
+  public:
+    // `expected` records are expected: the reply makes room for them after the first.
+    explicit ListReply(std::size_t expected = 0) : expected_(expected) { bytes_.push_back('['); }
+    template <detail::WrittenAsText T> void add(const T &record) {
+        // Each record is written into a scratch buffer with room for it and then copied to the end
+        // of the reply, which thus grows once and is never copied whole.
+        const std::size_t room = json_room(record) + 1;
+        if (room > scratch_size_) {
+            scratch_size_ = std::max(room, 2 * scratch_size_);
+            scratch_ = std::make_unique_for_overwrite<char[]>(scratch_size_);
+        }
+        char *d = scratch_.get();
+        if (bytes_.size() > 1)
+            *d++ = ',';
+        const char *end = write_json(d, record);
+        const auto *first = reinterpret_cast<const std::uint8_t *>(scratch_.get());
+        if (bytes_.size() == 1 && expected_ > 1) // room for the rest, judged by the first
+            bytes_.reserve(
+                (static_cast<std::size_t>(end - scratch_.get()) + 1) * expected_ * 9 / 8 + 2);
+        bytes_.insert(bytes_.end(), first, reinterpret_cast<const std::uint8_t *>(end));
+    }
+    Value done() && {
+        bytes_.push_back(']');
+        return json_text::written(std::move(bytes_));
+    }
+
+  private:
+    std::size_t expected_;
+    std::vector<std::uint8_t> bytes_;
+    std::unique_ptr<char[]> scratch_;
+    std::size_t scratch_size_ = 0;
+};
+
+namespace detail {
+
+template <typename T> Value written_list(const std::vector<T> &list) {
+    ListReply reply(list.size());
+    for (const auto &record : list)
+        reply.add(record);
+    return std::move(reply).done();
+}
+
 template <typename R> Value to_reply(R &&r) {
-    if constexpr (std::is_same_v<std::decay_t<R>, Value>)
+    using D = std::decay_t<R>;
+    if constexpr (std::is_same_v<D, Value>)
         return std::forward<R>(r);
+    else if constexpr (IsWrittenList<D>::value)
+        return written_list(r);
     else if constexpr (std::is_constructible_v<Value, R>)
         return Value(std::forward<R>(r));
     else

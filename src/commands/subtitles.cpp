@@ -28,6 +28,16 @@ std::vector<db::models::Subtitle> get_subtitles(AppState &state, std::int64_t vi
     return record_step([&] { return db::get_subtitles(state.db, video_id); });
 }
 
+Value get_subtitles_reply(AppState &state, std::int64_t video_id) {
+    return record_step([&] {
+        // The count lets the reply make its room once.
+        ListReply reply(static_cast<std::size_t>(db::count_subtitles(state.db, video_id)));
+        db::for_each_subtitle(state.db, video_id,
+                              [&](const db::models::SubtitleRow &cue) { reply.add(cue); });
+        return std::move(reply).done();
+    });
+}
+
 db::models::Subtitle create_subtitle(AppState &state, std::int64_t video_id, double start_time,
                                      double end_time, const std::string &text,
                                      const std::string &entity_id) {
@@ -103,9 +113,10 @@ std::int64_t count_vocab_cards_for_subtitles(AppState &state,
     return record_step([&] { return db::count_vocab_cards_for_subtitles(state.db, subtitle_ids); });
 }
 
-std::vector<db::models::Subtitle> import_subtitles(AppState &state, std::int64_t video_id,
-                                                   const std::vector<ImportCue> &cues,
-                                                   const std::optional<std::string> &source_title) {
+namespace {
+
+void store_import(AppState &state, std::int64_t video_id, const std::vector<ImportCue> &cues,
+                  const std::optional<std::string> &source_title) {
     std::vector<db::subtitles::LabelledImport> rows;
     rows.reserve(cues.size());
     for (const auto &c : cues) {
@@ -128,7 +139,22 @@ std::vector<db::models::Subtitle> import_subtitles(AppState &state, std::int64_t
         rows.push_back(std::move(row));
     }
     record_step([&] { db::import_subtitles(state.db, video_id, std::move(rows), source_title); });
+}
+
+} // namespace
+
+std::vector<db::models::Subtitle> import_subtitles(AppState &state, std::int64_t video_id,
+                                                   const std::vector<ImportCue> &cues,
+                                                   const std::optional<std::string> &source_title) {
+    store_import(state, video_id, cues, source_title);
     return get_subtitles(state, video_id);
+}
+
+Value import_subtitles_reply(AppState &state, std::int64_t video_id,
+                             const std::vector<ImportCue> &cues,
+                             const std::optional<std::string> &source_title) {
+    store_import(state, video_id, cues, source_title);
+    return get_subtitles_reply(state, video_id);
 }
 
 std::vector<db::models::Subtitle>
@@ -168,7 +194,7 @@ namespace lumora::commands {
 std::vector<CommandSpec> subtitles_commands() {
     return {
         {"get_subtitles", Async, FailureType::CommandError,
-         handler(&subtitles::get_subtitles, {"state", "videoId"})},
+         handler(&subtitles::get_subtitles_reply, {"state", "videoId"})},
         {"create_subtitle", Async, FailureType::CommandError,
          handler(&subtitles::create_subtitle,
                  {"state", "videoId", "startTime", "endTime", "text", "entityId"})},
@@ -197,7 +223,7 @@ std::vector<CommandSpec> subtitles_commands() {
         {"count_vocab_cards_for_subtitles", Async, FailureType::CommandError,
          handler(&subtitles::count_vocab_cards_for_subtitles, {"state", "subtitleIds"})},
         {"import_subtitles", Async, FailureType::CommandError,
-         handler(&subtitles::import_subtitles, {"state", "videoId", "cues", "sourceTitle"})},
+         handler(&subtitles::import_subtitles_reply, {"state", "videoId", "cues", "sourceTitle"})},
         {"set_secondary_subtitles", Async, FailureType::CommandError,
          handler(&subtitles::set_secondary_subtitles,
                  {"state", "videoId", "entries", "replaceAll"})},

@@ -13,6 +13,7 @@
 #include "base/json_decode.hpp"
 #include "commands/error.hpp"
 #include "commands/records.hpp"
+#include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
 #include "db/sqlite.hpp"
@@ -31,6 +32,8 @@ struct SecondaryEntry {
 std::string decode_subtitle_bytes(std::string_view bytes);
 
 std::vector<db::models::Subtitle> get_subtitles(AppState &state, std::int64_t video_id);
+// The same cues as the command answers them: written to JSON text row by row as they are read.
+Value get_subtitles_reply(AppState &state, std::int64_t video_id);
 // "entityId" "" means no speaker; another video's entity is refused.
 db::models::Subtitle create_subtitle(AppState &state, std::int64_t video_id, double start_time,
                                      double end_time, const std::string &text,
@@ -61,6 +64,10 @@ std::int64_t count_vocab_cards_for_subtitles(AppState &state,
 std::vector<db::models::Subtitle> import_subtitles(AppState &state, std::int64_t video_id,
                                                    const std::vector<ImportCue> &cues,
                                                    const std::optional<std::string> &source_title);
+// The same as the command answers it: the cues written to JSON text as they are read back.
+Value import_subtitles_reply(AppState &state, std::int64_t video_id,
+                             const std::vector<ImportCue> &cues,
+                             const std::optional<std::string> &source_title);
 std::vector<db::models::Subtitle>
 set_secondary_subtitles(AppState &state, std::int64_t video_id,
                         const std::vector<SecondaryEntry> &entries, bool replace_all);

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstdlib>
+#include <cstring>
+
+#include "base/json_text.hpp"
 
 namespace lumora::db::models {
 
@@ -67,17 +71,88 @@ struct Obj {
 };
 Obj obj(Json &j) { return Obj(j); }
 
-} // namespace
-
-void sort_by_count(std::vector<VocabEntry> &entries) {
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const VocabEntry &a, const VocabEntry &b) { return a.count > b.count; });
+// The same forms written straight as text (see write_json): one visitor finds the room a record
+// can need, another writes into it with no check per byte. Keys are plain names and need no
+// escaping.
+std::size_t room(std::int64_t) { return json_text::kIntegerRoom; }
+std::size_t room(bool) { return 5; }
+std::size_t room(std::string_view v) { return json_text::string_room(v); }
+std::size_t room(double) { return json_text::kRealRoom; }
+template <typename T> std::size_t room(const std::optional<T> &v) {
+    return v ? std::max<std::size_t>(4, room(*v)) : 4;
+}
+template <typename T>
+requires requires(const T &t) { json_room(t); }
+std::size_t room(const T &record) { return json_room(record); }
+template <typename T> std::size_t room(const std::vector<T> &list) {
+    std::size_t n = 2;
+    for (const auto &item : list)
+        n += room(item) + 1;
+    return n;
 }
 
-void to_json(Json &j, const MediaLabel &v) { obj(j)("id", v.id)("name", v.name)("color", v.color); }
+char *put_text(char *d, std::string_view text) {
+    std::memcpy(d, text.data(), text.size());
+    return d + text.size();
+}
+char *put(char *d, std::int64_t v) { return json_text::write_integer(d, v); }
+char *put(char *d, bool v) { return put_text(d, v ? "true" : "false"); }
+char *put(char *d, std::string_view v) { return json_text::write_string(d, v); }
+char *put(char *d, double v) { return json_text::write_real(d, v); }
+template <typename T> char *put(char *d, const std::optional<T> &v) {
+    return v ? put(d, *v) : put_text(d, "null");
+}
+template <typename T>
+requires requires(char *d, const T &t) { write_json(d, t); }
+char *put(char *d, const T &record) { return write_json(d, record); }
+template <typename T> char *put(char *d, const std::vector<T> &list) {
+    *d++ = '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i)
+            *d++ = ',';
+        d = put(d, list[i]);
+    }
+    *d++ = ']';
+    return d;
+}
 
-void to_json(Json &j, const VideoInfo &v) {
-    obj(j)("id", v.id)("path", v.path)("title", v.title)("created_at", v.created_at)(
+struct RoomObj {
+    std::size_t n = 2;
+    template <std::size_t N, typename T> RoomObj &operator()(const char (&)[N], const T &v) {
+        n += N + 3 + room(v); // separator, quoted key, colon
+        return *this;
+    }
+};
+
+struct TextObj {
+    char *d;
+    char sep = '{';
+    template <std::size_t N, typename T> TextObj &operator()(const char (&key)[N], const T &v) {
+        *d++ = sep;
+        sep = ',';
+        *d++ = '"';
+        std::memcpy(d, key, N - 1);
+        d += N - 1;
+        *d++ = '"';
+        *d++ = ':';
+        d = put(d, v);
+        return *this;
+    }
+    char *close() {
+        if (sep == '{')
+            *d++ = '{';
+        *d++ = '}';
+        return d;
+    }
+};
+
+// One list of members per record that has both forms, so the two cannot drift apart.
+template <typename O> void form(O &&o, const MediaLabel &v) {
+    o("id", v.id)("name", v.name)("color", v.color);
+}
+
+template <typename O> void form(O &&o, const VideoInfo &v) {
+    o("id", v.id)("path", v.path)("title", v.title)("created_at", v.created_at)(
         "subtitle_count", v.subtitle_count)("activated_path", v.activated_path)(
         "is_enhanced", v.is_enhanced)("duration_secs", v.duration_secs)("whisper_model",
                                                                         v.whisper_model)(
@@ -86,6 +161,43 @@ void to_json(Json &j, const VideoInfo &v) {
         "norvane_import_cue_count",
         v.norvane_import_cue_count)("labels", v.labels)("media_missing", v.media_missing);
 }
+
+// A stored cue and a row being read have one form.
+template <typename O, typename Cue>
+requires std::same_as<Cue, Subtitle> || std::same_as<Cue, SubtitleRow>
+void form(O &&o, const Cue &v) {
+    o("id", v.id)("video_id", v.video_id)("start_time", v.start_time)("end_time", v.end_time)(
+        "text", v.text)("speaker", v.speaker)("is_edited", v.is_edited)("note", v.note)(
+        "marker_color", v.marker_color)("entity_id", v.entity_id)(
+        "text_secondary", v.text_secondary)("highlights", v.highlights);
+}
+
+template <typename T> std::size_t object_room(const T &record) {
+    RoomObj r;
+    form(r, record);
+    return r.n;
+}
+
+template <typename T> char *write_object(char *d, const T &record) {
+    TextObj o{d};
+    form(o, record);
+    return o.close();
+}
+
+} // namespace
+
+void sort_by_count(std::vector<VocabEntry> &entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const VocabEntry &a, const VocabEntry &b) { return a.count > b.count; });
+}
+
+void to_json(Json &j, const MediaLabel &v) { form(obj(j), v); }
+std::size_t json_room(const MediaLabel &v) { return object_room(v); }
+char *write_json(char *out, const MediaLabel &v) { return write_object(out, v); }
+
+void to_json(Json &j, const VideoInfo &v) { form(obj(j), v); }
+std::size_t json_room(const VideoInfo &v) { return object_room(v); }
+char *write_json(char *out, const VideoInfo &v) { return write_object(out, v); }
 
 void to_json(Json &j, const LabelInfo &v) {
     obj(j)("id", v.id)("name", v.name)("color", v.color)("created_at", v.created_at)("video_count",
@@ -108,12 +220,11 @@ void to_json(Json &j, const DeletionImpact &v) {
         "has_media_file", v.has_media_file)("is_already_media_deleted", v.is_already_media_deleted);
 }
 
-void to_json(Json &j, const Subtitle &v) {
-    obj(j)("id", v.id)("video_id", v.video_id)("start_time", v.start_time)("end_time", v.end_time)(
-        "text", v.text)("speaker", v.speaker)("is_edited", v.is_edited)("note", v.note)(
-        "marker_color", v.marker_color)("entity_id", v.entity_id)(
-        "text_secondary", v.text_secondary)("highlights", v.highlights);
-}
+void to_json(Json &j, const Subtitle &v) { form(obj(j), v); }
+std::size_t json_room(const Subtitle &v) { return object_room(v); }
+char *write_json(char *out, const Subtitle &v) { return write_object(out, v); }
+std::size_t json_room(const SubtitleRow &v) { return object_room(v); }
+char *write_json(char *out, const SubtitleRow &v) { return write_object(out, v); }
 
 void to_json(Json &j, const Word &v) {
     obj(j)("id", v.id)("video_id", v.video_id)("start_time", v.start_time)("end_time", v.end_time)(

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,6 +90,23 @@ struct Subtitle {
     std::optional<std::string> entity_id;
     std::optional<std::string> text_secondary;
     std::string highlights; // JSON text, sent as a string
+};
+
+// A cue as a row is read, for writing it out without copying it: the texts point into the row
+// and last until the next one is read.
+struct SubtitleRow {
+    std::int64_t id = 0;
+    std::int64_t video_id = 0;
+    double start_time = 0;
+    double end_time = 0;
+    std::string_view text;
+    std::optional<std::string_view> speaker;
+    bool is_edited = false;
+    std::string_view note;
+    std::string_view marker_color;
+    std::optional<std::string_view> entity_id;
+    std::optional<std::string_view> text_secondary;
+    std::string_view highlights;
 };
 
 struct Word {
@@ -347,6 +365,20 @@ LUMORA_DB_MODEL_JSON(PronunciationAttemptRow)
 LUMORA_DB_MODEL_JSON(DictationAttemptRow)
 
 #undef LUMORA_DB_MODEL_JSON
+
+// The same form written straight as text, for records that come in lists of thousands (a video's
+// cues, the library's items): the command registry writes a list of such records without building
+// its value. write_json writes into at least json_room() bytes and answers the end of the text.
+#define LUMORA_DB_MODEL_TEXT(T)                                                                    \
+    std::size_t json_room(const T &v);                                                             \
+    char *write_json(char *out, const T &v);
+
+LUMORA_DB_MODEL_TEXT(MediaLabel)
+LUMORA_DB_MODEL_TEXT(VideoInfo)
+LUMORA_DB_MODEL_TEXT(Subtitle)
+LUMORA_DB_MODEL_TEXT(SubtitleRow)
+
+#undef LUMORA_DB_MODEL_TEXT
 
 // The compact text of a record or a list of records: what the interface receives.
 template <typename T> std::string to_text(const T &v) {

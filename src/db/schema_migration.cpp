@@ -81,7 +81,7 @@ void once_in_transaction(Connection &c, std::string_view marker,
                          const std::function<void()> &repair) {
     if (marker_present(c, marker))
         return;
-    Transaction tx(c, "BEGIN DEFERRED");
+    Transaction tx(c);
     repair();
     insert_marker(c, marker);
     tx.commit();
@@ -109,7 +109,7 @@ void rebuild_attempts_table(Connection &c, std::string_view table) {
             names += ", ";
         names += col.name;
     }
-    Transaction tx(c, "BEGIN DEFERRED");
+    Transaction tx(c);
     if (sm::table_row_count(c, t_new) > sm::table_row_count(c, t)) {
         // An earlier rebuild got as far as filling the new table: finish it.
         c.execute_batch(fmt::format("DROP TABLE {0}; ALTER TABLE {1} RENAME TO {0};", t, t_new));
@@ -149,7 +149,7 @@ bool chat_index_in_order(Connection &c) {
 }
 
 void refill_chat_index(Connection &c) {
-    Transaction tx(c, "BEGIN DEFERRED");
+    Transaction tx(c);
     c.execute_batch("DELETE FROM fts_chat_messages;\n"
                     "INSERT INTO fts_chat_messages (msg_id, conv_id, content)\n"
                     "SELECT id, conv_id, content FROM chat_messages;");
@@ -228,7 +228,7 @@ void rebuild_sentence_cards(Connection &c) {
     }
     create += ");";
 
-    Transaction tx(c, "BEGIN DEFERRED");
+    Transaction tx(c);
     c.execute_batch("DROP TABLE IF EXISTS sentence_cards_new;");
     c.execute_batch(create);
     c.execute_batch(
@@ -253,7 +253,7 @@ void repair_card_spans(Connection &c) {
         std::string card_id;
         vocabulary::extractor::SpanRepair repair;
     };
-    Transaction tx(c, "BEGIN DEFERRED");
+    Transaction tx(c);
     std::vector<Fix> fixes;
     {
         auto st = c.prepare(

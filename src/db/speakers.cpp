@@ -84,16 +84,6 @@ template <typename F> void ignore_failure(F &&f) {
     }
 }
 
-// A random UUID that no row of `table` uses yet (the check costs one lookup; a clash is only
-// theoretically possible, but ids must never be shared).
-std::string fresh_uuid(const Database &db, bool (*exists)(const Database &, std::string_view)) {
-    for (;;) {
-        std::string id = random_id::uuid_v4();
-        if (!exists(db, id))
-            return id;
-    }
-}
-
 } // namespace
 
 // ---- speakers --------------------------------------------------------------------------------
@@ -302,13 +292,18 @@ void set_cue_entities_bulk(const Database &db,
                            const std::vector<std::pair<std::int64_t, std::string>> &pairs) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
-    auto st = conn->prepare("UPDATE subtitles SET entity_id = ?1, speaker = ?1 WHERE id = ?2");
+    set_cue_entities_bulk(*conn, pairs);
+    tx.commit();
+}
+
+void set_cue_entities_bulk(Connection &conn,
+                           const std::vector<std::pair<std::int64_t, std::string>> &pairs) {
+    auto st = conn.prepare("UPDATE subtitles SET entity_id = ?1, speaker = ?1 WHERE id = ?2");
     for (const auto &[cue_id, entity_id] : pairs) {
         st.reset();
         st.bind_all(entity_id, cue_id);
         st.run();
     }
-    tx.commit();
 }
 
 // ---- merging and moving ----------------------------------------------------------------------
@@ -404,54 +399,61 @@ std::int64_t reassign_entity_cues(const Database &db, std::int64_t video_id,
 
 // ---- entities made from labels ---------------------------------------------------------------
 
-std::optional<std::string> find_or_create_entity_inner(const Database &db, std::int64_t video_id,
-                                                       std::string_view label, std::int64_t hue,
-                                                       std::string_view role, bool auto_generated) {
-    std::string name(utf8::trim(label));
+std::optional<std::string> find_or_create_entity(Connection &conn, std::int64_t video_id,
+                                                 std::string_view label, std::int64_t hue,
+                                                 std::string_view role) {
+    const std::string name(utf8::trim(label));
     if (name.empty())
         return std::nullopt;
     {
-        auto conn = db.locked_conn();
-        auto found = conn->query_optional_text(
-            "SELECT id FROM media_entities WHERE video_id = ?1 AND name = ?2 ORDER BY rowid "
-            "LIMIT 1",
-            video_id, name);
-        if (found && *found)
-            return **found;
+        auto st = conn.prepare("SELECT id FROM media_entities WHERE video_id = ?1 AND name = ?2 "
+                               "ORDER BY rowid LIMIT 1");
+        st.bind_all(video_id, name);
+        if (st.step())
+            return st.get_text(0);
     }
-    speakers::Fields fields;
-    fields.name = name;
-    fields.role = std::string(role);
-    fields.hue = hue;
-    std::string speaker_id = fresh_uuid(db, &speaker_exists);
-    create_speaker(db, speaker_id, fields, std::nullopt, chrono_now_ms());
-    if (auto_generated) {
-        auto conn = db.locked_conn();
-        conn->execute("UPDATE speakers SET auto_generated = 1 WHERE id = ?1", speaker_id);
-    }
-    std::string entity_id = fresh_uuid(db, &entity_exists);
-    return attach_speaker(db, entity_id, speaker_id, video_id).id;
+    const bool automatic = speakers::is_auto_label(name);
+    if (automatic)
+        role = speakers::kDefaultRole;
+    const std::int64_t now = chrono_now_ms();
+    // A clash of random UUIDs fails on the primary key rather than sharing an id.
+    const std::string speaker_id = random_id::uuid_v4();
+    conn.execute("INSERT INTO speakers (id, name, role, hue, image, description, tags, "
+                 "media_count, auto_generated, created_at, updated_at) "
+                 "VALUES (?1, ?2, ?3, ?4, NULL, '', ?5, 1, ?6, ?7, ?7)",
+                 speaker_id, name, role, hue, speakers::kDefaultTags,
+                 std::int64_t{automatic ? 1 : 0}, now);
+    const std::string entity_id = random_id::uuid_v4();
+    conn.execute("INSERT INTO media_entities (id, speaker_id, video_id, name, role, hue, image, "
+                 "description, tags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, '', ?7)",
+                 entity_id, speaker_id, video_id, name, role, hue, speakers::kDefaultTags);
+    return entity_id;
 }
 
-std::optional<std::string> find_or_create_auto_entity(const Database &db, std::int64_t video_id,
-                                                      std::string_view label, std::int64_t hue) {
-    return find_or_create_entity_inner(db, video_id, label, hue, speakers::kDefaultRole, true);
-}
-
-std::optional<std::string> find_or_create_imported_entity(const Database &db, std::int64_t video_id,
-                                                          std::string_view label, std::int64_t hue,
-                                                          std::string_view role) {
-    if (speakers::is_auto_label(label))
-        return find_or_create_auto_entity(db, video_id, label, hue);
-    return find_or_create_entity_inner(db, video_id, label, hue, role, false);
+std::optional<std::string> find_or_create_entity(const Database &db, std::int64_t video_id,
+                                                 std::string_view label, std::int64_t hue,
+                                                 std::string_view role) {
+    if (utf8::trim(label).empty())
+        return std::nullopt;
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    auto id = find_or_create_entity(*conn, video_id, label, hue, role);
+    tx.commit();
+    return id;
 }
 
 std::int64_t purge_auto_entities(const Database &db, std::int64_t video_id) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
+    auto purged = purge_auto_entities(*conn, video_id);
+    tx.commit();
+    return purged;
+}
+
+std::int64_t purge_auto_entities(Connection &conn, std::int64_t video_id) {
     std::vector<std::pair<std::string, std::string>> pairs;
     {
-        auto st = conn->prepare(
+        auto st = conn.prepare(
             "SELECT e.id, e.speaker_id FROM media_entities e JOIN speakers s ON s.id = "
             "e.speaker_id WHERE e.video_id = ?1 AND s.auto_generated = 1 AND e.description = '' "
             "AND (e.tags = '[]' OR e.tags = '') ORDER BY e.rowid");
@@ -460,15 +462,13 @@ std::int64_t purge_auto_entities(const Database &db, std::int64_t video_id) {
             pairs.emplace_back(st.get_text(0), st.get_text(1));
     }
     for (const auto &[entity_id, speaker_id] : pairs) {
-        conn->execute(
-            "UPDATE subtitles SET entity_id = NULL WHERE video_id = ?1 AND entity_id = ?2",
-            video_id, entity_id);
-        conn->execute("UPDATE subtitles SET speaker = NULL WHERE video_id = ?1 AND speaker = ?2",
-                      video_id, entity_id);
-        conn->execute("DELETE FROM media_entities WHERE id = ?1", entity_id);
-        delete_if_orphaned_auto(*conn, speaker_id);
+        conn.execute("UPDATE subtitles SET entity_id = NULL WHERE video_id = ?1 AND entity_id = ?2",
+                     video_id, entity_id);
+        conn.execute("UPDATE subtitles SET speaker = NULL WHERE video_id = ?1 AND speaker = ?2",
+                     video_id, entity_id);
+        conn.execute("DELETE FROM media_entities WHERE id = ?1", entity_id);
+        delete_if_orphaned_auto(conn, speaker_id);
     }
-    tx.commit();
     return static_cast<std::int64_t>(pairs.size());
 }
 

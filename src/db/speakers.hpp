@@ -5,7 +5,7 @@
 // older `speaker` column carry the entity id).
 //
 // Each operation takes one pooled connection for its duration. Operations that move cues or rows
-// between speakers or entities run in one deferred transaction and leave nothing behind on failure;
+// between speakers or entities run in one transaction and leave nothing behind on failure;
 // the others are short sequences of single statements.
 #include <cstdint>
 #include <optional>
@@ -16,6 +16,7 @@
 
 #include "db/database.hpp"
 #include "db/models.hpp"
+#include "db/sqlite.hpp"
 
 namespace lumora::db {
 
@@ -93,6 +94,9 @@ void set_subtitle_entity(const Database &db, std::int64_t cue_id,
 // (cue id, entity id) pairs in one transaction; the edited flag is left alone.
 void set_cue_entities_bulk(const Database &db,
                            const std::vector<std::pair<std::int64_t, std::string>> &pairs);
+// The same on the caller's connection, inside the caller's transaction.
+void set_cue_entities_bulk(Connection &conn,
+                           const std::vector<std::pair<std::int64_t, std::string>> &pairs);
 
 // ---- merging and moving ----------------------------------------------------------------------
 
@@ -111,21 +115,23 @@ std::int64_t reassign_entity_cues(const Database &db, std::int64_t video_id,
 
 // ---- entities made from labels ---------------------------------------------------------------
 
-// The video's first entity named exactly like the trimmed label, or a new speaker (random UUID
-// id) with one entity in the video. A blank label answers none without touching the database.
-std::optional<std::string> find_or_create_entity_inner(const Database &db, std::int64_t video_id,
-                                                       std::string_view label, std::int64_t hue,
-                                                       std::string_view role, bool auto_generated);
-// An automatic speaker's entity (role "Speaker").
-std::optional<std::string> find_or_create_auto_entity(const Database &db, std::int64_t video_id,
-                                                      std::string_view label, std::int64_t hue);
-// Automatic labels as above; any other label makes a listed speaker with the given role.
-std::optional<std::string> find_or_create_imported_entity(const Database &db, std::int64_t video_id,
-                                                          std::string_view label, std::int64_t hue,
-                                                          std::string_view role);
+// The one find-or-create of imports, promotions and diarization, on the caller's connection and
+// inside its transaction: the video's first entity named exactly like the trimmed label, or a new
+// speaker (random UUID id) with one entity in the video. An automatic label such as "Speaker 2"
+// makes a hidden automatic speaker with the role "Speaker"; any other label a listed speaker with
+// `role`. A blank label answers none without touching the database.
+std::optional<std::string> find_or_create_entity(Connection &conn, std::int64_t video_id,
+                                                 std::string_view label, std::int64_t hue,
+                                                 std::string_view role = speakers::kDefaultRole);
+// The same in a transaction of its own.
+std::optional<std::string> find_or_create_entity(const Database &db, std::int64_t video_id,
+                                                 std::string_view label, std::int64_t hue,
+                                                 std::string_view role = speakers::kDefaultRole);
 // Removes the video's automatic entities the learner has not described or tagged (and their
 // speakers when left without entities), clearing them from the cues. Answers how many went.
 std::int64_t purge_auto_entities(const Database &db, std::int64_t video_id);
+// The same on the caller's connection, inside the caller's transaction.
+std::int64_t purge_auto_entities(Connection &conn, std::int64_t video_id);
 
 // ---- image column ----------------------------------------------------------------------------
 

@@ -174,6 +174,20 @@ std::optional<std::string> Statement::get_optional_text(int col) const {
     return get_text(col);
 }
 
+std::string_view Statement::text_view(int col) const {
+    auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+std::optional<std::string_view> Statement::optional_text_view(int col) const {
+    // SQLite answers no text for NULL (and when out of memory); an empty text is still a text.
+    auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, col));
+    if (!p)
+        return is_null(col) ? std::nullopt : std::optional<std::string_view>(std::string_view());
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
 std::optional<std::int64_t> Statement::get_optional_int(int col) const {
     if (is_null(col))
         return std::nullopt;

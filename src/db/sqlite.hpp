@@ -140,6 +140,9 @@ class Statement {
     std::string get_text(int col) const;
     std::optional<std::string> get_optional_text(int col) const;
     std::optional<std::int64_t> get_optional_int(int col) const;
+    // The text without a copy: valid until the next step or reset.
+    std::string_view text_view(int col) const;
+    std::optional<std::string_view> optional_text_view(int col) const;
     std::vector<std::uint8_t> get_blob(int col) const;
 
     sqlite3_stmt *handle() const { return stmt_; }
@@ -149,11 +152,13 @@ class Statement {
     sqlite3_stmt *stmt_ = nullptr;
 };
 
-// A transaction that rolls back unless committed. `begin` is the opening statement, for example
-// "BEGIN DEFERRED".
+// A transaction that rolls back unless committed. `begin` is the opening statement. Writers
+// begin IMMEDIATE: a deferred transaction that reads first and then writes cannot wait for
+// another writer (SQLite answers "database is locked" at once instead of calling the busy
+// handler), while BEGIN IMMEDIATE takes the write lock up front and waits out the busy timeout.
 class Transaction {
   public:
-    explicit Transaction(Connection &conn, const char *begin = "BEGIN DEFERRED");
+    explicit Transaction(Connection &conn, const char *begin = "BEGIN IMMEDIATE");
     ~Transaction();
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
 #include "db/speakers.hpp"
-#include "db/tracks.hpp"
 #include "db/videos.hpp"
+#include "db/words.hpp"
 #include "subtitles/cue_times.hpp"
 
 namespace lumora::db {
@@ -20,22 +21,39 @@ constexpr const char *kCueColumns =
     "SELECT id, video_id, start_time, end_time, text, speaker, is_edited, note, marker_color, "
     "entity_id, text_secondary, highlights FROM subtitles ";
 
-models::Subtitle read_cue(const Statement &st) {
-    models::Subtitle s;
+// The columns of kCueColumns as a stored cue (its texts copied) or as the row being read (its
+// texts borrowed).
+template <typename Cue> Cue cue_of(const Statement &st) {
+    constexpr bool kCopy = std::is_same_v<Cue, models::Subtitle>;
+    auto text = [&](int col) {
+        if constexpr (kCopy)
+            return st.get_text(col);
+        else
+            return st.text_view(col);
+    };
+    auto optional_text = [&](int col) {
+        if constexpr (kCopy)
+            return st.get_optional_text(col);
+        else
+            return st.optional_text_view(col);
+    };
+    Cue s;
     s.id = st.get_int(0);
     s.video_id = st.get_int(1);
     s.start_time = st.get_double(2);
     s.end_time = st.get_double(3);
-    s.text = st.get_text(4);
-    s.speaker = st.get_optional_text(5);
+    s.text = text(4);
+    s.speaker = optional_text(5);
     s.is_edited = st.get_int(6) != 0;
-    s.note = st.get_text(7);
-    s.marker_color = st.get_text(8);
-    s.entity_id = st.get_optional_text(9);
-    s.text_secondary = st.get_optional_text(10);
-    s.highlights = st.get_text(11);
+    s.note = text(7);
+    s.marker_color = text(8);
+    s.entity_id = optional_text(9);
+    s.text_secondary = optional_text(10);
+    s.highlights = text(11);
     return s;
 }
+
+models::Subtitle read_cue(const Statement &st) { return cue_of<models::Subtitle>(st); }
 
 models::Subtitle get_subtitle_on(Connection &conn, std::int64_t id) {
     auto st = conn.prepare(std::string(kCueColumns) + "WHERE id = ?1");
@@ -43,6 +61,15 @@ models::Subtitle get_subtitle_on(Connection &conn, std::int64_t id) {
     if (!st.step())
         throw no_rows_error();
     return read_cue(st);
+}
+
+std::vector<models::Subtitle> get_subtitles_on(Connection &conn, std::int64_t video_id) {
+    auto st = conn.prepare(std::string(kCueColumns) + "WHERE video_id = ?1 ORDER BY start_time");
+    st.bind_all(video_id);
+    std::vector<models::Subtitle> cues;
+    while (st.step())
+        cues.push_back(read_cue(st));
+    return cues;
 }
 
 std::optional<std::int64_t> cue_video(Connection &conn, std::int64_t id) {
@@ -126,12 +153,21 @@ models::Subtitle get_subtitle(const Database &db, std::int64_t id) {
 
 std::vector<models::Subtitle> get_subtitles(const Database &db, std::int64_t video_id) {
     auto conn = db.locked_conn();
+    return get_subtitles_on(*conn, video_id);
+}
+
+void for_each_subtitle(const Database &db, std::int64_t video_id,
+                       const std::function<void(const models::SubtitleRow &)> &visit) {
+    auto conn = db.locked_conn();
     auto st = conn->prepare(std::string(kCueColumns) + "WHERE video_id = ?1 ORDER BY start_time");
     st.bind_all(video_id);
-    std::vector<models::Subtitle> cues;
     while (st.step())
-        cues.push_back(read_cue(st));
-    return cues;
+        visit(cue_of<models::SubtitleRow>(st));
+}
+
+std::int64_t count_subtitles(const Database &db, std::int64_t video_id) {
+    return db.locked_conn()->query_int("SELECT COUNT(*) FROM subtitles WHERE video_id = ?1",
+                                       video_id);
 }
 
 std::string subtitle_context_window(const Database &db, std::int64_t video_id,
@@ -441,24 +477,25 @@ void set_main_track_identity(Connection &conn, std::int64_t video_id) {
                  video_id);
 }
 
-void smart_replace_subtitles(const Database &db, std::int64_t video_id,
-                             const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
-    auto conn = db.locked_conn();
-    Transaction tx(*conn);
+namespace {
+
+// Stores generated cues around the edited ones, on the caller's connection.
+void smart_replace_on(Connection &conn, std::int64_t video_id,
+                      const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
     std::vector<std::pair<double, double>> edited;
     {
         // In row order, so the result for a cue over several edited cues does not change from one
         // run to the next.
-        auto st = conn->prepare("SELECT start_time, end_time FROM subtitles "
-                                "WHERE video_id = ?1 AND is_edited = 1 ORDER BY id");
+        auto st = conn.prepare("SELECT start_time, end_time FROM subtitles "
+                               "WHERE video_id = ?1 AND is_edited = 1 ORDER BY id");
         st.bind_all(video_id);
         while (st.step())
             edited.emplace_back(st.get_double(0), st.get_double(1));
     }
-    conn->execute("DELETE FROM subtitles WHERE video_id = ?1 AND is_edited = 0", video_id);
-    set_main_track_identity(*conn, video_id);
-    auto insert = conn->prepare("INSERT INTO subtitles (video_id, start_time, end_time, text, "
-                                "speaker, is_edited) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
+    conn.execute("DELETE FROM subtitles WHERE video_id = ?1 AND is_edited = 0", video_id);
+    set_main_track_identity(conn, video_id);
+    auto insert = conn.prepare("INSERT INTO subtitles (video_id, start_time, end_time, text, "
+                               "speaker, is_edited) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
     for (const auto &cue : cues) {
         double s = cue.start, e = cue.end;
         for (const auto &[f, g] : edited) {
@@ -476,7 +513,42 @@ void smart_replace_subtitles(const Database &db, std::int64_t video_id,
         insert.bind_all(video_id, s, e, cue.text, cue.speaker);
         insert.run();
     }
-    invalidate_lemma_tokens(*conn, video_id);
+    invalidate_lemma_tokens(conn, video_id);
+}
+
+} // namespace
+
+void smart_replace_subtitles(const Database &db, std::int64_t video_id,
+                             const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    smart_replace_on(*conn, video_id, cues);
+    tx.commit();
+}
+
+void save_generated_subtitles(const Database &db, std::int64_t video_id,
+                              const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
+                              std::string_view model,
+                              const std::vector<subtitles::SpeakerLabel> &speakers,
+                              const CueRouting &route) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    smart_replace_on(*conn, video_id, cues);
+    replace_words_with_prosody(*conn, video_id, {});
+    try {
+        set_whisper_model(*conn, video_id, model);
+    } catch (const std::exception &) {
+        // the model name is only a label: the cues are kept without it
+    }
+    if (route) {
+        purge_auto_entities(*conn, video_id);
+        std::vector<std::optional<std::string>> entities;
+        entities.reserve(speakers.size());
+        for (const auto &label : speakers)
+            entities.push_back(
+                find_or_create_entity(*conn, video_id, label.name, label.hue, label.role));
+        set_cue_entities_bulk(*conn, route(get_subtitles_on(*conn, video_id), entities));
+    }
     tx.commit();
 }
 
@@ -521,15 +593,11 @@ void import_subtitles(const Database &db, std::int64_t video_id,
             const auto &label = *c.speaker;
             const std::string key(utf8::trim(label.name));
             auto it = by_name.find(key);
-            if (it == by_name.end()) {
-                const bool automatic = speakers::is_auto_label(label.name);
+            if (it == by_name.end())
                 it = by_name
-                         .emplace(key, tracks::resolve_document_speaker(
-                                           *conn, video_id, label.name, label.hue,
-                                           automatic ? std::string_view(speakers::kDefaultRole)
-                                                     : label.role))
+                         .emplace(key, find_or_create_entity(*conn, video_id, label.name, label.hue,
+                                                             label.role))
                          .first;
-            }
             c.cue.entity_id = it->second;
         }
         rows.push_back(std::move(c.cue));

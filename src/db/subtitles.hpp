@@ -3,8 +3,9 @@
 // part uses on them, with the three ways of replacing all of a video's cues at once.
 //
 // Each operation takes one pooled connection for its duration. Operations that write several
-// rows run in one deferred transaction and leave nothing behind on failure.
+// rows run in one transaction and leave nothing behind on failure.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,12 @@ inline constexpr double kMinGeneratedCueSecs = 0.3;
 models::Subtitle get_subtitle(const Database &db, std::int64_t id);
 // Ordered by start time; empty for a video without cues.
 std::vector<models::Subtitle> get_subtitles(const Database &db, std::int64_t video_id);
+// The same cues handed over one at a time as the rows are read, without copying them: a reply of
+// thousands of cues is written from them without a list of records.
+void for_each_subtitle(const Database &db, std::int64_t video_id,
+                       const std::function<void(const models::SubtitleRow &)> &visit);
+// The number of the video's cues (counted over the index, without reading them).
+std::int64_t count_subtitles(const Database &db, std::int64_t video_id);
 // Up to `radius` cue texts before and after the cue, with its own, trimmed and joined by single
 // spaces; the empty text when the cue is not a cue of that video.
 std::string subtitle_context_window(const Database &db, std::int64_t video_id,
@@ -133,6 +140,20 @@ void set_main_track_identity(Connection &conn, std::int64_t video_id);
 // tie), and is dropped when less than 0.3 s remains.
 void smart_replace_subtitles(const Database &db, std::int64_t video_id,
                              const std::vector<subtitle_gen::GeneratedSubtitle> &cues);
+// A generated transcript's save in one transaction, so that a failure anywhere leaves the video as
+// it was: the cues stored as smart_replace_subtitles stores them, the word timings cleared and the
+// model name recorded. A diarized transcript names its speakers: the video's undescribed automatic
+// speakers are purged (purge_auto_entities), each label finds or makes its entity
+// (find_or_create_entity), and the cues are pointed at the entities `route` picks from the stored
+// cues and the labels' entity ids (in label order).
+using CueRouting = std::function<std::vector<std::pair<std::int64_t, std::string>>(
+    const std::vector<models::Subtitle> &stored,
+    const std::vector<std::optional<std::string>> &entities)>;
+void save_generated_subtitles(const Database &db, std::int64_t video_id,
+                              const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
+                              std::string_view model,
+                              const std::vector<subtitles::SpeakerLabel> &speakers = {},
+                              const CueRouting &route = {});
 // Discards every cue of the video and stores the plain cues.
 void replace_subtitles(const Database &db, std::int64_t video_id,
                        const std::vector<subtitles::PlainCue> &cues);

@@ -7,7 +7,6 @@
 
 #include "base/json_decode.hpp"
 #include "base/json_strict.hpp"
-#include "base/random_id.hpp"
 #include "base/utf8.hpp"
 #include "db/speakers.hpp"
 #include "db/subtitles.hpp"
@@ -238,34 +237,6 @@ std::string tracks::dedup_track_name(Connection &conn, std::int64_t video_id,
     }
 }
 
-std::optional<std::string> tracks::resolve_document_speaker(Connection &conn, std::int64_t video_id,
-                                                            std::string_view name, std::int64_t hue,
-                                                            std::string_view role) {
-    const std::string trimmed(utf8::trim(name));
-    if (trimmed.empty())
-        return std::nullopt;
-    {
-        auto st = conn.prepare("SELECT id FROM media_entities WHERE video_id = ?1 AND name = ?2 "
-                               "ORDER BY rowid LIMIT 1");
-        st.bind_all(video_id, trimmed);
-        if (st.step())
-            return st.get_text(0);
-    }
-    const bool automatic = speakers::is_auto_label(trimmed);
-    const std::int64_t now = chrono_now_ms();
-    const std::string speaker_id = random_id::uuid_v4();
-    conn.execute("INSERT INTO speakers (id, name, role, hue, image, description, tags, "
-                 "media_count, auto_generated, created_at, updated_at) "
-                 "VALUES (?1, ?2, ?3, ?4, NULL, '', ?5, 1, ?6, ?7, ?7)",
-                 speaker_id, trimmed, role, hue, speakers::kDefaultTags,
-                 std::int64_t{automatic ? 1 : 0}, now);
-    const std::string entity_id = random_id::uuid_v4();
-    conn.execute("INSERT INTO media_entities (id, speaker_id, video_id, name, role, hue, image, "
-                 "description, tags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, '', ?7)",
-                 entity_id, speaker_id, video_id, trimmed, role, hue, speakers::kDefaultTags);
-    return entity_id;
-}
-
 std::string tracks::today_local() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -479,9 +450,9 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
         for (const auto &c : cues) {
             std::optional<std::string> entity;
             if (c.speaker_name)
-                entity = tracks::resolve_document_speaker(
-                    *conn, video_id, *c.speaker_name, c.speaker_hue.value_or(speakers::kDefaultHue),
-                    c.speaker_role.value_or(speakers::kDefaultRole));
+                entity = find_or_create_entity(*conn, video_id, *c.speaker_name,
+                                               c.speaker_hue.value_or(speakers::kDefaultHue),
+                                               c.speaker_role.value_or(speakers::kDefaultRole));
             insert.reset();
             insert.bind_all(video_id, c.start, c.end, c.text, c.note.value_or(""),
                             c.marker_color.value_or("none"), entity,

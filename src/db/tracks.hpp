@@ -4,7 +4,7 @@
 // a track to the main cues with the archive of the former main cues.
 //
 // Each operation takes one pooled connection; the ones with several statements (add, move,
-// delete, promote) run in one deferred transaction and leave nothing behind on failure.
+// delete, promote) run in one transaction and leave nothing behind on failure.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,11 +72,6 @@ std::string track_display_name(std::string_view stem, const std::optional<std::s
                                std::string_view source, std::string_view date);
 // The wanted name, or the first "{name} ({n})" (n = 2, 3, ...) no track of the video has.
 std::string dedup_track_name(Connection &conn, std::int64_t video_id, std::string_view name);
-// The video's entity named like the trimmed name, or a new speaker (automatic for a label such as
-// "Speaker 3") with one entity in the video, made on the caller's connection. A blank name: none.
-std::optional<std::string> resolve_document_speaker(Connection &conn, std::int64_t video_id,
-                                                    std::string_view name, std::int64_t hue,
-                                                    std::string_view role);
 // Today's local date as "%Y-%m-%d".
 std::string today_local();
 

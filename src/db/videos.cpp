@@ -273,8 +273,11 @@ void set_audio_duration_ms(const Database &db, std::int64_t video_id, std::int64
 }
 
 void set_whisper_model(const Database &db, std::int64_t video_id, std::string_view model) {
-    db.locked_conn()->execute("UPDATE videos SET whisper_model = ?1 WHERE id = ?2", model,
-                              video_id);
+    set_whisper_model(*db.locked_conn(), video_id, model);
+}
+
+void set_whisper_model(Connection &conn, std::int64_t video_id, std::string_view model) {
+    conn.execute("UPDATE videos SET whisper_model = ?1 WHERE id = ?2", model, video_id);
 }
 
 void touch_last_opened(const Database &db, std::int64_t video_id, std::int64_t unix_ms) {

@@ -77,6 +77,8 @@ void set_duration(const Database &db, std::string_view path, double secs);
 void set_file_size(const Database &db, std::int64_t video_id, std::int64_t bytes);
 void set_audio_duration_ms(const Database &db, std::int64_t video_id, std::int64_t ms);
 void set_whisper_model(const Database &db, std::int64_t video_id, std::string_view model);
+// The same on the caller's connection (inside its transaction).
+void set_whisper_model(Connection &conn, std::int64_t video_id, std::string_view model);
 void touch_last_opened(const Database &db, std::int64_t video_id, std::int64_t unix_ms);
 // Found by path; `enhanced` also sets is_enhanced, otherwise it is left as it is.
 void set_activated_path(const Database &db, std::string_view path, std::string_view replacement,

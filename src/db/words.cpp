@@ -78,9 +78,14 @@ void replace_words_with_prosody(const Database &db, std::int64_t video_id,
                                 const std::vector<words::NewWord> &words) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
-    conn->execute("DELETE FROM words WHERE video_id = ?1", video_id);
-    insert_words(*conn, video_id, words);
+    replace_words_with_prosody(*conn, video_id, words);
     tx.commit();
+}
+
+void replace_words_with_prosody(Connection &conn, std::int64_t video_id,
+                                const std::vector<words::NewWord> &words) {
+    conn.execute("DELETE FROM words WHERE video_id = ?1", video_id);
+    insert_words(conn, video_id, words);
 }
 
 void replace_lemma_tokens(const Database &db, std::int64_t video_id,

@@ -1,7 +1,7 @@
 #pragma once
 // Word timings (table "words") and lemma tokens (table "lemma_tokens") of a library item.
 //
-// Each operation takes one pooled connection for its duration; every replacement is one deferred
+// Each operation takes one pooled connection for its duration; every replacement is one
 // transaction, so readers see the previous rows or the new ones, never a mixture.
 #include <cstdint>
 #include <optional>
@@ -53,6 +53,9 @@ void replace_words_in_span(const Database &db, std::int64_t video_id, std::int64
                            std::int64_t span_end_ms, const std::vector<words::NewWord> &words);
 // Replaces every word of the item; an empty list clears them.
 void replace_words_with_prosody(const Database &db, std::int64_t video_id,
+                                const std::vector<words::NewWord> &words);
+// The same on the caller's connection, inside the caller's transaction.
+void replace_words_with_prosody(Connection &conn, std::int64_t video_id,
                                 const std::vector<words::NewWord> &words);
 
 void replace_lemma_tokens(const Database &db, std::int64_t video_id,

@@ -99,7 +99,7 @@ int main(int argc, char **argv) {
             name, std::move(args), [&done](commands::Outcome o) { done.set_value(std::move(o)); }});
         auto outcome = answer.get();
         app.run_exit_hooks();
-        if (outcome.ok && outcome.value.is_binary()) {
+        if (outcome.ok && json_text::is_bytes(outcome.value)) {
             // Byte replies (waveform, pitch, spectrogram) are written to standard output as they
             // are, without a line break, so they can be redirected to a file.
             const auto &bytes = outcome.value.get_binary();

@@ -1,7 +1,9 @@
 #pragma once
 // Which converter and prober to start: a developer's build named by the environment, else an
-// installed program that can be started, else the copy shipped beside the executable. Nothing is
-// cached, so installing or removing a program takes effect at the next call.
+// installed program that can be started, else the copy shipped beside the executable. Starting
+// a candidate costs a tenth of a second or more and every media command looks the programs up, so
+// the installed program found is remembered for the process while it stays in place and the search
+// path is unchanged; the environment and the shipped copy are looked at on every call.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +36,9 @@ std::optional<std::string> find_program(const ProgramSpec &spec,
 // The first candidate that can be started with "-version" (it is stopped at once: whether it
 // starts is all that counts); the candidate text itself is answered (a bare name stays bare).
 std::optional<std::string> first_runnable(const std::vector<std::string> &candidates);
+// The same, remembered per list of candidates and search path (safe from any thread): a candidate
+// found earlier is answered again while it is still an executable file where it was found.
+std::optional<std::string> remembered_runnable(const std::vector<std::string> &candidates);
 
 // folder/file_name as text when it exists.
 std::optional<std::string> sidecar_in(const std::filesystem::path &folder,

@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "model_catalog/whisper_models.hpp"
+#include "platform/gpu.hpp"
 
 namespace lumora::model_catalog::commands {
 namespace fs = std::filesystem;
@@ -107,7 +108,10 @@ void to_json(nlohmann::ordered_json &j, const EngineSetup &v) {
 
 void to_json(nlohmann::ordered_json &j, const SystemInfo &v) {
     j = nlohmann::ordered_json{
-        {"ram_gb", v.ram_gb}, {"apple_silicon", v.apple_silicon}, {"chip", v.chip}, {"gpu", v.gpu}};
+        {"ram_gb", v.ram_gb},
+        {"apple_silicon", v.apple_silicon},
+        {"chip", v.chip},
+        {"gpu", v.gpu ? nlohmann::ordered_json(*v.gpu) : nlohmann::ordered_json(nullptr)}};
 }
 
 ModelEntry to_entry(const CatalogModel &row) {
@@ -229,8 +233,7 @@ SystemInfo detect_system() {
     std::string cpuinfo = read_text("/proc/cpuinfo");
     if (auto chip = parse_cpuinfo_chip(cpuinfo); chip && utf8::is_valid(*chip))
         s.chip = *chip;
-    // No graphics report on this platform: the wizard treats the processor as the chip.
-    s.gpu = s.chip;
+    s.gpu = platform::graphics_device();
     return s;
 }
 

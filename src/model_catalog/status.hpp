@@ -37,7 +37,7 @@ struct SystemInfo {
     std::uint32_t ram_gb = 0;
     bool apple_silicon = false;
     std::string chip;
-    std::string gpu;
+    std::optional<std::string> gpu; // the graphics device; none without one
 };
 void to_json(nlohmann::ordered_json &j, const ModelEntry &v);
 void to_json(nlohmann::ordered_json &j, const EngineSetup &v);

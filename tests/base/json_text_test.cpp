@@ -1,6 +1,8 @@
 #include "base/json_text.hpp"
 
+#include <cmath>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,10 @@ namespace lumora {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+std::string between(const char *begin, const char *end) {
+    return std::string(begin, static_cast<std::size_t>(end - begin));
+}
 
 std::string reference(const Json &v) {
     return v.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -42,6 +48,46 @@ TEST(JsonText, SameTextAsTheLibraryDump) {
             s.push_back(static_cast<char>(alphabet[rng() % sizeof alphabet]));
         Json v = Json::array({s, Json::object({{s, s}})});
         ASSERT_EQ(json_text::dump(v), reference(v)) << round;
+    }
+}
+
+// Written values travel as they are; the writers give what the library's dump gives, in no more
+// room than they claim (longer strings than above, so that the eight-byte scan meets every byte
+// at every offset).
+TEST(JsonText, WrittenValuesAndTheirWriters) {
+    const std::string text = R"([{"a":1},"x"])";
+    const Json written = json_text::written(std::vector<std::uint8_t>(text.begin(), text.end()));
+    EXPECT_EQ(json_text::written_text(written), text);
+    EXPECT_FALSE(json_text::is_bytes(written));
+    EXPECT_EQ(json_text::dump(Json::array({written, 2})), "[" + text + ",2]");
+    const Json bytes = Json::binary({1, 2, 3});
+    EXPECT_TRUE(json_text::is_bytes(bytes));
+    EXPECT_FALSE(json_text::written_text(bytes));
+    EXPECT_FALSE(json_text::written_text(Json("[]")));
+
+    std::mt19937 rng(11);
+    const unsigned char alphabet[] = {0x00, 0x09, 0x1f, '"',  '\\', 'a',  'b',  ' ',  0x7f, 0x80,
+                                      0xbf, 0xc2, 0xc3, 0xa9, 0xe2, 0x82, 0xac, 0xf0, 0xff, 0x9f};
+    for (int round = 0; round < 3000; ++round) {
+        std::string s;
+        const int len = static_cast<int>(rng() % 40);
+        // Mostly plain letters, as real texts are, with a special byte now and then.
+        for (int i = 0; i < len; ++i)
+            s.push_back(rng() % 4 ? static_cast<char>('a' + rng() % 26)
+                                  : static_cast<char>(alphabet[rng() % sizeof alphabet]));
+        std::vector<char> room(json_text::string_room(s));
+        const char *end = json_text::write_string(room.data(), s);
+        ASSERT_LE(end - room.data(), static_cast<std::ptrdiff_t>(room.size()));
+        ASSERT_EQ(between(room.data(), end), reference(Json(s))) << round;
+    }
+    for (double x :
+         {0.0, -0.0, 0.1, 3.6, 1e20, 1e-7, 2.5e300, -123456789.125, std::nan(""), -HUGE_VAL}) {
+        char room[json_text::kRealRoom];
+        EXPECT_EQ(between(room, json_text::write_real(room, x)), reference(Json(x))) << x;
+    }
+    for (std::int64_t v : {std::int64_t{0}, std::int64_t{-1}, INT64_MIN, INT64_MAX}) {
+        char room[json_text::kIntegerRoom];
+        EXPECT_EQ(between(room, json_text::write_integer(room, v)), reference(Json(v)));
     }
 }
 

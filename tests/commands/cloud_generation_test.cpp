@@ -322,6 +322,29 @@ TEST_F(CloudGeneration, DiarizationRoutesCuesToAutomaticSpeakers) {
               }),
               "Cloud diarization returned no subtitles — the existing track was left unchanged");
     EXPECT_EQ(cue_texts(), std::vector<std::string>{"all"});
+
+    // The save is one transaction: a failure while pointing the cues at their speakers keeps the
+    // previous cues, speakers and model name.
+    db::set_whisper_model(state_->db, video_, "local");
+    state_->db.locked_conn()->execute_batch(
+        "CREATE TRIGGER refuse_naming BEFORE UPDATE OF entity_id ON subtitles "
+        "WHEN NEW.entity_id IS NOT NULL BEGIN SELECT RAISE(ABORT, 'naming refused'); END;");
+    {
+        std::lock_guard lock(mu);
+        result = R"({"segments":[{"start":0,"end":2,"text":"new","speaker":"X"},
+                                 {"start":2,"end":4,"text":"cues","speaker":"Y"}]})";
+    }
+    EXPECT_NE(error_of([&] {
+                  run_cloud_diarization(app_.app, *state_, video_, "/m.mp4", "tok", std::nullopt,
+                                        std::nullopt, deps_);
+              }).find("naming refused"),
+              std::string::npos);
+    EXPECT_EQ(cue_texts(), std::vector<std::string>{"all"});
+    auto kept = db::list_entities(state_->db, video_);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].id, entities[0].id);
+    EXPECT_EQ(db::get_subtitles(state_->db, video_)[0].entity_id, entities[0].id);
+    EXPECT_EQ(db::get_video_by_id(state_->db, video_)->whisper_model, "local");
 }
 
 TEST_F(CloudGeneration, DiarizationRefusesAnUploadOver100MBBeforeAnyRequest) {

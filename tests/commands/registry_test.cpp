@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_text.hpp"
 #include "commands/error.hpp"
 #include "commands/registry.hpp"
+#include "db/models.hpp"
 #include "host/headless.hpp"
 
 namespace lumora::commands {
@@ -292,6 +294,35 @@ TEST(HeadlessHost, EventLinesKeepThePayloadsMemberOrder) {
     std::fclose(out);
     EXPECT_EQ(text, "event whisper-stage {\"stage\":\"loading\",\"options\":[\"a\\n\"]}\n"
                     "event opened-files null\n");
+}
+
+// A list of records with a text form is answered as written text, byte for byte the text of its
+// value form; other lists still answer a value.
+std::vector<db::models::VideoInfo> two_items() {
+    db::models::VideoInfo a;
+    a.id = 1;
+    a.title = "caf\xc3\xa9 \"quoted\"";
+    a.labels = {{3, "red", std::nullopt}};
+    db::models::VideoInfo b;
+    b.id = 2;
+    b.duration_secs = 61.5;
+    return {a, b};
+}
+std::vector<db::models::VideoInfo> no_items() { return {}; }
+std::vector<std::string> names() { return {"a", "b"}; }
+
+TEST(Registry, ListsOfRecordsAreWrittenStraightToText) {
+    Fixture fx;
+    Registry r(fx.app, {{"items", CommandKind::Async, FailureType::None, handler(&two_items)},
+                        {"none", CommandKind::Sync, FailureType::None, handler(&no_items)},
+                        {"names", CommandKind::Sync, FailureType::None, handler(&names)}});
+    auto items = call(r, "items");
+    ASSERT_TRUE(items.ok);
+    const std::string tree = json_text::dump(Value(two_items()));
+    EXPECT_EQ(json_text::written_text(items.value), tree);
+    EXPECT_EQ(json_text::dump(items.value), tree);
+    EXPECT_EQ(json_text::written_text(call(r, "none").value), "[]");
+    EXPECT_EQ(call(r, "names").value, Value::array({"a", "b"}));
 }
 
 TEST(Registry, DuplicateNamesAreRefused) {

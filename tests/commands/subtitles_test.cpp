@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/json_text.hpp"
 #include "commands/registry.hpp"
 #include "db/subtitles.hpp"
 #include "db/videos.hpp"
@@ -487,6 +488,29 @@ TEST_F(SubtitleCommands, SecondaryTextsStayWithinTheVideo) {
     EXPECT_EQ(out[1].text_secondary, std::nullopt);
     EXPECT_EQ(count("SELECT COUNT(*) FROM lemma_tokens"), 1);
     EXPECT_TRUE(clear_secondary_subtitles(*state_, 999).empty());
+}
+
+// The cues are written to text straight from the rows: byte for byte what the hosts wrote for the
+// value of the records the store reads, whatever the stored texts hold.
+TEST_F(SubtitleCommands, CuesAreAnsweredAsTheTextOfTheirRecords) {
+    EXPECT_EQ(json_text::written_text(get_subtitles_reply(*state_, video_)), "[]");
+    add_entity("e1", video_);
+    plain_cue(2.5, 3.75, "say \"hi\"\n\ttab \\ caf\xc3\xa9 \xe2\x80\xa6");
+    plain_cue(0.1, 1.0, "bad \xff\xc3 bytes and a \x01");
+    plain_cue(5, 6, "");
+    db().locked_conn()->execute_batch(
+        "UPDATE subtitles SET entity_id = 'e1', speaker = 'e1', note = 'a \"note\"', "
+        "marker_color = 'red', text_secondary = 'deux', is_edited = 1, "
+        "highlights = '[{\"exact\":\"hi\",\"color\":\"#ffcc00\"}]' WHERE start_time = 2.5");
+    const std::string expected = json_text::dump(db::models::Json(db::get_subtitles(db(), video_)));
+    EXPECT_EQ(json_text::written_text(get_subtitles_reply(*state_, video_)), expected);
+    EXPECT_EQ(ok("get_subtitles", {{"videoId", video_}}), nlohmann::json::parse(expected));
+
+    // An import answers its cues the same way.
+    ImportCue imported{.start = 1, .end = 2, .text = "new \"one\"", .speaker_name = "Speaker 2"};
+    const auto reply = import_subtitles_reply(*state_, other_, {imported}, std::nullopt);
+    EXPECT_EQ(json_text::written_text(reply),
+              json_text::dump(db::models::Json(db::get_subtitles(db(), other_))));
 }
 
 TEST(ImportCueDecoding, RecordsAreDecodedStrictly) {

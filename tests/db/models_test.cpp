@@ -1,8 +1,11 @@
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/json_text.hpp"
 #include "db/models.hpp"
 
 namespace lumora::db::models {
@@ -111,6 +114,48 @@ TEST(Models, RecordFormsKeepKeyOrderAndNulls) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.text, c.expected) << c.name;
+}
+
+// The records that come in long lists are also written straight to text: the text the hosts write
+// for their value form, within the room they claim; a row being read has its stored cue's form.
+TEST(Models, TextFormsWriteTheValueFormsText) {
+    auto text_of = [](const auto &record) {
+        std::vector<char> room(json_room(record));
+        const char *end = write_json(room.data(), record);
+        EXPECT_LE(end - room.data(), static_cast<std::ptrdiff_t>(room.size()));
+        return std::string(room.data(), static_cast<std::size_t>(end - room.data()));
+    };
+    // What the hosts write for the value form (invalid UTF-8 replaced).
+    auto value_text = [](const auto &record) { return json_text::dump(Json(record)); };
+    VideoInfo video;
+    video.id = -4;
+    video.path = "/m/caf\xc3\xa9 \"x\"\x01.mp4";
+    video.duration_secs = std::numeric_limits<double>::quiet_NaN();
+    video.labels = {{1, "red", "#f00"}, {2, "bad \xff", std::nullopt}};
+    VideoInfo bare;
+    EXPECT_EQ(text_of(video), value_text(video));
+    EXPECT_EQ(text_of(bare), value_text(bare));
+
+    Subtitle cue;
+    cue.id = 9;
+    cue.video_id = 3;
+    cue.start_time = 3.6;
+    cue.end_time = std::numeric_limits<double>::infinity();
+    cue.text = "say \"hi\"\n\ttab \xe2\x80\xa6 and \xc3";
+    cue.speaker = "e1";
+    cue.is_edited = true;
+    cue.marker_color = "none";
+    cue.text_secondary = "";
+    cue.highlights = R"([{"exact":"hi","color":"#ffcc00"}])";
+    EXPECT_EQ(text_of(cue), value_text(cue));
+    EXPECT_EQ(text_of(Subtitle{}), value_text(Subtitle{}));
+
+    const SubtitleRow row{cue.id,           cue.video_id, cue.start_time,     cue.end_time,
+                          cue.text,         cue.speaker,  cue.is_edited,      cue.note,
+                          cue.marker_color, std::nullopt, cue.text_secondary, cue.highlights};
+    Subtitle same = cue;
+    same.entity_id = std::nullopt;
+    EXPECT_EQ(text_of(row), value_text(same));
 }
 
 TEST(Models, StatisticsDifferOnlyInTheirExtraKeys) {

@@ -269,6 +269,29 @@ TEST(SchemaMigration, ForeignKeysActOnEveryConnection) {
     EXPECT_EQ(count(c, "SELECT COUNT(*) FROM pronunciation_attempts"), 0);
 }
 
+// Cues are found by their speaker entity through an index, also by the foreign key's action when
+// an entity goes: without one, every such step would read the whole cue table.
+TEST(SchemaMigration, CuesAreFoundByEntityThroughAnIndex) {
+    TempDb t;
+    auto db = db::Database::open(t.path);
+    auto conn = db.locked_conn();
+    auto plan = [&](const std::string &sql) {
+        std::string out;
+        auto st = conn->prepare("EXPLAIN QUERY PLAN " + sql);
+        while (st.step())
+            out += st.get_text(3) + "\n";
+        return out;
+    };
+    for (const char *sql : {"SELECT id FROM subtitles WHERE entity_id = 'e'",
+                            "DELETE FROM media_entities WHERE id = 'e'",
+                            "UPDATE subtitles SET entity_id = NULL WHERE video_id = 1 AND "
+                            "entity_id = 'e'"}) {
+        const auto p = plan(sql);
+        EXPECT_NE(p.find("subtitles USING"), std::string::npos) << sql << "\n" << p;
+        EXPECT_EQ(p.find("SCAN subtitles"), std::string::npos) << sql << "\n" << p;
+    }
+}
+
 namespace {
 
 // A file as an older version left it: fewer columns, attempts that refer to the cues, sentence

@@ -362,10 +362,10 @@ TEST_F(SpeakerRecords, AutomaticLabels) {
 }
 
 TEST_F(SpeakerRecords, FindOrCreateEntitiesFromLabels) {
-    EXPECT_EQ(find_or_create_imported_entity(db(), v_, "   ", 200, "Host"), std::nullopt);
+    EXPECT_EQ(find_or_create_entity(db(), v_, "   ", 200, "Host"), std::nullopt);
     EXPECT_EQ(count("SELECT COUNT(*) FROM speakers"), 0);
 
-    auto a = find_or_create_imported_entity(db(), v_, "  Speaker 3 ", 40, "Host");
+    auto a = find_or_create_entity(db(), v_, "  Speaker 3 ", 40, "Host");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->size(), 36u); // a random UUID
     EXPECT_EQ(text("SELECT s.name || '|' || s.role || '|' || s.auto_generated || '|' || "
@@ -375,12 +375,12 @@ TEST_F(SpeakerRecords, FindOrCreateEntitiesFromLabels) {
               "Speaker 3|Speaker|1|1|40");
     EXPECT_TRUE(list_speakers(db()).empty());
     // Found again by the trimmed name, whatever the hue and role now given.
-    EXPECT_EQ(find_or_create_auto_entity(db(), v_, "Speaker 3", 99), a);
+    EXPECT_EQ(find_or_create_entity(db(), v_, "Speaker 3", 99), a);
     EXPECT_EQ(count("SELECT hue FROM media_entities WHERE id = '" + *a + "'"), 40);
     // The same label in another video is another speaker.
-    EXPECT_NE(find_or_create_auto_entity(db(), w_, "Speaker 3", 40), a);
+    EXPECT_NE(find_or_create_entity(db(), w_, "Speaker 3", 40), a);
 
-    auto b = find_or_create_imported_entity(db(), v_, "Speaker Three", 200, "Host");
+    auto b = find_or_create_entity(db(), v_, "Speaker Three", 200, "Host");
     ASSERT_TRUE(b);
     auto listed = list_speakers(db());
     ASSERT_EQ(listed.size(), 1u);
@@ -391,12 +391,12 @@ TEST_F(SpeakerRecords, FindOrCreateEntitiesFromLabels) {
 
 TEST_F(SpeakerRecords, PurgeKeepsDescribedAndTaggedAutomaticEntities) {
     EXPECT_EQ(purge_auto_entities(db(), v_), 0);
-    auto plain = *find_or_create_auto_entity(db(), v_, "Speaker 1", 200);
-    auto described = *find_or_create_auto_entity(db(), v_, "Speaker 2", 200);
-    auto tagged = *find_or_create_auto_entity(db(), v_, "Speaker 3", 200);
-    auto empty_tags = *find_or_create_auto_entity(db(), v_, "Speaker 4", 200);
-    auto named = *find_or_create_imported_entity(db(), v_, "Ann", 200, "Host");
-    auto other = *find_or_create_auto_entity(db(), w_, "Speaker 1", 200);
+    auto plain = *find_or_create_entity(db(), v_, "Speaker 1", 200);
+    auto described = *find_or_create_entity(db(), v_, "Speaker 2", 200);
+    auto tagged = *find_or_create_entity(db(), v_, "Speaker 3", 200);
+    auto empty_tags = *find_or_create_entity(db(), v_, "Speaker 4", 200);
+    auto named = *find_or_create_entity(db(), v_, "Ann", 200, "Host");
+    auto other = *find_or_create_entity(db(), w_, "Speaker 1", 200);
     exec("UPDATE media_entities SET description = 'the host' WHERE id = '" + described + "';" +
          "UPDATE media_entities SET tags = '[\"x\"]' WHERE id = '" + tagged + "';" +
          "UPDATE media_entities SET tags = '' WHERE id = '" + empty_tags + "';");

@@ -1,7 +1,12 @@
 #include "db/subtitles.hpp"
 
+#include <atomic>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/videos.hpp"
@@ -245,6 +250,51 @@ TEST_F(CueStore, SecondaryTextsAndContextWindow) {
     after = get_subtitles(*db_, video_);
     EXPECT_EQ(after[0].text_secondary, std::nullopt);
     EXPECT_EQ(after[1].text_secondary, "dos");
+}
+
+// Writers that start together, each through its own handle as separate processes would: every
+// import reads (its speakers) before it writes, and none may fail with "database is locked".
+TEST_F(CueStore, WritersImportingAtOnceAllSucceed) {
+    constexpr int kWriters = 20;
+    constexpr int kCues = 200;
+    std::vector<std::int64_t> videos;
+    for (int w = 0; w < kWriters; ++w)
+        videos.push_back(upsert_video(*db_, fmt::format("/media/w{}.mp4", w), "w").id);
+    const std::string path = db_->path();
+
+    std::atomic<int> ready{0};
+    std::vector<std::string> failures(kWriters);
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            try {
+                auto db = Database::open(path);
+                std::vector<subtitles::LabelledImport> cues;
+                for (int i = 0; i < kCues; ++i) {
+                    subtitles::LabelledImport c{};
+                    c.cue.text = fmt::format("line {}", i);
+                    c.cue.start = i;
+                    c.cue.end = i + 0.5;
+                    c.speaker = subtitles::SpeakerLabel{fmt::format("Guest {}", i % 3)};
+                    cues.push_back(std::move(c));
+                }
+                ++ready;
+                while (ready.load() < kWriters)
+                    std::this_thread::yield();
+                import_subtitles(db, videos[static_cast<std::size_t>(w)], std::move(cues),
+                                 std::string("file"));
+            } catch (const std::exception &e) {
+                failures[static_cast<std::size_t>(w)] = e.what();
+            }
+        });
+    }
+    for (auto &t : writers)
+        t.join();
+    for (int w = 0; w < kWriters; ++w) {
+        EXPECT_EQ(failures[static_cast<std::size_t>(w)], "") << "writer " << w;
+        EXPECT_EQ(get_subtitles(*db_, videos[static_cast<std::size_t>(w)]).size(),
+                  static_cast<std::size_t>(kCues));
+    }
 }
 
 } // namespace

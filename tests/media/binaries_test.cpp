@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "media/binaries.hpp"
 #include "support/test_support.hpp"
@@ -79,6 +82,49 @@ TEST_F(BinariesTest, LookupOrder) {
         EnvVar env("LUMORA_TEST_TOOL_BIN", c.env);
         EXPECT_EQ(find_program(*c.spec, c.exe_dir), c.expected) << c.env.value_or("<unset>");
     }
+}
+
+// A program found is remembered: later lookups start nothing, from any thread, until it is gone
+// from where it was found; a bare name is looked up again under another search path. A lookup
+// stops the candidate at once, so what shows that nothing was started is a program that no longer
+// starts (its interpreter is gone) still being answered.
+TEST_F(BinariesTest, FoundProgramIsRememberedWhileItStaysInPlace) {
+    auto place = [&](const fs::path &at, bool starts) {
+        fs::create_directories(at.parent_path());
+        test::write_file(at, starts ? "#!/bin/sh\nexit 0\n" : "#!/nonexistent/sh\n");
+        fs::permissions(at, fs::perms::owner_all);
+    };
+    const fs::path tool = dir / "bin/tool";
+    place(tool, true);
+    const std::vector<std::string> by_path{(dir / "gone").string(), tool.string()};
+
+    EXPECT_EQ(remembered_runnable(by_path), tool.string());
+    place(tool, false);
+    ASSERT_EQ(first_runnable(by_path), std::nullopt); // a fresh lookup would find nothing
+    std::vector<std::thread> threads;
+    std::vector<std::optional<std::string>> answers(8);
+    for (auto &a : answers)
+        threads.emplace_back([&] { a = remembered_runnable(by_path); });
+    for (auto &t : threads)
+        t.join();
+    for (const auto &a : answers)
+        EXPECT_EQ(a, tool.string());
+
+    const char *path = std::getenv("PATH");
+    place(dir / "bin2/tool", true);
+    {
+        EnvVar search("PATH", (dir / "bin2").string() + ":" + (path ? path : ""));
+        EXPECT_EQ(remembered_runnable({"tool"}), "tool");
+        place(dir / "bin2/tool", false);
+        EXPECT_EQ(remembered_runnable({"tool"}), "tool");
+    }
+    {
+        EnvVar search("PATH", (dir / "bin").string() + ":" + (path ? path : ""));
+        EXPECT_EQ(remembered_runnable({"tool"}), std::nullopt); // another search path: looked up
+    }
+
+    fs::remove(tool);
+    EXPECT_EQ(remembered_runnable(by_path), std::nullopt);
 }
 
 TEST_F(BinariesTest, DebianPathsAndInstallHint) {

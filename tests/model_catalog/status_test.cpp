@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/gpu.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::model_catalog::commands {
@@ -69,7 +70,9 @@ TEST(SystemProbe, Readers) {
     auto info = detect_system();
     EXPECT_GT(info.ram_gb, 0u); // this machine's own /proc
     EXPECT_FALSE(info.apple_silicon);
-    EXPECT_EQ(info.gpu, info.chip);
+    EXPECT_EQ(info.gpu, platform::graphics_device()); // the graphics device, not the processor
+    EXPECT_EQ(nlohmann::ordered_json(SystemInfo{16, false, "AMD Ryzen 7", std::nullopt}).dump(),
+              R"({"ram_gb":16,"apple_silicon":false,"chip":"AMD Ryzen 7","gpu":null})");
     EXPECT_EQ(system_ram_gb(), info.ram_gb);
 }
 

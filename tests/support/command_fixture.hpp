@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "base/paths.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
@@ -47,7 +48,11 @@ class CommandTest : public ::testing::Test {
         auto answer = done.get_future();
         registry_->dispatch_or_reject(commands::Call{
             name, std::move(args), [&done](commands::Outcome o) { done.set_value(std::move(o)); }});
-        return answer.get();
+        auto o = answer.get();
+        // Lists written straight to text are read back, so tests look into every reply alike.
+        if (auto text = json_text::written_text(o.value))
+            o.value = commands::Value::parse(*text);
+        return o;
     }
     // The result of a call that must succeed.
     nlohmann::json ok(const std::string &name, nlohmann::json args = nlohmann::json::object()) {

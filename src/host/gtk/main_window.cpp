@@ -53,7 +53,7 @@ struct PendingReply {
         // Written directly, in the result's own member order: the envelope used to pass through
         // nlohmann::json, which sorted every record's members.
         std::string envelope;
-        if (outcome.ok && outcome.value.is_binary()) {
+        if (outcome.ok && json_text::is_bytes(outcome.value)) {
             // The envelope gives the size and where the page fetches the bytes from; the page
             // receives an ArrayBuffer.
             auto &bytes = static_cast<std::vector<std::uint8_t> &>(outcome.value.get_binary());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db/deletion.hpp"
+#include "support/database_fixture.hpp"
 #include "support/reward_sources.hpp"
 #include "support/test_support.hpp"
 
@@ -15,16 +16,12 @@ namespace lumora::db {
 namespace {
 namespace fs = std::filesystem;
 
-class Practice : public ::testing::Test {
+class Practice : public test::DatabaseTest {
   protected:
+    Practice() : DatabaseTest("lumora-practice") {}
     void SetUp() override {
-        dir_ = test::make_temp_dir("lumora-practice");
-        db_.emplace(Database::open((dir_ / "vuverodiv.db").string()));
+        DatabaseTest::SetUp();
         sql("INSERT INTO videos (path, title) VALUES ('/a.mp4', 'a'), ('/b.mp4', 'b')");
-    }
-    void TearDown() override {
-        db_.reset();
-        fs::remove_all(dir_);
     }
     void sql(const std::string &text) { db_->locked_conn()->execute_batch(text); }
     std::int64_t pron(std::int64_t cue, std::int64_t video, std::optional<float> score) {
@@ -43,8 +40,6 @@ class Practice : public ::testing::Test {
     }
 
     test::ChosenSources clock_{1'000};
-    fs::path dir_;
-    std::optional<Database> db_;
 };
 
 TEST_F(Practice, ListsOrderTiesByIdInTheirDirection) {

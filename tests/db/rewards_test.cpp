@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "db/practice.hpp"
+#include "support/database_fixture.hpp"
 #include "support/reward_sources.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
@@ -23,16 +24,12 @@ constexpr std::int64_t kBeforeNyMidnight = 1'710'045'000'000;
 constexpr std::int64_t kAfterNyMidnight = 1'710'048'600'000;
 const double kJustUnderChance = std::nextafter(rewards::kLuckyChance, 0.0);
 
-class Rewards : public ::testing::Test {
+class Rewards : public test::DatabaseTest {
   protected:
+    Rewards() : DatabaseTest("lumora-rewards") {}
     void SetUp() override {
-        dir_ = test::make_temp_dir("lumora-rewards");
-        db_.emplace(Database::open((dir_ / "vuverodiv.db").string()));
+        DatabaseTest::SetUp();
         sql("INSERT INTO videos (path, title) VALUES ('/v.mp4', 'v')");
-    }
-    void TearDown() override {
-        db_.reset();
-        fs::remove_all(dir_);
     }
     void sql(const std::string &text) { db_->locked_conn()->execute_batch(text); }
     std::int64_t count(const std::string &query) { return db_->locked_conn()->query_int(query); }
@@ -44,8 +41,6 @@ class Rewards : public ::testing::Test {
 
     test::ScopedEnv tz_{"TZ", "America/New_York"};
     test::ChosenSources clock_{kBeforeNyMidnight};
-    fs::path dir_;
-    std::optional<Database> db_;
 };
 
 struct LuckyRow {

@@ -6,6 +6,7 @@
 
 #include "db/vocab_media.hpp"
 #include "support/card_fixture.hpp"
+#include "support/database_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::db {
@@ -13,16 +14,12 @@ namespace {
 namespace fs = std::filesystem;
 using Ids = std::vector<std::string>;
 
-class CardContent : public ::testing::Test {
+class CardContent : public test::DatabaseTest {
   protected:
+    CardContent() : DatabaseTest("lumora-card-content") {}
     void SetUp() override {
-        dir_ = test::make_temp_dir("lumora-card-content");
-        db_.emplace(Database::open((dir_ / "vuverodiv.db").string()));
+        DatabaseTest::SetUp();
         video_ = test::add_video(*db_, "/media/talk.mp4");
-    }
-    void TearDown() override {
-        db_.reset();
-        fs::remove_all(dir_);
     }
     const Database &db() const { return *db_; }
     std::string card(const std::string &id, const char *word, std::int64_t created_at = 1) {
@@ -34,8 +31,6 @@ class CardContent : public ::testing::Test {
         return db_->locked_conn()->query_int("SELECT COUNT(*) FROM vocab_example_queue");
     }
 
-    fs::path dir_;
-    std::optional<Database> db_;
     std::int64_t video_ = 0;
 };
 

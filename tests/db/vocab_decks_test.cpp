@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/card_fixture.hpp"
+#include "support/database_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::db {
@@ -12,16 +13,12 @@ namespace {
 namespace fs = std::filesystem;
 using vocabulary::DeckInfo;
 
-class Decks : public ::testing::Test {
+class Decks : public test::DatabaseTest {
   protected:
+    Decks() : DatabaseTest("lumora-decks") {}
     void SetUp() override {
-        dir_ = test::make_temp_dir("lumora-decks");
-        db_.emplace(Database::open((dir_ / "vuverodiv.db").string()));
+        DatabaseTest::SetUp();
         video_ = test::add_video(*db_, "/media/talk.mp4");
-    }
-    void TearDown() override {
-        db_.reset();
-        fs::remove_all(dir_);
     }
     const Database &db() const { return *db_; }
     std::string vocab(const char *word, std::optional<std::string> deck, bool suspended = false) {
@@ -47,8 +44,6 @@ class Decks : public ::testing::Test {
         return v ? *v : std::nullopt;
     }
 
-    fs::path dir_;
-    std::optional<Database> db_;
     std::int64_t video_ = 0;
 };
 

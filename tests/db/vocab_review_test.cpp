@@ -8,6 +8,7 @@
 #include "db/rewards.hpp"
 #include "db/vocab.hpp"
 #include "support/card_fixture.hpp"
+#include "support/database_fixture.hpp"
 #include "support/reward_sources.hpp"
 #include "support/test_support.hpp"
 
@@ -15,21 +16,15 @@ namespace lumora::db {
 namespace {
 namespace fs = std::filesystem;
 
-class VocabReview : public ::testing::Test {
+class VocabReview : public test::DatabaseTest {
   protected:
+    VocabReview() : DatabaseTest("lumora-vocab-review") {}
     void SetUp() override {
-        dir_ = test::make_temp_dir("lumora-vocab-review");
-        db_.emplace(Database::open((dir_ / "vuverodiv.db").string()));
+        DatabaseTest::SetUp();
         card_ = test::store(*db_, test::new_card(test::add_video(*db_, "/m.mp4"), "run"));
-    }
-    void TearDown() override {
-        db_.reset();
-        fs::remove_all(dir_);
     }
 
     test::ChosenSources sources_{1'700'000'000'000};
-    fs::path dir_;
-    std::optional<Database> db_;
     std::string card_;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/card_fixture.hpp"
+#include "support/database_fixture.hpp"
 #include "support/test_support.hpp"
 #include "vocabulary/due_conditions.hpp"
 
@@ -16,16 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using vocabulary::card::VocabCard;
 
-class VocabRecords : public ::testing::Test {
+class VocabRecords : public test::DatabaseTest {
   protected:
+    VocabRecords() : DatabaseTest("lumora-vocab") {}
     void SetUp() override {
-        dir_ = test::make_temp_dir("lumora-vocab");
-        db_.emplace(Database::open((dir_ / "vuverodiv.db").string()));
+        DatabaseTest::SetUp();
         video_ = test::add_video(*db_, "/media/talk.mp4", "Talk");
-    }
-    void TearDown() override {
-        db_.reset();
-        fs::remove_all(dir_);
     }
     const Database &db() const { return *db_; }
     void sql(const std::string &text) { db_->locked_conn()->execute_batch(text); }
@@ -44,8 +41,6 @@ class VocabRecords : public ::testing::Test {
         return out;
     }
 
-    fs::path dir_;
-    std::optional<Database> db_;
     std::int64_t video_ = 0;
 };
 

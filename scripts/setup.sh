@@ -21,6 +21,9 @@ packages=(
   # microphone capture (PortAudio over ALSA); tests build an ALSA capture plugin and write a small
   # speaker-embedding model with Debian's python3-onnx
   portaudio19-dev libasound2-dev python3-onnx
+  # attached documents: zlib for PDF streams, pugixml for .xlsx and .ods, FreeXL for .xls; the
+  # tests write their workbooks with openpyxl, odfpy and xlwt
+  zlib1g-dev libpugixml-dev libfreexl-dev python3-openpyxl python3-odf python3-xlwt
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libnotify-dev
   # run time: media playback in the web view, companion programs, folder opening

@@ -5,6 +5,7 @@
 #include "commands/learner.hpp"
 #include "commands/media.hpp"
 #include "commands/models.hpp"
+#include "commands/notes_vocab.hpp"
 #include "commands/prosody.hpp"
 #include "commands/recording.hpp"
 #include "commands/settings.hpp"
@@ -39,6 +40,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::vocab_cards_commands());
     add(commands::prosody_commands());
     add(commands::recording_commands());
+    add(commands::notes_vocab_commands());
     return table;
 }
 

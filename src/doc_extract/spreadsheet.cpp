@@ -18,13 +18,9 @@
 #include "base/utf8.hpp"
 #include "doc_extract/internal.hpp"
 
-#ifdef LUMORA_HAVE_PUGIXML
-#include <pugixml.hpp>
-#endif
-#ifdef LUMORA_HAVE_FREEXL
 #include <date/date.h>
 #include <freexl.h>
-#endif
+#include <pugixml.hpp>
 
 namespace lumora::doc_extract {
 namespace fs = std::filesystem;
@@ -129,11 +125,9 @@ std::string dump(const Workbook &book) {
     return out;
 }
 
-[[noreturn]] void unreadable(std::string_view ext, std::string_view why) {
-    throw Error(fmt::format(".{} workbooks cannot be read{}", ext, why));
+[[noreturn]] void unreadable(std::string_view ext) {
+    throw Error(fmt::format(".{} workbooks cannot be read", ext));
 }
-
-#ifdef LUMORA_HAVE_PUGIXML
 
 std::string_view local_name(const char *name) {
     std::string_view n(name);
@@ -535,10 +529,6 @@ Workbook open_ods(const std::shared_ptr<ZipArchive> &zip,
     return book;
 }
 
-#endif // LUMORA_HAVE_PUGIXML
-
-#ifdef LUMORA_HAVE_FREEXL
-
 std::string freexl_error_text(int rc) { return fmt::format("FreeXL error {}", rc); }
 
 // FreeXL answers dates and times as text; workbooks count them as days since 1899-12-30.
@@ -623,26 +613,14 @@ Workbook open_xls(const fs::path &path) {
     return book;
 }
 
-#endif // LUMORA_HAVE_FREEXL
-
 Workbook open_workbook(const fs::path &path, std::string_view ext) {
     if (ext == "xlsb")
-        unreadable(ext, "");
-    if (ext == "xls") {
-#ifdef LUMORA_HAVE_FREEXL
+        unreadable(ext);
+    if (ext == "xls")
         return open_xls(path);
-#else
-        unreadable(ext, " in this build");
-#endif
-    }
-#ifdef LUMORA_HAVE_PUGIXML
     auto zip = std::make_shared<ZipArchive>(read_file_bytes(path));
     auto budget = std::make_shared<InflateBudget>();
     return ext == "ods" ? open_ods(zip, budget) : open_xlsx(zip, budget);
-#else
-    (void)path;
-    unreadable(ext, " in this build");
-#endif
 }
 
 std::string lower_ascii(std::string text) {

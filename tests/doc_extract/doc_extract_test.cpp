@@ -345,11 +345,9 @@ TEST_F(DocFiles, XlsbIsAnsweredAsUnreadable) {
 class Spreadsheets : public DocFiles {
   protected:
     void need(const char *module) {
-#ifndef LUMORA_HAVE_PUGIXML
-        GTEST_SKIP() << "built without pugixml";
-#endif
         if (!has_python_module(module))
-            GTEST_SKIP() << "the Python module " << module << " is not installed";
+            FAIL() << "the Python module " << module
+                   << " is not installed (scripts/setup.sh installs it)";
     }
     std::string read_book(const std::string &name) {
         return text_of(read_document_text_inner(dir_ / name));
@@ -446,11 +444,8 @@ e.save(d + '/empty.ods')
 }
 
 TEST_F(Spreadsheets, Xls) {
-#ifndef LUMORA_HAVE_FREEXL
-    GTEST_SKIP() << "built without FreeXL";
-#endif
     if (!has_python_module("xlwt"))
-        GTEST_SKIP() << "the Python module xlwt is not installed";
+        FAIL() << "the Python module xlwt is not installed (scripts/setup.sh installs it)";
     python(R"(import sys, datetime, xlwt
 d = sys.argv[1]
 wb = xlwt.Workbook()

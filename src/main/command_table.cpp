@@ -6,6 +6,7 @@
 #include "commands/media.hpp"
 #include "commands/models.hpp"
 #include "commands/prosody.hpp"
+#include "commands/provider.hpp"
 #include "commands/recording.hpp"
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
@@ -39,6 +40,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::vocab_cards_commands());
     add(commands::prosody_commands());
     add(commands::recording_commands());
+    add(commands::provider_commands());
     return table;
 }
 

@@ -41,8 +41,8 @@ Value provider_status() {
         const auto key = config::get_provider_key(*p.key_account());
         keys[std::string(p.id())] = key && !config::is_blank(*key);
     }
-    const auto model = selection.provider == "local" ? llm::resolve_local_model_path()
-                                                     : selection.model_id;
+    const auto model =
+        selection.provider == "local" ? llm::resolve_local_model_path() : selection.model_id;
     Value out = Value::object();
     out["active_provider"] = selection.provider;
     out["active_model"] = nullable(model);
@@ -95,8 +95,7 @@ std::vector<CommandSpec> provider_commands() {
         {"provider_status", Sync, FailureType::Text, handler(&provider_status)},
         {"provider_set_key", Sync, FailureType::Text,
          handler(&provider_set_key, {"provider", "key"})},
-        {"provider_clear_key", Sync, FailureType::Text,
-         handler(&provider_clear_key, {"provider"})},
+        {"provider_clear_key", Sync, FailureType::Text, handler(&provider_clear_key, {"provider"})},
         {"provider_set_active", Sync, FailureType::Text,
          handler(&provider_set_active, {"provider", "modelId"})},
         {"provider_list_models", Async, FailureType::Text,

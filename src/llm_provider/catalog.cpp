@@ -14,7 +14,9 @@ namespace {
 
 using S = ModelStatus;
 
-constexpr ModelCapabilities caps(bool reasoning) { return {true, true, true, true, true, reasoning}; }
+constexpr ModelCapabilities caps(bool reasoning) {
+    return {true, true, true, true, true, reasoning};
+}
 
 constexpr std::string_view kGpt56[] = {"gpt-5.6"};
 constexpr std::string_view kHaiku45[] = {"claude-haiku-4-5-20251001"};
@@ -56,14 +58,14 @@ const RegistryEntry kGemini[] = {
 };
 
 constexpr std::string_view kReasoningHints[] = {
-    "gpt-5", "o1",       "o3",         "o4",             "opus",      "fable",
-    "mythos", "grok-4.6", "grok-build", "gemini-3.1-pro", "gemini-3.7",
+    "gpt-5",          "o1",         "o3", "o4", "opus", "fable", "mythos", "grok-4.6", "grok-build",
+    "gemini-3.1-pro", "gemini-3.7",
 };
 
 constexpr std::string_view kNotChatHints[] = {
-    "embedding", "embed-", "tts",    "whisper",    "transcribe", "realtime", "dall-e", "dalle",
-    "gpt-image", "imagine", "-image", "image-1",   "moderation", "davinci",  "babbage", "ada-00",
-    "computer-use", "voice", "veo-", "omni",       "/stt",       "sora",     "audio",
+    "embedding",    "embed-",  "tts",    "whisper", "transcribe", "realtime", "dall-e",  "dalle",
+    "gpt-image",    "imagine", "-image", "image-1", "moderation", "davinci",  "babbage", "ada-00",
+    "computer-use", "voice",   "veo-",   "omni",    "/stt",       "sora",     "audio",
 };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -75,8 +77,8 @@ std::string ascii_lower(std::string_view text) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool digits(std::string_view text) {
@@ -116,7 +118,8 @@ void sort_models(std::vector<AiModel> &models) {
 }
 
 // Drops a "-latest" alias the vendor lists beside the canonical model it names.
-std::vector<AiModel> drop_aliases(std::vector<AiModel> models, const std::set<std::string> &listed) {
+std::vector<AiModel> drop_aliases(std::vector<AiModel> models,
+                                  const std::set<std::string> &listed) {
     std::erase_if(models, [&](const AiModel &m) {
         const std::string_view trimmed = utf8::trim(m.id);
         if (utf8::length(trimmed) < 7 ||
@@ -228,8 +231,9 @@ const RegistryEntry *lookup(Provider provider, std::string_view id) {
 
 ModelCapabilities infer_capabilities(std::string_view id) {
     const std::string s = ascii_lower(id);
-    const bool reasoning = std::any_of(std::begin(kReasoningHints), std::end(kReasoningHints),
-                                       [&](auto hint) { return s.find(hint) != std::string::npos; });
+    const bool reasoning =
+        std::any_of(std::begin(kReasoningHints), std::end(kReasoningHints),
+                    [&](auto hint) { return s.find(hint) != std::string::npos; });
     return caps(reasoning);
 }
 
@@ -308,9 +312,12 @@ void preflight(Provider provider, std::string_view id, bool json_mode, bool stre
 }
 
 nlohmann::ordered_json to_json(const ModelCapabilities &c) {
-    return {{"text_generation", c.text_generation}, {"vision", c.vision},
-            {"structured_output", c.structured_output}, {"tool_calling", c.tool_calling},
-            {"streaming", c.streaming}, {"reasoning", c.reasoning}};
+    return {{"text_generation", c.text_generation},
+            {"vision", c.vision},
+            {"structured_output", c.structured_output},
+            {"tool_calling", c.tool_calling},
+            {"streaming", c.streaming},
+            {"reasoning", c.reasoning}};
 }
 
 } // namespace lumora::llm_provider::catalog

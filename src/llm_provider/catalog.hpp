@@ -81,7 +81,8 @@ AiModel overlay(Provider provider, DiscoveredModel model);
 // Without a listing, the registry (less deprecated rows); with one (even empty), the listing
 // filtered to chat models, placed in the registry, with aliases and dated snapshots collapsed.
 // Sorted by status, then by lower-cased label.
-std::vector<AiModel> assemble(Provider provider, std::optional<std::vector<DiscoveredModel>> listing);
+std::vector<AiModel> assemble(Provider provider,
+                              std::optional<std::vector<DiscoveredModel>> listing);
 // Refuses, before any request, what the model cannot serve. Throws lumora::Error with the message.
 void preflight(Provider provider, std::string_view id, bool json_mode, bool streaming);
 

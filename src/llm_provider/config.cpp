@@ -77,8 +77,7 @@ void save_active_selection(const ActiveSelection &selection) {
     try {
         atomic_file::write_file_in_turn(active_provider_file(), text);
     } catch (const std::system_error &e) {
-        throw Error(
-            fmt::format("write: {} (os error {})", e.code().message(), e.code().value()));
+        throw Error(fmt::format("write: {} (os error {})", e.code().message(), e.code().value()));
     }
 }
 

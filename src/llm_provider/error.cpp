@@ -81,9 +81,9 @@ ProviderError from_http(std::string_view label, std::uint16_t status, std::strin
                                     "larger context.",
                                     label)};
     } else if (status == 401 || status == 403) {
-        return {Kind::Auth,
-                fmt::format("{} auth failed — check your API key in Settings → AI Providers.",
-                            label)};
+        return {
+            Kind::Auth,
+            fmt::format("{} auth failed — check your API key in Settings → AI Providers.", label)};
     } else if (status == 429) {
         if (!retry_after)
             return {Kind::RateLimited, fmt::format("{} rate-limited — try again shortly.", label)};
@@ -92,7 +92,8 @@ ProviderError from_http(std::string_view label, std::uint16_t status, std::strin
                             std::max<std::uint64_t>(retry_after->count(), 1)),
                 retry_after};
     } else if (status >= 500 && status <= 599) {
-        return {Kind::Server, fmt::format("{} server error {}: {}", label, status, quote_body(body))};
+        return {Kind::Server,
+                fmt::format("{} server error {}: {}", label, status, quote_body(body))};
     }
     return {Kind::Http, fmt::format("{} error {}: {}", label, status, quote_body(body))};
 }
@@ -136,9 +137,8 @@ std::optional<Seconds> retry_after_of(const http::Headers &headers) {
     return Seconds(n);
 }
 
-std::optional<std::chrono::nanoseconds> retry_decision(const ProviderError &error,
-                                                       const RetryPolicy &policy,
-                                                       std::uint32_t attempt) {
+std::optional<std::chrono::nanoseconds>
+retry_decision(const ProviderError &error, const RetryPolicy &policy, std::uint32_t attempt) {
     const Kind kind = error.kind();
     if (kind != Kind::RateLimited && kind != Kind::Server && kind != Kind::Network)
         return std::nullopt;
@@ -162,9 +162,11 @@ std::optional<std::chrono::nanoseconds> retry_decision(const ProviderError &erro
 }
 
 void log_retry(std::uint32_t attempt, std::chrono::nanoseconds wait, const ProviderError &error) {
+    // The message may quote a vendor's body, which can echo a key or hold line breaks.
     logging::logger("lumora_lib::llm_provider::error")
         ->debug("provider call failed (attempt {}), retrying in {}ms: {}", attempt,
-                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), error.what());
+                std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(),
+                logging::escape_line_breaks(http::redact_text(error.what())));
 }
 
 } // namespace lumora::llm_provider::error

@@ -82,9 +82,8 @@ struct RetryPolicy {
 };
 
 // The wait before the next attempt after `attempt` failures, or none to give up.
-std::optional<std::chrono::nanoseconds> retry_decision(const ProviderError &error,
-                                                       const RetryPolicy &policy,
-                                                       std::uint32_t attempt);
+std::optional<std::chrono::nanoseconds>
+retry_decision(const ProviderError &error, const RetryPolicy &policy, std::uint32_t attempt);
 
 using Sleep = std::function<void(std::chrono::nanoseconds)>;
 inline void sleep_for(std::chrono::nanoseconds wait) { std::this_thread::sleep_for(wait); }

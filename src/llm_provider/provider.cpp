@@ -59,8 +59,7 @@ std::string Provider::default_base_url() const {
     return std::string(kRows[v_].base_url);
 }
 
-std::optional<std::string> set_default_base_url(Provider provider,
-                                                std::optional<std::string> url) {
+std::optional<std::string> set_default_base_url(Provider provider, std::optional<std::string> url) {
     std::lock_guard lock(g_urls_mu);
     return std::exchange(g_urls[provider], std::move(url));
 }
@@ -72,8 +71,7 @@ llm::ParsedReply ProviderConfig::parse_text(std::string_view text) const {
 }
 
 bool ProviderConfig::emits_thinking() const {
-    return provider.is_local() &&
-           llm::ModelFamily::from_path(model) == llm::ModelFamily::Reasoning;
+    return provider.is_local() && llm::ModelFamily::from_path(model) == llm::ModelFamily::Reasoning;
 }
 
 float ProviderConfig::default_temperature() const {

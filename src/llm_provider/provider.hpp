@@ -38,9 +38,9 @@ class Provider {
     Value v_;
 };
 
-inline constexpr std::array<Provider, 6> kProviders = {Provider::Local,     Provider::OpenAi,
+inline constexpr std::array<Provider, 6> kProviders = {Provider::Local,      Provider::OpenAi,
                                                        Provider::OpenRouter, Provider::Anthropic,
-                                                       Provider::Grok,      Provider::Gemini};
+                                                       Provider::Grok,       Provider::Gemini};
 
 // The one place the back-ends' API roots are set: the vendors' public roots and the local server
 // by default. Replacing one (nullopt: the default again) points every later call at another

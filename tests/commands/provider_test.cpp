@@ -40,9 +40,10 @@ struct ProviderCommands : test::CommandTest {
 
 TEST_F(ProviderCommands, StatusAndKeys) {
     // Members in their record order, as the interface reads them.
-    EXPECT_EQ(call("provider_status").value.dump(), R"({"active_provider":"local","active_model":null,"key_status":)"
-                             R"({"openai":false,"anthropic":false,"openrouter":false,)"
-                             R"("grok":false,"gemini":false}})");
+    EXPECT_EQ(call("provider_status").value.dump(),
+              R"({"active_provider":"local","active_model":null,"key_status":)"
+              R"({"openai":false,"anthropic":false,"openrouter":false,)"
+              R"("grok":false,"gemini":false}})");
 
     EXPECT_EQ(error("provider_set_key", {{"provider", "local"}, {"key", "k"}}),
               "provider local has no API key");
@@ -70,14 +71,16 @@ TEST_F(ProviderCommands, StatusAndKeys) {
 TEST_F(ProviderCommands, SetActive) {
     // A stored base URL override is dropped by the next choice.
     config::save_active_selection({"openai", "gpt-4o", "http://127.0.0.1:1/v1"});
-    EXPECT_TRUE(ok("provider_set_active", {{"provider", "openai"}, {"modelId", "GPT-5.6"}}).is_null());
+    EXPECT_TRUE(
+        ok("provider_set_active", {{"provider", "openai"}, {"modelId", "GPT-5.6"}}).is_null());
     EXPECT_EQ(config::load_active_selection(),
               (config::ActiveSelection{"openai", "gpt-5.6-sol", std::nullopt}));
     auto status = ok("provider_status");
     EXPECT_EQ(status["active_provider"], "openai");
     EXPECT_EQ(status["active_model"], "gpt-5.6-sol");
 
-    ok("provider_set_active", {{"provider", "anthropic"}, {"modelId", "claude-haiku-4-5-20251001"}});
+    ok("provider_set_active",
+       {{"provider", "anthropic"}, {"modelId", "claude-haiku-4-5-20251001"}});
     EXPECT_EQ(config::load_active_selection().model_id, "claude-haiku-4-5");
     ok("provider_set_active", {{"provider", "openrouter"}, {"modelId", "Some/Model"}});
     EXPECT_EQ(config::load_active_selection().model_id, "Some/Model");
@@ -116,8 +119,9 @@ TEST_F(ProviderCommands, LocalListing) {
 
 TEST_F(ProviderCommands, VendorListingMergedWithTheCatalogue) {
     test::FakeHttpServer vendor;
-    std::string answer = R"({"data":[{"id":"gpt-4o","created":1},{"id":"gpt-4o-2024-08-06"},)"
-                         R"({"id":"text-embedding-3-small"},{"id":"new-model","display_name":"New"}]})";
+    std::string answer =
+        R"({"data":[{"id":"gpt-4o","created":1},{"id":"gpt-4o-2024-08-06"},)"
+        R"({"id":"text-embedding-3-small"},{"id":"new-model","display_name":"New"}]})";
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     vendor.get("/v1/models", [&](const httplib::Request &req, httplib::Response &res) {
@@ -140,10 +144,10 @@ TEST_F(ProviderCommands, VendorListingMergedWithTheCatalogue) {
     EXPECT_EQ(ids(rows), (std::vector<std::string>{"new-model", "gpt-4o"}));
     EXPECT_EQ(rows[0]["label"], "New");
     EXPECT_EQ(rows[1]["context_window"], 128000);
-    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
-                           {"anthropic-version", "2023-06-01"},
-                           {"authorization", "Bearer  sk-1"},
-                           {"x-api-key", ""}}));
+    EXPECT_EQ(headers,
+              (std::vector<std::pair<std::string, std::string>>{{"anthropic-version", "2023-06-01"},
+                                                                {"authorization", "Bearer  sk-1"},
+                                                                {"x-api-key", ""}}));
 
     config::set_provider_key("provider_key_anthropic", "ak");
     answer = R"({"data":[{"id":"claude-opus-5-20251001","display_name":"Opus"}]})";

@@ -83,9 +83,9 @@ TEST(ModelCatalog, AssembleWithoutAListing) {
     std::vector<std::string> labels;
     for (const auto &m : openai)
         labels.push_back(m.label);
-    EXPECT_EQ(labels, (std::vector<std::string>{"GPT-5.6 Sol", "GPT-5.6 Terra", "GPT-4.1",
-                                                "GPT-4.1 mini", "GPT-5.4", "GPT-5.6 Luna",
-                                                "GPT-4o", "GPT-5"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"GPT-5.6 Sol", "GPT-5.6 Terra", "GPT-4.1", "GPT-4.1 mini",
+                                        "GPT-5.4", "GPT-5.6 Luna", "GPT-4o", "GPT-5"}));
     EXPECT_EQ(openai.front().context_window, 1'050'000u);
     EXPECT_TRUE(assemble(Provider::OpenRouter, std::nullopt).empty());
     EXPECT_TRUE(assemble(Provider::Local, std::nullopt).empty());
@@ -96,15 +96,14 @@ TEST(ModelCatalog, AssembleAListing) {
     const auto one = assemble(Provider::OpenAi,
                               listing({"gpt-4o", "gpt-4o-2024-08-06", "text-embedding-3-small"}));
     ASSERT_EQ(one.size(), 1u);
-    EXPECT_EQ(one[0], (AiModel{"gpt-4o", "GPT-4o", ModelStatus::Legacy, ModelCapabilities{},
-                               128'000}));
+    EXPECT_EQ(one[0],
+              (AiModel{"gpt-4o", "GPT-4o", ModelStatus::Legacy, ModelCapabilities{}, 128'000}));
 
     const auto dated = assemble(Provider::OpenAi, listing({"foo-2024-01-01", "foo-2024-06-01"}));
     ASSERT_EQ(dated.size(), 1u);
     EXPECT_EQ(dated[0], (AiModel{"foo-2024-06-01", "foo-2024-06-01", ModelStatus::Supported,
                                  ModelCapabilities{}, std::nullopt}));
-    EXPECT_EQ(ids(assemble(Provider::OpenAi,
-                           listing({"foo-2024-01-01", "foo-2024-06-01", "foo"}))),
+    EXPECT_EQ(ids(assemble(Provider::OpenAi, listing({"foo-2024-01-01", "foo-2024-06-01", "foo"}))),
               std::vector<std::string>{"foo"});
     EXPECT_EQ(ids(assemble(Provider::OpenAi, listing({"bar-20240101", "bar-20250101"}))),
               std::vector<std::string>{"bar-20250101"});
@@ -119,9 +118,9 @@ TEST(ModelCatalog, AssembleAListing) {
               std::vector<std::string>{"grok-4.6-latest"});
 
     // Display names: a blank one gives the id; the registry's label beats the vendor's.
-    const auto named = assemble(Provider::OpenAi, {{{"mystery-1", "   "},
-                                                    {"mystery-2", " Mystery Two"},
-                                                    {"gpt-4.1", "Vendor name"}}});
+    const auto named = assemble(
+        Provider::OpenAi,
+        {{{"mystery-1", "   "}, {"mystery-2", " Mystery Two"}, {"gpt-4.1", "Vendor name"}}});
     ASSERT_EQ(named.size(), 3u);
     EXPECT_EQ(named[0].label, " Mystery Two"); // sorted by label, the space first
     EXPECT_EQ(named[1].label, "GPT-4.1");

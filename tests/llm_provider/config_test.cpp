@@ -43,20 +43,45 @@ TEST_F(ProviderConfigTest, ResolveActiveConfig) {
         {"no file", std::nullopt, "sk", local_url, "local", "", {}},
         {"bad JSON", "{not json", "sk", local_url, "local", "", {}},
         {"no provider", R"({"model_id":"gpt-4o"})", "sk", local_url, "local", "", {}},
-        {"wrong case", R"({"provider":"OpenAI","model_id":"gpt-4o"})", "sk", "", "",
-         "unknown provider: OpenAI", {}},
+        {"wrong case",
+         R"({"provider":"OpenAI","model_id":"gpt-4o"})",
+         "sk",
+         "",
+         "",
+         "unknown provider: OpenAI",
+         {}},
         {"blank base URL", R"({"provider":"openai","model_id":"gpt-4o","base_url":"  "})", "sk",
          openai_url, "gpt-4o", "", "sk"},
         {"own base URL", R"({"provider":"openai","model_id":"gpt-4o","base_url":"http://h/v1/"})",
          " sk ", "http://h/v1/", "gpt-4o", "", " sk "},
-        {"local ignores the model id", R"({"provider":"local","model_id":"gpt-4o"})", "sk",
-         local_url, "local", "", {}},
-        {"key of spaces", R"({"provider":"openai","model_id":"gpt-4o"})", "   ", "", "",
-         "No API key set for openai. Add it in Settings → AI Providers.", {}},
-        {"null model", R"({"provider":"openai","model_id":null})", "sk", "", "",
-         "No model selected for openai.", {}},
-        {"neither", R"({"provider":"openai"})", std::nullopt, "", "",
-         "No API key set for openai. Add it in Settings → AI Providers.", {}},
+        {"local ignores the model id",
+         R"({"provider":"local","model_id":"gpt-4o"})",
+         "sk",
+         local_url,
+         "local",
+         "",
+         {}},
+        {"key of spaces",
+         R"({"provider":"openai","model_id":"gpt-4o"})",
+         "   ",
+         "",
+         "",
+         "No API key set for openai. Add it in Settings → AI Providers.",
+         {}},
+        {"null model",
+         R"({"provider":"openai","model_id":null})",
+         "sk",
+         "",
+         "",
+         "No model selected for openai.",
+         {}},
+        {"neither",
+         R"({"provider":"openai"})",
+         std::nullopt,
+         "",
+         "",
+         "No API key set for openai. Add it in Settings → AI Providers.",
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,8 +141,9 @@ TEST_F(ProviderConfigTest, KeychainFailureIsNotAMissingKey) {
 TEST_F(ProviderConfigTest, SelectionFileForm) {
     ActiveSelection s{"openai", "gpt-4o", std::nullopt};
     save_active_selection(s);
-    EXPECT_EQ(test::read_file(active_provider_file()),
-              "{\n  \"provider\": \"openai\",\n  \"model_id\": \"gpt-4o\",\n  \"base_url\": null\n}");
+    EXPECT_EQ(
+        test::read_file(active_provider_file()),
+        "{\n  \"provider\": \"openai\",\n  \"model_id\": \"gpt-4o\",\n  \"base_url\": null\n}");
     EXPECT_EQ(load_active_selection(), s);
     EXPECT_EQ(ActiveSelection::from_json_opt(R"({"provider":"grok","x":1,"base_url":null})"),
               (ActiveSelection{"grok", std::nullopt, std::nullopt}));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/logging.hpp"
 #include "llm_provider/error.hpp"
 #include "support/test_support.hpp"
 
@@ -10,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
+namespace fs = std::filesystem;
 
 ProviderError http_error(std::uint16_t status, std::string_view body = "",
                          std::optional<std::string> retry_after = std::nullopt) {
@@ -144,6 +146,31 @@ TEST(ProviderErrors, RetryOperationWaitsThenGivesTheLastError) {
     EXPECT_THROW(retry_operation(RetryPolicy::for_call(std::nullopt), denied, sleep),
                  ProviderError);
     EXPECT_EQ(calls, 1);
+}
+
+TEST(ProviderErrors, OneDebugLineBeforeEachRepeat) {
+    const auto dir = test::make_temp_dir("lumora-log");
+    logging::init({.log_dir = dir, .console = nullptr});
+    auto logger = logging::logger("lumora_lib::llm_provider::error");
+    logger->set_level(spdlog::level::debug);
+    int calls = 0;
+    auto failing = [&]() -> int {
+        if (++calls == 3)
+            return 1;
+        throw http_error(500, "Bearer sk-secret\nforged line");
+    };
+    retry_operation(RetryPolicy::for_call(std::nullopt), failing, [](nanoseconds) {});
+    logger->set_level(spdlog::level::info);
+    logging::shutdown();
+    const std::string text = test::read_file(dir / logging::kLogFileName);
+    fs::remove_all(dir);
+    EXPECT_NE(text.find("[lumora_lib::llm_provider::error][DEBUG] provider call failed (attempt "
+                        "1), retrying in 700ms: OpenAI server error 500: Bearer [redacted]\\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("(attempt 2), retrying in 1400ms"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sk-secret"), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
 TEST(ProviderErrors, RefusedConnections) {

@@ -10,7 +10,8 @@ namespace lumora::test {
 class ScopedBaseUrl {
   public:
     ScopedBaseUrl(llm_provider::Provider provider, std::string url)
-        : provider_(provider), before_(llm_provider::set_default_base_url(provider, std::move(url))) {}
+        : provider_(provider),
+          before_(llm_provider::set_default_base_url(provider, std::move(url))) {}
     ~ScopedBaseUrl() { llm_provider::set_default_base_url(provider_, before_); }
     ScopedBaseUrl(const ScopedBaseUrl &) = delete;
     ScopedBaseUrl &operator=(const ScopedBaseUrl &) = delete;

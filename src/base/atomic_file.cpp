@@ -1,12 +1,14 @@
 #include "base/atomic_file.hpp"
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/keyed_locks.hpp"
 #include "base/random_id.hpp"
 
 namespace lumora::atomic_file {
@@ -142,6 +144,13 @@ void write_file(const fs::path &target, std::string_view bytes, const Options &o
     TempFile f(target, o);
     f.write(bytes);
     f.commit();
+}
+
+void write_file_in_turn(const fs::path &target, std::string_view bytes, const Options &o) {
+    static KeyedLocks<fs::path> locks;
+    auto entry = locks.entry(target.lexically_normal());
+    std::lock_guard lock(*entry);
+    write_file(target, bytes, o);
 }
 
 } // namespace lumora::atomic_file

@@ -96,4 +96,9 @@ class TempFile {
 // Replaces `target` with `bytes` through a temporary file, synced before the rename.
 void write_file(const std::filesystem::path &target, std::string_view bytes, const Options &o = {});
 
+// write_file, with saves of one target in this process taking turns (a lock per target path):
+// for small settings files that several commands may save at once, so the last save wins whole.
+void write_file_in_turn(const std::filesystem::path &target, std::string_view bytes,
+                        const Options &o = {});
+
 } // namespace lumora::atomic_file

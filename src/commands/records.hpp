@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_decode.hpp"
+#include "base/json_reply.hpp"
 #include "commands/error.hpp"
 #include "db/sqlite.hpp"
 #include "db/tracks.hpp"
@@ -34,14 +35,7 @@ template <typename F> auto record_step(F &&f) -> decltype(f()) {
 // Members of a record nested in command arguments: snake_case keys, strict types, unknown keys
 // ignored; a missing required key is "missing field `{}`".
 template <typename T> T record_field(const nlohmann::json &obj, const char *key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) {
-        if constexpr (Decode<T>::optional)
-            return T{};
-        else
-            throw DecodeError(std::string("missing field `") + key + "`");
-    }
-    return Decode<T>::from(*it);
+    return json_reply::member<T>(obj, key);
 }
 
 // A cue nested in command arguments, read as the record its use names.

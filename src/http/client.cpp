@@ -189,7 +189,10 @@ Response perform(const Request &request) {
         text = redact_text(text);
         log->debug("{} {} failed after {} ms: {}", request.method, redact_url(request.url), ms,
                    text);
-        throw TransportError(text, rc == CURLE_OPERATION_TIMEDOUT);
+        const bool connect_failed = rc == CURLE_COULDNT_CONNECT ||
+                                    rc == CURLE_COULDNT_RESOLVE_HOST ||
+                                    rc == CURLE_COULDNT_RESOLVE_PROXY;
+        throw TransportError(text, rc == CURLE_OPERATION_TIMEDOUT, connect_failed);
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -49,11 +49,14 @@ class TransportError : public Error {
   public:
     using Error::Error;
     bool timed_out() const { return timed_out_; }
-    TransportError(std::string message, bool timed_out)
-        : Error(std::move(message)), timed_out_(timed_out) {}
+    // No connection could be made (refused, host not found): nothing was sent.
+    bool connect_failed() const { return connect_failed_; }
+    TransportError(std::string message, bool timed_out, bool connect_failed = false)
+        : Error(std::move(message)), timed_out_(timed_out), connect_failed_(connect_failed) {}
 
   private:
     bool timed_out_ = false;
+    bool connect_failed_ = false;
 };
 
 // Sends one request (http and https only, redirects not followed) and waits for its answer.

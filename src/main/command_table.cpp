@@ -7,6 +7,7 @@
 #include "commands/models.hpp"
 #include "commands/notes_vocab.hpp"
 #include "commands/prosody.hpp"
+#include "commands/provider.hpp"
 #include "commands/recording.hpp"
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
@@ -41,6 +42,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::prosody_commands());
     add(commands::recording_commands());
     add(commands::notes_vocab_commands());
+    add(commands::provider_commands());
     return table;
 }
 

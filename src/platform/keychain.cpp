@@ -1,5 +1,7 @@
 #include "platform/keychain.hpp"
 
+#include <atomic>
+
 #include <libsecret/secret.h>
 
 namespace lumora::platform {
@@ -91,11 +93,17 @@ class SecretServiceKeychain final : public Keychain {
     }
 };
 
+std::atomic<Keychain *> g_replacement{nullptr};
+
 } // namespace
 
 Keychain &keychain() {
+    if (Keychain *r = g_replacement.load())
+        return *r;
     static SecretServiceKeychain k;
     return k;
 }
+
+Keychain *replace_keychain(Keychain *replacement) { return g_replacement.exchange(replacement); }
 
 } // namespace lumora::platform

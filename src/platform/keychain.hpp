@@ -37,7 +37,12 @@ class Keychain {
     virtual bool remove(const SecretKey &key) = 0;
 };
 
-// The libsecret keychain (Secret Service over the session bus), one per process.
+// The libsecret keychain (Secret Service over the session bus), one per process, unless a
+// replacement is installed.
 Keychain &keychain();
+
+// Makes keychain() answer `replacement` (nullptr: the secret service again) and answers the one
+// installed before. Tests keep their secrets in memory this way, away from any session keyring.
+Keychain *replace_keychain(Keychain *replacement);
 
 } // namespace lumora::platform

@@ -2,6 +2,7 @@
 
 #include "commands/backup.hpp"
 #include "commands/generation.hpp"
+#include "commands/instant_shadow.hpp"
 #include "commands/learner.hpp"
 #include "commands/media.hpp"
 #include "commands/models.hpp"
@@ -39,6 +40,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::vocab_cards_commands());
     add(commands::prosody_commands());
     add(commands::recording_commands());
+    add(commands::instant_shadow_commands());
     return table;
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/random_id.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "commands/blocking_step.hpp"
 #include "commands/conversion.hpp"
@@ -72,13 +73,6 @@ class WorkFolder {
     fs::path path_;
 };
 
-std::string lower_ascii(std::string text) {
-    for (char &c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 bool is_video_extension(const std::string &ext) {
     for (const char *v : kVideoExtensions)
         if (ext == v)
@@ -93,7 +87,7 @@ std::string enhancement_extension(const std::string &input_path) {
         ext.erase(0, 1);
     if (ext.empty() || !utf8::is_valid(ext))
         return "mp4";
-    return lower_ascii(std::move(ext));
+    return unicode::to_lower(ext);
 }
 
 std::string converter() {
@@ -197,17 +191,8 @@ std::string enhance_audio(AppState &state, std::int64_t video_id, const std::str
     const std::string ffmpeg = converter();
     const std::string ext = enhancement_extension(input_path);
     const bool video = is_video_extension(ext);
-    fs::path dir;
-    try {
-        dir = paths::cache_dir() / "media-cache" / std::to_string(video_id) / "enhanced";
-    } catch (const std::exception &e) {
-        throw CommandError::message(
-            fmt::format("Cannot resolve app cache dir: {}", display_text(e)));
-    }
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        throw CommandError::message(fmt::format("Cannot create enhanced dir: {}", ec.message()));
+    const fs::path dir =
+        conversion::video_cache_subdir(video_id, "enhanced", "Cannot create enhanced dir");
     const fs::path output = dir / ((video ? "video." : "audio.") + ext);
     const std::string output_text = output.string();
     if (!utf8::is_valid(output_text))

@@ -19,6 +19,7 @@
 #include "base/regular_file.hpp"
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "media/binaries.hpp"
 
@@ -468,9 +469,7 @@ std::vector<std::string> joined_audio_encoding(const fs::path &output) {
     std::string ext = output.extension().string();
     if (!ext.empty())
         ext.erase(0, 1);
-    for (char &c : ext)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    ext = utf8::is_valid(ext) ? unicode::to_lower(ext) : std::string();
     // The container is named too: the run writes a temporary name, and an output without an
     // extension (or with an unknown one) still becomes the file its encoder makes.
     if (ext == "wav")

@@ -124,6 +124,21 @@ void record_copy(AppState &state, const std::string &webm_path, const std::strin
 
 } // namespace
 
+fs::path video_cache_subdir(std::int64_t video_id, const char *name, const char *create_label) {
+    fs::path dir;
+    try {
+        dir = paths::cache_dir() / "media-cache" / std::to_string(video_id) / name;
+    } catch (const std::exception &e) {
+        throw CommandError::message(
+            fmt::format("Cannot resolve app cache dir: {}", display_text(e)));
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        throw CommandError::message(fmt::format("{}: {}", create_label, ec.message()));
+    return dir;
+}
+
 std::pair<std::int64_t, std::int64_t> clip_span(std::int64_t start_ms, std::int64_t end_ms) {
     // Sums saturate: a start near the largest time leaves an empty span, never an overflow.
     std::int64_t start = std::max<std::int64_t>(start_ms, 0);
@@ -139,18 +154,8 @@ std::string convert_webm_to_mp4(AppState &state, std::int64_t video_id,
     auto ffmpeg = ffmpeg::find_ffmpeg();
     if (!ffmpeg)
         throw CommandError::message(kConverterNotFound);
-    fs::path dir;
-    try {
-        dir = paths::cache_dir() / "media-cache" / std::to_string(video_id) / "compatibility";
-    } catch (const std::exception &e) {
-        throw CommandError::message(
-            fmt::format("Cannot resolve app cache dir: {}", display_text(e)));
-    }
+    fs::path dir = video_cache_subdir(video_id, "compatibility", "Cannot create compatibility dir");
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        throw CommandError::message(
-            fmt::format("Cannot create compatibility dir: {}", ec.message()));
 
     fs::path copy = dir / "converted.mp4";
     std::string copy_text = utf8::lossy(copy.native());

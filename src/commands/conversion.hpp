@@ -2,6 +2,7 @@
 // Converter work on the learner's media: a playable MP4 copy of a WebM file, clip export, frame
 // rate and integrated loudness.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ double analyze_loudness(AppState &state, const std::string &input_path);
 
 // The summary's integrated loudness: the last line that reads "I: <number> LUFS".
 std::optional<double> parse_integrated_loudness(std::string_view text);
+
+// The folder `name` of the video's media-cache folder, created when missing. Throws CommandError
+// "Cannot resolve app cache dir: {}" or "{create_label}: {}" with the system's text.
+std::filesystem::path video_cache_subdir(std::int64_t video_id, const char *name,
+                                         const char *create_label);
 
 // The clamped span of a clip: start at least 0, end after start and at most 90 s later.
 std::pair<std::int64_t, std::int64_t> clip_span(std::int64_t start_ms, std::int64_t end_ms);

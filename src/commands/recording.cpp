@@ -35,6 +35,10 @@ std::vector<CommandSpec> recording_commands() {
         {"enroll_voice_from_recording", Async, FailureType::CommandError,
          handler(&enroll_voice_from_recording, {"dataBase64", "ext"})},
         {"delete_voice_profile", Async, FailureType::CommandError, handler(&delete_voice_profile)},
+        {"agent_resynthesize_audio", Async, FailureType::CommandError,
+         handler(&agent_resynthesize_audio, {"picked", "pieces", "outPath"})},
+        {"enhance_audio", Async, FailureType::CommandError,
+         handler(&enhance_audio, {"state", "videoId", "originalPath", "inputPath"})},
     };
 }
 

@@ -6,7 +6,9 @@
 
 #include "base/app.hpp"
 #include "commands/registry.hpp"
+#include "commands/state.hpp"
 #include "pron_recorder/pron_recorder.hpp"
+#include "shell/picked_files.hpp"
 #include "voice_profile/voice_profile.hpp"
 
 namespace lumora::commands {
@@ -46,4 +48,51 @@ VoiceProfileInfo enroll_voice_from_recording(const std::string &data_base64,
                                              const std::string &ext);
 void delete_voice_profile();
 
+// ---- audio re-synthesis and enhancement ---------------------------------------------------------
+
+// One piece of a re-synthesis: a span of `source_path`, or the whole file when `whole` is set (the
+// times are then ignored, though still required).
+struct ResynthPiece {
+    std::string source_path;
+    std::int64_t start_ms = 0;
+    std::int64_t end_ms = 0;
+    bool whole = false;
+};
+
+inline constexpr const char *kNoPieces = "no audio pieces to combine";
+inline constexpr const char *kNoUsableAudio = "no usable audio (source files missing)";
+// The 19 extensions (lower case) whose files are enhanced as video; every other one is audio.
+inline constexpr const char *kVideoExtensions[] = {
+    "ts",  "mp4", "m4v", "mkv", "avi", "mov",  "wmv",  "flv",  "mts", "mpg",
+    "vob", "ogv", "3gp", "3g2", "asf", "m2ts", "mpeg", "divx", "rmvb"};
+
+// The folder under the application-data folder where joined audio may be written without a save
+// dialog: "exports".
+std::filesystem::path exports_dir();
+
+// The location a re-synthesis may write: a save-dialog target of the picked files, or a file
+// inside the exports folder (which is created when missing). Answers the location with its folder
+// in canonical form; anything else is refused with a message naming `out_path`.
+std::filesystem::path resynth_target(const picked_files::PickedFiles &picked,
+                                     const std::string &out_path);
+
+// Joins the pieces, in order, into one audio file at `out_path`, encoded by its extension.
+void agent_resynthesize_audio(picked_files::PickedFiles &picked,
+                              const std::vector<ResynthPiece> &pieces, const std::string &out_path);
+
+// Writes a loudness-normalised copy of `input_path` into the item's cache folder and records it
+// as the playable file of the item registered under `original_path`; answers the copy's path.
+std::string enhance_audio(AppState &state, std::int64_t video_id, const std::string &original_path,
+                          const std::string &input_path);
+
 } // namespace lumora::commands::recording
+
+namespace lumora::commands {
+
+// {"source_path", "start_ms", "end_ms", "whole"}, all required.
+template <> struct Decode<recording::ResynthPiece> {
+    static constexpr bool optional = false;
+    static recording::ResynthPiece from(const nlohmann::json &v);
+};
+
+} // namespace lumora::commands

@@ -2,6 +2,7 @@
 
 #include "commands/backup.hpp"
 #include "commands/generation.hpp"
+#include "commands/instant_shadow.hpp"
 #include "commands/learner.hpp"
 #include "commands/media.hpp"
 #include "commands/models.hpp"
@@ -43,6 +44,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::recording_commands());
     add(commands::notes_vocab_commands());
     add(commands::provider_commands());
+    add(commands::instant_shadow_commands());
     return table;
 }
 

@@ -20,6 +20,7 @@
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "db/vocab_media.hpp"
+#include "instant_shadow/instant_shadow.hpp"
 #include "main/restore_offer.hpp"
 #include "main/shell_setup.hpp"
 #include "media/speaker_images.hpp"
@@ -27,6 +28,7 @@
 #include "model_catalog/download.hpp"
 #include "platform/process.hpp"
 #include "pron_recorder/pron_recorder.hpp"
+#include "voice_chat/voice_chat_state.hpp"
 
 namespace lumora::main {
 namespace fs = std::filesystem;
@@ -117,7 +119,9 @@ void setup(App &app, const SetupOptions &options) {
     // media-key worker started), then the picked files.
     setup_shell_states(app, options);
     app.states().manage(std::make_shared<model_catalog::commands::DownloadState>());
-    // Voice chat, voice input and instant shadow come here once they exist; then the recorder.
+    // Voice chat, then voice input once it exists, instant shadow and the recorder.
+    app.states().manage(std::make_shared<voice_chat::VoiceChatState>());
+    app.states().manage(std::make_shared<instant_shadow::InstantShadowState>());
     app.states().manage(std::make_shared<pron_recorder::PronRecorderState>());
 
     // Folders the skills and plugins states read; failures are ignored.

@@ -19,6 +19,7 @@
 #include "base/regular_file.hpp"
 #include "base/runtime.hpp"
 #include "base/saturating.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "media/binaries.hpp"
 
@@ -418,6 +419,98 @@ split_wav_into_chunks(const std::string &ffmpeg, const fs::path &wav, double max
         offset += max_secs;
     }
     return pieces;
+}
+
+// ---- audio re-synthesis and enhancement --------------------------------------------------------
+
+std::string shortest_secs_arg(double secs) { return fmt::format("{}", secs); }
+
+std::vector<std::string> resynth_clip_args(const std::string &source, bool whole,
+                                           std::int64_t start_ms, std::int64_t end_ms,
+                                           const std::string &output) {
+    std::vector<std::string> args{"-y"};
+    if (!whole) {
+        args.insert(args.end(),
+                    {"-accurate_seek", "-ss",
+                     shortest_secs_arg(clip_start(std::max<std::int64_t>(start_ms, 0)))});
+    }
+    args.insert(args.end(), {"-i", text_arg(source, "bad input path")});
+    if (!whole)
+        args.insert(args.end(), {"-t", shortest_secs_arg(clip_duration(start_ms, end_ms))});
+    args.insert(args.end(), {"-vn", "-ar", "44100", "-ac", "2", "-c:a", "pcm_s16le", output});
+    return args;
+}
+
+void ffmpeg_resynth_clip(const std::string &ffmpeg, const std::string &source, bool whole,
+                         std::int64_t start_ms, std::int64_t end_ms, const fs::path &output) {
+    text_arg(source, "bad input path");
+    file_arg(output, "bad clip path");
+    run_to_output(
+        ffmpeg, source, std::nullopt, output,
+        [&](std::string out) { return resynth_clip_args(source, whole, start_ms, end_ms, out); },
+        "ffmpeg start: ", "ffmpeg clip failed: ");
+}
+
+std::string concat_list_line(const fs::path &clip, const char *bad_text) {
+    std::string arg = file_arg(clip, bad_text);
+    if (arg.find_first_of("\n\r") != std::string::npos)
+        throw Error(bad_text);
+    std::string quoted;
+    for (char c : arg) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    return "file '" + quoted + "'\n";
+}
+
+std::vector<std::string> joined_audio_encoding(const fs::path &output) {
+    std::string ext = output.extension().string();
+    if (!ext.empty())
+        ext.erase(0, 1);
+    ext = utf8::is_valid(ext) ? unicode::to_lower(ext) : std::string();
+    // The container is named too: the run writes a temporary name, and an output without an
+    // extension (or with an unknown one) still becomes the file its encoder makes.
+    if (ext == "wav")
+        return {"-c:a", "pcm_s16le", "-f", "wav"};
+    if (ext == "m4a")
+        return {"-c:a", "aac", "-b:a", "192k", "-f", "ipod"};
+    if (ext == "aac")
+        return {"-c:a", "aac", "-b:a", "192k", "-f", "adts"};
+    return {"-c:a", "libmp3lame", "-q:a", "3", "-f", "mp3"};
+}
+
+void ffmpeg_concat_audio(const std::string &ffmpeg, const fs::path &list, double media_secs,
+                         const fs::path &output) {
+    std::string in = file_arg(list, "bad list path");
+    file_arg(output, "bad output path");
+    std::vector<std::string> encoding = joined_audio_encoding(output);
+    run_to_output(
+        ffmpeg, list.string(), media_secs, output,
+        [&](std::string out) {
+            std::vector<std::string> args{"-y", "-f", "concat", "-safe", "0", "-i", in};
+            args.insert(args.end(), encoding.begin(), encoding.end());
+            args.push_back(std::move(out));
+            return args;
+        },
+        "ffmpeg concat start: ", "ffmpeg concat failed: ");
+}
+
+void ffmpeg_loudnorm_copy(const std::string &ffmpeg, const std::string &input,
+                          const fs::path &output, bool video) {
+    std::string in = text_arg(input, "bad input path");
+    file_arg(output, "Invalid output path");
+    run_to_output(
+        ffmpeg, input, std::nullopt, output,
+        [&](std::string out) {
+            std::vector<std::string> args{"-y", "-i", in, "-af", "loudnorm=I=-16:LRA=11:tp=-1.5"};
+            if (video)
+                args.insert(args.end(), {"-c:v", "copy"});
+            args.push_back(std::move(out));
+            return args;
+        },
+        "ffmpeg failed to start: ", "ffmpeg error: ");
 }
 
 std::optional<double> parse_duration_output(const std::string &text) {

@@ -114,6 +114,43 @@ split_wav_into_chunks(const std::string &ffmpeg, const std::filesystem::path &wa
 // Length of a 16 kHz mono 16-bit WAV from its size alone.
 double wav_pcm_duration_secs(const std::filesystem::path &wav);
 
+// ---- audio re-synthesis and enhancement --------------------------------------------------------
+
+// A time in seconds written as the shortest decimal that reads back as the same number (1.5, 0,
+// 0.001).
+std::string shortest_secs_arg(double secs);
+
+// One piece of a re-synthesis as a uniform clip (44.1 kHz stereo 16-bit PCM WAV): the whole
+// source, or [max(start, 0), +max(end - start, 1 ms)). Failures: "ffmpeg start: {}" and
+// "ffmpeg clip failed: {}".
+void ffmpeg_resynth_clip(const std::string &ffmpeg, const std::string &source, bool whole,
+                         std::int64_t start_ms, std::int64_t end_ms,
+                         const std::filesystem::path &output);
+std::vector<std::string> resynth_clip_args(const std::string &source, bool whole,
+                                           std::int64_t start_ms, std::int64_t end_ms,
+                                           const std::string &output);
+
+// One line of a concat-demuxer list: file '{path}' with each single quote written '\'', the path
+// in its file argument form. Throws lumora::Error(bad_text) for a path that a list line cannot
+// hold (not UTF-8, or with a line break).
+std::string concat_list_line(const std::filesystem::path &clip, const char *bad_text);
+
+// The encoder and container for a joined file, chosen by the lower-cased extension of `output`:
+// "wav" 16-bit PCM, "m4a" or "aac" AAC at 192 kb/s, anything else (no extension included) MP3.
+std::vector<std::string> joined_audio_encoding(const std::filesystem::path &output);
+
+// The clips named in `list` joined into `output`, encoded by its extension; `media_secs` is the
+// clips' length, for the time limit. Failures: "ffmpeg concat start: {}" and
+// "ffmpeg concat failed: {}".
+void ffmpeg_concat_audio(const std::string &ffmpeg, const std::filesystem::path &list,
+                         double media_secs, const std::filesystem::path &output);
+
+// A copy of `input` with its sound loudness-normalised (EBU R128 to -16 LUFS, range 11 LU, true
+// peak -1.5 dBTP); with `video` the picture stream is copied unchanged. Failures:
+// "ffmpeg failed to start: {}" and "ffmpeg error: {}".
+void ffmpeg_loudnorm_copy(const std::string &ffmpeg, const std::string &input,
+                          const std::filesystem::path &output, bool video);
+
 // The arguments the routines pass, exposed so their forms can be checked without a run; the
 // source becomes its file argument, `output` is placed as given.
 std::vector<std::string> clip_audio_args(const std::string &source, std::int64_t start_ms,

@@ -10,6 +10,7 @@
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "host/headless.hpp"
+#include "instant_shadow/instant_shadow.hpp"
 #include "main/setup.hpp"
 #include "model_catalog/download.hpp"
 #include "platform/media_session.hpp"
@@ -18,6 +19,7 @@
 #include "shell/opened_files.hpp"
 #include "shell/picked_files.hpp"
 #include "support/test_support.hpp"
+#include "voice_chat/voice_chat_state.hpp"
 
 namespace lumora::main {
 namespace {
@@ -69,6 +71,8 @@ TEST(SetupStep, FoldersDatabaseStatesInOrderHiddenAndTheTrayLast) {
         typeid(media_session::MediaSessionState),
         typeid(opened_files::OpenedFilesState),
         typeid(model_catalog::commands::DownloadState),
+        typeid(voice_chat::VoiceChatState),
+        typeid(instant_shadow::InstantShadowState),
         typeid(pron_recorder::PronRecorderState),
         typeid(picked_files::PickedFiles),
     };

@@ -1,0 +1,231 @@
+#include "instant_shadow/instant_shadow.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "base/utf8.hpp"
+#include "voice_chat/resample.hpp"
+
+namespace lumora::instant_shadow {
+
+namespace {
+
+double rms(std::span<const float> frame) {
+    if (frame.empty())
+        return 0.0;
+    double sum = 0.0;
+    for (float v : frame)
+        sum += static_cast<double>(v) * v;
+    return std::sqrt(sum / static_cast<double>(frame.size()));
+}
+
+// Event delivery never changes what the session does.
+void emit_quietly(App &app, const char *name, const nlohmann::ordered_json &payload) {
+    try {
+        app.events().emit(name, payload);
+    } catch (const std::exception &) {
+    }
+}
+
+void report_error(App &app, const std::string &message) {
+    std::fprintf(stderr, "[instant_shadow] %s\n", message.c_str());
+    emit_quietly(app, kErrorEvent, error_payload(message));
+}
+
+// The recognizer cached for `model_path`, else a new one stored in the slot; none (after the
+// error event) when it cannot be built.
+std::shared_ptr<const stt::SttBackend> recognizer(App &app, stt::SttSlot &slot,
+                                                  const std::string &model_path) {
+    if (auto cached = stt::SttBackend::cached_for(slot, model_path))
+        return cached;
+    std::shared_ptr<const stt::SttBackend> built;
+    try {
+        built = stt::SttBackend::create(model_path, stt::find_whisper_cli());
+    } catch (const std::exception &e) {
+        report_error(app, e.what());
+        return nullptr;
+    }
+    // Another user may have loaded the same model meanwhile: theirs is kept, ours dropped.
+    std::lock_guard lock(slot.mu);
+    if (slot.backend && slot.backend->model_path() == model_path)
+        return slot.backend;
+    slot.backend = built;
+    return built;
+}
+
+// The first frame waiting, or none when less than a frame is there.
+std::optional<std::vector<float>> take_frame(SampleBuffer &buffer) {
+    std::lock_guard lock(buffer.mu);
+    if (buffer.samples.size() < kFrameSamples)
+        return std::nullopt;
+    const auto end = buffer.samples.begin() + static_cast<long>(kFrameSamples);
+    std::vector<float> frame(buffer.samples.begin(), end);
+    buffer.samples.erase(buffer.samples.begin(), end);
+    return frame;
+}
+
+} // namespace
+
+nlohmann::ordered_json phase_payload(const std::string &phase) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["phase"] = phase;
+    return j;
+}
+
+nlohmann::ordered_json utterance_payload(const std::string &text) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["text"] = text;
+    return j;
+}
+
+nlohmann::ordered_json error_payload(const std::string &message) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["message"] = message;
+    return j;
+}
+
+void emit_phase(App &app, const std::string &phase) {
+    emit_quietly(app, kStateEvent, phase_payload(phase));
+}
+
+// ---- segmenter --------------------------------------------------------------------------------
+
+void VadSegmenter::push_preroll(std::span<const float> frame) {
+    if (preroll_.size() >= kPrerollFrames)
+        preroll_.pop_front();
+    preroll_.emplace_back(frame.begin(), frame.end());
+}
+
+Utterance VadSegmenter::finish(std::size_t cut_samples) {
+    Utterance u{std::move(utterance_)};
+    u.samples.resize(u.samples.size() - std::min(cut_samples, u.samples.size()));
+    *this = VadSegmenter{};
+    return u;
+}
+
+VadEvent VadSegmenter::push_frame(std::span<const float> frame) {
+    const double level = rms(frame);
+    VadEvent event;
+    if (in_speech_)
+        ++frames_since_start_;
+    if (level >= kSpeechRms) {
+        ++speech_run_;
+        silent_run_ = 0;
+        if (!in_speech_ && speech_run_ >= kStartFrames) {
+            in_speech_ = true;
+            for (const auto &f : preroll_)
+                utterance_.insert(utterance_.end(), f.begin(), f.end());
+            preroll_.clear();
+            utterance_.insert(utterance_.end(), frame.begin(), frame.end());
+            event = SpeechStarted{};
+        } else if (in_speech_) {
+            utterance_.insert(utterance_.end(), frame.begin(), frame.end());
+        } else {
+            push_preroll(frame);
+        }
+    } else if (level >= kSilenceRms) {
+        // Between the thresholds: neither speech nor silence.
+        if (in_speech_) {
+            utterance_.insert(utterance_.end(), frame.begin(), frame.end());
+            silent_run_ = 0;
+        } else {
+            push_preroll(frame);
+        }
+    } else {
+        if (in_speech_) {
+            utterance_.insert(utterance_.end(), frame.begin(), frame.end());
+            if (++silent_run_ >= kEndSilentFrames)
+                return finish(static_cast<std::size_t>(silent_run_ - kKeptSilentFrames) *
+                              kFrameSamples);
+        } else {
+            push_preroll(frame);
+        }
+        speech_run_ = 0;
+    }
+    if (in_speech_ && frames_since_start_ >= kMaxUtteranceFrames)
+        return finish(static_cast<std::size_t>(std::max(silent_run_ - kKeptSilentFrames, 0)) *
+                      kFrameSamples);
+    return event;
+}
+
+// ---- commands ---------------------------------------------------------------------------------
+
+void instant_shadow_frame(InstantShadowState &state, const std::vector<float> &samples,
+                          std::uint32_t sample_rate) {
+    if (sample_rate == 0 || samples.empty() || !state.active->load())
+        return;
+    std::vector<float> at16k =
+        sample_rate == 16000 ? samples : voice_chat::resample_linear(samples, sample_rate);
+    std::lock_guard lock(state.buffer->mu);
+    state.buffer->samples.insert(state.buffer->samples.end(), at16k.begin(), at16k.end());
+}
+
+void instant_shadow_stop(InstantShadowState &state) { state.stop->store(true); }
+
+// ---- session ----------------------------------------------------------------------------------
+
+void run_session(App &app, const std::shared_ptr<std::atomic<bool>> &stop,
+                 const std::shared_ptr<SampleBuffer> &buffer, stt::SttSlot &slot,
+                 const std::string &model_path, const std::string &language) {
+    auto stt = recognizer(app, slot, model_path);
+    if (!stt)
+        return;
+    emit_phase(app, "listening");
+    VadSegmenter segmenter;
+    while (!stop->load()) {
+        auto frame = take_frame(*buffer);
+        if (!frame) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        VadEvent event = segmenter.push_frame(*frame);
+        if (std::holds_alternative<SpeechStarted>(event)) {
+            emit_phase(app, "speaking");
+        } else if (auto *u = std::get_if<Utterance>(&event)) {
+            emit_phase(app, "transcribing");
+            std::string text;
+            try {
+                text = stt->transcribe(u->samples, language);
+            } catch (const std::exception &e) {
+                report_error(app, e.what());
+                return;
+            }
+            std::string trimmed(utf8::trim(text));
+            if (!trimmed.empty())
+                emit_quietly(app, kUtteranceEvent, utterance_payload(trimmed));
+            emit_phase(app, "listening");
+        }
+    }
+}
+
+// ---- shared state -----------------------------------------------------------------------------
+
+InstantShadowState::InstantShadowState() = default;
+
+InstantShadowState::~InstantShadowState() {
+    stop->store(true);
+    std::lock_guard lock(thread_mu_);
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void InstantShadowState::start_thread(App &app, Session session) {
+    std::lock_guard lock(thread_mu_);
+    // The previous session has cleared the active flag already; it is at most returning.
+    if (thread_.joinable())
+        thread_.join();
+    thread_ = std::thread(
+        [&app, session = std::move(session), stop = stop, buffer = buffer, active = active] {
+            try {
+                run_session(app, stop, buffer, *session.slot, session.model_path, session.language);
+            } catch (const std::exception &e) {
+                report_error(app, e.what());
+            }
+            emit_phase(app, "idle");
+            active->store(false);
+        });
+}
+
+} // namespace lumora::instant_shadow

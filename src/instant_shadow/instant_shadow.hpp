@@ -1,0 +1,124 @@
+#pragma once
+// Instant shadowing: the learner speaks along with the video and the interface streams its own
+// microphone samples here. A session thread cuts the stream into utterances by level and
+// recognizes each one, reporting the text on "instant-shadow:utterance" so the interface can
+// match it against the line being played. The producers only resample and append; the session
+// thread is the only consumer.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/app.hpp"
+#include "speech/stt.hpp"
+
+namespace lumora::instant_shadow {
+
+inline constexpr const char *kStateEvent = "instant-shadow:state";
+inline constexpr const char *kUtteranceEvent = "instant-shadow:utterance";
+inline constexpr const char *kErrorEvent = "instant-shadow:error";
+
+// Level-based segmentation over 30 ms frames at 16 kHz.
+inline constexpr std::size_t kFrameSamples = 480;
+inline constexpr float kSpeechRms = 0.008f;
+inline constexpr float kSilenceRms = 0.004f;
+inline constexpr int kStartFrames = 5; // consecutive speech frames that begin an utterance
+inline constexpr std::size_t kPrerollFrames = 5;
+inline constexpr int kEndSilentFrames = 40;      // 1.2 s of silence ends it
+inline constexpr int kKeptSilentFrames = 7;      // 210 ms of that silence stay at its end
+inline constexpr int kMaxUtteranceFrames = 1000; // 30 s, counted after the frame that began it
+
+// Payloads: {"phase": ...}, {"text": ...}, {"message": ...}.
+nlohmann::ordered_json phase_payload(const std::string &phase);
+nlohmann::ordered_json utterance_payload(const std::string &text);
+nlohmann::ordered_json error_payload(const std::string &message);
+
+// Emits "instant-shadow:state" with `phase`; a failure to deliver it is ignored.
+void emit_phase(App &app, const std::string &phase);
+
+struct SpeechStarted {};
+struct Utterance {
+    std::vector<float> samples;
+};
+// The result of one frame: nothing, speech started, or a finished utterance.
+using VadEvent = std::variant<std::monostate, SpeechStarted, Utterance>;
+
+// The segmenter of one session.
+class VadSegmenter {
+  public:
+    VadEvent push_frame(std::span<const float> frame);
+    // Keeps at most kPrerollFrames, dropping the oldest first.
+    void push_preroll(std::span<const float> frame);
+    bool in_speech() const { return in_speech_; }
+
+  private:
+    Utterance finish(std::size_t cut_samples);
+
+    std::vector<float> utterance_;
+    std::deque<std::vector<float>> preroll_;
+    int speech_run_ = 0;
+    int silent_run_ = 0;
+    int frames_since_start_ = 0;
+    bool in_speech_ = false;
+};
+
+// The 16 kHz samples waiting for the session, behind their lock.
+struct SampleBuffer {
+    std::mutex mu;
+    std::deque<float> samples;
+};
+
+// Created once at start-up.
+class InstantShadowState {
+  public:
+    InstantShadowState();
+    // Raises the stop flag and waits for a session still running.
+    ~InstantShadowState();
+    InstantShadowState(const InstantShadowState &) = delete;
+    InstantShadowState &operator=(const InstantShadowState &) = delete;
+
+    // Raised while a session exists: claimed by the start command, cleared by the session thread
+    // as its last act.
+    std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<SampleBuffer> buffer = std::make_shared<SampleBuffer>();
+
+    struct Session {
+        std::string model_path;
+        std::string language;
+        std::shared_ptr<stt::SttSlot> slot; // shared with the voice conversation
+    };
+    // Starts the session thread (the active flag is already claimed): it runs run_session, emits
+    // the phase "idle" and clears the active flag. Throws std::system_error when no thread can be
+    // started.
+    void start_thread(App &app, Session session);
+
+  private:
+    std::mutex thread_mu_;
+    std::thread thread_;
+};
+
+// The synchronous commands: a block of microphone samples at `sample_rate` (resampled to 16 kHz
+// and appended; ignored at rate 0, without samples, or while no session is active), and the stop.
+void instant_shadow_frame(InstantShadowState &state, const std::vector<float> &samples,
+                          std::uint32_t sample_rate);
+void instant_shadow_stop(InstantShadowState &state);
+
+// The session loop: finds or builds the recognizer for `model_path` (through `slot`), then feeds
+// 480-sample frames from `buffer` to a segmenter and recognizes every utterance in `language`.
+// Returns when `stop` is raised or a recognizer fails (after "instant-shadow:error").
+void run_session(App &app, const std::shared_ptr<std::atomic<bool>> &stop,
+                 const std::shared_ptr<SampleBuffer> &buffer, stt::SttSlot &slot,
+                 const std::string &model_path, const std::string &language);
+
+} // namespace lumora::instant_shadow

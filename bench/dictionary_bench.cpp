@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include "base/utf8.hpp"
@@ -100,7 +101,7 @@ BENCHMARK(BM_SecondStart)->Unit(benchmark::kMillisecond);
 void BM_Lemmatize(benchmark::State &state) {
     std::unordered_set<std::string> set;
     {
-        db::Connection c(dict_setup::shipped_dictionary().string());
+        db::Connection c(dict_setup::shipped_dictionary().string(), SQLITE_OPEN_READONLY);
         auto st = c.prepare("SELECT DISTINCT word FROM dictionary WHERE word NOT LIKE '% %'");
         while (st.step())
             set.insert(st.get_text(0));

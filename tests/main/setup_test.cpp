@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "backup/auto_backup.hpp"
 #include "base/logging.hpp"
@@ -192,7 +193,7 @@ TEST(StartUp, PlacesAndMigratesTheShippedDictionary) {
     EXPECT_NE(r.err.find("[dict_setup] zipf frequency table imported\n"), std::string::npos);
     EXPECT_EQ(r.err.find("CEFR-J import"), std::string::npos) << "the shipped list has no lines";
 
-    db::Connection dict((cli.data() / "dictionary.db").string());
+    db::Connection dict((cli.data() / "dictionary.db").string(), SQLITE_OPEN_READONLY);
     auto count = [&](const char *sql) { return dict.query_int(sql); };
     EXPECT_EQ(count("SELECT COUNT(*) FROM dict_meta WHERE key IN ('slotcanon_v1', 'zipf_v1')"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM dict_meta"), 2);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <cstdio> // renameat2
 #include <utility>
 
 #include <fcntl.h>
@@ -102,6 +103,24 @@ void TempSibling::commit() {
     if (::rename(temp_.c_str(), target_.c_str()) != 0)
         throw Failure(Step::Rename, temp_, target_, errno_code(errno));
     committed_ = true;
+}
+
+bool TempSibling::commit_unless_present() {
+    int rc = ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the no-replace rename: a hard link fails the same way on a
+        // present target, and the temporary's name is dropped after it.
+        rc = ::link(temp_.c_str(), target_.c_str());
+        if (rc == 0)
+            ::unlink(temp_.c_str());
+    }
+    if (rc != 0) {
+        if (errno == EEXIST)
+            return false;
+        throw Failure(Step::Rename, temp_, target_, errno_code(errno));
+    }
+    committed_ = true;
+    return true;
 }
 
 TempFile::TempFile(const fs::path &target, const Options &o) : file_({}, target) {

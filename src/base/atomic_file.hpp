@@ -62,6 +62,9 @@ class TempSibling {
     bool sync() const noexcept;
     // Renames over the target; on failure the temporary is still removed when dropped.
     void commit();
+    // Renames to the target only while nothing is there, atomically; false (the temporary then
+    // removed when dropped) when the target exists, in any form.
+    bool commit_unless_present();
 
   private:
     friend class TempFile;

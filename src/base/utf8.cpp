@@ -157,6 +157,26 @@ std::string_view trim(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < text.size()) {
+        std::size_t consumed = 0;
+        const std::size_t len = sequence_at(text, i, consumed);
+        const bool blank = len != 0 && is_white_space(decode_at(text, i, len));
+        if (blank && start != std::string_view::npos) {
+            pieces.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!blank && start == std::string_view::npos) {
+            start = i;
+        }
+        i += consumed;
+    }
+    if (start != std::string_view::npos)
+        pieces.push_back(text.substr(start));
+    return pieces;
+}
+
 std::string_view trim_ascii(std::string_view text, std::string_view blanks) {
     auto begin = text.find_first_not_of(blanks);
     if (begin == std::string_view::npos)

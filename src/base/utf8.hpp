@@ -24,6 +24,9 @@ std::size_t length(std::string_view text);
 bool is_white_space(std::uint32_t cp);
 // `text` (valid UTF-8) without leading and trailing White_Space.
 std::string_view trim(std::string_view text);
+// The pieces of `text` (any bytes) between runs of White_Space, in order, none empty; ill-formed
+// bytes are never white space.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // The C locale's white space: space, tab, line feed, vertical tab, form feed, carriage return.
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";

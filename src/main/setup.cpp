@@ -29,6 +29,7 @@
 #include "platform/process.hpp"
 #include "pron_recorder/pron_recorder.hpp"
 #include "voice_chat/voice_chat_state.hpp"
+#include "vocabulary/dict_setup.hpp"
 
 namespace lumora::main {
 namespace fs = std::filesystem;
@@ -132,6 +133,17 @@ void setup(App &app, const SetupOptions &options) {
 
     // Model folders: downloadable models live under the application-data folder.
     model_catalog::set_models_dir(data_dir / "models");
+
+    // The word dictionary: the shipped file placed when there is none (a present one is never
+    // replaced), then its one-time migrations, here on this thread and on a connection of their
+    // own. Neither stops the start.
+    try {
+        vocabulary::dict_setup::place_shipped_dictionary(
+            data_dir, vocabulary::dict_setup::shipped_dictionary());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "[dict_setup] shipped dictionary not placed: %s\n", e.what());
+    }
+    vocabulary::dict_setup::ensure_dictionary_migrations();
 
     // Exit work, in order: running generations cancelled and every child process killed with its
     // group (so no worker waits on a long conversion and no helper outlives the program), pending

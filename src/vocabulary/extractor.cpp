@@ -1,10 +1,9 @@
 #include "vocabulary/extractor.hpp"
 
 #include <algorithm>
+#include <array>
+#include <unordered_set>
 #include <vector>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -13,50 +12,13 @@ namespace lumora::vocabulary::extractor {
 
 namespace {
 
-// Code points of UTF-8 text; invalid sequences become U+FFFD so positions stay defined.
-std::vector<UChar32> code_points(std::string_view s) {
-    std::vector<UChar32> out;
-    out.reserve(s.size());
-    int32_t i = 0;
-    const auto n = static_cast<int32_t>(s.size());
-    const auto *p = reinterpret_cast<const uint8_t *>(s.data());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        out.push_back(c < 0 ? 0xFFFD : c);
-    }
-    return out;
-}
+bool is_letter(char32_t c) { return unicode::is_alphabetic(c); }
 
-std::string to_utf8(const std::vector<UChar32> &cps, std::size_t from, std::size_t to) {
-    std::string out;
-    for (std::size_t i = from; i < to; ++i) {
-        uint8_t buf[U8_MAX_LENGTH];
-        int32_t len = 0;
-        UBool err = false;
-        U8_APPEND(buf, len, U8_MAX_LENGTH, cps[i], err);
-        if (!err)
-            out.append(reinterpret_cast<const char *>(buf), static_cast<std::size_t>(len));
-    }
-    return out;
-}
-
-bool is_letter(UChar32 c) { return u_isUAlphabetic(c); }
-
-UChar32 fold(UChar32 c) { return u_foldCase(c, U_FOLD_CASE_DEFAULT); }
-
-bool equal_ci(const std::vector<UChar32> &a, std::size_t a_from, const std::vector<UChar32> &b) {
-    for (std::size_t i = 0; i < b.size(); ++i)
-        if (fold(a[a_from + i]) != fold(b[i]))
-            return false;
-    return true;
-}
-
-std::size_t count_words(const std::vector<UChar32> &cps, std::size_t from, std::size_t to) {
+std::size_t count_words(std::u32string_view cps) {
     std::size_t words = 0;
     bool in_word = false;
-    for (std::size_t i = from; i < to; ++i) {
-        bool letter = is_letter(cps[i]);
+    for (char32_t c : cps) {
+        const bool letter = is_letter(c);
         if (letter && !in_word)
             ++words;
         in_word = letter;
@@ -71,7 +33,38 @@ std::string encode(std::u32string_view cps) {
     return out;
 }
 
-bool is_word_char(char32_t c) { return c == U'-' || unicode::is_alphabetic(c); }
+bool is_word_char(char32_t c) { return c == U'-' || is_letter(c); }
+
+// Word trimming: everything but letters and "-" removed from both ends; inner characters kept.
+std::u32string_view trim_word(std::u32string_view cps) {
+    std::size_t first = 0, last = cps.size();
+    while (first < last && !is_word_char(cps[first]))
+        ++first;
+    while (last > first && !is_word_char(cps[last - 1]))
+        --last;
+    return cps.substr(first, last - first);
+}
+
+// The 124 words never made into cards ("then" and "so" are listed twice, as they always were).
+constexpr std::array<std::string_view, 124> kStopWords{
+    "a",     "an",    "the",   "and",   "but",   "or",    "nor",    "so",    "yet",    "for",
+    "in",    "on",    "at",    "to",    "of",    "by",    "up",     "as",    "is",     "it",
+    "be",    "am",    "are",   "was",   "were",  "been",  "being",  "have",  "has",    "had",
+    "do",    "does",  "did",   "will",  "would", "could", "should", "may",   "might",  "shall",
+    "must",  "can",   "that",  "this",  "these", "those", "which",  "who",   "whom",   "what",
+    "when",  "where", "why",   "how",   "if",    "then",  "than",   "i",     "you",    "he",
+    "she",   "we",    "they",  "me",    "him",   "her",   "us",     "them",  "my",     "your",
+    "his",   "its",   "our",   "their", "not",   "no",    "more",   "all",   "just",   "also",
+    "very",  "with",  "from",  "into",  "about", "out",   "over",   "after", "before", "because",
+    "like",  "too",   "even",  "there", "here",  "only",  "back",   "never", "really", "then",
+    "now",   "still", "going", "get",   "got",   "go",    "come",   "say",   "said",   "know",
+    "think", "want",  "make",  "see",   "look",  "one",   "two",    "three", "so",     "right",
+    "well",  "again", "first", "last",
+};
+
+bool is_stop_word(std::string_view w) {
+    return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end();
+}
 
 // For each character of `original`, where its lower-case form starts in `lowered`, with the end
 // as a last entry; none when the two disagree on the total, so no position is ever carried over
@@ -152,16 +145,11 @@ std::optional<std::pair<std::size_t, std::size_t>> find_span(std::string_view se
 
 std::optional<CardEdit> compute_card_edit(std::string_view input, std::string_view sentence) {
     const std::u32string typed = utf8::code_points(input);
-    std::size_t first = 0, last = typed.size();
-    while (first < last && !is_word_char(typed[first]))
-        ++first;
-    while (last > first && !is_word_char(typed[last - 1]))
-        --last;
-    if (first == last)
+    const std::u32string_view word = trim_word(typed);
+    if (word.empty())
         return std::nullopt;
     CardEdit edit;
-    edit.target_word =
-        unicode::to_lower(encode(std::u32string_view(typed).substr(first, last - first)));
+    edit.target_word = unicode::to_lower(encode(word));
     if (auto span = find_span(sentence, edit.target_word)) {
         const std::u32string cps = utf8::code_points(sentence);
         edit.surface_form =
@@ -177,29 +165,73 @@ std::optional<CardEdit> compute_card_edit(std::string_view input, std::string_vi
 std::optional<SpanRepair> repair_fabricated_span(std::string_view sentence,
                                                  std::string_view target_word, std::int64_t start,
                                                  std::int64_t end) {
-    const auto s = code_points(sentence);
-    const auto w = code_points(target_word);
+    const std::u32string s = utf8::code_points(sentence);
+    const std::u32string w = utf8::code_points(target_word);
     const std::size_t def_end = std::min(w.size(), s.size());
     if (start != 0 || end < 0 || static_cast<std::size_t>(end) != def_end)
         return std::nullopt;
 
     // The default span may well be right: the word itself, or a prefix that ends at a word
-    // boundary and has as many words as the target.
-    if (def_end == w.size() && equal_ci(s, 0, w))
+    // boundary and has as many words as the target (a written form of it).
+    const std::u32string_view prefix = std::u32string_view(s).substr(0, def_end);
+    const std::string target_lower = unicode::to_lower(target_word);
+    if (unicode::to_lower(encode(prefix)) == target_lower)
         return std::nullopt;
-    bool at_boundary = def_end == s.size() || !is_letter(s[def_end]);
-    if (at_boundary && count_words(s, 0, def_end) == count_words(w, 0, w.size()))
+    const bool at_boundary = def_end == s.size() || !is_letter(s[def_end]);
+    if (at_boundary && count_words(prefix) == count_words(w))
         return std::nullopt;
 
-    if (!w.empty() && w.size() <= s.size()) {
-        for (std::size_t i = 0; i + w.size() <= s.size(); ++i) {
-            if (equal_ci(s, i, w)) {
-                return SpanRepair{to_utf8(s, i, i + w.size()), static_cast<std::int64_t>(i),
-                                  static_cast<std::int64_t>(i + w.size())};
-            }
-        }
-    }
+    if (auto span = find_span(sentence, target_lower))
+        return SpanRepair{
+            encode(std::u32string_view(s).substr(span->first, span->second - span->first)),
+            static_cast<std::int64_t>(span->first), static_cast<std::int64_t>(span->second)};
     return SpanRepair{std::string(target_word), 0, 0};
+}
+
+std::vector<card::VocabCard> extract_from_subtitle(std::int64_t video_id, std::string_view title,
+                                                   const db::models::Subtitle &line) {
+    std::vector<card::VocabCard> cards;
+    std::unordered_set<std::string> used;
+    const std::u32string text = utf8::code_points(line.text);
+    for (std::string_view piece : utf8::split_white_space(line.text)) {
+        if (cards.size() == kMaxCardsPerLine)
+            break;
+        const std::u32string cps = utf8::code_points(piece);
+        const std::u32string_view word = trim_word(cps);
+        if (word.empty())
+            continue;
+        std::string w = unicode::to_lower(encode(word));
+        const std::size_t length = utf8::length(w);
+        if (used.contains(w) || length < 4 || length > 25 || is_stop_word(w))
+            continue;
+        const auto span = find_span(line.text, w);
+        if (!span)
+            continue;
+        used.insert(w);
+
+        card::VocabCard c;
+        c.card_id = card::gen_card_id();
+        c.media_id = video_id;
+        c.media_title = std::string(title);
+        c.source_title = std::string(title);
+        c.subtitle_id = line.id;
+        c.sentence = line.text;
+        c.surface_form =
+            encode(std::u32string_view(text).substr(span->first, span->second - span->first));
+        c.target_word = std::move(w);
+        c.target_start = static_cast<std::int64_t>(span->first);
+        c.target_end = static_cast<std::int64_t>(span->second);
+        c.start_ms = card::cue_ms(line.start_time);
+        c.end_ms = card::cue_ms(line.end_time);
+        c.stability = 0.0f;
+        c.difficulty = 0.0f;
+        c.interval_days = 0;
+        c.learning_state = "New";
+        c.current_step_index = 0;
+        c.created_at = card::now_ms();
+        cards.push_back(std::move(c));
+    }
+    return cards;
 }
 
 } // namespace lumora::vocabulary::extractor

@@ -1,13 +1,18 @@
 #pragma once
-// Word extraction from cue text. For now the target of a card being made or edited (the learner's
-// word found in the card's sentence), and the span repair of vocabulary cards, which the schema
-// migration runs over every stored card. Positions count characters (code points) from 0.
+// Word extraction from cue text: the target of a card being made or edited (the learner's word
+// found in the card's sentence), the span repair of vocabulary cards, which the schema migration
+// runs over every stored card, and candidate cards cut from one subtitle line. Positions count
+// characters (code points) from 0; a letter is a character with the Unicode Alphabetic property.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "db/models.hpp"
+#include "vocabulary/card.hpp"
 
 namespace lumora::vocabulary::extractor {
 
@@ -48,5 +53,14 @@ struct SpanRepair {
 std::optional<SpanRepair> repair_fabricated_span(std::string_view sentence,
                                                  std::string_view target_word, std::int64_t start,
                                                  std::int64_t end);
+
+// The most candidate cards one line gives.
+inline constexpr std::size_t kMaxCardsPerLine = 3;
+
+// Up to three new cards (not stored) from the words of one line, in their order: each word
+// trimmed as a typed target is, lower-cased, 4 to 25 characters long, not a stop word, not
+// already used, and found as a whole word in the line. Each card starts as a "New" card.
+std::vector<card::VocabCard> extract_from_subtitle(std::int64_t video_id, std::string_view title,
+                                                   const db::models::Subtitle &line);
 
 } // namespace lumora::vocabulary::extractor

@@ -87,6 +87,7 @@ TEST_F(StudyLanguageCommands, ResolveAndSet) {
     auto fr = add_video("/v/fr.mp4", "fr", "en");
     auto upper = add_video("/v/upper.mp4", std::nullopt, "EN");
     auto english = add_video("/v/english.mp4", std::nullopt, "English");
+    auto automatic = add_video("/v/auto.mp4", std::nullopt, "auto");
 
     struct Case {
         std::optional<std::string> global;
@@ -94,9 +95,9 @@ TEST_F(StudyLanguageCommands, ResolveAndSet) {
         const char *expected;
     };
     const Case cases[] = {
-        {std::nullopt, ko, "ko"}, {"ja", ko, "ko"},      {"ja", fr, "fr"},
-        {"ja", upper, "ja"},      {"ja", english, "ja"}, {"ja", 99999, "ja"},
-        {"Ja", 99999, "en"},      {"jp", upper, "en"},   {"de", 99999, "de"},
+        {std::nullopt, ko, "ko"}, {"ja", ko, "ko"},        {"ja", fr, "fr"},    {"ja", upper, "ja"},
+        {"ja", english, "ja"},    {"ja", 99999, "ja"},     {"Ja", 99999, "en"}, {"jp", upper, "en"},
+        {"de", 99999, "de"},      {"ja", automatic, "ja"},
     };
     for (const auto &c : cases) {
         if (c.global)

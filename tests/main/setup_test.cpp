@@ -1,14 +1,18 @@
 #include <chrono>
+#include <cmath>
 #include <thread>
 #include <typeindex>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "backup/auto_backup.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
+#include "db/sqlite.hpp"
 #include "host/headless.hpp"
 #include "instant_shadow/instant_shadow.hpp"
 #include "main/setup.hpp"
@@ -183,6 +187,54 @@ TEST(StartUp, DamagedDatabaseLeadsToTheRestoreOffer) {
     EXPECT_FALSE(fs::exists(cli.data() / "auto_backups"));
     EXPECT_FALSE(fs::exists(cli.data() / "skills"));
     EXPECT_EQ(cli.log().find("failed to open database"), std::string::npos);
+}
+
+TEST(StartUp, PlacesAndMigratesTheShippedDictionary) {
+    Cli cli;
+    auto r = cli.run({"invoke", "content_langs"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[dict_setup] slot-canonical migration applied\n"), std::string::npos);
+    EXPECT_NE(r.err.find("[dict_setup] zipf frequency table imported\n"), std::string::npos);
+    EXPECT_EQ(r.err.find("CEFR-J import"), std::string::npos) << "the shipped list has no lines";
+
+    db::Connection dict((cli.data() / "dictionary.db").string(), SQLITE_OPEN_READONLY);
+    auto count = [&](const char *sql) { return dict.query_int(sql); };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dict_meta WHERE key IN ('slotcanon_v1', 'zipf_v1')"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dict_meta"), 2);
+    EXPECT_GT(count("SELECT COUNT(*) FROM word_zipf"), 20'000);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM word_zipf WHERE zipf < 2.5 OR zipf > 5.0"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM word_zipf WHERE word = '' OR word GLOB '*[^a-z]*'"), 0);
+    // Estimated levels, sized like the published list's.
+    for (auto [level, n] : {std::pair{"a1", 1166}, {"a2", 1411}, {"b1", 2445}, {"b2", 2779}})
+        EXPECT_EQ(dict.query_int("SELECT COUNT(*) FROM dictionary WHERE source = 'zipfrank' AND "
+                                 "cefr = ?1",
+                                 level),
+                  n)
+            << level;
+    EXPECT_GT(count("SELECT COUNT(*) FROM dictionary WHERE source = 'wordnet' AND cefr IS NULL"),
+              100'000);
+
+    // The values are the package's counts on the Zipf scale.
+    const auto package = nlohmann::json::parse(test::read_file(LUMORA_SUBTLEX_JSON));
+    for (const char *word : {"garden", "whisper"}) {
+        double expected = -1;
+        for (const auto &e : package)
+            if (e.at("word") == word)
+                expected = std::log10(e.at("count").get<double>() / 51.0) + 3.0;
+        auto st = dict.prepare("SELECT zipf FROM word_zipf WHERE word = ?1");
+        st.bind(1, word);
+        ASSERT_TRUE(st.step()) << word;
+        EXPECT_NEAR(st.get_double(0), expected, 0.005 + 1e-9) << word;
+    }
+
+    // A dictionary already there is never replaced.
+    Cli other;
+    fs::create_directories(other.data());
+    test::write_file(other.data() / "dictionary.db", "the learner's own file");
+    auto again = other.run({"invoke", "content_langs"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(test::read_file(other.data() / "dictionary.db"), "the learner's own file");
+    EXPECT_NE(again.err.find("[dict_setup] migration failed: "), std::string::npos) << again.err;
 }
 
 } // namespace

@@ -28,6 +28,14 @@ TEST(RepairFabricatedSpan, Cases) {
         {"Something else", "absent", 0, 6, SpanRepair{"absent", 0, 0}},
         // Default span clipped to a short sentence.
         {"Hi", "hello", 0, 2, std::nullopt},
+        {"I ran home", "ran", 0, 3, SpanRepair{"ran", 2, 5}},
+        {"Nobody went", "ran", 0, 3, SpanRepair{"ran", 0, 0}},
+        {"Ran away", "run", 0, 3, std::nullopt},
+        // The search is for the whole word, never the inside of a longer one.
+        {"Franco ran", "ran", 0, 3, SpanRepair{"ran", 7, 10}},
+        // Only the default span is ever taken for a placeholder.
+        {"I ran home", "ran", 1, 4, std::nullopt},
+        {"I ran home", "ran", 0, 2, std::nullopt},
     };
     for (const auto &c : cases) {
         auto got = repair_fabricated_span(c.sentence, c.word, c.start, c.end);
@@ -88,6 +96,9 @@ TEST(ComputeCardEdit, TrimsLowerCasesAndFindsTheWord) {
     const Case cases[] = {
         {"  Running! ", "I was running late", CardEdit{"running", "running", 6, 13}},
         {" Running! ", "He kept Running away.", CardEdit{"running", "Running", 8, 15}},
+        {" Running! ", "He kept running away.", CardEdit{"running", "running", 8, 15}},
+        {"run", "They rerun it", CardEdit{"run", "run", 0, 0}},
+        {"don", "I don't know", CardEdit{"don", "don", 2, 5}},
         {"re-run", "Let us re-run it", CardEdit{"re-run", "re-run", 7, 13}},
         {"'cause", "just 'cause", CardEdit{"cause", "cause", 6, 11}},
         {"Flying", "Nothing here", CardEdit{"flying", "flying", 0, 0}},
@@ -107,6 +118,81 @@ TEST(ComputeCardEdit, TrimsLowerCasesAndFindsTheWord) {
         EXPECT_EQ(got->start, c.want->start) << c.input;
         EXPECT_EQ(got->end, c.want->end) << c.input;
     }
+}
+
+db::models::Subtitle line(std::string text) {
+    db::models::Subtitle s;
+    s.id = 42;
+    s.video_id = 7;
+    s.start_time = 1.2345;
+    s.end_time = 2.9999;
+    s.text = std::move(text);
+    return s;
+}
+
+std::vector<std::string> targets(const std::vector<card::VocabCard> &cards) {
+    std::vector<std::string> out;
+    for (const auto &c : cards)
+        out.push_back(c.target_word);
+    return out;
+}
+
+TEST(ExtractFromSubtitle, FirstThreeEligibleWordsBecomeNewCards) {
+    const auto l = line("Beautiful gardens surround «ancient» temples, quietly.");
+    const auto cards = extract_from_subtitle(7, "Kyoto trip", l);
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(targets(cards), (std::vector<std::string>{"beautiful", "gardens", "surround"}));
+    const auto &c = cards[0];
+    EXPECT_TRUE(c.card_id.starts_with("vc_"));
+    EXPECT_NE(cards[0].card_id, cards[1].card_id);
+    EXPECT_EQ(c.media_id, 7);
+    EXPECT_EQ(c.media_title, "Kyoto trip");
+    EXPECT_EQ(c.source_title, "Kyoto trip");
+    EXPECT_EQ(c.subtitle_id, 42);
+    EXPECT_EQ(c.sentence, l.text);
+    EXPECT_EQ(c.surface_form, "Beautiful");
+    EXPECT_EQ(c.target_start, 0);
+    EXPECT_EQ(c.target_end, 9);
+    EXPECT_EQ(c.start_ms, 1234);
+    EXPECT_EQ(c.end_ms, 2999);
+    EXPECT_EQ(c.stability, 0.0f);
+    EXPECT_EQ(c.difficulty, 0.0f);
+    EXPECT_EQ(c.interval_days, 0u);
+    EXPECT_EQ(c.learning_state, "New");
+    EXPECT_EQ(c.current_step_index, 0u);
+    EXPECT_FALSE(c.last_review_ms);
+    EXPECT_FALSE(c.due_at_ms);
+    EXPECT_FALSE(c.cached_answer);
+    EXPECT_FALSE(c.card_type_id);
+    EXPECT_GT(c.created_at, 0);
+    EXPECT_EQ(cards[2].target_start, 18);
+    EXPECT_EQ(cards[2].target_end, 26);
+}
+
+TEST(ExtractFromSubtitle, WordsThatMakeNoCard) {
+    const std::string long26(26, 'x');
+    const std::string long25(25, 'y');
+    struct Case {
+        std::string text;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        // Stop words, numbers (trimmed to nothing), three letters, 26 letters, repeats.
+        {"Really, because 2024 cat " + long26 + " there", {}},
+        {"Gardens GARDENS gardens!", {"gardens"}},
+        {long25 + " again", {long25}},
+        // Letters of any script count, positions in characters; inner hyphens stay.
+        {"Çà et là: «Über» re-run", {"über", "re-run"}},
+        {"", {}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(targets(extract_from_subtitle(1, "t", line(c.text))), c.want) << c.text;
+
+    const auto cards = extract_from_subtitle(1, "t", line("Çà et là: «Über» re-run"));
+    ASSERT_EQ(cards.size(), 2u);
+    EXPECT_EQ(cards[0].surface_form, "Über");
+    EXPECT_EQ(cards[0].target_start, 11);
+    EXPECT_EQ(cards[0].target_end, 15);
 }
 
 } // namespace

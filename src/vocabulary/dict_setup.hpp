@@ -1,0 +1,74 @@
+#pragma once
+// The word dictionary file "dictionary.db" in the application-data folder: placing the shipped
+// file when there is none, and its one-time migrations at start-up (a `source` column, the
+// embedded CEFR-J list, slot-free copies of multi-word entries, the embedded Zipf list), each
+// recorded by a marker in `dict_meta` so that it runs once per file. Nothing here creates the
+// file itself. Failures of the operations on a connection are thrown as db::SqliteError.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumora::db {
+class Connection;
+}
+
+namespace lumora::vocabulary::dict_setup {
+
+inline constexpr const char *kDictionaryFileName = "dictionary.db";
+
+inline constexpr std::string_view kCefrjMarker = "cefrj_imported_v1";
+inline constexpr std::string_view kSlotCanonMarker = "slotcanon_v1";
+inline constexpr std::string_view kZipfMarker = "zipf_v1";
+
+// The header line of the CEFR-J list.
+inline constexpr std::string_view kCefrjHeader =
+    "headword\tpos\tCEFR\tCoreInventory 1\tCoreInventory 2\tThreshold";
+
+// The two word lists the migrations import, as tab-separated text with a header line.
+struct WordLists {
+    std::string_view cefrj;
+    std::string_view zipf;
+};
+// The lists built into the program: the CEFR-J list (its header alone until a build ships the
+// published list) and the Zipf list made from SUBTLEX-US at build time.
+WordLists embedded_lists();
+std::string_view embedded_cefrj_list();
+std::string_view embedded_zipf_list(); // generated at build time
+
+// Whether a list has a line after its header that is not blank.
+bool has_data_line(std::string_view list);
+
+bool meta_has(db::Connection &conn, std::string_view key);
+void meta_set(db::Connection &conn, std::string_view key, std::string_view value);
+
+// Inserts the list's entries (first variant of each headword, lower case, mapped part of speech,
+// lower-case level) in one transaction; answers the number of new rows.
+std::int64_t run_cefrj_import(db::Connection &conn, std::string_view list);
+// Drops rows whose level is "level", then adds the slot-free form of every levelled multi-word
+// entry, lowest level first, in one transaction.
+void run_slot_canonical_migration(db::Connection &conn);
+// Creates `word_zipf` and fills it from the list in one transaction.
+void run_zipf_import(db::Connection &conn, std::string_view list);
+
+// The form of a multi-word entry without its slot words ("look sth up" -> "look up"), when at
+// least two tokens remain and something was dropped; none otherwise.
+std::optional<std::string> strip_slot_tokens(std::string_view word);
+
+// The migrations on the file at `file` with these lists: nothing when the file is missing (it is
+// never created); a failure is written to standard error as "[dict_setup] migration failed: {}"
+// and the later steps wait for the next start. The CEFR-J step is left for a later start, without
+// its marker, while the list has no data line.
+void migrate_dictionary(const std::filesystem::path &file, const WordLists &lists);
+// The migrations on the application-data folder's file, with the embedded lists.
+void ensure_dictionary_migrations();
+
+// The dictionary file the program ships: beside the executable in "resources", else the build's.
+std::filesystem::path shipped_dictionary();
+// Copies `shipped` to "dictionary.db" in `data_dir` under a temporary name and renames it there
+// only when no file of that name is present; a present one is never replaced. True when placed.
+bool place_shipped_dictionary(const std::filesystem::path &data_dir,
+                              const std::filesystem::path &shipped);
+
+} // namespace lumora::vocabulary::dict_setup

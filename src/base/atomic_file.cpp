@@ -1,8 +1,8 @@
 #include "base/atomic_file.hpp"
 
 #include <cerrno>
-#include <mutex>
 #include <cstdio> // renameat2
+#include <mutex>
 #include <utility>
 
 #include <fcntl.h>

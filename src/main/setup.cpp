@@ -28,8 +28,8 @@
 #include "model_catalog/download.hpp"
 #include "platform/process.hpp"
 #include "pron_recorder/pron_recorder.hpp"
-#include "voice_chat/voice_chat_state.hpp"
 #include "vocabulary/dict_setup.hpp"
+#include "voice_chat/voice_chat_state.hpp"
 
 namespace lumora::main {
 namespace fs = std::filesystem;

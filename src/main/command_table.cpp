@@ -1,6 +1,7 @@
 #include "main/command_table.hpp"
 
 #include "commands/backup.hpp"
+#include "commands/dashboard.hpp"
 #include "commands/generation.hpp"
 #include "commands/learner.hpp"
 #include "commands/media.hpp"
@@ -39,6 +40,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::vocab_cards_commands());
     add(commands::prosody_commands());
     add(commands::recording_commands());
+    add(commands::dashboard_commands());
     return table;
 }
 

@@ -13,36 +13,23 @@ namespace lumora::db {
 
 namespace {
 
-std::vector<models::DayStat> events_per_day(Connection &conn, std::int64_t since) {
-    static const std::string sql = progress::ev_cte() +
-                                   "SELECT day, COUNT(*) AS cnt FROM ev WHERE created_at >= ?1 "
-                                   "GROUP BY day ORDER BY day";
-    auto st = conn.prepare(sql);
-    st.bind(1, since);
-    std::vector<models::DayStat> out;
-    while (st.step())
-        out.push_back({strict::text_at(st, 0), strict::int_at(st, 1)});
-    return out;
-}
-
-std::optional<double> average(Connection &conn, std::string_view column) {
-    auto st = conn.prepare(fmt::format("SELECT AVG({0}) FROM pronunciation_attempts "
-                                       "WHERE {0} IS NOT NULL",
-                                       column));
-    st.step();
-    return strict::optional_real_at(st, 0);
-}
-
-std::vector<models::DayValue> trend(Connection &conn, std::string_view column, std::int64_t since) {
-    auto st = conn.prepare(fmt::format("SELECT day, AVG({0}) FROM pronunciation_attempts "
-                                       "WHERE {0} IS NOT NULL AND created_at >= ?1 "
-                                       "GROUP BY day ORDER BY day",
-                                       column));
-    st.bind(1, since);
-    std::vector<models::DayValue> out;
-    while (st.step())
-        out.push_back({strict::text_at(st, 0), strict::real_at(st, 1)});
-    return out;
+// Both averages of the scored attempts created at or after `since`, per day; a day with scores of
+// one kind only is left out of the other kind's trend.
+void trends(Connection &conn, std::int64_t since, models::DashboardData &out) {
+    const auto around = progress::days_around(since);
+    auto st = conn.prepare("SELECT day, AVG(pron_score), AVG(composite_score) "
+                           "FROM pronunciation_attempts WHERE day > ?3 AND "
+                           "(day >= ?2 OR created_at >= ?1) AND "
+                           "(pron_score IS NOT NULL OR composite_score IS NOT NULL) "
+                           "GROUP BY day ORDER BY day");
+    st.bind_all(since, around.from, around.below);
+    while (st.step()) {
+        const std::string day = strict::text_at(st, 0);
+        if (auto v = strict::optional_real_at(st, 1))
+            out.pron_trend.push_back({day, *v});
+        if (auto v = strict::optional_real_at(st, 2))
+            out.composite_trend.push_back({day, *v});
+    }
 }
 
 } // namespace
@@ -50,9 +37,9 @@ std::vector<models::DayValue> trend(Connection &conn, std::string_view column, s
 models::DashboardData dashboard_data(const Database &db, std::int64_t days) {
     const std::int64_t now = rewards::now_ms();
     const std::int64_t period_start =
-        days > 0 ? saturating::sub(now, days > INT64_MAX / 86'400'000 ? INT64_MAX
-                                                                      : days * 86'400'000)
-                 : 0;
+        days > 0
+            ? saturating::sub(now, days > INT64_MAX / 86'400'000 ? INT64_MAX : days * 86'400'000)
+            : 0;
 
     models::DashboardData out;
     const auto streak = streak_status_data(db);
@@ -83,13 +70,17 @@ models::DashboardData dashboard_data(const Database &db, std::int64_t days) {
         out.today_count = 0;
     }
 
-    out.avg_pron_score = average(*conn, "pron_score");
+    {
+        auto st = conn->prepare("SELECT AVG(pron_score), AVG(composite_score) "
+                                "FROM pronunciation_attempts");
+        st.step();
+        out.avg_pron_score = strict::optional_real_at(st, 0);
+        out.avg_composite = strict::optional_real_at(st, 1);
+    }
     out.activity_heatmap =
-        events_per_day(*conn, saturating::sub(now, dashboard::kHeatmapSpanMs));
-    out.daily_activity = events_per_day(*conn, period_start);
-    out.pron_trend = trend(*conn, "pron_score", period_start);
-    out.avg_composite = average(*conn, "composite_score");
-    out.composite_trend = trend(*conn, "composite_score", period_start);
+        progress::events_per_day_since(*conn, saturating::sub(now, dashboard::kHeatmapSpanMs));
+    out.daily_activity = progress::events_per_day_since(*conn, period_start);
+    trends(*conn, period_start, out);
 
     auto st = conn->prepare("SELECT day FROM reward_events WHERE kind = ?1 ORDER BY day");
     st.bind(1, rewards::kKindFreezeConsume);

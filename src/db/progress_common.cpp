@@ -1,9 +1,13 @@
 #include "db/progress_common.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/json_strict.hpp"
+#include "db/rewards.hpp"
+#include "db/strict_row.hpp"
 
 namespace lumora::db::progress {
 
@@ -41,6 +45,39 @@ std::vector<std::string> event_days(Connection &conn) {
     std::vector<std::string> out;
     while (st.step())
         out.push_back(st.get_text(0));
+    return out;
+}
+
+DaysAround days_around(std::int64_t ms) {
+    constexpr std::int64_t kMsPerDay = 86'400'000;
+    // Well inside the dates epoch_days_to_date_str writes.
+    constexpr std::int64_t kFarDays = 10'000'000;
+    std::int64_t e = ms / kMsPerDay - (ms % kMsPerDay < 0 ? 1 : 0);
+    e = std::clamp(e, -kFarDays, kFarDays);
+    return {rewards::epoch_days_to_date_str(e - 3), rewards::epoch_days_to_date_str(e + 3)};
+}
+
+std::vector<models::DayStat> events_per_day_since(Connection &conn, std::int64_t since) {
+    // The result of "SELECT day, COUNT(*) FROM ev WHERE created_at >= ?1 GROUP BY day", without
+    // reading a table row for each of a year's events.
+    static const std::string sql = [] {
+        std::string arms;
+        for (auto table : kEventTables) {
+            if (!arms.empty())
+                arms += " UNION ALL ";
+            arms += fmt::format("SELECT day, COUNT(*) AS c FROM {0} WHERE day >= ?2 GROUP BY day "
+                                "UNION ALL SELECT day, COUNT(*) FROM {0} WHERE day > ?3 AND "
+                                "day < ?2 AND created_at >= ?1 GROUP BY day",
+                                table);
+        }
+        return fmt::format("SELECT day, SUM(c) FROM ({}) GROUP BY day ORDER BY day", arms);
+    }();
+    const auto around = days_around(since);
+    auto st = conn.prepare(sql);
+    st.bind_all(since, around.from, around.below);
+    std::vector<models::DayStat> out;
+    while (st.step())
+        out.push_back({strict::text_at(st, 0), strict::int_at(st, 1)});
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/models.hpp"
 #include "db/sqlite.hpp"
 
 namespace lumora::db::progress {
@@ -36,6 +37,20 @@ const std::string &ev_cte();
 std::int64_t events_on_day(Connection &conn, std::string_view day);
 // The distinct days of the events, ascending.
 std::vector<std::string> event_days(Connection &conn);
+
+// The local days around an instant that decide which rows were created at or after it: a row's
+// day is the local day of its instant in a zone less than a day from UTC, so every row filed on
+// `from` or later was created after the instant and every row filed on `below` or earlier before
+// it; only the rows filed between need their instants read.
+struct DaysAround {
+    std::string below;
+    std::string from;
+};
+DaysAround days_around(std::int64_t ms);
+
+// The events created at or after `since`, counted per day, ascending; days without any are
+// absent. Reads the day indexes alone but for the few days around `since`.
+std::vector<models::DayStat> events_per_day_since(Connection &conn, std::int64_t since);
 
 // ---- the completed-days list ----------------------------------------------------------------
 

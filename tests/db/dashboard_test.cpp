@@ -55,9 +55,9 @@ TEST_F(Dashboard, TodayCountsPracticeEventsOnly) {
 TEST_F(Dashboard, ScoresAverageOnlyWhereTheyExist) {
     const std::string today = "2025-05-14";
     now_at(today, 20);
-    pron(today);                      // no score: counted, not averaged
-    pron(today, 80.0);                // pronunciation score only
-    pron(today, 60.0, 90.0);          // both
+    pron(today);             // no score: counted, not averaged
+    pron(today, 80.0);       // pronunciation score only
+    pron(today, 60.0, 90.0); // both
     pron(plus(today, -2), 70.0, 50.0);
     const auto d = dashboard_data(*db_, 30);
     EXPECT_EQ(d.pron_count, 4);
@@ -96,6 +96,35 @@ TEST_F(Dashboard, ThePeriodMovesTheListsButNotTheHeatMap) {
         EXPECT_EQ(d.frozen_days, (std::vector<std::string>{plus(today, -40), plus(today, -3)}));
         EXPECT_EQ(d.pron_count, 3);
     }
+}
+
+TEST_F(Dashboard, WindowsStartAtTheirInstantNotAtAMidnight) {
+    now_at("2025-05-14", 20);
+    const std::int64_t period_start = clock_.now - 30 * 86'400'000LL;
+    const std::int64_t heat_start = clock_.now - dashboard::kHeatmapSpanMs;
+    auto pron_at = [&](std::int64_t at, double score) {
+        db_->locked_conn()->execute(
+            "INSERT INTO pronunciation_attempts (subtitle_id, video_id, created_at, language, "
+            "reference_text, raw_json, pron_score, day) VALUES (1, 1, ?1, 'en', 'x', '{}', ?2, ?3)",
+            at, score, rewards::local_day_of(at));
+    };
+    for (std::int64_t start : {period_start, heat_start}) {
+        pron_at(start - 1, 10.0);
+        pron_at(start, 60.0);
+        pron_at(start + 3'600'000, 80.0);
+    }
+    const auto d = dashboard_data(*db_, 30);
+    const std::string period_day = rewards::local_day_of(period_start);
+    const std::string heat_day = rewards::local_day_of(heat_start);
+    ASSERT_EQ(d.daily_activity.size(), 1u);
+    EXPECT_EQ(d.daily_activity[0].day, period_day);
+    EXPECT_EQ(d.daily_activity[0].count, 2);
+    ASSERT_EQ(d.pron_trend.size(), 1u);
+    EXPECT_EQ(d.pron_trend[0].value, 70.0);
+    ASSERT_EQ(d.activity_heatmap.size(), 2u);
+    EXPECT_EQ(d.activity_heatmap[0].day, heat_day);
+    EXPECT_EQ(d.activity_heatmap[0].count, 2);
+    EXPECT_EQ(d.activity_heatmap[1].count, 3); // the period's day, all three inside the year
 }
 
 } // namespace

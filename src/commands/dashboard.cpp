@@ -44,7 +44,8 @@ db::progression::ProgressionStatus badges_mark_celebrated(AppState &state,
 
 db::models::DashboardData dashboard_get_data(AppState &state,
                                              std::optional<std::int64_t> range_days) {
-    return db::dashboard_data(state.db, std::max<std::int64_t>(range_days.value_or(kDefaultRangeDays), 0));
+    return db::dashboard_data(state.db,
+                              std::max<std::int64_t>(range_days.value_or(kDefaultRangeDays), 0));
 }
 
 } // namespace dashboard
@@ -57,8 +58,7 @@ std::vector<CommandSpec> dashboard_commands() {
         {"streak_set_goal", Async, Text, handler(&streak_set_goal, {"state", "goal"})},
         {"watch_accrue", Async, Text, handler(&watch_accrue, {"state", "videoId", "activeMs"})},
         {"progression_status", Async, Text, handler(&progression_status, {"state"})},
-        {"badges_mark_celebrated", Async, Text,
-         handler(&badges_mark_celebrated, {"state", "ids"})},
+        {"badges_mark_celebrated", Async, Text, handler(&badges_mark_celebrated, {"state", "ids"})},
         {"dashboard_get_data", Async, Text, handler(&dashboard_get_data, {"state", "rangeDays"})},
     };
 }

@@ -153,11 +153,11 @@ std::map<std::string, std::int64_t> parse_celebrated(std::string_view text, std:
         if (!doc.is_object())
             throw std::runtime_error(fmt::format("expected an object, found {}", doc.type_name()));
         for (const auto &[id, value] : doc.items()) {
-            const bool fits = value.is_number_integer() &&
-                              (!value.is_number_unsigned() ||
-                               value.get<std::uint64_t>() <=
-                                   static_cast<std::uint64_t>(
-                                       std::numeric_limits<std::int64_t>::max()));
+            const bool fits =
+                value.is_number_integer() &&
+                (!value.is_number_unsigned() ||
+                 value.get<std::uint64_t>() <=
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
             if (!fits)
                 throw std::runtime_error(
                     fmt::format("expected an integer for {}, found {}", id, value.dump()));

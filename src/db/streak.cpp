@@ -29,8 +29,9 @@ std::int64_t goal_from_setting(const std::optional<std::string> &value) {
         const std::string_view text = *value;
         const bool signed_text = !text.empty() && (text.front() == '+' || text.front() == '-');
         const std::string_view digits = signed_text ? text.substr(1) : text;
-        const bool only_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                                                [](char c) { return c >= '0' && c <= '9'; });
+        const bool only_digits =
+            !digits.empty() &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
         // from_chars reads a '-' itself but not a '+'.
         const std::string_view number = signed_text && text.front() == '-' ? text : digits;
         std::int64_t parsed = 0;
@@ -116,9 +117,8 @@ std::vector<std::string> record_completed_day(const Database &db, std::string_vi
     return days;
 }
 
-std::set<std::int64_t> reconcile_freezes(const Database &db,
-                                         const std::set<std::int64_t> &qualified,
-                                         std::int64_t today) {
+std::set<std::int64_t>
+reconcile_freezes(const Database &db, const std::set<std::int64_t> &qualified, std::int64_t today) {
     auto conn = db.locked_conn();
     Transaction tx(*conn, "BEGIN IMMEDIATE");
     auto frozen = rewards::frozen_epoch_days(*conn);
@@ -185,7 +185,8 @@ streak::StreakStatus streak_status_data(const Database &db) {
     }
 
     const auto completed = record_completed_day(db, today, met);
-    const bool goal_met_today = std::find(completed.begin(), completed.end(), today) != completed.end();
+    const bool goal_met_today =
+        std::find(completed.begin(), completed.end(), today) != completed.end();
     const auto qualified = merge_qualified(event_days, completed, *rule_since);
     const std::int64_t today_epoch = date_str_to_epoch_days(today).value_or(0);
     const auto frozen = reconcile_freezes(db, qualified, today_epoch);

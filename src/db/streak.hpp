@@ -75,8 +75,7 @@ std::vector<std::string> record_completed_day(const Database &db, std::string_vi
 // The frozen epoch days, after bridging the gap before `today` with freezes when today qualifies,
 // yesterday is neither qualified nor frozen, and enough freezes granted before the gap are left.
 // One "BEGIN IMMEDIATE" transaction.
-std::set<std::int64_t> reconcile_freezes(const Database &db,
-                                         const std::set<std::int64_t> &qualified,
-                                         std::int64_t today);
+std::set<std::int64_t>
+reconcile_freezes(const Database &db, const std::set<std::int64_t> &qualified, std::int64_t today);
 
 } // namespace lumora::db

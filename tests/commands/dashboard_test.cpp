@@ -66,12 +66,14 @@ TEST_F(DashboardCommands, DashboardPeriodDefaultsToThirtyDays) {
         for (int days_ago : {0, 31}) {
             const std::int64_t at = clock_.now - days_ago * 86'400'000LL;
             conn->execute("INSERT INTO dictation_attempts (subtitle_id, video_id, created_at, "
-                      "reference_text, typed_text, accuracy_score, word_diff_json, day) "
-                      "VALUES (1, 1, ?1, 'x', 'x', 100, '{}', ?2)",
+                          "reference_text, typed_text, accuracy_score, word_diff_json, day) "
+                          "VALUES (1, 1, ?1, 'x', 'x', 100, '{}', ?2)",
                           at, db::rewards::local_day_of(at));
         }
     }
-    auto days = [&](const json &args) { return ok("dashboard_get_data", args)["dailyActivity"].size(); };
+    auto days = [&](const json &args) {
+        return ok("dashboard_get_data", args)["dailyActivity"].size();
+    };
     EXPECT_EQ(days(json::object()), 1u);
     EXPECT_EQ(days({{"rangeDays", 32}}), 2u);
     EXPECT_EQ(days({{"rangeDays", 0}}), 2u);

@@ -166,10 +166,10 @@ TEST_F(Reconcile, GoalJackpotFollowsTheCompletedList) {
         double r3;
         std::optional<std::int64_t> jackpot;
     };
-    for (const auto &c : {Case{"[\"2025-03-12\"]", 0.39, 10}, Case{"[\"2025-03-12\"]", 0.7, 30},
-                          Case{"[\"2025-03-12\"]", 0.85, 50}, Case{"[\"2025-03-12\"]", 0.95, 100},
-                          Case{"[\"2025-03-11\"]", 0.0, std::nullopt},
-                          Case{"not json", 0.0, std::nullopt}}) {
+    for (const auto &c :
+         {Case{"[\"2025-03-12\"]", 0.39, 10}, Case{"[\"2025-03-12\"]", 0.7, 30},
+          Case{"[\"2025-03-12\"]", 0.85, 50}, Case{"[\"2025-03-12\"]", 0.95, 100},
+          Case{"[\"2025-03-11\"]", 0.0, std::nullopt}, Case{"not json", 0.0, std::nullopt}}) {
         SCOPED_TRACE(std::string(c.stored) + " " + std::to_string(c.r3));
         TearDown();
         SetUp();

@@ -82,9 +82,9 @@ TEST_F(ProgressionStatus, NoActivityMarksTheIntroductionDone) {
     std::vector<std::string> keys;
     for (const auto &[k, v] : j.items())
         keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"xp", "level", "levelProgress", "xpBySource",
-                                              "weeklyXp", "weekKey", "badges", "introPending",
-                                              "rewards"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"xp", "level", "levelProgress", "xpBySource", "weeklyXp",
+                                        "weekKey", "badges", "introPending", "rewards"}));
     EXPECT_EQ(j["badges"][0].dump(), "{\"id\":\"streak_7\",\"earned\":false,\"progress\":0,"
                                      "\"threshold\":7,\"celebratedAt\":null}");
 }

@@ -63,11 +63,11 @@ class ProgressTest : public DatabaseTest {
             video, at(day, hour), day);
     }
     void review(std::string_view day, bool sentence = false, int hour = 12) {
-        db_->locked_conn()->execute(
-            std::string("INSERT INTO ") + (sentence ? "sentence_review_logs" : "review_logs") +
-                " (card_id, rating, learning_state, created_at, day) "
-                "VALUES ('c', 'Good', 'Review', ?1, ?2)",
-            at(day, hour), day);
+        db_->locked_conn()->execute(std::string("INSERT INTO ") +
+                                        (sentence ? "sentence_review_logs" : "review_logs") +
+                                        " (card_id, rating, learning_state, created_at, day) "
+                                        "VALUES ('c', 'Good', 'Review', ?1, ?2)",
+                                    at(day, hour), day);
     }
     void instant(std::string_view day, std::int64_t subtitle = 1, int hour = 12) {
         db_->locked_conn()->execute(

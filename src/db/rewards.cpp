@@ -11,7 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/fnv1a.hpp"
 #include "db/day_range.hpp"
+#include "db/models.hpp"
+#include "db/progress_common.hpp"
+#include "db/streak.hpp"
+#include "db/strict_row.hpp"
 
 namespace lumora::db::rewards {
 
@@ -20,6 +25,13 @@ std::string malformed_local_day(std::string_view day) {
 }
 
 std::string meta_json() { return "{}"; }
+
+std::int64_t drawn_value(std::span<const DrawTier> tiers, double draw) {
+    for (const auto &tier : tiers)
+        if (draw < tier.below)
+            return tier.value;
+    return tiers.back().value;
+}
 
 std::string meta_json(std::string_view key, const MetaValue &value) {
     std::string out = "{";
@@ -162,7 +174,7 @@ void roll_lucky_in_tx(Connection &conn, std::string_view activity, std::int64_t 
         "SELECT COUNT(*) FROM reward_events WHERE day = ?1 AND kind = ?2", day, kKindLucky);
     if (u1 >= kLuckyChance || given >= kLuckyDailyCap)
         return;
-    const std::int64_t mult = u2 < 0.7 ? 2 : u2 < 0.95 ? 3 : 5;
+    const std::int64_t mult = drawn_value(kLuckyMultipliers, u2);
     insert_reward(conn, now, day, kKindLucky, fmt::format("{}:{}", activity, id),
                   base_xp * (mult - 1), meta_json("mult", mult));
 }
@@ -216,6 +228,127 @@ std::set<std::int64_t> frozen_epoch_days(Connection &conn) {
     return out;
 }
 
+// ---- daily challenges ----------------------------------------------------------------------
+
+std::array<std::size_t, 3> challenge_indices_for_day(std::string_view day) {
+    std::array<std::size_t, 7> v = {0, 1, 2, 3, 4, 5, 6};
+    std::uint64_t x = fnv1a::hash64(day) | 1;
+    for (std::size_t i = 6; i >= 1; --i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::swap(v[i], v[x % (i + 1)]);
+    }
+    return {v[0], v[1], v[2]};
+}
+
+namespace {
+
+std::optional<double> optional_real_query(Connection &conn, std::string_view sql, std::int64_t a,
+                                          std::optional<std::int64_t> b) {
+    auto st = conn.prepare(sql);
+    st.bind(1, a);
+    if (b)
+        st.bind(2, *b);
+    if (!st.step())
+        return std::nullopt;
+    return strict::optional_real_at(st, 0);
+}
+
+std::int64_t count_created_in(Connection &conn, std::string_view table, std::int64_t start,
+                              std::int64_t end, std::string_view extra = {}) {
+    return conn.query_int(fmt::format("SELECT COUNT(*) FROM {} WHERE created_at >= ?1 AND "
+                                      "created_at < ?2{}",
+                                      table, extra),
+                          start, end);
+}
+
+} // namespace
+
+std::optional<double> shadow_best_in(Connection &conn, std::int64_t start, std::int64_t end) {
+    return optional_real_query(conn,
+                               "SELECT MAX(COALESCE(composite_score, pron_score)) FROM "
+                               "pronunciation_attempts WHERE created_at >= ?1 AND created_at < ?2",
+                               start, end);
+}
+
+std::optional<double> shadow_best_before(Connection &conn, std::int64_t start) {
+    return optional_real_query(conn,
+                               "SELECT MAX(COALESCE(composite_score, pron_score)) FROM "
+                               "pronunciation_attempts WHERE created_at < ?1",
+                               start, std::nullopt);
+}
+
+bool shadow_pr_due(Connection &conn, std::int64_t start, std::int64_t end) {
+    const auto best = shadow_best_in(conn, start, end);
+    const auto prior = shadow_best_before(conn, start);
+    return best && prior && *best > *prior;
+}
+
+std::int64_t challenge_progress(Connection &conn, std::string_view id, std::string_view day,
+                                std::int64_t start, std::int64_t end,
+                                std::optional<std::int64_t> today_xp) {
+    if (id == "shadow_lines")
+        return count_created_in(conn, "pronunciation_attempts", start, end);
+    if (id == "pron_score")
+        return count_created_in(conn, "pronunciation_attempts", start, end,
+                                fmt::format(" AND COALESCE(composite_score, pron_score) >= {}",
+                                            kPronScoreChallengeMin));
+    if (id == "review_cards")
+        return count_created_in(conn, "review_logs", start, end) +
+               count_created_in(conn, "sentence_review_logs", start, end);
+    if (id == "dictation")
+        return count_created_in(conn, "dictation_attempts", start, end);
+    if (id == "new_video") {
+        // Videos first practised on the day: by the rows' stored local day, the day every other
+        // figure of the learner's progress is filed under.
+        return conn.query_int(
+            "SELECT COUNT(DISTINCT video_id) FROM ("
+            "SELECT video_id FROM pronunciation_attempts WHERE day = ?1 UNION ALL "
+            "SELECT video_id FROM dictation_attempts WHERE day = ?1) AS t "
+            "WHERE NOT EXISTS (SELECT 1 FROM pronunciation_attempts p "
+            "WHERE p.video_id = t.video_id AND p.day < ?1) "
+            "AND NOT EXISTS (SELECT 1 FROM dictation_attempts d "
+            "WHERE d.video_id = t.video_id AND d.day < ?1)",
+            day);
+    }
+    if (id == "earn_xp")
+        return today_xp ? *today_xp : daily_activity_xp(conn, day).today_xp;
+    if (id == "watch_minutes")
+        return streak::watched_ms_in(conn, start, end) / 60'000;
+    throw Error(fmt::format("unknown challenge {}", id));
+}
+
+void to_json(nlohmann::ordered_json &j, const ChallengeStatus &v) {
+    j = nlohmann::ordered_json::object();
+    j["id"] = v.id;
+    j["progress"] = v.progress;
+    j["target"] = v.target;
+    j["baseXp"] = v.base_xp;
+    j["completed"] = v.completed;
+    j["awarded"] = v.awarded;
+}
+
+void to_json(nlohmann::ordered_json &j, const RewardEventRow &v) {
+    j = nlohmann::ordered_json::object();
+    j["id"] = v.id;
+    j["day"] = v.day;
+    j["kind"] = v.kind;
+    j["refKey"] = v.ref;
+    j["xpDelta"] = v.xp_delta;
+    j["meta"] = v.meta;
+}
+
+void to_json(nlohmann::ordered_json &j, const RewardsBlock &v) {
+    j = nlohmann::ordered_json::object();
+    j["challenges"] = v.challenges;
+    j["freezeBalance"] = v.freeze_balance;
+    j["bestShadowScore"] =
+        v.best_shadow_score ? models::real(*v.best_shadow_score) : nlohmann::ordered_json(nullptr);
+    j["bestDailyXp"] = v.best_daily_xp;
+    j["recent"] = v.recent;
+}
+
 } // namespace lumora::db::rewards
 
 namespace lumora::db {
@@ -228,6 +361,137 @@ RewardXpSums reward_xp_sums(const Database &db, std::int64_t since) {
     st.bind_all(since);
     st.step();
     return {st.get_int(0), st.get_int(1)};
+}
+
+namespace {
+
+using rewards::CHALLENGE_TEMPLATES;
+
+// The day's three templates with their progress as of now.
+std::vector<rewards::ChallengeStatus> day_challenges(Connection &conn, std::string_view day,
+                                                     std::pair<std::int64_t, std::int64_t> span,
+                                                     std::optional<std::int64_t> today_xp) {
+    std::vector<rewards::ChallengeStatus> out;
+    for (std::size_t index : rewards::challenge_indices_for_day(day)) {
+        const auto &t = CHALLENGE_TEMPLATES[index];
+        const std::int64_t progress =
+            rewards::challenge_progress(conn, t.id, day, span.first, span.second, today_xp);
+        out.push_back({std::string(t.id), std::min(progress, t.target), t.target, t.base_xp,
+                       progress >= t.target,
+                       rewards::award_exists(conn, day, rewards::kKindChallenge, t.id)});
+    }
+    return out;
+}
+
+bool day_has(Connection &conn, std::string_view day, std::string_view kind) {
+    return conn.query_int("SELECT COUNT(*) FROM reward_events WHERE day = ?1 AND kind = ?2", day,
+                          kind) > 0;
+}
+
+bool completed_list_has(Connection &conn, std::string_view day) {
+    const auto days = progress::completed_days_in(conn);
+    return std::find(days.begin(), days.end(), day) != days.end();
+}
+
+} // namespace
+
+rewards::ReconcileOutcome reconcile_with(const Database &db, std::string_view day,
+                                         std::int64_t at) {
+    using namespace rewards;
+    const auto span = day_range::bounds(day);
+    if (!span)
+        throw Error(malformed_local_day(day));
+
+    // Check phase: reads only, so a day whose rewards are all given takes no write lock.
+    ReconcileOutcome out;
+    bool due = false;
+    {
+        auto conn = db.locked_conn();
+        const auto xp = daily_activity_xp(*conn, day);
+        out.today_xp = xp.today_xp;
+        out.best_before = xp.best_before;
+        out.challenges = day_challenges(*conn, day, *span, xp.today_xp);
+        bool all_done = true, challenge_due = false;
+        for (const auto &c : out.challenges) {
+            all_done = all_done && (c.completed || c.awarded);
+            challenge_due = challenge_due || (c.completed && !c.awarded);
+        }
+        const bool daily_due = all_done && !day_has(*conn, day, kKindDailyComplete);
+        const bool jackpot_due =
+            completed_list_has(*conn, day) && !day_has(*conn, day, kKindGoalJackpot);
+        const bool shadow_due = !award_exists(*conn, day, kKindPr, kPrBestShadowScore) &&
+                                shadow_pr_due(*conn, span->first, span->second);
+        const bool xp_due = !award_exists(*conn, day, kKindPr, kPrBestDailyXp) &&
+                            xp.best_before > 0 && xp.today_xp > xp.best_before;
+        due = daily_due || challenge_due || jackpot_due || shadow_due || xp_due;
+    }
+    if (!due)
+        return out;
+
+    // Award phase: everything is decided again under the write lock.
+    auto conn = db.locked_conn();
+    Transaction tx(*conn, "BEGIN IMMEDIATE");
+    const double r1 = uniform01();
+    const double r2 = uniform01();
+    const double r3 = uniform01();
+
+    bool all_awarded = true;
+    for (std::size_t index : challenge_indices_for_day(day)) {
+        const auto &t = CHALLENGE_TEMPLATES[index];
+        if (challenge_progress(*conn, t.id, day, span->first, span->second, std::nullopt) >=
+            t.target)
+            insert_reward(*conn, at, day, kKindChallenge, t.id, t.base_xp, meta_json());
+        all_awarded = all_awarded && award_exists(*conn, day, kKindChallenge, t.id);
+    }
+    if (all_awarded && !day_has(*conn, day, kKindDailyComplete)) {
+        const std::int64_t bonus = drawn_value(kDailyCompleteBonus, r1);
+        std::string_view freeze = kFreezeNone;
+        if (r2 < kFreezeGrantChance)
+            freeze = freeze_balance(*conn) < kMaxFreezesHeld ? kFreezeGranted : kFreezeFull;
+        insert_reward(*conn, at, day, kKindDailyComplete, "", bonus,
+                      meta_json("freeze", std::string(freeze)));
+        if (freeze == kFreezeGranted)
+            insert_reward(*conn, at, day, kKindFreezeGrant, "", 0, meta_json());
+    }
+    if (completed_list_has(*conn, day))
+        insert_reward(*conn, at, day, kKindGoalJackpot, "", drawn_value(kGoalJackpot, r3),
+                      meta_json());
+    const auto best = shadow_best_in(*conn, span->first, span->second);
+    const auto prior = shadow_best_before(*conn, span->first);
+    if (best && prior && *best > *prior)
+        insert_reward(*conn, at, day, kKindPr, kPrBestShadowScore, kPersonalRecordXp,
+                      meta_json("value", *best));
+    const auto xp = daily_activity_xp(*conn, day);
+    if (xp.best_before > 0 && xp.best_before < xp.today_xp)
+        insert_reward(*conn, at, day, kKindPr, kPrBestDailyXp, kPersonalRecordXp,
+                      meta_json("value", xp.today_xp));
+    for (auto &c : out.challenges)
+        c.awarded = award_exists(*conn, day, kKindChallenge, c.id);
+    tx.commit();
+    return out;
+}
+
+rewards::RewardsBlock rewards_block_at(const Database &db,
+                                       const rewards::ReconcileOutcome &outcome) {
+    rewards::RewardsBlock out;
+    out.challenges = outcome.challenges;
+    out.best_daily_xp = std::max(outcome.today_xp, outcome.best_before);
+    auto conn = db.locked_conn();
+    out.freeze_balance = rewards::freeze_balance(*conn);
+    {
+        auto st = conn->prepare(
+            "SELECT MAX(COALESCE(composite_score, pron_score)) FROM pronunciation_attempts");
+        if (st.step())
+            out.best_shadow_score = strict::optional_real_at(st, 0);
+    }
+    auto st = conn->prepare("SELECT id, day, kind, ref, xp_delta, meta FROM reward_events "
+                            "ORDER BY id DESC LIMIT 20");
+    while (st.step())
+        out.recent.push_back({strict::int_at(st, 0), strict::text_at(st, 1), strict::text_at(st, 2),
+                              strict::text_at(st, 3), strict::int_at(st, 4),
+                              strict::text_at(st, 5)});
+    std::reverse(out.recent.begin(), out.recent.end());
+    return out;
 }
 
 } // namespace lumora::db

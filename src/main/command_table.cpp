@@ -1,6 +1,7 @@
 #include "main/command_table.hpp"
 
 #include "commands/backup.hpp"
+#include "commands/dashboard.hpp"
 #include "commands/generation.hpp"
 #include "commands/instant_shadow.hpp"
 #include "commands/learner.hpp"
@@ -45,6 +46,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::notes_vocab_commands());
     add(commands::provider_commands());
     add(commands::instant_shadow_commands());
+    add(commands::dashboard_commands());
     return table;
 }
 

@@ -172,7 +172,8 @@ TEST_F(ReferenceClip, ConverterOutcomes) {
         EXPECT_EQ(argv.substr(0, argv.find("-i")), "-ss\n0.000\n-t\n1.500\n");
         EXPECT_NE(argv.find("-ac\n1\n-ar\n16000\n-vn\n-loglevel\nerror\n-y\n"), std::string::npos);
     }
-    auto failing = test::scripted_program(home_.path(), "ffmpeg-fail", "echo '  bad input  ' >&2\nexit 1");
+    auto failing =
+        test::scripted_program(home_.path(), "ffmpeg-fail", "echo '  bad input  ' >&2\nexit 1");
     auto silent = test::scripted_program(home_.path(), "ffmpeg-quiet", "exit 1");
     test::ScopedEnv bin("FFMPEG_BIN", failing.string());
     EXPECT_EQ(error_of([&] { extract_segment_wav_16k(media.string(), 0, 1000); }),
@@ -196,27 +197,29 @@ TEST(ProsodyPieces, ComparisonReplyForms) {
               R"("overall":null,"reason":null,"status":"ok"},"source":"prosody_compare"})");
 
     prosody_api::CompareOutcome o;
-    from_wire(json::parse(R"({"comparison":{"status":"ok"},"learner":{"segments":[{"words":[)"
-                          R"({"text":"a","phonemes":[]},{"text":"b","expected_word":"bee",)"
-                          R"("phonemes":[{"expected_ipa":"b","accuracy":80},{"accuracy":60}]}]}]}})"),
-              o);
+    from_wire(
+        json::parse(R"({"comparison":{"status":"ok"},"learner":{"segments":[{"words":[)"
+                    R"({"text":"a","phonemes":[]},{"text":"b","expected_word":"bee",)"
+                    R"("phonemes":[{"expected_ipa":"b","accuracy":80},{"accuracy":60}]}]}]}})"),
+        o);
     auto r = ProsodyCompareResult::from_outcome(o);
     ASSERT_EQ(r.phoneme_breakdown.size(), 1u);
     EXPECT_EQ(r.accuracy, 70.0f);
-    EXPECT_EQ(nlohmann::ordered_json(r.phoneme_breakdown[0]).dump(),
-              R"({"text":"b","phonemes":[{"expected_ipa":"b","accuracy":80.0,"candidates":[],)"
-              R"("char_start":null,"char_end":null,"worse_than_ref":null,"tip":null,"vs_ref":null},)"
-              R"({"expected_ipa":"","accuracy":60.0,"candidates":[],"char_start":null,)"
-              R"("char_end":null,"worse_than_ref":null,"tip":null,"vs_ref":null}],)"
-              R"("expected_word":"bee","align_confidence":null})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(r.phoneme_breakdown[0]).dump(),
+        R"({"text":"b","phonemes":[{"expected_ipa":"b","accuracy":80.0,"candidates":[],)"
+        R"("char_start":null,"char_end":null,"worse_than_ref":null,"tip":null,"vs_ref":null},)"
+        R"({"expected_ipa":"","accuracy":60.0,"candidates":[],"char_start":null,)"
+        R"("char_end":null,"worse_than_ref":null,"tip":null,"vs_ref":null}],)"
+        R"("expected_word":"bee","align_confidence":null})");
     // Sorted at every level.
     auto raw = prosody_raw_json(r.phoneme_breakdown, o.comparison).dump();
     EXPECT_NE(raw.find(R"({"align_confidence":null,"expected_word":"bee","phonemes":[{"accuracy")"),
               std::string::npos)
         << raw;
 
-    PronunciationAttemptOut out{7,       81.5f, std::nanf(""), std::nullopt, 90.0f, std::nullopt,
-                                "Mock", json{{"mock", true}}};
+    PronunciationAttemptOut out{7,     81.5f,        std::nanf(""), std::nullopt,
+                                90.0f, std::nullopt, "Mock",        json{{"mock", true}}};
     EXPECT_EQ(nlohmann::ordered_json(out).dump(),
               R"({"id":7,"accuracy_score":81.5,"fluency_score":null,"completeness_score":null,)"
               R"("pron_score":90.0,"display_text":null,"status":"Mock","raw":{"mock":true}})");
@@ -323,6 +326,10 @@ class ProsodyCommands : public test::CommandTest {
 
     test::FakeHttpServer fake_;
     test::ScopedEnv base_{"PROSODY_API_BASE_URL", fake_.url()};
+    // A temporary folder of the test's own, to see that nothing is left in it.
+    fs::path tmp_ = home_.path() / "tmp";
+    bool made_tmp_ = fs::create_directories(tmp_);
+    test::ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
     std::string media_ = "/media/a.mp4";
     std::int64_t video_ = 0;
     generation::CloudDeps deps_;
@@ -337,9 +344,9 @@ TEST_F(ProsodyCommands, AnalysisInGroupsLearnsNormBoundsOnce) {
     svc.install(fake_);
     write_silence_wav(generation::cached_16k_wav_path(video_, media_), 100);
     // Given out of order; the blank cue and the one with end <= start are skipped silently.
-    std::vector<std::int64_t> ids{cue(80, 82, "third  one"), cue(0.1, 2, " hello\tworld "),
+    std::vector<std::int64_t> ids{cue(80, 82, "third  one"),   cue(0.1, 2, " hello\tworld "),
                                   cue(40, 42, "second group"), cue(2.5, 4, "good day"),
-                                  cue(50, 51, " \n "), cue(60, 60, "zero")};
+                                  cue(50, 51, " \n "),         cue(60, 60, "zero")};
     EXPECT_EQ(analyze(ids), 4u);
 
     ASSERT_EQ(svc.forms.size(), 3u);
@@ -369,16 +376,17 @@ TEST_F(ProsodyCommands, AnalysisInGroupsLearnsNormBoundsOnce) {
     EXPECT_EQ(words[0].prosody_json,
               R"({"prosody":{"req":1},"stress_match":null,"syllables":null,"visual":null})");
 
-    std::vector<json> want{{{"done", 0}, {"total", 4}}, {{"done", 2}, {"total", 4}},
-                           {{"done", 3}, {"total", 4}}, {{"done", 4}, {"total", 4}}};
+    std::vector<json> want{{{"done", 0}, {"total", 4}},
+                           {{"done", 2}, {"total", 4}},
+                           {{"done", 3}, {"total", 4}},
+                           {{"done", 4}, {"total", 4}}};
     EXPECT_EQ(progress(), want);
     ASSERT_EQ(metered_.size(), 3u);
     EXPECT_EQ(metered_[0].service, usage_reporter::Service::Runpod);
     EXPECT_NEAR(metered_[0].units, 4.2, 1e-9);
     EXPECT_EQ(metered_[0].count, 1u);
     // The slices went with their private folder.
-    for (const auto &e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_EQ(e.path().filename().string().rfind("lumora-prosody-", 0), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
 TEST_F(ProsodyCommands, StoredBoundsAreSentAndKept) {
@@ -410,9 +418,9 @@ TEST_F(ProsodyCommands, AnalysisFailuresKeepEarlierGroups) {
     // A refusal: the body capped at 240 characters in the text, nothing counted as done.
     svc.status = 500;
     svc.error_body = "  " + std::string(300, 'e') + "  ";
-    EXPECT_EQ(error_of([&] { analyze(ids); }), "prosody API 500 Internal Server Error: " +
-                                                   std::string(240, 'e') +
-                                                   "\u2026 (analyzed 0/3 cards)");
+    EXPECT_EQ(error_of([&] { analyze(ids); }),
+              "prosody API 500 Internal Server Error: " + std::string(240, 'e') +
+                  "\u2026 (analyzed 0/3 cards)");
     EXPECT_EQ(metered_.size(), 3u);
 }
 
@@ -420,7 +428,9 @@ TEST_F(ProsodyCommands, AnalysisRefusalsBeforeAnyRequest) {
     AnalysisService svc;
     svc.install(fake_);
     auto other = db::upsert_video(db(), "/media/b.mp4", "b").id;
-    EXPECT_EQ(error_of([&] { analyze({cue(0, 1, "mine"), cue(0, 1, "theirs", other)}); }),
+    EXPECT_EQ(error_of([&] {
+                  analyze({cue(0, 1, "mine"), cue(0, 1, "theirs", other)});
+              }),
               "subtitle does not belong to this video");
 
     // An empty selection still makes the cached WAV first.
@@ -484,8 +494,7 @@ class ProsodyCompare : public ProsodyCommands {
     }
     ProsodyCompareResult compare(std::int64_t subtitle, const std::string &path,
                                  std::optional<std::string> token = "tok") {
-        return run_subtitle_prosody_compare(app_.app, *state_, subtitle, path, "Hi!", token,
-                                            deps_);
+        return run_subtitle_prosody_compare(app_.app, *state_, subtitle, path, "Hi!", token, deps_);
     }
     fs::path take_;
     ComparisonService svc_;
@@ -573,16 +582,17 @@ TEST_F(ProsodyCompare, RefusalsInTheirOrder) {
     auto gone = db::upsert_video(db(), (home_.path() / "gone.mp4").string(), "gone").id;
     EXPECT_EQ(error_of([&] { compare(cue(0, 1, "x", gone), take_.string(), std::nullopt); }),
               "source video not found for reference clip");
-    for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("")})
+    for (std::optional<std::string> token :
+         {std::optional<std::string>(), std::optional<std::string>("")})
         EXPECT_EQ(error_of([&] { compare(id, take_.string(), token); }),
                   "sign-in required for /v1/comparisons (no access token)");
     EXPECT_EQ(error_of([&] { compare(cue(0.5, 0.5004, "x"), take_.string()); }), "empty segment");
     EXPECT_EQ(fake_.count(), 0u);
     // Through the command table, the same refusal.
     auto o = call("subtitle_prosody_compare", json{{"subtitleId", id},
-                                               {"audioPath", outside.string()},
-                                               {"referenceText", "hi"},
-                                               {"accessToken", "tok"}});
+                                                   {"audioPath", outside.string()},
+                                                   {"referenceText", "hi"},
+                                                   {"accessToken", "tok"}});
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(fake_.count(), 0u);
 }

@@ -119,7 +119,8 @@ void BM_AnalyzeTwoHours(benchmark::State &st) {
         st.SkipWithError("stand-in service did not start");
         return;
     }
-    fs::path root = fs::temp_directory_path() / ("lumora-prosodybench-" + std::to_string(::getpid()));
+    fs::path root =
+        fs::temp_directory_path() / ("lumora-prosodybench-" + std::to_string(::getpid()));
     fs::create_directories(root);
     setenv("HOME", root.c_str(), 1);
     setenv("XDG_CACHE_HOME", (root / ".cache").c_str(), 1);
@@ -148,8 +149,8 @@ void BM_AnalyzeTwoHours(benchmark::State &st) {
     deps.meter = [](usage_reporter::UsageEvent, std::optional<std::string>) {};
     for (auto _ : st) {
         auto t0 = std::chrono::steady_clock::now();
-        auto done = commands::prosody::run_subtitle_prosody_analysis(
-            app, state, video, media, ids, "tok", std::nullopt, deps);
+        auto done = commands::prosody::run_subtitle_prosody_analysis(app, state, video, media, ids,
+                                                                     "tok", std::nullopt, deps);
         auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(done);
         st.counters["command_s"] = std::chrono::duration<double>(t1 - t0).count();

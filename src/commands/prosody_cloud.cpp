@@ -15,7 +15,6 @@
 #include "base/random_id.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
-#include "cloud/cloud_config.hpp"
 #include "commands/cloud_jobs.hpp"
 #include "commands/error.hpp"
 #include "commands/generation.hpp"
@@ -39,13 +38,6 @@ using prosody_api::PreparedWord;
 namespace {
 
 [[noreturn]] void fail(const std::string &text) { throw CommandError::message(text); }
-
-std::string base_url_or_fail() {
-    auto base = cloud_config::prosody_base_url();
-    if (!base)
-        fail("Cloud prosody unavailable");
-    return *base;
-}
 
 // The total order of 64-bit reals, so a NaN time cannot break a sort.
 bool before(double a, double b) { return std::strong_order(a, b) < 0; }
@@ -184,9 +176,9 @@ std::vector<std::vector<PreparedWord>> route_words_to_cues(const AnalysisResult 
                 }
         }
     for (auto &list : out)
-        std::stable_sort(list.begin(), list.end(), [](const PreparedWord &a, const PreparedWord &b) {
-            return before(a.start, b.start);
-        });
+        std::stable_sort(
+            list.begin(), list.end(),
+            [](const PreparedWord &a, const PreparedWord &b) { return before(a.start, b.start); });
     return out;
 }
 
@@ -252,10 +244,10 @@ void to_json(nlohmann::ordered_json &j, const WordPhonemes &w) {
     for (const auto &p : w.phonemes)
         phonemes.push_back(prosody_api::to_json(p));
     j["phonemes"] = std::move(phonemes);
-    j["expected_word"] = w.expected_word ? nlohmann::ordered_json(*w.expected_word)
-                                         : nlohmann::ordered_json();
-    j["align_confidence"] = w.align_confidence ? db::models::real(*w.align_confidence)
-                                               : nlohmann::ordered_json();
+    j["expected_word"] =
+        w.expected_word ? nlohmann::ordered_json(*w.expected_word) : nlohmann::ordered_json();
+    j["align_confidence"] =
+        w.align_confidence ? db::models::real(*w.align_confidence) : nlohmann::ordered_json();
 }
 
 nlohmann::json prosody_raw_json(const std::vector<WordPhonemes> &phoneme_breakdown,
@@ -280,8 +272,8 @@ ProsodyCompareResult ProsodyCompareResult::from_outcome(const prosody_api::Compa
     };
     ProsodyCompareResult r;
     r.report = o.comparison;
-    r.fidelity =
-        fidelity::FidelityResult::from_words(fidelity_words(o.reference), fidelity_words(o.learner));
+    r.fidelity = fidelity::FidelityResult::from_words(fidelity_words(o.reference),
+                                                      fidelity_words(o.learner));
     std::vector<float> accuracies;
     for (const auto &segment : o.learner.segments)
         for (const auto &word : segment.words) {
@@ -301,8 +293,8 @@ void to_json(nlohmann::ordered_json &j, const ProsodyCompareResult &r) {
     j["report"] = prosody_api::to_json(r.report);
     j["fidelity"] = r.fidelity;
     j["phoneme_breakdown"] = r.phoneme_breakdown;
-    j["attempt_id"] = r.attempt_id ? nlohmann::ordered_json(*r.attempt_id)
-                                   : nlohmann::ordered_json();
+    j["attempt_id"] =
+        r.attempt_id ? nlohmann::ordered_json(*r.attempt_id) : nlohmann::ordered_json();
     j["accuracy"] = r.accuracy ? db::models::real32(*r.accuracy) : nlohmann::ordered_json();
 }
 
@@ -334,7 +326,7 @@ std::uint64_t run_subtitle_prosody_analysis(App &app, AppState &state, std::int6
                                             const std::string &access_token,
                                             const std::optional<std::string> &whisper_model,
                                             const generation::CloudDeps &deps) {
-    const std::string base = base_url_or_fail();
+    const std::string base = generation::base_url_or_fail();
     const std::string model = whisper_model.value_or("base");
 
     std::vector<ProsodyCue> cues;
@@ -347,11 +339,12 @@ std::uint64_t run_subtitle_prosody_analysis(App &app, AppState &state, std::int6
             continue;
         cues.push_back({std::move(text), cue.start_time, cue.end_time});
     }
-    std::stable_sort(cues.begin(), cues.end(),
-                     [](const ProsodyCue &a, const ProsodyCue &b) { return before(a.start, b.start); });
+    std::stable_sort(cues.begin(), cues.end(), [](const ProsodyCue &a, const ProsodyCue &b) {
+        return before(a.start, b.start);
+    });
 
-    const fs::path wav = record_step(
-        [&] { return generation::ensure_cached_16k_wav(app, video_path, video_id); });
+    const fs::path wav =
+        record_step([&] { return generation::ensure_cached_16k_wav(app, video_path, video_id); });
     const double duration = record_step([&] { return ffmpeg::wav_pcm_duration_secs(wav); });
     std::erase_if(cues, [&](const ProsodyCue &c) { return !(c.start < duration); });
     if (cues.empty())
@@ -384,10 +377,9 @@ std::uint64_t run_subtitle_prosody_analysis(App &app, AppState &state, std::int6
         const fs::path slice = dir.path() / fmt::format("prosody_card_{}_{}.wav", pid, i);
 
         AnalysisResult result;
-        std::optional<std::string> failure =
-            blocking_failure("Task join error", [&] {
-                ffmpeg::ffmpeg_slice_wav(*ffmpeg, wav, slice, clip.start, clip.duration);
-            });
+        std::optional<std::string> failure = blocking_failure("Task join error", [&] {
+            ffmpeg::ffmpeg_slice_wav(*ffmpeg, wav, slice, clip.start, clip.duration);
+        });
         if (!failure) {
             try {
                 std::string segments;
@@ -426,8 +418,8 @@ std::uint64_t run_subtitle_prosody_analysis(App &app, AppState &state, std::int6
             std::vector<db::words::NewWord> words;
             words.reserve(routed[k].size());
             for (auto &w : routed[k])
-                words.push_back({std::move(w.text), w.start, w.end, w.confidence,
-                                 std::move(w.prosody_json)});
+                words.push_back(
+                    {std::move(w.text), w.start, w.end, w.confidence, std::move(w.prosody_json)});
             record_step([&] {
                 db::replace_words_in_span(state.db, video_id, db::words::secs_to_ms(group[k].start),
                                           db::words::secs_to_ms(group[k].end), words);
@@ -467,7 +459,7 @@ ProsodyCompareResult run_subtitle_prosody_compare(App &app, AppState &state,
     std::error_code ec;
     if (!video || video->empty() || !fs::exists(*video, ec))
         fail("source video not found for reference clip");
-    const std::string base = base_url_or_fail();
+    const std::string base = generation::base_url_or_fail();
     if (!access_token || access_token->empty())
         fail("sign-in required for /v1/comparisons (no access token)");
 

@@ -145,8 +145,8 @@ void to_json(nlohmann::ordered_json &j, const ComparisonWord &w) {
     for (const auto &s : w.syllables)
         syllables.push_back(s);
     j["syllables"] = std::move(syllables);
-    j["stress_match"] = w.stress_match ? nlohmann::ordered_json(*w.stress_match)
-                                       : nlohmann::ordered_json();
+    j["stress_match"] =
+        w.stress_match ? nlohmann::ordered_json(*w.stress_match) : nlohmann::ordered_json();
 }
 
 void to_json(nlohmann::ordered_json &j, const FidelityResult &r) {

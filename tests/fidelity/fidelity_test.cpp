@@ -20,8 +20,8 @@ prosody_api::PWord word(std::optional<double> start, std::optional<double> end,
 }
 
 TEST(Fidelity, MeasuresOfAWord) {
-    auto w = FidelityWord::from_prosody_word(word(
-        0.25, 0.6, json{{"energy_norm", 0.5}, {"pitch_norm", 1}, {"contour", {1, "x", 2.5}}}));
+    auto w = FidelityWord::from_prosody_word(
+        word(0.25, 0.6, json{{"energy_norm", 0.5}, {"pitch_norm", 1}, {"contour", {1, "x", 2.5}}}));
     ASSERT_TRUE(w);
     EXPECT_EQ(w->energy_norm, 0.5f);
     EXPECT_EQ(w->pitch_norm, 1.0f);
@@ -69,9 +69,9 @@ TEST(Fidelity, StressMatch) {
 }
 
 TEST(Fidelity, AvailabilityAndWrittenForm) {
-    auto w = *FidelityWord::from_prosody_word(word(
-        0.25, 0.6, json{{"pitch_norm", 0.1}},
-        json::parse(R"([{"text":"wo","is_target":true,"prominence":0.7},{"text":"rd"}])")));
+    auto w = *FidelityWord::from_prosody_word(
+        word(0.25, 0.6, json{{"pitch_norm", 0.1}},
+             json::parse(R"([{"text":"wo","is_target":true,"prominence":0.7},{"text":"rd"}])")));
     EXPECT_FALSE(FidelityResult::from_words({}, {w}).available);
     EXPECT_TRUE(FidelityResult::from_words({w}, {}).available);
 

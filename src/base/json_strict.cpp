@@ -22,23 +22,51 @@ void check_start(int depth, Event ev) {
 TooDeep::TooDeep()
     : std::runtime_error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels") {}
 
-nlohmann::json parse(std::string_view text) {
-    // One set of keys per open object; a key event arrives one level below its object's start.
-    std::vector<std::set<std::string>> seen;
+namespace {
+
+// One open array or object: whether it lies on the path of the object whose keys may repeat
+// (and is that object), the key last read in it and the keys seen so far.
+struct Frame {
+    bool on_path = false;
+    bool repeatable = false;
+    std::string key;
+    std::set<std::string> seen;
+};
+
+nlohmann::json parse_checked(std::string_view text,
+                             const std::vector<std::string_view> *repeatable) {
+    std::vector<Frame> open;
     auto cb = [&](int depth, Event ev, nlohmann::json &parsed) {
         check_start(depth, ev);
         const auto level = static_cast<std::size_t>(depth);
-        if (ev == Event::object_start) {
-            seen.resize(level + 1);
-            seen[level].clear();
-        } else if (ev == Event::key && level >= 1 && level <= seen.size()) {
-            auto key = parsed.get<std::string>();
-            if (!seen[level - 1].insert(key).second)
-                throw DuplicateKey("duplicate field `" + key + "`");
+        if (ev == Event::object_start || ev == Event::array_start) {
+            open.resize(level);
+            Frame f;
+            if (repeatable) {
+                f.on_path = level == 0 || (open[level - 1].on_path && level <= repeatable->size() &&
+                                           open[level - 1].key == (*repeatable)[level - 1]);
+                f.repeatable =
+                    f.on_path && ev == Event::object_start && level == repeatable->size();
+            }
+            open.push_back(std::move(f));
+        } else if (ev == Event::key && level >= 1 && level <= open.size()) {
+            Frame &f = open[level - 1];
+            f.key = parsed.get<std::string>();
+            if (!f.repeatable && !f.seen.insert(f.key).second)
+                throw DuplicateKey("duplicate field `" + f.key + "`");
         }
         return true;
     };
     return nlohmann::json::parse(text.begin(), text.end(), cb);
+}
+
+} // namespace
+
+nlohmann::json parse(std::string_view text) { return parse_checked(text, nullptr); }
+
+nlohmann::json parse_with_repeats_at(std::string_view text,
+                                     const std::vector<std::string_view> &path) {
+    return parse_checked(text, &path);
 }
 
 nlohmann::json parse_bounded(std::string_view text) {

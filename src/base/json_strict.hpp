@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,12 @@ class TooDeep : public std::runtime_error {
 
 // Refuses repeated keys and nesting deeper than kMaxDepth.
 nlohmann::json parse(std::string_view text);
+
+// As parse, except in the one object reached from the top through the keys of `path`: a key
+// repeated there is taken, the later value replacing the earlier one, as services that build that
+// object as a map of names may write it.
+nlohmann::json parse_with_repeats_at(std::string_view text,
+                                     const std::vector<std::string_view> &path);
 
 // Refuses only nesting deeper than kMaxDepth: for texts the program stored itself, whose repeated
 // keys were always read as the plain parser reads them.

@@ -5,6 +5,7 @@
 
 #include "base/random_id.hpp"
 #include "base/utf8.hpp"
+#include "cloud/compare_records.hpp"
 
 namespace lumora::prosody_api {
 
@@ -247,13 +248,19 @@ ProsodyClient::ProsodyClient(std::string base_url, std::string token)
         base_url_.pop_back();
 }
 
-static constexpr http::Timeouts kUploadTimeouts{std::chrono::seconds(10),
-                                                std::chrono::milliseconds(0)};
+// Uploads have no overall limit (a take or a clip of any length must get through), so a peer that
+// stops reading or answering is ended by the low-speed limit instead. An analysis answers only
+// after the service's work on up to 1500 s of audio, so its silence may last longer.
+static constexpr http::Timeouts kUploadTimeouts{
+    std::chrono::seconds(10), std::chrono::milliseconds(0), std::chrono::seconds(300)};
+static constexpr http::Timeouts kAnalysisTimeouts{
+    std::chrono::seconds(10), std::chrono::milliseconds(0), std::chrono::seconds(900)};
 static constexpr http::Timeouts kPollTimeouts{std::chrono::seconds(10), std::chrono::seconds(30)};
 
 // POSTs a form with the bearer token; throws the transport text of `context` when no answer comes.
 static http::Response post_form(const std::string &url, const std::string &token,
-                                const MultipartForm &form, const std::string &context) {
+                                const MultipartForm &form, const std::string &context,
+                                http::Timeouts timeouts = kUploadTimeouts) {
     // The bearer token is the learner's sign-in: never over plain HTTP to another machine.
     if (!http::is_secure_or_loopback(url))
         throw Error(context + ": refusing to send credentials over plain HTTP");
@@ -264,7 +271,7 @@ static http::Response post_form(const std::string &url, const std::string &token
     req.headers = {{"Authorization", "Bearer " + token},
                    {"Content-Type", "multipart/form-data; boundary=" + boundary}};
     req.body = form.encode(boundary);
-    req.timeouts = kUploadTimeouts;
+    req.timeouts = timeouts;
     try {
         return http::perform(req);
     } catch (const std::exception &e) {
@@ -294,7 +301,7 @@ AnalysisResult ProsodyClient::analyze(std::string wav, const std::string &whispe
     const std::string url = base_url_ + "/v1/analyses";
     http::Response res =
         post_form(url, token_, analysis_form(std::move(wav), whisper_model, segments, norm_bounds),
-                  "prosody request");
+                  "prosody request", kAnalysisTimeouts);
     if (res.success()) {
         try {
             return parse_analysis_result(res.body);
@@ -388,7 +395,10 @@ RawPoll ProsodyClient::poll_job_raw(JobKind kind, const std::string &job_id) con
     }
     if (res.success()) {
         try {
-            return {parse_reply(res.body), std::nullopt};
+            // A comparison's dimensions are a map of names the service may repeat.
+            return {parse_reply(res.body, kind == JobKind::Comparisons ? &kRepeatableDimensionsPath
+                                                                       : nullptr),
+                    std::nullopt};
         } catch (const ParseError &e) {
             return {std::nullopt, PollFailure{true, transport_error(path + " poll parse", e, url)}};
         }

@@ -88,7 +88,7 @@ static double def_f64(const nlohmann::json &obj, const char *key, double fallbac
     return m ? f64_of(*m, key) : fallback;
 }
 
-static std::optional<std::int64_t> opt_i64(const nlohmann::json &obj, const char *key) {
+std::optional<std::int64_t> opt_i64(const nlohmann::json &obj, const char *key) {
     const auto *m = member(obj, key);
     if (!m)
         return std::nullopt;
@@ -106,7 +106,7 @@ static std::optional<bool> opt_bool(const nlohmann::json &obj, const char *key) 
     return bool_of(*m, key);
 }
 
-static std::optional<nlohmann::json> opt_any(const nlohmann::json &obj, const char *key) {
+std::optional<nlohmann::json> opt_any(const nlohmann::json &obj, const char *key) {
     const auto *m = member(obj, key);
     return m ? std::optional<nlohmann::json>(*m) : std::nullopt;
 }
@@ -201,9 +201,11 @@ void from_wire(const nlohmann::json &j, AnalysisResult &out) {
     }
 }
 
-nlohmann::json parse_reply(std::string_view body) {
+nlohmann::json parse_reply(std::string_view body,
+                           const std::vector<std::string_view> *repeatable_at) {
     try {
-        return json_strict::parse(body);
+        return repeatable_at ? json_strict::parse_with_repeats_at(body, *repeatable_at)
+                             : json_strict::parse(body);
     } catch (const json_strict::DuplicateKey &e) {
         throw ParseError(e.what());
     } catch (const json_strict::TooDeep &e) {

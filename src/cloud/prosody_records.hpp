@@ -94,8 +94,10 @@ void from_wire(const nlohmann::json &j, Normalization &out);
 void from_wire(const nlohmann::json &j, AnalysisResult &out);
 // A whole reply body; repeated keys anywhere in it are refused.
 AnalysisResult parse_analysis_result(std::string_view body);
-// Strict parse of a reply body: ParseError for malformed text or a repeated key.
-nlohmann::json parse_reply(std::string_view body);
+// Strict parse of a reply body: ParseError for malformed text or a repeated key, except inside
+// the one object `repeatable_at` names (see json_strict::parse_with_repeats_at).
+nlohmann::json parse_reply(std::string_view body,
+                           const std::vector<std::string_view> *repeatable_at = nullptr);
 
 // Every key written, absent values and non-finite numbers as null.
 nlohmann::ordered_json to_json(const PhonemeCandidate &c);
@@ -113,6 +115,9 @@ std::string def_string(const nlohmann::json &obj, const char *key);
 std::optional<std::string> opt_string(const nlohmann::json &obj, const char *key);
 std::optional<std::uint32_t> opt_u32(const nlohmann::json &obj, const char *key);
 std::optional<double> opt_f64(const nlohmann::json &obj, const char *key);
+std::optional<std::int64_t> opt_i64(const nlohmann::json &obj, const char *key);
+// Any value kept as received; absent when missing or null.
+std::optional<nlohmann::json> opt_any(const nlohmann::json &obj, const char *key);
 // The array under `key`, or null when the key is missing.
 const nlohmann::json *def_array(const nlohmann::json &obj, const char *key);
 } // namespace detail

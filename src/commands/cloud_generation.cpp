@@ -61,16 +61,16 @@ std::string read_whole(const fs::path &p) {
 // Message-only command errors, as the interface shows them.
 [[noreturn]] void fail(const std::string &text) { throw CommandError::message(text); }
 
+constexpr const char *kCloudModelLabel = "cloud";
+
+} // namespace
+
 std::string base_url_or_fail() {
     auto base = cloud_config::prosody_base_url();
     if (!base)
         fail("Cloud prosody unavailable");
     return *base;
 }
-
-constexpr const char *kCloudModelLabel = "cloud";
-
-} // namespace
 
 Options cloud_display_options(const std::string &model, const std::string &endpoint,
                               std::optional<std::size_t> pieces) {

@@ -30,6 +30,9 @@ inline constexpr double kCloudPieceSecs = 1500.0;
 inline constexpr double kMaxDiarizeSecs = 7200.0;
 inline constexpr std::uintmax_t kMaxUploadBytes = 104'857'600;
 
+// The analysis service's base URL; CommandError "Cloud prosody unavailable" when there is none.
+std::string base_url_or_fail();
+
 using Options = std::vector<std::pair<std::string, std::string>>;
 Options cloud_display_options(const std::string &model, const std::string &endpoint,
                               std::optional<std::size_t> pieces);

@@ -4,6 +4,7 @@
 
 #include "commands/blocking_step.hpp"
 #include "commands/error.hpp"
+#include "commands/prosody_cloud.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
 #include "db/sentence_srs.hpp"
@@ -20,6 +21,14 @@ std::vector<CommandSpec> prosody_commands() {
          handler(&subtitle_shadow_compare, {"state", "subtitleId", "audioPath"})},
         {"sentence_srs_shadow_compare", Async, FailureType::Text,
          handler(&sentence_srs_shadow_compare, {"state", "cardId", "audioPath"})},
+        {"has_prosody_words", Sync, FailureType::CommandError,
+         handler(&has_prosody_words, {"state", "videoId"})},
+        {"analyze_subtitle_prosody", Async, FailureType::CommandError,
+         handler(&analyze_subtitle_prosody, {"app", "state", "videoId", "videoPath", "subtitleIds",
+                                             "accessToken", "whisperModel"})},
+        {"subtitle_prosody_compare", Async, FailureType::CommandError,
+         handler(&subtitle_prosody_compare,
+                 {"app", "state", "subtitleId", "audioPath", "referenceText", "accessToken"})},
     };
 }
 

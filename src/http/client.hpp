@@ -16,7 +16,13 @@ namespace lumora::http {
 
 struct Timeouts {
     std::chrono::milliseconds connect{10'000};
-    std::chrono::milliseconds total{60'000};
+    std::chrono::milliseconds total{60'000}; // 0: no limit on the whole transfer
+    // A transfer that moves fewer than `low_speed_bytes` a second, sent and received together,
+    // for `low_speed_time` ends with a time-out: where no total limit fits (an upload of any size,
+    // an answer that comes only after the server's work), a stalled peer still cannot hang it.
+    // 0 s: no such limit.
+    std::chrono::seconds low_speed_time{0};
+    long low_speed_bytes = 1;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -285,6 +285,44 @@ void ffmpeg_slice_wav(const std::string &ffmpeg, const fs::path &source, const f
         "ffmpeg slice spawn: ", "ffmpeg slice failed: ");
 }
 
+void ffmpeg_extract_clip_16k(const std::string &ffmpeg, const std::string &media,
+                             const fs::path &output, double start_secs, double duration_secs) {
+    std::string in = text_arg(media, "bad input path");
+    ConverterLimits limits(media);
+    std::vector<std::string> args{"-ss",
+                                  secs_arg(start_secs),
+                                  "-t",
+                                  secs_arg(duration_secs),
+                                  "-i",
+                                  in,
+                                  "-ac",
+                                  "1",
+                                  "-ar",
+                                  "16000",
+                                  "-vn",
+                                  "-loglevel",
+                                  "error",
+                                  "-y",
+                                  file_arg(output, "bad output path")};
+    auto remove_output = [&] {
+        std::error_code ec;
+        fs::remove(output, ec);
+    };
+    process::Output out;
+    try {
+        out = run_limited(ffmpeg, args, limits.limits(), "Failed to run ffmpeg: ");
+    } catch (...) {
+        remove_output(); // a run stopped for time may have written part of it
+        throw;
+    }
+    if (out.success())
+        return;
+    remove_output();
+    const std::string err(utf8::trim(utf8::lossy(out.stderr_text)));
+    throw Error(err.empty() ? std::string("ffmpeg failed to extract reference clip")
+                            : "ffmpeg failed to extract reference clip: " + err);
+}
+
 std::vector<std::string> clip_audio_args(const std::string &source, std::int64_t start_ms,
                                          std::int64_t end_ms, const std::string &output) {
     return {"-y",         "-accurate_seek",

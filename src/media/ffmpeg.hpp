@@ -90,6 +90,14 @@ process::Output ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
 void ffmpeg_slice_wav(const std::string &ffmpeg, const std::filesystem::path &source,
                       const std::filesystem::path &output, double start_secs, double duration_secs);
 
+// 16 kHz mono WAV of the audio of [start, start + duration) of a media file, written to `output`
+// (the caller's own name: a failed run removes it). Throws Error "Failed to run ffmpeg: {}", or
+// "ffmpeg failed to extract reference clip" followed by ": " and the trimmed standard error when
+// there is any.
+void ffmpeg_extract_clip_16k(const std::string &ffmpeg, const std::string &media,
+                             const std::filesystem::path &output, double start_secs,
+                             double duration_secs);
+
 // MP3 of [start, end); a duration below 1 ms is raised to 1 ms.
 void ffmpeg_clip_audio(const std::string &ffmpeg, const std::string &source, std::int64_t start_ms,
                        std::int64_t end_ms, const std::string &output);

@@ -38,6 +38,26 @@ TEST(HttpClient, UnresponsiveServerFailsWithinTheTimeout) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
+// With no total limit, a peer that takes the upload and then never answers is ended by the
+// low-speed limit.
+TEST(HttpClient, StalledTransferEndsByTheLowSpeedLimit) {
+    test::SilentServer silent;
+    http::Request req;
+    req.method = "POST";
+    req.url = silent.url() + "/";
+    req.body = "x";
+    req.timeouts = {std::chrono::seconds(2), std::chrono::milliseconds(0), std::chrono::seconds(1)};
+    auto start = std::chrono::steady_clock::now();
+    try {
+        http::perform(req);
+        FAIL() << "expected a time-out";
+    } catch (const http::TransportError &e) {
+        EXPECT_TRUE(e.timed_out()) << e.what();
+    }
+    // curl averages the speed over a few seconds, so the end comes some seconds after the stall.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
 TEST(HttpClient, RefusedConnectionAndOtherSchemesAreTransportErrors) {
     for (std::string url : {"http://127.0.0.1:1/", "file:///etc/passwd", "ftp://127.0.0.1/"}) {
         http::Request req;

@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libboost-system-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3 libcli11-dev libcpp-httplib-dev
   libhowardhinnant-date-dev libpcre2-dev libicu-dev libarchive-dev libsecret-1-dev
+  # the regular expressions of tokenizer.json files
+  libonig-dev
   # audio analysis: FFT of the spectrogram
   libkissfft-dev
   # speech recognition behind the whisper-cli companion and the in-process recognizer;
@@ -21,6 +23,8 @@ packages=(
   # microphone capture (PortAudio over ALSA); tests build an ALSA capture plugin and write a small
   # speaker-embedding model with Debian's python3-onnx
   portaudio19-dev libasound2-dev python3-onnx
+  # tests train a small SentencePiece tokenizer to check the tokenizer.json reader against
+  python3-sentencepiece
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libnotify-dev
   # run time: media playback in the web view, companion programs, folder opening
@@ -85,4 +89,8 @@ if [ ! -f "$root/third_party/whisper.cpp/include/whisper.h" ]; then
   rm -rf "$root/third_party/whisper.cpp"
   mv "$root/third_party/whisper.cpp.new/whisper.cpp" "$root/third_party/whisper.cpp"
   rm -rf "$root/third_party/whisper.cpp.new"
+fi
+# The pure-JS tokenizer the tests compare our tokenizer.json reader with (run under Node).
+if [ ! -f "$root/third_party/hf-tokenizers/dist/tokenizers.mjs" ]; then
+  fetch_npm @huggingface/tokenizers@0.2.0 "$root/third_party/hf-tokenizers" dist package.json
 fi

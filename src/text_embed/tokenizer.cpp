@@ -122,7 +122,8 @@ std::optional<std::vector<TemplateItem>> read_post_processor(const Json &node) {
     if (type != "TemplateProcessing")
         unsupported("post_processor " + type);
     expect_keys(node, {"single", "pair", "special_tokens"});
-    const Json &specials = node.contains("special_tokens") ? node["special_tokens"] : Json::object();
+    const Json &specials =
+        node.contains("special_tokens") ? node["special_tokens"] : Json::object();
     if (!node.contains("single") || !node["single"].is_array())
         throw Error("TemplateProcessing without a single template");
     std::vector<TemplateItem> items;
@@ -169,12 +170,22 @@ void split_added(std::string_view text, const std::vector<AddedToken> &tokens, E
         if (!hit)
             break;
         std::size_t begin = best, end = best + best_len;
-        if (hit->lstrip)
-            while (begin > pos && is_white(static_cast<unsigned char>(text[begin - 1])))
-                --begin;
-        if (hit->rstrip)
-            while (end < text.size() && is_white(static_cast<unsigned char>(text[end])))
-                ++end;
+        // White space next to the token belongs to it, whole characters at a time.
+        while (hit->lstrip && begin > pos) {
+            std::size_t prev = begin - 1;
+            while (prev > pos && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80)
+                --prev;
+            std::size_t i = prev;
+            if (!is_white(next_cp(text, i)))
+                break;
+            begin = prev;
+        }
+        while (hit->rstrip && end < text.size()) {
+            std::size_t i = end;
+            if (!is_white(next_cp(text, i)))
+                break;
+            end = i;
+        }
         if (begin > pos)
             emit(text.substr(pos, begin - pos), std::optional<std::int64_t>());
         emit(std::string_view(), std::optional(hit->id));

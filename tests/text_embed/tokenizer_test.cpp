@@ -29,11 +29,10 @@ std::vector<std::vector<std::int64_t>> reference_ids(const json &tokenizer,
     const fs::path dir = test::make_temp_dir("lumora-tok");
     test::write_file(dir / "tokenizer.json", tokenizer.dump());
     test::write_file(dir / "texts.json", json(texts).dump());
-    auto r = test::run_process({"node",
-                                (fs::path(LUMORA_SOURCE_DIR) / "tests/support/tokenize_reference.mjs")
-                                    .string(),
-                                kReferencePackage.string(), (dir / "tokenizer.json").string(),
-                                (dir / "texts.json").string()});
+    auto r = test::run_process(
+        {"node", (fs::path(LUMORA_SOURCE_DIR) / "tests/support/tokenize_reference.mjs").string(),
+         kReferencePackage.string(), (dir / "tokenizer.json").string(),
+         (dir / "texts.json").string()});
     fs::remove_all(dir);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return json::parse(r.out).get<std::vector<std::vector<std::int64_t>>>();
@@ -81,7 +80,8 @@ TEST(TokenizerJson, OtherComponentsGiveTheReferenceIds) {
     const json sep = json::array({"[SEP]", base["model"]["vocab"]["[SEP]"]});
     std::vector<std::pair<json, json>> variants = {
         {{{"type", "Sequence"},
-          {"normalizers", {{{"type", "NFD"}}, {{"type", "StripAccents"}}, {{"type", "Lowercase"}}}}},
+          {"normalizers",
+           {{{"type", "NFD"}}, {{"type", "StripAccents"}}, {{"type", "Lowercase"}}}}},
          {{"type", "Sequence"},
           {"pretokenizers",
            {{{"type", "WhitespaceSplit"}},
@@ -143,7 +143,8 @@ TEST(TokenizerJson, OtherComponentsGiveTheReferenceIds) {
 
     // Where the reference departs: every mark is a piece of its own, and \w is Unicode.
     const auto &vocab = base["model"]["vocab"];
-    const std::int64_t bang = vocab["!"], unk = vocab["[UNK]"], c = vocab["[CLS]"], s = vocab["[SEP]"];
+    const std::int64_t bang = vocab["!"], unk = vocab["[UNK]"], c = vocab["[CLS]"],
+                       s = vocab["[SEP]"];
     json punct = base;
     punct["pre_tokenizer"] = {{"type", "Punctuation"}, {"behavior", "Isolated"}};
     EXPECT_EQ(Tokenizer::from_json(punct.dump()).encode("!!").ids,
@@ -226,8 +227,9 @@ TEST(TokenizerJson, DeclaredTruncationAndPaddingAreHonoured) {
     // A limit that leaves no room beside the special tokens cannot be met.
     json tight = base;
     tight["truncation"] = {{"max_length", 1}};
-    EXPECT_NE(test::error_of([&] { Tokenizer::from_json(tight.dump()).encode(text); })
-                  .find("Truncation error"),
+    EXPECT_NE(test::error_of([&] {
+                  Tokenizer::from_json(tight.dump()).encode(text);
+              }).find("Truncation error"),
               std::string::npos);
 }
 
@@ -252,16 +254,28 @@ TEST(TokenizerJson, TheFallbackLimitCutsOnlyWhenNothingIsDeclared) {
 TEST(TokenizerJson, WhatTheReaderDoesNotImplementFailsTheLoad) {
     const json base = fixture("wordpiece");
     std::vector<std::pair<std::string, std::function<void(json &)>>> cases = {
-        {"normalizer", [](json &t) { t["normalizer"] = {{"type", "ByteLevel"}}; }},
-        {"pre_tokenizer", [](json &t) { t["pre_tokenizer"] = {{"type", "ByteLevel"}}; }},
+        {"normalizer",
+         [](json &t) {
+             t["normalizer"] = {{"type", "ByteLevel"}};
+         }},
+        {"pre_tokenizer",
+         [](json &t) {
+             t["pre_tokenizer"] = {{"type", "ByteLevel"}};
+         }},
         {"model", [](json &t) { t["model"]["type"] = "BPE"; }},
-        {"post_processor", [](json &t) { t["post_processor"] = {{"type", "ByteLevel"}}; }},
+        {"post_processor",
+         [](json &t) {
+             t["post_processor"] = {{"type", "ByteLevel"}};
+         }},
         {"option", [](json &t) { t["normalizer"]["keep_emoji"] = true; }},
         {"top-level key", [](json &t) { t["unexpected"] = 1; }},
         {"single_word", [](json &t) { t["added_tokens"][0]["single_word"] = true; }},
         {"behavior",
-         [](json &t) { t["pre_tokenizer"] = {{"type", "Punctuation"}, {"behavior", "Sideways"}}; }},
-        {"truncation strategy", [](json &t) {
+         [](json &t) {
+             t["pre_tokenizer"] = {{"type", "Punctuation"}, {"behavior", "Sideways"}};
+         }},
+        {"truncation strategy",
+         [](json &t) {
              t["truncation"] = {{"max_length", 8}, {"strategy", "Smart"}};
          }},
     };
@@ -277,6 +291,20 @@ TEST(TokenizerJson, WhatTheReaderDoesNotImplementFailsTheLoad) {
     json no_unk = base;
     no_unk["model"]["unk_token"] = "<missing>";
     EXPECT_NE(test::error_of([&] { Tokenizer::from_json(no_unk.dump()); }), "<no error>");
+}
+
+TEST(TokenizerJson, AddedTokensAreFoundInTheRawText) {
+    json t = fixture("wordpiece");
+    const auto &vocab = t["model"]["vocab"];
+    const std::int64_t c = vocab["[CLS]"], s = vocab["[SEP]"], mask = vocab["[MASK]"],
+                       home = vocab["home"], a = vocab["a"];
+    EXPECT_EQ(Tokenizer::from_json(t.dump()).encode("home [MASK] home").ids,
+              (std::vector<std::int64_t>{c, home, mask, home, s}));
+    // A token that takes the white space before it takes whole characters only: the byte 0x85
+    // that ends "Å" is no NEL.
+    t["added_tokens"][4]["lstrip"] = true;
+    EXPECT_EQ(Tokenizer::from_json(t.dump()).encode("\u00c5[MASK]\u3000 [MASK]").ids,
+              (std::vector<std::int64_t>{c, a, mask, mask, s}));
 }
 
 TEST(TokenizerJson, SplitBehaviorsCutAsDeclared) {

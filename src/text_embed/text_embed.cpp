@@ -135,8 +135,8 @@ class TextEmbedder {
                                                        2)};
             const char *input_names[] = {"input_ids", "attention_mask", "token_type_ids"};
             const char *output_names[] = {output_name_.c_str()};
-            auto out =
-                session_->Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), 3, output_names, 1);
+            auto out = session_->Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), 3,
+                                     output_names, 1);
             auto &hidden = out.front();
             if (!hidden.IsTensor() || hidden.GetTensorTypeAndShapeInfo().GetElementType() !=
                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
@@ -181,6 +181,12 @@ void EmbeddingService::set_model_dir(const fs::path &dir) {
         default_dir_ = dir;
         default_set_.store(true, std::memory_order_release);
     });
+}
+
+std::optional<fs::path> EmbeddingService::model_dir() const {
+    if (!default_set_.load(std::memory_order_acquire))
+        return std::nullopt;
+    return default_dir_;
 }
 
 const EmbedModel &EmbeddingService::active_model() {

@@ -61,6 +61,8 @@ class EmbeddingService {
 
     // Records the English model's folder; the first call wins.
     void set_model_dir(const std::filesystem::path &dir);
+    // The folder recorded by set_model_dir, if any.
+    std::optional<std::filesystem::path> model_dir() const;
     // The active model, chosen at the first call for the life of the service.
     const EmbedModel &active_model();
     // One vector per text, in order, each text after the query or passage prefix. An empty list

@@ -23,8 +23,8 @@ std::size_t char_len(unsigned char b) { return b < 0x80 ? 1 : b >= 0xF0 ? 4 : b 
 class WordPiece final : public Model {
   public:
     explicit WordPiece(const Json &node) {
-        expect_keys(node, {"unk_token", "continuing_subword_prefix", "max_input_chars_per_word",
-                           "vocab"});
+        expect_keys(
+            node, {"unk_token", "continuing_subword_prefix", "max_input_chars_per_word", "vocab"});
         unk_token_ = node.value("unk_token", std::string("[UNK]"));
         prefix_ = node.value("continuing_subword_prefix", std::string("##"));
         max_chars_ = node.value("max_input_chars_per_word", std::size_t{100});
@@ -138,8 +138,8 @@ class Unigram final : public Model {
         std::vector<Best> best(n + 1);
         best[0].id = 0;
         for (std::size_t start = 0; start < n;) {
-            const std::size_t len = std::min(char_len(static_cast<unsigned char>(piece[start])),
-                                             n - start);
+            const std::size_t len =
+                std::min(char_len(static_cast<unsigned char>(piece[start])), n - start);
             const double base = best[start].score;
             bool single = false;
             std::uint32_t at = 0;
@@ -229,14 +229,16 @@ CharsMap::CharsMap(std::string blob) : blob_(std::move(blob)) {
         throw Error("precompiled_charsmap is too short");
     std::uint32_t trie_size = 0;
     for (int k = 3; k >= 0; --k)
-        trie_size = (trie_size << 8) | static_cast<unsigned char>(blob_[static_cast<std::size_t>(k)]);
+        trie_size =
+            (trie_size << 8) | static_cast<unsigned char>(blob_[static_cast<std::size_t>(k)]);
     if (trie_size % 4 != 0 || trie_size == 0 || trie_size > blob_.size() - 4)
         throw Error("precompiled_charsmap has a bad trie size");
     units_.resize(trie_size / 4);
     for (std::size_t u = 0; u < units_.size(); ++u) {
         std::uint32_t v = 0;
         for (int k = 3; k >= 0; --k)
-            v = (v << 8) | static_cast<unsigned char>(blob_[4 + u * 4 + static_cast<std::size_t>(k)]);
+            v = (v << 8) |
+                static_cast<unsigned char>(blob_[4 + u * 4 + static_cast<std::size_t>(k)]);
         units_[u] = v;
     }
     replacements_ = std::string_view(blob_).substr(4 + trie_size);

@@ -37,7 +37,7 @@ inline char32_t next_cp(std::string_view s, std::size_t &i) {
 }
 
 // Character classes as the reference tokenizers define them.
-bool is_white(char32_t c);      // Unicode White_Space
+bool is_white(char32_t c);       // Unicode White_Space
 bool is_punctuation(char32_t c); // ASCII punctuation or general category P*
 bool is_digit_like(char32_t c);  // general category N*
 bool is_word(char32_t c);        // \w: Alphabetic, marks, Nd, Pc, Join_Control

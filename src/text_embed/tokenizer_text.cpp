@@ -280,8 +280,7 @@ Pattern read_pattern(const Json &node) {
     if (node.is_object() && node.size() == 1 && node.contains("String") &&
         node["String"].is_string())
         return Pattern{node["String"].get<std::string>(), std::nullopt};
-    if (node.is_object() && node.size() == 1 && node.contains("Regex") &&
-        node["Regex"].is_string())
+    if (node.is_object() && node.size() == 1 && node.contains("Regex") && node["Regex"].is_string())
         return Pattern{{}, Regex(node["Regex"].get<std::string>())};
     unsupported("pattern " + node.dump());
 }
@@ -594,8 +593,8 @@ PreTokenizer read_pre_tokenizer(const Json &node) {
     }
     if (type == "Punctuation") {
         expect_keys(node, {"behavior"});
-        auto behavior = node.contains("behavior") ? read_behavior(node["behavior"])
-                                                  : SplitBehavior::Isolated;
+        auto behavior =
+            node.contains("behavior") ? read_behavior(node["behavior"]) : SplitBehavior::Isolated;
         return [behavior](std::vector<std::string> &pieces, bool) {
             each_piece(pieces, [behavior](const std::string &p, std::size_t, auto &out) {
                 split_pieces(p, char_matches(p, is_punctuation), behavior, out);
@@ -605,7 +604,7 @@ PreTokenizer read_pre_tokenizer(const Json &node) {
     if (type == "Digits") {
         expect_keys(node, {"individual_digits"});
         auto behavior = read_bool(node, "individual_digits", false) ? SplitBehavior::Isolated
-                                                                     : SplitBehavior::Contiguous;
+                                                                    : SplitBehavior::Contiguous;
         return [behavior](std::vector<std::string> &pieces, bool) {
             each_piece(pieces, [behavior](const std::string &p, std::size_t, auto &out) {
                 split_pieces(p, char_matches(p, is_digit_like), behavior, out);

@@ -30,11 +30,11 @@ std::string read(const fs::path &p) {
 const std::vector<std::string> &texts() {
     static const std::vector<std::string> all = [] {
         const std::vector<std::string> words = {
-            "the",     "learner", "watches", "a",      "video",    "and",     "repeats", "each",
-            "line",    "out",     "loud",    "good",   "morning",  "I",       "don't",   "think",
-            "so",      "really?", "yes,",    "café",   "résumé",   "naïve",   "日本語",  "勉強",
-            "한국어",  "running", "quickly", "people", "question", "2024",    "world!",  "what's",
-            "nothing", "else",    "matters", "today.", "Bonjour",  "monde",   "学生",    "time"};
+            "the",     "learner", "watches", "a",      "video",    "and",   "repeats", "each",
+            "line",    "out",     "loud",    "good",   "morning",  "I",     "don't",   "think",
+            "so",      "really?", "yes,",    "café",   "résumé",   "naïve", "日本語",  "勉強",
+            "한국어",  "running", "quickly", "people", "question", "2024",  "world!",  "what's",
+            "nothing", "else",    "matters", "today.", "Bonjour",  "monde", "学生",    "time"};
         std::mt19937 rng(42);
         std::vector<std::string> out;
         for (std::size_t i = 0; i < kTexts; ++i) {
@@ -80,9 +80,9 @@ void tokenize(benchmark::State &state, const char *name) {
             tokens += tok.encode(t).ids.size();
         benchmark::DoNotOptimize(tokens);
     }
-    state.counters["us_per_text"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kTexts * 1e-6,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us_per_text"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kTexts * 1e-6,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["js_us_per_text"] = reference_us(file);
 }
 

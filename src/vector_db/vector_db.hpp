@@ -19,7 +19,8 @@ class Embedder {
     // The text's vector as a search query.
     virtual std::vector<float> embed_query(const std::string &text) = 0;
     // One vector per text, as stored passages.
-    virtual std::vector<std::vector<float>> embed_passages(const std::vector<std::string> &texts) = 0;
+    virtual std::vector<std::vector<float>>
+    embed_passages(const std::vector<std::string> &texts) = 0;
 };
 
 // The local model through an embedding service (the program's own by default), on the blocking

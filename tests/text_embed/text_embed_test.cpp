@@ -64,7 +64,8 @@ TEST_F(TextEmbedTest, ModelChoiceNeedsBothMultilingualFiles) {
                                      {false, true, &kBgeSmallEn},
                                      {false, false, &kBgeSmallEn}};
     for (const auto &c : cases) {
-        const fs::path models = root / ("m" + std::to_string(c.model) + std::to_string(c.tokenizer));
+        const fs::path models =
+            root / ("m" + std::to_string(c.model) + std::to_string(c.tokenizer));
         fs::create_directories(models / kMultilingualFolder);
         if (c.model)
             test::write_file(models / kMultilingualFolder / "model.onnx", "x");
@@ -117,9 +118,9 @@ TEST_F(TextEmbedTest, NoFolderRecordedFailsButAnEmptyListNeedsNoModel) {
 
 TEST_F(TextEmbedTest, PoolingSkipsMaskedTokensAndNormalises) {
     std::vector<float> hidden(3 * EMBEDDING_DIM, 0.0f);
-    hidden[0] = 3.0f;                       // token 0
-    hidden[EMBEDDING_DIM + 1] = 100.0f;     // token 1, masked
-    hidden[2 * EMBEDDING_DIM + 0] = 1.0f;   // token 2
+    hidden[0] = 3.0f;                     // token 0
+    hidden[EMBEDDING_DIM + 1] = 100.0f;   // token 1, masked
+    hidden[2 * EMBEDDING_DIM + 0] = 1.0f; // token 2
     hidden[2 * EMBEDDING_DIM + 2] = 2.0f;
     const std::vector<std::int64_t> mask = {1, 0, 1};
     auto v = pool(hidden, mask);
@@ -186,11 +187,13 @@ TEST_F(TextEmbedTest, LoadFailuresSayWhatIsWrongAndLeaveTheSlotEmpty) {
 TEST_F(TextEmbedTest, APooledOutputFailsWithItsSize) {
     auto s = english(model_folder(root / "pooled", "text-pooled"));
     const std::string text = "the way back home";
-    const std::size_t n = Tokenizer::from_json(test::read_file(kFixtures / "wordpiece" /
-                                                               "tokenizer.json"))
-                              .encode(text)
-                              .ids.size();
-    EXPECT_EQ(test::error_of([&] { s->embed({"a short line", text}, false); }).find("unexpected"),
+    const std::size_t n =
+        Tokenizer::from_json(test::read_file(kFixtures / "wordpiece" / "tokenizer.json"))
+            .encode(text)
+            .ids.size();
+    EXPECT_EQ(test::error_of([&] {
+                  s->embed({"a short line", text}, false);
+              }).find("unexpected"),
               0u);
     EXPECT_EQ(test::error_of([&] { s->embed({text}, false); }),
               "unexpected output len 384 (seq=" + std::to_string(n) + ", dim=384)");

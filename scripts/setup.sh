@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libboost-system-dev
   libcurl4-openssl-dev libssl-dev libsqlite3-dev sqlite3 libcli11-dev libcpp-httplib-dev
   libhowardhinnant-date-dev libpcre2-dev libicu-dev libarchive-dev libsecret-1-dev
+  # the regular expressions of tokenizer.json files
+  libonig-dev
   # audio analysis: FFT of the spectrogram
   libkissfft-dev
   # speech recognition behind the whisper-cli companion and the in-process recognizer;
@@ -26,6 +28,8 @@ packages=(
   # attached documents: zlib for PDF streams, pugixml for .xlsx and .ods, FreeXL for .xls; the
   # tests write their workbooks with openpyxl, odfpy and xlwt
   zlib1g-dev libpugixml-dev libfreexl-dev python3-openpyxl python3-odf python3-xlwt
+  # tests train a small SentencePiece tokenizer to check the tokenizer.json reader against
+  python3-sentencepiece
   # desktop host
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libayatana-appindicator3-dev libnotify-dev
   # run time: media playback in the web view, companion programs, folder opening
@@ -96,4 +100,8 @@ if [ ! -f "$root/third_party/whisper.cpp/include/whisper.h" ]; then
   rm -rf "$root/third_party/whisper.cpp"
   mv "$root/third_party/whisper.cpp.new/whisper.cpp" "$root/third_party/whisper.cpp"
   rm -rf "$root/third_party/whisper.cpp.new"
+fi
+# The pure-JS tokenizer the tests compare our tokenizer.json reader with (run under Node).
+if [ ! -f "$root/third_party/hf-tokenizers/dist/tokenizers.mjs" ]; then
+  fetch_npm @huggingface/tokenizers@0.2.0 "$root/third_party/hf-tokenizers" dist package.json
 fi

@@ -28,6 +28,7 @@
 #include "model_catalog/download.hpp"
 #include "platform/process.hpp"
 #include "pron_recorder/pron_recorder.hpp"
+#include "text_embed/text_embed.hpp"
 #include "vocabulary/dict_setup.hpp"
 #include "voice_chat/voice_chat_state.hpp"
 
@@ -131,7 +132,9 @@ void setup(App &app, const SetupOptions &options) {
 
     setup_picked_files(app);
 
-    // Model folders: downloadable models live under the application-data folder.
+    // Model folders: the shipped English embedding model, then the downloadable models under the
+    // application-data folder.
+    text_embed::set_model_dir(text_embed::default_model_dir());
     model_catalog::set_models_dir(data_dir / "models");
 
     // The word dictionary: the shipped file placed when there is none (a present one is never

@@ -23,6 +23,7 @@
 #include "shell/opened_files.hpp"
 #include "shell/picked_files.hpp"
 #include "support/test_support.hpp"
+#include "text_embed/text_embed.hpp"
 #include "voice_chat/voice_chat_state.hpp"
 
 namespace lumora::main {
@@ -68,6 +69,8 @@ TEST(SetupStep, FoldersDatabaseStatesInOrderHiddenAndTheTrayLast) {
     EXPECT_TRUE(fs::is_regular_file(data / db::kDatabaseFileName));
     EXPECT_TRUE(fs::is_directory(data / "skills"));
     EXPECT_TRUE(fs::is_directory(data / "plugins"));
+    // The English embedding model's folder is recorded (the development folder in a build tree).
+    EXPECT_EQ(text_embed::service().model_dir(), text_embed::default_model_dir());
 
     const std::vector<std::type_index> expected = {
         typeid(commands::AppState),

@@ -7,11 +7,13 @@
 #include "commands/models.hpp"
 #include "commands/prosody.hpp"
 #include "commands/recording.hpp"
+#include "commands/sentence_cards.hpp"
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
 #include "commands/speakers.hpp"
 #include "commands/state.hpp"
 #include "commands/study_cards.hpp"
+#include "commands/study_queue_cmds.hpp"
 #include "commands/subtitles.hpp"
 #include "commands/table.hpp"
 #include "commands/vocab_cards.hpp"
@@ -39,6 +41,8 @@ std::vector<CommandSpec> command_table() {
     add(commands::vocab_cards_commands());
     add(commands::prosody_commands());
     add(commands::recording_commands());
+    add(commands::sentence_cards_commands());
+    add(commands::study_queue_commands());
     return table;
 }
 

@@ -193,8 +193,7 @@ void sentence_srs_play_tts(AppState &state, const std::string &card_id) {
     }
     if (clip)
         return blocking("Playback thread", [&] { voice_chat::play_wav_file(*clip); });
-    blocking("TTS fallback thread",
-             [&] { voice_chat::speak_text(card.text, std::nullopt, 1.0f); });
+    blocking("TTS fallback thread", [&] { voice_chat::speak_text(card.text, std::nullopt, 1.0f); });
 }
 
 void sentence_card_update(AppState &state, const std::string &card_id, const std::string &text,
@@ -290,10 +289,9 @@ sentence_srs::MaterializeResult materialize(AppState &state, const std::string &
     std::optional<std::string> frame_path;
     if (fs::exists(frame, ec))
         frame_path = path_text(frame);
-    auto cards = sentence_srs::finished_cards(draft.video_id, kinds, target_subtitle_id,
-                                              target_text, target.start, target.end,
-                                              path_text(target_clip), frame_path,
-                                              path_text(context_clip), draft.text);
+    auto cards = sentence_srs::finished_cards(
+        draft.video_id, kinds, target_subtitle_id, target_text, target.start, target.end,
+        path_text(target_clip), frame_path, path_text(context_clip), draft.text);
     sentence_srs::MaterializeResult result;
     for (const auto &c : cards) {
         db::sentence_insert_card(state.db, c);

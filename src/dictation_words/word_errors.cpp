@@ -39,7 +39,8 @@ count_word_errors(const std::vector<db::models::DictationAttemptRow> &attempts) 
                 continue;
             const std::string status = text_member(t, "status").value_or("");
             // A "ref" that is there but not a text does not fall back to "reference".
-            const auto ref = t.contains("ref") ? text_member(t, "ref") : text_member(t, "reference");
+            const auto ref =
+                t.contains("ref") ? text_member(t, "ref") : text_member(t, "reference");
             std::optional<std::string> word;
             std::uint32_t WordErrorCounts::*counter = nullptr;
             if (status == "wrong")

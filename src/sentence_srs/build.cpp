@@ -26,7 +26,8 @@ bool known_kind(std::string_view kind) { return kind == kKindVuverodiv || kind =
 } // namespace
 
 std::string card_id_at(std::int64_t nanos, std::uint64_t counter) {
-    return fmt::format("sc_{:016x}{:04x}", static_cast<std::uint64_t>(std::max<std::int64_t>(nanos, 0)),
+    return fmt::format("sc_{:016x}{:04x}",
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(nanos, 0)),
                        counter & 0xffff);
 }
 

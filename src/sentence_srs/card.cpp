@@ -10,9 +10,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <typename T> Json opt(const std::optional<T> &v) {
-    return v ? Json(*v) : Json(nullptr);
-}
+template <typename T> Json opt(const std::optional<T> &v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_real32(const std::optional<float> &v) {
     return v ? db::models::real32(*v) : Json(nullptr);
 }
@@ -69,9 +67,8 @@ std::optional<std::vector<SubtitleSegment>> segments_from_json(std::string_view 
         if (!id || !t || !start || !end || !id->is_number_integer() || !t->is_string() ||
             !start->is_number_integer() || !end->is_number_integer())
             return std::nullopt;
-        out.push_back(
-            {id->get<std::int64_t>(), t->get<std::string>(), start->get<std::int64_t>(),
-             end->get<std::int64_t>()});
+        out.push_back({id->get<std::int64_t>(), t->get<std::string>(), start->get<std::int64_t>(),
+                       end->get<std::int64_t>()});
     }
     return out;
 }
@@ -126,7 +123,7 @@ void to_json(Json &j, const SentenceStudyCard &c) {
         "learningState", c.learning_state)("currentStepIndex", c.current_step_index)(
         "dueAtMs", opt(c.due_at_ms))("clipAudioPath", opt(c.clip_audio_path))(
         "clipImagePath", opt(c.clip_image_path))("status", c.status)("segments",
-                                                                      std::move(segments))(
+                                                                     std::move(segments))(
         "contextAudioPath", opt(c.context_audio_path))("contextText", opt(c.context_text))(
         "deckId", opt(c.deck_id))("deckName", opt(c.deck_name))("note", opt(c.note))(
         "tags", c.tags)("intervalDays", c.interval_days)("lastReviewMs", opt(c.last_review_ms))(
@@ -142,8 +139,7 @@ void to_json(Json &j, const DictationCheckResult &r) {
 }
 
 void to_json(Json &j, const SentenceAssessResult &r) {
-    object(j)("pronScore", opt_real32(r.pron_score))("accuracyScore",
-                                                     opt_real32(r.accuracy_score))(
+    object(j)("pronScore", opt_real32(r.pron_score))("accuracyScore", opt_real32(r.accuracy_score))(
         "fluencyScore", opt_real32(r.fluency_score))("completenessScore",
                                                      opt_real32(r.completeness_score))(
         "prosodyScore", opt_real32(r.prosody_score))("status", r.status)(
@@ -166,8 +162,8 @@ void to_json(Json &j, const MaterializeResult &r) {
     Json cards = Json::array();
     for (const auto &c : r.cards)
         cards.push_back(c);
-    object(j)("cards", std::move(cards))("contextAudioPath", opt(r.context_audio_path))(
-        "contextText", r.context_text);
+    object(j)("cards", std::move(cards))("contextAudioPath",
+                                         opt(r.context_audio_path))("contextText", r.context_text);
 }
 
 } // namespace lumora::sentence_srs

@@ -38,8 +38,9 @@ using DeckInfo = vocabulary::DeckInfo;
 // (from the vocabulary list, index in that list), one for every card of both lists. Walks both
 // from the front: the vocabulary card goes first unless the sentence card's key is strictly
 // smaller; neither list is re-sorted.
-std::vector<std::pair<bool, std::size_t>> merge_by_due(const std::vector<std::int64_t> &vocab_keys,
-                                                       const std::vector<std::int64_t> &sentence_keys);
+std::vector<std::pair<bool, std::size_t>>
+merge_by_due(const std::vector<std::int64_t> &vocab_keys,
+             const std::vector<std::int64_t> &sentence_keys);
 
 // The sort key of a sentence card: its due time, else its last review, else 0.
 std::int64_t sentence_key(const sentence_srs::SentenceCard &card);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json_record.hpp"
 #include "base/json_strict.hpp"
 #include "db/models.hpp"
 
@@ -29,6 +30,58 @@ class Object {
 };
 Object object(Json &j) { return Object(j); }
 
+// The value form of a member, for the one member list both forms share.
+Json val(std::int64_t v) { return v; }
+Json val(std::uint32_t v) { return v; }
+Json val(const std::string &v) { return v; }
+Json val(float v) { return db::models::real32(v); }
+Json val(const SubtitleSegment &v) { return v; }
+template <typename T> Json val(const std::vector<T> &list);
+template <typename T> Json val(const std::optional<T> &v) { return v ? val(*v) : Json(nullptr); }
+template <typename T> Json val(const std::vector<T> &list) {
+    Json arr = Json::array();
+    for (const auto &item : list)
+        arr.push_back(val(item));
+    return arr;
+}
+
+struct TreeObj {
+    Object o;
+    template <typename T> TreeObj &operator()(const char *key, const T &v) {
+        o(key, val(v));
+        return *this;
+    }
+};
+
+template <typename O> void form(O &&o, const SubtitleSegment &s) {
+    o("id", s.id)("text", s.text)("startMs", s.start_ms)("endMs", s.end_ms);
+}
+
+template <typename O> void form(O &&o, const SentenceStudyCard &c) {
+    o("cardId", c.card_id)("videoId", c.video_id)("mediaTitle", c.media_title)(
+        "subtitleId", c.subtitle_id)("text", c.text)("startMs", c.start_ms)("endMs", c.end_ms)(
+        "source", c.source)("lastScore", c.last_score)("learningState", c.learning_state)(
+        "currentStepIndex", c.current_step_index)("dueAtMs", c.due_at_ms)(
+        "clipAudioPath", c.clip_audio_path)("clipImagePath", c.clip_image_path)("status", c.status)(
+        "segments", c.segments)("contextAudioPath", c.context_audio_path)(
+        "contextText", c.context_text)("deckId", c.deck_id)("deckName", c.deck_name)(
+        "note", c.note)("tags", c.tags)("intervalDays", c.interval_days)("lastReviewMs",
+                                                                         c.last_review_ms)(
+        "suspendedAt", c.suspended_at)("createdAt", c.created_at)("cardKind", c.card_kind);
+}
+
+template <typename T> std::size_t object_room(const T &record) {
+    json_record::RoomObj r;
+    form(r, record);
+    return r.n;
+}
+
+template <typename T> char *write_object(char *d, const T &record) {
+    json_record::TextObj o{d};
+    form(o, record);
+    return o.close();
+}
+
 const nlohmann::json *member(const nlohmann::json &o, const char *key) {
     auto it = o.find(key);
     return it == o.end() ? nullptr : &*it;
@@ -37,13 +90,7 @@ const nlohmann::json *member(const nlohmann::json &o, const char *key) {
 } // namespace
 
 std::string segments_to_json(const std::vector<SubtitleSegment> &segments) {
-    Json list = Json::array();
-    for (const auto &s : segments) {
-        Json o;
-        object(o)("id", s.id)("text", s.text)("startMs", s.start_ms)("endMs", s.end_ms);
-        list.push_back(std::move(o));
-    }
-    return list.dump();
+    return val(segments).dump();
 }
 
 std::optional<std::vector<SubtitleSegment>> segments_from_json(std::string_view text) {
@@ -106,29 +153,13 @@ SentenceStudyCard SentenceStudyCard::from(SentenceCard c) {
     return s;
 }
 
-void to_json(Json &j, const SubtitleSegment &s) {
-    object(j)("id", s.id)("text", s.text)("startMs", s.start_ms)("endMs", s.end_ms);
-}
+void to_json(Json &j, const SubtitleSegment &s) { form(TreeObj{object(j)}, s); }
+std::size_t json_room(const SubtitleSegment &s) { return object_room(s); }
+char *write_json(char *out, const SubtitleSegment &s) { return write_object(out, s); }
 
-void to_json(Json &j, const SentenceStudyCard &c) {
-    Json segments = nullptr;
-    if (c.segments) {
-        segments = Json::array();
-        for (const auto &s : *c.segments)
-            segments.push_back(s);
-    }
-    object(j)("cardId", c.card_id)("videoId", opt(c.video_id))("mediaTitle", c.media_title)(
-        "subtitleId", c.subtitle_id)("text", c.text)("startMs", c.start_ms)("endMs", c.end_ms)(
-        "source", c.source)("lastScore", opt_real32(c.last_score))(
-        "learningState", c.learning_state)("currentStepIndex", c.current_step_index)(
-        "dueAtMs", opt(c.due_at_ms))("clipAudioPath", opt(c.clip_audio_path))(
-        "clipImagePath", opt(c.clip_image_path))("status", c.status)("segments",
-                                                                     std::move(segments))(
-        "contextAudioPath", opt(c.context_audio_path))("contextText", opt(c.context_text))(
-        "deckId", opt(c.deck_id))("deckName", opt(c.deck_name))("note", opt(c.note))(
-        "tags", c.tags)("intervalDays", c.interval_days)("lastReviewMs", opt(c.last_review_ms))(
-        "suspendedAt", opt(c.suspended_at))("createdAt", c.created_at)("cardKind", c.card_kind);
-}
+void to_json(Json &j, const SentenceStudyCard &c) { form(TreeObj{object(j)}, c); }
+std::size_t json_room(const SentenceStudyCard &c) { return object_room(c); }
+char *write_json(char *out, const SentenceStudyCard &c) { return write_object(out, c); }
 
 void to_json(Json &j, const DictationCheckResult &r) {
     Json tokens = Json::array();

@@ -82,6 +82,9 @@ struct SubtitleSegment {
 };
 
 void to_json(nlohmann::ordered_json &j, const SubtitleSegment &s);
+// The same form written straight as text (base/json_record).
+std::size_t json_room(const SubtitleSegment &s);
+char *write_json(char *out, const SubtitleSegment &s);
 
 // Compact JSON, keys in the order above.
 std::string segments_to_json(const std::vector<SubtitleSegment> &segments);
@@ -124,6 +127,9 @@ struct SentenceStudyCard {
 
 // The 27 camelCase keys in the order of the fields; absent values as null.
 void to_json(nlohmann::ordered_json &j, const SentenceStudyCard &c);
+// The same form written straight as text (base/json_record): lists of cards are answered so.
+std::size_t json_room(const SentenceStudyCard &c);
+char *write_json(char *out, const SentenceStudyCard &c);
 
 // The rating reply has the vocabulary rating's form.
 using SentenceRateResult = vocabulary::RateResult;

@@ -1,18 +1,52 @@
 #include "study_queue/queue.hpp"
 
+#include <string_view>
+#include <type_traits>
+
+#include "base/json_record.hpp"
+
 namespace lumora::study_queue {
+
+namespace {
+
+template <typename T> constexpr const char *kind_of() {
+    if constexpr (std::is_same_v<T, VocabItem>)
+        return "vocab";
+    else if constexpr (std::is_same_v<T, DictationItem>)
+        return "dictation";
+    else
+        return "vuverodiv";
+}
+
+} // namespace
 
 void to_json(nlohmann::ordered_json &j, const QueueItem &item) {
     j = nlohmann::ordered_json::object();
     auto &m = j.get_ref<nlohmann::ordered_json::object_t &>();
     std::visit(
         [&m](const auto &v) {
-            using T = std::decay_t<decltype(v)>;
-            const char *kind = std::is_same_v<T, VocabItem>       ? "vocab"
-                               : std::is_same_v<T, DictationItem> ? "dictation"
-                                                                  : "vuverodiv";
-            m.emplace_back("kind", kind);
+            m.emplace_back("kind", kind_of<std::decay_t<decltype(v)>>());
             m.emplace_back("card", nlohmann::ordered_json(v.card));
+        },
+        item);
+}
+
+std::size_t json_room(const QueueItem &item) {
+    return std::visit(
+        [](const auto &v) {
+            json_record::RoomObj o;
+            o("kind", std::string_view(kind_of<std::decay_t<decltype(v)>>()))("card", v.card);
+            return o.n;
+        },
+        item);
+}
+
+char *write_json(char *out, const QueueItem &item) {
+    return std::visit(
+        [out](const auto &v) {
+            json_record::TextObj o{out};
+            o("kind", std::string_view(kind_of<std::decay_t<decltype(v)>>()))("card", v.card);
+            return o.close();
         },
         item);
 }

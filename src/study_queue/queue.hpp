@@ -27,6 +27,9 @@ using QueueItem = std::variant<VocabItem, VuverodivItem, DictationItem>;
 
 // {"kind": "vocab" | "vuverodiv" | "dictation", "card": the card's own form}
 void to_json(nlohmann::ordered_json &j, const QueueItem &item);
+// The same form straight as text (base/json_record): the due list is answered so.
+std::size_t json_room(const QueueItem &item);
+char *write_json(char *out, const QueueItem &item);
 
 // A sentence card listed under its kind: "dictation" for exactly that kind, "vuverodiv" for any
 // other.

@@ -126,14 +126,16 @@ std::vector<SentenceCard> sentence_get_all_due_cards(const Database &db,
 }
 
 std::pair<std::int64_t, std::int64_t> sentence_count_all(const Database &db) {
-    static const std::string due_sql =
-        std::string("SELECT COUNT(*) FROM sentence_cards sc WHERE ") +
-        vocabulary::kSentenceDueCondition;
+    // Both counts in one pass over the table: the due condition holds only for ready cards.
+    static const std::string sql =
+        std::string("SELECT COALESCE(SUM(CASE WHEN ") + vocabulary::kSentenceDueCondition +
+        " THEN 1 ELSE 0 END), 0), COUNT(*) FROM sentence_cards sc WHERE sc.status = 'ready'";
     auto conn = db.locked_conn();
-    const std::int64_t total =
-        conn->query_int("SELECT COUNT(*) FROM sentence_cards WHERE status = 'ready'");
-    const std::int64_t due = conn->query_int(due_sql, chrono_now_ms());
-    return {due, total};
+    auto st = conn->prepare(sql);
+    st.bind(1, chrono_now_ms());
+    if (!st.step())
+        throw no_rows_error();
+    return {st.get_int(0), st.get_int(1)};
 }
 
 bool sentence_card_exists(const Database &db, std::int64_t subtitle_id) {

@@ -18,11 +18,13 @@
 #include <fmt/format.h>
 
 #include "base/json_text.hpp"
+#include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "commands/study_queue_cmds.hpp"
 #include "db/sentence_srs.hpp"
 #include "db/videos.hpp"
 #include "db/vocab.hpp"
+#include "vocabulary/cards.hpp"
 #include "vocabulary/due_conditions.hpp"
 
 namespace {
@@ -36,8 +38,7 @@ struct World {
     // `per_kind` cards of each kind, one in `due_every` due (New), the rest Review cards due in
     // a day.
     World(const char *name, int per_kind, int due_every) {
-        dir = fs::temp_directory_path() /
-              fmt::format("lumora-queue-bench-{}-{}", name, ::getpid());
+        dir = fs::temp_directory_path() / fmt::format("lumora-queue-bench-{}-{}", name, ::getpid());
         fs::create_directories(dir);
         ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
         state = std::make_unique<commands::AppState>(
@@ -62,8 +63,8 @@ struct World {
             vocab.reset();
             vocab.bind_all(fmt::format("vc_{:016x}{:04x}", 1'700'000'000'000'000'000ULL + i, i),
                            video, i, fmt::format("I was running late for line {}, again.", i),
-                           fmt::format("running{}", i), start, start + 1800,
-                           due ? "New" : "Review", std::int64_t{1'700'000'000'000} + i,
+                           fmt::format("running{}", i), start, start + 1800, due ? "New" : "Review",
+                           std::int64_t{1'700'000'000'000} + i,
                            due ? std::optional<std::int64_t>() : later);
             vocab.run();
             sentence.reset();
@@ -71,8 +72,8 @@ struct World {
                 fmt::format("sc_{:016x}{:04x}", 1'700'000'000'000'000'000ULL + i, i), video, i,
                 fmt::format("I was running late for line {} of the episode, again.", i), start,
                 start + 1800, due ? "New" : "Review", std::int64_t{1'700'000'000'000} + i,
-                due ? std::optional<std::int64_t>() : later,
-                std::int64_t{1'700'000'000'000} + i, i % 2 ? "dictation" : "vuverodiv");
+                due ? std::optional<std::int64_t>() : later, std::int64_t{1'700'000'000'000} + i,
+                i % 2 ? "dictation" : "vuverodiv");
             sentence.run();
         }
         vocab = db::Statement();
@@ -102,6 +103,21 @@ void BM_StudyQueueCounts(benchmark::State &state) {
 }
 BENCHMARK(BM_StudyQueueCounts)->Unit(benchmark::kMillisecond);
 
+// The two halves of the counts.
+void BM_VocabCountAll(benchmark::State &state) {
+    auto &w = counted();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(vocabulary::vocab_count_all(w.state->db));
+}
+BENCHMARK(BM_VocabCountAll)->Unit(benchmark::kMillisecond);
+
+void BM_SentenceCountAll(benchmark::State &state) {
+    auto &w = counted();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(db::sentence_count_all(w.state->db));
+}
+BENCHMARK(BM_SentenceCountAll)->Unit(benchmark::kMillisecond);
+
 void BM_SrsDueTotal(benchmark::State &state) {
     auto &w = counted();
     for (auto _ : state)
@@ -116,19 +132,27 @@ void BM_StudyQueueDue(benchmark::State &state) {
     for (auto _ : state) {
         auto items = commands::study_queue_cmds::study_queue_due(*w.state, std::nullopt, false);
         count = items.size();
-        nlohmann::ordered_json reply = nlohmann::ordered_json::array();
-        auto &arr = reply.get_ref<nlohmann::ordered_json::array_t &>();
-        arr.reserve(items.size());
-        for (auto &item : items)
-            arr.emplace_back(std::move(item));
-        auto text = json_text::dump(reply);
-        bytes = text.size();
+        // The reply as the command table makes it.
+        auto reply = commands::detail::to_reply(items);
+        auto text = json_text::written_text(reply);
+        bytes = text ? text->size() : 0;
         benchmark::DoNotOptimize(text);
     }
     state.counters["cards"] = static_cast<double>(count);
     state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_StudyQueueDue)->Unit(benchmark::kMillisecond);
+
+// The two reads alone, as records: the split of the figure above.
+void BM_StudyQueueDueRecords(benchmark::State &state) {
+    auto &w = all_due();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            vocabulary::vocab_get_all_due_cards(w.state->db, std::nullopt, false));
+        benchmark::DoNotOptimize(db::sentence_get_all_due_cards(w.state->db, std::nullopt, false));
+    }
+}
+BENCHMARK(BM_StudyQueueDueRecords)->Unit(benchmark::kMillisecond);
 
 // Every column of every row read, nothing kept.
 std::size_t bare_query(const std::string &sql) {

@@ -32,8 +32,7 @@ class SentenceCardCommands : public test::CommandTest {
     }
 
     std::int64_t cue(double start, double end, const char *text, std::int64_t video = 0) {
-        return db::insert_subtitle(db(), video ? video : video_, start, end, text, std::nullopt)
-            .id;
+        return db::insert_subtitle(db(), video ? video : video_, start, end, text, std::nullopt).id;
     }
     std::string failure(const std::string &name, json args) {
         auto o = call(name, std::move(args));
@@ -132,7 +131,8 @@ TEST_F(SentenceCardCommands, UpdatingTextNoteDeckAndTags) {
     EXPECT_EQ(card.note, " keep me ");
     EXPECT_EQ(card.deck_id, "vd_1");
     EXPECT_EQ(card.tags, (std::vector<std::string>{"b", "a", "b"}));
-    ok("sentence_card_update", {{"cardId", id}, {"text", "w"}, {"note", "  \n"}, {"tags", json::array()}});
+    ok("sentence_card_update",
+       {{"cardId", id}, {"text", "w"}, {"note", "  \n"}, {"tags", json::array()}});
     card = db::sentence_get_card(db(), id);
     EXPECT_EQ(card.note, std::nullopt);
     EXPECT_EQ(card.deck_id, std::nullopt);
@@ -177,7 +177,8 @@ TEST_F(SentenceCardCommands, SpeakingPlaysTheClipOrFallsBackToDirectSpeech) {
     calls.clear();
     synth_fails = true;
     ok("sentence_srs_play_tts", {{"cardId", id}});
-    EXPECT_EQ(calls, (std::vector<std::string>{"synth Read me " + id, "speak Read me none 1.000000"}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"synth Read me " + id, "speak Read me none 1.000000"}));
 }
 
 TEST_F(SentenceCardCommands, SpeechFailuresAreTheAnswer) {
@@ -305,17 +306,19 @@ TEST_F(SentenceMining, LongSelectionShortTargetAndTargetOutside) {
 TEST_F(SentenceMining, RefusalsLeaveNoRows) {
     const auto c = cue(1, 2, "Line", media_);
     const auto gone = cue(1, 2, "Gone", video_); // its file does not exist
-    EXPECT_EQ(failure("sentence_mine_create",
-                      {{"subtitleIds", {gone}}, {"targetSubtitleId", gone}, {"kinds", {"dictation"}}}),
-              "source media unavailable");
+    EXPECT_EQ(
+        failure("sentence_mine_create",
+                {{"subtitleIds", {gone}}, {"targetSubtitleId", gone}, {"kinds", {"dictation"}}}),
+        "source media unavailable");
     EXPECT_EQ(failure("sentence_mine_create",
                       {{"subtitleIds", {c}}, {"targetSubtitleId", c}, {"kinds", json::array()}}),
               "no card kinds selected");
     EXPECT_EQ(failure("sentence_mine_create",
                       {{"subtitleIds", {c}}, {"targetSubtitleId", c}, {"kinds", {"Vuverodiv"}}}),
               "unknown card kind: Vuverodiv");
-    EXPECT_EQ(failure("sentence_mine_create",
-                      {{"subtitleIds", json::array()}, {"targetSubtitleId", c}, {"kinds", {"dictation"}}}),
+    EXPECT_EQ(failure("sentence_mine_create", {{"subtitleIds", json::array()},
+                                               {"targetSubtitleId", c},
+                                               {"kinds", {"dictation"}}}),
               "no subtitles selected");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sentence_cards"), 0);
 }

@@ -43,8 +43,8 @@ class StudyQueueCommands : public test::CommandTest {
         }
         db::sentence_insert_card(db(), c);
         if (deck)
-            db().locked_conn()->execute(
-                "UPDATE sentence_cards SET deck_id = ?1 WHERE card_id = ?2", *deck, c.card_id);
+            db().locked_conn()->execute("UPDATE sentence_cards SET deck_id = ?1 WHERE card_id = ?2",
+                                        *deck, c.card_id);
         return c.card_id;
     }
     std::vector<std::string> order(const json &items) {
@@ -61,8 +61,7 @@ class StudyQueueCommands : public test::CommandTest {
 TEST_F(StudyQueueCommands, EmptyStore) {
     db::vocab_deck_create(db(), "vd_1", "One", 1);
     EXPECT_EQ(ok("study_queue_counts"), json::parse("[0,0]"));
-    EXPECT_EQ(ok("study_queue_deck_list"),
-              json::parse(R"([{"id":null,"name":"","total":0,"due":0},
+    EXPECT_EQ(ok("study_queue_deck_list"), json::parse(R"([{"id":null,"name":"","total":0,"due":0},
                               {"id":"vd_1","name":"One","total":0,"due":0}])"));
     EXPECT_EQ(ok("study_queue_due"), json::array());
     EXPECT_EQ(ok("srs_due_total"), 0);
@@ -71,7 +70,7 @@ TEST_F(StudyQueueCommands, EmptyStore) {
 TEST_F(StudyQueueCommands, DueListMergesBothKindsByKey) {
     const auto v0 = vocab("zero", std::nullopt); // New: key 0
     const auto v5 = vocab("five", 5);
-    const auto s0 = sentence("vuverodiv", std::nullopt); // New: key 0
+    const auto s0 = sentence("vuverodiv", std::nullopt);    // New: key 0
     const auto s3 = sentence("dictation", std::nullopt, 3); // placed by its last review
     const auto s_other = sentence("drill", 4);
     EXPECT_EQ(order(ok("study_queue_due")),
@@ -89,8 +88,7 @@ TEST_F(StudyQueueCommands, DeckFilterAndDeckCounts) {
     const auto s1 = sentence("vuverodiv", std::nullopt, std::nullopt, "vd_1");
     const auto s_free = sentence("vuverodiv", std::nullopt);
     sentence("vuverodiv", std::nullopt, std::nullopt, "vd_missing");
-    EXPECT_EQ(ok("study_queue_deck_list"),
-              json::parse(R"([{"id":null,"name":"","total":2,"due":2},
+    EXPECT_EQ(ok("study_queue_deck_list"), json::parse(R"([{"id":null,"name":"","total":2,"due":2},
                               {"id":"vd_1","name":"One","total":2,"due":2},
                               {"id":"vd_2","name":"Two","total":0,"due":0}])"));
     EXPECT_EQ(ok("study_queue_due", {{"deckId", "vd_1"}}).size(), 2u);

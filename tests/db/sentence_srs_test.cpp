@@ -127,8 +127,7 @@ TEST_F(SentenceRecords, DueByStateTimeAndDeck) {
     sentence_update_card_state(*db_, new_future.card_id, std::nullopt, std::nullopt, 0, 50, "New",
                                0, future);
     sentence_update_card_state(*db_, review_none.card_id, 3.0f, 5.0f, 3, 40, "Review", 0, 0);
-    sql("UPDATE sentence_cards SET due_at_ms = NULL WHERE card_id = '" + review_none.card_id +
-        "'");
+    sql("UPDATE sentence_cards SET due_at_ms = NULL WHERE card_id = '" + review_none.card_id + "'");
     sentence_update_card_state(*db_, review_later.card_id, 3.0f, 5.0f, 3, 40, "Review", 0,
                                chrono_now_ms() + 60'000);
     vocab_deck_create(*db_, "vd_1", "One", 1);
@@ -136,8 +135,7 @@ TEST_F(SentenceRecords, DueByStateTimeAndDeck) {
 
     // Keys: review_none by its last review (40), in_deck 0, new_future its due time.
     EXPECT_EQ(ids(sentence_get_all_due_cards(*db_, std::nullopt, false)),
-              (std::vector<std::string>{in_deck.card_id, review_none.card_id,
-                                        new_future.card_id}));
+              (std::vector<std::string>{in_deck.card_id, review_none.card_id, new_future.card_id}));
     EXPECT_EQ(ids(sentence_get_all_due_cards(*db_, std::string("vd_1"), false)),
               std::vector<std::string>{in_deck.card_id});
     // The default-deck flag wins over a deck id.

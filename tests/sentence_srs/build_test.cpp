@@ -33,7 +33,9 @@ TEST(SentenceCardIds, CounterSeparatesOneTickAndWraps) {
                         kKindVuverodiv);
     EXPECT_NE(a.card_id, b.card_id);
     // Consecutive counters, whatever the clock read.
-    const auto counter = [](const std::string &id) { return std::stoul(id.substr(19), nullptr, 16); };
+    const auto counter = [](const std::string &id) {
+        return std::stoul(id.substr(19), nullptr, 16);
+    };
     EXPECT_EQ(counter(b.card_id), (counter(a.card_id) + 1) & 0xffff);
     EXPECT_EQ(a.card_id.size(), 23u);
     EXPECT_EQ(a.learning_state, "New");
@@ -43,7 +45,9 @@ TEST(SentenceCardIds, CounterSeparatesOneTickAndWraps) {
 TEST(SentenceCardKinds, OnlyTheTwoExactKindsPass) {
     EXPECT_NO_THROW(validate_kinds({"vuverodiv", "dictation", "dictation"}));
     EXPECT_EQ(error_of([] { validate_kinds({}); }), "no card kinds selected");
-    EXPECT_EQ(error_of([] { validate_kinds({"vuverodiv", "Dictation"}); }),
+    EXPECT_EQ(error_of([] {
+                  validate_kinds({"vuverodiv", "Dictation"});
+              }),
               "unknown card kind: Dictation");
     EXPECT_EQ(validate_stat_kind(std::nullopt), std::nullopt);
     EXPECT_EQ(validate_stat_kind(std::string("dictation")), "dictation");
@@ -102,7 +106,8 @@ TEST_F(MinedDraft, SelectionInAnyOrderMakesOneDraft) {
         EXPECT_EQ(d.segments_json,
                   "[{\"id\":" + std::to_string(first) +
                       ",\"text\":\"Hello\",\"startMs\":1000,\"endMs\":9000},{\"id\":" +
-                      std::to_string(last) + ",\"text\":\"world\",\"startMs\":2000,\"endMs\":3000}]");
+                      std::to_string(last) +
+                      ",\"text\":\"world\",\"startMs\":2000,\"endMs\":3000}]");
     }
 }
 

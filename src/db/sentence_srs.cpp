@@ -5,6 +5,7 @@
 #include "db/rewards.hpp"
 #include "db/sqlite.hpp"
 #include "db/strict_row.hpp"
+#include "db/vocab_review.hpp"
 #include "vocabulary/due_conditions.hpp"
 
 namespace lumora::db {
@@ -22,6 +23,10 @@ const std::string_view kSentenceCardQuery =
 namespace {
 
 using sentence_srs::SentenceCard;
+
+const ReviewTables kSentenceReviewTables{"sentence_cards", "sentence_review_logs",
+                                         rewards::kActivitySentenceReview,
+                                         rewards::kXpSentenceReview};
 
 std::vector<SentenceCard> read_cards(Statement &st) {
     std::vector<SentenceCard> out;
@@ -150,12 +155,8 @@ void sentence_update_card_state(const Database &db, std::string_view card_id,
                                 std::optional<std::int64_t> last_review_ms,
                                 std::string_view learning_state, std::uint32_t step,
                                 std::int64_t due_at_ms) {
-    db.locked_conn()->execute(
-        "UPDATE sentence_cards SET stability = ?1, difficulty = ?2, interval_days = ?3, "
-        "last_review_ms = ?4, learning_state = ?5, current_step_index = ?6, due_at_ms = ?7 "
-        "WHERE card_id = ?8",
-        stability, difficulty, interval_days, last_review_ms, learning_state, step, due_at_ms,
-        card_id);
+    update_card_state_in(db, kSentenceReviewTables, card_id, stability, difficulty, interval_days,
+                         last_review_ms, learning_state, step, due_at_ms);
 }
 
 void sentence_update_card_fields(const Database &db, std::string_view card_id,
@@ -173,15 +174,7 @@ void sentence_delete_card(const Database &db, std::string_view card_id) {
 
 void sentence_log_review(const Database &db, std::string_view card_id, std::string_view rating,
                          std::string_view learning_state, std::int64_t created_at) {
-    auto conn = db.locked_conn();
-    Transaction tx(*conn, "BEGIN IMMEDIATE");
-    conn->execute("INSERT INTO sentence_review_logs (card_id, rating, learning_state, created_at, "
-                  "day) VALUES (?1, ?2, ?3, ?4, ?5)",
-                  card_id, rating, learning_state, created_at, rewards::local_day_of(created_at));
-    const std::int64_t id = conn->last_insert_rowid();
-    rewards::roll_lucky_in_tx(*conn, rewards::kActivitySentenceReview, id,
-                              rewards::kXpSentenceReview);
-    tx.commit();
+    log_review_in(db, kSentenceReviewTables, card_id, rating, learning_state, created_at);
 }
 
 } // namespace lumora::db

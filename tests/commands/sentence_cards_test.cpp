@@ -16,6 +16,7 @@
 #include "media/ffmpeg.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
+#include "support/counting_ffmpeg.hpp"
 #include "support/media_fixtures.hpp"
 #include "voice_chat/speech.hpp"
 
@@ -275,7 +276,13 @@ TEST_F(SentenceMining, TwoKindsShareEveryPath) {
 TEST_F(SentenceMining, LongSelectionShortTargetAndTargetOutside) {
     const auto first = cue(1, 10, "Start", media_);
     const auto late = cue(35, 41, "Late line", media_);
+    std::optional<test::CountingFfmpeg> counting(std::in_place, home_.path());
     auto r = mine({first, late}, late, {"dictation"});
+    // The frame from the middle of the 30 s context: 15 s after its start.
+    EXPECT_EQ(counting->runs("-frames:v"), 1);
+    EXPECT_EQ(counting->runs("-ss 16.000 -i"), 1);
+    EXPECT_EQ(counting->runs(), 3);
+    counting.reset();
     const auto &card = r["cards"][0];
     const std::string context = r["contextAudioPath"];
     const std::string target = card["clipAudioPath"];

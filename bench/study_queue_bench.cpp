@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "base/json_text.hpp"
-#include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "commands/study_queue_cmds.hpp"
 #include "db/sentence_srs.hpp"
@@ -128,17 +127,14 @@ BENCHMARK(BM_SrsDueTotal)->Unit(benchmark::kMillisecond);
 
 void BM_StudyQueueDue(benchmark::State &state) {
     auto &w = all_due();
-    std::size_t bytes = 0, count = 0;
+    std::size_t bytes = 0;
     for (auto _ : state) {
-        auto items = commands::study_queue_cmds::study_queue_due(*w.state, std::nullopt, false);
-        count = items.size();
-        // The reply as the command table makes it.
-        auto reply = commands::detail::to_reply(items);
+        auto reply = commands::study_queue_cmds::study_queue_due(*w.state, std::nullopt, false);
         auto text = json_text::written_text(reply);
         bytes = text ? text->size() : 0;
         benchmark::DoNotOptimize(text);
     }
-    state.counters["cards"] = static_cast<double>(count);
+    state.counters["cards"] = 20'000;
     state.counters["json_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_StudyQueueDue)->Unit(benchmark::kMillisecond);

@@ -45,9 +45,8 @@ std::vector<study_queue::DeckInfo> study_queue_deck_list(AppState &state) {
     return decks;
 }
 
-std::vector<study_queue::QueueItem> study_queue_due(AppState &state,
-                                                    const std::optional<std::string> &deck_id,
-                                                    const std::optional<bool> &default_only) {
+Value study_queue_due(AppState &state, const std::optional<std::string> &deck_id,
+                      const std::optional<bool> &default_only) {
     const bool only_default = default_only.value_or(false);
     auto vocab = vocabulary::vocab_get_all_due_cards(state.db, deck_id, only_default);
     auto sentences = db::sentence_get_all_due_cards(state.db, deck_id, only_default);
@@ -60,16 +59,17 @@ std::vector<study_queue::QueueItem> study_queue_due(AppState &state,
     for (const auto &c : sentences)
         sentence_keys.push_back(study_queue::sentence_key(c));
 
-    std::vector<study_queue::QueueItem> out;
-    out.reserve(vocab.size() + sentences.size());
+    // Each entry is written as it is merged: the queue of thousands of cards is never held a
+    // second time as a list of entries.
+    ListReply reply(vocab.size() + sentences.size());
     for (const auto &[from_vocab, i] : study_queue::merge_by_due(vocab_keys, sentence_keys)) {
         if (from_vocab)
-            out.push_back(study_queue::VocabItem{std::move(vocab[i])});
+            reply.add(study_queue::QueueItem(study_queue::VocabItem{std::move(vocab[i])}));
         else
-            out.push_back(study_queue::sentence_item(
+            reply.add(study_queue::sentence_item(
                 sentence_srs::SentenceStudyCard::from(std::move(sentences[i]))));
     }
-    return out;
+    return std::move(reply).done();
 }
 
 std::uint32_t srs_due_total(AppState &state) {

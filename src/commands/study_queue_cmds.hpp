@@ -27,10 +27,10 @@ std::pair<std::int64_t, std::int64_t> study_queue_counts(AppState &state);
 // The vocabulary deck list with each deck's sentence counts added; a sentence deck without a
 // vocabulary entry does not appear.
 std::vector<study_queue::DeckInfo> study_queue_deck_list(AppState &state);
-// Every due card of both kinds for the deck filter, earliest first (ties to the vocabulary card).
-std::vector<study_queue::QueueItem> study_queue_due(AppState &state,
-                                                    const std::optional<std::string> &deck_id,
-                                                    const std::optional<bool> &default_only);
+// Every due card of both kinds for the deck filter, earliest first (ties to the vocabulary card):
+// the list of `study_queue::QueueItem` as JSON text.
+Value study_queue_due(AppState &state, const std::optional<std::string> &deck_id,
+                      const std::optional<bool> &default_only);
 // Vocabulary and sentence cards due now, over all decks.
 std::uint32_t srs_due_total(AppState &state);
 

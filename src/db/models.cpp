@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/json_record.hpp"
 #include "base/json_text.hpp"
 
 namespace lumora::db::models {
@@ -71,80 +72,10 @@ struct Obj {
 };
 Obj obj(Json &j) { return Obj(j); }
 
-// The same forms written straight as text (see write_json): one visitor finds the room a record
-// can need, another writes into it with no check per byte. Keys are plain names and need no
-// escaping.
-std::size_t room(std::int64_t) { return json_text::kIntegerRoom; }
-std::size_t room(bool) { return 5; }
-std::size_t room(std::string_view v) { return json_text::string_room(v); }
-std::size_t room(double) { return json_text::kRealRoom; }
-template <typename T> std::size_t room(const std::optional<T> &v) {
-    return v ? std::max<std::size_t>(4, room(*v)) : 4;
-}
-template <typename T>
-requires requires(const T &t) { json_room(t); }
-std::size_t room(const T &record) { return json_room(record); }
-template <typename T> std::size_t room(const std::vector<T> &list) {
-    std::size_t n = 2;
-    for (const auto &item : list)
-        n += room(item) + 1;
-    return n;
-}
-
-char *put_text(char *d, std::string_view text) {
-    std::memcpy(d, text.data(), text.size());
-    return d + text.size();
-}
-char *put(char *d, std::int64_t v) { return json_text::write_integer(d, v); }
-char *put(char *d, bool v) { return put_text(d, v ? "true" : "false"); }
-char *put(char *d, std::string_view v) { return json_text::write_string(d, v); }
-char *put(char *d, double v) { return json_text::write_real(d, v); }
-template <typename T> char *put(char *d, const std::optional<T> &v) {
-    return v ? put(d, *v) : put_text(d, "null");
-}
-template <typename T>
-requires requires(char *d, const T &t) { write_json(d, t); }
-char *put(char *d, const T &record) { return write_json(d, record); }
-template <typename T> char *put(char *d, const std::vector<T> &list) {
-    *d++ = '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i)
-            *d++ = ',';
-        d = put(d, list[i]);
-    }
-    *d++ = ']';
-    return d;
-}
-
-struct RoomObj {
-    std::size_t n = 2;
-    template <std::size_t N, typename T> RoomObj &operator()(const char (&)[N], const T &v) {
-        n += N + 3 + room(v); // separator, quoted key, colon
-        return *this;
-    }
-};
-
-struct TextObj {
-    char *d;
-    char sep = '{';
-    template <std::size_t N, typename T> TextObj &operator()(const char (&key)[N], const T &v) {
-        *d++ = sep;
-        sep = ',';
-        *d++ = '"';
-        std::memcpy(d, key, N - 1);
-        d += N - 1;
-        *d++ = '"';
-        *d++ = ':';
-        d = put(d, v);
-        return *this;
-    }
-    char *close() {
-        if (sep == '{')
-            *d++ = '{';
-        *d++ = '}';
-        return d;
-    }
-};
+using json_record::put;
+using json_record::room;
+using json_record::RoomObj;
+using json_record::TextObj;
 
 // One list of members per record that has both forms, so the two cannot drift apart.
 template <typename O> void form(O &&o, const MediaLabel &v) {

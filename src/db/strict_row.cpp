@@ -1,6 +1,7 @@
 #include "db/strict_row.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 namespace lumora::db::strict {
@@ -66,6 +67,22 @@ std::optional<std::string> optional_text_at(const Statement &st, int col) {
     if (st.is_null(col))
         return std::nullopt;
     return text_at(st, col);
+}
+
+std::vector<std::string> parse_tags(const std::optional<std::string> &text) {
+    if (!text || *text == "[]")
+        return {};
+    auto v = nlohmann::json::parse(*text, nullptr, false);
+    if (!v.is_array())
+        return {};
+    std::vector<std::string> tags;
+    tags.reserve(v.size());
+    for (auto &t : v) {
+        if (!t.is_string())
+            return {};
+        tags.push_back(std::move(t.get_ref<std::string &>()));
+    }
+    return tags;
 }
 
 } // namespace lumora::db::strict

@@ -1,7 +1,5 @@
 #include "db/vocab.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "db/strict_row.hpp"
 #include "db/videos.hpp"
 #include "vocabulary/due_conditions.hpp"
@@ -13,46 +11,8 @@ namespace {
 using vocabulary::card::CardListItem;
 using vocabulary::card::VocabCard;
 
-// Typed reads of one result row: a required column must hold exactly its type, as the card
-// records have always been read; an optional one may also be NULL.
-class Row {
-  public:
-    explicit Row(const Statement &st) : st_(st) {}
-
-    std::string text(int col) const { return strict::text_at(st_, col); }
-    std::int64_t integer(int col) const { return strict::int_at(st_, col); }
-    std::optional<std::string> opt_text(int col) const {
-        return strict::optional_text_at(st_, col);
-    }
-    std::optional<std::int64_t> opt_int(int col) const { return strict::optional_int_at(st_, col); }
-    // Whole numbers read as reals too; kept in single precision.
-    std::optional<float> opt_real32(int col) const {
-        auto v = strict::optional_real_at(st_, col);
-        return v ? std::optional<float>(static_cast<float>(*v)) : std::nullopt;
-    }
-    // The low 32 bits of an integer column.
-    std::uint32_t low32(int col) const { return static_cast<std::uint32_t>(integer(col)); }
-
-  private:
-    const Statement &st_;
-};
-
-// Tags as stored: a JSON array of texts; anything else reads as none.
-std::vector<std::string> parse_tags(const std::optional<std::string> &text) {
-    if (!text || *text == "[]")
-        return {};
-    auto v = nlohmann::json::parse(*text, nullptr, false);
-    if (!v.is_array())
-        return {};
-    std::vector<std::string> tags;
-    tags.reserve(v.size());
-    for (auto &t : v) {
-        if (!t.is_string())
-            return {};
-        tags.push_back(std::move(t.get_ref<std::string &>()));
-    }
-    return tags;
-}
+using strict::parse_tags;
+using strict::Row;
 
 std::vector<VocabCard> read_cards(Statement &st) {
     std::vector<VocabCard> out;

@@ -11,11 +11,13 @@
 #include "commands/prosody.hpp"
 #include "commands/provider.hpp"
 #include "commands/recording.hpp"
+#include "commands/sentence_cards.hpp"
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
 #include "commands/speakers.hpp"
 #include "commands/state.hpp"
 #include "commands/study_cards.hpp"
+#include "commands/study_queue_cmds.hpp"
 #include "commands/subtitles.hpp"
 #include "commands/table.hpp"
 #include "commands/vocab_cards.hpp"
@@ -47,6 +49,8 @@ std::vector<CommandSpec> command_table() {
     add(commands::provider_commands());
     add(commands::instant_shadow_commands());
     add(commands::dashboard_commands());
+    add(commands::sentence_cards_commands());
+    add(commands::study_queue_commands());
     return table;
 }
 

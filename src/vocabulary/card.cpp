@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/json_record.hpp"
 #include "base/json_strict.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -111,6 +112,49 @@ template <typename C> void write_study(Json &j, C &&c) {
         "mediaKind", std::move(f.media_kind))("ipaUs", std::move(f.ipa_us))(
         "ipaUk", std::move(f.ipa_uk))("hasAudioUs", f.has_audio_us)("hasAudioUk", f.has_audio_uk)(
         "grammar", readings(f.grammar))("cardTypeId", std::move(f.card_type_id));
+}
+
+namespace {
+
+// The study form straight as text, for long due lists; the same members in the same order as
+// write_study above.
+struct TargetSpan {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+std::size_t json_room(const TargetSpan &) { return 2 * json_text::kIntegerRoom + 3; }
+char *write_json(char *d, const TargetSpan &s) {
+    *d++ = '[';
+    d = json_record::put(d, s.start);
+    *d++ = ',';
+    d = json_record::put(d, s.end);
+    *d++ = ']';
+    return d;
+}
+
+template <typename O> void study_text_form(O &&o, const StudyCard &f) {
+    o("cardId", f.card_id)("mediaTitle", f.media_title)("subtitleText", f.subtitle_text)(
+        "targetWord", f.target_word)("surfaceForm", f.surface_form)(
+        "targetSpan", TargetSpan{f.target_start, f.target_end})("learningState", f.learning_state)(
+        "currentStepIndex", f.current_step_index)("dueAtMs", f.due_at_ms)("generatedSentence",
+                                                                          f.generated_sentence)(
+        "audioPath", f.audio_path)("mediaPath", f.media_path)("mediaKind", f.media_kind)(
+        "ipaUs", f.ipa_us)("ipaUk", f.ipa_uk)("hasAudioUs", f.has_audio_us)(
+        "hasAudioUk", f.has_audio_uk)("grammar", f.grammar)("cardTypeId", f.card_type_id);
+}
+
+} // namespace
+
+std::size_t json_room(const StudyCard &c) {
+    json_record::RoomObj r;
+    study_text_form(r, c);
+    return r.n;
+}
+
+char *write_json(char *out, const StudyCard &c) {
+    json_record::TextObj o{out};
+    study_text_form(o, c);
+    return o.close();
 }
 
 template <typename C> void write_list_item(Json &j, C &&c) {

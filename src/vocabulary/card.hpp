@@ -108,6 +108,9 @@ struct CardListItem {
 // given as an rvalue has its texts moved into the value.
 void to_json(nlohmann::ordered_json &j, const StudyCard &c);
 void to_json(nlohmann::ordered_json &j, StudyCard &&c);
+// The study form straight as text (base/json_record), for long due lists.
+std::size_t json_room(const StudyCard &c);
+char *write_json(char *out, const StudyCard &c);
 void to_json(nlohmann::ordered_json &j, const CardListItem &c);
 void to_json(nlohmann::ordered_json &j, CardListItem &&c);
 

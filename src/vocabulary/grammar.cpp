@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/json_record.hpp"
 #include "base/json_strict.hpp"
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
@@ -97,6 +98,18 @@ void to_json(nlohmann::ordered_json &j, const GrammarReading &r) {
 }
 
 void to_json(nlohmann::json &j, const GrammarReading &r) { j = {{"pos", r.pos}, {"form", r.form}}; }
+
+std::size_t json_room(const GrammarReading &r) {
+    json_record::RoomObj o;
+    o("pos", r.pos)("form", r.form);
+    return o.n;
+}
+
+char *write_json(char *out, const GrammarReading &r) {
+    json_record::TextObj o{out};
+    o("pos", r.pos)("form", r.form);
+    return o.close();
+}
 
 std::vector<GrammarReading> normalize_readings(const std::vector<GrammarReading> &readings) {
     std::vector<GrammarReading> kept;

@@ -19,6 +19,9 @@ struct GrammarReading {
 // {"pos": ..., "form": ...}
 void to_json(nlohmann::ordered_json &j, const GrammarReading &r);
 void to_json(nlohmann::json &j, const GrammarReading &r);
+// The same form straight as text (base/json_record).
+std::size_t json_room(const GrammarReading &r);
+char *write_json(char *out, const GrammarReading &r);
 
 // Each reading with its class and form trimmed and lower-cased; readings whose class is unknown
 // or whose form that class does not allow are dropped, as are repeats; the first two remain.

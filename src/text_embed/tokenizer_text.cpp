@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <dlfcn.h>
+
 #include <fmt/format.h>
 // ICU has its own UChar; Oniguruma leaves that name alone when asked.
 #define ONIG_ESCAPE_UCHAR_COLLISION
@@ -215,36 +217,89 @@ bool is_word(char32_t c) {
 
 // ---- regular expressions ----
 
+namespace {
+
+// Oniguruma is opened privately rather than linked: its library also exports the POSIX names
+// regcomp, regexec and regfree, which once linked would stand in for the C library's in every
+// other library of the process (the GL driver's configuration reader among them).
+struct Onig {
+    decltype(&onig_initialize) initialize = nullptr;
+    decltype(&onig_new) compile = nullptr;
+    decltype(&onig_error_code_to_str) error_text = nullptr;
+    decltype(&onig_free) free = nullptr;
+    decltype(&onig_region_new) region_new = nullptr;
+    decltype(&onig_region_free) region_free = nullptr;
+    decltype(&onig_search) search = nullptr;
+    OnigEncoding utf8 = nullptr;
+    OnigSyntaxType *syntax = nullptr;
+    std::string failure;
+};
+
+const Onig &onig() {
+    static const Onig lib = [] {
+        Onig o;
+        void *handle = dlopen("libonig.so.5", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char *why = dlerror();
+            o.failure = fmt::format("Oniguruma cannot be loaded: {}", why ? why : "libonig.so.5");
+            return o;
+        }
+        auto sym = [&](const char *name) {
+            void *p = dlsym(handle, name);
+            if (!p && o.failure.empty())
+                o.failure = fmt::format("Oniguruma lacks {}", name);
+            return p;
+        };
+        o.initialize = reinterpret_cast<decltype(o.initialize)>(sym("onig_initialize"));
+        o.compile = reinterpret_cast<decltype(o.compile)>(sym("onig_new"));
+        o.error_text = reinterpret_cast<decltype(o.error_text)>(sym("onig_error_code_to_str"));
+        o.free = reinterpret_cast<decltype(o.free)>(sym("onig_free"));
+        o.region_new = reinterpret_cast<decltype(o.region_new)>(sym("onig_region_new"));
+        o.region_free = reinterpret_cast<decltype(o.region_free)>(sym("onig_region_free"));
+        o.search = reinterpret_cast<decltype(o.search)>(sym("onig_search"));
+        o.utf8 = static_cast<OnigEncoding>(sym("OnigEncodingUTF8"));
+        if (auto *syntax = static_cast<OnigSyntaxType **>(sym("OnigDefaultSyntax")))
+            o.syntax = *syntax;
+        if (o.failure.empty()) {
+            OnigEncoding encodings[] = {o.utf8};
+            o.initialize(encodings, 1);
+        }
+        return o;
+    }();
+    if (!lib.failure.empty())
+        throw Error(lib.failure);
+    return lib;
+}
+
+} // namespace
+
 Regex::Regex(const std::string &pattern) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-        onig_initialize(encodings, 1);
-    });
+    const Onig &lib = onig();
     OnigRegex re = nullptr;
     OnigErrorInfo info;
     const auto *begin = reinterpret_cast<const OnigUChar *>(pattern.data());
-    int rc = onig_new(&re, begin, begin + pattern.size(), ONIG_OPTION_CAPTURE_GROUP,
-                      ONIG_ENCODING_UTF8, ONIG_SYNTAX_DEFAULT, &info);
+    int rc = lib.compile(&re, begin, begin + pattern.size(), ONIG_OPTION_CAPTURE_GROUP, lib.utf8,
+                         lib.syntax, &info);
     if (rc != ONIG_NORMAL) {
         OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
-        onig_error_code_to_str(message, rc, &info);
+        lib.error_text(message, rc, &info);
         throw Error(fmt::format("bad regular expression {:?}: {}", pattern,
                                 reinterpret_cast<const char *>(message)));
     }
-    re_ = std::shared_ptr<void>(re, [](void *r) { onig_free(static_cast<OnigRegex>(r)); });
+    re_ = std::shared_ptr<void>(re, [](void *r) { onig().free(static_cast<OnigRegex>(r)); });
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view text) const {
     std::vector<std::pair<std::size_t, std::size_t>> out;
     auto *re = static_cast<OnigRegex>(re_.get());
+    const Onig &lib = onig();
     std::unique_ptr<OnigRegion, void (*)(OnigRegion *)> region(
-        onig_region_new(), [](OnigRegion *r) { onig_region_free(r, 1); });
+        lib.region_new(), [](OnigRegion *r) { onig().region_free(r, 1); });
     const auto *str = reinterpret_cast<const OnigUChar *>(text.data());
     const auto *end = str + text.size();
     std::size_t pos = 0;
     while (pos <= text.size()) {
-        int at = onig_search(re, str, end, str + pos, end, region.get(), ONIG_OPTION_NONE);
+        int at = lib.search(re, str, end, str + pos, end, region.get(), ONIG_OPTION_NONE);
         if (at < 0)
             break;
         auto b = static_cast<std::size_t>(region->beg[0]);

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+
+#include <dlfcn.h>
+#include <regex.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -323,6 +327,27 @@ TEST(TokenizerJson, SplitBehaviorsCutAsDeclared) {
         detail::split_pieces(text, dots, behavior, out);
         EXPECT_EQ(out, expected) << static_cast<int>(behavior);
     }
+}
+
+// The tokenizer's regular-expression library also exports the POSIX regex names; the process's
+// regcomp and regexec must stay the C library's, or every other library calling them (the GL
+// driver reads its configuration with them) gets another engine's, or under the sanitizers a
+// mismatched pair that deadlocks.
+TEST(TokenizerJson, PatternsLeaveTheProcesssPosixRegexAlone) {
+    detail::Regex re("\\p{L}+");
+    EXPECT_EQ(re.find_all("ab 12 cd").size(), 2u);
+    for (const char *name : {"regcomp", "regexec", "regfree"}) {
+        Dl_info info{};
+        void *sym = dlsym(RTLD_DEFAULT, name);
+        ASSERT_NE(sym, nullptr) << name;
+        ASSERT_NE(dladdr(sym, &info), 0) << name;
+        EXPECT_NE(std::string(info.dli_fname).find("libc.so"), std::string::npos)
+            << name << " comes from " << info.dli_fname;
+    }
+    regex_t posix;
+    ASSERT_EQ(regcomp(&posix, "^lumora_[a-z]+$", REG_EXTENDED | REG_NOSUB), 0);
+    EXPECT_EQ(regexec(&posix, "lumora_tests", 0, nullptr, 0), 0);
+    regfree(&posix);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "main/command_table.hpp"
 
 #include "commands/backup.hpp"
+#include "commands/conversations.hpp"
 #include "commands/dashboard.hpp"
 #include "commands/generation.hpp"
 #include "commands/instant_shadow.hpp"
 #include "commands/learner.hpp"
+#include "commands/learner_model.hpp"
 #include "commands/media.hpp"
 #include "commands/models.hpp"
 #include "commands/notes_vocab.hpp"
@@ -51,6 +53,8 @@ std::vector<CommandSpec> command_table() {
     add(commands::dashboard_commands());
     add(commands::sentence_cards_commands());
     add(commands::study_queue_commands());
+    add(commands::learner_model_commands());
+    add(commands::conversations_commands());
     return table;
 }
 

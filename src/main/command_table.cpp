@@ -8,6 +8,7 @@
 #include "commands/media.hpp"
 #include "commands/models.hpp"
 #include "commands/notes_vocab.hpp"
+#include "commands/pronunciation.hpp"
 #include "commands/prosody.hpp"
 #include "commands/provider.hpp"
 #include "commands/recording.hpp"
@@ -51,6 +52,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::dashboard_commands());
     add(commands::sentence_cards_commands());
     add(commands::study_queue_commands());
+    add(commands::pronunciation_commands());
     return table;
 }
 

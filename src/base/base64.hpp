@@ -3,6 +3,7 @@
 // in the last symbol), for payloads the interface sends as text.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace lumora::base64 {
 // {byte}, offset {n}.", "Invalid last symbol {byte}, offset {n}.", "Invalid padding" or "Invalid
 // input length".
 std::vector<std::uint8_t> decode(std::string_view text);
+
+// The canonical (padded) Base64 text of `bytes`.
+std::string encode(std::string_view bytes);
 
 // decode(), with none for text that is not canonical Base64.
 std::optional<std::vector<std::uint8_t>> try_decode(std::string_view text);

@@ -15,12 +15,19 @@
 
 namespace lumora::commands {
 
+namespace detail {
+// The step's failure text, kept apart from a result that is itself text.
+struct StepFailed {
+    std::string text;
+};
+} // namespace detail
+
 template <typename F> auto on_blocking_pool(const char *task_label, F &&work) {
     using R = decltype(work());
     using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-    std::variant<Slot, std::string> result;
+    std::variant<Slot, detail::StepFailed> result;
     try {
-        result = runtime::run_blocking([&]() -> std::variant<Slot, std::string> {
+        result = runtime::run_blocking([&]() -> std::variant<Slot, detail::StepFailed> {
             try {
                 if constexpr (std::is_void_v<R>) {
                     work();
@@ -29,16 +36,16 @@ template <typename F> auto on_blocking_pool(const char *task_label, F &&work) {
                     return work();
                 }
             } catch (const Error &e) {
-                return e.message();
+                return detail::StepFailed{e.message()};
             } catch (const std::system_error &e) {
-                return std::string(e.what());
+                return detail::StepFailed{e.what()};
             }
         });
     } catch (const std::exception &e) {
         throw CommandError::message(fmt::format("{}: {}", task_label, e.what()));
     }
-    if (auto *text = std::get_if<std::string>(&result))
-        throw CommandError::message(*text);
+    if (auto *failed = std::get_if<detail::StepFailed>(&result))
+        throw CommandError::message(failed->text);
     if constexpr (!std::is_void_v<R>)
         return std::move(std::get<Slot>(result));
 }

@@ -347,6 +347,24 @@ bool is_secure_or_loopback(std::string_view url) {
     return false;
 }
 
+std::string query_value(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+            b == '-' || b == '.' || b == '_' || b == '~') {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
+
 bool is_secret_header(std::string_view name) {
     std::string n = to_lower(name);
     return n == "authorization" || n == "proxy-authorization" || n == "cookie" ||

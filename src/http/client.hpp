@@ -82,6 +82,9 @@ std::string status_text(int status);
 // credential of the learner may be sent.
 bool is_secure_or_loopback(std::string_view url);
 
+// `text` as a query value: every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~) as %XX.
+std::string query_value(std::string_view text);
+
 // ---- redaction ---------------------------------------------------------------------------------
 
 inline constexpr std::string_view kRedacted = "[redacted]";

@@ -10,6 +10,7 @@
 #include "commands/media.hpp"
 #include "commands/models.hpp"
 #include "commands/notes_vocab.hpp"
+#include "commands/pronunciation.hpp"
 #include "commands/prosody.hpp"
 #include "commands/provider.hpp"
 #include "commands/recording.hpp"
@@ -55,6 +56,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::study_queue_commands());
     add(commands::learner_model_commands());
     add(commands::conversations_commands());
+    add(commands::pronunciation_commands());
     return table;
 }
 

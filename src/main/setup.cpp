@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "azure_speech/azure_speech.hpp"
 #include "backup/auto_backup.hpp"
 #include "backup/sweep.hpp"
 #include "base/env_files.hpp"
@@ -85,8 +86,7 @@ void setup(App &app, const SetupOptions &options) {
     if (ec)
         throw Error("Failed to create app data dir: " + ec.message());
 
-    // Legacy cloud-speech credentials are no longer kept on disk; absence or failure is ignored.
-    fs::remove(data_dir / "azure_speech.json", ec);
+    azure_speech::cleanup_legacy_credentials(data_dir);
 
     // Database. A damaged file leads to the restore offer, which ends the process; nothing
     // below runs and no state is registered.

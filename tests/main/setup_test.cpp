@@ -145,6 +145,19 @@ TEST(StartUp, CreatesTheFoldersAndTheDatabase) {
     EXPECT_EQ(get.out, "\"ko\"\n") << get.err;
 }
 
+TEST(StartUp, RemovesLegacySpeechCredentials) {
+    Cli cli;
+    fs::create_directories(cli.data());
+    test::write_file(cli.data() / "azure_speech.json", R"({"key":"old"})");
+    auto r = cli.run({"invoke", "setting_get", R"({"key":"x"})"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(fs::exists(cli.data() / "azure_speech.json"));
+    // Its absence is silent.
+    auto again = cli.run({"invoke", "setting_get", R"({"key":"x"})"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.err.find("azure"), std::string::npos) << again.err;
+}
+
 TEST(StartUp, SweepsWhatInterruptedBackupsLeft) {
     Cli cli;
     auto old_snapshot = cli.data() / ".vuverodiv-snapshot-0123456789abcdef.db";

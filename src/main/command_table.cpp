@@ -1,6 +1,7 @@
 #include "main/command_table.hpp"
 
 #include "commands/backup.hpp"
+#include "commands/card_organize.hpp"
 #include "commands/dashboard.hpp"
 #include "commands/generation.hpp"
 #include "commands/instant_shadow.hpp"
@@ -51,6 +52,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::dashboard_commands());
     add(commands::sentence_cards_commands());
     add(commands::study_queue_commands());
+    add(commands::card_organize_commands());
     return table;
 }
 

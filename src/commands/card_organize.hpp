@@ -52,7 +52,8 @@ void vocab_set_cards_type(AppState &state, const std::vector<std::string> &card_
                           const std::optional<std::string> &card_type_id);
 
 // "rangeDays": absent is 30, below 0 is 0 (everything).
-db::models::VocaStatData vocab_get_stats(AppState &state, const std::optional<std::int64_t> &range_days);
+db::models::VocaStatData vocab_get_stats(AppState &state,
+                                         const std::optional<std::int64_t> &range_days);
 // The kind is checked first: "unknown card kind: {}" unless absent, "vuverodiv" or "dictation".
 db::models::SentenceStatData sentence_get_stats(AppState &state,
                                                 const std::optional<std::int64_t> &range_days,

@@ -233,7 +233,8 @@ void vocab_card_set_organization(const Database &db, std::string_view card_id,
 
 std::vector<vocabulary::CardTypeInfo> card_type_list(const Database &db) {
     auto conn = db.locked_conn();
-    auto st = conn->prepare("SELECT id, name, builtin FROM card_types ORDER BY position, created_at");
+    auto st =
+        conn->prepare("SELECT id, name, builtin FROM card_types ORDER BY position, created_at");
     std::vector<vocabulary::CardTypeInfo> out;
     while (st.step())
         out.push_back({strict::text_at(st, 0), strict::text_at(st, 1), strict::int_at(st, 2) != 0});

@@ -37,11 +37,10 @@ struct Instants {
 Instants instants(std::int64_t range_days) {
     Instants t;
     t.now = chrono_now_ms();
-    t.range_start =
-        range_days >= 1 ? saturating::sub(t.now, range_days > INT64_MAX / kMsPerDay
-                                                     ? INT64_MAX
-                                                     : range_days * kMsPerDay)
-                        : 0;
+    t.range_start = range_days >= 1 ? saturating::sub(t.now, range_days > INT64_MAX / kMsPerDay
+                                                                 ? INT64_MAX
+                                                                 : range_days * kMsPerDay)
+                                    : 0;
     t.heatmap_start = t.now - kHeatmapMs;
     return t;
 }
@@ -112,9 +111,9 @@ models::VocaStatData vocab_stat_data(const Database &db, std::int64_t range_days
 
     read_state_counts(*conn, fmt::format("SELECT {} FROM vocab_cards", kStateCountColumns), r,
                       nullptr);
-    r.due_now = conn->query_int(fmt::format("SELECT COUNT(*) FROM vocab_cards vc WHERE {}",
-                                            vocabulary::kVocabDueCondition),
-                                t.now);
+    r.due_now = conn->query_int(
+        fmt::format("SELECT COUNT(*) FROM vocab_cards vc WHERE {}", vocabulary::kVocabDueCondition),
+        t.now);
     r.today_reviewed = or_zero([&] {
         return conn->query_int(
             fmt::format("SELECT COUNT(DISTINCT card_id) FROM review_logs WHERE created_at >= ?1 "

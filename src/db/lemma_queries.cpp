@@ -35,7 +35,8 @@ std::vector<lemmas::Occurrence> lemma_occurrences(const Database &db, std::int64
 
 std::vector<std::string> vocab_carded_words(const Database &db, std::int64_t media_id) {
     auto conn = db.locked_conn();
-    auto st = conn->prepare("SELECT DISTINCT lower(target_word) FROM vocab_cards WHERE media_id = ?1");
+    auto st =
+        conn->prepare("SELECT DISTINCT lower(target_word) FROM vocab_cards WHERE media_id = ?1");
     st.bind_all(media_id);
     std::vector<std::string> out;
     while (st.step())
@@ -60,8 +61,9 @@ std::vector<lemmas::CoverageToken> get_coverage_tokens(const Database &db, std::
 }
 
 std::vector<lemmas::SilentEToken> silent_e_tokens(Connection &conn) {
-    auto st = conn.prepare("SELECT id, lemma, surface, source FROM lemma_tokens WHERE is_phrase = 0 "
-                           "AND (lower(surface) LIKE '%ing' OR lower(surface) LIKE '%ed')");
+    auto st =
+        conn.prepare("SELECT id, lemma, surface, source FROM lemma_tokens WHERE is_phrase = 0 "
+                     "AND (lower(surface) LIKE '%ing' OR lower(surface) LIKE '%ed')");
     std::vector<lemmas::SilentEToken> out;
     while (st.step())
         out.push_back({strict::int_at(st, 0), strict::text_at(st, 1), strict::text_at(st, 2),

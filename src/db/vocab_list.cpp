@@ -92,8 +92,8 @@ std::vector<models::VocabEntry> from_words(Connection &conn, std::int64_t video_
     Groups<std::string, WordGroup> groups;
     bool any_word = false;
     {
-        auto st = conn.prepare(
-            "SELECT text, start_time, confidence FROM words WHERE video_id = ?1 ORDER BY start_time");
+        auto st = conn.prepare("SELECT text, start_time, confidence FROM words WHERE video_id = ?1 "
+                               "ORDER BY start_time");
         st.bind_all(video_id);
         while (st.step()) {
             any_word = true;

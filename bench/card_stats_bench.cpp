@@ -63,14 +63,14 @@ struct World {
             const double stability = (i % 400) * 0.75;
             vocab.reset();
             vocab.bind_all(fmt::format("vc_{:08}", i), video, i, fmt::format("word{}", i), st,
-                           created, now + std::int64_t{i % 7 - 3} * 86'400'000, interval, difficulty,
-                           stability,
+                           created, now + std::int64_t{i % 7 - 3} * 86'400'000, interval,
+                           difficulty, stability,
                            i < kTagged ? R"(["verb","core"])" : R"(["core"])");
             vocab.run();
             sentence.reset();
             sentence.bind_all(fmt::format("sc_{:08}", i), video, i, st, created,
-                              now + std::int64_t{i % 7 - 3} * 86'400'000, interval, difficulty, stability,
-                              i % 2 ? "dictation" : "vuverodiv");
+                              now + std::int64_t{i % 7 - 3} * 86'400'000, interval, difficulty,
+                              stability, i % 2 ? "dictation" : "vuverodiv");
             sentence.run();
         }
         const char *ratings[] = {"Again", "Hard", "Good", "Easy"};

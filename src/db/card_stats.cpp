@@ -21,6 +21,17 @@ std::string local_day(std::string_view column) {
     return fmt::format("date(datetime({}/1000,'unixepoch','localtime'))", column);
 }
 
+// Rows per local day of a stamp column, ascending. The rows are first counted per quarter hour
+// of UTC, and only those buckets are given their local day: every time zone's offset is a whole
+// number of quarter hours, so all of a bucket falls on one local day, and a year of logs costs a
+// few thousand date computations instead of one per row.
+std::string per_local_day(std::string_view from, std::string_view column, std::string_view where) {
+    return fmt::format(
+        "SELECT {0} AS d, SUM(n) FROM (SELECT {1} - (({1} % 900000) + 900000) % 900000 AS b, "
+        "COUNT(*) AS n FROM {2} WHERE {3} GROUP BY b) GROUP BY d ORDER BY d",
+        local_day("b"), column, from, where);
+}
+
 // The lower edge in days of the bucket a stability falls in.
 constexpr const char *kStabilityBucket =
     "CASE WHEN stability < 1 THEN 0 WHEN stability < 3 THEN 1 WHEN stability < 7 THEN 3 "
@@ -122,9 +133,7 @@ models::VocaStatData vocab_stat_data(const Database &db, std::int64_t range_days
             saturating::sub(t.now, kTodayWindowMs), saturating::add(t.now, kTodayWindowMs));
     });
 
-    const std::string reviews = fmt::format(
-        "SELECT {0} AS d, COUNT(*) FROM review_logs WHERE created_at >= ?1 GROUP BY d ORDER BY d",
-        local_day("created_at"));
+    const std::string reviews = per_local_day("review_logs", "created_at", "created_at >= ?1");
     r.daily_reviews = day_series(*conn, reviews, t.range_start);
     r.daily_added = day_series(*conn,
                                fmt::format("SELECT {0} AS d, COUNT(*) FROM vocab_cards WHERE "
@@ -172,7 +181,9 @@ models::SentenceStatData sentence_stat_data(const Database &db, std::int64_t ran
     auto conn = db.locked_conn();
     models::SentenceStatData r;
 
-    // ?1 is the kind (NULL for both) in every statement but the due count.
+    // ?1 is the kind (NULL for both) in every statement but the due count. The log queries join
+    // with CROSS JOIN so that the logs, narrowed by their time index, drive the join: the other
+    // order visits every log of every card.
     constexpr const char *kReady = "sc.status = 'ready' AND (?1 IS NULL OR sc.card_kind = ?1)";
     constexpr const char *kKind = "(?1 IS NULL OR sc.card_kind = ?1)";
 
@@ -190,17 +201,17 @@ models::SentenceStatData sentence_stat_data(const Database &db, std::int64_t ran
         t.now, kind);
     r.today_reviewed = or_zero([&] {
         return conn->query_int(
-            fmt::format("SELECT COUNT(DISTINCT l.card_id) FROM sentence_review_logs l JOIN "
+            fmt::format("SELECT COUNT(DISTINCT l.card_id) FROM sentence_review_logs l CROSS JOIN "
                         "sentence_cards sc ON sc.card_id = l.card_id WHERE {} AND l.created_at >= "
                         "?2 AND l.created_at < ?3 AND {} = date('now','localtime')",
                         kKind, local_day("l.created_at")),
             kind, saturating::sub(t.now, kTodayWindowMs), saturating::add(t.now, kTodayWindowMs));
     });
 
-    const std::string reviews = fmt::format(
-        "SELECT {} AS d, COUNT(*) FROM sentence_review_logs l JOIN sentence_cards sc ON "
-        "sc.card_id = l.card_id WHERE {} AND l.created_at >= ?2 GROUP BY d ORDER BY d",
-        local_day("l.created_at"), kKind);
+    const std::string reviews =
+        per_local_day("sentence_review_logs l CROSS JOIN sentence_cards sc ON sc.card_id = "
+                      "l.card_id",
+                      "l.created_at", std::string(kKind) + " AND l.created_at >= ?2");
     r.daily_reviews = day_series(*conn, reviews, kind, t.range_start);
     r.daily_added = day_series(*conn,
                                fmt::format("SELECT {} AS d, COUNT(*) FROM sentence_cards sc WHERE "
@@ -231,7 +242,7 @@ models::SentenceStatData sentence_stat_data(const Database &db, std::int64_t ran
 
     {
         auto st = conn->prepare(
-            fmt::format("SELECT l.rating, COUNT(*) FROM sentence_review_logs l JOIN "
+            fmt::format("SELECT l.rating, COUNT(*) FROM sentence_review_logs l CROSS JOIN "
                         "sentence_cards sc ON sc.card_id = l.card_id WHERE {} AND l.created_at >= "
                         "?2 GROUP BY l.rating",
                         kKind));

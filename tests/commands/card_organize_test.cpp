@@ -36,9 +36,8 @@ class CardOrganize : public test::CommandTest {
     }
     void column(const std::string &kind, const std::string &id, const std::string &col,
                 const std::string &value) {
-        db().locked_conn()->execute("UPDATE " + table(kind) + " SET " + col +
-                                        " = ?1 WHERE card_id = ?2",
-                                    value, id);
+        db().locked_conn()->execute(
+            "UPDATE " + table(kind) + " SET " + col + " = ?1 WHERE card_id = ?2", value, id);
     }
     std::optional<std::string> read(const std::string &kind, const std::string &id,
                                     const std::string &col) {
@@ -80,7 +79,8 @@ TEST_F(CardOrganize, TagEditsOfBothKinds) {
             card(kind, id, c.stored);
             const std::string op = c.op;
             if (op == "add" || op == "remove")
-                ok(kind + "_set_cards_tag", {{"cardIds", {id}}, {"tag", c.a}, {"add", op == "add"}});
+                ok(kind + "_set_cards_tag",
+                   {{"cardIds", {id}}, {"tag", c.a}, {"add", op == "add"}});
             else if (op == "rename")
                 ok(kind + "_tag_rename", {{"old", c.a}, {"new", c.b}});
             else
@@ -96,15 +96,19 @@ TEST_F(CardOrganize, TagCountsAndRenameChecks) {
     card("sentence", "s1", R"(["old"])");
     card("sentence", "s2", R"(["new"])");
     // An existing tag leaves the card unwritten and uncounted; an id twice is counted twice.
-    EXPECT_EQ(ok("sentence_set_cards_tag", {{"cardIds", {"s2", "nope"}}, {"tag", "new"}, {"add", true}}),
-              0);
-    EXPECT_EQ(ok("sentence_set_cards_tag", {{"cardIds", {"s1", "s1"}}, {"tag", "new"}, {"add", true}}),
-              2);
+    EXPECT_EQ(
+        ok("sentence_set_cards_tag", {{"cardIds", {"s2", "nope"}}, {"tag", "new"}, {"add", true}}),
+        0);
+    EXPECT_EQ(
+        ok("sentence_set_cards_tag", {{"cardIds", {"s1", "s1"}}, {"tag", "new"}, {"add", true}}),
+        2);
     EXPECT_EQ(tags("sentence", "s1"), R"(["old","new"])");
-    EXPECT_EQ(ok("sentence_set_cards_tag", {{"cardIds", json::array()}, {"tag", "z"}, {"add", true}}),
+    EXPECT_EQ(
+        ok("sentence_set_cards_tag", {{"cardIds", json::array()}, {"tag", "z"}, {"add", true}}), 0);
+    EXPECT_EQ(ok("sentence_set_cards_tag", {{"cardIds", {"s1"}}, {"tag", "   "}, {"add", true}}),
               0);
-    EXPECT_EQ(ok("sentence_set_cards_tag", {{"cardIds", {"s1"}}, {"tag", "   "}, {"add", true}}), 0);
-    EXPECT_TRUE(ok("vocab_set_cards_tag", {{"cardIds", {"x"}}, {"tag", "t"}, {"add", true}}).is_null());
+    EXPECT_TRUE(
+        ok("vocab_set_cards_tag", {{"cardIds", {"x"}}, {"tag", "t"}, {"add", true}}).is_null());
 
     for (const std::string cmd : {"vocab_tag_rename", "sentence_tag_rename"}) {
         auto o = call(cmd, json{{"old", "old"}, {"new", "  \t"}});
@@ -194,8 +198,8 @@ TEST_F(CardOrganize, CardTypes) {
         EXPECT_FALSE(o.ok);
         EXPECT_EQ(o.value, std::string("unknown card type: ") + bad);
     }
-    EXPECT_TRUE(ok("vocab_set_cards_type", {{"cardIds", json::array()}, {"cardTypeId", "nope"}})
-                    .is_null());
+    EXPECT_TRUE(
+        ok("vocab_set_cards_type", {{"cardIds", json::array()}, {"cardTypeId", "nope"}}).is_null());
 }
 
 } // namespace

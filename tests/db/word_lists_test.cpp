@@ -177,7 +177,7 @@ TEST_F(WordLists, WordMarks) {
 
 TEST(VocabNormalize, Forms) {
     const std::pair<const char *, std::optional<std::string>> cases[] = {
-        {"  Hello! ", "hello"}, {"don't", "don't"},  {"Well-known", "well-known"},
+        {"  Hello! ", "hello"}, {"don't", "don't"},   {"Well-known", "well-known"},
         {"(U.S.)", "u.s"},      {"42", std::nullopt}, {"--", std::nullopt},
         {"", std::nullopt},     {"«Paris»", "paris"}, {"ÉLAN", "élan"},
     };

@@ -122,8 +122,8 @@ std::string assessment_url(std::string_view region, std::string_view language) {
             base.pop_back();
         // The key or token goes with the request: never in the clear to another machine.
         if (!http::is_secure_or_loopback(base + "/"))
-            throw Error(fmt::format("{} must be an https URL or a loopback http URL",
-                                    kBaseOverrideEnv));
+            throw Error(
+                fmt::format("{} must be an https URL or a loopback http URL", kBaseOverrideEnv));
     }
     return base + std::string(kPath) + "?language=" + http::query_value(language) +
            "&format=detailed";
@@ -154,8 +154,7 @@ AssessmentResult AzureSpeechClient::assess(const std::string &wav,
     if (const auto *bearer = std::get_if<BearerToken>(&auth_))
         req.headers.emplace_back("Authorization", "Bearer " + bearer->token);
     else
-        req.headers.emplace_back("Ocp-Apim-Subscription-Key",
-                                 std::get<SubscriptionKey>(auth_).key);
+        req.headers.emplace_back("Ocp-Apim-Subscription-Key", std::get<SubscriptionKey>(auth_).key);
     req.body = wav;
 
     http::Response resp;

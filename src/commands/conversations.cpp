@@ -11,8 +11,7 @@ using db::conversations::ChatMessage;
 using db::conversations::ConvoCursor;
 using db::conversations::ConvoListRow;
 
-std::vector<ConvoListRow> convo_list_page(AppState &state,
-                                          const std::optional<ConvoCursor> &cursor,
+std::vector<ConvoListRow> convo_list_page(AppState &state, const std::optional<ConvoCursor> &cursor,
                                           std::int64_t limit) {
     return record_step([&] { return db::list_conversations_page(state.db, cursor, limit); });
 }
@@ -81,8 +80,7 @@ std::vector<CommandSpec> conversations_commands() {
         {"convo_upsert", Async, FailureType::CommandError,
          handler(&convo_upsert, {"state", "id", "title", "createdAt", "updatedAt", "pinned",
                                  "summary", "messages"})},
-        {"convo_delete", Async, FailureType::CommandError,
-         handler(&convo_delete, {"state", "id"})},
+        {"convo_delete", Async, FailureType::CommandError, handler(&convo_delete, {"state", "id"})},
         {"convo_search", Async, FailureType::CommandError,
          handler(&convo_search, {"state", "query", "limit"})},
     };

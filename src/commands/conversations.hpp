@@ -20,7 +20,7 @@ std::vector<db::conversations::ConvoListRow>
 convo_list_page(AppState &state, const std::optional<db::conversations::ConvoCursor> &cursor,
                 std::int64_t limit);
 std::vector<db::conversations::ChatMessage> convo_get_messages(AppState &state,
-                                                              const std::string &conv_id);
+                                                               const std::string &conv_id);
 void convo_upsert(AppState &state, const std::string &id, const std::string &title,
                   std::int64_t created_at, std::int64_t updated_at, bool pinned,
                   const std::optional<std::string> &summary,

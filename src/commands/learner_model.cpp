@@ -136,23 +136,23 @@ std::vector<MistakeCluster> mistake_clusters(const fs::path &store, const std::s
         members.assign(1, i);
         // Each later row is compared with the seed only, never with the other members.
         for (std::size_t j = i + 1; j < rows.size(); ++j) {
-            if (!marked[j] &&
-                vector_db::cosine_similarity(rows[i].embedding, rows[j].embedding) >=
-                    kClusterSimilarity) {
+            if (!marked[j] && vector_db::cosine_similarity(rows[i].embedding, rows[j].embedding) >=
+                                  kClusterSimilarity) {
                 marked[j] = 1;
                 members.push_back(j);
             }
         }
         if (members.size() < want)
             continue;
-        MistakeCluster c{rows[i].category, static_cast<std::uint32_t>(members.size()),
-                         rows[i].text, {}};
+        MistakeCluster c{
+            rows[i].category, static_cast<std::uint32_t>(members.size()), rows[i].text, {}};
         for (std::size_t k = 0; k < std::min(members.size(), kClusterExamples); ++k)
             c.examples.push_back(rows[members[k]].text);
         clusters.push_back(std::move(c));
     }
-    std::stable_sort(clusters.begin(), clusters.end(),
-                     [](const MistakeCluster &a, const MistakeCluster &b) { return a.size > b.size; });
+    std::stable_sort(
+        clusters.begin(), clusters.end(),
+        [](const MistakeCluster &a, const MistakeCluster &b) { return a.size > b.size; });
     if (clusters.size() > keep)
         clusters.resize(keep);
     return clusters;
@@ -169,8 +169,8 @@ void add_saved_expression(vector_db::Embedder &embedder, const fs::path &store,
     auto vectors = embedder.embed_passages({text});
     if (vectors.empty())
         throw Error("no embedding returned");
-    mistakes_search::write_records(store, {{id, speaker_id, "saved", text, std::move(vectors[0]),
-                                            0, db::chrono_now_ms()}});
+    mistakes_search::write_records(
+        store, {{id, speaker_id, "saved", text, std::move(vectors[0]), 0, db::chrono_now_ms()}});
 }
 
 std::vector<SavedRec> recommend_saved(vector_db::Embedder &embedder, const fs::path &store,
@@ -248,9 +248,8 @@ void agent_mistakes_record(App &app, const std::string &speaker_id,
                            const std::vector<MistakeInput> &items) {
     if (items.empty())
         return;
-    record_step([&] {
-        record_mistakes(embedder_of(app), learner_lance_path(), speaker_id, items);
-    });
+    record_step(
+        [&] { record_mistakes(embedder_of(app), learner_lance_path(), speaker_id, items); });
 }
 
 std::vector<MistakeCluster> agent_mistakes_clusters(const std::string &speaker_id,

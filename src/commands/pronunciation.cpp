@@ -169,11 +169,12 @@ PronunciationAttemptOut run_pronunciation_assess(const std::string &audio_path,
                  result.recognition_status.c_str(), optional_score(result.pron_score).c_str());
 
     // Metered before the attempt is stored: the service was used even when the store fails.
-    deps.meter({usage_reporter::Service::Azure, azure_speech::audio_seconds(wav.size()), 1,
-                std::nullopt},
-               access_token);
+    deps.meter(
+        {usage_reporter::Service::Azure, azure_speech::audio_seconds(wav.size()), 1, std::nullopt},
+        access_token);
 
-    std::string raw_json = step([&] { return ctx("serialize raw", [&] { return result.raw.dump(); }); });
+    std::string raw_json =
+        step([&] { return ctx("serialize raw", [&] { return result.raw.dump(); }); });
     db::practice::PronunciationInput attempt;
     attempt.subtitle_id = subtitle_id;
     attempt.video_id = video_id;
@@ -186,7 +187,8 @@ PronunciationAttemptOut run_pronunciation_assess(const std::string &audio_path,
     attempt.pron_score = result.pron_score;
     attempt.raw_json = std::move(raw_json);
     const std::int64_t id = record_step([&] {
-        return ctx("db insert", [&] { return db::insert_pronunciation_attempt(state.db, attempt); });
+        return ctx("db insert",
+                   [&] { return db::insert_pronunciation_attempt(state.db, attempt); });
     });
 
     PronunciationAttemptOut out;
@@ -225,7 +227,8 @@ PronunciationAttemptOut pronunciation_save_mock(AppState &state, std::string aud
     attempt.raw_json = std::move(raw_json);
     PronunciationAttemptOut out;
     out.id = record_step([&] {
-        return ctx("db insert", [&] { return db::insert_pronunciation_attempt(state.db, attempt); });
+        return ctx("db insert",
+                   [&] { return db::insert_pronunciation_attempt(state.db, attempt); });
     });
     out.status = kMockStatus;
     out.raw = raw;
@@ -241,8 +244,8 @@ pronunciation_list_attempts(AppState &state, std::int64_t subtitle_id,
     });
 }
 
-std::vector<db::models::PronunciationAttemptRow> pronunciation_latest_scores(AppState &state,
-                                                                            std::int64_t video_id) {
+std::vector<db::models::PronunciationAttemptRow>
+pronunciation_latest_scores(AppState &state, std::int64_t video_id) {
     return record_step([&] { return db::latest_pronunciation_scores(state.db, video_id); });
 }
 
@@ -272,8 +275,9 @@ run_sentence_srs_assess(AppState &state, const std::string &card_id, const std::
     // Sent as it is, whatever it holds: the service's answer decides.
     const std::string wav = prosody::read_take(take);
 
-    const std::string code = card.video_id ? content_lang::resolve_for_video(state.db, *card.video_id)
-                                           : content_lang::resolve_global(state.db);
+    const std::string code = card.video_id
+                                 ? content_lang::resolve_for_video(state.db, *card.video_id)
+                                 : content_lang::resolve_global(state.db);
     const content_lang::ContentLang *lang = content_lang::get(code);
     const std::string locale = lang ? std::string(lang->azure_locale) : std::string("en-US");
 

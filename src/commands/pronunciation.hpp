@@ -57,7 +57,7 @@ std::vector<db::models::PronunciationAttemptRow>
 pronunciation_list_attempts(AppState &state, std::int64_t subtitle_id,
                             std::optional<std::uint32_t> limit);
 std::vector<db::models::PronunciationAttemptRow> pronunciation_latest_scores(AppState &state,
-                                                                            std::int64_t video_id);
+                                                                             std::int64_t video_id);
 void pronunciation_set_composite(AppState &state, std::int64_t attempt_id, float composite_score);
 void pronunciation_set_fidelity(AppState &state, std::int64_t attempt_id,
                                 std::string fidelity_json);

@@ -120,8 +120,7 @@ list_conversations_page(const Database &db, const std::optional<conversations::C
     });
 }
 
-std::vector<ChatMessage> get_conversation_messages(const Database &db,
-                                                   const std::string &conv_id) {
+std::vector<ChatMessage> get_conversation_messages(const Database &db, const std::string &conv_id) {
     return db.with_conn([&](Connection &c) {
         auto st = c.prepare("SELECT id, role, content, ts, marker, extra FROM chat_messages "
                             "WHERE conv_id = ?1 ORDER BY ts ASC");
@@ -154,9 +153,8 @@ void upsert_conversation(const Database &db, const std::string &id, const std::s
                                 "WHERE conv_id = ?1");
             st.bind(1, id);
             while (st.step()) {
-                ChatMessage m{st.get_text(0),         st.get_text(1),
-                              st.get_text(2),         st.get_int(3),
-                              st.get_optional_text(4), st.get_optional_text(5)};
+                ChatMessage m{st.get_text(0), st.get_text(1),          st.get_text(2),
+                              st.get_int(3),  st.get_optional_text(4), st.get_optional_text(5)};
                 auto key = m.id;
                 stored.emplace(std::move(key), std::move(m));
             }

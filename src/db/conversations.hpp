@@ -81,8 +81,7 @@ void upsert_conversation(const Database &db, const std::string &id, const std::s
 void delete_conversation(const Database &db, const std::string &id);
 // Conversations whose title or any message contains the trimmed query: by LIKE for fewer than
 // three characters, else titles by LIKE and messages through the trigram index.
-std::vector<conversations::ConvoListRow> search_conversations(const Database &db,
-                                                              std::string_view query,
-                                                              std::int64_t limit);
+std::vector<conversations::ConvoListRow>
+search_conversations(const Database &db, std::string_view query, std::int64_t limit);
 
 } // namespace lumora::db

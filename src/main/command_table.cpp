@@ -1,6 +1,7 @@
 #include "main/command_table.hpp"
 
 #include "commands/backup.hpp"
+#include "commands/card_organize.hpp"
 #include "commands/conversations.hpp"
 #include "commands/dashboard.hpp"
 #include "commands/generation.hpp"
@@ -57,6 +58,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::learner_model_commands());
     add(commands::conversations_commands());
     add(commands::pronunciation_commands());
+    add(commands::card_organize_commands());
     return table;
 }
 

@@ -68,8 +68,8 @@ void write_records(const fs::path &folder, const std::vector<MistakeRecord> &rec
                     {"an embedding of width 0 cannot be stored"});
     for (const auto &r : records)
         if (r.embedding.size() != width)
-            throw Error(fmt::format("embeddings of unequal width: {} and {}", width,
-                                    r.embedding.size()));
+            throw Error(
+                fmt::format("embeddings of unequal width: {} and {}", width, r.embedding.size()));
 
     db::Connection c;
     try {

@@ -18,11 +18,14 @@ using namespace lumora::llm_provider;
 std::vector<llm::AgentMessage> conversation(std::size_t turns) {
     std::vector<llm::AgentMessage> out = {llm::AgentMessage::system(std::string(2000, 's'))};
     for (std::size_t i = 0; i < turns; ++i) {
-        out.push_back(llm::AgentMessage::user("Question " + std::to_string(i) + std::string(300, 'q')));
-        out.push_back({"assistant", std::string(600, 'a'),
-                       std::vector<llm::ToolCallEntry>{
-                           {"call_" + std::to_string(i), "function", {"search", R"({"q":"cats"})"}}},
-                       {}});
+        out.push_back(
+            llm::AgentMessage::user("Question " + std::to_string(i) + std::string(300, 'q')));
+        out.push_back(
+            {"assistant",
+             std::string(600, 'a'),
+             std::vector<llm::ToolCallEntry>{
+                 {"call_" + std::to_string(i), "function", {"search", R"({"q":"cats"})"}}},
+             {}});
         out.push_back({"tool", std::string(1500, 't'), {}, "call_" + std::to_string(i)});
     }
     return out;
@@ -48,8 +51,11 @@ BENCHMARK(BM_BuildBody)->Args({20, 0})->Args({20, 1})->Unit(benchmark::kMicrosec
 void BM_ReadStream(benchmark::State &state) {
     std::string wire;
     for (int i = 0; i < state.range(0); ++i)
-        wire += R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"word )" +
-                std::to_string(i) + R"("},"finish_reason":null}]})" "\n\n";
+        wire +=
+            R"(data: {"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"word )" +
+            std::to_string(i) +
+            R"("},"finish_reason":null}]})"
+            "\n\n";
     wire += "data: [DONE]\n\n";
     std::size_t delivered = 0;
     const std::function<void(std::string_view)> on_delta = [&](std::string_view p) {

@@ -11,7 +11,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kJsonOnly = "Respond with ONLY valid JSON. No markdown fences, no prose.";
+constexpr std::string_view kJsonOnly =
+    "Respond with ONLY valid JSON. No markdown fences, no prose.";
 
 // The tool arguments as a value; text that does not parse becomes {}.
 json parsed_arguments(const std::string &arguments) {
@@ -147,7 +148,8 @@ CompletionResult parse_response(std::string_view body) {
             const json *name = string_at(block, "name");
             auto input = block.find("input");
             result.tool_calls.push_back(
-                {id ? id->get<std::string>() : std::string(), "function",
+                {id ? id->get<std::string>() : std::string(),
+                 "function",
                  {name ? name->get<std::string>() : std::string(),
                   input != block.end() ? input->dump() : std::string("{}")}});
         }
@@ -159,8 +161,8 @@ CompletionResult parse_response(std::string_view body) {
 }
 
 error::ProviderError http_error(const http::Response &response) {
-    return error::from_http("Anthropic", static_cast<std::uint16_t>(response.status),
-                            response.body, error::retry_after_of(response.headers));
+    return error::from_http("Anthropic", static_cast<std::uint16_t>(response.status), response.body,
+                            error::retry_after_of(response.headers));
 }
 
 CompletionResult complete(const ProviderConfig &config,
@@ -177,8 +179,8 @@ CompletionResult complete(const ProviderConfig &config,
     request.body = build_request(config, messages, opts, false).dump();
     request.timeouts = exchange::call_timeouts(opts.timeout_secs);
 
-    auto answer = exchange::post(std::move(request), Provider::Anthropic,
-                                 exchange::BodyBreak::BadReply);
+    auto answer =
+        exchange::post(std::move(request), Provider::Anthropic, exchange::BodyBreak::BadReply);
     if (!answer.response.success())
         throw http_error(answer.response);
     try {

@@ -44,8 +44,8 @@ void payloads_of(std::string_view event, const std::function<void(std::string_vi
     }
 }
 
-template <typename Attempt> auto with_retries(const CompletionOpts &opts, const Attempt &attempt,
-                                              const error::Sleep &sleep) {
+template <typename Attempt>
+auto with_retries(const CompletionOpts &opts, const Attempt &attempt, const error::Sleep &sleep) {
     try {
         return error::retry_operation(error::RetryPolicy::for_call(opts.max_retries), attempt,
                                       sleep);
@@ -112,9 +112,9 @@ StreamOutcome stream_attempt(const ProviderConfig &config, http::Request request
     if (!answer.response.success()) {
         if (anthropic)
             throw anthropic::http_error(answer.response);
-        throw error::from_http(config.provider.label(),
-                               static_cast<std::uint16_t>(answer.response.status),
-                               answer.response.body, error::retry_after_of(answer.response.headers));
+        throw error::from_http(
+            config.provider.label(), static_cast<std::uint16_t>(answer.response.status),
+            answer.response.body, error::retry_after_of(answer.response.headers));
     }
     StreamOutcome out;
     out.cancelled = answer.stopped;

@@ -23,8 +23,7 @@ namespace lumora::llm_provider {
 // attempts (tests pass their own).
 CompletionResult complete(const ProviderConfig &config,
                           const std::vector<llm::AgentMessage> &messages,
-                          const CompletionOpts &opts,
-                          const error::Sleep &sleep = error::sleep_for);
+                          const CompletionOpts &opts, const error::Sleep &sleep = error::sleep_for);
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using OnDelta = std::function<void(std::string_view)>;

@@ -34,8 +34,8 @@ http::Timeouts call_timeouts(std::optional<std::uint64_t> timeout_secs) {
     if (timeout_secs) {
         // Far beyond any real limit, and small enough for the HTTP library's own type.
         constexpr std::uint64_t kLongest = 365ull * 24 * 3600;
-        const auto secs = std::chrono::seconds(std::max<std::uint64_t>(
-            1, std::min(*timeout_secs, kLongest)));
+        const auto secs =
+            std::chrono::seconds(std::max<std::uint64_t>(1, std::min(*timeout_secs, kLongest)));
         t.total = secs;
         t.connect = std::min<std::chrono::milliseconds>(t.connect, secs);
     }

@@ -123,8 +123,8 @@ CompletionResult complete(const ProviderConfig &config,
     request.body = build_body(config, messages, opts, false).dump();
     request.timeouts = exchange::call_timeouts(opts.timeout_secs);
 
-    auto answer = exchange::post(std::move(request), config.provider,
-                                 exchange::BodyBreak::BadReply);
+    auto answer =
+        exchange::post(std::move(request), config.provider, exchange::BodyBreak::BadReply);
     const http::Response &response = answer.response;
     if (!response.success())
         throw error::from_http(label, static_cast<std::uint16_t>(response.status), response.body,
@@ -255,7 +255,8 @@ std::vector<llm::ToolCallEntry> StreamAcc::into_tool_calls() && {
     std::vector<llm::ToolCallEntry> out;
     for (auto &[index, call] : calls)
         if (!call.name.empty())
-            out.push_back({std::move(call.id), "function",
+            out.push_back({std::move(call.id),
+                           "function",
                            {std::move(call.name), std::move(call.arguments)}});
     return out;
 }

@@ -25,7 +25,8 @@ bool is_reasoning_model(std::string_view model);
 std::string_view reasoning_effort(std::string_view model);
 
 // The request body, members sorted by name. `streaming` adds "stream": true and nothing else.
-nlohmann::json build_body(const ProviderConfig &config, const std::vector<llm::AgentMessage> &messages,
+nlohmann::json build_body(const ProviderConfig &config,
+                          const std::vector<llm::AgentMessage> &messages,
                           const CompletionOpts &opts, bool streaming);
 // ("Authorization", "Bearer {key}") when the config has a key, the key as stored.
 std::optional<std::pair<std::string, std::string>> auth_header(const ProviderConfig &config);

@@ -66,9 +66,9 @@ class CompleteTest : public ::testing::Test {
 };
 
 TEST_F(CompleteTest, OpenAiCompatibleRequestAndReply) {
-    vendor.push(reply::openai_text(std::nullopt, std::nullopt,
-                                   {{"c1", "function", {"search", R"({"q":1})"}},
-                                    {"c2", "function", {"play", "{}"}}}));
+    vendor.push(reply::openai_text(
+        std::nullopt, std::nullopt,
+        {{"c1", "function", {"search", R"({"q":1})"}}, {"c2", "function", {"play", "{}"}}}));
     auto result = complete(openai(vendor.base_url() + "//"), kHello, opts());
     EXPECT_EQ(result.content, std::nullopt);
     ASSERT_EQ(result.tool_calls.size(), 2u);
@@ -129,16 +129,34 @@ TEST_F(CompleteTest, FailuresTheirMessagesAndRepeats) {
          "OpenAI server error 503: busy",
          3,
          {700ms, 1400ms}},
-        {"no retries", {reply::status(500, big)}, "OpenAI server error 500: " + std::string(400, 'x') + "…", 1, {}, 0u},
-        {"401", {reply::status(401)}, "OpenAI auth failed — check your API key in Settings → AI Providers.", 1, {}},
-        {"429 short wait",
-         {reply::status(429, "", "3"), reply::openai_text("ok")}, "", 2, {3s}},
-        {"429 long wait", {reply::status(429, "", "30")}, "OpenAI rate-limited — try again in about 30s.", 1, {}},
-        {"context", {reply::status(400, "maximum context length exceeded")},
+        {"no retries",
+         {reply::status(500, big)},
+         "OpenAI server error 500: " + std::string(400, 'x') + "…",
+         1,
+         {},
+         0u},
+        {"401",
+         {reply::status(401)},
+         "OpenAI auth failed — check your API key in Settings → AI Providers.",
+         1,
+         {}},
+        {"429 short wait", {reply::status(429, "", "3"), reply::openai_text("ok")}, "", 2, {3s}},
+        {"429 long wait",
+         {reply::status(429, "", "30")},
+         "OpenAI rate-limited — try again in about 30s.",
+         1,
+         {}},
+        {"context",
+         {reply::status(400, "maximum context length exceeded")},
          "OpenAI rejected the request as too long for the model's context window. Shorten the "
-         "conversation or switch to a model with a larger context.", 1, {}},
-        {"empty choices", {reply::json_body({{"choices", json::array()}})},
-         "OpenAI returned a reply with no choices.", 1, {}},
+         "conversation or switch to a model with a larger context.",
+         1,
+         {}},
+        {"empty choices",
+         {reply::json_body({{"choices", json::array()}})},
+         "OpenAI returned a reply with no choices.",
+         1,
+         {}},
         {"not json", {reply::status(200, "<html>")}, "OpenAI reply could not be read: ", 1, {}},
     };
     for (const auto &c : cases) {
@@ -170,8 +188,9 @@ TEST_F(CompleteTest, UnreachableAndSlowServers) {
         << msg;
     EXPECT_TRUE(waits.seen.empty());
     // A refused cloud vendor is a network failure and is repeated.
-    EXPECT_EQ(message_of([&] { complete(openai(closed_port_url()), kHello, opts(), waits.sleep()); })
-                  .rfind("OpenAI request failed: ", 0),
+    EXPECT_EQ(message_of([&] {
+                  complete(openai(closed_port_url()), kHello, opts(), waits.sleep());
+              }).rfind("OpenAI request failed: ", 0),
               0u);
     EXPECT_EQ(waits.seen.size(), 2u);
 
@@ -181,8 +200,9 @@ TEST_F(CompleteTest, UnreachableAndSlowServers) {
     limited.timeout_secs = 1;
     limited.max_retries = 0;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(message_of([&] { complete(openai(silent.url()), kHello, limited); })
-                  .rfind("OpenAI request failed: ", 0),
+    EXPECT_EQ(message_of([&] {
+                  complete(openai(silent.url()), kHello, limited);
+              }).rfind("OpenAI request failed: ", 0),
               0u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
@@ -191,8 +211,9 @@ TEST_F(CompleteTest, UnreachableAndSlowServers) {
     slow.content_type = "application/json";
     vendor.push(slow);
     limited.max_retries = std::nullopt;
-    EXPECT_EQ(message_of([&] { complete(openai(), kHello, limited, waits.sleep()); })
-                  .rfind("OpenAI reply could not be read: ", 0),
+    EXPECT_EQ(message_of([&] {
+                  complete(openai(), kHello, limited, waits.sleep());
+              }).rfind("OpenAI reply could not be read: ", 0),
               0u);
     EXPECT_EQ(vendor.count(), 1u);
 }
@@ -208,8 +229,10 @@ TEST_F(CompleteTest, KeysThatCannotTravelSafelyAreRefused) {
               "OpenAI auth failed — check your API key in Settings → AI Providers.");
     auto claude_injected = claude();
     claude_injected.api_key = "ak\nX: 1";
-    EXPECT_NE(message_of([&] { complete_stream(claude_injected, kHello, opts(), nullptr,
-                                               [](std::string_view) {}); }),
+    EXPECT_NE(message_of([&] {
+                  complete_stream(claude_injected, kHello, opts(), nullptr,
+                                  [](std::string_view) {});
+              }),
               "(no error)");
     EXPECT_EQ(vendor.count(), 0u);
 }
@@ -254,7 +277,8 @@ TEST_F(CompleteTest, StreamsBothDialects) {
     // arrives whole.
     auto oa = reply::openai_stream({"Hel", "lo"}, "length");
     oa.pieces.push_back(reply::openai_delta("!"));
-    oa.pieces.insert(oa.pieces.begin() + 1, "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3");
+    oa.pieces.insert(oa.pieces.begin() + 1,
+                     "data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3");
     oa.pieces.insert(oa.pieces.begin() + 2, "\xA9\"}}]}\n\n");
     vendor.push(oa);
     Collected got;
@@ -333,7 +357,6 @@ TEST_F(CompleteTest, StreamRetriesOnlyBeforeTheFirstPiece) {
     });
     EXPECT_EQ(stopped.rfind("Local model is not running", 0), 0u) << stopped;
     EXPECT_EQ(waits.seen.size(), 2u);
-
 }
 
 TEST_F(CompleteTest, CancelStopsAtTheNextChunk) {

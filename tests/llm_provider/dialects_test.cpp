@@ -31,15 +31,15 @@ TEST(OpenAiDialect, BodyMembersFollowTheModel) {
         std::string model;
         std::optional<std::string> effort; // none: not a reasoning model
     } cases[] = {
-        {"gpt-5.6-sol", "none"}, {"gpt-5", "minimal"},  {"gpt-5-mini", "minimal"},
-        {"o1", "low"},           {"o3-mini", "low"},    {" gpt-5", "low"},
-        {"GPT-5", std::nullopt}, {"O3", std::nullopt},  {"openai/gpt-5", std::nullopt},
+        {"gpt-5.6-sol", "none"}, {"gpt-5", "minimal"},     {"gpt-5-mini", "minimal"},
+        {"o1", "low"},           {"o3-mini", "low"},       {" gpt-5", "low"},
+        {"GPT-5", std::nullopt}, {"O3", std::nullopt},     {"openai/gpt-5", std::nullopt},
         {"o", std::nullopt},     {"gpt-4o", std::nullopt},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.model);
-        const json body = openai_compat::build_body(cloud(Provider::OpenAi, c.model), kHello, full,
-                                                    false);
+        const json body =
+            openai_compat::build_body(cloud(Provider::OpenAi, c.model), kHello, full, false);
         EXPECT_EQ(body["model"], c.model);
         EXPECT_FALSE(body.contains("repeat_penalty")) << "never to a cloud provider";
         EXPECT_FALSE(body.contains("stream"));
@@ -119,9 +119,15 @@ TEST(AnthropicDialect, TranslatesTheConversation) {
     const std::vector<llm::AgentMessage> messages = {
         llm::AgentMessage::system("Be brief."),
         llm::AgentMessage::user("find cats"),
-        {"assistant", "Looking.", std::vector<llm::ToolCallEntry>{{"call_1", "function", {"search", R"({"q":"cats"})"}}}, {}},
+        {"assistant",
+         "Looking.",
+         std::vector<llm::ToolCallEntry>{{"call_1", "function", {"search", R"({"q":"cats"})"}}},
+         {}},
         {"tool", "3 hits", {}, "call_1"},
-        {"assistant", std::nullopt, std::vector<llm::ToolCallEntry>{{"call_2", "function", {"search", "{bad"}}}, {}},
+        {"assistant",
+         std::nullopt,
+         std::vector<llm::ToolCallEntry>{{"call_2", "function", {"search", "{bad"}}},
+         {}},
         {"assistant", "", {}, {}},
         llm::AgentMessage::system(""),
         llm::AgentMessage::system("Answer in French."),
@@ -144,11 +150,13 @@ TEST(AnthropicDialect, TranslatesTheConversation) {
         EXPECT_FALSE(body.contains(m)) << m;
 
     o.json_mode = true;
-    o.tools = json::array({{{"type", "function"}, {"function", {{"name", "search"}}}},
-                           {{"type", "function"},
-                            {"function", {{"name", "play"}, {"description", "Play."}, {"parameters", {{"type", "object"}}}}}},
-                           {{"type", "function"}, {"function", {{"description", "no name"}}}},
-                           {{"type", "other"}}});
+    o.tools = json::array(
+        {{{"type", "function"}, {"function", {{"name", "search"}}}},
+         {{"type", "function"},
+          {"function",
+           {{"name", "play"}, {"description", "Play."}, {"parameters", {{"type", "object"}}}}}},
+         {{"type", "function"}, {"function", {{"description", "no name"}}}},
+         {{"type", "other"}}});
     const json with_tools =
         anthropic::build_request(cloud(Provider::Anthropic, "claude-x"), kHello, o, true);
     EXPECT_EQ(with_tools["system"], "Respond with ONLY valid JSON. No markdown fences, no prose.");
@@ -178,14 +186,16 @@ TEST(AnthropicDialect, ReadsRepliesAndKeys) {
         {"type":"tool_use","name":7}],"stop_reason":"tool_use"})");
     EXPECT_EQ(tool.content, std::nullopt);
     ASSERT_EQ(tool.tool_calls.size(), 2u);
-    EXPECT_EQ(tool.tool_calls[0], (llm::ToolCallEntry{"tu_1", "function", {"search", R"({"a":2,"b":1})"}}));
+    EXPECT_EQ(tool.tool_calls[0],
+              (llm::ToolCallEntry{"tu_1", "function", {"search", R"({"a":2,"b":1})"}}));
     EXPECT_EQ(tool.tool_calls[1], (llm::ToolCallEntry{"", "function", {"", "{}"}}));
     EXPECT_EQ(tool.finish_reason, "tool_calls");
 
     EXPECT_EQ(anthropic::parse_response(R"({"content":[],"stop_reason":null})").finish_reason,
               "stop");
-    EXPECT_EQ(anthropic::parse_response(R"({"content":[],"stop_reason":"max_tokens"})").finish_reason,
-              "max_tokens");
+    EXPECT_EQ(
+        anthropic::parse_response(R"({"content":[],"stop_reason":"max_tokens"})").finish_reason,
+        "max_tokens");
     try {
         anthropic::parse_response(R"({"stop_reason":"end_turn"})");
         FAIL();
@@ -212,19 +222,20 @@ TEST(StreamAccumulators, AssembleToolCallsAndFinishReasons) {
     auto on_delta = [&](std::string_view p) { pieces.emplace_back(p); };
 
     openai_compat::StreamAcc oa;
-    for (const char *payload : {
-             R"({"choices":[{"delta":{"role":"assistant","content":""}}]})",
-             R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c1","function":{"name":"later","arguments":""}}]}}]})",
-             R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","type":"function","function":{"name":"search","arguments":""}}]}}]})",
-             R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"q\":"}}]}}]})",
-             R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"cats\"}"}}]}}]})",
-             R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"nameless"}]}}]})",
-             R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"bad"}]}}]})",
-             R"({"choices":[{"finish_reason":"length"}]})", // no delta: unreadable
-             R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
-             "",
-             "{not json",
-         })
+    for (
+        const char *payload : {
+            R"({"choices":[{"delta":{"role":"assistant","content":""}}]})",
+            R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c1","function":{"name":"later","arguments":""}}]}}]})",
+            R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","type":"function","function":{"name":"search","arguments":""}}]}}]})",
+            R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"q\":"}}]}}]})",
+            R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"cats\"}"}}]}}]})",
+            R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"nameless"}]}}]})",
+            R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"bad"}]}}]})",
+            R"({"choices":[{"finish_reason":"length"}]})", // no delta: unreadable
+            R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
+            "",
+            "{not json",
+        })
         oa.push_payload(payload, on_delta);
     EXPECT_TRUE(pieces.empty()) << "tool fragments never reach the callback";
     EXPECT_EQ(oa.finish_reason, "tool_calls");
@@ -233,18 +244,19 @@ TEST(StreamAccumulators, AssembleToolCallsAndFinishReasons) {
                                                {"c1", "function", {"later", ""}}}));
 
     anthropic::StreamAcc an;
-    for (const char *payload : {
-             R"({"type":"message_start","message":{}})",
-             R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-             R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
-             R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
-             R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"play"}})",
-             R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t2","name":"search"}})",
-             R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"q\""}})",
-             R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":":1}"}})",
-             R"({"type":"error","error":{"type":"overloaded_error"}})",
-             R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})",
-         })
+    for (
+        const char *payload : {
+            R"({"type":"message_start","message":{}})",
+            R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":""}})",
+            R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t1","name":"play"}})",
+            R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"t2","name":"search"}})",
+            R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"q\""}})",
+            R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":":1}"}})",
+            R"({"type":"error","error":{"type":"overloaded_error"}})",
+            R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})",
+        })
         an.push_payload(payload, on_delta);
     EXPECT_EQ(pieces, std::vector<std::string>{"Hi"});
     EXPECT_EQ(an.text, "Hi");

@@ -108,7 +108,8 @@ inline std::string openai_delta(const std::string &text) {
 }
 
 inline std::string openai_finish(const std::string &finish) {
-    return sse({{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", finish}}}}});
+    return sse(
+        {{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", finish}}}}});
 }
 
 // A chat-completions stream: one event per text piece, one network write each, then the finish
@@ -137,8 +138,8 @@ inline LlmReply anthropic_stream(const std::vector<std::string> &texts,
                                  const std::string &stop_reason = "end_turn",
                                  std::chrono::milliseconds gap = std::chrono::milliseconds(5)) {
     std::vector<std::string> pieces;
-    pieces.push_back(sse({{"type", "message_start"}, {"message", {{"id", "msg_1"}}}},
-                         "message_start"));
+    pieces.push_back(
+        sse({{"type", "message_start"}, {"message", {{"id", "msg_1"}}}}, "message_start"));
     pieces.push_back(sse({{"type", "content_block_start"},
                           {"index", 0},
                           {"content_block", {{"type", "text"}, {"text", ""}}}},
@@ -157,8 +158,7 @@ inline std::string last_user_text(const json &body) {
     std::string out;
     if (body.contains("messages") && body["messages"].is_array())
         for (const auto &m : body["messages"])
-            if (m.value("role", "") == "user" && m.contains("content") &&
-                m["content"].is_string())
+            if (m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
                 out = m["content"].get<std::string>();
     return out;
 }
@@ -237,9 +237,8 @@ class FakeLlmServer {
             return;
         }
         res.set_chunked_content_provider(
-            reply.content_type,
-            [reply = std::move(reply), i = std::size_t{0}](std::size_t,
-                                                           httplib::DataSink &sink) mutable {
+            reply.content_type, [reply = std::move(reply),
+                                 i = std::size_t{0}](std::size_t, httplib::DataSink &sink) mutable {
                 if (i == reply.pieces.size()) {
                     if (reply.break_off)
                         return false; // the connection closes without the last chunk

@@ -25,6 +25,7 @@ struct SeenRequest {
     std::string path;
     std::string body;
     std::string authorization;
+    httplib::Headers headers; // every header, names without case
 };
 
 class FakeHttpServer {
@@ -67,8 +68,8 @@ class FakeHttpServer {
         return [this, h = std::move(h)](const httplib::Request &req, httplib::Response &res) {
             {
                 std::lock_guard lock(mu_);
-                seen_.push_back(
-                    {req.method, req.path, req.body, req.get_header_value("Authorization")});
+                seen_.push_back({req.method, req.path, req.body,
+                                 req.get_header_value("Authorization"), req.headers});
             }
             cv_.notify_all();
             h(req, res);

@@ -7,8 +7,8 @@
 
 #include "base/error.hpp"
 #include "base/json_decode.hpp"
-#include "base/json_strict.hpp"
 #include "base/utf8.hpp"
+#include "scheduler/json_read.hpp"
 
 namespace lumora::scheduler::actions {
 
@@ -64,16 +64,7 @@ std::string to_json_text(const AppAction &a) {
         a);
 }
 
-AppAction parse_action(std::string_view text) {
-    try {
-        // The strict parser: a repeated "action" or own member is refused.
-        return from_value(json_strict::parse(text));
-    } catch (const Error &) {
-        throw;
-    } catch (const std::exception &e) {
-        throw Error(e.what());
-    }
-}
+AppAction parse_action(std::string_view text) { return read_strict(text, from_value); }
 
 std::int64_t clamp_subtitle_items(std::int64_t max_items) {
     return std::clamp<std::int64_t>(max_items, 1, 3);

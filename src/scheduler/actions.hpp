@@ -53,9 +53,9 @@ ActionOutcome render_weekly_summary(const db::models::DashboardData &figures,
                                     std::int64_t range_days);
 // `generated` in order; `failed` lists the videos whose transcription failed, named only when none
 // succeeded, so that report never claims the library is complete.
-ActionOutcome render_subtitle_run(const std::vector<std::pair<std::int64_t, std::string>> &generated,
-                                  const std::vector<std::pair<std::int64_t, std::string>> &failed =
-                                      {});
+ActionOutcome
+render_subtitle_run(const std::vector<std::pair<std::int64_t, std::string>> &generated,
+                    const std::vector<std::pair<std::int64_t, std::string>> &failed = {});
 // The report of an immediate backup; the integrity refusal and the not-due outcome throw their
 // texts.
 ActionOutcome render_backup(const backup::AutoBackupOutcome &outcome);

@@ -9,9 +9,9 @@
 
 #include "base/error.hpp"
 #include "base/json_decode.hpp"
-#include "base/json_strict.hpp"
 #include "base/saturating.hpp"
 #include "db/day_range.hpp"
+#include "scheduler/json_read.hpp"
 
 namespace lumora::scheduler::schedule {
 
@@ -177,8 +177,7 @@ std::string to_json_text(const Schedule &s) {
             if constexpr (std::is_same_v<T, Every>)
                 return fmt::format(R"({{"kind":"every","minutes":{}}})", v.minutes);
             else if constexpr (std::is_same_v<T, Daily>)
-                return fmt::format(R"({{"kind":"daily","hour":{},"minute":{}}})", v.hour,
-                                   v.minute);
+                return fmt::format(R"({{"kind":"daily","hour":{},"minute":{}}})", v.hour, v.minute);
             else
                 return fmt::format(R"({{"kind":"weekly","weekday":{},"hour":{},"minute":{}}})",
                                    v.weekday, v.hour, v.minute);
@@ -186,15 +185,6 @@ std::string to_json_text(const Schedule &s) {
         s.variant());
 }
 
-Schedule parse_schedule(std::string_view text) {
-    try {
-        // The strict parser: a key given twice is refused, where the plain one keeps either.
-        return from_value(json_strict::parse(text));
-    } catch (const Error &) {
-        throw;
-    } catch (const std::exception &e) {
-        throw Error(e.what());
-    }
-}
+Schedule parse_schedule(std::string_view text) { return read_strict(text, from_value); }
 
 } // namespace lumora::scheduler::schedule

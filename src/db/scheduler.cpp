@@ -91,7 +91,7 @@ namespace {
 
 ScheduledRun row_to_run(const Statement &st) {
     strict::Row r(st);
-    return {r.integer(0), r.text(1),     r.integer(2),     r.opt_int(3),
+    return {r.integer(0), r.text(1),     r.integer(2),  r.opt_int(3),
             r.text(4),    r.opt_text(5), r.opt_text(6), r.integer(7)};
 }
 
@@ -125,8 +125,8 @@ using scheduler::ScheduledJob;
 using scheduler::ScheduledRun;
 
 std::optional<ScheduledJob> scheduler_get_job(const Database &db, std::string_view id) {
-    auto rows = scheduler::all_rows(db, scheduler::job_query("WHERE id = ?1"),
-                                    scheduler::row_to_job, id);
+    auto rows =
+        scheduler::all_rows(db, scheduler::job_query("WHERE id = ?1"), scheduler::row_to_job, id);
     if (rows.empty())
         return std::nullopt;
     return std::move(rows.front());
@@ -197,8 +197,7 @@ void scheduler_delete_job(const Database &db, std::string_view id) {
     db.locked_conn()->execute("DELETE FROM scheduled_jobs WHERE id = ?1", id);
 }
 
-std::vector<ScheduledArtifact> scheduler_list_artifacts(const Database &db,
-                                                        std::string_view job_id,
+std::vector<ScheduledArtifact> scheduler_list_artifacts(const Database &db, std::string_view job_id,
                                                         std::int64_t limit) {
     return scheduler::all_rows(
         db,

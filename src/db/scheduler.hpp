@@ -84,8 +84,8 @@ std::vector<scheduler::ScheduledJob> scheduler_due_jobs(const Database &db, std:
 // Newest first.
 std::vector<scheduler::ScheduledJob> scheduler_list_jobs(const Database &db);
 // Newest first; a negative limit is no limit, as SQLite reads it.
-std::vector<scheduler::ScheduledRun> scheduler_list_runs(const Database &db, std::string_view job_id,
-                                                         std::int64_t limit);
+std::vector<scheduler::ScheduledRun>
+scheduler_list_runs(const Database &db, std::string_view job_id, std::int64_t limit);
 // A run in status "running", and the job's last_run_at set to its start. The two statements are
 // separate: when the second fails the run row stays. An unknown job fails on the foreign key.
 std::int64_t scheduler_start_run(const Database &db, std::string_view job_id,

@@ -55,10 +55,10 @@ struct ActionRun : test::CommandTest {
     }
 };
 
-// Fails the call numbered `fail` (from 0; -1 for none, "all" for every one), writes a cue otherwise.
+// Fails the call numbered `fail` (from 0; -1 for none, "all" for every one), writes a cue
+// otherwise.
 std::string whisper_failing(const std::string &fail) {
-    return "if [ \"" + fail +
-           "\" = all ] || [ \"$n\" = \"" + fail +
+    return "if [ \"" + fail + "\" = all ] || [ \"$n\" = \"" + fail +
            "\" ]; then echo 'model exploded' >&2; exit 2; fi\n"
            "printf '1\\n00:00:00,100 --> 00:00:00,900\\nHi\\n\\n' > \"$OUT.srt\"";
 }
@@ -73,8 +73,9 @@ TEST_F(ActionRun, MissingSubtitlesSkipsAFailedVideoAndGoesOn) {
     const auto out = run(GenerateMissingSubtitles{3});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.title, "Generated subtitles for 2 video(s)");
-    EXPECT_EQ(out.body, "# Subtitles\n\nGenerated for:\n- Video 1 (video " + std::to_string(ids[0]) +
-                            ")\n- Video 3 (video " + std::to_string(ids[2]) + ")\n");
+    EXPECT_EQ(out.body, "# Subtitles\n\nGenerated for:\n- Video 1 (video " +
+                            std::to_string(ids[0]) + ")\n- Video 3 (video " +
+                            std::to_string(ids[2]) + ")\n");
     EXPECT_NE(err.find("[scheduler] subtitles for video " + std::to_string(ids[1]) +
                        ": whisper exited with status: exit status: 2"),
               std::string::npos)
@@ -129,7 +130,8 @@ TEST_F(ActionRun, BackupNamesTheArchiveOrRefusesADamagedDatabase) {
                             "CREATE INDEX big_v ON big(v);");
             db::Transaction tx(c);
             for (int i = 0; i < 3000; ++i)
-                c.execute("INSERT INTO big(v) VALUES (?)", "value-" + std::to_string(i * 7919 % 3001));
+                c.execute("INSERT INTO big(v) VALUES (?)",
+                          "value-" + std::to_string(i * 7919 % 3001));
             tx.commit();
             c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
         });
@@ -145,6 +147,7 @@ TEST_F(ActionRun, BackupNamesTheArchiveOrRefusesADamagedDatabase) {
     auto damaged = db::Database::open(copy.string());
     const std::string text = failure(DbBackup{}, damaged);
     EXPECT_EQ(text.rfind("backup skipped: database failed its integrity check: ", 0), 0u) << text;
-    EXPECT_GT(text.size(), std::string("backup skipped: database failed its integrity check: ").size());
+    EXPECT_GT(text.size(),
+              std::string("backup skipped: database failed its integrity check: ").size());
     EXPECT_EQ(backup::newest_auto_backup(paths::app_data_dir()), newest);
 }

@@ -112,8 +112,8 @@ TEST_F(SchedulerRecords, RunsStartFinishAndListWithLimits) {
     EXPECT_EQ(runs[0].id, second);
     EXPECT_EQ(runs[0].status, "running");
     EXPECT_EQ(runs[0].finished_at, std::nullopt);
-    EXPECT_EQ(runs[1], (scheduler::ScheduledRun{first, "a", 200, 250, "ok", "done", std::nullopt,
-                                                0}));
+    EXPECT_EQ(runs[1],
+              (scheduler::ScheduledRun{first, "a", 200, 250, "ok", "done", std::nullopt, 0}));
     EXPECT_EQ(scheduler_list_runs(db(), "a", 0).size(), 0u);
     EXPECT_EQ(scheduler_list_runs(db(), "a", 1).size(), 1u);
     // A run of an unknown job fails on the foreign key and leaves no row.
@@ -172,8 +172,20 @@ TEST_F(SchedulerRecords, ListsFailWholeOnARowThatDoesNotConvert) {
 }
 
 TEST(SchedulerJson, EveryKeyPresentInOrderWithNulls) {
-    ScheduledJob j{"id1", "N", "agent", R"({"prompt":"p"})", R"({"kind":"daily","hour":9,"minute":0})",
-                   "[]", R"(["local"])", 0, false, "paused", std::nullopt, 7, 1, 2};
+    ScheduledJob j{"id1",
+                   "N",
+                   "agent",
+                   R"({"prompt":"p"})",
+                   R"({"kind":"daily","hour":9,"minute":0})",
+                   "[]",
+                   R"(["local"])",
+                   0,
+                   false,
+                   "paused",
+                   std::nullopt,
+                   7,
+                   1,
+                   2};
     EXPECT_EQ(nlohmann::ordered_json(j).dump(),
               R"({"id":"id1","name":"N","kind":"agent","spec":"{\"prompt\":\"p\"}",)"
               R"("schedule":"{\"kind\":\"daily\",\"hour\":9,\"minute\":0}","capabilities":"[]",)"

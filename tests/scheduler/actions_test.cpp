@@ -87,8 +87,9 @@ TEST(ActionReports, StudySummaryTextAndRounding) {
 }
 
 TEST(ActionReports, BackupOutcomes) {
-    EXPECT_EQ(render_backup(backup::Created{std::filesystem::path("/d/auto/vuverodiv-auto-5.zip")}).body,
-              "# Backup\n\nWrote `vuverodiv-auto-5.zip`.");
+    EXPECT_EQ(
+        render_backup(backup::Created{std::filesystem::path("/d/auto/vuverodiv-auto-5.zip")}).body,
+        "# Backup\n\nWrote `vuverodiv-auto-5.zip`.");
     EXPECT_EQ(render_backup(backup::Created{std::filesystem::path("/d/auto/")}).body,
               "# Backup\n\nWrote `backup`.");
     EXPECT_EQ(render_backup(backup::Created{std::filesystem::path("/d/\xff.zip")}).body,

@@ -65,8 +65,8 @@ TEST(ScheduleNextAfter, TableInNamedZones) {
          in(kBerlin, wall(2024, 3, 31, 3, 0))},
         {"repeated 01:30 takes the second", kNewYork, Daily{1, 30},
          in(kNewYork, wall(2024, 11, 3, 0, 0)), in(kNewYork, wall(2024, 11, 3, 1, 30), late)},
-        {"between the two 01:30s", kNewYork, Daily{1, 30},
-         in(kNewYork, wall(2024, 11, 3, 1, 45)), in(kNewYork, wall(2024, 11, 3, 1, 30), late)},
+        {"between the two 01:30s", kNewYork, Daily{1, 30}, in(kNewYork, wall(2024, 11, 3, 1, 45)),
+         in(kNewYork, wall(2024, 11, 3, 1, 30), late)},
         {"at the second 01:30", kNewYork, Daily{1, 30},
          in(kNewYork, wall(2024, 11, 3, 1, 30), late), in(kNewYork, wall(2024, 11, 4, 1, 30))},
         {"repeated 02:30 in Berlin", kBerlin, Daily{2, 30}, in(kBerlin, wall(2024, 10, 27, 0, 0)),
@@ -95,18 +95,18 @@ TEST(ScheduleNextAfter, TableInNamedZones) {
 TEST(ScheduleNextAfter, MachineZoneComesFromTZ) {
     lumora::test::ScopedEnv tz("TZ", kNewYork);
     const auto now = in(kNewYork, wall(2024, 11, 3, 0, 0));
-    EXPECT_EQ(Schedule(Daily{1, 30}).next_after_local(now.time_since_epoch().count()),
-              in(kNewYork, wall(2024, 11, 3, 1, 30), date::choose::latest)
-                  .time_since_epoch()
-                  .count());
+    EXPECT_EQ(
+        Schedule(Daily{1, 30}).next_after_local(now.time_since_epoch().count()),
+        in(kNewYork, wall(2024, 11, 3, 1, 30), date::choose::latest).time_since_epoch().count());
 }
 
 TEST(ScheduleJson, WritesCompactWithKindFirst) {
     EXPECT_EQ(to_json_text(Every{30}), R"({"kind":"every","minutes":30})");
     EXPECT_EQ(to_json_text(Daily{9, 5}), R"({"kind":"daily","hour":9,"minute":5})");
-    EXPECT_EQ(to_json_text(Weekly{3, 9, 0}), R"({"kind":"weekly","weekday":3,"hour":9,"minute":0})");
-    for (const Schedule s : {Schedule(Every{4'294'967'295u}), Schedule(Daily{24, 60}),
-                             Schedule(Weekly{7, 0, 0})})
+    EXPECT_EQ(to_json_text(Weekly{3, 9, 0}),
+              R"({"kind":"weekly","weekday":3,"hour":9,"minute":0})");
+    for (const Schedule s :
+         {Schedule(Every{4'294'967'295u}), Schedule(Daily{24, 60}), Schedule(Weekly{7, 0, 0})})
         EXPECT_EQ(parse_schedule(to_json_text(s)), s);
 }
 
@@ -138,7 +138,8 @@ TEST(ScheduleJson, ReadsLenientFormsAndRefusesBadOnes) {
             parse_schedule(text);
             ADD_FAILURE() << "read: " << text;
         } catch (const lumora::Error &e) {
-            EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << text << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(part), std::string::npos)
+                << text << ": " << e.what();
         }
     }
 }

@@ -199,14 +199,31 @@ void read_cell(const db::Statement &st, int col, const Field &f, ColumnData &out
         auto &vectors = std::get<Vectors>(out);
         const auto bytes = st.get_blob(col);
         if (bytes.size() != f.width * sizeof(float))
-            throw Error("stored vector has " + std::to_string(bytes.size()) +
-                        " bytes, expected " + std::to_string(f.width * sizeof(float)));
+            throw Error("stored vector has " + std::to_string(bytes.size()) + " bytes, expected " +
+                        std::to_string(f.width * sizeof(float)));
         const auto at = vectors.values.size();
         vectors.values.resize(at + f.width);
         std::memcpy(vectors.values.data() + at, bytes.data(), bytes.size());
         break;
     }
     }
+}
+
+// Squared Euclidean distance in float, summed in eight interleaved lanes so the loop runs on
+// vector registers instead of one long chain of dependent additions.
+float squared_l2(const float *a, const float *b, std::size_t n) {
+    float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) {
+            const float d = a[i + k] - b[i + k];
+            lane[k] += d * d;
+        }
+    float sum =
+        ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    for (; i < n; ++i)
+        sum += (a[i] - b[i]) * (a[i] - b[i]);
+    return sum;
 }
 
 // ---- the scan cache -----------------------------------------------------------------------
@@ -313,8 +330,8 @@ std::string match_expression(std::string_view text) {
     };
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
-        const bool word = u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                          (c >= 'A' && c <= 'Z');
+        const bool word =
+            u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         if (word)
             token += c;
         else
@@ -476,8 +493,8 @@ void Table::append(const Batch &batch) {
 std::int64_t Table::count(const Filter &filter) {
     std::vector<Value> binds;
     const std::string where = meta_->where(filter, "", binds);
-    auto st = store_->conn.prepare("SELECT count(*) FROM " + qident(meta_->name) + " WHERE " +
-                                   where);
+    auto st =
+        store_->conn.prepare("SELECT count(*) FROM " + qident(meta_->name) + " WHERE " + where);
     for (std::size_t i = 0; i < binds.size(); ++i)
         bind_value(st, static_cast<int>(i) + 1, binds[i]);
     st.step();
@@ -509,9 +526,9 @@ std::vector<Batch> Table::query(const std::vector<std::string> &columns, const F
     const auto fields = meta_->selected(columns);
     std::vector<Value> binds;
     const std::string where = meta_->where(filter, "", binds);
-    auto st = store_->conn.prepare("SELECT " + meta_->select_list(fields, "") + " FROM " +
-                                   qident(meta_->name) + " WHERE " + where +
-                                   " ORDER BY _row LIMIT ?");
+    auto st =
+        store_->conn.prepare("SELECT " + meta_->select_list(fields, "") + " FROM " +
+                             qident(meta_->name) + " WHERE " + where + " ORDER BY _row LIMIT ?");
     int p = 1;
     for (const auto &v : binds)
         bind_value(st, p++, v);
@@ -589,7 +606,8 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
         const std::size_t blob_bytes = m.width * sizeof(float);
         while (st.step()) {
             fresh->rowids.push_back(st.get_int(0));
-            const auto *blob = static_cast<const std::uint8_t *>(sqlite3_column_blob(st.handle(), 1));
+            const auto *blob =
+                static_cast<const std::uint8_t *>(sqlite3_column_blob(st.handle(), 1));
             const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 1));
             if (n != blob_bytes)
                 throw Error("stored vector has " + std::to_string(n) + " bytes, expected " +
@@ -658,23 +676,18 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
         }
         if (!pass)
             continue;
-        const float *row = data->vectors.data() + r * width;
-        float d = 0.0f;
-        for (std::size_t i = 0; i < width; ++i) {
-            const float diff = row[i] - vector[i];
-            d += diff * diff;
-        }
-        scored.emplace_back(d, static_cast<std::uint32_t>(r));
+        scored.emplace_back(squared_l2(data->vectors.data() + r * width, vector.data(), width),
+                            static_cast<std::uint32_t>(r));
     }
     // Closest first; equal distances (and not-a-number ones, counted as farthest) in row order.
     auto key_of = [](const std::pair<float, std::uint32_t> &p) {
-        return std::make_pair(std::isnan(p.first) ? std::numeric_limits<float>::infinity()
-                                                  : p.first,
-                              p.second);
+        return std::make_pair(
+            std::isnan(p.first) ? std::numeric_limits<float>::infinity() : p.first, p.second);
     };
     const std::size_t keep = std::min(limit, scored.size());
     std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
-                      scored.end(), [&](const auto &a, const auto &b) { return key_of(a) < key_of(b); });
+                      scored.end(),
+                      [&](const auto &a, const auto &b) { return key_of(a) < key_of(b); });
     scored.resize(keep);
 
     auto fields = m.selected(columns);

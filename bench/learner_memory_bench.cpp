@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "commands/learner_model.hpp"
+#include "db/agent.hpp"
 #include "db/conversations.hpp"
 #include "db/database.hpp"
-#include "learner_axes/learner_axes.hpp"
-#include "db/agent.hpp"
 #include "db/practice.hpp"
-#include "vector_db/record_store.hpp"
+#include "learner_axes/learner_axes.hpp"
+#include "mistakes_search/mistakes_search.hpp"
 
 namespace {
 using namespace lumora;
@@ -34,8 +34,8 @@ struct Fixture {
         fs::create_directories(dir);
         db.emplace(db::Database::open((dir / "vuverodiv.db").string()));
         std::mt19937 rng(7);
-        const char *words[] = {"river", "morning", "coffee", "station", "yesterday", "garden",
-                               "quickly", "window", "friend", "summer", "answer", "bridge"};
+        const char *words[] = {"river",   "morning", "coffee", "station", "yesterday", "garden",
+                               "quickly", "window",  "friend", "summer",  "answer",    "bridge"};
         auto sentence = [&] {
             std::string s;
             for (int w = 0; w < 8; ++w)
@@ -72,8 +72,8 @@ struct Fixture {
             std::vector<float> v(384);
             for (auto &x : v)
                 x = g(rng);
-            records.push_back({fmt::format("s:{}", i), "s", "grammar", fmt::format("text {}", i),
-                               std::move(v), 1, 0});
+            records.push_back({fmt::format("s:{}", i), "s", "grammar", fmt::format("text {}", i), 1,
+                               0, std::move(v)});
         }
         mistakes_search::write_records(dir / "learner_lancedb", records);
     }
@@ -122,8 +122,8 @@ void BM_AxesSummary(benchmark::State &state) {
     for (auto _ : state)
         benchmark::DoNotOptimize(learner_axes::build(
             db::list_recent_dictation_attempts(*f.db, 50),
-            db::list_recent_pronunciation_attempts(*f.db, 50), db::agent_weak_patterns_global(*f.db),
-            db::list_oldest_dictation_attempts(*f.db, 50),
+            db::list_recent_pronunciation_attempts(*f.db, 50),
+            db::agent_weak_patterns_global(*f.db), db::list_oldest_dictation_attempts(*f.db, 50),
             db::list_oldest_pronunciation_attempts(*f.db, 50)));
 }
 BENCHMARK(BM_AxesSummary)->Unit(benchmark::kMillisecond);

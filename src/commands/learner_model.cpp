@@ -12,7 +12,7 @@
 #include "commands/records.hpp"
 #include "commands/table.hpp"
 #include "db/practice.hpp"
-#include "vector_db/record_store.hpp"
+#include "mistakes_search/mistakes_search.hpp"
 #include "vector_db/vector_db.hpp"
 
 namespace lumora::commands {
@@ -114,8 +114,8 @@ void record_mistakes(vector_db::Embedder &embedder, const fs::path &store,
     std::vector<mistakes_search::MistakeRecord> records;
     for (std::size_t i = 0; i < taken.size(); ++i) {
         const auto &item = *taken[i].second;
-        records.push_back({taken[i].first, speaker_id, item.category, item.text,
-                           std::move(vectors[i]), item.video_id, now});
+        records.push_back({taken[i].first, speaker_id, item.category, item.text, item.video_id, now,
+                           std::move(vectors[i])});
     }
     mistakes_search::write_records(store, records);
 }
@@ -170,7 +170,7 @@ void add_saved_expression(vector_db::Embedder &embedder, const fs::path &store,
     if (vectors.empty())
         throw Error("no embedding returned");
     mistakes_search::write_records(
-        store, {{id, speaker_id, "saved", text, std::move(vectors[0]), 0, db::chrono_now_ms()}});
+        store, {{id, speaker_id, "saved", text, 0, db::chrono_now_ms(), std::move(vectors[0])}});
 }
 
 std::vector<SavedRec> recommend_saved(vector_db::Embedder &embedder, const fs::path &store,

@@ -57,11 +57,10 @@ TEST(AzureRequestForm, SettingsHeaderAndAddress) {
               "https://westeurope.stt.speech.microsoft.com/speech/recognition/conversation/"
               "cognitiveservices/v1?language=en-US&format=detailed");
     const std::string url = assessment_url("eastus2", "en&x=1 y/z");
-    EXPECT_EQ(url.substr(url.find("v1?")),
-              "v1?language=en%26x%3D1%20y%2Fz&format=detailed");
+    EXPECT_EQ(url.substr(url.find("v1?")), "v1?language=en%26x%3D1%20y%2Fz&format=detailed");
     // Anything but a bare host label would put the credential on another host.
-    for (const char *bad : {"x.evil", "a/b", "evil.com#", "user@host", "West", "", "  ", "-x",
-                            "a:443", "a\xc3\xa9"})
+    for (const char *bad :
+         {"x.evil", "a/b", "evil.com#", "user@host", "West", "", "  ", "-x", "a:443", "a\xc3\xa9"})
         EXPECT_EQ(error_of([&] { assessment_url(bad, "en-US"); }).rfind("Azure region \"", 0), 0u)
             << bad;
 
@@ -87,7 +86,12 @@ TEST(AzureReply, Reading) {
         {R"({"RecognitionStatus":"NoMatch","DisplayText":"x"})", "NoMatch", "x", {}, {}, {}, {}},
         {R"({"RecognitionStatus":"NoMatch","NBest":[]})", "NoMatch", {}, {}, {}, {}, {}},
         {R"({"RecognitionStatus":7,"NBest":[{"PronScore":"88","AccuracyScore":null}]})",
-         "Unknown", {}, {}, {}, {}, {}},
+         "Unknown",
+         {},
+         {},
+         {},
+         {},
+         {}},
         {R"({"NBest":{"PronScore":1}})", "Unknown", {}, {}, {}, {}, {}},
         {R"([1,2])", "Unknown", {}, {}, {}, {}, {}},
     };
@@ -101,9 +105,9 @@ TEST(AzureReply, Reading) {
         EXPECT_EQ(r.pron_score, c.pron) << c.reply;
         EXPECT_EQ(r.raw, json::parse(c.reply));
     }
-    EXPECT_EQ(first_candidate_score(json::parse(R"({"NBest":[{"ProsodyScore":70}]})"),
-                                    "ProsodyScore"),
-              70.0f);
+    EXPECT_EQ(
+        first_candidate_score(json::parse(R"({"NBest":[{"ProsodyScore":70}]})"), "ProsodyScore"),
+        70.0f);
     EXPECT_DOUBLE_EQ(audio_seconds(0), 0.0);
     EXPECT_DOUBLE_EQ(audio_seconds(44), 0.0);
     EXPECT_DOUBLE_EQ(audio_seconds(32'044), 1.0);
@@ -129,12 +133,13 @@ struct SpeechStandIn {
     std::string reply = R"({"RecognitionStatus":"Success","NBest":[{"PronScore":88}]})";
 
     SpeechStandIn() {
-        server.post(std::string(kPath), [this](const httplib::Request &req, httplib::Response &res) {
-            std::lock_guard lock(mu);
-            seen.push_back({req.target, req.headers, req.body});
-            res.status = status;
-            res.set_content(reply, "application/json");
-        });
+        server.post(std::string(kPath),
+                    [this](const httplib::Request &req, httplib::Response &res) {
+                        std::lock_guard lock(mu);
+                        seen.push_back({req.target, req.headers, req.body});
+                        res.status = status;
+                        res.set_content(reply, "application/json");
+                    });
     }
 };
 
@@ -181,8 +186,8 @@ TEST(AzureClient, Failures) {
     EXPECT_EQ(error_of([&] { client.assess("w", "x", "en-US"); }), "Azure API 400 Bad Request: ");
     svc.status = 200;
     svc.reply = "<html>";
-    EXPECT_EQ(error_of([&] { client.assess("w", "x", "en-US"); }).rfind("Azure response parse: ", 0),
-              0u);
+    EXPECT_EQ(
+        error_of([&] { client.assess("w", "x", "en-US"); }).rfind("Azure response parse: ", 0), 0u);
 
     // No answer: the transport's text; a silent service ends by the time-out.
     test::SilentServer silent;
@@ -232,10 +237,9 @@ TEST_F(Transcode, ConverterFailures) {
                   transcode_to_wav_16k_mono((home_.path() / "no-such-ffmpeg").string(), input);
               }).rfind("ffmpeg spawn: ", 0),
               0u);
-    EXPECT_EQ(error_of([&] {
-                  transcode_to_wav_16k_mono(failing.string(), fs::path("bad\xff.m4a"));
-              }),
-              "invalid input path");
+    EXPECT_EQ(
+        error_of([&] { transcode_to_wav_16k_mono(failing.string(), fs::path("bad\xff.m4a")); }),
+        "invalid input path");
     // The arguments, the input named so that the converter reads it as a plain file.
     const fs::path args = home_.path() / "args";
     auto recording = test::scripted_program(home_.path(), "ffmpeg-args",

@@ -8,7 +8,7 @@
 
 #include "base/paths.hpp"
 #include "support/command_fixture.hpp"
-#include "vector_db/record_store.hpp"
+#include "mistakes_search/mistakes_search.hpp"
 #include "vector_db/vector_db.hpp"
 
 namespace lumora::commands::learner {
@@ -84,7 +84,8 @@ TEST_F(LearnerModelTest, RecordingSkipsKnownBlankAndRepeatedTexts) {
     auto o = call("agent_mistakes_record", json{{"speakerId", "s"}, {"items", {item("new one")}}});
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.value, "embedding count mismatch");
-    EXPECT_FALSE(call("agent_mistakes_record", json{{"speakerId", "s"}, {"items", {{{"text", "x"}}}}}).ok);
+    EXPECT_FALSE(
+        call("agent_mistakes_record", json{{"speakerId", "s"}, {"items", {{{"text", "x"}}}}}).ok);
 }
 
 TEST_F(LearnerModelTest, ClustersGroupAroundTheirSeedOnly) {
@@ -94,7 +95,8 @@ TEST_F(LearnerModelTest, ClustersGroupAroundTheirSeedOnly) {
     };
     // B and C near A, C far from B: one cluster of three seeded by A.
     fake_.vectors = {{"A", at(1.0f)}, {"B", at(0.9f, 1)}, {"C", at(0.9f, 2)}};
-    ok("agent_mistakes_record", {{"speakerId", "one"}, {"items", {item("A"), item("B"), item("C")}}});
+    ok("agent_mistakes_record",
+       {{"speakerId", "one"}, {"items", {item("A"), item("B"), item("C")}}});
     EXPECT_EQ(clusters("one"), json::parse(R"([{"category":"grammar","size":3,
         "representative":"A","examples":["A","B","C"]}])"));
 
@@ -134,8 +136,11 @@ TEST_F(LearnerModelTest, ClusterSizesOrderAndExamples) {
 }
 
 TEST_F(LearnerModelTest, SavedExpressionsAreKeptOnceAndRecommendedByMeaning) {
-    fake_.vectors = {{"query", at(1.0f)},      {"copy", at(0.99f)}, {"close", at(0.98f)},
-                     {"far", at(0.5f)},        {"q2", at(1.0f, 3)}};
+    fake_.vectors = {{"query", at(1.0f)},
+                     {"copy", at(0.99f)},
+                     {"close", at(0.98f)},
+                     {"far", at(0.5f)},
+                     {"q2", at(1.0f, 3)}};
     EXPECT_EQ(ok("saved_expression_recommend", {{"speakerId", "s"}, {"queries", {"query"}}}),
               json::array());
     for (const char *t : {"copy", "close", "far", "close", "   "})
@@ -143,7 +148,8 @@ TEST_F(LearnerModelTest, SavedExpressionsAreKeptOnceAndRecommendedByMeaning) {
     EXPECT_EQ(stored(saved_lance_path()), 3u);
     EXPECT_FALSE(fs::exists(learner_lance_path()));
 
-    auto recs = ok("saved_expression_recommend", {{"speakerId", "s"}, {"queries", {"query", "q2"}}});
+    auto recs =
+        ok("saved_expression_recommend", {{"speakerId", "s"}, {"queries", {"query", "q2"}}});
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0]["text"], "close");
     EXPECT_NEAR(recs[0]["score"].get<double>(), 0.98, 1e-5);
@@ -172,7 +178,9 @@ TEST_F(LearnerModelTest, WeakPointCommandsAndTheAxesSummary) {
                               "production":null})"));
     ok("agent_weakpoints_record",
        {{"speakerId", "s"}, {"sessionMs", 1}, {"counts", {{"grammar", 3}, {"linking", 0}}}});
-    ok("agent_weakpoints_record", {{"speakerId", "s"}, {"videoId", nullptr}, {"sessionMs", 2},
+    ok("agent_weakpoints_record", {{"speakerId", "s"},
+                                   {"videoId", nullptr},
+                                   {"sessionMs", 2},
                                    {"counts", {{"grammar", 2}, {"stress", 4}}}});
     EXPECT_EQ(ok("agent_weakpoints_summary", {{"speakerId", "s"}}),
               json::parse(R"([{"category":"grammar","sessions":2,"total":5},
@@ -189,9 +197,8 @@ TEST_F(LearnerModelTest, WeakPointCommandsAndTheAxesSummary) {
                 "INSERT INTO dictation_attempts (subtitle_id, video_id, created_at, "
                 "reference_text, typed_text, accuracy_score, word_diff_json, day) "
                 "VALUES (1, 1, ?1, 'x', 'x', ?2, '{}', '2024-01-01')",
-                std::int64_t{1000} + static_cast<std::int64_t>(
-                                         db().locked_conn()->query_int(
-                                             "SELECT COUNT(*) FROM dictation_attempts")),
+                std::int64_t{1000} + static_cast<std::int64_t>(db().locked_conn()->query_int(
+                                         "SELECT COUNT(*) FROM dictation_attempts")),
                 score);
     };
     db().locked_conn()->execute_batch("INSERT INTO videos (path, title) VALUES ('/a.mp4', 'a')");

@@ -137,8 +137,7 @@ TEST_F(PronunciationCommands, KeyModeSendsTheWavAsItIsAndStoresTheAttempt) {
     const auto wav = silence_wav(32'044);
     const auto path = take("pron_1.WAV", wav);
     // Given by a roundabout path: stored as given, read where it resolves.
-    const std::string given =
-        (path.parent_path() / ".." / "recordings" / path.filename()).string();
+    const std::string given = (path.parent_path() / ".." / "recordings" / path.filename()).string();
     auto out = run_pronunciation_assess(given, 7, video_, "Hi there", "en-US", std::nullopt,
                                         *state_, deps_);
 
@@ -173,8 +172,8 @@ TEST_F(PronunciationCommands, KeyModeSendsTheWavAsItIsAndStoresTheAttempt) {
     EXPECT_EQ(json::parse(rows[0].raw_json), json::parse(cloud_.reply));
 
     ASSERT_EQ(metered_.size(), 1u);
-    EXPECT_EQ(metered_[0], (usage_reporter::UsageEvent{usage_reporter::Service::Azure, 1.0, 1,
-                                                       std::nullopt}));
+    EXPECT_EQ(metered_[0],
+              (usage_reporter::UsageEvent{usage_reporter::Service::Azure, 1.0, 1, std::nullopt}));
     // A header-only WAV meters nothing; a language holding "&" is encoded.
     assess(take("empty.wav", silence_wav(44)), std::nullopt, "en&x");
     EXPECT_EQ(metered_.back().units, 0.0);
@@ -309,8 +308,9 @@ TEST_F(PronunciationCommands, RepliesAndFailures) {
     EXPECT_EQ(error_of([&] { assess(outside); }),
               outside.string() + " is outside the app's recordings directory, so it will not be "
                                  "read.");
-    EXPECT_EQ(error_of([&] { assess(recording_paths::recordings_root() / "gone.wav"); })
-                  .rfind("cannot read ", 0),
+    EXPECT_EQ(error_of([&] {
+                  assess(recording_paths::recordings_root() / "gone.wav");
+              }).rfind("cannot read ", 0),
               0u);
     EXPECT_EQ(cloud_.assessments.size(), 5u);
 }
@@ -343,8 +343,8 @@ TEST_F(SentenceAssess, RatingsScoresAndWhatIsStored) {
     const struct {
         std::string pron;
         const char *rating;
-    } ratings[] = {{"90", "Easy"},   {"89.9", "Good"},  {"75", "Good"}, {"74.9", "Hard"},
-                   {"60", "Hard"},   {"59.9", "Again"}, {"null", "Good"}};
+    } ratings[] = {{"90", "Easy"}, {"89.9", "Good"},  {"75", "Good"},  {"74.9", "Hard"},
+                   {"60", "Hard"}, {"59.9", "Again"}, {"null", "Good"}};
     for (const auto &r : ratings) {
         cloud_.reply = R"({"RecognitionStatus":"Success","NBest":[{"PronScore":)" + r.pron +
                        R"(,"ProsodyScore":71}]})";
@@ -413,10 +413,10 @@ TEST_F(PronunciationCommands, AttemptCommands) {
     const auto path = take("m.wav", "anything");
     auto mock = [&](std::int64_t subtitle) {
         auto o = call("pronunciation_save_mock", json{{"audioPath", path.string()},
-                                                  {"subtitleId", subtitle},
-                                                  {"videoId", video_},
-                                                  {"referenceText", "Hi"},
-                                                  {"language", "en-US"}});
+                                                      {"subtitleId", subtitle},
+                                                      {"videoId", video_},
+                                                      {"referenceText", "Hi"},
+                                                      {"language", "en-US"}});
         EXPECT_TRUE(o.ok) << o.value.dump();
         return o.value; // in the reply's own key order
     };
@@ -458,8 +458,8 @@ TEST_F(PronunciationCommands, AttemptCommands) {
               "not {json");
     EXPECT_TRUE(ok("pronunciation_set_fidelity", json{{"attemptId", 999}, {"fidelityJson", "x"}})
                     .is_null());
-    EXPECT_TRUE(
-        ok("pronunciation_set_composite", json{{"attemptId", 999}, {"compositeScore", 1}}).is_null());
+    EXPECT_TRUE(ok("pronunciation_set_composite", json{{"attemptId", 999}, {"compositeScore", 1}})
+                    .is_null());
 
     // A take outside the recordings folder stores nothing.
     const fs::path outside = home_.path() / "out.wav";

@@ -35,8 +35,9 @@ TEST_F(AgentWeakPointsTest, SummariesCountSessionsAndTotalsLargestFirst) {
 
     EXPECT_EQ(agent_weak_patterns(*db_, "spk"),
               (std::vector<AgentWeakPattern>{{"grammar", 2, 5}, {"stress", 1, 4}}));
-    EXPECT_EQ(agent_weak_patterns_global(*db_),
-              (std::vector<AgentWeakPattern>{{"grammar", 2, 5}, {"stress", 1, 4}, {"Grammar", 1, 1}}));
+    EXPECT_EQ(
+        agent_weak_patterns_global(*db_),
+        (std::vector<AgentWeakPattern>{{"grammar", 2, 5}, {"stress", 1, 4}, {"Grammar", 1, 1}}));
     EXPECT_EQ(db_->locked_conn()->query_int(
                   "SELECT COUNT(*) FROM agent_weak_points WHERE video_id IS NULL"),
               2);

@@ -45,9 +45,8 @@ TEST_F(ConversationsTest, SaveKeepsCreatedAtAndWritesOnlyWhatChanged) {
     save("c1", 99, 30, {msg("m1", "hello there", 1), msg("m2", "second line", 2)}, true, "new");
     auto rows = list_conversations_page(*db_, std::nullopt, 10);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (ConvoListRow{"c1", "new", 10, 30, true, std::nullopt, 2, "user",
-                                     "second line"}));
-
+    EXPECT_EQ(rows[0],
+              (ConvoListRow{"c1", "new", 10, 30, true, std::nullopt, 2, "user", "second line"}));
 }
 
 TEST_F(ConversationsTest, EachSaveWritesOnlyTheMessagesThatChangedAndTheIndexFollows) {
@@ -160,10 +159,10 @@ TEST_F(ConversationsTest, SearchUsesLikeForShortQueriesAndThePhraseIndexOtherwis
 TEST_F(ConversationsTest, AFailedSaveStoresNothingAndDeleteRemovesAll) {
     save("c1", 1, 1, {msg("m1", "kept", 1)});
     EXPECT_NE(test::error_of([&] {
-                     save("c2", 1, 1, {msg("n1", "one", 1), msg("n1", "again", 2)});
-                 }), "<no error>");
-    EXPECT_FALSE(
-        test::error_of([&] { save("c3", 1, 1, {msg("m1", "stolen id", 1)}); }).empty());
+                  save("c2", 1, 1, {msg("n1", "one", 1), msg("n1", "again", 2)});
+              }),
+              "<no error>");
+    EXPECT_FALSE(test::error_of([&] { save("c3", 1, 1, {msg("m1", "stolen id", 1)}); }).empty());
     EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 1);
     EXPECT_EQ(get_conversation_messages(*db_, "c1").at(0).content, "kept");

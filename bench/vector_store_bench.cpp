@@ -1,0 +1,158 @@
+// The library memory's vector table at library size. Targets: search_hybrid over 100,000 rows of
+// 384 floats under 30 ms with and without a video filter (beside a baseline that reads every
+// vector blob from SQLite for each query); appending one video's 750 rows to a 150,000-row table
+// under 1 s, the 200th video's append within twice the first's. Counters give the resident bytes
+// of the held vectors and the process's resident memory.
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "db/sqlite.hpp"
+#include "media_search/media_search.hpp"
+#include "vector_db/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lumora::media_search::NoteRecord;
+
+constexpr std::size_t kDim = 384;
+constexpr std::size_t kRowsPerVideo = 750;
+
+const std::vector<std::string> kWords = {"harbour", "morning", "coffee", "train", "window",
+                                         "answer",  "little",  "garden", "quiet", "market",
+                                         "letter",  "summer",  "yellow", "river", "doctor"};
+
+std::vector<float> unit_vector(std::mt19937 &rng) {
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    std::vector<float> v(kDim);
+    float sq = 0;
+    for (auto &x : v) {
+        x = n(rng);
+        sq += x * x;
+    }
+    for (auto &x : v)
+        x /= std::sqrt(sq);
+    return v;
+}
+
+std::vector<NoteRecord> video_rows(std::int64_t video, std::size_t count, std::mt19937 &rng) {
+    std::vector<NoteRecord> out;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text;
+        for (int w = 0; w < 8; ++w)
+            text += (w ? " " : "") + kWords[rng() % kWords.size()];
+        out.push_back({std::to_string(video) + ":" + std::to_string(i), "subtitle_memory",
+                       static_cast<std::int64_t>(i), video, "Video " + std::to_string(video),
+                       static_cast<double>(i), static_cast<double>(i) + 2.5, text,
+                       unit_vector(rng)});
+    }
+    return out;
+}
+
+std::size_t rss_bytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * 4096;
+}
+
+// 100,000 rows in 134 videos (the last one shorter), made once.
+const fs::path &search_store() {
+    static const fs::path folder = [] {
+        const fs::path f = fs::temp_directory_path() / "lumora-bench-vectors" / "memory_lancedb";
+        fs::remove_all(f.parent_path());
+        std::mt19937 rng(7);
+        std::size_t left = 100'000;
+        for (std::int64_t video = 1; left > 0; ++video) {
+            const std::size_t n = std::min(kRowsPerVideo, left);
+            lumora::media_search::write_records(f, video_rows(video, n, rng));
+            left -= n;
+        }
+        return f;
+    }();
+    return folder;
+}
+
+void BM_SearchHybrid(benchmark::State &state) {
+    const auto &folder = search_store();
+    std::mt19937 rng(11);
+    const auto query = unit_vector(rng);
+    std::optional<lumora::media_search::Filter> filter;
+    if (state.range(0))
+        filter = lumora::media_search::Filter{.video_id = 42};
+    // Words that occur in most rows (the full-text side's worst case), or none (vector side only).
+    const std::string text = state.range(1) ? "quiet harbour" : "";
+    lumora::media_search::search_hybrid_gated(query, folder, text, 10, filter, 1.0f);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            lumora::media_search::search_hybrid_gated(query, folder, text, 10, filter, 1.0f));
+    state.counters["cache_MB"] =
+        static_cast<double>(lumora::vector_db::cached_bytes()) / (1024.0 * 1024.0);
+    state.counters["rss_MB"] = static_cast<double>(rss_bytes()) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_SearchHybrid)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"video_filter", "words"})
+    ->Unit(benchmark::kMillisecond);
+
+// The baseline: every vector blob read from SQLite for each query, distances computed as read.
+void BM_BlobScanBaseline(benchmark::State &state) {
+    const auto &folder = search_store();
+    std::mt19937 rng(11);
+    const auto query = unit_vector(rng);
+    lumora::db::Connection conn((folder / lumora::vector_db::kStoreFileName).string());
+    for (auto _ : state) {
+        auto st = conn.prepare(state.range(0)
+                                   ? "SELECT _row, embedding FROM media_search WHERE video_id = 42"
+                                   : "SELECT _row, embedding FROM media_search");
+        float best = 1e9f;
+        while (st.step()) {
+            const auto blob = st.get_blob(1);
+            const auto *v = reinterpret_cast<const float *>(blob.data());
+            float d = 0;
+            for (std::size_t i = 0; i < kDim; ++i)
+                d += (v[i] - query[i]) * (v[i] - query[i]);
+            best = std::min(best, d);
+        }
+        benchmark::DoNotOptimize(best);
+    }
+}
+BENCHMARK(BM_BlobScanBaseline)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"video_filter"})
+    ->Unit(benchmark::kMillisecond);
+
+// 200 videos of 750 rows appended one after the other: the first and the 200th append's times.
+void BM_AppendVideo(benchmark::State &state) {
+    for (auto _ : state) {
+        const fs::path folder = fs::temp_directory_path() / "lumora-bench-append" / "memory_lancedb";
+        fs::remove_all(folder.parent_path());
+        std::mt19937 rng(3);
+        double first = 0, last = 0, worst = 0;
+        for (std::int64_t video = 1; video <= 200; ++video) {
+            auto rows = video_rows(video, kRowsPerVideo, rng);
+            const auto t0 = std::chrono::steady_clock::now();
+            lumora::media_search::write_records(folder, std::move(rows));
+            const double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (video == 1)
+                first = s;
+            last = s;
+            worst = std::max(worst, s);
+        }
+        state.counters["first_ms"] = first * 1000;
+        state.counters["video200_ms"] = last * 1000;
+        state.counters["worst_ms"] = worst * 1000;
+        state.counters["ratio"] = last / first;
+        fs::remove_all(folder.parent_path());
+    }
+}
+BENCHMARK(BM_AppendVideo)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace

@@ -1,0 +1,174 @@
+#pragma once
+// The vector stores ("memory_lancedb", "learner_lancedb", "saved_lancedb"): one SQLite file per
+// store folder, made on the first write, in WAL mode with a busy time-out. A metadata table
+// records each table's columns, vector width and the generation of its last change; every write
+// transaction takes a new generation from a store-wide counter, so a table dropped and made again
+// never repeats one. A table holds scalar columns (with indexes on the filtered ones) and its
+// vectors as BLOBs of width x 4 little-endian float32 bytes; a table may keep an FTS5
+// external-content index on one text column, changed in the same transaction as its rows.
+//
+// Nearest-neighbour queries scan exactly: the vectors and filter columns of a searched table stay
+// in memory, reloaded when its generation moves. Filters are structured (a column and the values
+// it may hold) and bound as parameters; no filter or query text is ever spliced into SQL, and a
+// full-text query reaches MATCH only as double-quoted tokens.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace lumora::db {
+class Connection;
+}
+
+namespace lumora::vector_db {
+
+// The file of a store inside its folder.
+inline constexpr const char *kStoreFileName = "vectors.sqlite3";
+// The nearest-neighbour distance column of query results.
+inline constexpr const char *kDistanceColumn = "_distance";
+
+enum class ColumnType { Text, Int64, Float64, Float32, Vector };
+
+struct Field {
+    std::string name;
+    ColumnType type = ColumnType::Text;
+    std::size_t width = 0; // Vector only
+};
+
+struct Schema {
+    std::vector<Field> fields;
+    const Field *find(std::string_view name) const;
+};
+
+// A list of vectors of one width, concatenated.
+struct Vectors {
+    std::size_t width = 0;
+    std::vector<float> values;
+    std::size_t rows() const { return width == 0 ? 0 : values.size() / width; }
+};
+
+using ColumnData = std::variant<std::vector<std::string>, std::vector<std::int64_t>,
+                                std::vector<double>, std::vector<float>, Vectors>;
+
+// Columns of equal length under a schema.
+class Batch {
+  public:
+    // Fails when a column's type differs from its field's or the lengths differ.
+    static Batch make(Schema schema, std::vector<ColumnData> columns);
+    const Schema &schema() const { return schema_; }
+    std::size_t num_rows() const { return rows_; }
+    // The column of that exact name, or none.
+    const ColumnData *column(std::string_view name) const;
+    const std::vector<ColumnData> &columns() const { return columns_; }
+
+  private:
+    Schema schema_;
+    std::vector<ColumnData> columns_;
+    std::size_t rows_ = 0;
+};
+
+// A condition on one indexed column: it holds one of `any_of`. A filter holds when all its
+// conditions do; an empty filter holds for every row.
+using Value = std::variant<std::int64_t, std::string>;
+struct Condition {
+    std::string column;
+    std::vector<Value> any_of;
+};
+using Filter = std::vector<Condition>;
+
+// What a new table holds: its columns (exactly one of type Vector), the columns to index (the
+// only ones a filter may name) and the text column with a full-text index, if any.
+struct TableSpec {
+    std::string name;
+    Schema schema;
+    std::vector<std::string> indexed;
+    std::optional<std::string> full_text;
+};
+
+// The MATCH expression of a full-text query: its tokens (runs of letters and digits; every ASCII
+// character that is neither separates them), each double-quoted, joined with OR. Empty when the
+// text has no token.
+std::string match_expression(std::string_view text);
+
+struct Connected;
+
+class Table {
+  public:
+    const std::string &name() const;
+    // The columns as recorded when the table was made.
+    const Schema &schema() const;
+    std::size_t width() const;
+
+    // Appends every row in one transaction, full-text rows included. A batch whose vector width
+    // differs from the table's, or that lacks a recorded column, fails and changes nothing.
+    void append(const Batch &batch);
+    std::int64_t count(const Filter &filter = {});
+    // The named columns (those the table has; others are left out) of up to `limit` rows that
+    // pass the filter, in insertion order.
+    std::vector<Batch> query(const std::vector<std::string> &columns, const Filter &filter,
+                             std::size_t limit);
+    // The `limit` rows nearest to `vector` by squared Euclidean distance, closest first (ties in
+    // insertion order), with their distance as the Float32 column "_distance". A vector of
+    // another width fails.
+    std::vector<Batch> nearest(std::span<const float> vector, const std::vector<std::string> &columns,
+                               const Filter &filter, std::size_t limit);
+    // Up to `limit` rows whose full-text column matches any token of `text`, best (bm25) first.
+    // No token gives no rows; a table without a full-text index fails.
+    std::vector<Batch> full_text(std::string_view text, const std::vector<std::string> &columns,
+                                 const Filter &filter, std::size_t limit);
+    // Deletes the matching rows and their full-text entries in one transaction.
+    void delete_rows(const Filter &filter);
+
+    // A read transaction: queries made while it lives see one committed state.
+    class Snapshot {
+      public:
+        explicit Snapshot(Table &table);
+        ~Snapshot();
+        Snapshot(const Snapshot &) = delete;
+        Snapshot &operator=(const Snapshot &) = delete;
+
+      private:
+        Table &table_;
+    };
+
+    Table(std::shared_ptr<Connected> store, std::string name);
+
+  private:
+    struct Meta;
+    void load_meta();
+    std::shared_ptr<Connected> store_;
+    std::shared_ptr<Meta> meta_;
+};
+
+class Store {
+  public:
+    // The store in `folder`, creating the folder and its file when missing.
+    static Store connect(const std::filesystem::path &folder);
+    // The store in `folder` when its file exists; nothing is created.
+    static std::optional<Store> open_existing(const std::filesystem::path &folder);
+
+    std::vector<std::string> table_names();
+    // Fails when there is no such table.
+    Table open_table(const std::string &name);
+    // Makes an empty table; fails when one of that name exists.
+    Table create_table(const TableSpec &spec);
+    // Drops the table, its indexes and full-text index; no such table fails.
+    void drop_table(const std::string &name);
+
+  private:
+    explicit Store(std::shared_ptr<Connected> c) : c_(std::move(c)) {}
+    std::shared_ptr<Connected> c_;
+};
+
+// The resident bytes of the vectors, row ids and filter columns held for searched tables.
+std::size_t cached_bytes();
+// Forgets every held table (benchmarks compare with a cold scan).
+void clear_cache();
+
+} // namespace lumora::vector_db

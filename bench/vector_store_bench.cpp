@@ -131,7 +131,8 @@ BENCHMARK(BM_BlobScanBaseline)
 // 200 videos of 750 rows appended one after the other: the first and the 200th append's times.
 void BM_AppendVideo(benchmark::State &state) {
     for (auto _ : state) {
-        const fs::path folder = fs::temp_directory_path() / "lumora-bench-append" / "memory_lancedb";
+        const fs::path folder =
+            fs::temp_directory_path() / "lumora-bench-append" / "memory_lancedb";
         fs::remove_all(folder.parent_path());
         std::mt19937 rng(3);
         double first = 0, last = 0, worst = 0;

@@ -23,9 +23,8 @@ constexpr const char *kLogTarget = "lumora_lib::media_search";
 
 auto log() { return logging::logger(kLogTarget); }
 
-const std::vector<std::string> kScalarColumns = {"id",         "source_type", "source_id",
-                                                 "video_id",   "video_title", "start_time",
-                                                 "end_time",   "text"};
+const std::vector<std::string> kScalarColumns = {
+    "id", "source_type", "source_id", "video_id", "video_title", "start_time", "end_time", "text"};
 
 vector_db::TableSpec table_spec(std::int32_t width) {
     return {kTableName, schema(width), {"source_type", "video_id"}, std::string("text")};
@@ -76,7 +75,8 @@ std::string Filter::predicate_text() const {
         out += ")";
     }
     if (video_id)
-        out += (out.empty() ? "" : " AND ") + std::string("video_id = ") + std::to_string(*video_id);
+        out +=
+            (out.empty() ? "" : " AND ") + std::string("video_id = ") + std::to_string(*video_id);
     return out;
 }
 
@@ -121,10 +121,10 @@ std::pair<vector_db::Schema, Batch> build_batch(std::span<const NoteRecord> reco
         if (!records.empty() && embedding.rows() != records.size())
             throw Error("the embedding column has " + std::to_string(embedding.rows()) +
                         " rows for " + std::to_string(records.size()) + " records");
-        auto batch = Batch::make(s, {std::move(id), std::move(source_type), std::move(source_id),
-                                     std::move(video_id), std::move(video_title),
-                                     std::move(start_time), std::move(end_time), std::move(text),
-                                     std::move(embedding)});
+        auto batch =
+            Batch::make(s, {std::move(id), std::move(source_type), std::move(source_id),
+                            std::move(video_id), std::move(video_title), std::move(start_time),
+                            std::move(end_time), std::move(text), std::move(embedding)});
         return {std::move(s), std::move(batch)};
     } catch (const std::exception &e) {
         throw Error::with_context("Failed to build RecordBatch for media_search", e);
@@ -321,32 +321,32 @@ std::vector<SearchResult> search_hybrid(std::span<const float> query_vector, con
 
 std::vector<SearchResult> search_hybrid_gated(std::span<const float> query_vector,
                                               const fs::path &folder, const std::string &query_text,
-                                              std::size_t top_k, const std::optional<Filter> &filter,
-                                              float gate) {
+                                              std::size_t top_k,
+                                              const std::optional<Filter> &filter, float gate) {
     auto table = open_if_exists(folder);
     if (!table)
         return {};
     const vector_db::Filter where = filter ? filter->to_store() : vector_db::Filter{};
     // Both queries see one committed state, whatever a writer does meanwhile.
     vector_db::Table::Snapshot snapshot(*table);
-    auto vector_results = batches_to_results(
-        table->nearest(query_vector, kScalarColumns, where, kVectorCandidates));
-    std::stable_sort(vector_results.begin(), vector_results.end(),
-                     [](const SearchResult &a, const SearchResult &b) {
-                         return a.distance < b.distance;
-                     });
+    auto vector_results =
+        batches_to_results(table->nearest(query_vector, kScalarColumns, where, kVectorCandidates));
+    std::stable_sort(
+        vector_results.begin(), vector_results.end(),
+        [](const SearchResult &a, const SearchResult &b) { return a.distance < b.distance; });
     auto logger = log();
     if (logger->should_log(spdlog::level::debug)) {
-        const std::string top =
-            vector_results.empty() ? "None" : fmt::format("Some({})", vector_results.front().distance);
+        const std::string top = vector_results.empty()
+                                    ? "None"
+                                    : fmt::format("Some({})", vector_results.front().distance);
         logger->debug("media_search: top vector distance = {} (gate {})", top, gate);
     }
     auto gated = gate_by_distance(std::move(vector_results), gate);
 
     std::vector<SearchResult> text_results;
     try {
-        text_results =
-            batches_to_results(table->full_text(query_text, kScalarColumns, where, kTextCandidates));
+        text_results = batches_to_results(
+            table->full_text(query_text, kScalarColumns, where, kTextCandidates));
     } catch (const std::exception &e) {
         logger->warn("media_search: FTS query failed, vector-only this turn: {}", e.what());
     }

@@ -75,7 +75,8 @@ vector_db::Table ensure_table(const std::filesystem::path &folder, std::int32_t 
 void write_records(const std::filesystem::path &folder, std::vector<NoteRecord> records);
 // Embeds the texts as passages (chunks of 32, 4 in flight); never fails: failed rows are counted.
 std::pair<std::vector<NoteRecord>, std::size_t>
-embed_records(std::vector<NoteRow> rows, vector_db::Embedder &embedder = vector_db::local_embedder());
+embed_records(std::vector<NoteRow> rows,
+              vector_db::Embedder &embedder = vector_db::local_embedder());
 // Rows written and rows failed; never fails.
 std::pair<std::size_t, std::size_t>
 index_records(const std::filesystem::path &folder, std::vector<NoteRow> rows,

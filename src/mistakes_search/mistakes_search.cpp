@@ -146,8 +146,8 @@ std::vector<MistakeRow> load_for_speaker(const fs::path &folder, const std::stri
     const auto count = table->count(filter);
     if (count == 0)
         return out;
-    for (const auto &b : table->query({"category", "text", "embedding"}, filter,
-                                      static_cast<std::size_t>(count))) {
+    for (const auto &b :
+         table->query({"category", "text", "embedding"}, filter, static_cast<std::size_t>(count))) {
         const auto *c = b.column("category");
         const auto *t = b.column("text");
         const auto *e = b.column("embedding");
@@ -157,11 +157,11 @@ std::vector<MistakeRow> load_for_speaker(const fs::path &folder, const std::stri
         if (!category || !text || !embedding)
             continue;
         for (std::size_t r = 0; r < b.num_rows(); ++r) {
-            const auto first = embedding->values.begin() +
-                               static_cast<std::ptrdiff_t>(r * embedding->width);
-            out.push_back({(*category)[r], (*text)[r],
-                           std::vector<float>(first, first + static_cast<std::ptrdiff_t>(
-                                                                 embedding->width))});
+            const auto first =
+                embedding->values.begin() + static_cast<std::ptrdiff_t>(r * embedding->width);
+            out.push_back(
+                {(*category)[r], (*text)[r],
+                 std::vector<float>(first, first + static_cast<std::ptrdiff_t>(embedding->width))});
         }
     }
     return out;

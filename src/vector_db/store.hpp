@@ -116,8 +116,9 @@ class Table {
     // The `limit` rows nearest to `vector` by squared Euclidean distance, closest first (ties in
     // insertion order), with their distance as the Float32 column "_distance". A vector of
     // another width fails.
-    std::vector<Batch> nearest(std::span<const float> vector, const std::vector<std::string> &columns,
-                               const Filter &filter, std::size_t limit);
+    std::vector<Batch> nearest(std::span<const float> vector,
+                               const std::vector<std::string> &columns, const Filter &filter,
+                               std::size_t limit);
     // Up to `limit` rows whose full-text column matches any token of `text`, best (bm25) first.
     // No token gives no rows; a table without a full-text index fails.
     std::vector<Batch> full_text(std::string_view text, const std::vector<std::string> &columns,

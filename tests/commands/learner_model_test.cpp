@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
-#include "support/command_fixture.hpp"
 #include "mistakes_search/mistakes_search.hpp"
+#include "support/command_fixture.hpp"
 #include "vector_db/vector_db.hpp"
 
 namespace lumora::commands::learner {

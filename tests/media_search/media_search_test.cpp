@@ -1,8 +1,8 @@
 #include "media_search/media_search.hpp"
 
 #include <cmath>
-#include <set>
 #include <csignal>
+#include <set>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +20,14 @@ using vector_db::SearchResult;
 
 NoteRecord record(const std::string &id, std::int64_t video, const std::string &text,
                   std::vector<float> embedding, const std::string &type = "subtitle_memory") {
-    return {id, type, 7, video, "Title " + std::to_string(video), 1.5, 3.25, text,
+    return {id,
+            type,
+            7,
+            video,
+            "Title " + std::to_string(video),
+            1.5,
+            3.25,
+            text,
             std::move(embedding)};
 }
 
@@ -66,9 +73,9 @@ TEST_F(MediaSearch, WritesFixTheWidthAndBadBatchesChangeNothing) {
         return open_if_exists(store)->count() * 100 +
                static_cast<std::int64_t>(
                    batches_to_results(open_if_exists(store)->full_text(
-                                          "harbour", {"id", "source_type", "source_id", "video_id",
-                                                      "video_title", "start_time", "end_time",
-                                                      "text"},
+                                          "harbour",
+                                          {"id", "source_type", "source_id", "video_id",
+                                           "video_title", "start_time", "end_time", "text"},
                                           {}, 20))
                        .size());
     };
@@ -111,10 +118,11 @@ TEST_F(MediaSearch, DeleteReachesBothSidesAndDropLetsANewWidthIn) {
     EXPECT_EQ(ids(search("harbour")), std::vector<std::string>{"keep"});
     auto table = open_if_exists(store);
     EXPECT_EQ(table->count(), 1);
-    const auto text_side = batches_to_results(
-        table->full_text("lights", {"id", "source_type", "source_id", "video_id", "video_title",
-                                    "start_time", "end_time", "text"},
-                         {}, 20));
+    const auto text_side =
+        batches_to_results(table->full_text("lights",
+                                            {"id", "source_type", "source_id", "video_id",
+                                             "video_title", "start_time", "end_time", "text"},
+                                            {}, 20));
     EXPECT_EQ(ids(text_side), std::vector<std::string>{"keep"});
 
     delete_by_filter(store, Filter{.source_types = std::vector<std::string>{"study_note"}});
@@ -158,8 +166,8 @@ TEST_F(MediaSearch, HybridSearchGatesByDistanceAndFusesByRank) {
 TEST_F(MediaSearch, TopKAndFiltersApplyBeforeTheLimit) {
     std::vector<NoteRecord> rows;
     for (int i = 0; i < 25; ++i)
-        rows.push_back(record("v1-" + std::to_string(i), 1, "line",
-                              at(0.01f * static_cast<float>(i + 1))));
+        rows.push_back(
+            record("v1-" + std::to_string(i), 1, "line", at(0.01f * static_cast<float>(i + 1))));
     rows.push_back(record("v2", 2, "line", at(0.9f)));
     rows.push_back(record("note", 2, "line", at(0.95f), "study_note"));
     write_records(store, rows);
@@ -167,10 +175,10 @@ TEST_F(MediaSearch, TopKAndFiltersApplyBeforeTheLimit) {
     EXPECT_EQ(search("nothing", 100).size(), 20u);
     EXPECT_EQ(ids(search("line", 10, Filter{.video_id = 2})),
               (std::vector<std::string>{"v2", "note"}));
-    EXPECT_EQ(ids(search("line", 10,
-                         Filter{.source_types = std::vector<std::string>{"study_note"},
-                                .video_id = 2})),
-              std::vector<std::string>{"note"});
+    EXPECT_EQ(
+        ids(search("line", 10,
+                   Filter{.source_types = std::vector<std::string>{"study_note"}, .video_id = 2})),
+        std::vector<std::string>{"note"});
     EXPECT_TRUE(search("line", 10, Filter{.video_id = 3}).empty());
     EXPECT_EQ((Filter{.source_types = std::vector<std::string>{"subtitle_memory", "study_note"},
                       .video_id = 4})
@@ -183,9 +191,8 @@ TEST_F(MediaSearch, QueryTextNeverReachesTheFullTextSyntax) {
                           record("b", 1, "NEAR the door AND more", at(0.2f))});
     const auto dir = test::make_temp_dir("lumora-log");
     logging::init({.log_dir = dir, .console = nullptr});
-    for (const std::string q :
-         {"\"unbalanced", "*", "NEAR(", "a - b", "AND", "OR NOT", "x\"y\"", "col:value", "^start",
-          "(((", "'; DROP TABLE media_search; --", ""})
+    for (const std::string q : {"\"unbalanced", "*", "NEAR(", "a - b", "AND", "OR NOT", "x\"y\"",
+                                "col:value", "^start", "(((", "'; DROP TABLE media_search; --", ""})
         EXPECT_EQ(search(q).size(), 2u) << q;
     logging::shutdown();
     EXPECT_EQ(test::read_file(dir / logging::kLogFileName), "") << "no query may fail FTS";
@@ -241,8 +248,8 @@ class FakeEmbedder : public vector_db::Embedder {
 TEST_F(MediaSearch, EmbeddingCountsFailedChunksInRows) {
     std::vector<NoteRow> rows;
     for (int i = 0; i < 65; ++i)
-        rows.push_back({"id" + std::to_string(i), "study_note", i, 4, "T", 0, 1,
-                        "row " + std::to_string(i)});
+        rows.push_back(
+            {"id" + std::to_string(i), "study_note", i, 4, "T", 0, 1, "row " + std::to_string(i)});
     FakeEmbedder embedder;
     embedder.failing = {"row 32"};
     const auto dir = test::make_temp_dir("lumora-log");

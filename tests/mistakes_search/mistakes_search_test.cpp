@@ -14,7 +14,12 @@ namespace fs = std::filesystem;
 
 MistakeRecord mistake(const std::string &id, const std::string &speaker, std::size_t width = 384,
                       float fill = 0.25f) {
-    return {id, speaker, "grammar", "text of " + id, 9, 1'700'000'000'000,
+    return {id,
+            speaker,
+            "grammar",
+            "text of " + id,
+            9,
+            1'700'000'000'000,
             std::vector<float>(width, fill)};
 }
 

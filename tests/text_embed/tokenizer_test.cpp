@@ -341,8 +341,12 @@ TEST(TokenizerJson, PatternsLeaveTheProcesssPosixRegexAlone) {
         void *sym = dlsym(RTLD_DEFAULT, name);
         ASSERT_NE(sym, nullptr) << name;
         ASSERT_NE(dladdr(sym, &info), 0) << name;
-        EXPECT_NE(std::string(info.dli_fname).find("libc.so"), std::string::npos)
-            << name << " comes from " << info.dli_fname;
+        // The C library's, or under the sanitizers their interceptor's.
+        const std::string from = info.dli_fname;
+        EXPECT_TRUE(from.find("libc.so") != std::string::npos ||
+                    from.find("libasan") != std::string::npos ||
+                    from.find("libtsan") != std::string::npos)
+            << name << " comes from " << from;
     }
     regex_t posix;
     ASSERT_EQ(regcomp(&posix, "^lumora_[a-z]+$", REG_EXTENDED | REG_NOSUB), 0);

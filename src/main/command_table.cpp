@@ -21,6 +21,7 @@
 #include "commands/subtitles.hpp"
 #include "commands/table.hpp"
 #include "commands/vocab_cards.hpp"
+#include "commands/voice_chat.hpp"
 
 namespace lumora::main {
 
@@ -51,6 +52,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::dashboard_commands());
     add(commands::sentence_cards_commands());
     add(commands::study_queue_commands());
+    add(commands::voice_chat_commands());
     return table;
 }
 

@@ -36,8 +36,8 @@ std::string error_of(const std::function<void()> &f) {
 
 TEST(TurnDetector, StartNeedsFiveSpeechFramesUnbrokenBySilence) {
     TurnDetector d(50);
-    for (const auto *f : {&kSpeech, &kSpeech, &kSpeech, &kSpeech, &kSilent, &kSpeech, &kSpeech,
-                          &kSpeech, &kSpeech})
+    for (const auto *f :
+         {&kSpeech, &kSpeech, &kSpeech, &kSpeech, &kSilent, &kSpeech, &kSpeech, &kSpeech, &kSpeech})
         EXPECT_EQ(d.push(*f), PushOutcome::Continue);
     EXPECT_FALSE(d.started);
 

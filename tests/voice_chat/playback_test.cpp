@@ -45,6 +45,21 @@ template <typename F> bool pull_until(audio_fake::FakeOutput &out, F done) {
     return true;
 }
 
+// Raises the stop flag when a test leaves early, so the player it waits for ends.
+struct StopOnExit {
+    Flag stop;
+    ~StopOnExit() { stop->store(true); }
+};
+struct JoinOnExit {
+    std::thread &thread;
+    Flag stop;
+    ~JoinOnExit() {
+        stop->store(true);
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
 } // namespace
 
 TEST(ReplySpeaker, ShortReplyWaitsForItsEndMarkThenPlaysWhole) {
@@ -54,15 +69,14 @@ TEST(ReplySpeaker, ShortReplyWaitsForItsEndMarkThenPlaysWhole) {
     CountingEvents events;
     auto run = std::async(std::launch::async,
                           [&] { return vs::play_reply(rx, 16000, stop, events, out->provider()); });
+    StopOnExit guard{stop};
     tx.send(std::vector<float>(16000, 0.25f));
     ASSERT_TRUE(out->wait_playing(5s));
     // Below the 2.0 s pre-buffer: silence however long the device pulls.
     out->pull(50);
     EXPECT_EQ(first_sound(out->played()), out->played().size());
     tx.send(vs::EndOfReply{});
-    ASSERT_TRUE(pull_until(*out, [&] {
-        return run.wait_for(0ms) == std::future_status::ready;
-    }));
+    ASSERT_TRUE(pull_until(*out, [&] { return run.wait_for(0ms) == std::future_status::ready; }));
     auto record = run.get();
     EXPECT_EQ(record.size(), 16000u);
     auto played = out->played();
@@ -81,9 +95,16 @@ TEST(ReplySpeaker, SlowChunksRebufferAtOneAndAHalfSeconds) {
     CountingEvents events;
     auto run = std::async(std::launch::async,
                           [&] { return vs::play_reply(rx, 16000, stop, events, out->provider()); });
+    StopOnExit guard{stop};
     tx.send(std::vector<float>(32000, 0.5f)); // 2.0 s opens the gate
     ASSERT_TRUE(out->wait_playing(5s));
-    out->pull(200 + 5); // plays it all and runs dry
+    ASSERT_TRUE(
+        pull_until(*out, [&] { return first_sound(out->played()) < out->played().size(); }));
+    // Plays it all and runs dry.
+    ASSERT_TRUE(pull_until(*out, [&] {
+        auto p = out->played();
+        return p.size() > 800 && p[p.size() - 1] == 0.0f && p[p.size() - 800] == 0.0f;
+    }));
     auto dry = out->played().size();
     tx.send(std::vector<float>(16000, 0.5f)); // 1.0 s: below the 1.5 s to reopen
     std::this_thread::sleep_for(100ms);
@@ -107,8 +128,9 @@ TEST(ReplyPlayback, InterruptSilencesAndStillArchives) {
     auto out = audio_fake::FakeOutput::make({{24000, 2}, 240, 0.0});
     auto [tx, rx] = vs::make_reply_channel();
     auto clock = std::make_shared<TurnClock>(1.5s);
-    auto thread = spawn_reply_playback(std::move(rx), 24000, state.interrupt, app.app, clock,
-                                       state, out->provider());
+    auto thread = spawn_reply_playback(std::move(rx), 24000, state.interrupt, app.app, clock, state,
+                                       out->provider());
+    JoinOnExit guard{thread, state.interrupt};
     tx.send(std::vector<float>(72000, 0.5f)); // 3 s
     ASSERT_TRUE(out->wait_playing(5s));
     ASSERT_TRUE(pull_until(*out, [&] {
@@ -125,7 +147,8 @@ TEST(ReplyPlayback, InterruptSilencesAndStillArchives) {
     thread.join();
     auto events = app.events.events();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().second, nlohmann::json::parse(R"({"side":"ai","envelope":[],"windowMs":50})"));
+    EXPECT_EQ(events.back().second,
+              nlohmann::json::parse(R"({"side":"ai","envelope":[],"windowMs":50})"));
     std::lock_guard u(state.user_track->mu), a(state.ai_track->mu), c(state.combined_track->mu);
     EXPECT_EQ(state.ai_track->samples.size(), 48000u + kTrackGapSamples);
     EXPECT_EQ(state.user_track->samples.size(), state.ai_track->samples.size());

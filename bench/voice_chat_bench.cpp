@@ -49,9 +49,9 @@ void BM_CaptureMinuteOf48kStereo(benchmark::State &state) {
         benchmark::DoNotOptimize(completed);
         benchmark::DoNotOptimize(detector.samples.data());
     }
-    state.counters["share_of_real_time"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) / 60.0,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["share_of_real_time"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / 60.0,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CaptureMinuteOf48kStereo)->Unit(benchmark::kMillisecond);
 
@@ -81,7 +81,8 @@ void BM_ShortReplyHeardAfterItsEndMark(benchmark::State &state) {
             auto played = out->played();
             for (std::size_t i = 0; i < played.size(); ++i)
                 if (played[i] != 0.0f) {
-                    heard = static_cast<double>(i) / 48000.0;
+                    // The end of the first audible buffer: when it has surely been handed over.
+                    heard = static_cast<double>((i / 480 + 1) * 480) / 48000.0;
                     break;
                 }
             if (out->clock_seconds() > marked + 5.0)
@@ -90,6 +91,7 @@ void BM_ShortReplyHeardAfterItsEndMark(benchmark::State &state) {
         stop->store(true);
         run.get();
         const double latency = heard - marked;
+
         worst = std::max(worst, latency);
         total += latency;
     }

@@ -49,9 +49,6 @@ void BM_CaptureMinuteOf48kStereo(benchmark::State &state) {
         benchmark::DoNotOptimize(completed);
         benchmark::DoNotOptimize(detector.samples.data());
     }
-    state.counters["share_of_real_time"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / 60.0,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_CaptureMinuteOf48kStereo)->Unit(benchmark::kMillisecond);
 

@@ -76,9 +76,9 @@ struct FakeOutput::Stream final : audio_output::OutputStream {
         const double pace = owner->options().pace;
         if (pace <= 0)
             return;
-        const auto period = std::chrono::duration<double>(
-            static_cast<double>(owner->options().buffer_frames) /
-            owner->options().config.sample_rate / pace);
+        const auto period =
+            std::chrono::duration<double>(static_cast<double>(owner->options().buffer_frames) /
+                                          owner->options().config.sample_rate / pace);
         pacer = std::thread([this, period] {
             auto next = std::chrono::steady_clock::now();
             while (!done) {

@@ -85,7 +85,8 @@ std::vector<float> TurnDetector::finish() && {
     return std::move(samples);
 }
 
-// ---- level channel -------------------------------------------------------------------------------
+// ---- level channel
+// -------------------------------------------------------------------------------
 
 class LevelChannel {
   public:
@@ -153,7 +154,8 @@ std::thread spawn_user_level_meter(App &app, LevelReceiver levels) {
     });
 }
 
-// ---- capture ---------------------------------------------------------------------------------------
+// ---- capture
+// ---------------------------------------------------------------------------------------
 
 namespace {
 
@@ -169,8 +171,8 @@ class ChunkRing {
         slots_[t % kChunkQueue] = std::move(chunk);
         tail_.store(t + 1, std::memory_order_release);
         seq_.fetch_add(1, std::memory_order_release);
-        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&seq_), FUTEX_WAKE_PRIVATE, 1,
-                nullptr, nullptr, 0);
+        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&seq_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
     }
     std::optional<std::vector<float>> take_for(std::chrono::milliseconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -20,15 +20,15 @@
 
 namespace lumora::voice_chat {
 
-inline constexpr std::size_t kFrameSamples = 480;  // 30 ms at 16 kHz
-inline constexpr float kSpeechLevel = 0.008f;      // at least: a speech frame
-inline constexpr float kSilenceLevel = 0.004f;     // below: a silent frame
-inline constexpr std::uint32_t kStartFrames = 5;   // speech frames that start a turn
-inline constexpr std::size_t kPrerollFrames = 5;   // 150 ms kept from before speech
-inline constexpr std::uint64_t kMaxFrames = 2000;  // 60 s from the start of listening
-inline constexpr std::uint32_t kKeptSilence = 7;   // trailing silent frames left in a turn
-inline constexpr std::size_t kChunkQueue = 64;     // device chunks waiting for the capture loop
-inline constexpr std::size_t kLevelQueue = 64;     // levels waiting for the meter
+inline constexpr std::size_t kFrameSamples = 480; // 30 ms at 16 kHz
+inline constexpr float kSpeechLevel = 0.008f;     // at least: a speech frame
+inline constexpr float kSilenceLevel = 0.004f;    // below: a silent frame
+inline constexpr std::uint32_t kStartFrames = 5;  // speech frames that start a turn
+inline constexpr std::size_t kPrerollFrames = 5;  // 150 ms kept from before speech
+inline constexpr std::uint64_t kMaxFrames = 2000; // 60 s from the start of listening
+inline constexpr std::uint32_t kKeptSilence = 7;  // trailing silent frames left in a turn
+inline constexpr std::size_t kChunkQueue = 64;    // device chunks waiting for the capture loop
+inline constexpr std::size_t kLevelQueue = 64;    // levels waiting for the meter
 
 inline constexpr const char *kAborted = "Aborted";
 inline constexpr const char *kNoSpeech = "No speech detected";
@@ -60,7 +60,8 @@ struct TurnDetector {
     std::vector<float> finish() &&;
 };
 
-// ---- level channel -------------------------------------------------------------------------------
+// ---- level channel
+// -------------------------------------------------------------------------------
 
 // A bounded queue of frame levels from the capture loop to the meter; the meter ends once every
 // sending end is gone.
@@ -92,14 +93,15 @@ std::pair<LevelSender, LevelReceiver> make_level_channel();
 // sending end is gone.
 std::thread spawn_user_level_meter(App &app, LevelReceiver levels);
 
-// ---- capture ---------------------------------------------------------------------------------------
+// ---- capture
+// ---------------------------------------------------------------------------------------
 
 struct RecordTurnOptions {
-    Flag stop;                                // raised: the capture ends with "Aborted"
-    Flag force_turn;                          // raised: the turn ends now (lowered when honoured)
-    std::optional<LevelSender> level;         // frame levels for the meter, when wanted
-    std::function<void()> speech_started;     // once, on the frame that starts speech
-    std::uint32_t end_silence_frames = 50;    // consecutive silent frames that end the turn
+    Flag stop;                             // raised: the capture ends with "Aborted"
+    Flag force_turn;                       // raised: the turn ends now (lowered when honoured)
+    std::optional<LevelSender> level;      // frame levels for the meter, when wanted
+    std::function<void()> speech_started;  // once, on the frame that starts speech
+    std::uint32_t end_silence_frames = 50; // consecutive silent frames that end the turn
     // When set, a turn still silent after this long ends as kNoSpeech; otherwise listening goes
     // on until speech starts.
     std::optional<std::chrono::milliseconds> speech_wait;

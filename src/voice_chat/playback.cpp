@@ -144,7 +144,8 @@ void play_wav_file(const std::string &path) {
     play_wav_file_gain(path, 1.0f);
 }
 
-// ---- reply playback ------------------------------------------------------------------------------
+// ---- reply playback
+// ------------------------------------------------------------------------------
 
 void ReplyUi::started() {
     if (clock_)
@@ -171,10 +172,9 @@ nlohmann::ordered_json resting_ai_level() {
     return payload;
 }
 
-std::thread spawn_reply_playback(voice_speaker::ReplyReceiver chunks, std::uint32_t rate,
-                                 Flag stop, App &app, std::shared_ptr<TurnClock> clock,
-                                 const VoiceChatState &state,
-                                 audio_output::DeviceProvider device) {
+std::thread spawn_reply_playback(voice_speaker::ReplyReceiver chunks, std::uint32_t rate, Flag stop,
+                                 App &app, std::shared_ptr<TurnClock> clock,
+                                 const VoiceChatState &state, audio_output::DeviceProvider device) {
     return std::thread([chunks = std::move(chunks), rate, stop = std::move(stop), &app,
                         clock = std::move(clock), state, device = std::move(device)]() mutable {
         ReplyUi ui(app, clock);

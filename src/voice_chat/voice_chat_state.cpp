@@ -49,7 +49,8 @@ void emit_event(App &app, const VoiceEvent &event) {
 
 void emit(App &app, const std::string &state, std::optional<std::string> transcript,
           std::optional<std::string> response) {
-    emit_event(app, {state, std::move(transcript), std::move(response), std::nullopt, std::nullopt});
+    emit_event(app,
+               {state, std::move(transcript), std::move(response), std::nullopt, std::nullopt});
 }
 
 void emit_error(App &app, const std::string &message) {
@@ -62,7 +63,8 @@ void emit_transcript(App &app, const std::string &transcript,
                {"processing", transcript, std::nullopt, std::nullopt, std::move(user_audio_path)});
 }
 
-// ---- TurnClock -----------------------------------------------------------------------------------
+// ---- TurnClock
+// -----------------------------------------------------------------------------------
 
 TurnClock::TurnClock(std::chrono::duration<double> end_of_turn_wait, Instant start)
     : start_(start), end_of_turn_wait_(end_of_turn_wait) {}
@@ -99,7 +101,8 @@ std::string TurnClock::summary(unsigned turn) const {
     return line;
 }
 
-// ---- commands ------------------------------------------------------------------------------------
+// ---- commands
+// ------------------------------------------------------------------------------------
 
 void voice_session_stop(VoiceChatState &state) {
     state.stop->store(true);

@@ -126,7 +126,8 @@ void Speaker::finish() {
 
 float Speaker::level() const { return std::bit_cast<float>(shared_->level_bits.load()); }
 
-// ---- reply chunk channel -------------------------------------------------------------------------
+// ---- reply chunk channel
+// -------------------------------------------------------------------------
 
 class ReplyChannel {
   public:
@@ -172,7 +173,8 @@ std::pair<ReplySender, ReplyReceiver> make_reply_channel() {
     return {ReplySender(ch), ReplyReceiver(ch)};
 }
 
-// ---- play_reply ----------------------------------------------------------------------------------
+// ---- play_reply
+// ----------------------------------------------------------------------------------
 
 std::vector<float> play_reply(ReplyReceiver &chunks, std::uint32_t rate, const Flag &stop,
                               PlaybackEvents &events, const audio_output::DeviceProvider &device) {
@@ -188,9 +190,9 @@ std::vector<float> play_reply(ReplyReceiver &chunks, std::uint32_t rate, const F
         } else {
             ReplyMessage msg;
             const auto got = chunks.recv_for(milliseconds(10), msg);
-            const bool end = got == ReplyReceiver::Got::Closed ||
-                             (got == ReplyReceiver::Got::Message &&
-                              std::holds_alternative<EndOfReply>(msg));
+            const bool end =
+                got == ReplyReceiver::Got::Closed ||
+                (got == ReplyReceiver::Got::Message && std::holds_alternative<EndOfReply>(msg));
             if (end) {
                 if (!speaker)
                     break;

@@ -39,9 +39,9 @@ class Speaker {
   public:
     // Opens the output device and starts its stream. Throws Error: "No audio output device",
     // "Output config: {}", "Build output stream: {}", "Start playback: {}".
-    static std::unique_ptr<Speaker> open(
-        const SpeakerBuffering &buffering, Flag stop,
-        const audio_output::DeviceProvider &device = &audio_output::default_output_device);
+    static std::unique_ptr<Speaker>
+    open(const SpeakerBuffering &buffering, Flag stop,
+         const audio_output::DeviceProvider &device = &audio_output::default_output_device);
     ~Speaker();
 
     // Queues audio at `rate` (resampled to the device's); opens the gate once enough is queued.
@@ -80,7 +80,8 @@ class PlaybackEvents {
     virtual void level(float value) = 0;
 };
 
-// ---- reply chunk channel -------------------------------------------------------------------------
+// ---- reply chunk channel
+// -------------------------------------------------------------------------
 
 struct EndOfReply {};
 using ReplyMessage = std::variant<std::vector<float>, EndOfReply>;

@@ -1,7 +1,9 @@
 // One turn captured through PortAudio and ALSA without a sound card: ALSA's "file" plugin serves
 // a raw 48 kHz stereo fixture as the default capture device, over a test device that keeps real
 // time.
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -41,7 +43,14 @@ TEST(AlsaTurn, StereoDeviceGivesTheChannelMean) {
     o.stop = make_flag();
     o.force_turn = make_flag();
     o.end_silence_frames = 30;
-    auto turn = record_turn(o);
+    // A device that stalls (a starved machine) must fail the test, not hang it.
+    auto run = std::async(std::launch::async, [&] { return record_turn(o); });
+    if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        o.stop->store(true);
+        run.wait();
+        FAIL() << "no turn within 30 s";
+    }
+    auto turn = run.get();
     // About a second of speech plus the kept silence; its body is the mean of the channels.
     const double secs = static_cast<double>(turn.size()) / 16000.0;
     EXPECT_GT(secs, 0.9);

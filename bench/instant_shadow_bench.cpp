@@ -80,7 +80,7 @@ std::vector<float> spoken_utterance() {
     auto [samples, rate] = wav_io::load_mono_f32(wav);
     fs::remove(wav);
     std::vector<float> at16k =
-        voice_chat::resample_linear(samples, static_cast<std::uint32_t>(rate));
+        voice_chat::resample_linear(samples, static_cast<std::uint32_t>(rate), 16000);
     at16k.insert(at16k.end(), 80 * instant_shadow::kFrameSamples, 0.0f);
     return at16k;
 }

@@ -47,7 +47,7 @@ void instant_shadow_start(App &app, AppState &state, voice_chat::VoiceChatState 
         shadow.buffer->samples.clear();
     }
     try {
-        shadow.start_thread(app, {model, language, voice.stt});
+        shadow.start_thread(app, {model, language, voice.stt_cache});
     } catch (const std::system_error &e) {
         shadow.active->store(false);
         throw Error("start instant shadow thread: " + e.code().message());

@@ -157,7 +157,7 @@ void instant_shadow_frame(InstantShadowState &state, const std::vector<float> &s
     if (sample_rate == 0 || samples.empty() || !state.active->load())
         return;
     std::vector<float> at16k =
-        sample_rate == 16000 ? samples : voice_chat::resample_linear(samples, sample_rate);
+        sample_rate == 16000 ? samples : voice_chat::resample_linear(samples, sample_rate, 16000);
     std::lock_guard lock(state.buffer->mu);
     state.buffer->samples.insert(state.buffer->samples.end(), at16k.begin(), at16k.end());
 }

@@ -25,6 +25,7 @@
 #include "commands/subtitles.hpp"
 #include "commands/table.hpp"
 #include "commands/vocab_cards.hpp"
+#include "commands/voice_chat.hpp"
 
 namespace lumora::main {
 
@@ -59,6 +60,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::conversations_commands());
     add(commands::pronunciation_commands());
     add(commands::card_organize_commands());
+    add(commands::voice_chat_commands());
     return table;
 }
 

@@ -10,6 +10,7 @@
 #include <portaudio.h>
 
 #include "base/error.hpp"
+#include "platform/portaudio_lib.hpp"
 
 namespace lumora::audio_input {
 
@@ -20,28 +21,8 @@ using Clock = std::chrono::steady_clock;
 // How long a started stream may deliver nothing before its device counts as gone.
 constexpr auto kStallLimit = std::chrono::seconds(2);
 
-std::string pa_text(PaError err) {
-    if (err == paUnanticipatedHostError) {
-        const PaHostErrorInfo *info = Pa_GetLastHostErrorInfo();
-        if (info && info->errorText && *info->errorText)
-            return info->errorText;
-    }
-    return Pa_GetErrorText(err);
-}
-
-// One initialisation of the library for as long as a device or stream of it is held.
-class Library {
-  public:
-    Library() : err_(Pa_Initialize()) {}
-    ~Library() {
-        if (err_ == paNoError)
-            Pa_Terminate();
-    }
-    bool ok() const { return err_ == paNoError; }
-
-  private:
-    PaError err_;
-};
+using portaudio::Library;
+using portaudio::pa_text;
 
 class PaStreamHolder final : public InputStream {
   public:

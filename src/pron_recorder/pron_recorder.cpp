@@ -225,7 +225,7 @@ std::optional<std::string> record_one(App &app, const std::shared_ptr<std::atomi
         if (auto block = channel->take_for(std::chrono::milliseconds(100))) {
             auto at16k = config.sample_rate == 16000
                              ? std::move(*block)
-                             : voice_chat::resample_linear(*block, config.sample_rate);
+                             : voice_chat::resample_linear(*block, config.sample_rate, 16000);
             pending.insert(pending.end(), at16k.begin(), at16k.end());
             while (!finished && pending.size() - pending_at >= kFrameSamples) {
                 std::span<const float> frame(pending.data() + pending_at, kFrameSamples);

@@ -13,8 +13,10 @@ std::vector<float> capture_turn() {
     return runtime::run_blocking([] {
         voice_chat::RecordTurnOptions options;
         options.stop = std::make_shared<std::atomic<bool>>(false);
-        options.end_turn = std::make_shared<std::atomic<bool>>(false);
-        options.silence_frames = kCaptureSilenceFrames;
+        options.force_turn = std::make_shared<std::atomic<bool>>(false);
+        options.end_silence_frames = kCaptureSilenceFrames;
+        // Nothing else ends a turn nobody speaks into.
+        options.speech_wait = std::chrono::seconds(30);
         return voice_chat::record_turn(options);
     });
 }

@@ -1,14 +1,16 @@
 #pragma once
-// Resampling one block of microphone samples to 16 kHz, as the recorders take it.
+// The one linear resampling rule of the voice code: capture, hands-free frames, playback, archive
+// writing, and the recorders that bring device audio to 16 kHz.
 #include <cstdint>
 #include <span>
 #include <vector>
 
 namespace lumora::voice_chat {
 
-// The block at 16 kHz: ratio = rate / 16000, ceil(n / ratio) samples, output k read at k x ratio
-// with linear interpolation (the last input sample when the next one is missing). Each block is
-// resampled on its own. A rate of 16000 or 0, or no samples, answers the block unchanged.
-std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t rate);
+// step = from_rate / to_rate; ceil(n / step) samples (counted exactly, so 16 kHz -> 48 kHz gives
+// 3n); output i reads position i x step, (1 - f) x in[j] + f x in[min(j + 1, n - 1)]. Each call
+// stands alone. Equal rates, a rate of 0 or no samples answer a copy.
+std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from_rate,
+                                   std::uint32_t to_rate);
 
 } // namespace lumora::voice_chat

@@ -7,8 +7,6 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "media/wav_io.hpp"
-#include "platform/audio_output.hpp"
 #include "platform/process.hpp"
 
 namespace lumora::voice_chat {
@@ -25,6 +23,8 @@ constexpr float kMostWordsPerMinute = 450.0f;
 
 } // namespace
 
+const SpeechStandIns *speech_stand_ins() { return stand_ins(); }
+
 ScopedSpeechStandIns::ScopedSpeechStandIns(SpeechStandIns stand_ins)
     : stand_ins_(std::move(stand_ins)) {
     g_stand_ins.store(&stand_ins_, std::memory_order_release);
@@ -32,16 +32,6 @@ ScopedSpeechStandIns::ScopedSpeechStandIns(SpeechStandIns stand_ins)
 
 ScopedSpeechStandIns::~ScopedSpeechStandIns() {
     g_stand_ins.store(nullptr, std::memory_order_release);
-}
-
-// No microphone capture is built into the turn recorder yet; it answers as a machine without one.
-std::vector<float> record_turn(const RecordTurnOptions &) { throw Error("No audio input device"); }
-
-void play_wav_file(const std::string &path) {
-    if (const auto *s = stand_ins(); s && s->play)
-        return s->play(path);
-    const auto [samples, rate] = wav_io::load_mono_f32(path);
-    audio_output::play_mono(samples, rate);
 }
 
 // The local voice model is not built in yet, so synthesis answers what it answers without its

@@ -314,7 +314,7 @@ TEST_F(InstantShadowStart, ARecognizerThatCannotBeBuiltReportsThenGoesIdle) {
     for (int i = 0; i < 500 && shadow_->active->load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_FALSE(shadow_->active->load());
-    EXPECT_EQ(voice_->stt->backend, nullptr);
+    EXPECT_EQ(voice_->stt_cache->backend, nullptr);
 }
 
 TEST_F(InstantShadowStart, TwoSpokenSentencesBecomeTwoUtterancesInOrder) {
@@ -341,8 +341,8 @@ TEST_F(InstantShadowStart, TwoSpokenSentencesBecomeTwoUtterancesInOrder) {
                   "listening", "speaking", "transcribing", "utterance:a fixed text", "listening",
                   "speaking", "transcribing", "utterance:a fixed text", "listening", "idle"}));
     // The recognizer built for the session stays in the slot the conversation shares.
-    ASSERT_NE(voice_->stt->backend, nullptr);
-    EXPECT_EQ(voice_->stt->backend->model_path(),
+    ASSERT_NE(voice_->stt_cache->backend, nullptr);
+    EXPECT_EQ(voice_->stt_cache->backend->model_path(),
               (home_.path() / "whisper.cpp" / "models" / "ggml-base.en.bin").string());
 }
 

@@ -96,11 +96,13 @@ TEST(RecorderFrames, ThirtySecondsCountFromTheTakesStart) {
 }
 
 TEST(RecorderFrames, BlocksResampleOnTheirOwn) {
-    EXPECT_EQ(voice_chat::resample_linear(std::vector<float>(4410, 0.5f), 44100).size(), 1600u);
-    EXPECT_EQ(voice_chat::resample_linear(std::vector<float>(1441, 0.5f), 48000).size(), 481u);
-    auto same = voice_chat::resample_linear(std::vector<float>{0.1f, 0.2f}, 16000);
+    EXPECT_EQ(voice_chat::resample_linear(std::vector<float>(4410, 0.5f), 44100, 16000).size(),
+              1600u);
+    EXPECT_EQ(voice_chat::resample_linear(std::vector<float>(1441, 0.5f), 48000, 16000).size(),
+              481u);
+    auto same = voice_chat::resample_linear(std::vector<float>{0.1f, 0.2f}, 16000, 16000);
     EXPECT_EQ(same, (std::vector<float>{0.1f, 0.2f}));
-    auto up = voice_chat::resample_linear(std::vector<float>{0.0f, 1.0f}, 8000);
+    auto up = voice_chat::resample_linear(std::vector<float>{0.0f, 1.0f}, 8000, 16000);
     EXPECT_EQ(up, (std::vector<float>{0.0f, 0.5f, 1.0f, 1.0f}));
 }
 

@@ -1,4 +1,4 @@
-// The built-in actions' records and reports: the spec's JSON, the Markdown texts and the figures
+// The built-in actions' records and reports: their JSON, the Markdown texts and the figures
 // they are filled with.
 #include <gtest/gtest.h>
 

@@ -102,12 +102,7 @@ std::pair<vector_db::Schema, Batch> build_batch(std::span<const NoteRecord> reco
         vector_db::Vectors embedding{width, {}};
         for (std::size_t i = 0; i < records.size(); ++i) {
             const auto &r = records[i];
-            // A shorter vector beside a longer one could still fill whole rows, every later
-            // vector shifted; each one must have the first one's width.
-            if (r.embedding.size() != width)
-                throw Error("embedding " + std::to_string(i) + " has " +
-                            std::to_string(r.embedding.size()) + " values, the first has " +
-                            std::to_string(width));
+            embedding.append(r.embedding, i);
             id.push_back(r.id);
             source_type.push_back(r.source_type);
             source_id.push_back(r.source_id);
@@ -116,11 +111,8 @@ std::pair<vector_db::Schema, Batch> build_batch(std::span<const NoteRecord> reco
             start_time.push_back(r.start_time);
             end_time.push_back(r.end_time);
             text.push_back(r.text);
-            embedding.values.insert(embedding.values.end(), r.embedding.begin(), r.embedding.end());
         }
-        if (!records.empty() && embedding.rows() != records.size())
-            throw Error("the embedding column has " + std::to_string(embedding.rows()) +
-                        " rows for " + std::to_string(records.size()) + " records");
+        embedding.check_rows(records.size());
         auto batch =
             Batch::make(s, {std::move(id), std::move(source_type), std::move(source_id),
                             std::move(video_id), std::move(video_title), std::move(start_time),
@@ -141,22 +133,34 @@ const std::vector<double> &col_f64(const Batch &batch, const std::string &name) 
     return typed<double>(batch, name);
 }
 
+// The scalar columns of a batch of this table, looked up once per batch.
+struct NoteColumns {
+    explicit NoteColumns(const Batch &b)
+        : id(col_str(b, "id")), source_type(col_str(b, "source_type")),
+          source_id(col_i64(b, "source_id")), video_id(col_i64(b, "video_id")),
+          video_title(col_str(b, "video_title")), start_time(col_f64(b, "start_time")),
+          end_time(col_f64(b, "end_time")), text(col_str(b, "text")) {}
+    NoteRow row(std::size_t r) const {
+        return {id[r],          source_type[r], source_id[r], video_id[r],
+                video_title[r], start_time[r],  end_time[r],  text[r]};
+    }
+    const std::vector<std::string> &id, &source_type;
+    const std::vector<std::int64_t> &source_id, &video_id;
+    const std::vector<std::string> &video_title;
+    const std::vector<double> &start_time, &end_time;
+    const std::vector<std::string> &text;
+};
+
 std::vector<SearchResult> batches_to_results(std::span<const Batch> batches) {
     std::vector<SearchResult> out;
     for (const auto &b : batches) {
-        const auto &id = col_str(b, "id");
-        const auto &source_type = col_str(b, "source_type");
-        const auto &source_id = col_i64(b, "source_id");
-        const auto &video_id = col_i64(b, "video_id");
-        const auto &video_title = col_str(b, "video_title");
-        const auto &start_time = col_f64(b, "start_time");
-        const auto &end_time = col_f64(b, "end_time");
-        const auto &text = col_str(b, "text");
+        const NoteColumns c(b);
         const auto *dist_col = b.column(vector_db::kDistanceColumn);
         const auto *distance = dist_col ? std::get_if<std::vector<float>>(dist_col) : nullptr;
         for (std::size_t r = 0; r < b.num_rows(); ++r)
-            out.push_back({id[r], source_type[r], source_id[r], video_id[r], video_title[r],
-                           start_time[r], end_time[r], text[r], distance ? (*distance)[r] : 0.0f});
+            out.push_back({c.id[r], c.source_type[r], c.source_id[r], c.video_id[r],
+                           c.video_title[r], c.start_time[r], c.end_time[r], c.text[r],
+                           distance ? (*distance)[r] : 0.0f});
     }
     return out;
 }
@@ -247,17 +251,9 @@ std::vector<NoteRow> read_all_rows(const fs::path &folder) {
     const auto batches = table->query(kScalarColumns, {}, static_cast<std::size_t>(count));
     std::vector<NoteRow> out;
     for (const auto &b : batches) {
-        const auto &id = col_str(b, "id");
-        const auto &source_type = col_str(b, "source_type");
-        const auto &source_id = col_i64(b, "source_id");
-        const auto &video_id = col_i64(b, "video_id");
-        const auto &video_title = col_str(b, "video_title");
-        const auto &start_time = col_f64(b, "start_time");
-        const auto &end_time = col_f64(b, "end_time");
-        const auto &text = col_str(b, "text");
+        const NoteColumns c(b);
         for (std::size_t r = 0; r < b.num_rows(); ++r)
-            out.push_back({id[r], source_type[r], source_id[r], video_id[r], video_title[r],
-                           start_time[r], end_time[r], text[r]});
+            out.push_back(c.row(r));
     }
     return out;
 }

@@ -48,22 +48,16 @@ std::pair<vector_db::Schema, Batch> build_batch(std::span<const MistakeRecord> r
     vector_db::Vectors embedding{width, {}};
     for (std::size_t i = 0; i < records.size(); ++i) {
         const auto &r = records[i];
-        if (r.embedding.size() != width)
-            throw Error("embedding " + std::to_string(i) + " has " +
-                        std::to_string(r.embedding.size()) + " values, the first has " +
-                        std::to_string(width));
+        embedding.append(r.embedding, i);
         id.push_back(r.id);
         speaker_id.push_back(r.speaker_id);
         category.push_back(r.category);
         text.push_back(r.text);
         video_id.push_back(r.video_id);
         created_at.push_back(r.created_at);
-        embedding.values.insert(embedding.values.end(), r.embedding.begin(), r.embedding.end());
     }
     try {
-        if (!records.empty() && embedding.rows() != records.size())
-            throw Error("the embedding column has " + std::to_string(embedding.rows()) +
-                        " rows for " + std::to_string(records.size()) + " records");
+        embedding.check_rows(records.size());
         auto batch = Batch::make(s, {std::move(id), std::move(speaker_id), std::move(category),
                                      std::move(text), std::move(video_id), std::move(created_at),
                                      std::move(embedding)});

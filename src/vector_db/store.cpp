@@ -17,6 +17,20 @@
 
 namespace lumora::vector_db {
 
+void Vectors::append(std::span<const float> embedding, std::size_t index) {
+    if (embedding.size() != width)
+        throw Error("embedding " + std::to_string(index) + " has " +
+                    std::to_string(embedding.size()) + " values, the first has " +
+                    std::to_string(width));
+    values.insert(values.end(), embedding.begin(), embedding.end());
+}
+
+void Vectors::check_rows(std::size_t records) const {
+    if (records != 0 && rows() != records)
+        throw Error("the embedding column has " + std::to_string(rows()) + " rows for " +
+                    std::to_string(records) + " records");
+}
+
 static_assert(std::endian::native == std::endian::little,
               "vectors are stored as little-endian float32 bytes");
 

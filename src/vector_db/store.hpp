@@ -51,6 +51,11 @@ struct Vectors {
     std::size_t width = 0;
     std::vector<float> values;
     std::size_t rows() const { return width == 0 ? 0 : values.size() / width; }
+    // Appends the embedding of record `index`. Each must have this column's width: a shorter
+    // vector beside a longer one could still fill whole rows, every later vector shifted.
+    void append(std::span<const float> embedding, std::size_t index);
+    // Fails unless the column holds exactly one vector per record.
+    void check_rows(std::size_t records) const;
 };
 
 using ColumnData = std::variant<std::vector<std::string>, std::vector<std::int64_t>,

@@ -1,10 +1,20 @@
 // The costs of the provider layer that lie on our side of a model call: building a request body
-// for a long conversation, and reading a streamed reply (framing, payload parsing, accumulation)
-// as the network hands it over in pieces. Text must reach its callback as fast as it arrives.
+// for a long conversation, reading a streamed reply (framing, payload parsing, accumulation) as
+// the network hands it over in pieces, the time from a piece's bytes leaving a loopback vendor to
+// its callback, and a whole one-shot call against the same bare POST through libcurl. Text must
+// reach its callback as fast as it arrives; 10,000 events within 50 ms, twice as many within 2.2
+// times that; each piece within 5 ms; a call within 1.2 times the bare POST.
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include "support/fake_llm_server.hpp"
 
 #include "llm_provider/anthropic.hpp"
 #include "llm_provider/complete.hpp"
@@ -74,6 +84,135 @@ void BM_ReadStream(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * wire.size()));
 }
-BENCHMARK(BM_ReadStream)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadStream)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
+using Clock = std::chrono::steady_clock;
+
+// Each text piece of a streamed reply, from just before the vendor writes it to `on_delta`.
+void BM_PieceLatency(benchmark::State &state) {
+    test::FakeLlmServer vendor;
+    const ProviderConfig config{vendor.base_url(), "gpt-4o", "sk", Provider::OpenAi};
+    const std::vector<llm::AgentMessage> ask = {llm::AgentMessage::user("hi")};
+    CompletionOpts opts;
+    opts.max_tokens = 64;
+    constexpr std::size_t kPieces = 40;
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < kPieces; ++i)
+        texts.push_back("word" + std::to_string(i) + " ");
+    std::vector<double> latencies_us;
+    for (auto _ : state) {
+        std::mutex mu;
+        std::vector<Clock::time_point> written(kPieces + 2);
+        auto reply = test::llm_reply::openai_stream(texts, "stop", std::chrono::milliseconds(5));
+        reply.before_write = [&](std::size_t i) {
+            std::lock_guard lock(mu);
+            written[i] = Clock::now();
+        };
+        vendor.push(reply);
+        std::size_t seen = 0;
+        complete_stream(config, ask, opts, nullptr, [&](std::string_view) {
+            const auto now = Clock::now();
+            std::lock_guard lock(mu);
+            latencies_us.push_back(
+                std::chrono::duration<double, std::micro>(now - written[seen++]).count());
+        });
+    }
+    std::sort(latencies_us.begin(), latencies_us.end());
+    state.counters["median_us"] = latencies_us[latencies_us.size() / 2];
+    state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
+    state.counters["max_us"] = latencies_us.back();
+}
+BENCHMARK(BM_PieceLatency)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// From raising the cancel flag to the return of a streamed call whose vendor has gone silent
+// (within 200 ms).
+void BM_CancelLatency(benchmark::State &state) {
+    const std::vector<llm::AgentMessage> ask = {llm::AgentMessage::user("hi")};
+    CompletionOpts opts;
+    opts.max_tokens = 64;
+    double worst_ms = 0;
+    for (auto _ : state) {
+        // A vendor each time: a stalled answer holds one of its threads until it stops.
+        test::FakeLlmServer vendor;
+        const ProviderConfig config{vendor.base_url(), "gpt-4o", "sk", Provider::OpenAi};
+        auto reply = test::llm_reply::openai_stream({"Hello"}, std::nullopt);
+        reply.pieces.pop_back();
+        reply.stall = test::LlmReply::Stall::AfterPieces;
+        vendor.push(reply);
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        Clock::time_point raised;
+        std::thread raiser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+            raised = Clock::now();
+            cancel->store(true);
+        });
+        complete_stream(config, ask, opts, cancel, [](std::string_view) {});
+        const auto ended = Clock::now();
+        raiser.join();
+        const double ms = std::chrono::duration<double, std::milli>(ended - raised).count();
+        worst_ms = std::max(worst_ms, ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    state.counters["worst_ms"] = worst_ms;
+}
+BENCHMARK(BM_CancelLatency)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The one-shot call against an instant loopback answer, and the same POST through bare libcurl
+// (a new handle each time, as each call makes a new client): the layer's own cost. The answer
+// goes out uncompressed, or the vendor's compression would take most of the time of both.
+void plain_echo(test::FakeLlmServer &vendor) {
+    vendor.set_fallback([](const test::SeenRequest &req) {
+        auto reply = test::FakeLlmServer::echo(req);
+        reply.content_type = "application/octet-stream";
+        return reply;
+    });
+}
+
+void BM_CompleteOneShot(benchmark::State &state) {
+    test::FakeLlmServer vendor;
+    plain_echo(vendor);
+    const ProviderConfig config{vendor.base_url(), "gpt-4o", "sk", Provider::OpenAi};
+    const std::vector<llm::AgentMessage> ask = {llm::AgentMessage::user("hello")};
+    CompletionOpts opts;
+    opts.max_tokens = 64;
+    opts.timeout_secs = 30;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(complete(config, ask, opts).content);
+}
+BENCHMARK(BM_CompleteOneShot)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+std::size_t collect(char *data, std::size_t size, std::size_t n, void *user) {
+    static_cast<std::string *>(user)->append(data, size * n);
+    return size * n;
+}
+
+void BM_BareCurlPost(benchmark::State &state) {
+    test::FakeLlmServer vendor;
+    plain_echo(vendor);
+    const ProviderConfig config{vendor.base_url(), "gpt-4o", "sk", Provider::OpenAi};
+    const std::vector<llm::AgentMessage> ask = {llm::AgentMessage::user("hello")};
+    CompletionOpts opts;
+    opts.max_tokens = 64;
+    const std::string url = vendor.base_url() + "/chat/completions";
+    const std::string body = openai_compat::build_body(config, ask, opts, false).dump();
+    for (auto _ : state) {
+        CURL *c = curl_easy_init();
+        curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "Authorization: Bearer sk");
+        std::string answer;
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_perform(c);
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(c);
+        benchmark::DoNotOptimize(answer);
+    }
+}
+BENCHMARK(BM_BareCurlPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

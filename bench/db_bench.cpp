@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -25,8 +26,12 @@ static void BM_CreateAndMigrate(benchmark::State &state) {
     int n = 0;
     for (auto _ : state) {
         auto path = (dir / ("new-" + std::to_string(n++) + ".db")).string();
-        auto db = db::Database::open(path);
+        std::optional<db::Database> db = db::Database::open(path);
         benchmark::DoNotOptimize(db);
+        // Closing the pool is not part of opening.
+        state.PauseTiming();
+        db.reset();
+        state.ResumeTiming();
     }
     fs::remove_all(dir);
 }
@@ -38,8 +43,11 @@ static void BM_OpenUpToDate(benchmark::State &state) {
     auto path = (dir / "current.db").string();
     { db::Database::open(path); }
     for (auto _ : state) {
-        auto db = db::Database::open(path);
+        std::optional<db::Database> db = db::Database::open(path);
         benchmark::DoNotOptimize(db);
+        state.PauseTiming();
+        db.reset();
+        state.ResumeTiming();
     }
     fs::remove_all(dir);
 }

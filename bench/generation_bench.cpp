@@ -66,6 +66,11 @@ void BM_GenerateTenMinutes(benchmark::State &st) {
     const std::int64_t video = db::upsert_video(state.db, media.string(), "Long").id;
     const std::string wav = commands::generation::ensure_cached_16k_wav(app, media.string(), video);
     const std::string model = *model_catalog::find_whisper_model(app);
+    // One untimed run first: the program, the model and the WAV are then in the disk cache for
+    // both timed sides, not only for the one that runs second.
+    process::capture(companion.string(),
+                     commands::generation::build_whisper_args(model, wav, (root / "warm").string(),
+                                                              std::nullopt, "en"));
 
     for (auto _ : st) {
         auto t0 = Clock::now();

@@ -4,6 +4,7 @@
 // stat, read and parse the SRT, replace the cues in one transaction, read them back.
 // BM_FirstOpenWithSrt is a first opening of a new path, prober run included; BM_ProbeDuration is
 // the prober run alone, so the difference between the two is the rest of the work.
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -81,6 +82,23 @@ struct World {
         }
         tx.commit();
     }
+    // A first opening adds an item and its cues; they go again so the library keeps its size.
+    void forget(const std::string &path) {
+        auto conn = state->db.locked_conn();
+        db::Transaction tx(*conn);
+        auto cues = conn->prepare(
+            "DELETE FROM subtitles WHERE video_id IN (SELECT id FROM videos WHERE path = ?1)");
+        cues.bind_all(path);
+        cues.run();
+        auto video = conn->prepare("DELETE FROM videos WHERE path = ?1");
+        video.bind_all(path);
+        video.run();
+        tx.commit();
+    }
+    std::int64_t items() {
+        return state->db.locked_conn()->query_int("SELECT COUNT(*) FROM videos");
+    }
+
     ~World() {
         state.reset();
         fs::remove_all(dir);
@@ -113,13 +131,19 @@ BENCHMARK(BM_ReopenWithSrt)->Unit(benchmark::kMillisecond);
 
 void BM_FirstOpenWithSrt(benchmark::State &s) {
     auto &w = world();
+    const auto size = w.items();
     for (auto _ : s) {
         s.PauseTiming();
         std::string path = w.fresh_path();
         s.ResumeTiming();
         auto r = commands::media::open_video(*w.state, path, w.srt.string());
         benchmark::DoNotOptimize(r);
+        s.PauseTiming();
+        w.forget(path);
+        s.ResumeTiming();
     }
+    if (w.items() != size)
+        s.SkipWithError("the library did not keep its size");
 }
 BENCHMARK(BM_FirstOpenWithSrt)->Unit(benchmark::kMillisecond);
 

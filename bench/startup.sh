@@ -32,9 +32,16 @@ LUMORA_EXIT_AFTER_FIRST_ANSWER=1 \
   xvfb-run -a -s "-screen 0 1440x900x24" dbus-run-session -- \
   bash "$home/loop.sh" "$exe" "$runs" 2>/dev/null | grep -E '^([0-9.]+|NaN) [0-9]+$' >"$home/results"
 
+# A run that never answered (NaN) is a failure, not a time: it stays out of both medians.
+grep -v '^NaN ' "$home/results" >"$home/answered" || true
+failed=$(( runs - $(wc -l <"$home/answered") ))
 median() { sort -n | awk '{a[NR]=$1} END {if (NR==0) {print "NaN"} else if (NR%2) {print a[(NR+1)/2]} else {print (a[NR/2]+a[NR/2+1])/2}}'; }
-echo "runs: $(wc -l <"$home/results")"
-echo "start to first answered bridge call, median: $(cut -d' ' -f1 "$home/results" | median) ms (target < 500)"
-echo "whole run including exit, median: $(cut -d' ' -f2 "$home/results" | median) ms"
+echo "runs: $(wc -l <"$home/results"), failed: $failed"
+echo "start to first answered bridge call, median: $(cut -d' ' -f1 "$home/answered" | median) ms (target < 500)"
+echo "whole run including exit, median: $(cut -d' ' -f2 "$home/answered" | median) ms"
 echo "all (first answer ms, whole run ms):"
 sed 's/^/  /' "$home/results"
+if [ "$failed" -gt 0 ]; then
+  echo "$failed of $runs runs gave no answer" >&2
+  exit 1
+fi

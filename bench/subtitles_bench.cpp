@@ -71,6 +71,11 @@ struct World {
             db::Database::open((dir / "vuverodiv.db").string()));
         video = db::upsert_video(state->db, "/media/lecture.mp4", "lecture").id;
         commands::subtitles::import_subtitles(*state, video, import_cues(), std::string("lecture"));
+        annotate();
+    }
+    // The highlight strokes of every cue. An import replaces the cues without them, so the
+    // benchmarks that read cues after one put them back first.
+    void annotate() {
         state->db.locked_conn()->execute("UPDATE subtitles SET highlights = "
                                          "'[{\"exact\":\"number\",\"prefix\":\"Line "
                                          "\",\"suffix\":\" \",\"color\":\"#ffcc00\"}]' "
@@ -135,11 +140,13 @@ namespace {
 // own dump (the baseline) and with ours.
 db::models::Json cue_reply() {
     auto &w = world();
+    w.annotate(); // as the baseline's cues are, whatever import ran before
     return db::models::Json(commands::subtitles::get_subtitles(*w.state, w.video));
 }
 
 void BM_BuildReplyValue(benchmark::State &st) {
     auto &w = world();
+    w.annotate();
     auto cues = commands::subtitles::get_subtitles(*w.state, w.video);
     for (auto _ : st) {
         db::models::Json reply = cues;

@@ -2,7 +2,8 @@
 // the converter's bare decode of the same file to PCM, measured in the same run.
 //
 // Every measurement runs in a forked child, so "peak_rss_mb" is the build's own peak resident
-// memory (the converter is a separate process and not counted). "ratio" is the build's wall time
+// memory above what the child held when forked (the converter is a separate process and not
+// counted). "ratio" is the build's wall time
 // over the bare decode's wall time measured just before it. The item is generated once with the
 // converter (a vibrato tone with noise and pauses, AAC, LUMORA_BENCH_SECS long, default one hour)
 // and kept in the system temporary folder.
@@ -15,10 +16,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 
 #include "base/paths.hpp"
 #include "media/audio_analysis.hpp"
+#include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/peak_file.hpp"
 #include "platform/process.hpp"
@@ -84,6 +86,15 @@ const fs::path &media() {
     return path;
 }
 
+// A "Name:   123 kB" line of /proc/self/status, in kB (0 when missing).
+long status_kb(const std::string &name) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name, 0) == 0)
+            return std::strtol(line.c_str() + name.size(), nullptr, 10);
+    return 0;
+}
+
 struct ChildRun {
     double secs = 0;
     double peak_rss_mb = 0;
@@ -98,6 +109,10 @@ ChildRun in_child(const std::function<void()> &work) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
+        // A forked child starts with the parent's pages and peak: reset the peak to what it holds
+        // now and count only what the work adds.
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const long at_start = status_kb("VmRSS:");
         int code = 0;
         try {
             work();
@@ -105,9 +120,7 @@ ChildRun in_child(const std::function<void()> &work) {
             fmt::print(stderr, "bench work failed: {}\n", e.what());
             code = 1;
         }
-        rusage ru{};
-        ::getrusage(RUSAGE_SELF, &ru);
-        long kb = ru.ru_maxrss;
+        long kb = std::max(0L, status_kb("VmHWM:") - at_start);
         (void)!::write(fds[1], &kb, sizeof kb);
         ::_exit(code);
     }
@@ -125,6 +138,18 @@ ChildRun in_child(const std::function<void()> &work) {
     return r;
 }
 
+// The converter the commands find (FFMPEG_BIN, then the installed one, then the sidecar), so the
+// baseline decodes with the same program as the builds.
+const std::string &converter() {
+    static const std::string path = [] {
+        auto found = binaries::find_ffmpeg();
+        if (!found)
+            throw std::runtime_error("no converter");
+        return *found;
+    }();
+    return path;
+}
+
 void bare_decode(const char *format) {
     std::vector<std::string> args{"-i",    ffmpeg::file_arg(media(), "bad"),
                                   "-ac",   "1",
@@ -133,7 +158,7 @@ void bare_decode(const char *format) {
                                   "quiet", "-f",
                                   format,  "pipe:1"};
     std::uint64_t bytes = 0;
-    process::stream_stdout("/usr/bin/ffmpeg", args,
+    process::stream_stdout(converter(), args,
                            [&](const std::uint8_t *, std::size_t n) { bytes += n; });
     if (bytes == 0)
         throw std::runtime_error("no output");
@@ -164,7 +189,7 @@ void run(benchmark::State &state, const char *format,
 
 void BM_PeakFile(benchmark::State &state) {
     run(state, "s16le", [](const fs::path &dir) {
-        peak_file::build("/usr/bin/ffmpeg", media().string(), dir / "waveform.pek");
+        peak_file::build(converter(), media().string(), dir / "waveform.pek");
     });
 }
 
@@ -216,7 +241,7 @@ double cli_secs(const std::string &command, const std::string &args) {
 double converter_alone_secs(const char *format) {
     auto start = Clock::now();
     auto st = process::run(
-        "/usr/bin/ffmpeg",
+        converter(),
         {"-i", ffmpeg::file_arg(media(), "bad"), "-ac", "1", "-ar", "16000", "-vn", "-loglevel",
          "quiet", "-f", format, "pipe:1"},
         {.in = process::Stdio::null, .out = process::Stdio::null, .err = process::Stdio::null});

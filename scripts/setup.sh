@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build, tests, benchmarks
   build-essential cmake ninja-build pkg-config git clang-format
+  # compiler cache: rebuilds of unchanged files in any checkout of the tree are served from it
+  ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # core libraries
   nlohmann-json3-dev libspdlog-dev libfmt-dev libboost-dev libboost-system-dev
@@ -20,6 +22,8 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata espeak-ng
   # the word dictionary's headwords (WordNet's index files), read at build time
   wordnet-base
+  # an English word list for the lexical-diversity benchmark's generated text
+  wamerican
   # WAV reading and writing
   libsndfile1-dev
   # microphone capture (PortAudio over ALSA); tests build an ALSA capture plugin and write a small
@@ -28,6 +32,8 @@ packages=(
   # attached documents: zlib for PDF streams, pugixml for .xlsx and .ods, FreeXL for .xls; the
   # tests write their workbooks with openpyxl, odfpy and xlwt
   zlib1g-dev libpugixml-dev libfreexl-dev python3-openpyxl python3-odf python3-xlwt
+  # the coach's web tools: HTML parsing and international host names
+  libgumbo-dev libidn2-dev
   # tests train a small SentencePiece tokenizer to check the tokenizer.json reader against
   python3-sentencepiece
   # desktop host
@@ -104,4 +110,11 @@ fi
 # The pure-JS tokenizer the tests compare our tokenizer.json reader with (run under Node).
 if [ ! -f "$root/third_party/hf-tokenizers/dist/tokenizers.mjs" ]; then
   fetch_npm @huggingface/tokenizers@0.2.0 "$root/third_party/hf-tokenizers" dist package.json
+fi
+# A reference tool server (MIT) with its dependencies, which the connector tests start over stdio
+# to show that our protocol client completes the handshake with the reference implementation.
+if [ ! -f "$root/third_party/mcp-everything/node_modules/@modelcontextprotocol/server-everything/package.json" ]; then
+  mkdir -p "$root/third_party/mcp-everything"
+  npm install --silent --no-save --no-audit --no-fund --prefix "$root/third_party/mcp-everything" \
+    @modelcontextprotocol/server-everything@2026.8.31 >/dev/null
 fi

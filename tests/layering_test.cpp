@@ -64,7 +64,8 @@ TEST(Layering, NoLowerFolderIncludesCommandsMainOrHost) {
 }
 
 TEST(Layering, UpwardIncludesAreFoundAndAllowedOnesPass) {
-    const fs::path root = lumora::test::make_temp_dir("lumora-layering");
+    const lumora::test::TempDir root_tmp{"lumora-layering"};
+    const std::filesystem::path &root = root_tmp.path();
     const struct {
         const char *file;
         const char *include;

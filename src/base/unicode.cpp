@@ -6,6 +6,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/rbbi.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
@@ -58,9 +59,50 @@ icu::BreakIterator &word_iterator() {
     return *it;
 }
 
-} // namespace
+// ICU's own word rules with the two dictionary hooks taken out: the variable "$dictionary" (the
+// characters handed to a dictionary) and the rule that first joins runs of kana and ideographs for
+// it. What remains breaks as the annex's default rules do. Should a later ICU spell either hook
+// differently, the text stays unchanged and its word iterator is used as it is.
+std::unique_ptr<icu::BreakIterator> build_default_word_iterator() {
+    UErrorCode err = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> base(
+        icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), err));
+    if (U_FAILURE(err) || !base)
+        throw Error(std::string("word boundaries unavailable: ") + u_errorName(err));
+    auto *rules_based = dynamic_cast<icu::RuleBasedBreakIterator *>(base.get());
+    if (!rules_based)
+        return base;
+    std::string rules;
+    rules_based->getRules().toUTF8String(rules);
+    bool changed = false;
+    for (std::string_view hook :
+         {"$dictionary=[$ComplexContext$dictionaryCJK];", "$KanaKanji$KanaKanji{400};"}) {
+        if (auto at = rules.find(hook); at != std::string::npos) {
+            rules.erase(at, hook.size());
+            changed = true;
+        }
+    }
+    if (!changed)
+        return base;
+    UParseError parse{};
+    err = U_ZERO_ERROR;
+    auto made = std::make_unique<icu::RuleBasedBreakIterator>(icu::UnicodeString::fromUTF8(rules),
+                                                              parse, err);
+    if (U_FAILURE(err))
+        return base;
+    return made;
+}
 
-std::vector<std::string_view> word_segments(std::string_view text) {
+icu::BreakIterator &default_word_iterator() {
+    // Compiling the rules takes a while: once per process, then a copy per thread.
+    static const std::unique_ptr<icu::BreakIterator> compiled = build_default_word_iterator();
+    thread_local std::unique_ptr<icu::BreakIterator> it(compiled->clone());
+    if (!it)
+        throw Error("word boundaries unavailable: out of memory");
+    return *it;
+}
+
+std::vector<std::string_view> segments_with(icu::BreakIterator &it, std::string_view text) {
     std::vector<std::string_view> out;
     if (text.empty())
         return out;
@@ -72,7 +114,6 @@ std::vector<std::string_view> word_segments(std::string_view text) {
         &utext_close);
     if (U_FAILURE(err))
         throw Error(std::string("word boundaries failed: ") + u_errorName(err));
-    auto &it = word_iterator();
     it.setText(ut.get(), err);
     if (U_FAILURE(err))
         throw Error(std::string("word boundaries failed: ") + u_errorName(err));
@@ -88,6 +129,16 @@ std::vector<std::string_view> word_segments(std::string_view text) {
     it.setText(empty, reset);
     utext_close(empty);
     return out;
+}
+
+} // namespace
+
+std::vector<std::string_view> word_segments(std::string_view text) {
+    return segments_with(word_iterator(), text);
+}
+
+std::vector<std::string_view> default_word_segments(std::string_view text) {
+    return segments_with(default_word_iterator(), text);
 }
 
 } // namespace lumora::unicode

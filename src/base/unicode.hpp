@@ -22,4 +22,9 @@ std::string to_lower(std::string_view text);
 // spaces and punctuation alike) and in order; the pieces join back into the text.
 std::vector<std::string_view> word_segments(std::string_view text);
 
+// word_segments() by the annex's default rules alone, without ICU's dictionaries: ideographs and
+// hiragana break one by one instead of into dictionary words (which vary with ICU's data), Thai
+// and similar scripts stay whole runs of letters.
+std::vector<std::string_view> default_word_segments(std::string_view text);
+
 } // namespace lumora::unicode

@@ -71,15 +71,22 @@ bool is_valid(std::string_view bytes) {
 std::string lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
+    // Valid runs are copied whole: file heads read on every listing are mostly ASCII.
+    std::size_t run = 0, i = 0;
     while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         std::size_t consumed = 0;
-        if (sequence_at(bytes, i, consumed) == 0)
+        if (sequence_at(bytes, i, consumed) == 0) {
+            out.append(bytes.substr(run, i - run));
             out += "\xEF\xBF\xBD";
-        else
-            out.append(bytes.substr(i, consumed));
+            run = i + consumed;
+        }
         i += consumed;
     }
+    out.append(bytes.substr(run));
     return out;
 }
 
@@ -125,6 +132,16 @@ std::size_t length(std::string_view text) {
         ++n;
     }
     return n;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t count = 0; i < text.size() && count < n; ++count) {
+        std::size_t consumed = 0;
+        sequence_at(text, i, consumed);
+        i += consumed;
+    }
+    return text.substr(0, i);
 }
 
 bool is_white_space(std::uint32_t cp) {
@@ -205,6 +222,14 @@ std::vector<std::string_view> lines(std::string_view text) {
         out.push_back(line);
         pos = nl == std::string_view::npos ? text.size() : nl + 1;
     }
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 

@@ -19,6 +19,8 @@ void append(std::string &out, std::uint32_t cp);
 std::u32string code_points(std::string_view text);
 // The number of code points, counted as code_points() does.
 std::size_t length(std::string_view text);
+// The first `n` characters of `text`, counted as length() counts them; never a split character.
+std::string_view first_chars(std::string_view text, std::size_t n);
 
 // Unicode White_Space, as the readers of subtitle files trim it.
 bool is_white_space(std::uint32_t cp);
@@ -32,6 +34,9 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // `text` (any bytes) without leading and trailing `blanks`: for program output and our own
 // formats, where nothing beyond ASCII counts as blank.
+// The text with A-Z lowered and every other byte kept.
+std::string ascii_lower(std::string_view text);
+
 std::string_view trim_ascii(std::string_view text, std::string_view blanks = kAsciiSpace);
 
 // The value of an ASCII hexadecimal digit, or -1 for any other byte.

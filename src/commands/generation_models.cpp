@@ -201,8 +201,8 @@ void cancel_generation(AppState &state) {
     job_cancel::cancel_all();
 }
 
-bool prosody_subtitles_available() {
-    return !utf8::trim(cloud_config::norvane_proxy_url()).empty();
-}
+// Available exactly when the proxy counts as configured: an address that cleaning leaves empty
+// (only slashes, say) is no address at all.
+bool prosody_subtitles_available() { return cloud_config::norvane_proxy_base().has_value(); }
 
 } // namespace lumora::commands::generation

@@ -120,15 +120,12 @@ VoiceProfileInfo enroll_wav(const fs::path &wav, const fs::path &profile_path,
     remove_quietly(wav);
     if (embeddings.empty())
         throw Error(no_speech_text);
-    auto profile = voice_profile::VoiceProfile::load(profile_path)
-                       .value_or(voice_profile::VoiceProfile::make_default());
-    profile.add_embeddings(embeddings, seconds);
     try {
-        profile.save(profile_path);
+        return profile_to_info(
+            voice_profile::VoiceProfile::enroll(profile_path, embeddings, seconds));
     } catch (const std::system_error &e) {
         throw Error(e.code().message());
     }
-    return profile_to_info(profile);
 }
 
 fs::path profile_path_or_fail() {

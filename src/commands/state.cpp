@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "vocabulary/example_batch_stop.hpp"
 
 namespace lumora::commands {
 
 AppState::AppState(db::Database database) : db(std::move(database)) {}
 
 AppState::~AppState() {
+    // Batch workers run detached; none may reach the registry once it is gone.
+    vocabulary::example_batch::stop_runs(batch_progress);
     children_.kill_all();
     // Fields in their declared order, the database handle first.
     { auto released = std::move(db); }

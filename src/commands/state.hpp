@@ -72,7 +72,8 @@ class AppState {
 
   public:
     std::shared_ptr<std::atomic<bool>> cancel_flag = std::make_shared<std::atomic<bool>>(false);
-    LockedMap<std::int64_t, vocabulary::example_batch::BatchProgress> batch_progress;
+    // Example-batch progress by media id, with the one lock its claims and drains share.
+    vocabulary::example_batch::Registry batch_progress;
     // Per-video exclusion.
     KeyedLocks<std::int64_t> video_locks;
 };

@@ -67,14 +67,14 @@ vocabulary::extractor::CardEdit card_edit(const std::string &target_word,
 
 // The example sentence of a new or edited card, written in the background. Whatever happens
 // there, the command has already done its work.
-void start_example(App &app, const std::string &card_id, const std::string &surface_form,
-                   const std::string &target_word, const std::string &sentence,
-                   std::string context) {
+void start_example(App &app, const AppState &state, const std::string &card_id,
+                   const std::string &surface_form, const std::string &target_word,
+                   const std::string &sentence, std::string context) {
     try {
         vocabulary::spawn_sentence_generation(
-            app, card_id, surface_form, std::nullopt,
+            state.db, card_id, surface_form, std::nullopt,
             vocabulary::SentenceGenOrigin{target_word, sentence, std::move(context), std::nullopt},
-            vocabulary::model_temperature());
+            vocabulary::model_temperature(app));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "[vocab] sentence gen failed for %s: %s\n", shown(card_id).c_str(),
                      e.what());
@@ -126,7 +126,7 @@ vocabulary::AddCardResult vocab_add_card(App &app, AppState &state, std::int64_t
             return {*existing, false};
         throw Error("card was not stored: " + c.card_id);
     }
-    start_example(app, c.card_id, c.surface_form, c.target_word, c.sentence,
+    start_example(app, state, c.card_id, c.surface_form, c.target_word, c.sentence,
                   vocabulary::example_context(state.db, c.media_id, subtitle_id, c.sentence));
     return {c.card_id, true};
 }
@@ -156,7 +156,7 @@ vocabulary::AddManualCardResult vocab_add_manual_card(
                          shown(card_id).c_str(), e.what());
         }
     }
-    start_example(app, card_id, edit.surface_form, edit.target_word, sentence, sentence);
+    start_example(app, state, card_id, edit.surface_form, edit.target_word, sentence, sentence);
     return {std::move(card_id), true};
 }
 
@@ -194,7 +194,7 @@ void vocab_update_card(App &app, AppState &state, const std::string &card_id,
                                                edit.target_word);
     vocabulary::reset_grammar_after_edit(state.db, card_id, before.target_word, edit.target_word,
                                          before.sentence, sentence);
-    start_example(app, card_id, edit.surface_form, edit.target_word, sentence, sentence);
+    start_example(app, state, card_id, edit.surface_form, edit.target_word, sentence, sentence);
 }
 
 void vocab_delete_card(AppState &state, const std::string &card_id) {

@@ -1,6 +1,7 @@
 #pragma once
-// The voice conversation's synchronous commands: stop, interrupt, force-turn, hands-free frames
-// and the remembered archive folder.
+// The voice conversation's synchronous commands: stop, interrupt, force-turn, hands-free frames,
+// the remembered archive folder, the card-speech settings and stop, and the speech engine report
+// with the chosen local voice; and the voice preview.
 #include <vector>
 
 #include "commands/registry.hpp"

@@ -51,6 +51,34 @@ void vocab_set_generated_sentence(const Database &db, std::string_view card_id,
         sentence, audio_path, generated_at_ms, card_id);
 }
 
+bool vocab_set_cached_answer_if_unchanged(const Database &db, std::string_view card_id,
+                                          std::string_view answer_json,
+                                          std::string_view target_word, std::string_view sentence) {
+    return db.locked_conn()->execute("UPDATE vocab_cards SET cached_answer = ?1\n"
+                                     "             WHERE card_id = ?2 AND target_word = ?3 AND "
+                                     "sentence = ?4",
+                                     answer_json, card_id, target_word, sentence) > 0;
+}
+
+bool vocab_set_generated_sentence_if_unchanged(const Database &db, std::string_view card_id,
+                                               std::string_view generated,
+                                               const std::optional<std::string> &audio_path,
+                                               std::int64_t generated_at_ms,
+                                               std::string_view target_word,
+                                               std::string_view sentence,
+                                               const std::optional<std::string> &previous) {
+    // IS compares NULL with NULL as equal, which "still none" needs.
+    return db.locked_conn()->execute(
+               "UPDATE vocab_cards\n"
+               "             SET generated_sentence = ?1, audio_path = ?2, audio_generated_at = "
+               "?3,\n"
+               "                 cached_answer = NULL\n"
+               "             WHERE card_id = ?4 AND target_word = ?5 AND sentence = ?6\n"
+               "               AND generated_sentence IS ?7",
+               generated, audio_path, generated_at_ms, card_id, target_word, sentence,
+               previous) > 0;
+}
+
 std::uint64_t vocab_example_queue_push(const Database &db, std::int64_t media_id,
                                        const std::vector<std::string> &card_ids,
                                        std::int64_t enqueued_at_ms) {

@@ -26,6 +26,24 @@ void vocab_set_generated_sentence(const Database &db, std::string_view card_id,
                                   std::string_view sentence,
                                   const std::optional<std::string> &audio_path,
                                   std::int64_t generated_at_ms);
+// The guarded writers of content made from a card as it stood earlier (a model call runs in
+// between): one statement each, changing the row only while it still holds what the content was
+// made for, so an edit or a second writer in the meantime is never overwritten. True when the
+// row was changed; a card deleted meanwhile gives false.
+//
+// The answer is stored while the card keeps `target_word` and `sentence`.
+bool vocab_set_cached_answer_if_unchanged(const Database &db, std::string_view card_id,
+                                          std::string_view answer_json,
+                                          std::string_view target_word, std::string_view sentence);
+// The sentence is stored (as vocab_set_generated_sentence does) while the card keeps
+// `target_word`, `sentence` and the generated sentence `previous` (none: still none).
+bool vocab_set_generated_sentence_if_unchanged(const Database &db, std::string_view card_id,
+                                               std::string_view generated,
+                                               const std::optional<std::string> &audio_path,
+                                               std::int64_t generated_at_ms,
+                                               std::string_view target_word,
+                                               std::string_view sentence,
+                                               const std::optional<std::string> &previous);
 
 // Queues every id in one transaction with the same time, or none of them: an id naming no card
 // (or a media id naming no video) fails the whole push. A card already queued keeps its first

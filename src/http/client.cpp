@@ -4,12 +4,14 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include "base/logging.hpp"
 
@@ -46,16 +48,18 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 struct Transfer {
-    const Request *request;
-    Response *response;
+    const Request *request = nullptr;
+    Response *response = nullptr;
     CURL *curl = nullptr;
     bool aborted = false;
     bool started = false;
+    bool too_large = false;
+    std::size_t received = 0;
+    bool refused_connect = false;
+    std::exception_ptr thrown; // from a callback: never let it cross libcurl's C frames
 };
 
-size_t on_write(char *data, size_t size, size_t n, void *user) {
-    auto *t = static_cast<Transfer *>(user);
-    std::string_view piece(data, size * n);
+size_t write_piece(Transfer *t, std::string_view piece) {
     if (!t->started) {
         t->started = true;
         if (t->request->on_response) {
@@ -67,6 +71,14 @@ size_t on_write(char *data, size_t size, size_t n, void *user) {
             }
         }
     }
+    if (t->request->max_body_bytes > 0) {
+        t->received += piece.size();
+        if (t->received > t->request->max_body_bytes) {
+            t->too_large = true;
+            t->aborted = true;
+            return 0;
+        }
+    }
     if (t->request->on_body) {
         if (!t->request->on_body(piece)) {
             t->aborted = true;
@@ -76,6 +88,83 @@ size_t on_write(char *data, size_t size, size_t n, void *user) {
         t->response->body.append(piece);
     }
     return piece.size();
+}
+
+size_t on_write(char *data, size_t size, size_t n, void *user) {
+    auto *t = static_cast<Transfer *>(user);
+    try {
+        return write_piece(t, std::string_view(data, size * n));
+    } catch (...) {
+        t->thrown = std::current_exception();
+        t->aborted = true;
+        return 0;
+    }
+}
+
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto *t = static_cast<Transfer *>(user);
+    try {
+        if (t->request->keep_going())
+            return 0;
+    } catch (...) {
+        t->thrown = std::current_exception();
+    }
+    t->aborted = true;
+    return 1;
+}
+
+struct MultiDeleter {
+    void operator()(CURLM *m) const { curl_multi_cleanup(m); }
+};
+
+// curl_easy_perform, but with waits of at most kWatchInterval: libcurl asks the progress
+// callback after each wait, so a `keep_going` hook is heard within that time even while the
+// peer is silent (curl_easy_perform waits up to a second).
+CURLcode run_transfer(CURL *c) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    CURLM *m = multi.get();
+    if (curl_multi_add_handle(m, c) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+            rc = CURLE_SEND_ERROR;
+            break;
+        }
+        int left = 0;
+        while (CURLMsg *msg = curl_multi_info_read(m, &left))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+                rc = msg->data.result;
+                done = true;
+            }
+        if (!done && running == 0) // finished without a report: cannot happen, never spin
+            break;
+        if (!done && curl_multi_poll(m, nullptr, 0, static_cast<int>(kWatchInterval.count()),
+                                     nullptr) != CURLM_OK) {
+            rc = CURLE_RECV_ERROR;
+            break;
+        }
+    }
+    curl_multi_remove_handle(m, c);
+    return rc;
+}
+
+curl_socket_t on_open_socket(void *user, curlsocktype, curl_sockaddr *address) {
+    auto *t = static_cast<Transfer *>(user);
+    try {
+        if (!t->request->allow_connect(address->addr)) {
+            t->refused_connect = true;
+            return CURL_SOCKET_BAD;
+        }
+    } catch (...) {
+        t->thrown = std::current_exception();
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 size_t on_header(char *data, size_t size, size_t n, void *user) {
@@ -119,7 +208,23 @@ bool is_value_end(char c) {
            c == ',' || c == ';' || c == '}' || c == ']' || c == '<' || c == '>';
 }
 
+std::mutex ca_mu;
+std::string &ca_file_slot() {
+    static std::string path;
+    return path;
+}
+
 } // namespace
+
+void set_trusted_ca_file(std::string path) {
+    std::lock_guard lock(ca_mu);
+    ca_file_slot() = std::move(path);
+}
+
+std::string trusted_ca_file() {
+    std::lock_guard lock(ca_mu);
+    return ca_file_slot();
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     for (const auto &[k, v] : headers)
@@ -127,6 +232,9 @@ std::optional<std::string> Response::header(std::string_view name) const {
             return v;
     return std::nullopt;
 }
+
+BodyTooLarge::BodyTooLarge(std::size_t limit)
+    : TransportError(fmt::format("the body is larger than {} bytes", limit), false) {}
 
 Response perform(const Request &request) {
     global_init();
@@ -136,7 +244,10 @@ Response perform(const Request &request) {
     CURL *c = curl.get();
 
     Response response;
-    Transfer transfer{&request, &response, c};
+    Transfer transfer;
+    transfer.request = &request;
+    transfer.response = &response;
+    transfer.curl = c;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist *list = nullptr;
@@ -165,7 +276,27 @@ Response perform(const Request &request) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, "Lumora/" LUMORA_VERSION);
+    if (request.keep_going) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
+    curl_easy_setopt(c, CURLOPT_USERAGENT,
+                     request.user_agent.empty() ? "Lumora/" LUMORA_VERSION
+                                                : request.user_agent.c_str());
+    curl_slist *pins = nullptr;
+    for (const auto &entry : request.pinned_addresses)
+        pins = curl_slist_append(pins, entry.c_str());
+    std::unique_ptr<curl_slist, SlistDeleter> pin_list(pins);
+    if (pins)
+        curl_easy_setopt(c, CURLOPT_RESOLVE, pins);
+    if (request.allow_connect) {
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_PROXY, ""); // a proxy would be connected to instead
+    }
+    if (const auto ca = trusted_ca_file(); !ca.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
 
     if (request.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -182,19 +313,29 @@ Response perform(const Request &request) {
     }
 
     auto started = std::chrono::steady_clock::now();
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = run_transfer(c);
+    if (transfer.thrown)
+        std::rethrow_exception(transfer.thrown);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
     auto log = logging::logger("lumora_lib::http");
+    const std::string shown_url =
+        request.log_url.empty() ? redact_url(request.url) : request.log_url;
+    if (transfer.too_large) {
+        log->debug("{} {}: body larger than {} bytes", request.method, shown_url,
+                   request.max_body_bytes);
+        throw BodyTooLarge(request.max_body_bytes);
+    }
     if (rc != CURLE_OK) {
-        std::string text = transfer.aborted ? std::string("transfer aborted by the receiver")
-                           : errbuf[0]      ? std::string(errbuf)
-                                            : std::string(curl_easy_strerror(rc));
+        std::string text = transfer.refused_connect
+                               ? std::string("connection refused: the address is not allowed")
+                           : transfer.aborted ? std::string("transfer aborted by the receiver")
+                           : errbuf[0]        ? std::string(errbuf)
+                                              : std::string(curl_easy_strerror(rc));
         text = redact_text(text);
-        log->debug("{} {} failed after {} ms: {}", request.method, redact_url(request.url), ms,
-                   text);
-        const bool connect_failed = rc == CURLE_COULDNT_CONNECT ||
+        log->debug("{} {} failed after {} ms: {}", request.method, shown_url, ms, text);
+        const bool connect_failed = transfer.refused_connect || rc == CURLE_COULDNT_CONNECT ||
                                     rc == CURLE_COULDNT_RESOLVE_HOST ||
                                     rc == CURLE_COULDNT_RESOLVE_PROXY;
         throw TransportError(text, rc == CURLE_OPERATION_TIMEDOUT, connect_failed);
@@ -202,7 +343,7 @@ Response perform(const Request &request) {
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
-    log->debug("{} {} -> {} in {} ms", request.method, redact_url(request.url), status, ms);
+    log->debug("{} {} -> {} in {} ms", request.method, shown_url, status, ms);
     return response;
 }
 

@@ -12,6 +12,8 @@
 
 #include "base/error.hpp"
 
+struct sockaddr;
+
 namespace lumora::http {
 
 struct Timeouts {
@@ -39,7 +41,28 @@ struct Request {
     // When set, called once before the first body piece with the status and headers; returning
     // false aborts the transfer (a TransportError follows). Not called for an empty body.
     std::function<bool(int, const Headers &)> on_response;
+    // The address as log lines show it, for an address that carries a secret in its path, where
+    // redact_url() cannot see it. Empty: redact_url(url).
+    std::string log_url;
+    // When set, asked at least every `kWatchInterval` while the transfer runs, also while no byte
+    // moves (connecting, waiting for the headers or the next piece); returning false aborts the
+    // transfer (a TransportError follows). Cancel flags and idle limits hang on this.
+    std::function<bool()> keep_going;
+    // Empty: the program's own user agent.
+    std::string user_agent;
+    // Addresses the request must use for a host instead of asking the resolver, each as libcurl's
+    // resolve list writes them: "host:port:address[,address...]" (IPv6 in brackets).
+    std::vector<std::string> pinned_addresses;
+    // When set, asked before every connection with the address about to be connected to; false
+    // refuses the connection (a TransportError follows, nothing is sent). Such a request also
+    // ignores proxy settings, so the address judged is the one really connected to.
+    std::function<bool(const sockaddr &)> allow_connect;
+    // 0: no limit; otherwise a body (as decoded) of more bytes ends the transfer with BodyTooLarge.
+    std::size_t max_body_bytes = 0;
 };
+
+// How often `Request::keep_going` is asked at the least.
+inline constexpr std::chrono::milliseconds kWatchInterval{50};
 
 struct Response {
     int status = 0;
@@ -65,13 +88,27 @@ class TransportError : public Error {
     bool connect_failed_ = false;
 };
 
+// The answer's body was larger than the request's `max_body_bytes`.
+class BodyTooLarge : public TransportError {
+  public:
+    explicit BodyTooLarge(std::size_t limit);
+};
+
 // Sends one request (http and https only, redirects not followed) and waits for its answer.
-// Throws TransportError; any status is a Response.
+// Throws TransportError; any status is a Response. An exception thrown by one of the request's
+// callbacks ends the transfer and passes through unchanged.
 Response perform(const Request &request);
 
 // Shorthand for a JSON body with an optional bearer token.
 Request json_post(std::string url, std::string body, const std::optional<std::string> &bearer,
                   Timeouts timeouts);
+
+// A certificate bundle trusted in place of the system's for every TLS connection the program
+// makes (HTTPS here, and the mail relay): tests trust their own authority this way. Empty: the
+// system's store again.
+void set_trusted_ca_file(std::string path);
+// The bundle set above; empty when the system's store is used.
+std::string trusted_ca_file();
 
 // "Internal Server Error" for 500; empty for a status without a standard phrase.
 std::string_view reason_phrase(int status);

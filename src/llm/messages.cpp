@@ -41,16 +41,42 @@ namespace lumora::commands {
 
 using json_reply::member;
 
+namespace {
+
+// A record may also come as an array of its members in field order, as the reply readers have
+// always accepted; the array must hold exactly that many members.
+const nlohmann::json &members(const nlohmann::json &v, std::size_t count, const char *record) {
+    if (v.size() != count)
+        throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected struct " +
+                          record + " with " + std::to_string(count) + " elements");
+    return v;
+}
+
+} // namespace
+
 llm::ToolFunction Decode<llm::ToolFunction>::from(const nlohmann::json &v) {
+    if (v.is_array()) {
+        const auto &a = members(v, 2, "ToolFunction");
+        return {Decode<std::string>::from(a[0]), Decode<std::string>::from(a[1])};
+    }
     return {member<std::string>(v, "name"), member<std::string>(v, "arguments")};
 }
 
 llm::ToolCallEntry Decode<llm::ToolCallEntry>::from(const nlohmann::json &v) {
+    if (v.is_array()) {
+        const auto &a = members(v, 3, "ToolCallEntry");
+        return {Decode<std::string>::from(a[0]), Decode<std::string>::from(a[1]),
+                Decode<llm::ToolFunction>::from(a[2])};
+    }
     return {member<std::string>(v, "id"), member<std::string>(v, "type"),
             member<llm::ToolFunction>(v, "function")};
 }
 
 llm::ChatMessage Decode<llm::ChatMessage>::from(const nlohmann::json &v) {
+    if (v.is_array()) {
+        const auto &a = members(v, 2, "ChatMessage");
+        return {Decode<std::string>::from(a[0]), Decode<std::string>::from(a[1])};
+    }
     return {member<std::string>(v, "role"), member<std::string>(v, "content")};
 }
 

@@ -241,6 +241,9 @@ void StreamAcc::push_payload(std::string_view payload,
     } else if (*type == "message_delta") {
         if (const json *stop = string_at(delta, "stop_reason"))
             finish_reason = finish_reason_of(stop->get<std::string>());
+    } else if (*type == "error") {
+        auto reported = event.find("error");
+        error = exchange::error_text_of(reported != event.end() ? *reported : json());
     }
 }
 

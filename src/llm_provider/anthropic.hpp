@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,7 @@ struct StreamAcc {
     std::string text;
     std::string finish_reason; // empty until the stream names one
     std::map<std::uint64_t, PartialCall> calls;
+    std::optional<std::string> error; // the text of an "error" event: the attempt ends with it
 
     // One "data:" payload; an unreadable one or an unknown event changes nothing.
     void push_payload(std::string_view payload,

@@ -6,6 +6,7 @@
 // with lumora::Error whose text is the finished message for the learner. Blocking: callers run
 // them on a pool. Calls share nothing, so any number may run at once.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,15 +29,20 @@ CompletionResult complete(const ProviderConfig &config,
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 using OnDelta = std::function<void(std::string_view)>;
 
+// A stream that sends nothing for this long has died without closing: it ends as a stream error.
+inline constexpr std::chrono::milliseconds kStreamIdleLimit{300'000};
+
 // One streamed completion. `on_delta` runs on the calling thread once for each non-empty piece
 // of text, in order, before the next is read; once it has run, a failure ends the call without a
-// retry (the caller keeps what it got). `cancel` is read as each network chunk arrives: raised,
-// the chunk is dropped and the outcome so far comes back with `cancelled`. No time limit.
+// retry (the caller keeps what it got). Raising `cancel` stops the call within
+// http::kWatchInterval, also while it waits for the headers, a chunk or the next attempt: a chunk
+// that arrives after it is dropped and the outcome so far comes back with `cancelled`. No limit
+// on the total time; `idle_limit` of silence ends an attempt as a stream error.
 StreamOutcome complete_stream(const ProviderConfig &config,
                               const std::vector<llm::AgentMessage> &messages,
                               const CompletionOpts &opts, const CancelFlag &cancel,
-                              const OnDelta &on_delta,
-                              const error::Sleep &sleep = error::sleep_for);
+                              const OnDelta &on_delta, const error::Sleep &sleep = error::sleep_for,
+                              std::chrono::milliseconds idle_limit = kStreamIdleLimit);
 
 // The framing of a server-sent event stream: bytes in, the "data:" payloads of each complete
 // event out. Only what has not yet formed a whole event is kept.
@@ -48,8 +54,9 @@ class EventStream {
     std::size_t pending() const { return buffer_.size(); }
 
   private:
-    std::string buffer_;
+    std::string buffer_;      // line ends already brought to "\n"
     std::size_t scanned_ = 0; // no "\n\n" starts before this offset
+    bool after_cr_ = false;   // the last byte fed was a CR: an LF next belongs to it
 };
 
 } // namespace lumora::llm_provider

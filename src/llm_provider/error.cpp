@@ -21,13 +21,7 @@ constexpr std::string_view kContextPhrases[] = {
     "prompt is too long",      "too many tokens",        "reduce the length of the messages",
 };
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using utf8::ascii_lower;
 
 } // namespace
 

@@ -42,11 +42,34 @@ http::Timeouts call_timeouts(std::optional<std::uint64_t> timeout_secs) {
     return t;
 }
 
+std::string error_text_of(const nlohmann::json &error) {
+    if (error.is_string())
+        return error.get<std::string>();
+    if (error.is_object())
+        if (auto m = error.find("message"); m != error.end() && m->is_string())
+            return m->get<std::string>();
+    return error.dump();
+}
+
 Answer post(http::Request request, Provider provider, BodyBreak on_break,
-            const std::function<bool(std::string_view)> &on_chunk) {
+            const std::function<bool(std::string_view)> &on_chunk, const Watch &watch) {
+    using Clock = std::chrono::steady_clock;
     Answer answer;
     std::optional<int> status; // known once the first body piece arrives
     std::exception_ptr thrown;
+    auto last_heard = Clock::now();
+    bool idle = false;
+    auto cancelled = [&] {
+        if (watch.cancel && watch.cancel->load(std::memory_order_acquire))
+            answer.stopped = true;
+        return answer.stopped;
+    };
+    request.keep_going = [&] {
+        if (cancelled())
+            return false;
+        idle = watch.idle_limit.count() > 0 && Clock::now() - last_heard >= watch.idle_limit;
+        return !idle;
+    };
     request.on_response = [&](int code, const http::Headers &headers) {
         status = code;
         answer.response.status = code;
@@ -54,6 +77,9 @@ Answer post(http::Request request, Provider provider, BodyBreak on_break,
         return true;
     };
     request.on_body = [&](std::string_view piece) {
+        last_heard = Clock::now();
+        if (cancelled())
+            return false;
         if (!answer.response.success() || !on_chunk) {
             answer.response.body.append(piece);
             return true;
@@ -80,6 +106,11 @@ Answer post(http::Request request, Provider provider, BodyBreak on_break,
             std::rethrow_exception(thrown);
         if (answer.stopped)
             return answer;
+        if (idle)
+            throw error::ProviderError::stream_broken(
+                provider.label(),
+                fmt::format("nothing received for {} s",
+                            std::chrono::duration<double>(watch.idle_limit).count()));
         if (!status)
             throw error::from_transport_error(provider.label(), e, provider.is_local());
         if (!answer.response.success()) {

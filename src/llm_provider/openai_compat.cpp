@@ -1,6 +1,7 @@
 #include "llm_provider/openai_compat.hpp"
 
 #include "base/json_reply.hpp"
+#include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 #include "llm_provider/exchange.hpp"
 
@@ -226,6 +227,13 @@ void StreamAcc::push_payload(std::string_view payload,
     try {
         chunk = json_reply::read<StreamChunk>(payload);
     } catch (const std::exception &) {
+        // A vendor that fails mid-stream sends its error object in place of a chunk.
+        try {
+            const json value = json_strict::parse(payload);
+            if (value.is_object() && value.contains("error") && !value.contains("choices"))
+                error = exchange::error_text_of(value["error"]);
+        } catch (const std::exception &) {
+        }
         return;
     }
     for (auto &choice : chunk.choices) {

@@ -63,6 +63,8 @@ struct StreamAcc {
     std::string text;
     std::string finish_reason; // empty until the stream names one
     std::map<std::uint64_t, PartialCall> calls;
+    // The text of a payload that carried an error object and no choices: the attempt ends with it.
+    std::optional<std::string> error;
 
     // One "data:" payload; an unreadable one changes nothing. Text pieces go to `on_delta`.
     void push_payload(std::string_view payload,

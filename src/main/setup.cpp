@@ -20,18 +20,33 @@
 #include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
+#include "db/subtitle_search_index.hpp"
 #include "db/vocab_media.hpp"
+#include "embed_migrate/embed_migrate.hpp"
 #include "instant_shadow/instant_shadow.hpp"
+#include "kokoro/kokoro.hpp"
+#include "llm/local_server.hpp"
 #include "main/restore_offer.hpp"
 #include "main/shell_setup.hpp"
+#include "mcp/state.hpp"
 #include "media/speaker_images.hpp"
+#include "memory/memory.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/download.hpp"
 #include "platform/process.hpp"
+#include "plugins/commands.hpp"
 #include "pron_recorder/pron_recorder.hpp"
+#include "skills/skills.hpp"
 #include "text_embed/text_embed.hpp"
+#include "tool_permissions/tool_permissions.hpp"
 #include "vocabulary/dict_setup.hpp"
+#include "voice_chat/session.hpp"
 #include "voice_chat/voice_chat_state.hpp"
+#include "voice_input/voice_input.hpp"
+
+#ifndef LUMORA_DEV_RESOURCES_DIR
+#define LUMORA_DEV_RESOURCES_DIR "resources"
+#endif
 
 namespace lumora::main {
 namespace fs = std::filesystem;
@@ -117,18 +132,41 @@ void setup(App &app, const SetupOptions &options) {
         if (sweep->joinable())
             sweep->join();
     });
+    // The local model server's state; releasing it stops the server.
+    app.states().manage(std::make_shared<llm::LlmState>());
     // Keep-awake, media session and opened files (with the command-line media files, and the
     // media-key worker started), then the picked files.
     setup_shell_states(app, options);
     app.states().manage(std::make_shared<model_catalog::commands::DownloadState>());
-    // Voice chat, then voice input once it exists, instant shadow and the recorder.
-    app.states().manage(std::make_shared<voice_chat::VoiceChatState>());
+    // Voice chat, voice input, instant shadow and the recorder.
+    auto voice = std::make_shared<voice_chat::VoiceChatState>();
+    app.states().manage(voice);
+    app.states().manage(std::make_shared<voice_input::VoiceInputState>());
     app.states().manage(std::make_shared<instant_shadow::InstantShadowState>());
     app.states().manage(std::make_shared<pron_recorder::PronRecorderState>());
+    // The library memory: where its vector store lives.
+    {
+        auto memory = std::make_shared<memory::MemoryState>();
+        memory->db_path = utf8::lossy((data_dir / "memory_lancedb").string());
+        app.states().manage(std::move(memory));
+    }
 
-    // Folders the skills and plugins states read; failures are ignored.
+    // The skills state: after the memory state's place and before the connector and permission
+    // states, so the picked files stay last. Folders the skills and plugins states read; failures
+    // are ignored.
     fs::create_directories(data_dir / "skills", ec);
     fs::create_directories(data_dir / "plugins", ec);
+    app.states().manage(std::make_shared<skills::SkillsState>(skills::SkillsState::for_app()));
+    // The plugins state: its three folders only (the setup step made the first above).
+    app.states().manage(std::make_shared<plugins::commands::PluginsState>(
+        plugins::commands::PluginsState::for_data_dir(data_dir)));
+    // Connectors: the state over the "connectors" folder, and its idle sweep (now, then every
+    // minute) for the life of the process.
+    auto connectors = std::make_shared<mcp::state::McpState>(data_dir / "connectors");
+    app.states().manage(connectors);
+    connectors->start_idle_sweep();
+    // The coach's tool permissions, read from their file once; every change writes it.
+    app.states().manage(tool_permissions::PermissionStore::load(data_dir));
 
     setup_picked_files(app);
 
@@ -136,6 +174,18 @@ void setup(App &app, const SetupOptions &options) {
     // application-data folder.
     text_embed::set_model_dir(text_embed::default_model_dir());
     model_catalog::set_models_dir(data_dir / "models");
+    // espeak-ng's data folder, when the program ships one ("espeak-ng-data" inside the resource
+    // folder beside the executable, else the development one); otherwise espeak-ng uses its own.
+    {
+        std::vector<fs::path> candidates;
+        if (const fs::path exe = paths::executable_dir(); !exe.empty())
+            candidates.push_back(exe / "resources");
+        candidates.emplace_back(LUMORA_DEV_RESOURCES_DIR);
+        if (auto dir = kokoro::resolve_espeak_data_dir(candidates))
+            kokoro::set_espeak_data_dir(*dir);
+    }
+    // The vector stores are brought to the active embedding model in the background.
+    embed_migrate::start(app, state.db, data_dir);
 
     // The word dictionary: the shipped file placed when there is none (a present one is never
     // replaced), then its one-time migrations, here on this thread and on a connection of their
@@ -147,16 +197,33 @@ void setup(App &app, const SetupOptions &options) {
         std::fprintf(stderr, "[dict_setup] shipped dictionary not placed: %s\n", e.what());
     }
     vocabulary::dict_setup::ensure_dictionary_migrations();
+    // The one-time repair of stored lemmas needs the migrated dictionary; it runs beside the rest
+    // of the start and the first commands, and nothing waits for it.
+    runtime::spawn_blocking([db = state.db] { vocabulary::dict_setup::run_silent_e_repair(db); });
+    // The keyword search's index over the lines is made and filled once, off this thread; until
+    // it exists the search scans the lines.
+    runtime::spawn_blocking([db = state.db] {
+        try {
+            db::ensure_subtitle_search_index(db);
+        } catch (const std::exception &e) {
+            logging::logger("lumora")->warn("subtitle search index not built: {}", e.what());
+        }
+    });
 
     // Exit work, in order: running generations cancelled and every child process killed with its
     // group (so no worker waits on a long conversion and no helper outlives the program), pending
-    // usage events (bounded in time), then sign-in listeners still waiting, which hold the
-    // application's event sink.
+    // usage events (bounded in time), the connectors' clients and children, then sign-in listeners
+    // still waiting, which hold the application's event sink.
     app.add_exit_hook("stop child processes", [] {
         commands::job_cancel::cancel_all();
         process::kill_all_children();
     });
+    app.add_exit_hook("stop the voice session", [voice] {
+        voice_chat::voice_session_stop(*voice);
+        voice_chat::wait_for_sessions(std::chrono::seconds(3));
+    });
     app.add_exit_hook("flush pending usage events", [] { usage_reporter::flush_at_exit(); });
+    app.add_exit_hook("close connectors", [connectors] { connectors->shutdown(); });
     app.add_exit_hook("stop sign-in listeners", [] { oauth_loopback::stop_all(); });
 
     // Background work of the launch, off the path of the first commands: the sweep of what

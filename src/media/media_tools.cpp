@@ -55,8 +55,35 @@ std::string clock_label(double seconds) {
     return fmt::format("{}:{:02}:{:02}", h, m, sec);
 }
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return false;
+    return true;
+}
+
+} // namespace
+
 std::string collapse(std::string_view text) {
     std::string out;
+    if (is_ascii(text)) {
+        // Most cues are plain ASCII: walked byte by byte, without decoding them first.
+        out.reserve(text.size());
+        bool pending_space = false;
+        for (char c : text) {
+            if (utf8::is_white_space(static_cast<unsigned char>(c))) {
+                pending_space = !out.empty();
+                continue;
+            }
+            if (pending_space)
+                out += ' ';
+            pending_space = false;
+            out += c;
+        }
+        return out;
+    }
     bool pending_space = false;
     for (std::uint32_t cp : utf8::code_points(text)) {
         if (utf8::is_white_space(cp)) {
@@ -73,6 +100,12 @@ std::string collapse(std::string_view text) {
 
 std::string normalize(std::string_view text) {
     std::string collapsed = collapse(text);
+    if (is_ascii(collapsed)) { // lower-casing ASCII never leaves ASCII
+        for (char &c : collapsed)
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        return collapsed;
+    }
     auto u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(collapsed.data(), static_cast<std::int32_t>(collapsed.size())));
     u.toLower(icu::Locale::getRoot());

@@ -9,6 +9,7 @@
 #include "base/logging.hpp"
 #include "text_embed/text_embed.hpp"
 #include "vector_db/chunked_embed.hpp"
+#include "vector_db/write_gate.hpp"
 
 namespace lumora::media_search {
 
@@ -25,10 +26,6 @@ auto log() { return logging::logger(kLogTarget); }
 
 const std::vector<std::string> kScalarColumns = {
     "id", "source_type", "source_id", "video_id", "video_title", "start_time", "end_time", "text"};
-
-vector_db::TableSpec table_spec(std::int32_t width) {
-    return {kTableName, schema(width), {"source_type", "video_id"}, std::string("text")};
-}
 
 bool has_table(vector_db::Store &store) {
     const auto names = store.table_names();
@@ -90,6 +87,10 @@ vector_db::Schema schema(std::int32_t width) {
              {"end_time", ColumnType::Float64},
              {"text", ColumnType::Text},
              {"embedding", ColumnType::Vector, static_cast<std::size_t>(std::max(width, 0))}}};
+}
+
+vector_db::TableSpec table_spec(std::int32_t width) {
+    return {kTableName, schema(width), {"source_type", "video_id"}, std::string("text")};
 }
 
 std::pair<vector_db::Schema, Batch> build_batch(std::span<const NoteRecord> records) {
@@ -200,6 +201,7 @@ void write_records(const fs::path &folder, std::vector<NoteRecord> records) {
     const auto *embedding = s.find("embedding");
     const auto width = static_cast<std::int32_t>(
         embedding && embedding->type == ColumnType::Vector ? embedding->width : 0);
+    const vector_db::WriteGate::Pass pass(folder);
     auto table = ensure_table(folder, width);
     try {
         table.append(batch);
@@ -258,7 +260,19 @@ std::vector<NoteRow> read_all_rows(const fs::path &folder) {
     return out;
 }
 
+std::pair<std::vector<NoteRow>, std::int64_t>
+read_rows_after(vector_db::Table &table, std::int64_t after, std::size_t limit) {
+    auto page = table.page(kScalarColumns, after, limit);
+    const NoteColumns c(page.batch);
+    std::vector<NoteRow> out;
+    out.reserve(page.batch.num_rows());
+    for (std::size_t r = 0; r < page.batch.num_rows(); ++r)
+        out.push_back(c.row(r));
+    return {std::move(out), page.last};
+}
+
 void delete_by_filter(const fs::path &folder, const Filter &filter) {
+    const vector_db::WriteGate::Pass pass(folder);
     auto table = open_if_exists(folder);
     if (!table)
         return;
@@ -270,6 +284,7 @@ void delete_by_filter(const fs::path &folder, const Filter &filter) {
 }
 
 void drop_table(const fs::path &folder) {
+    const vector_db::WriteGate::Pass pass(folder);
     auto store = vector_db::Store::open_existing(folder);
     if (!store || !has_table(*store))
         return;

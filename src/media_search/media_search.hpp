@@ -60,6 +60,8 @@ struct Filter {
 };
 
 vector_db::Schema schema(std::int32_t width);
+// The table as it is made: its layout, the filtered columns and the full-text index on "text".
+vector_db::TableSpec table_spec(std::int32_t width);
 // One batch of every record; "Failed to build RecordBatch for media_search" over the cause when
 // the records cannot form one (an embedding of another width than the first's).
 std::pair<vector_db::Schema, vector_db::Batch> build_batch(std::span<const NoteRecord> records);
@@ -82,6 +84,12 @@ std::pair<std::size_t, std::size_t>
 index_records(const std::filesystem::path &folder, std::vector<NoteRow> rows,
               vector_db::Embedder &embedder = vector_db::local_embedder());
 std::vector<NoteRow> read_all_rows(const std::filesystem::path &folder);
+// Up to `limit` stored rows after position `after`, and the position to continue from; a missing
+// or mistyped column fails as read_all_rows does.
+std::pair<std::vector<NoteRow>, std::int64_t>
+read_rows_after(vector_db::Table &table, std::int64_t after, std::size_t limit);
+// The writers (write_records, delete_by_filter, drop_table and index_records through
+// write_records) pass the folder's write gate, so they wait while the table is being rewritten.
 void delete_by_filter(const std::filesystem::path &folder, const Filter &filter);
 void drop_table(const std::filesystem::path &folder);
 

@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "vector_db/chunked_embed.hpp"
+#include "vector_db/write_gate.hpp"
 
 namespace lumora::mistakes_search {
 
@@ -28,6 +29,21 @@ template <typename T> const std::vector<T> &column(const Batch &batch, const std
     return *values;
 }
 
+const std::vector<std::string> kScalarColumns = {"id",   "speaker_id", "category",
+                                                 "text", "video_id",   "created_at"};
+
+// The rows of a batch of the scalar columns, each column looked up in table order.
+void append_rows(const Batch &b, std::vector<StoredMistake> &out) {
+    const auto &id = column<std::string>(b, "id");
+    const auto &speaker_id = column<std::string>(b, "speaker_id");
+    const auto &category = column<std::string>(b, "category");
+    const auto &text = column<std::string>(b, "text");
+    const auto &video_id = column<std::int64_t>(b, "video_id");
+    const auto &created_at = column<std::int64_t>(b, "created_at");
+    for (std::size_t r = 0; r < b.num_rows(); ++r)
+        out.push_back({id[r], speaker_id[r], category[r], text[r], video_id[r], created_at[r]});
+}
+
 } // namespace
 
 vector_db::Schema schema(std::int32_t width) {
@@ -38,6 +54,10 @@ vector_db::Schema schema(std::int32_t width) {
              {"video_id", ColumnType::Int64},
              {"created_at", ColumnType::Int64},
              {"embedding", ColumnType::Vector, static_cast<std::size_t>(std::max(width, 0))}}};
+}
+
+vector_db::TableSpec table_spec(std::int32_t width) {
+    return {kTableName, schema(width), {"id", "speaker_id"}, std::nullopt};
 }
 
 std::pair<vector_db::Schema, Batch> build_batch(std::span<const MistakeRecord> records) {
@@ -82,7 +102,7 @@ vector_db::Table ensure_table(const fs::path &folder, std::int32_t width) {
         }
     }
     try {
-        return store->create_table({kTableName, schema(width), {"id", "speaker_id"}, std::nullopt});
+        return store->create_table(table_spec(width));
     } catch (const std::exception &e) {
         throw Error::with_context("Cannot create mistakes table", e);
     }
@@ -93,6 +113,7 @@ void write_records(const fs::path &folder, std::vector<MistakeRecord> records) {
         return;
     auto [s, batch] = build_batch(records);
     const auto *embedding = s.find("embedding");
+    const vector_db::WriteGate::Pass pass(folder);
     auto table = ensure_table(folder, static_cast<std::int32_t>(embedding ? embedding->width : 0));
     try {
         table.append(batch);
@@ -169,19 +190,18 @@ std::vector<StoredMistake> read_all_rows(const fs::path &folder) {
     const auto count = table->count();
     if (count == 0)
         return out;
-    for (const auto &b :
-         table->query({"id", "speaker_id", "category", "text", "video_id", "created_at"}, {},
-                      static_cast<std::size_t>(count))) {
-        const auto &id = column<std::string>(b, "id");
-        const auto &speaker_id = column<std::string>(b, "speaker_id");
-        const auto &category = column<std::string>(b, "category");
-        const auto &text = column<std::string>(b, "text");
-        const auto &video_id = column<std::int64_t>(b, "video_id");
-        const auto &created_at = column<std::int64_t>(b, "created_at");
-        for (std::size_t r = 0; r < b.num_rows(); ++r)
-            out.push_back({id[r], speaker_id[r], category[r], text[r], video_id[r], created_at[r]});
-    }
+    for (const auto &b : table->query(kScalarColumns, {}, static_cast<std::size_t>(count)))
+        append_rows(b, out);
     return out;
+}
+
+std::pair<std::vector<StoredMistake>, std::int64_t>
+read_rows_after(vector_db::Table &table, std::int64_t after, std::size_t limit) {
+    auto page = table.page(kScalarColumns, after, limit);
+    std::vector<StoredMistake> out;
+    out.reserve(page.batch.num_rows());
+    append_rows(page.batch, out);
+    return {std::move(out), page.last};
 }
 
 std::pair<std::vector<MistakeRecord>, std::size_t> embed_records(std::vector<StoredMistake> rows,
@@ -203,6 +223,7 @@ std::pair<std::vector<MistakeRecord>, std::size_t> embed_records(std::vector<Sto
 }
 
 void drop_table(const fs::path &folder) {
+    const vector_db::WriteGate::Pass pass(folder);
     auto store = vector_db::Store::open_existing(folder);
     if (!store || !has_table(*store))
         return;

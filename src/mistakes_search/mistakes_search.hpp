@@ -49,9 +49,13 @@ struct StoredMistake {
 };
 
 vector_db::Schema schema(std::int32_t width);
+// The table as it is made: its layout and the filtered columns.
+vector_db::TableSpec table_spec(std::int32_t width);
 // One batch of every record. Embeddings of unequal width fail with the list's own error; a batch
 // that cannot be formed otherwise fails with "Failed to build RecordBatch for mistakes".
 std::pair<vector_db::Schema, vector_db::Batch> build_batch(std::span<const MistakeRecord> records);
+// The writers (write_records, drop_table) pass the folder's write gate, so they wait while the
+// table is being rewritten.
 void write_records(const std::filesystem::path &folder, std::vector<MistakeRecord> records);
 vector_db::Table ensure_table(const std::filesystem::path &folder, std::int32_t width);
 std::optional<vector_db::Table> open_if_exists(const std::filesystem::path &folder);
@@ -62,6 +66,10 @@ std::vector<MistakeRow> load_for_speaker(const std::filesystem::path &folder,
 // How the speaker's filter reads in logs: "speaker_id = '{}'" with single quotes doubled.
 std::string speaker_filter_text(const std::string &speaker_id);
 std::vector<StoredMistake> read_all_rows(const std::filesystem::path &folder);
+// Up to `limit` stored rows after position `after`, and the position to continue from; a missing
+// or mistyped column fails as read_all_rows does.
+std::pair<std::vector<StoredMistake>, std::int64_t>
+read_rows_after(vector_db::Table &table, std::int64_t after, std::size_t limit);
 std::pair<std::vector<MistakeRecord>, std::size_t>
 embed_records(std::vector<StoredMistake> rows,
               vector_db::Embedder &embedder = vector_db::local_embedder());

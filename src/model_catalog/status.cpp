@@ -8,8 +8,11 @@
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "kokoro/kokoro.hpp"
+#include "llm/local_server.hpp"
 #include "model_catalog/whisper_models.hpp"
 #include "platform/gpu.hpp"
+#include "platform/process.hpp"
 
 namespace lumora::model_catalog::commands {
 namespace fs = std::filesystem;
@@ -36,43 +39,6 @@ std::string read_text(const fs::path &p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return std::move(ss).str();
-}
-
-bool is_file(const fs::path &p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
-
-// A program of that name on the search path.
-std::optional<fs::path> on_path(std::string_view name) {
-    const char *path = std::getenv("PATH");
-    if (!path)
-        return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        auto colon = rest.find(':');
-        auto dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            fs::path candidate = fs::path(std::string(dir)) / std::string(name);
-            if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (colon == std::string_view::npos)
-            return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
-// The local LLM server program: LLAMA_SERVER_BIN, beside the executable, then the search path.
-bool llama_server_found() {
-    if (const char *env = std::getenv("LLAMA_SERVER_BIN"); env && *env && is_file(env))
-        return true;
-    try {
-        if (is_file(paths::executable_dir() / "llama-server"))
-            return true;
-    } catch (const std::exception &) {
-    }
-    return on_path("llama-server").has_value();
 }
 
 } // namespace
@@ -150,9 +116,9 @@ bool engine_has_binary(Engine engine) {
     case Engine::Whisper:
         return resolve_whisper_bin().has_value();
     case Engine::Llm:
-        return llama_server_found();
+        return llm::resolve_llama_server().has_value();
     case Engine::Tts:
-        return on_path("espeak-ng").has_value();
+        return kokoro::find_espeak().has_value();
     case Engine::Embed:
         return true;
     }

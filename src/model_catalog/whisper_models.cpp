@@ -12,6 +12,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "model_catalog/catalog.hpp"
+#include "platform/process.hpp"
 #include "speech/engine.hpp"
 #include "speech/stt.hpp"
 
@@ -43,19 +44,8 @@ std::optional<std::string> beside_executable(const char *name) {
 
 // Anywhere on the search path, as a program installed by the system would be.
 std::optional<std::string> on_search_path(const char *name) {
-    if (const char *path = std::getenv("PATH")) {
-        std::string_view rest(path);
-        while (!rest.empty()) {
-            auto colon = rest.find(':');
-            std::string_view dir = rest.substr(0, colon);
-            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-            if (dir.empty())
-                continue;
-            fs::path p = fs::path(std::string(dir)) / name;
-            if (::access(p.c_str(), X_OK) == 0)
-                return utf8::lossy(p.native());
-        }
-    }
+    if (auto found = process::find_on_path(name))
+        return utf8::lossy(found->native());
     return std::nullopt;
 }
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <portaudio.h>
 
@@ -150,6 +152,22 @@ std::unique_ptr<InputDevice> default_input_device() {
     if (!info || info->maxInputChannels <= 0)
         return nullptr;
     return std::make_unique<PaDevice>(std::move(lib), index);
+}
+
+std::unique_ptr<InputStream> start_stream(InputDevice &device, const StreamConfig &config,
+                                          Callbacks callbacks) {
+    std::unique_ptr<InputStream> stream;
+    try {
+        stream = device.build_stream(config, std::move(callbacks));
+    } catch (const std::exception &e) {
+        throw Error(std::string("Build input stream: ") + e.what());
+    }
+    try {
+        stream->play();
+    } catch (const std::exception &e) {
+        throw Error(std::string("Start recording: ") + e.what());
+    }
+    return stream;
 }
 
 } // namespace lumora::audio_input

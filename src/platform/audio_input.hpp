@@ -49,6 +49,11 @@ using DeviceProvider = std::function<std::unique_ptr<InputDevice>()>;
 // The default input device of the system, or none.
 std::unique_ptr<InputDevice> default_input_device();
 
+// Builds a stream on `device` and starts it. Throws lumora::Error "Build input stream: {}" or
+// "Start recording: {}" with the library's text.
+std::unique_ptr<InputStream> start_stream(InputDevice &device, const StreamConfig &config,
+                                          Callbacks callbacks);
+
 // What is reported when a running stream stops delivering without a word from the library (ALSA
 // through PortAudio says nothing when a device disappears).
 inline constexpr const char *kDeviceStalled = "the input device stopped delivering audio";

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -117,10 +119,12 @@ struct Plan {
     const char *program = nullptr;
     bool search_path = false;
     char *const *argv = nullptr;
+    char *const *envp = nullptr; // this process's environment when null
     Stdio how[3] = {Stdio::inherit, Stdio::inherit, Stdio::inherit};
     int ends[3] = {-1, -1, -1}; // the child's pipe ends
     bool own_group = false;
     bool die_with_parent = true;
+    const char *cwd = nullptr; // this process's folder when null
     pid_t parent = 0;
     // Filled by the spawner.
     pid_t pid = -1;
@@ -150,12 +154,14 @@ struct Plan {
     }
     if (p.own_group && ::setpgid(0, 0) != 0)
         fail(errno);
+    if (p.cwd && ::chdir(p.cwd) != 0)
+        fail(errno);
     int ends[3] = {p.ends[0], p.ends[1], p.ends[2]};
     for (int &fd : ends)
         if (fd >= 0 && fd < 3 && (fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3)) < 0)
             fail(errno);
     for (int target = 0; target < 3; ++target) {
-        if (p.how[target] == Stdio::pipe) {
+        if (p.how[target] == Stdio::pipe || p.how[target] == Stdio::fd) {
             // dup2 leaves the copy open across exec.
             if (::dup2(ends[target], target) < 0)
                 fail(errno);
@@ -185,10 +191,11 @@ struct Plan {
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    char *const *envp = p.envp ? p.envp : environ;
     if (p.search_path)
-        ::execvpe(p.program, p.argv, environ);
+        ::execvpe(p.program, p.argv, envp);
     else
-        ::execve(p.program, p.argv, environ);
+        ::execve(p.program, p.argv, envp);
     report_and_exit(report, errno);
 }
 
@@ -390,18 +397,43 @@ std::unique_ptr<Child> Child::spawn(const std::string &program,
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
 
+    // The child's environment, prepared here: the child only makes system calls.
+    std::vector<std::string> env_text;
+    std::vector<char *> envp;
+    if (!options.set_env.empty() || !options.unset_env.empty()) {
+        for (char **e = environ; e && *e; ++e) {
+            const std::string_view entry(*e);
+            const auto name = entry.substr(0, entry.find('='));
+            if (std::none_of(options.set_env.begin(), options.set_env.end(),
+                             [&](const auto &kv) { return kv.first == name; }) &&
+                std::find(options.unset_env.begin(), options.unset_env.end(), name) ==
+                    options.unset_env.end())
+                env_text.emplace_back(entry);
+        }
+        for (const auto &[name, value] : options.set_env)
+            env_text.push_back(name + "=" + value);
+        for (auto &e : env_text)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+
     Plan plan;
     plan.program = program.c_str();
     plan.search_path = program.find('/') == std::string::npos;
     plan.argv = argv.data();
+    plan.envp = envp.empty() ? nullptr : envp.data();
     plan.how[0] = options.in;
     plan.how[1] = options.out;
     plan.how[2] = options.err;
     plan.ends[0] = in_r.fd;
     plan.ends[1] = out_w.fd;
-    plan.ends[2] = err_w.fd;
+    plan.ends[2] = options.err == Stdio::fd ? options.err_fd : err_w.fd;
+    if (options.err == Stdio::fd && options.err_fd < 0)
+        throw os_error(EBADF);
     plan.own_group = options.own_group;
     plan.die_with_parent = options.die_with_parent;
+    const std::string cwd = options.cwd ? options.cwd->string() : std::string();
+    plan.cwd = options.cwd ? cwd.c_str() : nullptr;
     plan.parent = ::getpid();
     g_spawner.get().start(plan);
     // The child's ends live on in the child only.
@@ -698,6 +730,28 @@ std::string read_to_end(int fd) {
             break;
     }
     return out;
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name) {
+    const char *path = std::getenv("PATH");
+    if (!path || name.empty())
+        return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        const auto colon = rest.find(':');
+        const auto dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            const std::filesystem::path candidate =
+                std::filesystem::path(std::string(dir)) / std::string(name);
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(candidate, ec) &&
+                ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 } // namespace lumora::process

@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -53,17 +55,28 @@ enum class Stdio {
     inherit, // this process's own stream
     null,    // /dev/null
     pipe,    // a pipe whose other end the Child holds
+    fd,      // standard error only: the caller's open descriptor `Options::err_fd` (a log file)
 };
 
 struct Options {
     Stdio in = Stdio::inherit;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
+    // With err = Stdio::fd: where standard error goes; the caller keeps and closes it.
+    int err_fd = -1;
     // A process group of its own, led by the child, so a kill also reaches whatever it started.
     bool own_group = false;
     // Killed by the kernel when this process ends, however it ends. Off only for programs meant
     // to outlive it (the desktop opener's).
     bool die_with_parent = true;
+    // Variables set (or replaced) in the child's environment only; the rest is this process's.
+    std::vector<std::pair<std::string, std::string>> set_env{};
+    // Variables removed from the child's environment (those in `set_env` are set all the same):
+    // this process's own credentials kept from programs that run outside code.
+    std::vector<std::string> unset_env{};
+    // The child's current folder; none keeps this process's. A folder that cannot be entered
+    // fails the start with the system's reason.
+    std::optional<std::filesystem::path> cwd{};
 };
 
 // How long a run may take and what ends it early. When a limit is met the program is killed
@@ -238,5 +251,9 @@ void kill_all_children();
 
 // Everything left to read on `fd` (a pipe end), up to its end or a read error.
 std::string read_to_end(int fd);
+
+// The first executable regular file of that name in the folders of PATH, as a shell's lookup
+// finds it; none without PATH or a match. The program is not run.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 } // namespace lumora::process

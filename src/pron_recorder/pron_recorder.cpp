@@ -202,17 +202,8 @@ std::optional<std::string> record_one(App &app, const std::shared_ptr<std::atomi
     callbacks.on_error = [errors](const std::string &text) {
         errors->set(std::string(kStreamErrorPrefix) + text);
     };
-    std::unique_ptr<audio_input::InputStream> stream;
-    try {
-        stream = input->build_stream(config, std::move(callbacks));
-    } catch (const std::exception &e) {
-        throw Error(fmt::format("Build input stream: {}", e.what()));
-    }
-    try {
-        stream->play();
-    } catch (const std::exception &e) {
-        throw Error(fmt::format("Start recording: {}", e.what()));
-    }
+    std::unique_ptr<audio_input::InputStream> stream =
+        audio_input::start_stream(*input, config, std::move(callbacks));
     emit_quietly(app, listening_event());
 
     TakeDetector detector;

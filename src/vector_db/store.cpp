@@ -552,6 +552,28 @@ std::vector<Batch> Table::query(const std::vector<std::string> &columns, const F
     return out;
 }
 
+Table::Page Table::page(const std::vector<std::string> &columns, std::int64_t after,
+                        std::size_t limit) {
+    const auto fields = meta_->selected(columns);
+    std::string list = "_row";
+    for (const auto &f : fields)
+        list += ", " + qident(f.name);
+    auto st = store_->conn.prepare("SELECT " + list + " FROM " + qident(meta_->name) +
+                                   " WHERE _row > ? ORDER BY _row LIMIT ?");
+    st.bind(1, after);
+    st.bind(2, as_limit(limit));
+    std::vector<ColumnData> cols;
+    for (const auto &f : fields)
+        cols.push_back(empty_column(f));
+    std::int64_t last = after;
+    while (st.step()) {
+        last = st.get_int(0);
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            read_cell(st, static_cast<int>(i) + 1, fields[i], cols[i]);
+    }
+    return {Batch::make(Schema{fields}, std::move(cols)), last};
+}
+
 std::vector<Batch> Table::full_text(std::string_view text, const std::vector<std::string> &columns,
                                     const Filter &filter, std::size_t limit) {
     const Meta &m = *meta_;
@@ -865,6 +887,88 @@ void Store::drop_table(const std::string &name) {
     conn.execute("DELETE FROM _tables WHERE name = ?", name);
     next_generation(conn);
     tx.commit();
+}
+
+void Store::replace_table(const std::string &staging, const TableSpec &spec) {
+    auto &conn = c_->conn;
+    db::Transaction tx(conn);
+    auto old = conn.prepare("SELECT full_text FROM _tables WHERE name = ?");
+    old.bind(1, spec.name);
+    if (old.step()) {
+        const bool fts = !old.is_null(0);
+        old = db::Statement();
+        if (fts)
+            conn.execute_batch("DROP TABLE " + qident(spec.name + "_fts"));
+        conn.execute_batch("DROP TABLE " + qident(spec.name));
+        conn.execute("DELETE FROM _tables WHERE name = ?", spec.name);
+    }
+    old = db::Statement();
+    if (conn.query_int("SELECT count(*) FROM _tables WHERE name = ?", staging) == 0)
+        throw Error("vector store has no table '" + staging + "'");
+    conn.execute_batch("ALTER TABLE " + qident(staging) + " RENAME TO " + qident(spec.name));
+    std::string indexed;
+    for (const auto &name : spec.indexed) {
+        conn.execute_batch("CREATE INDEX " + qident(spec.name + "_" + name + "_idx") + " ON " +
+                           qident(spec.name) + " (" + qident(name) + ")");
+        indexed += (indexed.empty() ? "" : ",") + name;
+    }
+    if (spec.full_text) {
+        const std::string fts = qident(spec.name + "_fts");
+        conn.execute_batch("CREATE VIRTUAL TABLE " + fts + " USING fts5(" +
+                           qident(*spec.full_text) + ", content='" + checked_ident(spec.name) +
+                           "', content_rowid='_row', tokenize='unicode61 remove_diacritics 2')");
+        conn.execute_batch("INSERT INTO " + fts + " (" + fts + ") VALUES ('rebuild')");
+    }
+    conn.execute("UPDATE _tables SET name = ?, indexed = ?, full_text = ?, generation = ? "
+                 "WHERE name = ?",
+                 spec.name, indexed, spec.full_text, next_generation(conn), staging);
+    tx.commit();
+}
+
+// ---- rewrites -----------------------------------------------------------------------------
+
+TableRewrite::TableRewrite(const fs::path &folder, std::string name)
+    : store_(Store::connect(folder)), name_(std::move(name)), staging_(name_ + "_rewrite") {
+    // A rewrite writes the whole table again: its commits skip the log's sync (in WAL mode the
+    // store stays consistent; a power cut can only cost the rewrite, which the next attempt
+    // repeats), and a bounded page cache keeps the many page writes together.
+    store_.c_->conn.execute_batch("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384");
+    const auto names = store_.table_names();
+    if (std::find(names.begin(), names.end(), staging_) != names.end())
+        store_.drop_table(staging_);
+}
+
+TableRewrite::~TableRewrite() {
+    if (done_ || !table_)
+        return;
+    try {
+        table_.reset();
+        store_.drop_table(staging_);
+    } catch (...) {
+        // Left for the next attempt, which drops it first.
+    }
+}
+
+void TableRewrite::append(const TableSpec &spec, const Batch &batch) {
+    if (!table_) {
+        TableSpec staging{staging_, spec.schema, {}, std::nullopt};
+        table_ = store_.create_table(staging);
+        spec_ = spec;
+        spec_->name = name_;
+    }
+    table_->append(batch);
+}
+
+void TableRewrite::commit() {
+    if (!table_) {
+        const auto names = store_.table_names();
+        if (std::find(names.begin(), names.end(), name_) != names.end())
+            store_.drop_table(name_);
+    } else {
+        table_.reset();
+        store_.replace_table(staging_, *spec_);
+    }
+    done_ = true;
 }
 
 std::size_t cached_bytes() {

@@ -131,6 +131,15 @@ class Table {
     // Deletes the matching rows and their full-text entries in one transaction.
     void delete_rows(const Filter &filter);
 
+    // Up to `limit` rows that come after position `after` in insertion order, with the named
+    // columns; `last` is the position to continue from (unchanged when no row came). Reading a
+    // whole table page by page keeps memory bounded by the page.
+    struct Page {
+        Batch batch;
+        std::int64_t last = 0;
+    };
+    Page page(const std::vector<std::string> &columns, std::int64_t after, std::size_t limit);
+
     // A read transaction: queries made while it lives see one committed state.
     class Snapshot {
       public:
@@ -166,10 +175,39 @@ class Store {
     Table create_table(const TableSpec &spec);
     // Drops the table, its indexes and full-text index; no such table fails.
     void drop_table(const std::string &name);
+    // Replaces table `spec.name` (when there is one) with the table `staging`, renamed, in one
+    // transaction: until it commits every reader sees the old table whole, and when it fails the
+    // old table stays. The indexes and full-text index of `spec` are built on the new rows.
+    void replace_table(const std::string &staging, const TableSpec &spec);
 
   private:
+    friend class TableRewrite;
     explicit Store(std::shared_ptr<Connected> c) : c_(std::move(c)) {}
     std::shared_ptr<Connected> c_;
+};
+
+// A new version of one table, written beside it under a staging name and swapped in at commit();
+// dropped instead when destroyed uncommitted. A staging table left by an earlier attempt that
+// did not finish is dropped first.
+class TableRewrite {
+  public:
+    TableRewrite(const std::filesystem::path &folder, std::string name);
+    ~TableRewrite();
+    TableRewrite(const TableRewrite &) = delete;
+    TableRewrite &operator=(const TableRewrite &) = delete;
+
+    // Appends rows to the new version, made at the first call from `spec` (its name aside).
+    void append(const TableSpec &spec, const Batch &batch);
+    // Swaps the new version in; without any appended rows the old table is dropped.
+    void commit();
+    const std::string &staging_name() const { return staging_; }
+
+  private:
+    Store store_;
+    std::string name_, staging_;
+    std::optional<TableSpec> spec_;
+    std::optional<Table> table_;
+    bool done_ = false;
 };
 
 // The resident bytes of the vectors, row ids and filter columns held for searched tables.

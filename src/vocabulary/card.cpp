@@ -211,18 +211,11 @@ VerdictKind verdict_kind_of(const nlohmann::json &v) {
     bad("unknown variant for `judgment`, expected one of `Correct`, `Partial`, `Incorrect`");
 }
 
-// The value under `camel`, or under its older snake_case spelling; both at once is a repeat.
-const nlohmann::json *member(const nlohmann::json &obj, const char *camel,
-                             const char *snake = nullptr) {
-    auto a = obj.find(camel);
-    auto b = snake ? obj.find(snake) : obj.end();
-    if (a != obj.end() && b != obj.end())
-        bad(fmt::format("duplicate field `{}`", camel));
-    if (a != obj.end())
-        return &*a;
-    if (b != obj.end())
-        return &*b;
-    return nullptr;
+// The value under `key`, matched exactly; none when absent. The strict parser has already refused
+// a key given twice.
+const nlohmann::json *member(const nlohmann::json &obj, const char *key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
 }
 
 const nlohmann::json &required(const nlohmann::json *v, const char *key) {
@@ -248,7 +241,7 @@ std::optional<Verdict> verdict_of(const nlohmann::json &v) {
         bad("invalid type for `verdict`, expected an object");
     out.judgment = verdict_kind_of(required(member(v, "judgment"), "judgment"));
     out.rationale = text_of(required(member(v, "rationale"), "rationale"), "rationale");
-    if (auto *s = member(v, "suggestedCorrection", "suggested_correction"); s && !s->is_null())
+    if (auto *s = member(v, "suggestedCorrection"); s && !s->is_null())
         out.suggested_correction = text_of(*s, "suggestedCorrection");
     return out;
 }
@@ -290,17 +283,14 @@ LlmAnswer llm_answer_from_text(std::string_view text) {
         bad("invalid type, expected an answer object");
     a.definition = text_of(required(member(v, "definition"), "definition"), "definition");
     a.contextual_meaning =
-        text_of(required(member(v, "contextualMeaning", "contextual_meaning"), "contextualMeaning"),
-                "contextualMeaning");
+        text_of(required(member(v, "contextualMeaning"), "contextualMeaning"), "contextualMeaning");
     a.example_sentences =
-        texts_of(required(member(v, "exampleSentences", "example_sentences"), "exampleSentences"),
-                 "exampleSentences");
+        texts_of(required(member(v, "exampleSentences"), "exampleSentences"), "exampleSentences");
     if (auto *c = member(v, "categories"))
         a.categories = texts_of(*c, "categories");
     if (auto *verdict = member(v, "verdict"))
         a.verdict = verdict_of(*verdict);
-    a.spoken_answer = text_of(required(member(v, "spokenAnswer", "spoken_answer"), "spokenAnswer"),
-                              "spokenAnswer");
+    a.spoken_answer = text_of(required(member(v, "spokenAnswer"), "spokenAnswer"), "spokenAnswer");
     return a;
 }
 

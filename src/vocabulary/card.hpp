@@ -140,9 +140,11 @@ struct LlmAnswer {
 void to_json(nlohmann::ordered_json &j, const LlmAnswer &a);
 // The stored form: the compact text of the above.
 std::string to_text(const LlmAnswer &a);
-// Reads the stored text (or the positional array form). Keys match exactly; the snake_case
-// spellings of the older store are read too; unknown keys are skipped; a missing required key,
-// a repeated key, a wrong type or an unknown judgment throws.
+// Reads the stored text (or the positional array form, all six values given). Keys match exactly
+// (camelCase only); unknown keys are skipped; "categories" may be missing (empty), "verdict" and
+// "suggestedCorrection" missing or null (none). A missing required key, a repeated key, a wrong
+// type, or a judgment other than "Correct", "Partial" or "Incorrect" (or the one-key object form
+// {"Partial": null}) throws.
 LlmAnswer llm_answer_from_text(std::string_view text);
 // The stored answer when it reads and its definition is not blank; none otherwise, silently.
 std::optional<LlmAnswer> usable_answer(const std::optional<std::string> &stored);

@@ -11,11 +11,14 @@
 #include <sys/stat.h>
 
 #include "base/atomic_file.hpp"
+#include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "db/lemma_repair.hpp"
 #include "db/sqlite.hpp"
 #include "vocabulary/academic.hpp"
+#include "vocabulary/nlp.hpp"
 #include "vocabulary/phrase_matcher.hpp"
 
 #ifndef LUMORA_DEV_DICTIONARY
@@ -266,6 +269,26 @@ bool place_shipped_dictionary(const fs::path &data_dir, const fs::path &shipped)
     fs::copy_file(shipped, temp.path(), fs::copy_options::overwrite_existing);
     temp.sync();
     return temp.commit_unless_present();
+}
+
+void run_silent_e_repair(const db::Database &db) {
+    auto log = logging::logger("lumora_lib::vocabulary::dict_setup");
+    std::shared_ptr<const nlp::DictSnapshot> snapshot;
+    try {
+        snapshot = nlp::cached_dict_snapshot();
+    } catch (const std::exception &e) {
+        log->warn("[vocab] silent-e repair skipped, no dictionary: {}", e.what());
+        return;
+    }
+    try {
+        auto counts = db::repair_silent_e_lemmas(
+            db, [&snap = *snapshot](std::string_view w) { return snap.dict_has(w); });
+        if (counts)
+            log->info("[vocab] silent-e repair: {} tokens reverted, {} restored, {} cards renamed",
+                      counts->reverted, counts->restored, counts->renamed);
+    } catch (const std::exception &e) {
+        log->error("[vocab] silent-e repair failed (will retry next launch): {}", e.what());
+    }
 }
 
 } // namespace lumora::vocabulary::dict_setup

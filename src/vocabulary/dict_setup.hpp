@@ -12,7 +12,8 @@
 
 namespace lumora::db {
 class Connection;
-}
+class Database;
+} // namespace lumora::db
 
 namespace lumora::vocabulary::dict_setup {
 
@@ -70,5 +71,10 @@ std::filesystem::path shipped_dictionary();
 // only when no file of that name is present; a present one is never replaced. True when placed.
 bool place_shipped_dictionary(const std::filesystem::path &data_dir,
                               const std::filesystem::path &shipped);
+
+// The one-time launch repair of stored lemmas against the shared dictionary snapshot
+// (db::repair_silent_e_lemmas); its outcome goes to the log only: a warning when there is no
+// dictionary, the three counts when it ran, an error when it failed (it runs again next launch).
+void run_silent_e_repair(const db::Database &db);
 
 } // namespace lumora::vocabulary::dict_setup

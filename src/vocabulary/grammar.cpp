@@ -111,6 +111,20 @@ char *write_json(char *out, const GrammarReading &r) {
     return o.close();
 }
 
+std::vector<std::string_view> word_classes() {
+    std::vector<std::string_view> out;
+    for (const auto &wc : kClasses)
+        out.push_back(wc.pos);
+    return out;
+}
+
+std::vector<std::string_view> forms_of(std::string_view pos) {
+    for (const auto &wc : kClasses)
+        if (wc.pos == pos)
+            return {wc.forms.begin(), wc.forms.end()};
+    return {};
+}
+
 std::vector<GrammarReading> normalize_readings(const std::vector<GrammarReading> &readings) {
     std::vector<GrammarReading> kept;
     for (const auto &r : readings) {

@@ -4,6 +4,7 @@
 // set of forms per class, no repeats.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,11 @@ void to_json(nlohmann::json &j, const GrammarReading &r);
 // The same form straight as text (base/json_record).
 std::size_t json_room(const GrammarReading &r);
 char *write_json(char *out, const GrammarReading &r);
+
+// The ten word classes in their fixed order, and the forms one of them allows (none for a text
+// that is not a class), in order.
+std::vector<std::string_view> word_classes();
+std::vector<std::string_view> forms_of(std::string_view pos);
 
 // Each reading with its class and form trimmed and lower-cased; readings whose class is unknown
 // or whose form that class does not allow are dropped, as are repeats; the first two remain.

@@ -115,13 +115,7 @@ bool ends_doubled(std::string_view s) {
     return last < 0x80 && s[n - 2] == s[n - 1] && !is_vowel(s[n - 1]);
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using utf8::ascii_lower;
 
 bool equal_ascii_ci(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);

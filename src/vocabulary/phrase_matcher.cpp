@@ -55,25 +55,46 @@ PhraseMatcher::PhraseMatcher(std::vector<PhrasePattern> patterns) : patterns_(st
                      [](const PhrasePattern &a, const PhrasePattern &b) {
                          return a.tokens.size() > b.tokens.size();
                      });
+    for (std::size_t k = 0; k < patterns_.size(); ++k) {
+        const auto &tokens = patterns_[k].tokens;
+        if (tokens.size() < 2)
+            continue;
+        if (is_slot_token(tokens[0]))
+            slot_first_.push_back(k);
+        else
+            by_first_[tokens[0]].push_back(k);
+    }
 }
 
 std::vector<PhraseMatch> PhraseMatcher::scan(const std::vector<std::string> &tokens) const {
+    static const std::vector<std::size_t> kNone;
     std::vector<PhraseMatch> matches;
     const std::size_t n = tokens.size();
     std::size_t i = 0;
+    auto matches_at = [&](std::size_t k) {
+        const auto &p = patterns_[k];
+        const std::size_t m = p.tokens.size();
+        if (i + m > n)
+            return false;
+        for (std::size_t j = 0; j < m; ++j)
+            if (!token_matches(p.tokens[j], tokens[i + j]))
+                return false;
+        return true;
+    };
     while (i < n) {
+        auto it = by_first_.find(tokens[i]);
+        const auto &named = it == by_first_.end() ? kNone : it->second;
+        // The two candidate lists are each in pattern order; walking them merged keeps the first
+        // pattern that matches, as trying every pattern in order would.
         const PhrasePattern *hit = nullptr;
-        for (const auto &p : patterns_) {
-            const std::size_t m = p.tokens.size();
-            if (m < 2 || i + m > n)
-                continue;
-            bool all = true;
-            for (std::size_t j = 0; j < m && all; ++j)
-                all = token_matches(p.tokens[j], tokens[i + j]);
-            if (all) {
-                hit = &p;
-                break;
-            }
+        std::size_t a = 0;
+        std::size_t b = 0;
+        while (!hit && (a < named.size() || b < slot_first_.size())) {
+            const bool take_named =
+                b == slot_first_.size() || (a < named.size() && named[a] < slot_first_[b]);
+            const std::size_t k = take_named ? named[a++] : slot_first_[b++];
+            if (matches_at(k))
+                hit = &patterns_[k];
         }
         if (!hit) {
             ++i;

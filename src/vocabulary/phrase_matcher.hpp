@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace lumora::vocabulary::phrase_matcher {
@@ -48,6 +49,11 @@ class PhraseMatcher {
     const std::vector<PhrasePattern> &patterns() const { return patterns_; }
 
   private:
+    // Positions in patterns_ of the patterns that can match (two tokens or more), by first token;
+    // those that begin with a slot word apart. A scan tries only the patterns whose first token
+    // can match, in pattern order, so thousands of patterns cost a lookup per position.
+    std::unordered_map<std::string, std::vector<std::size_t>> by_first_;
+    std::vector<std::size_t> slot_first_;
     std::vector<PhrasePattern> patterns_;
 };
 

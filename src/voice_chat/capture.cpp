@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/error.hpp"
+#include "voice_chat/chunk_ring.hpp"
 #include "voice_chat/resample.hpp"
 
 namespace lumora::voice_chat {
@@ -159,49 +160,6 @@ std::thread spawn_user_level_meter(App &app, LevelReceiver levels) {
 
 namespace {
 
-// Device chunks from the audio thread to the capture loop. One producer, one consumer; the
-// producer neither locks nor waits (a full queue drops the chunk) and wakes the consumer through
-// a futex word.
-class ChunkRing {
-  public:
-    void offer(std::vector<float> chunk) {
-        const std::size_t t = tail_.load(std::memory_order_relaxed);
-        if (t - head_.load(std::memory_order_acquire) >= kChunkQueue)
-            return;
-        slots_[t % kChunkQueue] = std::move(chunk);
-        tail_.store(t + 1, std::memory_order_release);
-        seq_.fetch_add(1, std::memory_order_release);
-        syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&seq_), FUTEX_WAKE_PRIVATE, 1, nullptr,
-                nullptr, 0);
-    }
-    std::optional<std::vector<float>> take_for(std::chrono::milliseconds wait) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        for (;;) {
-            const std::uint32_t seen = seq_.load(std::memory_order_acquire);
-            const std::size_t h = head_.load(std::memory_order_relaxed);
-            if (tail_.load(std::memory_order_acquire) != h) {
-                auto chunk = std::move(slots_[h % kChunkQueue]);
-                head_.store(h + 1, std::memory_order_release);
-                return chunk;
-            }
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero())
-                return std::nullopt;
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-            syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&seq_), FUTEX_WAIT_PRIVATE, seen,
-                    &ts, nullptr, 0);
-        }
-    }
-
-  private:
-    std::array<std::vector<float>, kChunkQueue> slots_;
-    std::atomic<std::size_t> head_{0};
-    std::atomic<std::size_t> tail_{0};
-    std::atomic<std::uint32_t> seq_{0};
-    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-};
-
 // Frames of the turn so far: levels to the meter, the speech-started notice, the detector.
 class FrameFeed {
   public:
@@ -293,17 +251,8 @@ std::vector<float> record_turn(const RecordTurnOptions &options) {
     callbacks.on_error = [](const std::string &text) {
         std::fprintf(stderr, "[voice] audio input stream error: %s\n", text.c_str());
     };
-    std::unique_ptr<audio_input::InputStream> stream;
-    try {
-        stream = device->build_stream(config, std::move(callbacks));
-    } catch (const std::exception &e) {
-        throw Error(fmt::format("Build input stream: {}", e.what()));
-    }
-    try {
-        stream->play();
-    } catch (const std::exception &e) {
-        throw Error(fmt::format("Start recording: {}", e.what()));
-    }
+    std::unique_ptr<audio_input::InputStream> stream =
+        audio_input::start_stream(*device, config, std::move(callbacks));
 
     FrameFeed feed(options);
     const auto began = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 
 #include "base/app.hpp"
 #include "platform/audio_input.hpp"
+#include "voice_chat/chunk_ring.hpp"
 #include "voice_chat/voice_chat_state.hpp"
 
 namespace lumora::voice_chat {
@@ -27,7 +28,6 @@ inline constexpr std::uint32_t kStartFrames = 5;  // speech frames that start a 
 inline constexpr std::size_t kPrerollFrames = 5;  // 150 ms kept from before speech
 inline constexpr std::uint64_t kMaxFrames = 2000; // 60 s from the start of listening
 inline constexpr std::uint32_t kKeptSilence = 7;  // trailing silent frames left in a turn
-inline constexpr std::size_t kChunkQueue = 64;    // device chunks waiting for the capture loop
 inline constexpr std::size_t kLevelQueue = 64;    // levels waiting for the meter
 
 inline constexpr const char *kAborted = "Aborted";

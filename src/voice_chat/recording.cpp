@@ -58,8 +58,9 @@ void write_wav(const std::vector<float> &samples, std::uint32_t rate, int channe
         throw Error(fmt::format("WAV finalize: {}", sf_error_number(err)));
 }
 
-// Creates the folder and its missing ancestors readable by the learner alone: the settings there
-// are nobody else's business.
+} // namespace
+
+// The settings there are nobody else's business: the folders are the learner's alone.
 void create_private_dirs(const fs::path &dir) {
     if (dir.empty() || fs::is_directory(dir))
         return;
@@ -68,12 +69,10 @@ void create_private_dirs(const fs::path &dir) {
         throw std::system_error(errno, std::generic_category(), dir.string());
 }
 
-fs::path config_folder() {
+fs::path voice_config_folder() {
     const std::string home = paths::home_env();
     return (home.empty() ? fs::path() : fs::path(home)) / ".config" / "lumora";
 }
-
-} // namespace
 
 void save_wav_16k(const std::vector<float> &samples, const fs::path &path) {
     write_wav(samples, 16000, 1, path);
@@ -84,7 +83,44 @@ void save_wav_at_sr(const std::vector<float> &samples, std::uint32_t rate, const
 }
 
 void save_session_wav(const std::vector<float> &samples, const fs::path &path) {
-    write_wav(resample_linear(samples, 16000, 48000), 48000, 2, path);
+    // An hour of conversation is 57.6 million samples at 16 kHz: the 48 kHz stereo frames are
+    // made and written a block at a time, with the same arithmetic as resample_linear, instead of
+    // holding a threefold copy and then its 16-bit twin.
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f)
+        throw Error(fmt::format("WAV create: {}", sf_strerror(nullptr)));
+    constexpr std::size_t kBlockFrames = 16384;
+    const std::size_t out_len = samples.size() * 3;
+    const double step = 16000.0 / 48000.0;
+    const std::size_t last = samples.empty() ? 0 : samples.size() - 1;
+    std::vector<short> block;
+    block.reserve(kBlockFrames * 2);
+    for (std::size_t begin = 0; begin < out_len; begin += kBlockFrames) {
+        block.clear();
+        const std::size_t end = std::min(out_len, begin + kBlockFrames);
+        for (std::size_t i = begin; i < end; ++i) {
+            const double x = static_cast<double>(i) * step;
+            const auto j = std::min(static_cast<std::size_t>(x), last);
+            const std::size_t k = std::min(j + 1, last);
+            const auto frac = static_cast<float>(x - static_cast<double>(j));
+            const short v = to_pcm16((1.0f - frac) * samples[j] + frac * samples[k]);
+            block.push_back(v);
+            block.push_back(v);
+        }
+        const auto want = static_cast<sf_count_t>(block.size());
+        if (sf_write_short(f, block.data(), want) != want) {
+            std::string text = sf_strerror(f);
+            sf_close(f);
+            throw Error(fmt::format("WAV write: {}", text));
+        }
+    }
+    sf_write_sync(f);
+    if (int err = sf_close(f); err != 0)
+        throw Error(fmt::format("WAV finalize: {}", sf_error_number(err)));
 }
 
 std::string utc_timestamp_label() { return utc_timestamp_label(std::time(nullptr)); }
@@ -108,7 +144,7 @@ std::string utc_timestamp_label(std::time_t at) {
 }
 
 fs::path voice_save_path_config() {
-    const fs::path dir = config_folder();
+    const fs::path dir = voice_config_folder();
     try {
         create_private_dirs(dir);
     } catch (const std::exception &) {

@@ -30,6 +30,11 @@ void save_session_wav(const std::vector<float> &samples, const std::filesystem::
 std::string utc_timestamp_label();
 std::string utc_timestamp_label(std::time_t at);
 
+// ".config/lumora" under HOME (relative without HOME), where the voice settings files live.
+std::filesystem::path voice_config_folder();
+// Creates the folder and its missing parents with mode 0700; throws std::system_error.
+void create_private_dirs(const std::filesystem::path &dir);
+
 // "voice_save_path.txt" in ".config/lumora" under HOME; the folder is created (mode 0700) and a
 // failure to create it ignored.
 std::filesystem::path voice_save_path_config();

@@ -1,8 +1,10 @@
 #include "voice_profile/voice_profile.hpp"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -42,39 +44,26 @@ std::uint64_t unsigned_of(const json &v) {
     return v.get<std::uint64_t>();
 }
 
-// Element-wise mean over the first embedding's length, scaled to unit length when it has any.
-std::vector<float> mean_direction(const std::vector<std::vector<float>> &embeddings) {
-    if (embeddings.empty())
-        return {};
-    const std::size_t dim = embeddings.front().size();
-    std::vector<double> sum(dim, 0.0);
-    for (const auto &e : embeddings)
-        for (std::size_t i = 0; i < dim && i < e.size(); ++i)
-            sum[i] += e[i];
-    std::vector<float> c(dim);
-    double norm = 0.0;
-    for (std::size_t i = 0; i < dim; ++i) {
-        c[i] = static_cast<float>(sum[i] / static_cast<double>(embeddings.size()));
-        norm += static_cast<double>(c[i]) * c[i];
-    }
-    norm = std::sqrt(norm);
-    if (norm > 0.0)
-        for (float &v : c)
-            v = static_cast<float>(v / norm);
-    return c;
+// Cosine similarity over the shorter length, with each vector's norm taken whole; 0 when either
+// norm is 0. In 32-bit floats, as the profile's other arithmetic.
+float cosine(const std::vector<float> &a, const std::vector<float> &b) {
+    float dot = 0.0f, na = 0.0f, nb = 0.0f;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        dot += a[i] * b[i];
+    for (float v : a)
+        na += v * v;
+    for (float v : b)
+        nb += v * v;
+    na = std::sqrt(na);
+    nb = std::sqrt(nb);
+    if (na == 0.0f || nb == 0.0f)
+        return 0.0f;
+    return dot / (na * nb);
 }
 
-float cosine(const std::vector<float> &a, const std::vector<float> &b) {
-    double dot = 0.0, na = 0.0, nb = 0.0;
-    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
-        dot += static_cast<double>(a[i]) * b[i];
-    for (float v : a)
-        na += static_cast<double>(v) * v;
-    for (float v : b)
-        nb += static_cast<double>(v) * v;
-    if (na <= 0.0 || nb <= 0.0)
-        return 0.0f;
-    return static_cast<float>(dot / (std::sqrt(na) * std::sqrt(nb)));
+std::mutex &enrollment_mutex() {
+    static std::mutex mu;
+    return mu;
 }
 
 } // namespace
@@ -88,25 +77,32 @@ std::optional<VoiceProfile> VoiceProfile::load(const fs::path &path) {
     if (in.bad())
         return std::nullopt;
     try {
-        json j = json_strict::parse(text.str());
-        if (!j.is_object())
+        const json j = json_strict::parse(text.str());
+        // The seven fields by name, or an array of exactly seven in the same order.
+        std::array<const json *, 7> field{};
+        static constexpr std::array<const char *, 7> kKeys = {
+            "user_id",       "embeddings", "centroid",  "total_duration_secs",
+            "segment_count", "created_at", "updated_at"};
+        if (j.is_object()) {
+            for (std::size_t i = 0; i < kKeys.size(); ++i)
+                field[i] = &j.at(kKeys[i]);
+        } else if (j.is_array() && j.size() == kKeys.size()) {
+            for (std::size_t i = 0; i < kKeys.size(); ++i)
+                field[i] = &j[i];
+        } else {
             return std::nullopt;
+        }
         VoiceProfile p;
-        if (!j.at("user_id").is_string())
+        if (!field[0]->is_string() || !field[1]->is_array() || !field[3]->is_number())
             return std::nullopt;
-        p.user_id = j.at("user_id").get<std::string>();
-        const auto &embs = j.at("embeddings");
-        if (!embs.is_array())
-            return std::nullopt;
-        for (const auto &e : embs)
+        p.user_id = field[0]->get<std::string>();
+        for (const auto &e : *field[1])
             p.embeddings.push_back(floats_of(e));
-        p.centroid = floats_of(j.at("centroid"));
-        if (!j.at("total_duration_secs").is_number())
-            return std::nullopt;
-        p.total_duration_secs = j.at("total_duration_secs").get<double>();
-        p.segment_count = unsigned_of(j.at("segment_count"));
-        p.created_at = unsigned_of(j.at("created_at"));
-        p.updated_at = unsigned_of(j.at("updated_at"));
+        p.centroid = floats_of(*field[2]);
+        p.total_duration_secs = field[3]->get<double>();
+        p.segment_count = unsigned_of(*field[4]);
+        p.created_at = unsigned_of(*field[5]);
+        p.updated_at = unsigned_of(*field[6]);
         return p;
     } catch (const std::exception &) {
         return std::nullopt;
@@ -123,14 +119,58 @@ void VoiceProfile::add_embeddings(const std::vector<std::vector<float>> &more, d
     embeddings.insert(embeddings.end(), more.begin(), more.end());
     total_duration_secs += seconds;
     updated_at = now_secs();
-    centroid = mean_direction(embeddings);
-    std::vector<std::vector<float>> kept;
-    for (auto &e : embeddings)
-        if (cosine(e, centroid) >= 0.6f)
-            kept.push_back(std::move(e));
-    embeddings = std::move(kept);
-    centroid = mean_direction(embeddings);
+    compute_centroid();
+    filter_by_similarity(kSimilarityThreshold);
     segment_count = embeddings.size();
+}
+
+void VoiceProfile::compute_centroid() {
+    if (embeddings.empty()) {
+        centroid.clear();
+        return;
+    }
+    const std::size_t dim = embeddings.front().size();
+    std::vector<float> mean(dim, 0.0f);
+    for (const auto &e : embeddings)
+        for (std::size_t i = 0; i < dim && i < e.size(); ++i)
+            mean[i] += e[i];
+    const auto count = static_cast<float>(embeddings.size());
+    float norm = 0.0f;
+    for (float &v : mean) {
+        v /= count;
+        norm += v * v;
+    }
+    norm = std::sqrt(norm);
+    if (norm > 0.0f)
+        for (float &v : mean)
+            v /= norm;
+    centroid = std::move(mean);
+}
+
+void VoiceProfile::filter_by_similarity(float threshold) {
+    if (centroid.empty() || embeddings.empty())
+        return;
+    const std::vector<float> reference = centroid;
+    std::vector<std::vector<float>> kept;
+    for (auto &e : embeddings) {
+        // NaN fails the comparison and counts as below.
+        if (cosine(e, reference) >= threshold)
+            kept.push_back(std::move(e));
+    }
+    embeddings = std::move(kept);
+    compute_centroid();
+    segment_count = embeddings.size();
+}
+
+VoiceProfile VoiceProfile::enroll(const fs::path &path, const std::vector<std::vector<float>> &more,
+                                  double seconds) {
+    // Load, extend and save as one step: two enrollments at once would otherwise both read the
+    // old file and the later write would drop the other's embeddings.
+    std::lock_guard lock(enrollment_mutex());
+    auto profile = load(path).value_or(make_default());
+    profile.add_embeddings(more, seconds);
+    profile.save(path);
+    return profile;
 }
 
 void VoiceProfile::save(const fs::path &path) const {

@@ -88,7 +88,8 @@ inline std::string manifest_text(const std::string &schema = kSchema,
 
 // The bytes of a new database at the schema's version, holding the setting "marker".
 inline std::string database_bytes(const std::string &marker = "archived") {
-    auto dir = test::make_temp_dir("lumora-db");
+    const test::TempDir dir_tmp{"lumora-db"};
+    const std::filesystem::path &dir = dir_tmp.path();
     {
         auto db = db::Database::open((dir / kDatabaseName).string());
         db.setting_set("marker", marker);

@@ -72,7 +72,8 @@ TEST(Restore, RoundTripIntoAFreshHomeMovesTheOldDataAside) {
 
 // A database that opens but whose pages are scribbled over: the quick check finds the damage.
 std::string damaged_database_bytes() {
-    auto dir = test::make_temp_dir("lumora-db");
+    const test::TempDir dir_tmp{"lumora-db"};
+    const std::filesystem::path &dir = dir_tmp.path();
     {
         db::Connection c((dir / "d.db").string());
         c.execute_batch("PRAGMA user_version = 47; CREATE TABLE big(id INTEGER PRIMARY KEY, v);"
@@ -90,7 +91,8 @@ std::string damaged_database_bytes() {
 }
 
 std::string database_with_version(int version) {
-    auto dir = test::make_temp_dir("lumora-db");
+    const test::TempDir dir_tmp{"lumora-db"};
+    const std::filesystem::path &dir = dir_tmp.path();
     {
         db::Connection c((dir / "v.db").string());
         c.execute_batch("CREATE TABLE t(x); PRAGMA user_version = " + std::to_string(version));

@@ -24,7 +24,8 @@ class Logging : public ::testing::Test {
         fs::remove_all(dir);
     }
     std::string contents() { return test::read_file(dir / logging::kLogFileName); }
-    fs::path dir = test::make_temp_dir("lumora-log");
+    const test::TempDir dir_tmp{"lumora-log"};
+    const std::filesystem::path &dir = dir_tmp.path();
 };
 
 TEST_F(Logging, LineFormatAndLevels) {

@@ -56,5 +56,13 @@ TEST(Unicode, WordSegmentsFollowTheAnnex) {
     EXPECT_EQ(joined, bad);
 }
 
+// Without dictionaries ideographs and hiragana break one by one; the rest keeps the annex's words.
+TEST(Unicode, DefaultWordSegmentsUseNoDictionary) {
+    EXPECT_EQ(default_word_segments("我们是 ひら カタ Don’t 3.5"),
+              (std::vector<std::string_view>{"我", "们", "是", " ", "ひ", "ら", " ", "カタ", " ",
+                                             "Don’t", " ", "3.5"}));
+    EXPECT_TRUE(default_word_segments("").empty());
+}
+
 } // namespace
 } // namespace lumora::unicode

@@ -56,5 +56,23 @@ TEST(Lines, BreaksAndCarriageReturns) {
         EXPECT_EQ(lines(c.text), c.lines) << c.text;
 }
 
+TEST(Lossy, EachBadSequenceBecomesOneReplacement) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"", ""},
+        {"plain ascii", "plain ascii"},
+        {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xC0\xAFx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},                 // overlong
+        {"\xED\xA0\x80y", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDy"}, // surrogate
+        {"ok\xE2\x80", "ok\xEF\xBF\xBD"},                           // cut at the end
+        {"\xC3\xA9\x80\xC3\xA9", "\xC3\xA9\xEF\xBF\xBD\xC3\xA9"},
+    };
+    for (const auto &[in, out] : cases)
+        EXPECT_EQ(lossy(in), out) << in;
+}
+
 } // namespace
 } // namespace lumora::utf8

@@ -53,7 +53,8 @@ TEST_F(CardMediaStore, SameContentIsStoredOnce) {
 }
 
 TEST_F(CardMediaStore, VideoClipsAreCheckedBeforeCopying) {
-    auto src = test::make_temp_dir("lumora-clips");
+    const test::TempDir src_tmp{"lumora-clips"};
+    const std::filesystem::path &src = src_tmp.path();
     auto sized = [&](const std::string &name, std::uintmax_t size) {
         auto p = src / name;
         test::write_file(p, "");

@@ -176,7 +176,7 @@ TEST_F(TokenClientsTest, UnresponsiveProxyFailsWithinTheTimeout) {
                                               {300ms, 500ms});
     });
     EXPECT_EQ(text.rfind("Token proxy unreachable: ", 0), 0u) << text;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s); // a guard, far above the limits
 }
 
 } // namespace

@@ -163,7 +163,8 @@ TEST_F(CloudGeneration, AFailedPieceSavesNothingButKeepsTheMetering) {
     svc.install(fake_);
     cached_wav(1, "/media/a.mp4");
     db::smart_replace_subtitles(state_->db, video_, {{"keep me", std::nullopt, 0, 1}});
-    auto dir = test::make_temp_dir("lumora-pieces");
+    const test::TempDir dir_tmp{"lumora-pieces"};
+    const std::filesystem::path &dir = dir_tmp.path();
     std::vector<fs::path> files;
     deps_.split = [&](const std::string &, const fs::path &, double) {
         std::vector<std::pair<double, fs::path>> out;

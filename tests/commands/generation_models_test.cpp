@@ -143,6 +143,7 @@ TEST_F(ModelsFixture, DownloadFromTheHub) {
     test::RecordingApp chunked;
     fetch(chunked, "base.en", "ggml-base.en.bin");
     EXPECT_EQ(fs::file_size(models / "ggml-base.en.bin"), 20000u);
+    ASSERT_FALSE(chunked.events.events().empty()); // at least the first and last reports
     for (const auto &[name, payload] : chunked.events.events()) {
         EXPECT_EQ(payload.at("total_mb"), 0.0);
         EXPECT_EQ(payload.at("percent"), 0);
@@ -277,6 +278,16 @@ TEST_F(ModelsFixture, CatalogueFilesAndDeletion) {
 }
 
 TEST(GenerationSmallCommands, ProsodyAvailabilityFollowsTheProxyAddress) {
-    test::ScopedEnv proxy("NORVANE_PROXY_URL", "https://proxy.example");
-    EXPECT_TRUE(prosody_subtitles_available());
+    // Unset or blank falls back to the built-in address; one that cleans to nothing is none.
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"https://proxy.example", true},
+        {std::nullopt, true},
+        {"  ", true},
+        {"///", false},
+        {" / ", false},
+    };
+    for (const auto &[value, available] : cases) {
+        test::ScopedEnv proxy("NORVANE_PROXY_URL", value);
+        EXPECT_EQ(prosody_subtitles_available(), available) << value.value_or("(unset)");
+    }
 }

@@ -66,7 +66,8 @@ fs::path make_spoken_video(const fs::path &dir, double silence) {
 }
 
 struct PipelineFixture : test::CommandTest {
-    fs::path work = test::make_temp_dir("pipeline");
+    const test::TempDir work_tmp{"pipeline"};
+    const std::filesystem::path &work = work_tmp.path();
     std::int64_t video_id = 0;
     fs::path video;
     std::unique_ptr<test::ScopedEnv> bin;
@@ -229,7 +230,12 @@ TEST_F(PipelineFixture, LateOnsetRerunsFromTheProbedOnset) {
     auto rerun = calls[2];
     ASSERT_EQ(rerun.size(), 18u);
     EXPECT_EQ(rerun[13], "-ot");
-    EXPECT_EQ(rerun[14], std::to_string(*rerun_offset_ms(onset)));
+    // The fixture's speech starts at 2.0 s: the rerun starts near 1.5 s, exactly half a second
+    // before the probed onset.
+    const long offset_ms = std::stol(rerun[14]);
+    EXPECT_GE(offset_ms, 1300) << rerun[14];
+    EXPECT_LE(offset_ms, 1700) << rerun[14];
+    EXPECT_NEAR(static_cast<double>(offset_ms), *onset * 1000.0 - 500.0, 1.0);
     EXPECT_EQ(stages(), (std::vector<std::string>{"extracting", "transcribing", "transcribing",
                                                   "saving", "done"}));
     // The second "transcribing" shows the offset.
@@ -296,6 +302,7 @@ TEST_F(PipelineFixture, FailuresAnswerTheirTexts) {
     use_program(ok.path());
     for (const char *lang : {"EN", "en-US", ""})
         generate(std::string(lang));
+    ASSERT_EQ(ok.calls().size(), 3u);
     for (const auto &call : ok.calls())
         EXPECT_EQ(call[11], "en");
 
@@ -314,7 +321,9 @@ TEST_F(PipelineFixture, FailuresAnswerTheirTexts) {
 TEST_F(PipelineFixture, CancelStopsTheRunAndKeepsTheCues) {
     add_video(make_spoken_video(work, 0.5));
     db::insert_subtitle(state_->db, video_id, 1.0, 2.0, "before", std::nullopt);
-    test::FakeWhisper hangs("sleep 1000");
+    // Long enough to outlast any wait below, short enough that a cancel that does nothing fails
+    // the test instead of hanging it.
+    test::FakeWhisper hangs("sleep 20");
     use_program(hangs.path());
     // A cancel asked before the run is forgotten: the run clears the flag first.
     cancel_generation(*state_);
@@ -326,8 +335,9 @@ TEST_F(PipelineFixture, CancelStopsTheRunAndKeepsTheCues) {
             answer = e.display();
         }
     });
-    while (stages().size() < 2)
+    for (int i = 0; i < 3000 && stages().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(stages().size(), 2u);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     cancel_generation(*state_);
     runner.join();

@@ -12,6 +12,7 @@
 #include "commands/registry.hpp"
 #include "db/models.hpp"
 #include "host/headless.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora::commands {
 namespace {
@@ -240,10 +241,12 @@ TEST(Registry, AsyncAnswersInCompletionOrderAndSyncDoesNotWait) {
     }
     std::mutex mu;
     std::vector<std::string> order;
+    std::condition_variable answered;
     std::promise<void> both;
     auto record = [&](Outcome o) {
         std::lock_guard lock(mu);
         order.push_back(o.value.get<std::string>());
+        answered.notify_all();
         if (order.size() == 2)
             both.set_value();
     };
@@ -255,15 +258,14 @@ TEST(Registry, AsyncAnswersInCompletionOrderAndSyncDoesNotWait) {
                                 [&](Outcome o) { sync_answer = std::move(o); }}));
     ASSERT_TRUE(sync_answer.has_value());
     EXPECT_EQ(sync_answer->value, json("now"));
-    // Wait until the fast answer is in, then let the slow one finish.
-    for (int i = 0; i < 500; ++i) {
-        {
-            std::lock_guard lock(mu);
-            if (!order.empty())
-                break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Wait until the fast answer is in, then let the slow one finish. The gate opens either way,
+    // so a failure here does not leave the slow command waiting for ever.
+    bool fast_in = false;
+    {
+        std::unique_lock lock(mu);
+        fast_in = answered.wait_for(lock, std::chrono::seconds(30), [&] { return !order.empty(); });
     }
+    EXPECT_TRUE(fast_in) << "the fast command was not answered while the slow one waited";
     {
         std::lock_guard lock(g_gate_mu);
         g_gate_open = true;
@@ -340,20 +342,17 @@ TEST(CommandErrorText, DisplayAndContext) {
     EXPECT_EQ(CommandError::from(chained).display(), "outer");
     EXPECT_EQ(display_text(chained), "outer");
     // ctx joins label and text with ": ", even for an empty label.
-    try {
+    const std::string denied = test::error_of([] {
         ctx("write subtitles", []() -> int {
             throw std::system_error(std::make_error_code(std::errc::permission_denied));
         });
-        FAIL();
-    } catch (const Error &e) {
-        EXPECT_EQ(std::string(e.what()).rfind("write subtitles: ", 0), 0u);
-        EXPECT_NE(std::string(e.what()).find("ermission denied"), std::string::npos);
-    }
-    try {
-        ctx("", []() -> int { throw CommandError::message("x"); });
-    } catch (const Error &e) {
-        EXPECT_STREQ(e.what(), ": x");
-    }
+    });
+    EXPECT_EQ(denied.rfind("write subtitles: ", 0), 0u) << denied;
+    EXPECT_NE(denied.find("ermission denied"), std::string::npos) << denied;
+    EXPECT_EQ(test::error_of([] { ctx("", []() -> int { throw CommandError::message("x"); }); }),
+              ": x");
+    // What ctx throws is a general error, whatever the step threw.
+    EXPECT_THROW(ctx("", []() -> int { throw CommandError::message("x"); }), Error);
     EXPECT_EQ(ctx("label", [] { return 5; }), 5);
 }
 

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct ActionRun : test::CommandTest {
-    fs::path work = test::make_temp_dir("sched-actions");
+    const test::TempDir work_tmp{"sched-actions"};
+    const std::filesystem::path &work = work_tmp.path();
     ~ActionRun() override {
         std::error_code ec;
         fs::remove_all(work, ec);

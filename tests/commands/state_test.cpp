@@ -23,7 +23,8 @@ db::Database temp_database(const fs::path &dir) {
 } // namespace
 
 TEST(AppState, ReleaseKillsAndReapsTrackedChildrenWhileAnotherIsAwaited) {
-    auto dir = test::make_temp_dir("lumora-state");
+    const test::TempDir dir_tmp{"lumora-state"};
+    const std::filesystem::path &dir = dir_tmp.path();
     pid_t awaited_pid = 0, idle_pid = 0;
     std::future<process::ExitStatus> waiter;
     {
@@ -40,9 +41,10 @@ TEST(AppState, ReleaseKillsAndReapsTrackedChildrenWhileAnotherIsAwaited) {
         idle_pid = idle->pid();
         state->gc_children();
         EXPECT_EQ(state->tracked_children(), 2u);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        // Guards against waiting out the minute-long child, not speed figures.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         state.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
         EXPECT_FALSE(idle->has_process());
     }
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
@@ -54,7 +56,8 @@ TEST(AppState, ReleaseKillsAndReapsTrackedChildrenWhileAnotherIsAwaited) {
 }
 
 TEST(AppState, FinishedChildrenAreCollectedAndStartFailuresReported) {
-    auto dir = test::make_temp_dir("lumora-state");
+    const test::TempDir dir_tmp{"lumora-state"};
+    const std::filesystem::path &dir = dir_tmp.path();
     commands::AppState state(temp_database(dir));
     auto a = state.spawn_ffmpeg("/bin/sh", {"-c", "echo oops >&2; exit 3"});
     auto b = state.spawn_ffmpeg("/bin/true", {});

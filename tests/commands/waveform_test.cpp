@@ -1,5 +1,6 @@
 #include "commands/waveform.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +66,7 @@ class WaveformCommands : public test::CommandTest {
         media_ = test::make_temp_dir("lumora-wave-media");
         test::make_av_clip(media_ / "clip.mp4", 3); // 440 Hz tone under a test pattern
         test::make_video_only(media_ / "mute.mp4", 1);
+        test::make_wav16k(media_ / "tone.wav", 3); // exactly 48,000 samples
     }
     static void TearDownTestSuite() { fs::remove_all(media_); }
     void SetUp() override {
@@ -110,15 +112,28 @@ TEST_F(WaveformCommands, OverviewAndZoomComeFromOnePeakFileBuiltOnce) {
     for (auto [target, spp] : zooms) {
         auto z = parse_wave(get_waveform_zoom(id_, clip(), target));
         EXPECT_EQ(z.spp, spp) << target;
-        EXPECT_EQ(z.count, (overview.count * 32 + spp - 1) / spp) << target;
     }
     EXPECT_EQ(ffmpeg_->runs("s16le"), 1);
+
+    // The counts, on a file of known length: 48,000 samples make 1500 peaks of 32 samples, and
+    // 93.75 of 512 and 23.4 of 2048, the last peak partial.
+    const std::string tone = (media_ / "tone.wav").string();
+    const auto tone_id = db::upsert_video(state_->db, tone, "tone").id;
+    const std::array<std::array<std::uint32_t, 3>, 4> counts = {
+        {{0, 32, 1500}, {31, 32, 1500}, {512, 512, 94}, {1000000, 2048, 24}}};
+    for (auto [target, spp, count] : counts) {
+        auto z = parse_wave(get_waveform_zoom(tone_id, tone, target));
+        EXPECT_EQ(z.spp, spp) << target;
+        EXPECT_EQ(z.count, count) << target;
+        EXPECT_EQ(z.duration_ms, 3000u) << target;
+    }
+    EXPECT_EQ(ffmpeg_->runs("s16le"), 2);
 
     // A file cut short counts as stale and is rebuilt.
     fs::resize_file(peak_path, 100);
     auto again = parse_wave(get_waveform(*state_, id_, clip()));
     EXPECT_EQ(again.peaks, overview.peaks);
-    EXPECT_EQ(ffmpeg_->runs("s16le"), 2);
+    EXPECT_EQ(ffmpeg_->runs("s16le"), 3);
 }
 
 TEST_F(WaveformCommands, NoAudioFailsAndLeavesNoFile) {

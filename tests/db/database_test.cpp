@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 namespace {
 struct TempDb {
-    fs::path dir = test::make_temp_dir("lumora-db");
+    const test::TempDir dir_tmp{"lumora-db"};
+    const std::filesystem::path &dir = dir_tmp.path();
     std::string path = (dir / "vuverodiv.db").string();
     ~TempDb() {
         std::error_code ec;

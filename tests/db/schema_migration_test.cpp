@@ -15,6 +15,7 @@
 #include "db/database.hpp"
 #include "db/migrate.hpp"
 #include "db/sqlite.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -24,7 +25,8 @@ using lumora::db::Connection;
 namespace {
 
 struct TempDb {
-    fs::path dir = test::make_temp_dir("lumora-db");
+    const test::TempDir dir_tmp{"lumora-db"};
+    const std::filesystem::path &dir = dir_tmp.path();
     std::string path = (dir / "vuverodiv.db").string();
     ~TempDb() {
         std::error_code ec;
@@ -395,7 +397,7 @@ TEST(SchemaMigration, OlderLayoutIsMigratedKeepingRows) {
                          "INSERT INTO videos (path, title) VALUES ('/c.mp4', 'Gamma');");
     ASSERT_GT(fs::file_size(t.path + "-wal"), 0u);
     EXPECT_TRUE(db::Database::migration_pending(t.path));
-    setenv("TZ", "UTC", 1);
+    test::ScopedEnv tz("TZ", "UTC");
     auto db = db::Database::open(t.path);
     EXPECT_FALSE(db::Database::migration_pending(t.path));
 
@@ -481,7 +483,6 @@ TEST(SchemaMigration, OlderLayoutIsMigratedKeepingRows) {
     auto migrated_cols = columns(c);
     migrated_cols["sentence_cards"].erase("legacy_flag");
     EXPECT_EQ(migrated_cols, columns(*fc));
-    unsetenv("TZ");
 }
 
 TEST(SchemaMigration, FailingStepRestoresTheCopy) {

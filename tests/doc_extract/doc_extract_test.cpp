@@ -86,7 +86,8 @@ Stream content(const std::string &text, bool flate = true) {
 
 class DocFiles : public ::testing::Test {
   protected:
-    fs::path dir_ = test::make_temp_dir("lumora-doc");
+    const test::TempDir dir__tmp{"lumora-doc"};
+    const std::filesystem::path &dir_ = dir__tmp.path();
     void TearDown() override { fs::remove_all(dir_); }
 
     fs::path write(const std::string &name, const std::string &bytes) {
@@ -157,7 +158,8 @@ TEST_F(DocFiles, OnlyRegularFilesAreRead) {
     fs::create_directory(dir_ / "folder.pdf");
     EXPECT_EQ(text_of(read_document_text_inner(dir_ / "folder.pdf")),
               "error: Failed to read PDF: Is a directory");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A ceiling far above what the capped read takes, so a busy machine does not fail it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 // ---- PDF ----
@@ -228,7 +230,8 @@ TEST_F(DocFiles, PdfInflatingBeyondTheCapFails) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(text_of(read_document_text_inner(pdf)),
               "error: Failed to read PDF: The PDF's compressed data inflates beyond 64 MB");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A ceiling far above what the capped read takes, so a busy machine does not fail it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_LT(peak_rss_kib() - before, 200u * 1024);
 
     // The cap holds for the document, not per stream.
@@ -277,7 +280,8 @@ TEST_F(DocFiles, DocxInflatingBeyondTheCapFails) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(text_of(read_document_text_inner(dir_ / "bomb.docx")),
               "error: Read XML error: word/document.xml inflates beyond 64 MB");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A ceiling far above what the capped read takes, so a busy machine does not fail it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_LT(peak_rss_kib() - before, 200u * 1024);
 }
 

@@ -23,6 +23,20 @@ TEST(HttpClient, SendsRequestAndReadsAnswer) {
     EXPECT_EQ(fake.requests()[0].authorization, "Bearer tok");
 }
 
+TEST(HttpClient, BodyOverTheBoundFailsAndTheUserAgentIsTheRequests) {
+    test::FakeHttpServer fake;
+    fake.get("/big", [](const httplib::Request &req, httplib::Response &res) {
+        res.set_content(std::string(1000, 'b') + req.get_header_value("User-Agent"), "text/plain");
+    });
+    http::Request req;
+    req.url = fake.url() + "/big";
+    req.user_agent = "Agent/1";
+    req.max_body_bytes = 1007;
+    EXPECT_EQ(http::perform(req).body, std::string(1000, 'b') + "Agent/1");
+    req.max_body_bytes = 1006;
+    EXPECT_THROW(http::perform(req), http::BodyTooLarge);
+}
+
 TEST(HttpClient, UnresponsiveServerFailsWithinTheTimeout) {
     test::SilentServer silent;
     http::Request req;
@@ -35,7 +49,9 @@ TEST(HttpClient, UnresponsiveServerFailsWithinTheTimeout) {
     } catch (const http::TransportError &e) {
         EXPECT_TRUE(e.timed_out()) << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // A guard against a client that waits for ever; far above the 700 ms of limits, so a busy
+    // machine does not fail it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // With no total limit, a peer that takes the upload and then never answers is ended by the

@@ -1,3 +1,5 @@
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "base/json_reply.hpp"
@@ -64,6 +66,49 @@ TEST(ChatMessageReading, BothMembersAreRequired) {
     EXPECT_EQ(json_reply::read<ChatMessage>(R"({"role":"user","content":"hi","ts":1})"),
               (ChatMessage{"user", "hi"}));
     EXPECT_THROW(json_reply::read<ChatMessage>(R"({"role":"user"})"), commands::DecodeError);
+}
+
+} // namespace
+} // namespace lumora::llm
+
+namespace lumora::llm {
+namespace {
+
+// What reads and what is refused of the records that come from outside, in one table.
+TEST(RecordReading, ArrayFormsAndStrictMembers) {
+    const struct {
+        const char *text;
+        std::optional<ToolCallEntry> call; // none: the read fails
+    } calls[] = {
+        {R"({"id":"call_1","type":"function","function":{"name":"list_videos","arguments":"{}"}})",
+         ToolCallEntry{"call_1", "function", {"list_videos", "{}"}}},
+        {R"({"id":"call_1","type":"function","index":0,
+             "function":{"name":"list_videos","arguments":"{}","index":0}})",
+         ToolCallEntry{"call_1", "function", {"list_videos", "{}"}}},
+        {R"({"id":"c","type":"function","function":{"name":"n","arguments":""}})",
+         ToolCallEntry{"c", "function", {"n", ""}}},
+        {R"(["c","function",["n","{\"a\":1}"]])",
+         ToolCallEntry{"c", "function", {"n", R"({"a":1})"}}},
+        {R"({"id":"c","function":{"name":"n","arguments":"{}"}})", std::nullopt},
+        {R"({"id":"c","type":"function","function":{"name":"n","arguments":{}}})", std::nullopt},
+        {R"(["c","function"])", std::nullopt},
+        {R"(["c","function",["n","{}"],"extra"])", std::nullopt},
+    };
+    for (const auto &c : calls) {
+        if (c.call)
+            EXPECT_EQ(json_reply::read<ToolCallEntry>(c.text), *c.call) << c.text;
+        else
+            EXPECT_THROW(json_reply::read<ToolCallEntry>(c.text), std::exception) << c.text;
+    }
+    EXPECT_TRUE(json_reply::read<std::vector<ToolCallEntry>>("[]").empty());
+
+    EXPECT_EQ(json_reply::read<ChatMessage>(R"(["user","hi"])"), (ChatMessage{"user", "hi"}));
+    EXPECT_THROW(json_reply::read<ChatMessage>(R"({"role":"user","content":3})"),
+                 commands::DecodeError);
+
+    // Written and read back, a call is the same record.
+    const ToolCallEntry call{"call_9", "function", {"bash", R"({"command":"ls"})"}};
+    EXPECT_EQ(json_reply::read<ToolCallEntry>(to_json(call).dump()), call);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The one-shot and the streamed completion against a loopback vendor speaking both dialects.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <unistd.h>
 
 #include "llm_provider/complete.hpp"
@@ -158,6 +160,16 @@ TEST_F(CompleteTest, FailuresTheirMessagesAndRepeats) {
          1,
          {}},
         {"not json", {reply::status(200, "<html>")}, "OpenAI reply could not be read: ", 1, {}},
+        {"an error object, no choices",
+         {reply::json_body({{"error", {{"message", "overloaded"}}}})},
+         "OpenAI reply could not be read: ",
+         1,
+         {}},
+        {"duplicate member",
+         {reply::status(200, R"({"choices":[],"choices":[]})")},
+         "OpenAI reply could not be read: duplicate field `choices`",
+         1,
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,6 +270,8 @@ TEST(EventStreamFraming, SplitsEventsAsBytesArrive) {
         {"two data lines stay apart", {"data: {\"a\":\ndata: 1}\n\n"}, {"{\"a\":", "1}"}},
         {"last event without blank line dropped", {"data: a\n\ndata: b\n"}, {"a"}},
         {"carriage returns", {"data: a\r\n\r\ndata: b\r\n", "\r\n"}, {"a", "b"}},
+        {"lone carriage returns", {"data: a\r\rdata: b\r", "\r"}, {"a", "b"}},
+        {"CR LF split between chunks", {"data: a\r", "\n\r", "\n"}, {"a"}},
         {"split character", {"data: caf\xC3", "\xA9\n\n"}, {"caf\xC3\xA9"}},
         {"invalid byte", {"data: a\xFF\n\n"}, {"a\xEF\xBF\xBD"}},
         {"blank payload", {"data:\n\n"}, {""}},
@@ -385,6 +399,103 @@ TEST_F(CompleteTest, CancelStopsAtTheNextChunk) {
     EXPECT_THROW(complete_stream(openai(), kHello, opts(), nullptr,
                                  [](std::string_view) { throw std::runtime_error("caller"); }),
                  std::runtime_error);
+}
+
+TEST_F(CompleteTest, ErrorEventsEndTheAttempt) {
+    const std::string openai_error = reply::sse({{"error", {{"message", "overloaded"}}}});
+    const std::string anthropic_error = reply::sse(
+        {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
+        "error");
+
+    // Before any text: repeated like a broken stream.
+    vendor.push(reply::stream_of({openai_error}, 0ms));
+    vendor.push(reply::openai_stream({"fine"}));
+    EXPECT_EQ(complete_stream(
+                  openai(), kHello, opts(), nullptr, [](std::string_view) {}, waits.sleep())
+                  .content,
+              "fine");
+    EXPECT_EQ(waits.seen, std::vector<std::chrono::nanoseconds>{700ms});
+
+    // After a piece: the error at once, never a short success.
+    auto late = reply::openai_stream({"Hal"}, std::nullopt);
+    late.pieces.insert(late.pieces.begin() + 1, openai_error);
+    vendor.push(late);
+    auto an = reply::anthropic_stream({"Hal"});
+    an.pieces.insert(an.pieces.begin() + 3, anthropic_error);
+    vendor.push(an);
+    Collected got;
+    EXPECT_EQ(message_of([&] {
+                  complete_stream(openai(), kHello, opts(), nullptr, got.on_delta(), waits.sleep());
+              }),
+              "OpenAI stream error: overloaded");
+    EXPECT_EQ(message_of([&] {
+                  complete_stream(claude(), kHello, opts(), nullptr, got.on_delta(), waits.sleep());
+              }),
+              "Anthropic stream error: Overloaded");
+    EXPECT_EQ(got.pieces, (std::vector<std::string>{"Hal", "Hal"}));
+    EXPECT_EQ(vendor.count(), 4u);
+    EXPECT_EQ(waits.seen.size(), 1u);
+}
+
+TEST_F(CompleteTest, CancelEndsAStalledCallQuickly) {
+    using Stall = test::LlmReply::Stall;
+    auto headers_never_come = reply::openai_stream({"x"});
+    headers_never_come.stall = Stall::BeforeHeaders;
+    auto silent_mid_stream = reply::openai_stream({"Hello"}, std::nullopt, 0ms);
+    silent_mid_stream.pieces.pop_back(); // no "[DONE]"
+    silent_mid_stream.stall = Stall::AfterPieces;
+    const struct {
+        const char *name;
+        test::LlmReply reply;
+        std::string content;
+    } cases[] = {
+        {"waiting for the headers", headers_never_come, ""},
+        {"waiting for a chunk", silent_mid_stream, "Hello"},
+        {"waiting to repeat", reply::status(429, "", "8"), ""}, // an 8 s wait
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeLlmServer server;
+        server.push(c.reply);
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        std::thread raiser([&] {
+            std::this_thread::sleep_for(300ms);
+            cancel->store(true);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        // The idle limit turns a cancel that is never heard into a failure rather than a hang.
+        auto out = complete_stream(
+            {server.base_url(), "gpt-4o", "sk", Provider::OpenAi}, kHello, opts(), cancel,
+            [](std::string_view) {}, error::sleep_for, 5s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        raiser.join();
+        EXPECT_TRUE(out.cancelled);
+        EXPECT_EQ(out.content, c.content);
+        EXPECT_LT(took, 2s) << "the cancel was not heard while the call waited";
+        EXPECT_EQ(server.count(), 1u);
+    }
+}
+
+TEST_F(CompleteTest, ASilentStreamEndsAtTheIdleLimit) {
+    // Quiet before any text: a stream error, repeated; quiet after a piece: returned at once.
+    auto quiet = reply::stream_of({}, 0ms);
+    quiet.stall = test::LlmReply::Stall::AfterPieces;
+    auto quiet_later = reply::openai_stream({"Hi"}, std::nullopt, 0ms);
+    quiet_later.pieces.pop_back();
+    quiet_later.stall = test::LlmReply::Stall::AfterPieces;
+    vendor.push(quiet);
+    vendor.push(quiet_later);
+    Collected got;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(message_of([&] {
+                  complete_stream(openai(), kHello, opts(), nullptr, got.on_delta(), waits.sleep(),
+                                  300ms);
+              }),
+              "OpenAI stream error: nothing received for 0.3 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(got.pieces, std::vector<std::string>{"Hi"});
+    EXPECT_EQ(waits.seen, std::vector<std::chrono::nanoseconds>{700ms});
+    EXPECT_EQ(kStreamIdleLimit, 300s);
 }
 
 TEST_F(CompleteTest, FakeEchoesWhenNothingIsQueued) {

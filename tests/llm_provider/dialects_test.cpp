@@ -232,13 +232,15 @@ TEST(StreamAccumulators, AssembleToolCallsAndFinishReasons) {
             R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"nameless"}]}}]})",
             R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"id":"bad"}]}}]})",
             R"({"choices":[{"finish_reason":"length"}]})", // no delta: unreadable
-            R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})",
-            "",
-            "{not json",
+            R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", "", "{not json",
+            R"({"error":"quota","choices":[]})", // choices: a chunk, not a failure
         })
         oa.push_payload(payload, on_delta);
     EXPECT_TRUE(pieces.empty()) << "tool fragments never reach the callback";
     EXPECT_EQ(oa.finish_reason, "tool_calls");
+    EXPECT_EQ(oa.error, std::nullopt);
+    oa.push_payload(R"({"error":{"message":"overloaded","code":529}})", on_delta);
+    EXPECT_EQ(oa.error, "overloaded");
     EXPECT_EQ(std::move(oa).into_tool_calls(),
               (std::vector<llm::ToolCallEntry>{{"c0", "function", {"search", R"({"q":"cats"})"}},
                                                {"c1", "function", {"later", ""}}}));
@@ -259,6 +261,7 @@ TEST(StreamAccumulators, AssembleToolCallsAndFinishReasons) {
         })
         an.push_payload(payload, on_delta);
     EXPECT_EQ(pieces, std::vector<std::string>{"Hi"});
+    EXPECT_EQ(an.error, R"({"type":"overloaded_error"})") << "no message: the object itself";
     EXPECT_EQ(an.text, "Hi");
     EXPECT_EQ(an.finish_reason, "tool_calls");
     EXPECT_EQ(std::move(an).into_tool_calls(),

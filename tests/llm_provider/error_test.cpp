@@ -149,7 +149,8 @@ TEST(ProviderErrors, RetryOperationWaitsThenGivesTheLastError) {
 }
 
 TEST(ProviderErrors, OneDebugLineBeforeEachRepeat) {
-    const auto dir = test::make_temp_dir("lumora-log");
+    const test::TempDir dir_tmp{"lumora-log"};
+    const std::filesystem::path &dir = dir_tmp.path();
     logging::init({.log_dir = dir, .console = nullptr});
     auto logger = logging::logger("lumora_lib::llm_provider::error");
     logger->set_level(spdlog::level::debug);

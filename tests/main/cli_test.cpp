@@ -35,9 +35,12 @@ TEST(LumoraCli, ExitCodesAndStreams) {
          "missing required key message\n"},
         {{"invoke", "logFrontendError"}, 1, "", "Command logFrontendError not found\n"},
         {{"invoke", "log_frontend_error", "{not json"}, 2, "", "not valid JSON"},
-        {{"invoke"}, 2, "", ""},
-        {{"frobnicate"}, 2, "", ""},
-        {{}, 2, "", ""},
+        {{"invoke"}, 2, "", "name is required\nRun with --help for more information.\n"},
+        {{"frobnicate"},
+         2,
+         "",
+         "A subcommand is required\nRun with --help for more information.\n"},
+        {{}, 2, "", "A subcommand is required\nRun with --help for more information.\n"},
     };
     for (const auto &c : cases) {
         auto r = cli.run(c.args);

@@ -1,3 +1,5 @@
+#include <memory>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -6,6 +8,7 @@
 #include "base/paths.hpp"
 #include "db/database.hpp"
 #include "main/restore_offer.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {
@@ -162,7 +165,7 @@ TEST(RestoreOffer, FailedRestoreIsReported) {
 }
 
 TEST(RestoreOffer, LabelFromTheFileName) {
-    setenv("TZ", "UTC", 1);
+    auto tz = std::make_unique<test::ScopedEnv>("TZ", "UTC");
     tzset();
     const std::pair<const char *, const char *> cases[] = {
         {"vuverodiv-auto-1700000000000.zip", "2023-11-14 22:13"},
@@ -174,7 +177,7 @@ TEST(RestoreOffer, LabelFromTheFileName) {
     };
     for (auto [name, label] : cases)
         EXPECT_EQ(auto_backup_label(name), label) << name;
-    unsetenv("TZ");
+    tz.reset(); // the zone the process had, not none
     tzset();
 }
 

@@ -13,18 +13,26 @@
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
+#include "db/subtitle_search_index.hpp"
 #include "host/headless.hpp"
 #include "instant_shadow/instant_shadow.hpp"
+#include "llm/local_server.hpp"
 #include "main/setup.hpp"
+#include "mcp/state.hpp"
+#include "memory/memory.hpp"
 #include "model_catalog/download.hpp"
 #include "platform/media_session.hpp"
 #include "platform/power.hpp"
+#include "plugins/commands.hpp"
 #include "pron_recorder/pron_recorder.hpp"
 #include "shell/opened_files.hpp"
 #include "shell/picked_files.hpp"
+#include "skills/skills.hpp"
 #include "support/test_support.hpp"
 #include "text_embed/text_embed.hpp"
+#include "tool_permissions/tool_permissions.hpp"
 #include "voice_chat/voice_chat_state.hpp"
+#include "voice_input/voice_input.hpp"
 
 namespace lumora::main {
 namespace {
@@ -69,23 +77,44 @@ TEST(SetupStep, FoldersDatabaseStatesInOrderHiddenAndTheTrayLast) {
     EXPECT_TRUE(fs::is_regular_file(data / db::kDatabaseFileName));
     EXPECT_TRUE(fs::is_directory(data / "skills"));
     EXPECT_TRUE(fs::is_directory(data / "plugins"));
+    EXPECT_TRUE(fs::is_directory(data / "connectors" / "catalog"));
     // The English embedding model's folder is recorded (the development folder in a build tree).
     EXPECT_EQ(text_embed::service().model_dir(), text_embed::default_model_dir());
 
     const std::vector<std::type_index> expected = {
         typeid(commands::AppState),
+        typeid(llm::LlmState),
         typeid(power::KeepawakeState),
         typeid(media_session::MediaSessionState),
         typeid(opened_files::OpenedFilesState),
         typeid(model_catalog::commands::DownloadState),
         typeid(voice_chat::VoiceChatState),
+        typeid(voice_input::VoiceInputState),
         typeid(instant_shadow::InstantShadowState),
         typeid(pron_recorder::PronRecorderState),
+        typeid(memory::MemoryState),
+        typeid(skills::SkillsState),
+        typeid(plugins::commands::PluginsState),
+        typeid(mcp::state::McpState),
+        typeid(tool_permissions::PermissionStore),
         typeid(picked_files::PickedFiles),
     };
     EXPECT_EQ(h.app.states().order(), expected);
     EXPECT_EQ(states_when_tray_built, expected.size());
     EXPECT_FALSE(h.window.is_visible());
+
+    auto *memory = h.app.states().try_get<memory::MemoryState>();
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(memory->db_path, (data / "memory_lancedb").string());
+    // The keyword search's index is made by a start-up task off this thread.
+    const auto &db = h.app.states().try_get<commands::AppState>()->db;
+    bool indexed = false;
+    for (int i = 0; i < 500 && !indexed; ++i) {
+        indexed = db::subtitle_search_index_ready(*db.locked_conn());
+        if (!indexed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(indexed);
 
     // Only the media file of the command line was queued.
     auto *opened = h.app.states().try_get<opened_files::OpenedFilesState>();
@@ -143,6 +172,15 @@ TEST(StartUp, CreatesTheFoldersAndTheDatabase) {
     EXPECT_EQ(set.exit_code, 0) << set.err;
     auto get = cli.run({"invoke", "resolve_study_lang", R"({"videoId":1})"});
     EXPECT_EQ(get.out, "\"ko\"\n") << get.err;
+}
+
+// The launch brings the vector stores to the active embedding model in the background; with no
+// store yet it only records the model (the pools are joined before the process ends).
+TEST(StartUp, RecordsTheEmbeddingModel) {
+    Cli cli;
+    EXPECT_EQ(cli.run({"invoke", "setting_get", R"({"key":"target_language"})"}).exit_code, 0);
+    auto r = cli.run({"invoke", "setting_get", R"({"key":"embedding_model_version"})"});
+    EXPECT_EQ(r.out, "\"bge-small-en-v1.5/384\"\n") << r.err;
 }
 
 TEST(StartUp, RemovesLegacySpeechCredentials) {

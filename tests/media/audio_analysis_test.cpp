@@ -15,7 +15,8 @@ using test::error_of;
 using test::sine;
 
 TEST(AnalysisCaches, RoundTripsStalenessAndDamage) {
-    auto dir = test::make_temp_dir("lumora-acache");
+    const test::TempDir dir_tmp{"lumora-acache"};
+    const std::filesystem::path &dir = dir_tmp.path();
     fs::path pitch = dir / "sub" / "pitch.bin";
     fs::path spec = dir / "sub" / "spec.bin";
     PitchContour c;

@@ -32,7 +32,8 @@ struct EnvVar {
 };
 
 struct BinariesTest : ::testing::Test {
-    fs::path dir = test::make_temp_dir("lumora-bin");
+    const test::TempDir dir_tmp{"lumora-bin"};
+    const std::filesystem::path &dir = dir_tmp.path();
     ~BinariesTest() override { fs::remove_all(dir); }
 
     fs::path script(const std::string &name, int exit_code) {

@@ -125,7 +125,8 @@ class FfmpegRun : public ::testing::Test {
 fs::path FfmpegRun::dir_;
 
 TEST_F(FfmpegRun, ClipsFramesAndConversionsProduceMedia) {
-    fs::path out = test::make_temp_dir("lumora-ffout");
+    const test::TempDir out_tmp{"lumora-ffout"};
+    const std::filesystem::path &out = out_tmp.path();
     ffmpeg_clip_audio(ff(), (dir_ / "av.mp4").string(), 500, 1500, (out / "c.mp3").string());
     EXPECT_NEAR(probe_duration((out / "c.mp3").string()).value(), 1.0, 0.1);
 
@@ -154,7 +155,8 @@ TEST_F(FfmpegRun, ClipsFramesAndConversionsProduceMedia) {
 }
 
 TEST_F(FfmpegRun, ExtractionIsRenamedIntoPlaceOnlyWhenComplete) {
-    fs::path out = test::make_temp_dir("lumora-ffout");
+    const test::TempDir out_tmp{"lumora-ffout"};
+    const std::filesystem::path &out = out_tmp.path();
     auto ok = ffmpeg_extract_16k_mono_wav_loudnorm(ff(), (dir_ / "av.mp4").string(),
                                                    (out / "audio_16k_ln.wav").string());
     EXPECT_TRUE(ok.success());
@@ -170,7 +172,8 @@ TEST_F(FfmpegRun, ExtractionIsRenamedIntoPlaceOnlyWhenComplete) {
 }
 
 TEST_F(FfmpegRun, FailedRunReportsConverterErrorAndLeavesNothing) {
-    fs::path out = test::make_temp_dir("lumora-ffout");
+    const test::TempDir out_tmp{"lumora-ffout"};
+    const std::filesystem::path &out = out_tmp.path();
     std::string err = error_of([&] {
         ffmpeg_clip_audio(ff(), (dir_ / "missing.mp4").string(), 0, 1000, (out / "c.mp3").string());
     });
@@ -273,7 +276,8 @@ TEST_F(FfmpegRun, ConverterLimitsAreLearntBesideTheRun) {
 TEST_F(FfmpegRun, RoutinesRefuseWhatIsNotARegularFile) {
     const fs::path fifo = dir_ / "fifo.mp4";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fs::path out = test::make_temp_dir("lumora-ffout");
+    const test::TempDir out_tmp{"lumora-ffout"};
+    const std::filesystem::path &out = out_tmp.path();
     for (const fs::path &path : {fifo, dir_}) {
         const std::string p = path.string();
         const std::string refused = p + " is not a regular file";

@@ -23,10 +23,13 @@ TEST(SignalHelpers, EdgeCases) {
     std::fill(one_loud.begin() + 10 * 160, one_loud.begin() + 11 * 160, 0.5f);
     EXPECT_EQ(trim_silence(one_loud), Range(6 * 160, 15 * 160));
 
+    // Three samples over 160 bins: bin i reads sample i * 3 / 160, so 54, 53 and 53 bins.
     auto peaks = downsample_peaks(std::vector<float>{0.1f, -0.4f, 0.2f}, 160);
     ASSERT_EQ(peaks.size(), 160u);
-    for (float p : peaks)
-        EXPECT_TRUE(p == 0.25f || p == 1.0f || p == 0.5f) << p;
+    std::vector<float> split(54, 0.25f);
+    split.insert(split.end(), 53, 1.0f);
+    split.insert(split.end(), 53, 0.5f);
+    EXPECT_EQ(peaks, split);
     EXPECT_EQ(downsample_peaks({}, 4), std::vector<float>(4, 0.0f));
 
     auto r = resample(std::vector<float>{0, 10}, 5);

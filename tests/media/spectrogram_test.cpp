@@ -54,7 +54,8 @@ TEST(Spectrogram, FrameCountsSilenceAndATone) {
 }
 
 TEST(Spectrogram, SpilledValuesGiveTheSameCellsAsMemory) {
-    auto dir = test::make_temp_dir("lumora-spill");
+    const test::TempDir dir_tmp{"lumora-spill"};
+    const std::filesystem::path &dir = dir_tmp.path();
     auto signal = sweep(200, 5000, 3.0, 16000);
     auto in_memory = compute_spec_from_pcm16(signal);
     std::vector<std::uint8_t> spilled;

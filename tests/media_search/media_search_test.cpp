@@ -54,7 +54,8 @@ class MediaSearch : public ::testing::Test {
         const std::vector<float> zero(4, 0.0f);
         return search_hybrid_gated(zero, store, text, top_k, filter, 1.0f);
     }
-    fs::path root = test::make_temp_dir("lumora-msearch");
+    const test::TempDir root_tmp{"lumora-msearch"};
+    const std::filesystem::path &root = root_tmp.path();
     fs::path store = root / "memory_lancedb";
 };
 
@@ -189,7 +190,8 @@ TEST_F(MediaSearch, TopKAndFiltersApplyBeforeTheLimit) {
 TEST_F(MediaSearch, QueryTextNeverReachesTheFullTextSyntax) {
     write_records(store, {record("a", 1, "café au lait", at(0.1f)),
                           record("b", 1, "NEAR the door AND more", at(0.2f))});
-    const auto dir = test::make_temp_dir("lumora-log");
+    const test::TempDir dir_tmp{"lumora-log"};
+    const std::filesystem::path &dir = dir_tmp.path();
     logging::init({.log_dir = dir, .console = nullptr});
     for (const std::string q : {"\"unbalanced", "*", "NEAR(", "a - b", "AND", "OR NOT", "x\"y\"",
                                 "col:value", "^start", "(((", "'; DROP TABLE media_search; --", ""})
@@ -252,7 +254,8 @@ TEST_F(MediaSearch, EmbeddingCountsFailedChunksInRows) {
             {"id" + std::to_string(i), "study_note", i, 4, "T", 0, 1, "row " + std::to_string(i)});
     FakeEmbedder embedder;
     embedder.failing = {"row 32"};
-    const auto dir = test::make_temp_dir("lumora-log");
+    const test::TempDir dir_tmp{"lumora-log"};
+    const std::filesystem::path &dir = dir_tmp.path();
     logging::init({.log_dir = dir, .console = nullptr});
     const auto [records, failed] = embed_records(rows, embedder);
     EXPECT_EQ(records.size(), 33u);

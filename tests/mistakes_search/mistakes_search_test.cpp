@@ -26,7 +26,8 @@ MistakeRecord mistake(const std::string &id, const std::string &speaker, std::si
 class MistakesSearch : public ::testing::Test {
   protected:
     void TearDown() override { fs::remove_all(root); }
-    fs::path root = test::make_temp_dir("lumora-mistakes");
+    const test::TempDir root_tmp{"lumora-mistakes"};
+    const std::filesystem::path &root = root_tmp.path();
     fs::path store = root / "learner_lancedb";
 };
 

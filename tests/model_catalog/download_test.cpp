@@ -60,7 +60,8 @@ struct ModelServer {
 
 const std::string kContent = std::string(200'000, 'a') + std::string(100'000, 'b');
 std::string digest_of(const std::string &content, Digest::Kind kind) {
-    auto dir = test::make_temp_dir("lumora-digest");
+    const test::TempDir dir_tmp{"lumora-digest"};
+    const std::filesystem::path &dir = dir_tmp.path();
     test::write_file(dir / "f", content);
     auto d = digest_file(dir / "f", kind);
     fs::remove_all(dir);
@@ -71,7 +72,8 @@ const Digest kDigest = Digest::sha256(kSha256);
 
 TEST(ModelDownload, ResumesAPartialFileAndPlacesItOnlyAtTheEnd) {
     ModelServer server;
-    auto dir = test::make_temp_dir("lumora-dl");
+    const test::TempDir dir_tmp{"lumora-dl"};
+    const std::filesystem::path &dir = dir_tmp.path();
     const fs::path dest = dir / "models" / "m.bin";
     fs::create_directories(dest.parent_path());
     test::write_file(dir / "models" / "m.part", std::string(200'000, 'a'));
@@ -100,7 +102,8 @@ TEST(ModelDownload, ResumesAPartialFileAndPlacesItOnlyAtTheEnd) {
 
 TEST(ModelDownload, CompletePartialIsKeptAndChecked) {
     ModelServer server;
-    auto dir = test::make_temp_dir("lumora-dl");
+    const test::TempDir dir_tmp{"lumora-dl"};
+    const std::filesystem::path &dir = dir_tmp.path();
     const fs::path dest = dir / "m.bin";
     test::write_file(dir / "m.part", server.content);
     stream_to_file(server.url(), dest, kDigest, nullptr, nullptr);
@@ -110,7 +113,8 @@ TEST(ModelDownload, CompletePartialIsKeptAndChecked) {
 
 TEST(ModelDownload, ChecksumSizeCancelAndStatusFailures) {
     ModelServer server;
-    auto dir = test::make_temp_dir("lumora-dl");
+    const test::TempDir dir_tmp{"lumora-dl"};
+    const std::filesystem::path &dir = dir_tmp.path();
     const fs::path dest = dir / "m.bin";
     const fs::path part = dir / "m.part";
 
@@ -176,7 +180,8 @@ TEST(ModelDownload, ServerIgnoringTheRangeRestartsFromZero) {
                 headers.push_back("Content-Length: " + std::to_string(content.size()));
             return test::RawHttpServer::answer("200 OK", headers, content);
         });
-        auto dir = test::make_temp_dir("lumora-dl");
+        const test::TempDir dir_tmp{"lumora-dl"};
+        const std::filesystem::path &dir = dir_tmp.path();
         const fs::path dest = dir / "m.bin";
         test::write_file(dir / "m.part", std::string(100, 'z'));
         std::uint64_t first_written = 0;
@@ -215,7 +220,8 @@ TEST(ModelDownload, RangeFromAnotherOffsetDropsThePartialFileAndStartsAgain) {
                  std::to_string(content.size() - 1) + "/" + std::to_string(content.size())},
             content.substr(from));
     });
-    auto dir = test::make_temp_dir("lumora-dl");
+    const test::TempDir dir_tmp{"lumora-dl"};
+    const std::filesystem::path &dir = dir_tmp.path();
     const fs::path dest = dir / "m.bin";
     test::write_file(dir / "m.part", std::string(100, 'a'));
     stream_to_file(server.url() + "/m.bin", dest, std::nullopt, nullptr, nullptr);
@@ -230,7 +236,8 @@ TEST(ModelDownload, RangeFromAnotherOffsetDropsThePartialFileAndStartsAgain) {
 
 TEST(ModelDownload, Sha1DigestsAreCheckedAsSha1) {
     ModelServer server;
-    auto dir = test::make_temp_dir("lumora-dl");
+    const test::TempDir dir_tmp{"lumora-dl"};
+    const std::filesystem::path &dir = dir_tmp.path();
     const fs::path dest = dir / "ggml-tiny.en.bin";
     const std::string sha1 = digest_of(kContent, Digest::Kind::Sha1);
     ASSERT_EQ(sha1.size(), 40u);
@@ -274,7 +281,8 @@ TEST(ModelDownload, ShortBodyIsAnErrorAndKeepsWhatArrivedForTheNextAttempt) {
                  std::to_string(content.size() - 1) + "/" + std::to_string(content.size())},
             content.substr(from));
     });
-    auto dir = test::make_temp_dir("lumora-dl");
+    const test::TempDir dir_tmp{"lumora-dl"};
+    const std::filesystem::path &dir = dir_tmp.path();
     const fs::path dest = dir / "m.bin";
     const fs::path part = dir / "m.part";
 

@@ -15,7 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(GpuProbe, RenderNodeDecidesTheCompositing) {
-    auto dir = test::make_temp_dir("lumora-dri");
+    const test::TempDir dir_tmp{"lumora-dri"};
+    const std::filesystem::path &dir = dir_tmp.path();
     EXPECT_FALSE(has_gpu_render_node(dir / "missing"));
     EXPECT_FALSE(has_gpu_render_node(dir));
     test::write_file(dir / "card0", "");
@@ -99,7 +100,8 @@ TEST(GpuProbe, GraphicsDeviceFromTheProbeOutputs) {
         {"an empty report", {{"nvidia/0/information", "Model:   \n"}}, true, std::nullopt},
     };
     for (const auto &c : cases) {
-        auto root = test::make_temp_dir("lumora-gpu");
+        const test::TempDir root_tmp{"lumora-gpu"};
+        const std::filesystem::path &root = root_tmp.path();
         for (const auto &[rel, text] : c.files) {
             fs::create_directories((root / rel).parent_path());
             test::write_file(root / rel, text);

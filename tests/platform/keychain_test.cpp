@@ -14,6 +14,8 @@ class KeychainTest : public ::testing::Test {
   protected:
     void SetUp() override {
         auto &keyring = test::PrivateKeyring::instance();
+        if (!keyring.ok() && test::PrivateKeyring::installed())
+            FAIL() << "the private secret service did not start: " << keyring.error();
         if (!keyring.ok())
             GTEST_SKIP() << "no private secret service: " << keyring.error();
     }

@@ -220,6 +220,7 @@ TEST_F(MediaSessionTest, ReportsReachNowPlaying) {
         status = property("PlaybackStatus");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    EXPECT_NE(status.find("'Playing'"), std::string::npos) << status;
     EXPECT_NE(property("Metadata").find("'mpris:length': <int64 90500000>"), std::string::npos);
     auto pc = test::run_process({"playerctl", "--player=lumora", "metadata", "title"});
     EXPECT_EQ(pc.out, "Long\n");

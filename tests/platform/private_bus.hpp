@@ -20,18 +20,7 @@
 
 namespace lumora::test {
 
-// Starts a private dbus-daemon and points DBUS_SESSION_BUS_ADDRESS at it until destroyed.
-class PrivateBus {
-  public:
-    PrivateBus();
-    ~PrivateBus();
-    const std::string &address() const { return address_; }
-
-  private:
-    std::string address_;
-    int pid_ = -1;
-    std::optional<std::string> saved_;
-};
+// PrivateBus: in support/test_support.hpp.
 
 // One object with one interface on its own connection and thread; methods are answered by
 // `on_call`, which gets the method name and parameters and returns the reply (or nullptr).
@@ -57,28 +46,6 @@ class FakeService {
 
 // Waits (up to `timeout_ms`) until `name` has an owner on the session bus.
 bool wait_for_name(const std::string &name, int timeout_ms = 5000);
-
-inline PrivateBus::PrivateBus() {
-    auto r =
-        run_process({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
-    if (r.exit_code != 0)
-        throw std::runtime_error("dbus-daemon failed: " + r.err);
-    auto nl = r.out.find('\n');
-    address_ = r.out.substr(0, nl);
-    pid_ = std::stoi(r.out.substr(nl + 1));
-    if (const char *old = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        saved_ = old;
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-}
-
-inline PrivateBus::~PrivateBus() {
-    if (pid_ > 0)
-        kill(pid_, SIGTERM);
-    if (saved_)
-        setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
-    else
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-}
 
 inline FakeService::FakeService(std::string bus_name, std::string object_path,
                                 std::string introspection_xml, Handler on_call)

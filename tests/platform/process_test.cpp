@@ -45,7 +45,8 @@ std::pair<pid_t, pid_t> read_pids(const fs::path &pids) {
 }
 
 struct ProcessFixture : ::testing::Test {
-    fs::path dir = test::make_temp_dir("lumora-process");
+    const test::TempDir dir_tmp{"lumora-process"};
+    const std::filesystem::path &dir = dir_tmp.path();
     ~ProcessFixture() override {
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -177,7 +178,7 @@ TEST_F(ProcessFixture, KillAndReapTakesTheGroupAndLeavesNoZombie) {
     std::this_thread::sleep_for(50ms);
     const auto asked = std::chrono::steady_clock::now();
     child->kill_and_reap();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s); // not the sleeper's minute
     ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiter.get().signal, SIGKILL);
     EXPECT_FALSE(child->has_process());

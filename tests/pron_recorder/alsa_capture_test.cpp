@@ -1,6 +1,7 @@
 // A real capture through PortAudio and ALSA without a sound card: ALSA's "file" plugin serves a
 // raw fixture (a second of silence, then espeak-ng speech) as the default capture device, over a
 // test device that keeps real time.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -60,9 +61,17 @@ class AlsaCapture : public test::CommandTest {
                 out.push_back(payload);
         return out;
     }
-    nlohmann::json wait_state(std::size_t n, int secs = 20) {
-        for (int i = 0; i < secs * 100 && states().size() < n; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The capture keeps real time, and a busy machine slows the recording thread further: wait
+    // for the event itself, with a ceiling far above the few seconds a take lasts.
+    nlohmann::json wait_state(std::size_t n) {
+        app_.events.wait_until(
+            [&](const auto &events) {
+                return static_cast<std::size_t>(
+                           std::count_if(events.begin(), events.end(), [](const auto &e) {
+                               return e.first == kStateEvent;
+                           })) >= n;
+            },
+            std::chrono::seconds(90));
         auto s = states();
         return s.size() >= n ? s[n - 1] : nlohmann::json();
     }

@@ -15,7 +15,8 @@ TEST(RecordingPaths, RootIsInTheDataFolder) {
 }
 
 TEST(RecordingPaths, EnsureWithin) {
-    fs::path base = test::make_temp_dir("lumora-rec");
+    const test::TempDir base_tmp{"lumora-rec"};
+    const std::filesystem::path &base = base_tmp.path();
     fs::path root = base / "recordings";
     fs::create_directories(root / "sub");
     fs::create_directories(base / "recordings2");

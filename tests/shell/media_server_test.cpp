@@ -31,6 +31,8 @@ struct MediaServerTest : ::testing::Test {
         test::write_file(lib / "secret.txt", "no");
         test::write_file(paths::app_data_dir() / "vuverodiv.db", "SQLite format 3");
         known.insert(fs::canonical(lib / "clip é.mp4"));
+        // Known to the library as well: only the server's own rule keeps the database out.
+        known.insert(fs::canonical(paths::app_data_dir() / "vuverodiv.db"));
         server =
             std::make_unique<MediaServer>([this](const fs::path &p) { return known.count(p) > 0; });
         client = std::make_unique<httplib::Client>("127.0.0.1", server->port());

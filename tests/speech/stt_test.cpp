@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "media/wav_io.hpp"
+#include "speech/engine.hpp"
 #include "speech/stt.hpp"
 #include "speech/voice_input.hpp"
 #include "support/fake_http_server.hpp"
@@ -87,9 +88,12 @@ TEST(Stt, ModelSearch) {
 }
 
 TEST(Stt, BackendsRecogniseSpeechAndFallBack) {
+    // A home of its own: a whisper file in the user's model folders would be found first.
+    test::TempHome home;
     auto [samples, rate] = wav_io::load_mono_f32(kSpeech);
     ASSERT_EQ(rate, 16000);
     const std::string model = stt::find_whisper_model_for("en");
+    ASSERT_EQ(model, speech::default_model_dir().string()); // the offline stand-in
 
     auto embedded = stt::SttBackend::create(model, std::nullopt);
     EXPECT_TRUE(embedded->is_embedded());
@@ -98,7 +102,7 @@ TEST(Stt, BackendsRecogniseSpeechAndFallBack) {
     EXPECT_EQ(embedded->transcribe(std::vector<float>(16000, 0.0f), "en"), "");
 
     // A file the engine cannot load: the program takes over, with the same arguments as ever.
-    fs::path dir = test::make_temp_dir("stt");
+    fs::path dir = home.path() / "stt";
     fs::path ggml = dir / "ggml-base.en.bin";
     test::write_file(ggml, "lmgg");
     EXPECT_THROW(stt::SttBackend::create(ggml.string(), std::nullopt), Error);
@@ -123,11 +127,11 @@ TEST(Stt, BackendsRecogniseSpeechAndFallBack) {
     slot.backend = embedded;
     EXPECT_EQ(stt::SttBackend::cached_for(slot, model), embedded);
     EXPECT_EQ(stt::SttBackend::cached_for(slot, model + "/"), nullptr);
-    fs::remove_all(dir);
 }
 
 TEST(Stt, GgmlFilesRunOnLibwhisperInProcess) {
-    fs::path dir = test::make_temp_dir("stt-ggml");
+    const test::TempDir dir_tmp{"stt-ggml"};
+    const std::filesystem::path &dir = dir_tmp.path();
     const fs::path model = dir / "ggml-base.bin";
     test::write_tiny_whisper_model(model);
     auto backend = stt::SttBackend::create(model.string(), std::nullopt);

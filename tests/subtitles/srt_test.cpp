@@ -208,7 +208,8 @@ TEST(SubtitleDecode, ByteOrderMarksAndEncodings) {
 }
 
 TEST(SrtFile, ReadsAnyUnicodeFileAndReportsReadErrors) {
-    fs::path dir = test::make_temp_dir("lumora-srt");
+    const test::TempDir dir_tmp{"lumora-srt"};
+    const std::filesystem::path &dir = dir_tmp.path();
     const std::string with_crlf = replace(kTwoCues, "\n", "\r\n");
     const std::pair<const char *, std::string> files[] = {
         {"utf8.srt", kTwoCues},
@@ -241,7 +242,8 @@ TEST(SrtFile, ReadsAnyUnicodeFileAndReportsReadErrors) {
 }
 
 TEST(SrtFile, OnlyARegularFileWithinTheCapIsRead) {
-    fs::path dir = test::make_temp_dir("lumora-srt");
+    const test::TempDir dir_tmp{"lumora-srt"};
+    const std::filesystem::path &dir = dir_tmp.path();
     ASSERT_EQ(::mkfifo((dir / "fifo.srt").c_str(), 0600), 0);
     fs::create_directory(dir / "folder.srt");
     const std::string big = (dir / "big.srt").string();

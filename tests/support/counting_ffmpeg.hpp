@@ -3,10 +3,12 @@
 // test can count how often a command started it. Set through FFMPEG_BIN for the test's life.
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
 
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::test {
@@ -19,9 +21,8 @@ class CountingFfmpeg {
                                 "'\nexec /usr/bin/ffmpeg \"$@\"\n");
         ::chmod(script_.c_str(), 0755);
         write_file(log_, "");
-        ::setenv("FFMPEG_BIN", script_.c_str(), 1);
+        env_.emplace("FFMPEG_BIN", script_.string());
     }
-    ~CountingFfmpeg() { ::unsetenv("FFMPEG_BIN"); }
     CountingFfmpeg(const CountingFfmpeg &) = delete;
     CountingFfmpeg &operator=(const CountingFfmpeg &) = delete;
 
@@ -43,6 +44,7 @@ class CountingFfmpeg {
   private:
     std::filesystem::path script_;
     std::filesystem::path log_;
+    std::optional<ScopedEnv> env_; // the caller's FFMPEG_BIN comes back afterwards
 };
 
 } // namespace lumora::test

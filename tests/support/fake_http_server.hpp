@@ -32,8 +32,9 @@ class FakeHttpServer {
   public:
     using Handler = std::function<void(const httplib::Request &, httplib::Response &)>;
 
-    FakeHttpServer() {
-        port_ = server_.bind_to_any_port("127.0.0.1");
+    // `host`: the address to listen on (another one than loopback inside a private network).
+    explicit FakeHttpServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
+        port_ = server_.bind_to_any_port(host_);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() before the accept loop runs would be lost and the loop would never end.
         while (!server_.is_running())
@@ -44,7 +45,7 @@ class FakeHttpServer {
         thread_.join();
     }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://" + host_ + ":" + std::to_string(port_); }
     int port() const { return port_; }
 
     void get(const std::string &path, Handler h) { server_.Get(path, wrap(std::move(h))); }
@@ -76,6 +77,7 @@ class FakeHttpServer {
         };
     }
 
+    std::string host_;
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;

@@ -3,9 +3,11 @@
 // (POST "/v1/chat/completions", whole replies or server-sent event streams) and Messages (POST
 // "/v1/messages"), with "/v1/models" and "/health" beside them. Answers come from a queue the test
 // fills (status, headers, body, or body pieces written one by one with pauses, optionally broken
-// off); with the queue empty a fallback answers, by default an echo of the last user message in
-// the dialect and form (whole or streamed) the request asked for. Every request is recorded.
+// off or stalled); with the queue empty a fallback answers, by default an echo of the last user
+// message in the dialect and form (whole or streamed) the request asked for. Every request is
+// recorded.
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -30,6 +32,12 @@ struct LlmReply {
     std::vector<std::string> pieces;  // a chunked body, each piece written on its own
     std::chrono::milliseconds gap{0}; // pause before each piece after the first
     bool break_off = false;           // after the pieces, drop the connection mid-body
+    // Hold the connection open and silent until the server stops: before the status line (headers
+    // that never come), or after the pieces (a stream that goes quiet).
+    enum class Stall { None, BeforeHeaders, AfterPieces };
+    Stall stall = Stall::None;
+    // Called with each piece's index just before it is written (timing a client's reading).
+    std::function<void(std::size_t)> before_write;
 };
 
 namespace llm_reply {
@@ -169,6 +177,17 @@ class FakeLlmServer {
   public:
     using Fallback = std::function<LlmReply(const SeenRequest &)>;
 
+    FakeLlmServer(const FakeLlmServer &) = delete;
+    FakeLlmServer &operator=(const FakeLlmServer &) = delete;
+    ~FakeLlmServer() {
+        // Stalled handlers let go first, or stopping the server would wait for them for ever.
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        released_cv_.notify_all();
+    }
+
     FakeLlmServer() {
         auto serve = [this](const httplib::Request &req, httplib::Response &res) {
             answer(next(req), res);
@@ -228,18 +247,29 @@ class FakeLlmServer {
         return fallback_({req.method, req.path, req.body, "", req.headers});
     }
 
-    static void answer(LlmReply reply, httplib::Response &res) {
+    void hold() {
+        std::unique_lock lock(mu_);
+        released_cv_.wait(lock, [this] { return released_; });
+    }
+
+    void answer(LlmReply reply, httplib::Response &res) {
+        if (reply.stall == LlmReply::Stall::BeforeHeaders)
+            hold();
         res.status = reply.status;
         for (const auto &[k, v] : reply.headers)
             res.set_header(k, v);
-        if (reply.pieces.empty()) {
+        if (reply.pieces.empty() && reply.stall != LlmReply::Stall::AfterPieces) {
             res.set_content(reply.body, reply.content_type);
             return;
         }
         res.set_chunked_content_provider(
-            reply.content_type, [reply = std::move(reply),
+            reply.content_type, [this, reply = std::move(reply),
                                  i = std::size_t{0}](std::size_t, httplib::DataSink &sink) mutable {
                 if (i == reply.pieces.size()) {
+                    if (reply.stall == LlmReply::Stall::AfterPieces) {
+                        hold();
+                        return false;
+                    }
                     if (reply.break_off)
                         return false; // the connection closes without the last chunk
                     sink.done();
@@ -247,12 +277,16 @@ class FakeLlmServer {
                 }
                 if (i > 0 && reply.gap.count() > 0)
                     std::this_thread::sleep_for(reply.gap);
+                if (reply.before_write)
+                    reply.before_write(i);
                 const std::string &piece = reply.pieces[i++];
                 return sink.write(piece.data(), piece.size());
             });
     }
 
     std::mutex mu_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
     std::deque<LlmReply> queue_;
     Fallback fallback_ = echo;
     FakeHttpServer http_; // last: stopped before the queue its handlers read goes away

@@ -3,6 +3,7 @@
 // process and pointed to by DBUS_SESSION_BUS_ADDRESS. Use it before anything in the process
 // connects to a session bus: GLib keeps the first connection for the life of the process.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +24,16 @@ class PrivateKeyring {
         return k;
     }
     bool ok() const { return error_.empty(); }
-    // Why the secret service could not be started (for GTEST_SKIP).
+    // Why the secret service could not be started.
     const std::string &error() const { return error_; }
+    // Whether both daemons are installed, as the setup script leaves the machine: a secret service
+    // that then fails to start is a failure, not a reason to skip.
+    static bool installed() {
+        return run_process(
+                   {"sh", "-c", "command -v dbus-daemon && command -v gnome-keyring-daemon"}, {},
+                   10)
+                   .exit_code == 0;
+    }
 
   private:
     PrivateKeyring() {
@@ -75,8 +84,9 @@ class PrivateKeyring {
         std::filesystem::remove_all(dir_, ec);
     }
 
+    // A generous ceiling: on a machine busy with builds the daemons can take seconds to start.
     template <typename F> static bool wait_until(F ready) {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 600; ++i) {
             if (ready())
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -90,8 +100,13 @@ class PrivateKeyring {
         int in[2];
         if (::pipe(in) != 0)
             return -1;
+        const pid_t parent = ::getpid();
         pid_t pid = ::fork();
         if (pid == 0) {
+            // The daemons end with the test process, however it ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
             ::dup2(in[0], 0);
             ::close(in[0]);
             ::close(in[1]);

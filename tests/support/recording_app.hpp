@@ -30,6 +30,11 @@ class RecordingSink final : public EventSink {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
     }
+    // Waits until `done` holds for the events so far (it is called with the lock held).
+    template <typename Done> bool wait_until(Done done, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return done(std::as_const(events_)); });
+    }
 
   private:
     std::mutex mu_;

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -20,6 +21,35 @@ extern char **environ;
 
 namespace lumora::test {
 namespace fs = std::filesystem;
+
+PrivateBus::PrivateBus() : dir_(make_temp_dir("lumora-bus")) {
+    address_ = "unix:path=" + (dir_ / "bus").string();
+    daemon_ = process::Child::spawn(
+        "dbus-daemon", {"--session", "--nofork", "--address=" + address_},
+        {.in = process::Stdio::null, .out = process::Stdio::null, .err = process::Stdio::null});
+    // A generous ceiling: a machine busy with builds can take seconds to start it.
+    for (int i = 0; i < 600 && !fs::exists(dir_ / "bus") && !daemon_->try_wait(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!fs::exists(dir_ / "bus")) {
+        daemon_->kill_and_reap();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw std::runtime_error("dbus-daemon did not start");
+    }
+    if (const char *old = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        saved_ = old;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+PrivateBus::~PrivateBus() {
+    daemon_->kill_and_reap();
+    if (saved_)
+        setenv("DBUS_SESSION_BUS_ADDRESS", saved_->c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
 
 fs::path make_temp_dir(const std::string &prefix) {
     std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -73,8 +103,13 @@ ProcessResult run_process(const std::vector<std::string> &argv,
     int out_pipe[2], err_pipe[2], in_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // Never outlives the test process (the call waits for it anyway).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);

@@ -5,10 +5,33 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/process.hpp"
+
 namespace lumora::test {
+
+// A session bus of the test's own: a dbus-daemon child (ended with the test process by its
+// parent-death signal) that DBUS_SESSION_BUS_ADDRESS points at until destroyed. Every test process
+// runs inside one, so a test run by hand never claims names on the developer's desktop bus.
+class PrivateBus {
+  public:
+    PrivateBus();
+    ~PrivateBus();
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+    const std::string &address() const { return address_; }
+
+  private:
+    std::filesystem::path dir_;
+    std::string address_;
+    std::unique_ptr<process::Child> daemon_;
+    std::optional<std::string> saved_;
+};
 
 // Points HOME and the XDG variables at a new temporary folder; restores them when destroyed.
 class TempHome {
@@ -26,6 +49,22 @@ class TempHome {
 };
 
 std::filesystem::path make_temp_dir(const std::string &prefix = "lumora-test");
+
+// A new temporary folder, removed with its contents when destroyed (a failed assertion included).
+class TempDir {
+  public:
+    explicit TempDir(const std::string &prefix = "lumora-test") : path_(make_temp_dir(prefix)) {}
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::filesystem::path &path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
 
 struct ProcessResult {
     int exit_code = -1; // -signal when killed by a signal
@@ -62,6 +101,13 @@ inline std::string error_of(const std::function<void()> &f,
         return e.what();
     }
     return none;
+}
+
+// Whether a transfer error says a time limit ended it. libcurl words it by the phase it was in:
+// "Operation timed out ..." or, still in the TLS handshake, "SSL connection timeout".
+inline bool says_timed_out(std::string_view text) {
+    return text.find("imed out") != std::string_view::npos ||
+           text.find("timeout") != std::string_view::npos;
 }
 
 } // namespace lumora::test

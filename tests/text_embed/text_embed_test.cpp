@@ -51,7 +51,8 @@ class TextEmbedTest : public ::testing::Test {
         s->set_model_dir(dir);
         return s;
     }
-    fs::path root = test::make_temp_dir("lumora-embed");
+    const test::TempDir root_tmp{"lumora-embed"};
+    const std::filesystem::path &root = root_tmp.path();
 };
 
 TEST_F(TextEmbedTest, ModelChoiceNeedsBothMultilingualFiles) {

@@ -30,7 +30,8 @@ json fixture(const std::string &name) {
 // Each text's ids from the pure-JS reference tokenizer, run under Node.
 std::vector<std::vector<std::int64_t>> reference_ids(const json &tokenizer,
                                                      const std::vector<std::string> &texts) {
-    const fs::path dir = test::make_temp_dir("lumora-tok");
+    const test::TempDir dir_tmp{"lumora-tok"};
+    const std::filesystem::path &dir = dir_tmp.path();
     test::write_file(dir / "tokenizer.json", tokenizer.dump());
     test::write_file(dir / "texts.json", json(texts).dump());
     auto r = test::run_process(

@@ -35,7 +35,8 @@ TEST(PocketsphinxCli, SeveralDecodersWriteTheSameCuesInTimeOrder) {
         audio.insert(audio.end(), s.begin(), s.end());
         audio.insert(audio.end(), 9600, 0.0f);
     }
-    const fs::path work = test::make_temp_dir("companion");
+    const test::TempDir work_tmp{"companion"};
+    const std::filesystem::path &work = work_tmp.path();
     wav_io::save_wav_16k(audio, work / "in.wav");
 
     auto run = [&](const std::string &threads) {

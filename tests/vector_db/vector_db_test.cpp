@@ -30,7 +30,8 @@ TEST(CosineSimilarity, ComparesTheCommonLengthAndAnswersZeroForNothing) {
 }
 
 TEST(LocalEmbedder, RunsOnTheBlockingPoolAndPassesErrorsUnchanged) {
-    const fs::path root = test::make_temp_dir("lumora-vdb");
+    const test::TempDir root_tmp{"lumora-vdb"};
+    const std::filesystem::path &root = root_tmp.path();
     text_embed::EmbeddingService service([root] { return root / "models"; });
     LocalEmbedder embedder(service);
     Embedder &as_interface = embedder;

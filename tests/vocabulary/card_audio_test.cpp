@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(CardAudioSteps, UploadsBecome24kMonoWav) {
-    auto dir = test::make_temp_dir("lumora-card-audio");
+    const test::TempDir dir_tmp{"lumora-card-audio"};
+    const std::filesystem::path &dir = dir_tmp.path();
     test::make_av_clip(dir / "upload.mp4", 1);
     auto ffmpeg = ffmpeg::find_ffmpeg();
     ASSERT_TRUE(ffmpeg);

@@ -45,7 +45,7 @@ TEST(CardForms, StudyAndListKeysInOrder) {
     EXPECT_EQ(item["tags"], Json::array());
 }
 
-TEST(CardAnswer, WrittenAndReadBack) {
+TEST(CardAnswer, WrittenCompactAndReadBack) {
     LlmAnswer a{"to move fast", "hurrying", {"She ran."}, {}, std::nullopt, "Run means..."};
     const std::string text = to_text(a);
     EXPECT_EQ(text, R"({"definition":"to move fast","contextualMeaning":"hurrying",)"
@@ -54,27 +54,70 @@ TEST(CardAnswer, WrittenAndReadBack) {
     EXPECT_EQ(llm_answer_from_text(text), a);
 
     a.verdict = Verdict{VerdictKind::Partial, "close", std::nullopt};
+    EXPECT_NE(to_text(a).find(R"("verdict":{"judgment":"Partial","rationale":"close",)"
+                              R"("suggestedCorrection":null},"spokenAnswer")"),
+              std::string::npos);
     EXPECT_EQ(llm_answer_from_text(to_text(a)), a);
-    // Older snake_case keys, a missing category list and unknown keys read too.
-    EXPECT_EQ(llm_answer_from_text(
-                  R"({"definition":"d","contextual_meaning":"c","example_sentences":[],)"
-                  R"("spoken_answer":"s","extra":1,"verdict":{"judgment":{"Correct":null},)"
-                  R"("rationale":"r"}})"),
-              (LlmAnswer{"d", "c", {}, {}, Verdict{VerdictKind::Correct, "r", {}}, "s"}));
+}
 
-    for (const char *bad :
-         {R"({"definition":"d","contextualMeaning":"c","exampleSentences":[]})",
-          R"({"definition":"d","contextualMeaning":"c","exampleSentences":[],"spokenAnswer":"s",)"
-          R"("verdict":{"judgment":"partial","rationale":"r"}})",
-          R"({"definition":"d","definition":"e","contextualMeaning":"c","exampleSentences":[],)"
-          R"("spokenAnswer":"s"})",
-          "not json"}) {
-        EXPECT_ANY_THROW(llm_answer_from_text(bad)) << bad;
-        EXPECT_EQ(usable_answer(std::string(bad)), std::nullopt) << bad;
+TEST(CardAnswer, ReadingIsStrict) {
+    const LlmAnswer plain{"d", "c", {}, {}, std::nullopt, "s"};
+    struct Case {
+        const char *why;
+        const char *text;
+        std::optional<LlmAnswer> read; // none: the read fails
+    };
+    const Case cases[] = {
+        {"no categories reads empty",
+         R"({"definition":"d","contextualMeaning":"c","exampleSentences":[],"spokenAnswer":"s"})",
+         plain},
+        {"an extra key is skipped",
+         R"({"definition":"d","contextualMeaning":"c","exampleSentences":[],"spokenAnswer":"s",)"
+         R"("extra":{"x":1},"verdict":null})",
+         plain},
+        {"the positional form, all six values", R"(["d","c",[],[],["Correct","r",null],"s"])",
+         LlmAnswer{"d", "c", {}, {}, Verdict{VerdictKind::Correct, "r", {}}, "s"}},
+        {"the one-key form of a grade",
+         R"({"definition":"d","contextualMeaning":"c","exampleSentences":[],"spokenAnswer":"s",)"
+         R"("verdict":{"judgment":{"Partial":null},"rationale":"r"}})",
+         LlmAnswer{"d", "c", {}, {}, Verdict{VerdictKind::Partial, "r", {}}, "s"}},
+        {"no spokenAnswer",
+         R"({"definition":"d","contextualMeaning":"c","exampleSentences":[],"categories":[]})",
+         std::nullopt},
+        {"snake_case keys are not the stored form",
+         R"({"definition":"d","contextual_meaning":"c","example_sentences":[],)"
+         R"("spoken_answer":"s"})",
+         std::nullopt},
+        {"a lower-case grade",
+         R"({"definition":"d","contextualMeaning":"c","exampleSentences":[],"spokenAnswer":"s",)"
+         R"("verdict":{"judgment":"partial","rationale":"r"}})",
+         std::nullopt},
+        {"a key given twice",
+         R"({"definition":"d","definition":"e","contextualMeaning":"c","exampleSentences":[],)"
+         R"("spokenAnswer":"s"})",
+         std::nullopt},
+        {"a wrong type",
+         R"({"definition":"d","contextualMeaning":"c","exampleSentences":"x",)"
+         R"("spokenAnswer":"s"})",
+         std::nullopt},
+        {"the positional form short of a value", R"(["d","c",[],[],null])", std::nullopt},
+        {"not JSON", "not json", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        if (c.read) {
+            EXPECT_EQ(llm_answer_from_text(c.text), *c.read) << c.why;
+            EXPECT_EQ(usable_answer(std::string(c.text)), c.read) << c.why;
+        } else {
+            EXPECT_ANY_THROW(llm_answer_from_text(c.text)) << c.why;
+            EXPECT_EQ(usable_answer(std::string(c.text)), std::nullopt) << c.why;
+        }
     }
+    // Written again, the extra key is gone.
+    EXPECT_EQ(to_text(llm_answer_from_text(cases[1].text)), to_text(plain));
     EXPECT_EQ(usable_answer(std::nullopt), std::nullopt);
-    a.definition = "  \t";
-    EXPECT_EQ(usable_answer(to_text(a)), std::nullopt);
+    LlmAnswer blank = plain;
+    blank.definition = "  \t";
+    EXPECT_EQ(usable_answer(to_text(blank)), std::nullopt);
 }
 
 } // namespace

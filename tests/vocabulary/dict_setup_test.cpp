@@ -31,7 +31,8 @@ std::string cefrj(const std::vector<std::string> &lines) {
 const std::string kZipf = "word\tzipf\nbeginning\t5.00\nzeng\t2.50\n";
 
 struct Fixture {
-    fs::path dir = test::make_temp_dir("lumora-dict");
+    const test::TempDir dir_tmp{"lumora-dict"};
+    const std::filesystem::path &dir = dir_tmp.path();
     fs::path file = dir / kDictionaryFileName;
     explicit Fixture(const std::string &schema_and_rows) {
         db::Connection c(file.string());
@@ -232,7 +233,8 @@ TEST(DictSetup, HeaderOnlyListWaitsForALaterBuild) {
 }
 
 TEST(DictSetup, ShippedFileIsPlacedOnlyWhereNoneIs) {
-    const fs::path dir = test::make_temp_dir("lumora-dict-place");
+    const test::TempDir dir_tmp{"lumora-dict-place"};
+    const std::filesystem::path &dir = dir_tmp.path();
     const fs::path shipped = dir / "shipped.db";
     test::write_file(shipped, "shipped bytes");
     const fs::path data = dir / "data";

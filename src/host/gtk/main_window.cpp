@@ -106,7 +106,7 @@ struct MainWindow::Callbacks {
     }
 
     static gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision,
-                                     WebKitPolicyDecisionType type, gpointer) {
+                                     WebKitPolicyDecisionType type, gpointer self) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
@@ -120,6 +120,7 @@ struct MainWindow::Callbacks {
             // The page never leaves its own scheme and opens no windows.
             host_log()->warn("refused navigation to {}", logging::escape_line_breaks(target));
             webkit_policy_decision_ignore(decision);
+            ++static_cast<MainWindow *>(self)->refused_navigations_;
         }
         return TRUE;
     }

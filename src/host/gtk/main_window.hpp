@@ -67,6 +67,8 @@ class MainWindow final : public EventSink, public WindowControl {
     bool page_ready() const { return page_ready_; }
     // Byte answers waiting for the page to fetch them.
     std::size_t held_byte_replies() const { return byte_replies_->size(); }
+    // How many navigations and new windows the page has been refused (main thread).
+    std::size_t refused_navigations() const { return refused_navigations_; }
 
     // EventSink: any thread. Delivered in order once the page has said it is ready.
     void emit(std::string_view name, const nlohmann::ordered_json &payload) override;
@@ -104,6 +106,7 @@ class MainWindow final : public EventSink, public WindowControl {
     std::vector<commands::Call> pending_calls_;
     std::deque<std::pair<std::string, std::string>> pending_events_;
     bool page_ready_ = false;
+    std::size_t refused_navigations_ = 0;
     // Counts the documents loaded; an answer goes only to the document that asked.
     unsigned document_ = 0;
     std::shared_ptr<ByteReplies> byte_replies_ = std::make_shared<ByteReplies>();

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
@@ -242,7 +243,16 @@ class DesktopBridge : public ::testing::Test {
         delete dispatched_;
         delete home_;
     }
-    void SetUp() override { wait_page_ready(*desktop_); }
+    // The window is shared: each test starts from it shown, not in full screen, its page ready,
+    // whatever the test before left.
+    void SetUp() override {
+        auto *w = desktop_->window();
+        w->set_fullscreen(false);
+        w->show();
+        ASSERT_TRUE(pump_until([&] { return w->is_visible() && !w->is_fullscreen(); }))
+            << "the window did not come back shown and not in full screen";
+        wait_page_ready(*desktop_);
+    }
     static WebKitWebView *view() { return desktop_->window()->web_view(); }
 
     static test::TempHome *home_;
@@ -515,11 +525,13 @@ TEST_F(DesktopBridge, PageRunsUnderThePolicyAndCannotNavigateAway) {
         try {
             outsideStatus = (await fetch('localvideo://localhost/' + encodeURIComponent('/etc/passwd'))).status;
         } catch (e) {}
-        window.location.href = 'http://127.0.0.1:9/elsewhere';
-        await new Promise((r) => setTimeout(r, 300));
-        return { inlineRan: window.__inlineRan === true, evalRan, blocked, outsideStatus,
-                 href: window.location.href };
+        return { inlineRan: window.__inlineRan === true, evalRan, blocked, outsideStatus };
     )JS");
+    const std::size_t refused = desktop_->window()->refused_navigations();
+    // Port 9 is one WebKit refuses on its own, before asking the host: go to a host name instead.
+    run_js(view(), "window.location.href = 'https://example.invalid/elsewhere'; return true;");
+    ASSERT_TRUE(pump_until([&] { return desktop_->window()->refused_navigations() > refused; }));
+    r["href"] = run_js(view(), "return window.location.href;");
     EXPECT_FALSE(r["inlineRan"]);
     EXPECT_TRUE(r["evalRan"]);
     EXPECT_TRUE(has(r["blocked"], "script-src-elem inline")) << r["blocked"];
@@ -764,9 +776,18 @@ Child spawn_desktop(const std::vector<std::string> &extra_args, const fs::path &
 }
 
 TEST(DesktopProgram, StartsShownOrHiddenKeepsRunningAndEndsOnSigterm) {
+    // The programs claim their names on a bus of the test's own, never on the desktop's the
+    // tests were started from.
+    test::PrivateBus bus;
+    const std::string runner_bus = std::exchange(g_session_bus, bus.address());
+    struct Restore {
+        const std::string &saved;
+        ~Restore() { g_session_bus = saved; }
+    } restore{runner_bus};
     for (bool hidden : {true, false}) {
         SCOPED_TRACE(hidden ? "--hidden" : "shown");
-        fs::path home = test::make_temp_dir("lumora-desktop");
+        const test::TempDir home_tmp{"lumora-desktop"};
+        const std::filesystem::path &home = home_tmp.path();
         Child c = spawn_desktop(
             hidden ? std::vector<std::string>{"--hidden"} : std::vector<std::string>{}, home);
         auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -793,6 +814,7 @@ TEST(DesktopProgram, StartsShownOrHiddenKeepsRunningAndEndsOnSigterm) {
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // The programs get a bus of the test's own, never the desktop's the tests were started from.
     // The hosts of this process stay off the session bus: a GApplication leaves its objects
     // exported there until it is finalised, and several are made here one after another. The
     // programs started by the tests get the bus back.

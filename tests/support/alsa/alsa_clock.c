@@ -1,6 +1,6 @@
 /* A capture device for tests that keeps real time without a sound card: silence at a fixed rate,
- * frames becoming readable as the clock advances (never more than one buffer ahead of the reader,
- * so nothing is overrun). ALSA's "file" plugin layered over it replaces the silence with a raw
+ * frames becoming readable as the clock advances (less than one buffer ahead of the reader, so
+ * nothing is overrun). ALSA's "file" plugin layered over it replaces the silence with a raw
  * fixture, which makes a paced microphone of a file.
  *
  *   pcm_type.lumora_clock { lib "/path/libasound_module_pcm_lumora_clock.so" }
@@ -60,7 +60,11 @@ static snd_pcm_sframes_t clock_pointer(snd_pcm_ioplug_t *io) {
     if (d->fail_after_ms > 0 && secs * 1000.0 >= (double)d->fail_after_ms)
         return -ENODEV;
     snd_pcm_uframes_t due = (snd_pcm_uframes_t)(secs * (double)io->rate);
-    snd_pcm_uframes_t limit = io->appl_ptr + io->buffer_size;
+    /* At most one frame short of a full buffer ahead. ALSA reads the pointer modulo the buffer:
+     * a reader that paused for a buffer's time would otherwise find the pointer exactly a buffer
+     * on, see no progress at all, and the clamp would then hold it there for good (the device
+     * stalls). A full buffer is also an overrun for a capture stream. */
+    snd_pcm_uframes_t limit = io->appl_ptr + io->buffer_size - 1;
     if (due > limit)
         due = limit;
     if (due > d->hw_total)

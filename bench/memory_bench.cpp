@@ -1,0 +1,262 @@
+// The library memory and the keyword search.
+//
+// - BM_IndexVideoRatio: indexing a 2-hour video (1,500 cues, about 750 chunks) with the generated
+//   stand-in embedding model, against embedding the same chunk texts alone (batches of 32, 4 in
+//   flight, the same embedder); target at most 1.2x.
+// - BM_SearchGlobal/rare and /common: `search_global` over 500,000 cues with the trigram index,
+//   each reported with its ratio to one bare LIKE scan of the subtitles table; target under 20 ms.
+// - BM_ImportTriggersRatio: the 3,000-cue `import_subtitles` with the index's triggers against
+//   the same import without them; target at most 1.3x.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/app.hpp"
+#include "commands/memory.hpp"
+#include "commands/state.hpp"
+#include "commands/subtitles.hpp"
+#include "db/subtitle_search_index.hpp"
+#include "db/subtitles.hpp"
+#include "db/videos.hpp"
+#include "host/headless.hpp"
+#include "memory/chunking.hpp"
+#include "memory/memory.hpp"
+#include "text_embed/text_embed.hpp"
+#include "vector_db/chunked_embed.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace lumora;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+class NullSink final : public EventSink {
+  public:
+    void emit(std::string_view, const nlohmann::ordered_json &) override {}
+};
+
+fs::path temp_dir(const char *name) {
+    std::string tmpl = (fs::temp_directory_path() / name).string() + "-XXXXXX";
+    return ::mkdtemp(tmpl.data());
+}
+
+// ---- indexing -----------------------------------------------------------------------------
+
+struct IndexWorld {
+    fs::path dir = temp_dir("lumora-membench");
+    std::unique_ptr<commands::AppState> state;
+    std::unique_ptr<text_embed::EmbeddingService> service;
+    std::unique_ptr<vector_db::LocalEmbedder> embedder;
+    memory::MemoryState memory;
+    NullSink sink;
+    host::QueuedDialogs dialogs{stderr, {}};
+    host::HeadlessWindow window;
+    App app{sink, dialogs, window};
+    std::int64_t video = 0;
+
+    IndexWorld() {
+        const fs::path model = dir / "model";
+        fs::create_directories(model);
+        const fs::path fixtures = LUMORA_TEXT_FIXTURES;
+        fs::copy_file(fixtures / "text.onnx", model / "model.onnx");
+        fs::copy_file(fixtures / "wordpiece" / "tokenizer.json", model / "tokenizer.json");
+        service = std::make_unique<text_embed::EmbeddingService>([this] { return dir / "none"; });
+        service->set_model_dir(model);
+        embedder = std::make_unique<vector_db::LocalEmbedder>(*service);
+        memory.db_path = (dir / "memory_lancedb").string();
+        memory.embedder = embedder.get();
+        state = std::make_unique<commands::AppState>(
+            db::Database::open((dir / "vuverodiv.db").string()));
+        video = db::upsert_video(state->db, "/media/film.mp4", "Film").id;
+        auto conn = state->db.locked_conn();
+        const double step = 2 * 3600.0 / 1500;
+        for (int i = 0; i < 1500; ++i)
+            conn->execute("INSERT INTO subtitles (video_id, start_time, end_time, text) VALUES "
+                          "(?1, ?2, ?3, ?4)",
+                          video, i * step, i * step + step * 0.9,
+                          fmt::format("We walked to the harbour at dawn, line {}, and waited.", i));
+    }
+    std::vector<std::string> chunk_texts() {
+        std::vector<chunking::CueRef> refs;
+        const auto cues = db::get_subtitles(state->db, video);
+        for (const auto &c : cues)
+            refs.push_back({c.text, c.id, c.start_time, c.end_time});
+        std::vector<std::string> out;
+        for (auto &c : chunking::chunk_cues(refs, 3, 2))
+            out.push_back(std::move(c.text));
+        return out;
+    }
+    ~IndexWorld() {
+        state.reset();
+        fs::remove_all(dir);
+    }
+};
+
+void BM_IndexVideoRatio(benchmark::State &st) {
+    IndexWorld w;
+    const auto texts = w.chunk_texts();
+    vector_db::embed_in_chunks(texts, *w.embedder, "bench", "bench"); // model loaded
+    double full = 0, bare = 0;
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        auto embedded = vector_db::embed_in_chunks(texts, *w.embedder, "bench", "bench");
+        bare += ms_since(t0);
+        benchmark::DoNotOptimize(embedded);
+        memory::delete_video_memory(w.state->db, w.memory, w.video);
+        t0 = Clock::now();
+        auto r = memory::index_video_inner(w.app, w.state->db, w.memory, w.video);
+        const double one = ms_since(t0);
+        full += one;
+        benchmark::DoNotOptimize(r);
+        st.SetIterationTime(one / 1000.0);
+    }
+    const auto n = static_cast<double>(st.iterations());
+    st.counters["chunks"] = static_cast<double>(texts.size());
+    st.counters["index_ms"] = full / n;
+    st.counters["embed_only_ms"] = bare / n;
+    st.counters["ratio"] = full / bare;
+}
+BENCHMARK(BM_IndexVideoRatio)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- keyword search -----------------------------------------------------------------------
+
+constexpr int kVideos = 500;
+constexpr int kCuesPerVideo = 1000;
+
+struct SearchWorld {
+    fs::path dir = temp_dir("lumora-searchbench");
+    std::unique_ptr<commands::AppState> state;
+
+    SearchWorld() {
+        state = std::make_unique<commands::AppState>(
+            db::Database::open((dir / "vuverodiv.db").string()));
+        auto conn = state->db.locked_conn();
+        conn->execute_batch("BEGIN");
+        auto video = conn->prepare("INSERT INTO videos (path, title) VALUES (?1, ?2)");
+        auto cue = conn->prepare("INSERT INTO subtitles (video_id, start_time, end_time, text, "
+                                 "text_secondary) VALUES (?1, ?2, ?3, ?4, ?5)");
+        for (int v = 1; v <= kVideos; ++v) {
+            video.reset();
+            video.bind_all(fmt::format("/media/{}.mp4", v), fmt::format("Episode {}", v));
+            video.run();
+            for (int i = 0; i < kCuesPerVideo; ++i) {
+                const int n = v * kCuesPerVideo + i;
+                // Three lines near the end of the library hold the rare word.
+                const bool rare = v == kVideos && i % 400 == 7;
+                cue.reset();
+                cue.bind_all(v, i * 4.0, i * 4.0 + 3.5,
+                             fmt::format("So we said the plan for day {} was {} at {}", n,
+                                         rare ? "zephyrine" : "fine", n % 977),
+                             fmt::format("Zeile {}", n % 311));
+                cue.run();
+            }
+        }
+        conn->execute_batch("COMMIT");
+    }
+    ~SearchWorld() {
+        state.reset();
+        fs::remove_all(dir);
+    }
+};
+
+SearchWorld &search_world() {
+    static SearchWorld w;
+    static const bool indexed = (db::ensure_subtitle_search_index(w.state->db), true);
+    (void)indexed;
+    return w;
+}
+
+void search_ratio(benchmark::State &st, const std::string &query) {
+    auto &w = search_world();
+    double full = 0, bare = 0;
+    std::size_t hits = 0;
+    for (auto _ : st) {
+        auto t0 = Clock::now();
+        {
+            auto conn = w.state->db.locked_conn();
+            benchmark::DoNotOptimize(conn->query_int(
+                "SELECT COUNT(*) FROM subtitles WHERE text LIKE ?1", "%" + query + "%"));
+        }
+        bare += ms_since(t0);
+        t0 = Clock::now();
+        auto r = commands::memory_cmds::search_global(*w.state, query, std::nullopt);
+        const double one = ms_since(t0);
+        full += one;
+        hits = r.size();
+        st.SetIterationTime(one / 1000.0);
+    }
+    const auto n = static_cast<double>(st.iterations());
+    st.counters["hits"] = static_cast<double>(hits);
+    st.counters["search_ms"] = full / n;
+    st.counters["bare_like_scan_ms"] = bare / n;
+    st.counters["ratio"] = full / bare;
+}
+
+void BM_SearchGlobalRare(benchmark::State &st) { search_ratio(st, "zephyrine"); }
+void BM_SearchGlobalCommon(benchmark::State &st) { search_ratio(st, "plan"); }
+BENCHMARK(BM_SearchGlobalRare)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchGlobalCommon)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// ---- import with the triggers -------------------------------------------------------------
+
+std::vector<commands::subtitles::ImportCue> import_cues() {
+    std::vector<commands::subtitles::ImportCue> cues;
+    const double step = 3 * 3600.0 / 3000;
+    for (int i = 0; i < 3000; ++i) {
+        commands::subtitles::ImportCue c;
+        c.start = i * step;
+        c.end = i * step + step * 0.9;
+        c.text = fmt::format("Line number {} of the lecture, with a few more words in it.", i);
+        c.note = i % 7 == 0 ? std::optional<std::string>("check this") : std::nullopt;
+        c.speaker_name = fmt::format("Speaker {}", i % 12);
+        c.text_secondary = fmt::format("Ligne {} du cours.", i);
+        cues.push_back(std::move(c));
+    }
+    return cues;
+}
+
+void BM_ImportTriggersRatio(benchmark::State &st) {
+    const fs::path dir = temp_dir("lumora-importbench");
+    {
+        commands::AppState state(db::Database::open((dir / "vuverodiv.db").string()));
+        const auto video = db::upsert_video(state.db, "/media/lecture.mp4", "lecture").id;
+        const auto cues = import_cues();
+        auto checkpoint = [&] {
+            state.db.locked_conn()->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+        };
+        auto import = [&] {
+            checkpoint();
+            const auto t0 = Clock::now();
+            commands::subtitles::import_subtitles(state, video, cues, std::string("lecture"));
+            return ms_since(t0);
+        };
+        import();
+        double with = 0, without = 0;
+        for (auto _ : st) {
+            db::drop_subtitle_search_index(state.db);
+            without += import();
+            db::ensure_subtitle_search_index(state.db);
+            const double one = import();
+            with += one;
+            st.SetIterationTime(one / 1000.0);
+        }
+        const auto n = static_cast<double>(st.iterations());
+        st.counters["with_triggers_ms"] = with / n;
+        st.counters["without_ms"] = without / n;
+        st.counters["ratio"] = with / without;
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_ImportTriggersRatio)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+} // namespace

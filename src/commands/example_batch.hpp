@@ -1,0 +1,35 @@
+#pragma once
+// Example sentences for many cards at once (the batch commands, its progress record and the cards
+// still without a sentence) and the model's pick of the non-words of a word list.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/registry.hpp"
+#include "commands/state.hpp"
+#include "vocabulary/example_batch.hpp"
+
+namespace lumora::commands {
+
+// The area's entries of the command table.
+std::vector<CommandSpec> example_batch_commands();
+
+} // namespace lumora::commands
+
+namespace lumora::commands::example_batch {
+
+// Queues the cards (all of one media file) and starts the media file's worker unless one runs.
+// Throws "no cards to generate", a card read's failure, "all cards must belong to one media", the
+// queue's failure, or the provider set-up failure (the cards stay queued and the stopped record
+// carries that text).
+vocabulary::example_batch::EnqueueOutcome
+vocab_generate_examples_batch(App &app, AppState &state, const std::vector<std::string> &card_ids);
+// Starts a worker for the cards left on the media file's queue, when there are any and none runs.
+vocabulary::example_batch::EnqueueOutcome vocab_resume_example_queue(App &app, AppState &state,
+                                                                     std::int64_t media_id);
+// The media file's progress record, or null when it never had a batch.
+Value vocab_example_batch_status(AppState &state, std::int64_t media_id);
+std::vector<std::string> vocab_cards_missing_example(AppState &state, std::int64_t video_id);
+std::vector<std::string> vocab_classify_nonwords(const std::vector<std::string> &lemmas);
+
+} // namespace lumora::commands::example_batch

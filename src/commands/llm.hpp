@@ -1,0 +1,41 @@
+#pragma once
+// The local model server's commands (status, start, stop, switching the model, the pro-mode
+// settings) and the chat commands (one-off chat, streamed chat with the library tools and its
+// cancellation, agent chat with a tool log). Failures answer their own text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/app.hpp"
+#include "commands/registry.hpp"
+#include "commands/state.hpp"
+#include "llm/local_server.hpp"
+#include "llm/messages.hpp"
+#include "skills/skills.hpp"
+
+namespace lumora::commands::llm_cmds {
+
+// {"server_running", "model_path", "model_name"}
+Value llm_check_status(llm::LlmState &server);
+Value llm_start_server(llm::LlmState &server);
+void llm_stop_server(llm::LlmState &server);
+Value llm_switch_model(llm::LlmState &server, const std::string &model_path);
+Value llm_pro_mode_config(llm::LlmState &server);
+
+Value llm_chat(llm::LlmState &server, const std::vector<llm::ChatMessage> &messages,
+               std::optional<std::uint32_t> max_tokens, std::optional<float> temperature);
+void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::SkillsState &skills,
+                     const std::string &request_id, const std::vector<llm::ChatMessage> &messages,
+                     std::optional<std::uint32_t> max_tokens, std::optional<float> temperature,
+                     std::optional<bool> library_tools);
+void llm_cancel_stream(const std::string &request_id);
+Value llm_agent_chat(App &app, AppState &state, llm::LlmState &server, skills::SkillsState &skills,
+                     const std::vector<llm::ChatMessage> &messages,
+                     std::optional<std::uint32_t> max_tokens, std::optional<float> temperature);
+
+} // namespace lumora::commands::llm_cmds
+
+namespace lumora::commands {
+std::vector<CommandSpec> llm_commands();
+}

@@ -1,0 +1,13 @@
+#pragma once
+// The plugin commands of the interface: the listing answers on the delivering thread (two small
+// files and a folder walk per plugin).
+#include <vector>
+
+#include "plugins/commands.hpp"
+
+namespace lumora::commands {
+
+struct CommandSpec;
+std::vector<CommandSpec> plugins_commands();
+
+} // namespace lumora::commands

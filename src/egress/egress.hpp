@@ -1,0 +1,41 @@
+#pragma once
+// Where a shell command sends data or fetches it from: the network destinations its text names
+// (addresses, remote hosts, storage buckets, package registries) and whether it uploads, so the
+// coach's inspectors can ask the learner first. The patterns are compiled once per process and
+// searched in time linear in the command's length.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumora::egress {
+
+// The public host names that stand for storage buckets and package registries in warnings.
+inline constexpr std::string_view kS3BucketHostSuffix = "s3.amazonaws.com";
+inline constexpr std::string_view kGcsBucketHostSuffix = "storage.googleapis.com";
+inline constexpr std::string_view kNpmRegistryHost = "registry.npmjs.org";
+inline constexpr std::string_view kCargoRegistryHost = "crates.io";
+
+struct Destination {
+    std::string host;
+    // "url", "git_remote", "s3_bucket", "gcs_bucket", "scp_target", "ssh_target" or
+    // "package_publish"
+    std::string_view kind;
+    bool operator==(const Destination &) const = default;
+};
+
+enum class Direction { Outbound, Inbound, Undetermined };
+
+// The destinations in the order the passes find them; a host already listed (compared ignoring
+// ASCII case) is not added again.
+std::vector<Destination> destinations(std::string_view command);
+Direction direction(std::string_view command);
+// None without destinations; else "Sends data out to {hosts}", "Downloads from {hosts}" or
+// "Contacts {hosts}" by direction, the hosts joined with ", ".
+std::optional<std::string> warning(std::string_view command);
+
+// The ten patterns, quoted exactly, in their order: URL, git remote, S3 bucket, Cloud Storage
+// bucket, copy target, ssh target, npm publish, cargo publish, upload with curl, upload with wget.
+extern const std::string_view kPatterns[10];
+
+} // namespace lumora::egress

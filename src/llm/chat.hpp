@@ -1,0 +1,52 @@
+#pragma once
+// What the chat commands share: the registry of cancel flags of running streamed chats, the rule
+// that marks a reply cut off at the token limit, the last payload of a stream, and the guidance
+// added to the system prompt when the library tools are offered.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "llm_provider/complete.hpp"
+
+namespace lumora::llm {
+
+// Request id to cancel flag, one entry per running stream.
+class CancelTokens {
+  public:
+    // Registers a fresh flag under `id`, replacing any earlier one.
+    llm_provider::CancelFlag enter(const std::string &id);
+    // Removes the entry when it is still `flag` (a second stream under the same id replaced it).
+    void remove(const std::string &id, const llm_provider::CancelFlag &flag);
+    // Raises the flag of `id`; an unknown id changes nothing.
+    void cancel(const std::string &id);
+    bool contains(const std::string &id);
+
+  private:
+    std::mutex mu_;
+    std::map<std::string, llm_provider::CancelFlag> flags_;
+};
+
+// The process-wide registry, created on first use.
+CancelTokens &cancel_tokens();
+
+// The answer with the length notice when the finish reason is "length" or "max_tokens".
+std::string final_answer(std::string answer, const std::string &finish_reason);
+// {"type": "done"|"cancelled", "answer", "thinking"}; the length notice only on a turn that was
+// not cancelled.
+nlohmann::ordered_json stream_end_payload(bool cancelled, std::string answer,
+                                          const std::optional<std::string> &thinking,
+                                          const std::string &finish_reason);
+
+// Two line feeds and the five lines on when to call `search_library` (865 bytes).
+extern const std::string_view kLibraryGuidance;
+
+inline constexpr std::string_view kServerUnreachableChat =
+    "LLM server is not reachable. Try reopening the chat to restart it.";
+inline constexpr std::string_view kServerUnreachableAgent = "LLM server is not reachable.";
+
+} // namespace lumora::llm

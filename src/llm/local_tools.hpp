@@ -1,0 +1,55 @@
+#pragma once
+// The coach's tools that act on the learner's own machine: a shell command run in the coach's
+// working folder, and reading and writing a local text file. Whether a call may run at all was
+// settled by the loop; these run what they are given, with the user's rights. Each answers its
+// success text or throws lumora::Error with the text the model reads.
+//
+// Blocking: a shell command runs to its end (at most `BashLimits::time_limit`), so callers are on
+// a worker thread. Several calls may run at once; they share the working folder and nothing else.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lumora::llm {
+
+// The coach's shell folder inside the temporary folder ($TMPDIR, else /tmp); kept between calls
+// and turns, never emptied by the program.
+inline constexpr std::string_view kOrchestrateFolder = "lumora_orchestrate";
+// What the model gets of a command's output and of a file, in characters.
+inline constexpr std::size_t kBashResultChars = 4000;
+inline constexpr std::size_t kReadFileChars = 8000;
+
+struct BashLimits {
+    // A command still running after this is killed with its whole process group.
+    std::chrono::milliseconds time_limit = std::chrono::seconds(600);
+    // Bytes kept of each output stream; the rest is read and dropped, so a flood of output
+    // cannot exhaust memory (the model sees 4000 characters at most anyway).
+    std::size_t stream_cap = std::size_t{1} << 20;
+};
+
+// The working folder, created (mode 0700) when missing and made private when it is ours but
+// open to others. Throws lumora::Error "bash error: ..." when the path is a link, not a folder,
+// or belongs to another user: a folder of a predictable name in a shared place may have been
+// planted there. Any other failure to create it is left to the command's start to report.
+std::filesystem::path orchestrate_work_dir();
+
+// Runs `command` with "/bin/bash -c" in the working folder, standard input closed and this
+// program's own credentials left out of its environment. Answers the standard output, followed by
+// "\n[stderr]: {stderr}" when standard error holds more than white space, cut to 4000 characters;
+// the exit status is not reported. Throws lumora::Error "bash error: {reason}" when the shell
+// cannot be started and "bash error: timed out after {N} s" past the time limit.
+std::string execute_bash_cmd(const std::string &command, const BashLimits &limits = {});
+
+// The first 8000 characters of the file at `path` (relative to this process's folder). Throws
+// lumora::Error "read error: {reason}" for a missing or unreadable file, a folder, a FIFO or a
+// device, and for a file that is not valid UTF-8 anywhere in it.
+std::string read_local_file(const std::string &path);
+
+// Replaces the file's content whole through a temporary beside it (a link is followed, an existing
+// file keeps its permission bits); missing parent folders are not created. Answers "Written {n}
+// bytes to {path}"; throws lumora::Error "write error: {reason}".
+std::string write_local_file(const std::string &path, std::string_view content);
+
+} // namespace lumora::llm

@@ -1,0 +1,133 @@
+#pragma once
+// The learner's standing permission for each coach tool (ask first, always allow, never allow)
+// and the counts of how the approval questions for it went, kept in "tool_permissions.json" in
+// the application-data folder. One store per application, shared by the coach's turns, scheduled
+// jobs and the settings screen; any thread may call it.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_decode.hpp"
+
+namespace lumora::tool_permissions {
+
+inline constexpr std::string_view kFileName = "tool_permissions.json";
+inline constexpr std::string_view kTempFileName = "tool_permissions.json.tmp";
+
+enum class PermissionLevel { AskBefore, AlwaysAllow, NeverAllow };
+
+// "ask_before", "always_allow", "never_allow"
+std::string_view level_name(PermissionLevel level);
+
+struct PromptStats {
+    std::uint64_t prompted = 0;
+    std::uint64_t allowed = 0;
+    std::uint64_t denied = 0;
+    std::uint64_t dismissed = 0;
+    std::uint64_t auto_allowed = 0;
+    bool operator==(const PromptStats &) const = default;
+};
+
+// Maps ordered by the byte order of the tool names. "levels" holds no ask_before entry.
+struct Persisted {
+    std::map<std::string, PermissionLevel> levels;
+    std::map<std::string, PromptStats> stats;
+    bool operator==(const Persisted &) const = default;
+};
+
+struct ToolPermissionRow {
+    std::string tool;
+    PermissionLevel level = PermissionLevel::AskBefore;
+    PromptStats stats;
+};
+
+enum class PromptOutcome { Allowed, Denied, Dismissed };
+
+// A value that does not read as the record; what() is the reader's description ("unknown variant
+// `x`, expected one of ...", "missing field `allowed`", "duplicate field `prompted`", ...).
+class ReadError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Strict readers. A level is one of the three names (case matters) or an object holding only that
+// name with the value null. Counters: an object in which "prompted", "allowed" and "denied" are
+// required and the other two default to 0, or an array of three to five counts in field order.
+// The record: an object with optional "levels" and "stats", or an array [levels, stats].
+PermissionLevel read_level(const nlohmann::json &value);
+PromptStats read_stats(const nlohmann::json &value);
+Persisted read_persisted(const nlohmann::json &value);
+// The text of the file: JSON in which a name repeated in "levels" or "stats" keeps its last
+// value and a record field given twice is an error.
+Persisted parse_persisted(std::string_view text);
+
+// {"prompted", "allowed", "denied", "dismissed", "auto_allowed"}
+nlohmann::ordered_json to_json(const PromptStats &stats);
+// {"levels": {...}, "stats": {...}}
+nlohmann::ordered_json to_json(const Persisted &persisted);
+// {"tool", "level", "stats"}
+nlohmann::ordered_json to_json(const ToolPermissionRow &row);
+
+// A row per tool name given, in that order: its level (ask_before when none is stored) and a copy
+// of its counters (zeros when none).
+std::vector<ToolPermissionRow> build_rows(const Persisted &persisted,
+                                          const std::vector<std::string> &tools);
+
+class PermissionStore {
+  public:
+    // The store of "tool_permissions.json" in `app_data_dir`. A missing or unreadable file starts
+    // it empty silently; a file that does not read as the record starts it empty with the warning
+    // "tool_permissions.json unreadable, starting fresh: {error}", and stays until the next
+    // change replaces it. Never fails.
+    static std::shared_ptr<PermissionStore> load(const std::filesystem::path &app_data_dir);
+
+    PermissionLevel level(std::string_view tool) const;
+    // ask_before removes the tool's level, the others store it; then the file is written and the
+    // error text of a failed write returned. The change stays in memory either way.
+    std::optional<std::string> set(std::string_view tool, PermissionLevel level);
+    // One more prompt and one more of its outcome, then the file is written; a failed write is
+    // only logged.
+    void record_prompt(std::string_view tool, PromptOutcome outcome);
+    // One more call let through by a standing allowance, then the file is written; a failed
+    // write is only logged.
+    void record_auto_allowed(std::string_view tool);
+    // Every tool of either map once, sorted by byte order.
+    std::vector<ToolPermissionRow> rows() const;
+    // Writes the whole record to "tool_permissions.json.tmp" and renames it over the file;
+    // "create dir: {}", "write: {}", "rename: {}" or the serialiser's text on failure. Writes
+    // take turns, each with a snapshot taken in its turn, so an older snapshot never replaces a
+    // newer one.
+    std::optional<std::string> flush();
+
+    const std::filesystem::path &path() const { return path_; }
+    Persisted snapshot() const;
+
+    PermissionStore(std::filesystem::path path, Persisted persisted);
+
+  private:
+    std::filesystem::path path_;
+    mutable std::mutex mutex_; // guards persisted_; never held during file work
+    std::mutex write_mutex_;   // one write at a time, from snapshot to rename
+    Persisted persisted_;
+};
+
+} // namespace lumora::tool_permissions
+
+namespace lumora::commands {
+
+// The "level" argument of `tool_permissions_set`, read as the file reads a level.
+template <> struct Decode<tool_permissions::PermissionLevel> {
+    static constexpr bool optional = false;
+    static tool_permissions::PermissionLevel from(const nlohmann::json &v);
+};
+
+} // namespace lumora::commands

@@ -1,0 +1,145 @@
+// An orchestrate turn through the command table against a loopback vendor: the prepared system
+// message, the token limit, the steps reported, connector failures and the local server check.
+#include <gtest/gtest.h>
+
+#include "llm/chat.hpp"
+#include "llm/local_server.hpp"
+#include "llm/orchestrate.hpp"
+#include "llm_provider/config.hpp"
+#include "mcp/state.hpp"
+#include "skills/skills.hpp"
+#include "support/command_fixture.hpp"
+#include "support/fake_llama_server.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/provider_fixture.hpp"
+
+namespace lumora::commands {
+namespace {
+
+using llm_provider::Provider;
+using nlohmann::json;
+namespace reply = test::llm_reply;
+
+class OrchestrateTurn : public test::CommandTest {
+  protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        llm::LlmState::Options o;
+        o.port = static_cast<std::uint16_t>(test::free_port());
+        o.log_file = home_.path() / "llama.log";
+        app_.app.states().manage(std::make_shared<llm::LlmState>(o));
+        app_.app.states().manage(std::make_shared<skills::SkillsState>(home_.path() / "skills",
+                                                                       std::nullopt, std::nullopt));
+        app_.app.states().manage(tool_permissions::PermissionStore::load(home_.path()));
+        select("openai", "gpt-4.1");
+        llm_provider::config::set_provider_key("provider_key_openai", "sk-test");
+    }
+    void select(const std::string &provider, std::optional<std::string> model) {
+        llm_provider::config::ActiveSelection s;
+        s.provider = provider;
+        s.model_id = std::move(model);
+        llm_provider::config::save_active_selection(s);
+    }
+    std::size_t steps() {
+        std::size_t n = 0;
+        for (const auto &[name, payload] : app_.events.events())
+            n += name == llm::kStepEvent;
+        return n;
+    }
+
+    test::MemoryKeychain keychain_;
+    test::FakeLlmServer vendor_;
+    test::ScopedBaseUrl openai_{Provider::OpenAi, vendor_.base_url()};
+};
+
+const json kChat = json::array(
+    {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", "hello"}}});
+
+TEST_F(OrchestrateTurn, OneTurnEndToEndWithTheLocalServerDown) {
+    vendor_.push(
+        reply::openai_text("Looking.", "tool_calls", {{"c1", "function", {"list_videos", "{}"}}}));
+    vendor_.push(reply::openai_text(" Nothing there. "));
+    const auto out = ok("mandrel_orchestrate", {{"messages", kChat}});
+    EXPECT_EQ(out["answer"], "Nothing there.");
+    EXPECT_EQ(out["thinking"], nullptr);
+    ASSERT_EQ(out["tool_log"].size(), 1u);
+    EXPECT_EQ(out["tool_log"][0]["tool"], "list_videos");
+    EXPECT_EQ(steps(), 2u);
+    ASSERT_EQ(vendor_.count(), 2u);
+    const auto body = vendor_.body(0);
+    EXPECT_EQ(body["max_tokens"], 8192);
+    EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), static_cast<double>(0.6f));
+    EXPECT_EQ(llm::kOrchestrateInstructions.size(), 1321u);
+    EXPECT_EQ(body["messages"][0]["content"],
+              "Be brief." + std::string(llm::kOrchestrateInstructions));
+    EXPECT_EQ(body["messages"][1]["content"], "hello");
+    EXPECT_EQ(body["tool_choice"], "auto");
+
+    vendor_.push(reply::openai_text("ok"));
+    ok("mandrel_orchestrate", {{"messages", kChat}, {"maxTokens", 77}});
+    EXPECT_EQ(vendor_.body(2)["max_tokens"], 77);
+}
+
+TEST_F(OrchestrateTurn, LocalServerDownIsRefusedWithoutAnEvent) {
+    select("local", std::nullopt);
+    const auto o = call("mandrel_orchestrate", json{{"messages", kChat}});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.value, "LLM server is not reachable.");
+    EXPECT_TRUE(app_.events.events().empty());
+    EXPECT_EQ(vendor_.count(), 0u);
+}
+
+TEST_F(OrchestrateTurn, ConnectorFailuresGoToTheFirstSystemMessageFound) {
+    auto &mcp = app_.app.states().manage(
+        std::make_shared<mcp::state::McpState>(home_.path() / "connectors"));
+    mcp.mark_failed("a", "down");
+    mcp.mark_failed("b", "gone");
+    const std::string lines =
+        "\n\nConnector \"a\" is unavailable: down\nConnector \"b\" is unavailable: gone";
+
+    vendor_.push(reply::openai_text("ok"));
+    ok("mandrel_orchestrate", {{"messages", kChat}});
+    EXPECT_EQ(vendor_.body(0)["messages"][0]["content"],
+              "Be brief." + std::string(llm::kOrchestrateInstructions) + lines);
+
+    // No system message first: no instructions; the notices go to a later one, or nowhere.
+    vendor_.push(reply::openai_text("ok"));
+    ok("mandrel_orchestrate",
+       {{"messages", json::array({{{"role", "user"}, {"content", "hi"}},
+                                  {{"role", "system"}, {"content", "S"}}})}});
+    EXPECT_EQ(vendor_.body(1)["messages"][0]["content"], "hi");
+    EXPECT_EQ(vendor_.body(1)["messages"][1]["content"], "S" + lines);
+    vendor_.push(reply::openai_text("ok"));
+    ok("mandrel_orchestrate", {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})}});
+    EXPECT_EQ(vendor_.body(2)["messages"], json::array({{{"role", "user"}, {"content", "hi"}}}));
+}
+
+TEST_F(OrchestrateTurn, OnlyTheNewestLearnerMessageIsExpanded) {
+    const auto notes = home_.path() / "notes.txt";
+    test::write_file(notes, "Line one\n");
+    const std::string attached = "File attached: " + notes.string();
+    const std::string skill = "Skill invoked: nope";
+    const json chat = json::array({{{"role", "system"}, {"content", "S"}},
+                                   {{"role", "user"}, {"content", skill}},
+                                   {{"role", "user"}, {"content", attached}},
+                                   {{"role", "assistant"}, {"content", "ok"}},
+                                   {{"role", "user"}, {"content", attached}}});
+    vendor_.push(reply::openai_text("ok"));
+    ok("mandrel_orchestrate", {{"messages", chat}});
+    const auto sent = vendor_.body(0)["messages"];
+    EXPECT_EQ(sent[1]["content"], skill);
+    EXPECT_EQ(sent[2]["content"], attached);
+    const std::string newest = sent[4]["content"];
+    EXPECT_NE(newest.find("Line one"), std::string::npos);
+
+    auto last = chat;
+    last[4]["content"] = skill;
+    vendor_.push(reply::openai_text("ok"));
+    ok("mandrel_orchestrate", {{"messages", last}});
+    EXPECT_NE(vendor_.body(1)["messages"][4]["content"], skill);
+    EXPECT_EQ(vendor_.body(1)["messages"][1]["content"], skill);
+}
+
+} // namespace
+} // namespace lumora::commands

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,12 @@ TEST_F(MemoryIndex, BatchesOf32FourInFlightReportInCompletionOrder) {
             ++waiting;
             cv.notify_all();
             cv.wait_for(lock, 10s, [&] { return short_done; });
+            lock.unlock();
+            // Released together with the short batch, a long one could still be reported first:
+            // it returns only once the short batch's outcome is out.
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (progress().size() < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
         } else {
             // The short batch answers first, once the two long ones are under way beside it.
             cv.wait_for(lock, 10s, [&] { return waiting == 2; });

@@ -22,8 +22,7 @@ fs::path system_temp() {
 
 } // namespace
 
-PrivateTempDir::PrivateTempDir(const std::string &prefix)
-    : PrivateTempDir(prefix, system_temp()) {}
+PrivateTempDir::PrivateTempDir(const std::string &prefix) : PrivateTempDir(prefix, system_temp()) {}
 
 PrivateTempDir::PrivateTempDir(const std::string &prefix, const fs::path &parent) {
     std::string pattern = (parent / (prefix + "XXXXXX")).string();

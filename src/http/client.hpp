@@ -97,9 +97,9 @@ class BodyTooLarge : public TransportError {
     explicit BodyTooLarge(std::size_t limit);
 };
 
-// Sends one request (http and https only, redirects followed only when asked) and waits for its answer.
-// Throws TransportError; any status is a Response. An exception thrown by one of the request's
-// callbacks ends the transfer and passes through unchanged.
+// Sends one request (http and https only, redirects followed only when asked) and waits for its
+// answer. Throws TransportError; any status is a Response. An exception thrown by one of the
+// request's callbacks ends the transfer and passes through unchanged.
 Response perform(const Request &request);
 
 // Shorthand for a JSON body with an optional bearer token.

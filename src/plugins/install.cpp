@@ -50,8 +50,8 @@ std::string not_installed_text(const std::string &id) {
 }
 
 std::string hex_sha256(std::string_view bytes) {
-    return sha256::hex(std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()),
-                                 bytes.size()));
+    return sha256::hex(
+        std::span(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()));
 }
 
 // A single path component that is neither "." nor "..": the only ids a folder is removed for.
@@ -308,8 +308,8 @@ PluginUpdate update_from_archive(const PluginDirs &dirs, std::string_view bytes,
     const PluginPreview preview = preview_archive(bytes);
     const auto &manifest = preview.manifest;
     if (manifest.id != plugin_id)
-        throw Error(fmt::format("That archive is plugin \"{}\", not \"{}\".", manifest.id,
-                                plugin_id));
+        throw Error(
+            fmt::format("That archive is plugin \"{}\", not \"{}\".", manifest.id, plugin_id));
     auto reg = registry::Registry::load(dirs.plugins_dir);
     const auto old_entry = reg.get(plugin_id);
     if (!old_entry)
@@ -325,8 +325,8 @@ PluginUpdate update_from_archive(const PluginDirs &dirs, std::string_view bytes,
     std::map<std::string, Before> before;
     for (const auto &c : store.configurations)
         if (owned_by(c, plugin_id))
-            before.try_emplace(c.name, Before{store.state_for(c.id).enabled,
-                                              c.transport.execution_fingerprint()});
+            before.try_emplace(
+                c.name, Before{store.state_for(c.id).enabled, c.transport.execution_fingerprint()});
     // Everything that can refuse the new archive is checked before anything old is removed.
     check_connector_ids(store, plugin_id, manifest.connectors, true);
     const fs::path staging = dirs.plugins_dir / kStagingFolder;
@@ -357,7 +357,7 @@ PluginUpdate update_from_archive(const PluginDirs &dirs, std::string_view bytes,
     store.save_state(dirs.connectors_dir);
     std::sort(update.reauthorize.begin(), update.reauthorize.end());
 
-    update.plugin = {plugin_id,   manifest.name,  manifest.version, old_entry->source_url,
+    update.plugin = {plugin_id,      manifest.name, manifest.version, old_entry->source_url,
                      preview.sha256, now_rfc3339()};
     std::erase_if(reg.plugins, [&](const auto &p) { return p.id == plugin_id; });
     reg.plugins.push_back(update.plugin);

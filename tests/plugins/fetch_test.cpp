@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The archive tests/plugins/make_zip.py writes for `files` (name -> text).
-std::string zip(const test::TempDir &dir, const std::vector<std::pair<std::string, std::string>> &files) {
+std::string zip(const test::TempDir &dir,
+                const std::vector<std::pair<std::string, std::string>> &files) {
     json spec = json::array();
     for (const auto &[name, data] : files)
         spec.push_back({{"name", name}, {"data", data}});
@@ -91,12 +92,14 @@ TEST_F(PluginDownloadTest, DownloadsWithItsUserAgentAndNamesEachFailure) {
 
     EXPECT_EQ(failure([&] { fetch_archive(url + "/missing"); }),
               url + "/missing returned 404 Not Found");
-    EXPECT_TRUE(failure([&] { fetch_archive("http://127.0.0.1:1/p.zip"); })
-                    .starts_with("could not reach http://127.0.0.1:1/p.zip: "));
-    EXPECT_TRUE(failure([&] { fetch_archive("owner/repo"); })
-                    .starts_with("could not reach owner/repo: "));
-    EXPECT_TRUE(failure([&] { preview_archive(fetch_archive(url + "/junk")); })
-                    .starts_with("not a valid zip: "));
+    EXPECT_TRUE(failure([&] {
+                    fetch_archive("http://127.0.0.1:1/p.zip");
+                }).starts_with("could not reach http://127.0.0.1:1/p.zip: "));
+    EXPECT_TRUE(
+        failure([&] { fetch_archive("owner/repo"); }).starts_with("could not reach owner/repo: "));
+    EXPECT_TRUE(failure([&] {
+                    preview_archive(fetch_archive(url + "/junk"));
+                }).starts_with("not a valid zip: "));
 }
 
 TEST_F(PluginDownloadTest, OversizeAndStalledBodiesFail) {
@@ -106,14 +109,15 @@ TEST_F(PluginDownloadTest, OversizeAndStalledBodiesFail) {
     });
     // A few bytes, then nothing for longer than the download may take.
     server_.get("/stall", [](const httplib::Request &, httplib::Response &res) {
-        res.set_chunked_content_provider("application/zip", [](size_t offset, httplib::DataSink &sink) {
-            if (offset == 0) {
-                sink.write("PK\x03\x04", 4);
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            return false;
-        });
+        res.set_chunked_content_provider(
+            "application/zip", [](size_t offset, httplib::DataSink &sink) {
+                if (offset == 0) {
+                    sink.write("PK\x03\x04", 4);
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                return false;
+            });
     });
     EXPECT_EQ(failure([&] { fetch_archive(server_.url() + "/big"); }),
               "could not read the archive: larger than 64 MiB");
@@ -121,8 +125,9 @@ TEST_F(PluginDownloadTest, OversizeAndStalledBodiesFail) {
     FetchLimits quick;
     quick.total = std::chrono::milliseconds(300);
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(failure([&] { fetch_archive(server_.url() + "/stall", quick); })
-                    .starts_with("could not read the archive: "));
+    EXPECT_TRUE(failure([&] {
+                    fetch_archive(server_.url() + "/stall", quick);
+                }).starts_with("could not read the archive: "));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
 }
 
@@ -161,8 +166,9 @@ TEST_F(PluginPreviewTest, RefusesAnArchiveWithoutARootManifestAndLeavesNoStaging
         zip(dir_, {{"a/b/plugin.json", kManifest}, {"a/readme.txt", "x"}, {"c.txt", "x"}});
     EXPECT_EQ(failure([&] { preview_archive(deep); }),
               "This archive has no plugin.json at its root, so it is not a plugin.");
-    EXPECT_TRUE(failure([&] { preview_archive(zip(dir_, {{"plugin.json", "{\"id\": 1}"}})); })
-                    .starts_with("plugin.json is not valid: "));
+    EXPECT_TRUE(failure([&] {
+                    preview_archive(zip(dir_, {{"plugin.json", "{\"id\": 1}"}}));
+                }).starts_with("plugin.json is not valid: "));
     EXPECT_TRUE(tmp_is_empty());
 }
 

@@ -160,8 +160,10 @@ TEST_F(PluginInstallTest, RefusedInstallsWriteNothing) {
     // Two names giving one connector id: the second collides; no folder, no connector.
     serve(manifest("web-tools", {{{"name", "Search"}, {"transport", stdio("a")}},
                                  {{"name", "search!"}, {"transport", stdio("b")}}}));
-    EXPECT_EQ(error("plugins_install", {{"url", url()}, {"sha256", ok("plugins_preview", {{"url", url()}})["sha256"]}}),
-              "This plugin's connector \"search!\" would collide with one already installed.");
+    EXPECT_EQ(
+        error("plugins_install",
+              {{"url", url()}, {"sha256", ok("plugins_preview", {{"url", url()}})["sha256"]}}),
+        "This plugin's connector \"search!\" would collide with one already installed.");
     EXPECT_TRUE(files().empty());
     EXPECT_TRUE(ok("connectors_list").empty());
 
@@ -170,8 +172,10 @@ TEST_F(PluginInstallTest, RefusedInstallsWriteNothing) {
     install();
     serve({{"id", "Web Tools"}, {"name", "Another name"}});
     const auto before = files();
-    EXPECT_EQ(error("plugins_install", {{"url", url()}, {"sha256", ok("plugins_preview", {{"url", url()}})["sha256"]}}),
-              "A plugin named \"web-tools\" is already installed.");
+    EXPECT_EQ(
+        error("plugins_install",
+              {{"url", url()}, {"sha256", ok("plugins_preview", {{"url", url()}})["sha256"]}}),
+        "A plugin named \"web-tools\" is already installed.");
     EXPECT_EQ(files(), before);
 }
 
@@ -219,7 +223,8 @@ TEST_F(PluginInstallTest, UpdateKeepsOnlyUnchangedConnectorsOnAndListsTheChanged
         enabled[c.name] = st.enabled;
         EXPECT_TRUE(st.disabled_tools.empty() && st.always_allow.empty()) << c.name;
     }
-    EXPECT_EQ(enabled, (std::map<std::string, bool>{{"A", true}, {"B", false}, {"C", false}, {"D", false}}));
+    EXPECT_EQ(enabled,
+              (std::map<std::string, bool>{{"A", true}, {"B", false}, {"C", false}, {"D", false}}));
     // The state in memory was reloaded too.
     EXPECT_EQ(ok("connectors_list").size(), 4u);
 
@@ -251,13 +256,16 @@ TEST_F(PluginInstallTest, AFailedUpdateLeavesTheOldPluginInstalledAndWorking) {
         std::string message; // its start
     };
     const std::vector<Case> cases = {
-        {zip(json::array({{{"name", "repo-main/plugin.json"}, {"data", manifest("other").dump()}}})),
+        {zip(json::array(
+             {{{"name", "repo-main/plugin.json"}, {"data", manifest("other").dump()}}})),
          "That archive is plugin \"other\", not \"web-tools\"."},
         {"not a zip at all", "not a valid zip: "},
         {zip(json::array({{{"name", "../evil"}, {"data", "x"}}})),
          "archive contains an unsafe path and was not installed: ../evil"},
-        {zip(json::array({{{"name", "repo-main/plugin.json"},
-                           {"data", manifest("web-tools", {{{"name", "B"}, {"transport", stdio("b")}}}).dump()}}})),
+        {zip(json::array(
+             {{{"name", "repo-main/plugin.json"},
+               {"data",
+                manifest("web-tools", {{{"name", "B"}, {"transport", stdio("b")}}}).dump()}}})),
          "This plugin's connector \"B\" would collide with one already installed."},
     };
     for (const auto &c : cases) {
@@ -324,19 +332,21 @@ TEST_F(PluginInstallTest, UninstallOfAnUnknownOrPathIdRemovesNoFolder) {
 
 TEST_F(PluginInstallTest, AnInstallRacingAConnectorSaveLosesNeitherChange) {
     const fs::path script = home_.path() / "script.json";
-    test::write_file(script, json({{"pages", {{{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}}}).dump());
+    test::write_file(
+        script,
+        json({{"pages", {{{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}}}).dump());
     // A server slow to start: the save is still connecting when the install runs.
     const json slow = {{"stdio",
                         {{"command", "/bin/sh"},
-                         {"args", {"-c", "sleep 1; exec /usr/bin/python3 -u \"$0\" \"$1\"",
-                                   test::fake_mcp_tools_script(), script.string()}},
+                         {"args",
+                          {"-c", "sleep 1; exec /usr/bin/python3 -u \"$0\" \"$1\"",
+                           test::fake_mcp_tools_script(), script.string()}},
                          {"envKeys", json::array()}}}};
     serve(manifest("web-tools", {{{"name", "Search"}, {"transport", stdio("s")}}}));
     const std::string sum = ok("plugins_preview", {{"url", url()}})["sha256"];
 
     auto saving = std::async(std::launch::async, [&] {
-        return call("connectors_save",
-                    json{{"input", {{"name", "Mine"}, {"transport", slow}}}});
+        return call("connectors_save", json{{"input", {{"name", "Mine"}, {"transport", slow}}}});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ok("plugins_install", {{"url", url()}, {"sha256", sum}});

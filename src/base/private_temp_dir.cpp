@@ -12,12 +12,20 @@
 namespace lumora {
 namespace fs = std::filesystem;
 
-PrivateTempDir::PrivateTempDir(const std::string &prefix) {
+namespace {
+
+fs::path system_temp() {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
-    if (ec)
-        tmp = "/tmp";
-    std::string pattern = (tmp / (prefix + "XXXXXX")).string();
+    return ec ? fs::path("/tmp") : tmp;
+}
+
+} // namespace
+
+PrivateTempDir::PrivateTempDir(const std::string &prefix) : PrivateTempDir(prefix, system_temp()) {}
+
+PrivateTempDir::PrivateTempDir(const std::string &prefix, const fs::path &parent) {
+    std::string pattern = (parent / (prefix + "XXXXXX")).string();
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data()))

@@ -11,6 +11,9 @@ class PrivateTempDir {
   public:
     // The folder "{prefix}XXXXXX". Throws lumora::Error("temp dir: {reason}").
     explicit PrivateTempDir(const std::string &prefix);
+    // The same in `parent` (which must exist): a private folder on the file system of the place
+    // it is later renamed into.
+    PrivateTempDir(const std::string &prefix, const std::filesystem::path &parent);
     ~PrivateTempDir();
     PrivateTempDir(const PrivateTempDir &) = delete;
     PrivateTempDir &operator=(const PrivateTempDir &) = delete;

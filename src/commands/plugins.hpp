@@ -1,6 +1,7 @@
 #pragma once
 // The plugin commands of the interface: the listing answers on the delivering thread (two small
-// files and a folder walk per plugin).
+// files and a folder walk per plugin); preview, install, update and uninstall download or unpack
+// and so run on the asynchronous pool.
 #include <vector>
 
 #include "plugins/commands.hpp"

@@ -59,6 +59,9 @@ struct Request {
     std::function<bool(const sockaddr &)> allow_connect;
     // 0: no limit; otherwise a body (as decoded) of more bytes ends the transfer with BodyTooLarge.
     std::size_t max_body_bytes = 0;
+    // 0: a redirect is answered as it came; otherwise up to this many are followed (http and
+    // https only).
+    long max_redirects = 0;
 };
 
 // How often `Request::keep_going` is asked at the least.
@@ -94,9 +97,9 @@ class BodyTooLarge : public TransportError {
     explicit BodyTooLarge(std::size_t limit);
 };
 
-// Sends one request (http and https only, redirects not followed) and waits for its answer.
-// Throws TransportError; any status is a Response. An exception thrown by one of the request's
-// callbacks ends the transfer and passes through unchanged.
+// Sends one request (http and https only, redirects followed only when asked) and waits for its
+// answer. Throws TransportError; any status is a Response. An exception thrown by one of the
+// request's callbacks ends the transfer and passes through unchanged.
 Response perform(const Request &request);
 
 // Shorthand for a JSON body with an optional bearer token.

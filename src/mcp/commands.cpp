@@ -135,6 +135,7 @@ std::string validate_new(const std::string &name, const store::Transport &transp
 std::vector<ConnectorRow> connectors_list(state::McpState &state) { return rows(state); }
 
 ConnectorRow connectors_save(state::McpState &state, const ConnectorInput &input) {
+    std::lock_guard files(store::files_mutex());
     const auto existing = state.with_store([](store::Store &s) {
         std::vector<std::string> ids;
         for (const auto &c : s.configurations)
@@ -213,6 +214,7 @@ ConnectorRow connectors_save(state::McpState &state, const ConnectorInput &input
 }
 
 void connectors_delete(state::McpState &state, const std::string &id) {
+    std::lock_guard files(store::files_mutex());
     state.drop_client(id);
     state.clear_failure(id);
     std::vector<std::string> keys;
@@ -230,10 +232,12 @@ void connectors_delete(state::McpState &state, const std::string &id) {
 }
 
 std::size_t connectors_refresh(state::McpState &state, const std::string &id) {
+    std::lock_guard files(store::files_mutex());
     return state.refresh(id);
 }
 
 void connectors_set_enabled(state::McpState &state, const std::string &id, bool enabled) {
+    std::lock_guard files(store::files_mutex());
     state.with_store([&](store::Store &s) {
         s.states[id].enabled = enabled;
         s.save_state(state.folder());
@@ -242,6 +246,7 @@ void connectors_set_enabled(state::McpState &state, const std::string &id, bool 
 
 void connectors_set_tool_enabled(state::McpState &state, const std::string &id,
                                  const std::string &tool_name, bool enabled) {
+    std::lock_guard files(store::files_mutex());
     state.with_store([&](store::Store &s) {
         auto &off = s.states[id].disabled_tools;
         if (enabled)

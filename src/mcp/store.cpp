@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+std::mutex &files_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
 std::optional<std::string> read_text(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)

@@ -11,6 +11,7 @@
 // "rename: {}".
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -120,6 +121,12 @@ ConnectorConfig config_from_json(const nlohmann::json &j);
 ServerState state_from_json(const nlohmann::json &j);
 ToolSnapshot tool_from_json(const nlohmann::json &j);
 Catalog catalog_from_json(const nlohmann::json &j);
+
+// The one process-wide lock over the connector files and the plugins' files: the connector
+// commands and the plugin operations each hold it from reading to writing back (and reloading
+// the connector state), so none overwrites another's change. Taken before the connector state's
+// own locks.
+std::mutex &files_mutex();
 
 // A file's whole content; none when it is missing or cannot be read.
 std::optional<std::string> read_text(const std::filesystem::path &path);

@@ -1,7 +1,13 @@
 #include "plugins/commands.hpp"
 
+#include <mutex>
 #include <system_error>
 
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "llm_provider/config.hpp"
+#include "mcp/commands.hpp"
+#include "mcp/state.hpp"
 #include "mcp/store.hpp"
 
 namespace lumora::plugins::commands {
@@ -28,6 +34,15 @@ std::size_t count_owned(const mcp::store::Store &store, const std::string &plugi
         if (c.owner && *c.owner == plugin_id)
             ++n;
     return n;
+}
+
+// Stops the running clients of the plugin's connectors and forgets their failures.
+void stop_owned(const PluginsState &state, mcp::state::McpState &connectors,
+                const std::string &plugin_id) {
+    for (const auto &id : owned_ids(state, plugin_id)) {
+        connectors.drop_client(id);
+        connectors.clear_failure(id);
+    }
 }
 
 } // namespace
@@ -59,6 +74,47 @@ std::vector<PluginRow> plugins_list(const PluginsState &state) {
         rows.push_back(
             {p, count_skills(state.plugins_dir / p.id / "skills"), count_owned(store, p.id)});
     return rows;
+}
+
+install::PluginPreview plugins_preview(const std::string &url) {
+    return install::preview_archive(install::fetch_archive(url));
+}
+
+registry::InstalledPlugin plugins_install(PluginsState &state, mcp::state::McpState &connectors,
+                                          const std::string &url, const std::string &sha256) {
+    const std::string bytes = install::fetch_archive(url);
+    std::lock_guard lock(mcp::store::files_mutex());
+    auto entry = install::install_from_archive(state.dirs(), bytes, sha256, url);
+    connectors.reload();
+    return entry;
+}
+
+install::PluginUpdate plugins_update(PluginsState &state, mcp::state::McpState &connectors,
+                                     const std::string &id) {
+    const auto entry = registry::Registry::load(state.plugins_dir).get(id);
+    if (!entry)
+        throw Error("\"" + id + "\" is not installed.");
+    const std::string bytes = install::fetch_archive(entry->source_url);
+    std::lock_guard lock(mcp::store::files_mutex());
+    stop_owned(state, connectors, id);
+    auto update = install::update_from_archive(state.dirs(), bytes, id);
+    connectors.reload();
+    return update;
+}
+
+void plugins_uninstall(PluginsState &state, mcp::state::McpState &connectors,
+                       const std::string &id) {
+    std::lock_guard lock(mcp::store::files_mutex());
+    stop_owned(state, connectors, id);
+    for (const auto &removed : install::uninstall(state.dirs(), state.skills_dir, id)) {
+        try {
+            llm_provider::config::clear_provider_key(mcp::commands::secret_entry(removed, "token"));
+        } catch (const std::exception &e) {
+            logging::logger("lumora_lib::plugins")
+                ->warn("connector {}: token not deleted: {}", removed, e.what());
+        }
+    }
+    connectors.reload();
 }
 
 } // namespace lumora::plugins::commands

@@ -1,7 +1,9 @@
 #pragma once
-// The plugins' shared state (three folders, no cache and no lock: every operation reads the
-// registry and the connector files afresh), the interface's row for an installed plugin and the
-// listing behind `plugins_list`.
+// The plugins' shared state (three folders, no cache: every operation reads the registry and the
+// connector files afresh), the interface's row for an installed plugin, the listing behind
+// `plugins_list` and the bodies of the preview, install, update and uninstall commands. The
+// changing ones hold mcp::store::files_mutex() from the first file read to the reload of the
+// connector state, never during a download.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -10,7 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plugins/install.hpp"
 #include "plugins/registry.hpp"
+
+namespace lumora::mcp::state {
+class McpState;
+}
 
 namespace lumora::plugins::commands {
 
@@ -21,6 +28,7 @@ struct PluginsState {
 
     // The application-data folder's three; none is created here.
     static PluginsState for_data_dir(const std::filesystem::path &data_dir);
+    install::PluginDirs dirs() const { return {plugins_dir, connectors_dir}; }
 };
 
 struct PluginRow {
@@ -37,5 +45,18 @@ std::vector<std::string> owned_ids(const PluginsState &state, const std::string 
 
 // One row per registered plugin whose folder exists, in registry order; never fails.
 std::vector<PluginRow> plugins_list(const PluginsState &state);
+
+// What the archive at the address would bring; nothing is kept.
+install::PluginPreview plugins_preview(const std::string &url);
+// Fetches again, refuses an archive whose checksum is not `sha256`, installs and reloads the
+// connector state.
+registry::InstalledPlugin plugins_install(PluginsState &state, mcp::state::McpState &connectors,
+                                          const std::string &url, const std::string &sha256);
+// Fetches the entry's address again; the plugin's running clients are stopped first.
+install::PluginUpdate plugins_update(PluginsState &state, mcp::state::McpState &connectors,
+                                     const std::string &id);
+// Removes the plugin and its connectors' "token" keychain entries (failures ignored).
+void plugins_uninstall(PluginsState &state, mcp::state::McpState &connectors,
+                       const std::string &id);
 
 } // namespace lumora::plugins::commands

@@ -24,9 +24,10 @@ json string_list_prop(const char *description) {
 }
 
 json spec(const char *name, const char *description, json parameters) {
-    return {{"type", "function"},
-            {"function",
-             {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}}}};
+    return {
+        {"type", "function"},
+        {"function",
+         {{"name", name}, {"description", description}, {"parameters", std::move(parameters)}}}};
 }
 
 json id_parameters(const char *description) {
@@ -121,33 +122,34 @@ json scheduling_tool_specs() {
              "List the user's scheduled tasks: name, kind, current state, and next run time. Use "
              "this before pausing or deleting a schedule so you can quote its id back to the user.",
              {{"type", "object"}, {"properties", json::object()}}),
-        spec("create_schedule",
-             "Create a new scheduled task that runs unattended on a recurring or one-off schedule. "
-             "`kind` is 'action' (a fixed built-in job; `spec` is one of "
-             "{\"action\":\"review_due_report\"}, {\"action\":\"weekly_summary\",\"range_days\":N}, "
-             "{\"action\":\"db_backup\"}, "
-             "{\"action\":\"generate_missing_subtitles\",\"max_items\":N}) or 'agent' (a free-form "
-             "prompt run by the assistant later; `spec` is {\"prompt\":\"...\"}). `schedule` is one "
-             "of {\"kind\":\"every\",\"minutes\":N}, {\"kind\":\"daily\",\"hour\":H,\"minute\":M}, "
-             "{\"kind\":\"weekly\",\"weekday\":0-6,\"hour\":H,\"minute\":M} (0=Sunday). "
-             "`capabilities` lists what an 'agent' job may do — any of web_search, web_fetch, "
-             "read_library, read_learner_data, use_skill, write_artifact, write_study_data, "
-             "notify; anything else, including elevated capabilities like shell or write_file, is "
-             "silently dropped rather than granted. `deliver` names where the result is announced, "
-             "e.g. [\"local\"].",
-             {{"type", "object"},
-              {"properties",
-               {{"name", prop("string", "Short name shown in the Schedules screen")},
-                {"kind", prop("string", "'action' or 'agent'")},
-                {"spec", prop("string", "JSON string describing what the job does; shape depends "
-                                        "on kind, see above")},
-                {"schedule", prop("string", "JSON string describing when the job runs, see above")},
-                {"capabilities",
-                 string_list_prop("Optional. Capability names an 'agent' job is granted. Ignored "
-                                  "for 'action' jobs. Elevated names are dropped.")},
-                {"deliver", string_list_prop("Optional. Delivery channels for the result, e.g. "
-                                             "[\"local\"]. Defaults to [\"local\"].")}}},
-              {"required", {"name", "kind", "spec", "schedule"}}}),
+        spec(
+            "create_schedule",
+            "Create a new scheduled task that runs unattended on a recurring or one-off schedule. "
+            "`kind` is 'action' (a fixed built-in job; `spec` is one of "
+            "{\"action\":\"review_due_report\"}, {\"action\":\"weekly_summary\",\"range_days\":N}, "
+            "{\"action\":\"db_backup\"}, "
+            "{\"action\":\"generate_missing_subtitles\",\"max_items\":N}) or 'agent' (a free-form "
+            "prompt run by the assistant later; `spec` is {\"prompt\":\"...\"}). `schedule` is one "
+            "of {\"kind\":\"every\",\"minutes\":N}, {\"kind\":\"daily\",\"hour\":H,\"minute\":M}, "
+            "{\"kind\":\"weekly\",\"weekday\":0-6,\"hour\":H,\"minute\":M} (0=Sunday). "
+            "`capabilities` lists what an 'agent' job may do — any of web_search, web_fetch, "
+            "read_library, read_learner_data, use_skill, write_artifact, write_study_data, "
+            "notify; anything else, including elevated capabilities like shell or write_file, is "
+            "silently dropped rather than granted. `deliver` names where the result is announced, "
+            "e.g. [\"local\"].",
+            {{"type", "object"},
+             {"properties",
+              {{"name", prop("string", "Short name shown in the Schedules screen")},
+               {"kind", prop("string", "'action' or 'agent'")},
+               {"spec", prop("string", "JSON string describing what the job does; shape depends "
+                                       "on kind, see above")},
+               {"schedule", prop("string", "JSON string describing when the job runs, see above")},
+               {"capabilities",
+                string_list_prop("Optional. Capability names an 'agent' job is granted. Ignored "
+                                 "for 'action' jobs. Elevated names are dropped.")},
+               {"deliver", string_list_prop("Optional. Delivery channels for the result, e.g. "
+                                            "[\"local\"]. Defaults to [\"local\"].")}}},
+             {"required", {"name", "kind", "spec", "schedule"}}}),
         spec("pause_schedule",
              "Pause a scheduled task so it stops running until the user re-enables it from the "
              "Schedules screen. Look up the id with list_schedules first.",

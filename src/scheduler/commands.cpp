@@ -93,9 +93,8 @@ void sched_delete_job(const db::Database &db, const std::string &id) {
     db::scheduler_delete_job(db, id);
 }
 
-std::vector<db::scheduler::ScheduledRun> sched_list_runs(const db::Database &db,
-                                                         const std::string &job_id,
-                                                         std::int64_t limit) {
+std::vector<db::scheduler::ScheduledRun>
+sched_list_runs(const db::Database &db, const std::string &job_id, std::int64_t limit) {
     return db::scheduler_list_runs(db, job_id, limit);
 }
 

@@ -27,9 +27,8 @@ db::scheduler::ScheduledJob sched_create_job(const db::Database &db, const std::
                                              std::int64_t max_tokens);
 void sched_set_job_enabled(const db::Database &db, const std::string &id, bool enabled);
 void sched_delete_job(const db::Database &db, const std::string &id);
-std::vector<db::scheduler::ScheduledRun> sched_list_runs(const db::Database &db,
-                                                         const std::string &job_id,
-                                                         std::int64_t limit);
+std::vector<db::scheduler::ScheduledRun>
+sched_list_runs(const db::Database &db, const std::string &job_id, std::int64_t limit);
 std::vector<db::scheduler::ScheduledArtifact>
 sched_list_artifacts(const db::Database &db, const std::string &job_id, std::int64_t limit);
 void sched_mark_artifact_read(const db::Database &db, const std::string &id);

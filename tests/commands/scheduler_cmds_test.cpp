@@ -98,8 +98,7 @@ TEST(SchedulerCommandsCli, CapabilitiesGivenAsATextFailOnThatArgument) {
                        {"capabilities", "web_search"},
                        {"deliver", json::array()},
                        {"maxTokens", 10}};
-    const auto r =
-        test::run_process({LUMORA_CLI_PATH, "invoke", "sched_create_job", args.dump()});
+    const auto r = test::run_process({LUMORA_CLI_PATH, "invoke", "sched_create_job", args.dump()});
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(r.err.find("invalid args `capabilities` for command `sched_create_job`"),
               std::string::npos)

@@ -62,9 +62,8 @@ TEST(BuildJob, ChecksInOrder) {
     EXPECT_EQ(error(new_job(schedule::Every{4})), "interval must be at least 5 minutes");
     EXPECT_EQ(error(new_job(schedule::Every{4}, "  ")), "interval must be at least 5 minutes");
     EXPECT_EQ(error(new_job(schedule::Every{5}, " \t")), "name is required");
-    EXPECT_EQ(test::error_of([&] {
-                  job::build_job(new_job(schedule::Every{5}), 9'000'000'000'000'000'000);
-              }),
+    EXPECT_EQ(test::error_of(
+                  [&] { job::build_job(new_job(schedule::Every{5}), 9'000'000'000'000'000'000); }),
               "cannot resolve timestamp 9000000000000000000 in the local zone");
     EXPECT_EQ(job::build_job(new_job(schedule::Every{5}), now).next_run_at, now + 300);
 }
@@ -105,12 +104,14 @@ TEST(StoredJob, ReadersOfItsTexts) {
     auto stored = job::build_job(new_job(schedule::Every{30}), 1'750'000'000);
     EXPECT_EQ(job::parse_schedule(stored), schedule::Schedule(schedule::Every{30}));
     EXPECT_EQ(job::parse_deliver(stored), (std::vector<std::string>{"local", "email"}));
-    EXPECT_EQ(test::error_of([&] { job::parse_action(stored); })
-                  .rfind("job " + stored.id + ": bad action spec: ", 0),
+    EXPECT_EQ(test::error_of([&] {
+                  job::parse_action(stored);
+              }).rfind("job " + stored.id + ": bad action spec: ", 0),
               0u);
     stored.schedule = "{}";
-    EXPECT_EQ(test::error_of([&] { job::parse_schedule(stored); })
-                  .rfind("job " + stored.id + ": bad schedule: ", 0),
+    EXPECT_EQ(test::error_of([&] {
+                  job::parse_schedule(stored);
+              }).rfind("job " + stored.id + ": bad schedule: ", 0),
               0u);
     for (const char *deliver : {"nope", R"(["email",1])", R"({"a":"b"})"}) {
         stored.deliver = deliver;

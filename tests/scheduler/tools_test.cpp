@@ -126,7 +126,9 @@ struct SchedulerTools : test::DatabaseTest {
 };
 
 TEST_F(SchedulerTools, ToolsOutsideTheGrantAreRefused) {
-    EXPECT_EQ(test::error_of([&] { run("save_artifact", {{"body_md", "x"}}, {}); }),
+    EXPECT_EQ(test::error_of([&] {
+                  run("save_artifact", {{"body_md", "x"}}, {});
+              }),
               not_in_grant("save_artifact"));
     EXPECT_EQ(count("scheduled_artifacts"), 0);
 }
@@ -136,9 +138,14 @@ TEST_F(SchedulerTools, LearnerStatsClampsItsRange) {
         json args;
         int days;
     } cases[] = {
-        {{{"range_days", 0}}, 1},   {{{"range_days", -5}}, 1},  {{{"range_days", 1}}, 1},
-        {{{"range_days", 365}}, 90}, {{{"range_days", 7.0}}, 7}, {{{"range_days", "x"}}, 7},
-        {json::object(), 7},         {nullptr, 7},
+        {{{"range_days", 0}}, 1},
+        {{{"range_days", -5}}, 1},
+        {{{"range_days", 1}}, 1},
+        {{{"range_days", 365}}, 90},
+        {{{"range_days", 7.0}}, 7},
+        {{{"range_days", "x"}}, 7},
+        {json::object(), 7},
+        {nullptr, 7},
         {{{"range_days", 18446744073709551615ull}}, 7},
     };
     for (const auto &c : cases) {
@@ -189,8 +196,8 @@ TEST_F(SchedulerTools, SaveArtifactStoresUnderTheRunWithItsDefaults) {
     EXPECT_EQ(stored[0].read_at, std::nullopt);
     EXPECT_EQ(stored[1].kind, "poem");
 
-    for (const json &bad : {json{{"body_md", "x"}, {"title", nullptr}}, json{{"title", "t"}},
-                            json(nullptr)}) {
+    for (const json &bad :
+         {json{{"body_md", "x"}, {"title", nullptr}}, json{{"title", "t"}}, json(nullptr)}) {
         const auto e = error("save_artifact", bad);
         EXPECT_EQ(e.rfind("save_artifact: body_md is required (", 0), 0u) << bad.dump() << e;
     }
@@ -205,8 +212,7 @@ TEST_F(SchedulerTools, CreateStudyNote) {
     EXPECT_EQ(db::get_study_note(db(), video), "## Notes");
     EXPECT_EQ(run("create_study_note", {{"video_id", video + 50}, {"content", "lost"}}),
               "Saved the study note for video " + std::to_string(video + 50) + ".");
-    EXPECT_EQ(db().locked_conn()->query_int(
-                  "SELECT COUNT(*) FROM videos WHERE study_note != ''"),
+    EXPECT_EQ(db().locked_conn()->query_int("SELECT COUNT(*) FROM videos WHERE study_note != ''"),
               1);
     EXPECT_EQ(error("create_study_note", {{"video_id", "1"}, {"content", "x"}})
                   .rfind("create_study_note: video_id is required (", 0),
@@ -257,8 +263,9 @@ TEST_F(VocabCards, ItemsAreSkippedWithTheirReasonsAndCardsCarryTheJob) {
     const auto id = std::to_string(cue_);
     EXPECT_EQ(run("create_vocab_cards", {{"cards", items}}),
               "Created 2 card(s); 6 skipped: missing subtitle_id; target_word is empty; subtitle " +
-                  std::to_string(cue_ + 99) + ": Query returned no rows; 'dog' not found in "
-                                              "subtitle " +
+                  std::to_string(cue_ + 99) +
+                  ": Query returned no rows; 'dog' not found in "
+                  "subtitle " +
                   id + "; subtitle " + id +
                   ": 'CAT' is already a card, not duplicated; missing subtitle_id");
 

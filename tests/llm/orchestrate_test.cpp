@@ -10,6 +10,7 @@
 #include "db/scheduler.hpp"
 #include "db/videos.hpp"
 #include "llm/orchestrate.hpp"
+#include "mcp/state.hpp"
 #include "scheduler/tools.hpp"
 #include "support/test_support.hpp"
 
@@ -66,6 +67,7 @@ class OrchestrateLoop : public ::testing::Test {
     AgentChatResponse run(std::vector<AgentMessage> messages, const Sink &sink = ui(),
                           std::optional<json> tools = kTools) {
         OrchestrateContext ctx{db_, skills_, events_};
+        ctx.connectors = connectors_;
         return orchestrate_core(std::move(messages), sink, std::move(tools), ctx, *permissions_,
                                 config_, 0.5f, 300,
                                 [this](const ProviderConfig &, const std::vector<AgentMessage> &m,
@@ -91,6 +93,7 @@ class OrchestrateLoop : public ::testing::Test {
     Recorder events_;
     std::shared_ptr<tool_permissions::PermissionStore> permissions_ =
         tool_permissions::PermissionStore::load(home_.path());
+    mcp::state::McpState *connectors_ = nullptr;
 };
 
 Sink job(std::vector<Capability> grant = {Capability::ReadLibrary}) {
@@ -292,8 +295,29 @@ TEST_F(OrchestrateLoop, JobRunsRefuseEveryKindOfToolOutsideTheGrantAndRunGranted
                                    R"({"kind":"every","minutes":30})", "[]", "[]", 0, true,
                                    "active", 100, std::nullopt, 1, 1});
     const auto run_id = db::scheduler_start_run(db_, "j1", 50);
+    // A connector tool the learner always allows, so the gate lets it through; reaching it would
+    // connect.
+    int connects = 0;
+    mcp::state::McpState connectors(
+        home_.path() / "connectors", mcp::state::Clock::now,
+        [&](const mcp::store::ConnectorConfig &,
+            const std::map<std::string, std::string> &) -> mcp::client::Connected {
+            ++connects;
+            throw Error("server not reachable");
+        });
+    connectors.with_store([](mcp::store::Store &s) {
+        s.configurations.push_back(
+            {"notes", "Notes", {mcp::store::StdioTransport{"/bin/false", {}, {}}}, std::nullopt});
+        s.states["notes"].enabled = true;
+        s.states["notes"].always_allow = {"find"};
+        mcp::store::ToolSnapshot tool;
+        tool.exposed_name = "notes_find";
+        tool.tool_name = "find";
+        s.catalogues["notes"] = mcp::store::Catalog{"notes", "2026-01-01T00:00:00Z", {tool}};
+    });
+    connectors_ = &connectors;
     const std::vector<std::string> refused = {"search_library", "find_in_video", "play_at",
-                                              "mcp__notes__append", "list_schedules"};
+                                              "notes_find", "list_schedules"};
     std::vector<ToolCallEntry> list;
     for (std::size_t i = 0; i < refused.size(); ++i)
         list.push_back(call_of("c" + std::to_string(i), refused[i], R"({"name":"x"})"));
@@ -311,6 +335,7 @@ TEST_F(OrchestrateLoop, JobRunsRefuseEveryKindOfToolOutsideTheGrantAndRunGranted
         EXPECT_EQ(*sent_.at(1)[3 + i].content,
                   "Error: " + scheduler::tools::not_in_grant(refused[i]));
     }
+    EXPECT_EQ(connects, 0);
     EXPECT_FALSE(out.tool_log[refused.size()].ok);
     EXPECT_EQ(db::scheduler_list_jobs(db_).size(), 1u); // create_schedule did not run
     EXPECT_TRUE(out.tool_log.back().ok);

@@ -33,9 +33,7 @@ TEST(CapabilityGrant, ReadsAndWritesTheStoredForm) {
         const char *text;
         std::vector<Capability> grant;
     } cases[] = {
-        {R"(["shell","write_file","web_search"])", {Capability::WebSearch}},
-        {R"(["web_search",3])", {}},
-        {"web_search", {}},
+        // Elevated names, numbers and text that is not JSON are covered with the approval request.
         {R"(["read_library","Read_library","read_library"])",
          {Capability::ReadLibrary, Capability::ReadLibrary}},
     };

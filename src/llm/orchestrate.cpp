@@ -66,11 +66,6 @@ void read_tool_result(TurnState &t, const ToolCallEntry &call, const json &args)
     t.messages.push_back({"tool", std::move(text), std::nullopt, call.id});
 }
 
-bool is_chat_scheduling_tool(std::string_view name) {
-    return name == "list_schedules" || name == "create_schedule" || name == "pause_schedule" ||
-           name == "delete_schedule";
-}
-
 // The scheduler's tools answer a text or throw their error text.
 template <typename Run> ToolOutcome scheduler_outcome(Run run) {
     try {
@@ -145,7 +140,7 @@ void run_call(TurnState &t, const ToolCallEntry &call) {
                 name, args, t.ctx.db, t.sink.job_id() ? *t.sink.job_id() : std::string(),
                 t.sink.grant(), t.sink.run_id());
         });
-    else if (!t.sink.is_job() && is_chat_scheduling_tool(name))
+    else if (!t.sink.is_job() && scheduler::agent_tools::is_scheduling_tool(name))
         outcome = scheduler_outcome(
             [&] { return scheduler::agent_tools::execute_scheduling_tool(name, args, t.ctx.db); });
     else

@@ -161,6 +161,13 @@ json scheduling_tool_specs() {
     });
 }
 
+bool is_scheduling_tool(std::string_view name) {
+    for (const auto &entry : scheduling_tool_specs())
+        if (entry["function"]["name"] == name)
+            return true;
+    return false;
+}
+
 std::string execute_scheduling_tool(std::string_view name, const json &args,
                                     const db::Database &db) {
     if (name == "list_schedules")

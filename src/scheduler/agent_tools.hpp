@@ -24,6 +24,8 @@ inline constexpr std::int64_t kChatJobMaxTokens = 8192;
 
 // list_schedules, create_schedule, pause_schedule, delete_schedule.
 nlohmann::json scheduling_tool_specs();
+// True for the four names above (exact comparison).
+bool is_scheduling_tool(std::string_view name);
 
 // One call of those four tools. Answers the tool's text; a failure throws lumora::Error with the
 // error text the model reads.

@@ -1,7 +1,6 @@
 #include "scheduler/tools.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <limits>
 
@@ -17,6 +16,7 @@
 #include "db/vocab.hpp"
 #include "llm/tool_args.hpp"
 #include "llm/tool_catalog.hpp"
+#include "scheduler/agent_tools.hpp"
 #include "scheduler/job.hpp"
 #include "vocabulary/card.hpp"
 #include "vocabulary/scheduler.hpp"
@@ -29,8 +29,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::int64_t kDefaultRangeDays = 7;
-constexpr std::array<std::string_view, 5> kLeftOutOfRuns = {
-    "list_schedules", "create_schedule", "pause_schedule", "delete_schedule", "play_at"};
 
 json prop(const char *type, const char *description) {
     return {{"type", type}, {"description", description}};
@@ -266,9 +264,10 @@ json scheduler_tool_specs() {
 json all_specs() {
     json out = json::array();
     for (auto &entry : llm::orchestrate_tool_specs()) {
+        // Unattended runs neither manage jobs nor move the learner's player.
         const json *n = function_name(entry);
-        if (n && std::find(kLeftOutOfRuns.begin(), kLeftOutOfRuns.end(),
-                           n->get_ref<const std::string &>()) != kLeftOutOfRuns.end())
+        if (n && (n->get_ref<const std::string &>() == "play_at" ||
+                  agent_tools::is_scheduling_tool(n->get_ref<const std::string &>())))
             continue;
         out.push_back(std::move(entry));
     }

@@ -7,8 +7,10 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "db/scheduler.hpp"
 #include "db/videos.hpp"
 #include "llm/orchestrate.hpp"
+#include "mcp/state.hpp"
 #include "scheduler/tools.hpp"
 #include "support/test_support.hpp"
 
@@ -65,6 +67,7 @@ class OrchestrateLoop : public ::testing::Test {
     AgentChatResponse run(std::vector<AgentMessage> messages, const Sink &sink = ui(),
                           std::optional<json> tools = kTools) {
         OrchestrateContext ctx{db_, skills_, events_};
+        ctx.connectors = connectors_;
         return orchestrate_core(std::move(messages), sink, std::move(tools), ctx, *permissions_,
                                 config_, 0.5f, 300,
                                 [this](const ProviderConfig &, const std::vector<AgentMessage> &m,
@@ -90,6 +93,7 @@ class OrchestrateLoop : public ::testing::Test {
     Recorder events_;
     std::shared_ptr<tool_permissions::PermissionStore> permissions_ =
         tool_permissions::PermissionStore::load(home_.path());
+    mcp::state::McpState *connectors_ = nullptr;
 };
 
 Sink job(std::vector<Capability> grant = {Capability::ReadLibrary}) {
@@ -284,6 +288,74 @@ TEST_F(OrchestrateLoop, JobCallsOutsideTheGrantAreRefused) {
                       " is not in this run's grant. Do not call it again; finish with the tools "
                       "you were given, or say what you could not do.");
     }
+}
+
+TEST_F(OrchestrateLoop, JobRunsRefuseEveryKindOfToolOutsideTheGrantAndRunGrantedOnes) {
+    db::scheduler_insert_job(db_, {"j1", "Nightly", "agent", R"({"prompt":"x"})",
+                                   R"({"kind":"every","minutes":30})", "[]", "[]", 0, true,
+                                   "active", 100, std::nullopt, 1, 1});
+    const auto run_id = db::scheduler_start_run(db_, "j1", 50);
+    // A connector tool the learner always allows, so the gate lets it through; reaching it would
+    // connect.
+    int connects = 0;
+    mcp::state::McpState connectors(
+        home_.path() / "connectors", mcp::state::Clock::now,
+        [&](const mcp::store::ConnectorConfig &,
+            const std::map<std::string, std::string> &) -> mcp::client::Connected {
+            ++connects;
+            throw Error("server not reachable");
+        });
+    connectors.with_store([](mcp::store::Store &s) {
+        s.configurations.push_back(
+            {"notes", "Notes", {mcp::store::StdioTransport{"/bin/false", {}, {}}}, std::nullopt});
+        s.states["notes"].enabled = true;
+        s.states["notes"].always_allow = {"find"};
+        mcp::store::ToolSnapshot tool;
+        tool.exposed_name = "notes_find";
+        tool.tool_name = "find";
+        s.catalogues["notes"] = mcp::store::Catalog{"notes", "2026-01-01T00:00:00Z", {tool}};
+    });
+    connectors_ = &connectors;
+    const std::vector<std::string> refused = {"search_library", "find_in_video", "play_at",
+                                              "notes_find", "list_schedules"};
+    std::vector<ToolCallEntry> list;
+    for (std::size_t i = 0; i < refused.size(); ++i)
+        list.push_back(call_of("c" + std::to_string(i), refused[i], R"({"name":"x"})"));
+    // Needs approval: declined at the gate, with nobody to ask, before the grant is looked at.
+    list.push_back(call_of("cs", "create_schedule", R"({"name":"x"})"));
+    list.push_back(call_of("ok", "save_artifact", R"({"body_md":"# Done"})"));
+    script_.push_back(calls(list));
+    script_.push_back(reply("done"));
+    const auto out =
+        run(chat(), Sink::job("j1", {Capability::WebSearch, Capability::WriteArtifact}, run_id),
+            scheduler::tools::tools_for_grant({Capability::WebSearch, Capability::WriteArtifact}));
+    ASSERT_EQ(out.tool_log.size(), refused.size() + 2);
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_FALSE(out.tool_log[i].ok) << refused[i];
+        EXPECT_EQ(*sent_.at(1)[3 + i].content,
+                  "Error: " + scheduler::tools::not_in_grant(refused[i]));
+    }
+    EXPECT_EQ(connects, 0);
+    EXPECT_FALSE(out.tool_log[refused.size()].ok);
+    EXPECT_EQ(db::scheduler_list_jobs(db_).size(), 1u); // create_schedule did not run
+    EXPECT_TRUE(out.tool_log.back().ok);
+    EXPECT_EQ(*sent_.at(1).back().content, "Saved artifact \"Untitled\".");
+    const auto artifacts = db::scheduler_list_artifacts(db_, "j1", -1);
+    ASSERT_EQ(artifacts.size(), 1u);
+    EXPECT_EQ(artifacts[0].run_id, run_id);
+}
+
+TEST_F(OrchestrateLoop, InteractiveTurnsRefuseRunToolsAndRunChatSchedulingTools) {
+    script_.push_back(
+        calls({call_of("a", "learner_stats", "{}"), call_of("b", "list_schedules", "{}")}));
+    script_.push_back(reply("ok"));
+    const auto out = run(chat());
+    ASSERT_EQ(out.tool_log.size(), 2u);
+    EXPECT_EQ(*sent_.at(1)[3].content,
+              "Error: learner_stats is not in this run's grant. Do not call it again; finish with "
+              "the tools you were given, or say what you could not do.");
+    EXPECT_TRUE(out.tool_log[1].ok);
+    EXPECT_EQ(*sent_.at(1)[4].content, "No scheduled tasks.");
 }
 
 TEST(OrchestrateCaps, OnlyWebCrawlGetsTheLargeCap) {

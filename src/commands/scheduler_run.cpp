@@ -47,8 +47,7 @@ std::vector<CommandSpec> scheduler_run_commands() {
     return {
         {"sched_trigger_now", Async, FailureType::Text,
          handler(&sched_trigger_now, {"app", "state", "id"})},
-        {"reminders_get_autostart", Async, FailureType::Text,
-         handler(&reminders_get_autostart)},
+        {"reminders_get_autostart", Async, FailureType::Text, handler(&reminders_get_autostart)},
         {"reminders_set_autostart", Async, FailureType::Text,
          handler(&reminders_set_autostart, {"enabled"})},
     };

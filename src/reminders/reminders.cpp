@@ -96,7 +96,8 @@ LocalMoment local_moment(std::chrono::system_clock::time_point at) {
     const auto day = date::floor<date::days>(local);
     const date::hh_mm_ss<std::chrono::seconds> tod{local - day};
     LocalMoment out;
-    out.minute_of_day = static_cast<std::uint32_t>(tod.hours().count() * 60 + tod.minutes().count());
+    out.minute_of_day =
+        static_cast<std::uint32_t>(tod.hours().count() * 60 + tod.minutes().count());
     out.today = date::format("%Y-%m-%d", date::year_month_day{day});
     return out;
 }

@@ -46,11 +46,13 @@ TEST_F(Autostart, EntryAppearsWithHiddenAndGoes) {
 }
 
 TEST_F(Autostart, ProgramPathsAreQuotedForTheExecKey) {
-    EXPECT_NE(autostart::entry_text("/opt/my apps/lumora").find("Exec=\"/opt/my apps/lumora\" --hidden\n"),
+    EXPECT_NE(autostart::entry_text("/opt/my apps/lumora")
+                  .find("Exec=\"/opt/my apps/lumora\" --hidden\n"),
               std::string::npos);
     // '"', '`', '$' and '\' escaped, then the backslashes once more for the string value.
-    EXPECT_NE(autostart::entry_text("/a\"b$c\\d").find("Exec=\"/a\\\\\"b\\\\$c\\\\\\\\d\" --hidden\n"),
-              std::string::npos);
+    EXPECT_NE(
+        autostart::entry_text("/a\"b$c\\d").find("Exec=\"/a\\\\\"b\\\\$c\\\\\\\\d\" --hidden\n"),
+        std::string::npos);
 }
 
 TEST_F(Autostart, AFolderThatCannotBeMadeFailsWithItsText) {

@@ -56,11 +56,26 @@ using Titles = std::vector<std::string>;
 
 TEST(ParseHhmm, AcceptsDigitsWithinTheDayAndNothingElse) {
     const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
-        {"21:00", 1260u},     {"9:5", 545u},      {"00:00", 0u},     {"23:59", 1439u},
-        {"+7:+05", 425u},     {"0007:0", 420u},   {"24:00", {}},     {"12:60", {}},
-        {"12", {}},           {"12:00:00", {}},   {" 21:00", {}},    {"21:00 ", {}},
-        {"", {}},             {":", {}},          {"12:", {}},       {"-1:00", {}},
-        {"++1:00", {}},       {"4294967296:0", {}}, {"1:4294967295", {}}, {"２1:00", {}},
+        {"21:00", 1260u},
+        {"9:5", 545u},
+        {"00:00", 0u},
+        {"23:59", 1439u},
+        {"+7:+05", 425u},
+        {"0007:0", 420u},
+        {"24:00", {}},
+        {"12:60", {}},
+        {"12", {}},
+        {"12:00:00", {}},
+        {" 21:00", {}},
+        {"21:00 ", {}},
+        {"", {}},
+        {":", {}},
+        {"12:", {}},
+        {"-1:00", {}},
+        {"++1:00", {}},
+        {"4294967296:0", {}},
+        {"1:4294967295", {}},
+        {"２1:00", {}},
     };
     for (const auto &[text, expected] : cases)
         EXPECT_EQ(parse_hhmm(text), expected) << '"' << text << '"';
@@ -69,7 +84,8 @@ TEST(ParseHhmm, AcceptsDigitsWithinTheDayAndNothingElse) {
 TEST(LocalMoment, ReadsTheMachineZone) {
     setenv("TZ", "Asia/Tokyo", 1);
     // 2026-03-05 12:34:56 UTC is 21:34 in Tokyo.
-    const auto m = local_moment(std::chrono::system_clock::time_point{std::chrono::seconds{1772714096}});
+    const auto m =
+        local_moment(std::chrono::system_clock::time_point{std::chrono::seconds{1772714096}});
     unsetenv("TZ");
     EXPECT_EQ(m.minute_of_day, 21u * 60 + 34);
     EXPECT_EQ(m.today, "2026-03-05");
@@ -160,8 +176,7 @@ TEST_F(Reminders, StreakNudgeTimesAndConditions) {
     EXPECT_EQ(pass(), Titles{});
     at(21, 0);
     EXPECT_EQ(pass(), Titles{"Streak at risk"});
-    EXPECT_EQ(sent_[0].body,
-              "Your 4-day streak ends today \u2014 2 more to reach your goal.");
+    EXPECT_EQ(sent_[0].body, "Your 4-day streak ends today \u2014 2 more to reach your goal.");
     EXPECT_EQ(get(kNudgeLastFiredKey), "2026-03-05");
     EXPECT_EQ(pass(), Titles{});
 

@@ -135,10 +135,9 @@ TEST_F(Execution, AJobDueAgainWhileItsRunWaitsIsNotStartedTwiceButAdvances) {
 
 TEST_F(Execution, DueJobsRunOneAfterTheOtherInTheirOrder) {
     for (int i = 0; i < 3; ++i)
-        db::scheduler_insert_job(db(), sched_job("o" + std::to_string(i), "action",
-                                                 R"({"action":"review_due_report"})",
-                                                 R"({"kind":"daily","hour":9,"minute":0})",
-                                                 kNow - 100 + i));
+        db::scheduler_insert_job(
+            db(), sched_job("o" + std::to_string(i), "action", R"({"action":"review_due_report"})",
+                            R"({"kind":"daily","hour":9,"minute":0})", kNow - 100 + i));
     {
         test::PermitHold hold;
         sweep(*ctx_);
@@ -160,8 +159,7 @@ TEST_F(Execution, ABadScheduleIsPausedWithItsMessageWhileTheOthersRun) {
     db::scheduler_insert_job(db(), sched_job("bad", "action", R"({"action":"review_due_report"})",
                                              "{not json", kNow - 20));
     db::scheduler_insert_job(db(), sched_job("good", "action", R"({"action":"review_due_report"})",
-                                             R"({"kind":"daily","hour":9,"minute":0})",
-                                             kNow - 10));
+                                             R"({"kind":"daily","hour":9,"minute":0})", kNow - 10));
     testing::internal::CaptureStderr();
     sweep(*ctx_);
     ASSERT_TRUE(test::wait_gate_idle());

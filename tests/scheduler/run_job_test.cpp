@@ -101,8 +101,7 @@ TEST_F(RunJob, AnAgentRunSendsTheUnattendedTurnAndFilesOneReport) {
 
 TEST_F(RunJob, WithoutAProviderTheRunIsSkippedAndNothingDelivered) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> selections = {
-        {"none", std::nullopt},
-        {"anthropic", "claude-x"}, // a cloud provider without its key
+        {"none", std::nullopt}, {"anthropic", "claude-x"}, // a cloud provider without its key
     };
     int n = 0;
     for (const auto &[provider, model] : selections) {

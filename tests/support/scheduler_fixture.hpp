@@ -17,12 +17,11 @@
 
 namespace lumora::test {
 
-inline db::scheduler::ScheduledJob
-sched_job(std::string id, std::string kind = "action",
-          std::string spec = scheduler::actions::to_json_text(scheduler::actions::ReviewDueReport{}),
-          std::string schedule =
-              scheduler::schedule::to_json_text(scheduler::schedule::Daily{9, 0}),
-          std::optional<std::int64_t> next_run_at = std::nullopt) {
+inline db::scheduler::ScheduledJob sched_job(
+    std::string id, std::string kind = "action",
+    std::string spec = scheduler::actions::to_json_text(scheduler::actions::ReviewDueReport{}),
+    std::string schedule = scheduler::schedule::to_json_text(scheduler::schedule::Daily{9, 0}),
+    std::optional<std::int64_t> next_run_at = std::nullopt) {
     db::scheduler::ScheduledJob j;
     j.id = id;
     j.name = "Job " + id;

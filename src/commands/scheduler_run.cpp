@@ -7,7 +7,7 @@
 #include "commands/table.hpp"
 #include "db/scheduler.hpp"
 #include "reminders/autostart.hpp"
-#include "scheduler/schedule.hpp"
+#include "scheduler/job.hpp"
 
 namespace lumora::commands::scheduler_run {
 
@@ -21,11 +21,8 @@ void sched_trigger_now(App &app, AppState &state, const std::string &id) {
     auto job = db::scheduler_get_job(state.db, id);
     if (!job)
         throw Error(fmt::format("no such job: {}", id));
-    try {
-        scheduler::schedule::parse_schedule(job->schedule);
-    } catch (const std::exception &e) {
-        throw Error(fmt::format("job {}: bad schedule: {}", id, e.what()));
-    }
+    // Only checked: an on-demand run leaves the next run time alone.
+    scheduler::job::parse_schedule(*job);
     scheduler::run::run_job(job_context(app, state), *job);
 }
 

@@ -11,6 +11,7 @@
 #include "llm/tool_overflow.hpp"
 #include "llm_provider/complete.hpp"
 #include "mcp/state.hpp"
+#include "scheduler/agent_tools.hpp"
 #include "scheduler/tools.hpp"
 #include "tool_inspect/tool_inspect.hpp"
 
@@ -63,6 +64,20 @@ void read_tool_result(TurnState &t, const ToolCallEntry &call, const json &args)
                      std::string(utf8::first_chars(text, 300)), out.ok});
     finish_step(t, call, text, out.ok);
     t.messages.push_back({"tool", std::move(text), std::nullopt, call.id});
+}
+
+bool is_chat_scheduling_tool(std::string_view name) {
+    return name == "list_schedules" || name == "create_schedule" || name == "pause_schedule" ||
+           name == "delete_schedule";
+}
+
+// The scheduler's tools answer a text or throw their error text.
+template <typename Run> ToolOutcome scheduler_outcome(Run run) {
+    try {
+        return {true, run()};
+    } catch (const std::exception &e) {
+        return {false, e.what()};
+    }
 }
 
 void run_call(TurnState &t, const ToolCallEntry &call) {
@@ -123,6 +138,16 @@ void run_call(TurnState &t, const ToolCallEntry &call) {
         outcome = {false, scheduler::tools::not_in_grant(name)};
     else if (name == "read_tool_result")
         return read_tool_result(t, call, args);
+    else if (scheduler::tools::classify_scheduler_tool(name))
+        // The interactive sink carries an empty grant, so there every one of these is refused.
+        outcome = scheduler_outcome([&] {
+            return scheduler::tools::execute_scheduler_tool(
+                name, args, t.ctx.db, t.sink.job_id() ? *t.sink.job_id() : std::string(),
+                t.sink.grant(), t.sink.run_id());
+        });
+    else if (!t.sink.is_job() && is_chat_scheduling_tool(name))
+        outcome = scheduler_outcome(
+            [&] { return scheduler::agent_tools::execute_scheduling_tool(name, args, t.ctx.db); });
     else
         outcome = execute_orchestrate_tool(name, args, t.ctx);
     const auto stored =

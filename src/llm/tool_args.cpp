@@ -7,6 +7,8 @@
 #include "base/error.hpp"
 #include "base/json_decode.hpp"
 #include "base/utf8.hpp"
+#include "scheduler/agent_tools.hpp"
+#include "scheduler/tools.hpp"
 
 namespace lumora::llm {
 
@@ -69,6 +71,14 @@ template <auto Member> auto field(std::string_view key) {
         key, required, [](typename M::Record &r, const json &v) { r.*Member = read_value<V>(v); }};
 }
 
+// A field that keeps the record's own default when absent; when present it is read as strictly as
+// a required one (a null is a wrong kind, not the default).
+template <auto Member> auto defaulted(std::string_view key) {
+    auto f = field<Member>(key);
+    f.required = false;
+    return f;
+}
+
 // ---- the records -----------------------------------------------------------------------------
 
 template <typename R> struct Def;
@@ -103,6 +113,15 @@ LUMORA_RECORD(SaveSkillArgs, field<&SaveSkillArgs::name>("name"),
 LUMORA_RECORD(UpdateSkillArgs, field<&UpdateSkillArgs::name>("name"),
               field<&UpdateSkillArgs::description>("description"),
               field<&UpdateSkillArgs::edits>("edits"));
+using scheduler::agent_tools::IdArgs;
+using scheduler::tools::CreateStudyNoteArgs;
+using scheduler::tools::SaveArtifactArgs;
+LUMORA_RECORD(SaveArtifactArgs, defaulted<&SaveArtifactArgs::title>("title"),
+              defaulted<&SaveArtifactArgs::kind>("kind"),
+              field<&SaveArtifactArgs::body_md>("body_md"));
+LUMORA_RECORD(CreateStudyNoteArgs, field<&CreateStudyNoteArgs::video_id>("video_id"),
+              field<&CreateStudyNoteArgs::content>("content"));
+LUMORA_RECORD(IdArgs, field<&IdArgs::id>("id"));
 
 #undef LUMORA_RECORD
 
@@ -165,6 +184,9 @@ template PlayAtArgs from_args<PlayAtArgs>(const json &, std::string_view);
 template SetSectionsArgs from_args<SetSectionsArgs>(const json &, std::string_view);
 template SaveSkillArgs from_args<SaveSkillArgs>(const json &, std::string_view);
 template UpdateSkillArgs from_args<UpdateSkillArgs>(const json &, std::string_view);
+template SaveArtifactArgs from_args<SaveArtifactArgs>(const json &, std::string_view);
+template CreateStudyNoteArgs from_args<CreateStudyNoteArgs>(const json &, std::string_view);
+template IdArgs from_args<IdArgs>(const json &, std::string_view);
 
 std::optional<std::vector<std::string>>
 source_types_requested(const std::optional<SourceTypesArg> &arg) {

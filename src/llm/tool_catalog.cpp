@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "llm/library_tools.hpp"
+#include "scheduler/agent_tools.hpp"
 
 namespace lumora::llm {
 
@@ -233,9 +234,10 @@ json orchestrate_builtin_tool_specs() {
 }
 
 json orchestrate_tool_specs() {
-    // The scheduler's four tools ("list_schedules", "create_schedule", "pause_schedule",
-    // "delete_schedule") join after the built-ins once the scheduler offers them.
-    return orchestrate_builtin_tool_specs();
+    json specs = orchestrate_builtin_tool_specs();
+    for (auto &entry : scheduler::agent_tools::scheduling_tool_specs())
+        specs.push_back(std::move(entry));
+    return specs;
 }
 
 } // namespace lumora::llm

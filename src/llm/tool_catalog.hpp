@@ -9,7 +9,8 @@ namespace lumora::llm {
 // The 16 built-in specifications in offer order: "web_search" first, "use_skill" 14th,
 // "update_skill" last.
 nlohmann::json orchestrate_builtin_tool_specs();
-// The tool set of an orchestrate turn: the built-ins, then the scheduling tools.
+// The tool set of an orchestrate turn: the built-ins, then the four scheduling tools (20 in all,
+// "list_schedules" 17th).
 nlohmann::json orchestrate_tool_specs();
 
 } // namespace lumora::llm

@@ -26,6 +26,7 @@
 #include "commands/provider.hpp"
 #include "commands/recording.hpp"
 #include "commands/remote_text.hpp"
+#include "commands/scheduler_cmds.hpp"
 #include "commands/scheduler_run.hpp"
 #include "commands/sentence_cards.hpp"
 #include "commands/settings.hpp"
@@ -85,6 +86,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::vocab_content_commands());
     add(commands::example_batch_commands());
     add(commands::notify_commands());
+    add(commands::scheduler_commands());
     add(commands::scheduler_run_commands());
     add(commands::language_commands());
     add(commands::learner_signals_commands());

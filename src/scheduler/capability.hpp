@@ -36,5 +36,10 @@ bool is_grantable(Capability c);
 // repeats kept, everything else dropped. Text that is not JSON, not an array, or an array with an
 // element that is not a string grants nothing.
 std::vector<Capability> parse_grant(std::string_view text);
+// The stored form: the wire names in order as a compact JSON array.
+std::string grant_to_json(const std::vector<Capability> &grant);
+
+// The tools the grant unlocks, in grant order, each once; capabilities without tools add none.
+std::vector<std::string> tool_names_for(const std::vector<Capability> &grant);
 
 } // namespace lumora::scheduler::capability

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime.hpp"
+#include "scheduler/job.hpp"
 
 namespace lumora::scheduler {
 
@@ -125,10 +126,9 @@ void sweep(const run::JobContext &ctx) {
     for (auto &job : due) {
         std::optional<schedule::Schedule> sched;
         try {
-            sched = schedule::parse_schedule(job.schedule);
+            sched = job::parse_schedule(job);
         } catch (const std::exception &e) {
-            fmt::print(stderr, "[scheduler] job {}: bad schedule: {}; disabling the job\n", job.id,
-                       e.what());
+            fmt::print(stderr, "[scheduler] {}; disabling the job\n", e.what());
             try {
                 db::scheduler_set_enabled(ctx.db, job.id, false);
             } catch (const std::exception &) {

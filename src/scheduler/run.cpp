@@ -19,7 +19,6 @@
 #include "db/database.hpp"
 #include "db/videos.hpp"
 #include "llm/orchestrate.hpp"
-#include "llm/tool_catalog.hpp"
 #include "llm_provider/config.hpp"
 #include "memory/memory.hpp"
 #include "platform/media_session.hpp"
@@ -48,21 +47,6 @@ actions::ActionOutcome generate_missing(const db::Database &db, std::int64_t max
     return actions::render_subtitle_run(generated, failed);
 }
 
-// The coach's catalogue cut to the tools the grant unlocks.
-nlohmann::json offered_tools(const std::vector<capability::Capability> &grant) {
-    const auto names = tools::tool_names_for(grant);
-    nlohmann::json out = nlohmann::json::array();
-    if (names.empty())
-        return out;
-    for (const auto &spec : llm::orchestrate_tool_specs()) {
-        const auto name = spec["function"].value("name", std::string());
-        if (name == "read_tool_result" ||
-            std::find(names.begin(), names.end(), name) != names.end())
-            out.push_back(spec);
-    }
-    return out;
-}
-
 } // namespace
 
 actions::ActionOutcome run_action(App &app, const db::Database &db,
@@ -82,12 +66,6 @@ actions::ActionOutcome run_action(App &app, const db::Database &db,
                 return generate_missing(db, a.max_items, transcribe);
         },
         action);
-}
-
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string_view status_for_error(std::string_view error) {
@@ -136,22 +114,7 @@ void ensure_artifact(const db::Database &db, const std::string &job_id, std::int
 }
 
 std::vector<std::string> deliver_targets(const db::scheduler::ScheduledJob &job) {
-    try {
-        const auto v = json_strict::parse(job.deliver);
-        if (v.is_array()) {
-            std::vector<std::string> out;
-            bool strings = true;
-            for (const auto &e : v)
-                if (e.is_string())
-                    out.push_back(e.get<std::string>());
-                else
-                    strings = false;
-            if (strings)
-                return out;
-        }
-    } catch (const std::exception &) {
-    }
-    return {"local"};
+    return job::parse_deliver(job);
 }
 
 JobResult run_agent(const JobContext &ctx, const db::scheduler::ScheduledJob &job,
@@ -168,7 +131,7 @@ JobResult run_agent(const JobContext &ctx, const db::scheduler::ScheduledJob &jo
     auto grant = capability::parse_grant(job.capabilities);
     const auto limit = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(job.max_tokens, 1, std::numeric_limits<std::uint32_t>::max()));
-    auto tools = offered_tools(grant);
+    auto tools = tools::tools_for_grant(grant);
     llm_provider::ProviderConfig provider;
     try {
         provider = llm_provider::config::resolve_active_config();
@@ -208,13 +171,7 @@ JobResult run_agent(const JobContext &ctx, const db::scheduler::ScheduledJob &jo
 JobResult execute(const JobContext &ctx, const db::scheduler::ScheduledJob &job,
                   std::int64_t run_id) {
     if (job.kind == "action") {
-        actions::AppAction action;
-        try {
-            action = actions::parse_action(job.spec);
-        } catch (const std::exception &e) {
-            throw Error(fmt::format("job {}: bad action spec: {}", job.id, e.what()));
-        }
-        auto out = run_action(*ctx.app, ctx.db, action, ctx.transcribe);
+        auto out = run_action(*ctx.app, ctx.db, job::parse_action(job), ctx.transcribe);
         return {std::move(out.title), std::move(out.body)};
     }
     if (job.kind == "agent")

@@ -16,6 +16,7 @@
 #include "db/scheduler.hpp"
 #include "notify/notify.hpp"
 #include "scheduler/actions.hpp"
+#include "scheduler/job.hpp"
 
 namespace lumora {
 class App;
@@ -49,9 +50,6 @@ inline constexpr std::size_t kTitleChars = 80;
 // Newest artifacts of the job looked through for one the run saved itself.
 inline constexpr std::int64_t kArtifactLookback = 50;
 
-// The system clock in Unix seconds.
-std::int64_t unix_now();
-
 // What a run uses; copied into each run task.
 struct JobContext {
     JobContext(App &a, db::Database d) : app(&a), db(std::move(d)) {}
@@ -59,7 +57,7 @@ struct JobContext {
     db::Database db;
     TranscribeVideo transcribe;
     // Unix seconds.
-    std::function<std::int64_t()> now = unix_now;
+    std::function<std::int64_t()> now = job::unix_now;
     std::function<std::vector<notify::ChannelResult>(const db::Database &, const std::string &,
                                                      const std::string &)>
         send = notify::send_all;
@@ -82,8 +80,8 @@ std::string first_line(std::string_view answer, std::string_view fallback);
 void ensure_artifact(const db::Database &db, const std::string &job_id, std::int64_t run_id,
                      const std::string &title, const std::string &body, std::int64_t at);
 
-// The job's deliver list; ["local"] when its text is not a JSON array of strings. Any entry
-// switches delivery on; the notification settings decide the channels.
+// The job's deliver list (job::parse_deliver). Any entry switches delivery on; the notification
+// settings decide the channels.
 std::vector<std::string> deliver_targets(const db::scheduler::ScheduledJob &job);
 
 // The job's work by its kind ("action" or "agent", compared exactly); throws with the run's error.

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "db/scheduler.hpp"
 #include "db/videos.hpp"
 #include "llm/orchestrate.hpp"
 #include "scheduler/tools.hpp"
@@ -284,6 +285,52 @@ TEST_F(OrchestrateLoop, JobCallsOutsideTheGrantAreRefused) {
                       " is not in this run's grant. Do not call it again; finish with the tools "
                       "you were given, or say what you could not do.");
     }
+}
+
+TEST_F(OrchestrateLoop, JobRunsRefuseEveryKindOfToolOutsideTheGrantAndRunGrantedOnes) {
+    db::scheduler_insert_job(db_, {"j1", "Nightly", "agent", R"({"prompt":"x"})",
+                                   R"({"kind":"every","minutes":30})", "[]", "[]", 0, true,
+                                   "active", 100, std::nullopt, 1, 1});
+    const auto run_id = db::scheduler_start_run(db_, "j1", 50);
+    const std::vector<std::string> refused = {"search_library", "find_in_video", "play_at",
+                                              "mcp__notes__append", "list_schedules"};
+    std::vector<ToolCallEntry> list;
+    for (std::size_t i = 0; i < refused.size(); ++i)
+        list.push_back(call_of("c" + std::to_string(i), refused[i], R"({"name":"x"})"));
+    // Needs approval: declined at the gate, with nobody to ask, before the grant is looked at.
+    list.push_back(call_of("cs", "create_schedule", R"({"name":"x"})"));
+    list.push_back(call_of("ok", "save_artifact", R"({"body_md":"# Done"})"));
+    script_.push_back(calls(list));
+    script_.push_back(reply("done"));
+    const auto out =
+        run(chat(), Sink::job("j1", {Capability::WebSearch, Capability::WriteArtifact}, run_id),
+            scheduler::tools::tools_for_grant({Capability::WebSearch, Capability::WriteArtifact}));
+    ASSERT_EQ(out.tool_log.size(), refused.size() + 2);
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_FALSE(out.tool_log[i].ok) << refused[i];
+        EXPECT_EQ(*sent_.at(1)[3 + i].content,
+                  "Error: " + scheduler::tools::not_in_grant(refused[i]));
+    }
+    EXPECT_FALSE(out.tool_log[refused.size()].ok);
+    EXPECT_EQ(db::scheduler_list_jobs(db_).size(), 1u); // create_schedule did not run
+    EXPECT_TRUE(out.tool_log.back().ok);
+    EXPECT_EQ(*sent_.at(1).back().content, "Saved artifact \"Untitled\".");
+    const auto artifacts = db::scheduler_list_artifacts(db_, "j1", -1);
+    ASSERT_EQ(artifacts.size(), 1u);
+    EXPECT_EQ(artifacts[0].run_id, run_id);
+}
+
+TEST_F(OrchestrateLoop, InteractiveTurnsRefuseRunToolsAndRunChatSchedulingTools) {
+    script_.push_back(
+        calls({call_of("a", "learner_stats", "{}"), call_of("b", "list_schedules", "{}")}));
+    script_.push_back(reply("ok"));
+    const auto out = run(chat());
+    ASSERT_EQ(out.tool_log.size(), 2u);
+    EXPECT_EQ(*sent_.at(1)[3].content,
+              "Error: learner_stats is not in this run's grant. Do not call it again; finish with "
+              "the tools you were given, or say what you could not do.");
+    EXPECT_TRUE(out.tool_log[1].ok);
+    EXPECT_EQ(*sent_.at(1)[4].content, "No scheduled tasks.");
 }
 
 TEST(OrchestrateCaps, OnlyWebCrawlGetsTheLargeCap) {

@@ -26,7 +26,13 @@ TEST(ToolCatalog, BuiltInsMatchTheGoldenCatalogue) {
     EXPECT_EQ(specs[0]["function"]["name"], "web_search");
     EXPECT_EQ(specs[13], use_skill_spec());
     EXPECT_EQ(specs[15]["function"]["name"], "update_skill");
-    EXPECT_EQ(orchestrate_tool_specs(), specs); // until the scheduling tools join
+    // The full set: the built-ins, then the four scheduling tools.
+    const json full = orchestrate_tool_specs();
+    ASSERT_EQ(full.size(), 20u);
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        EXPECT_EQ(full[i], specs[i]) << i;
+    EXPECT_EQ(full[16]["function"]["name"], "list_schedules");
+    EXPECT_EQ(full[19]["function"]["name"], "delete_schedule");
 
     const json list_videos = specs[8]["function"]["parameters"];
     EXPECT_EQ(list_videos.dump(), R"({"properties":{},"required":[],"type":"object"})");

@@ -187,6 +187,29 @@ TEST_F(RunJob, DeliveryIsSwitchedByTheListAndFailedChannelsArePrinted) {
     EXPECT_EQ(err.find("'local'"), std::string::npos);
 }
 
+TEST_F(RunJob, AnAgentThatSavesItsResultGetsNoSecondReport) {
+    vendor_.push(reply::openai_text(
+        "Saving.", "tool_calls",
+        {{"c1", "function", {"save_artifact", R"({"title":"Plan","body_md":"- read"})"}}}));
+    vendor_.push(reply::openai_text("Saved it."));
+    auto job = sched_job("v", "agent", R"({"prompt":"Plan"})");
+    job.capabilities = R"(["write_artifact","shell"])";
+    const auto r = run(job);
+    EXPECT_EQ(r.status, "ok");
+    // The grant's tools only, the elevated capability dropped.
+    std::vector<std::string> offered;
+    const auto first = vendor_.body(0);
+    for (const auto &t : first["tools"])
+        offered.push_back(t["function"]["name"]);
+    EXPECT_EQ(offered, (std::vector<std::string>{"save_artifact", "read_tool_result"}));
+    const auto a = artifacts("v");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].title, "Plan");
+    EXPECT_EQ(a[0].run_id, r.id);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0], (std::pair<std::string, std::string>{"Saved it.", "Saved it."}));
+}
+
 TEST_F(RunJob, AnArtifactTheRunSavedItselfIsNotFiledAgain) {
     db::scheduler_insert_job(db(), sched_job("x"));
     const auto run_id = db::scheduler_start_run(db(), "x", 10);

@@ -34,6 +34,7 @@ std::string home_env() {
 
 fs::path app_data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
 fs::path cache_dir() { return xdg("XDG_CACHE_HOME", ".cache") / kAppIdentifier; }
+fs::path autostart_dir() { return xdg("XDG_CONFIG_HOME", ".config") / "autostart"; }
 fs::path log_dir() { return xdg("XDG_STATE_HOME", ".local/state") / kAppIdentifier / "logs"; }
 fs::path user_config_dir() { return home_dir() / ".config" / "lumora"; }
 fs::path user_cache_dir() { return home_dir() / ".cache" / "lumora"; }

@@ -19,6 +19,8 @@ std::filesystem::path app_data_dir();
 std::filesystem::path cache_dir();
 // $XDG_STATE_HOME/com.lumora/logs
 std::filesystem::path log_dir();
+// $XDG_CONFIG_HOME/autostart (default ~/.config/autostart): the desktop's launch-at-login entries.
+std::filesystem::path autostart_dir();
 // ~/.config/lumora and ~/.cache/lumora keep their names whatever XDG says.
 std::filesystem::path user_config_dir();
 std::filesystem::path user_cache_dir();

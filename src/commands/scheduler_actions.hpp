@@ -12,4 +12,7 @@ namespace lumora::commands::scheduler_actions {
 scheduler::actions::ActionOutcome run_action(App &app, AppState &state,
                                              const scheduler::actions::AppAction &action);
 
+// The subtitle pipeline as job execution takes it.
+scheduler::run::TranscribeVideo transcriber(App &app, AppState &state);
+
 } // namespace lumora::commands::scheduler_actions

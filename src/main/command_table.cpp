@@ -27,6 +27,7 @@
 #include "commands/recording.hpp"
 #include "commands/remote_text.hpp"
 #include "commands/scheduler_cmds.hpp"
+#include "commands/scheduler_run.hpp"
 #include "commands/sentence_cards.hpp"
 #include "commands/settings.hpp"
 #include "commands/shell.hpp"
@@ -86,6 +87,7 @@ std::vector<CommandSpec> command_table() {
     add(commands::example_batch_commands());
     add(commands::notify_commands());
     add(commands::scheduler_commands());
+    add(commands::scheduler_run_commands());
     add(commands::language_commands());
     add(commands::learner_signals_commands());
     add(commands::llm_commands());

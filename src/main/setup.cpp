@@ -18,6 +18,7 @@
 #include "cloud/oauth_loopback.hpp"
 #include "cloud/usage_reporter.hpp"
 #include "commands/job_cancel.hpp"
+#include "commands/scheduler_run.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "db/subtitle_search_index.hpp"
@@ -36,6 +37,7 @@
 #include "platform/process.hpp"
 #include "plugins/commands.hpp"
 #include "pron_recorder/pron_recorder.hpp"
+#include "reminders/loop.hpp"
 #include "skills/skills.hpp"
 #include "text_embed/text_embed.hpp"
 #include "tool_permissions/tool_permissions.hpp"
@@ -232,9 +234,12 @@ void setup(App &app, const SetupOptions &options) {
     runtime::spawn_blocking([data_dir] { backup::launch_sweep(data_dir); });
     runtime::spawn_blocking([&app, db = state.db] { backup::launch_auto_backup(app, db); });
 
-    // The tray: a failure to build it ends the setup step.
-    if (options.build_tray)
+    // The tray: a failure to build it ends the setup step. The reminder loop starts right after
+    // it, and only with it: a headless run fires no reminders and runs no scheduled jobs.
+    if (options.build_tray) {
         options.build_tray(app);
+        reminders::spawn_scheduler(app, commands::scheduler_run::job_context(app, state));
+    }
 
     if (options.hidden)
         app.window().hide();

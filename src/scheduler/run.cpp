@@ -1,15 +1,31 @@
 #include "scheduler/run.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "backup/auto_backup.hpp"
+#include "base/app.hpp"
+#include "base/error.hpp"
+#include "base/json_strict.hpp"
+#include "base/random_id.hpp"
+#include "base/utf8.hpp"
 #include "db/dashboard.hpp"
 #include "db/database.hpp"
 #include "db/videos.hpp"
+#include "llm/orchestrate.hpp"
+#include "llm_provider/config.hpp"
+#include "memory/memory.hpp"
+#include "platform/media_session.hpp"
+#include "scheduler/capability.hpp"
+#include "scheduler/tools.hpp"
+#include "skills/skills.hpp"
+#include "tool_permissions/tool_permissions.hpp"
 
 namespace lumora::scheduler::run {
 
@@ -50,6 +66,162 @@ actions::ActionOutcome run_action(App &app, const db::Database &db,
                 return generate_missing(db, a.max_items, transcribe);
         },
         action);
+}
+
+std::string_view status_for_error(std::string_view error) {
+    if (error == kNoProvider)
+        return "skipped";
+    if (error == kBudgetExhausted)
+        return "capped";
+    return "error";
+}
+
+std::string first_line(std::string_view answer, std::string_view fallback) {
+    std::size_t start = 0;
+    while (start <= answer.size()) {
+        auto end = answer.find('\n', start);
+        if (end == std::string_view::npos)
+            end = answer.size();
+        std::string_view line = answer.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        const auto text = line.find_first_not_of('#');
+        line = text == std::string_view::npos ? std::string_view{} : line.substr(text);
+        const std::string_view trimmed = utf8::trim(line);
+        if (!trimmed.empty())
+            return std::string(utf8::first_chars(trimmed, kTitleChars));
+        start = end + 1;
+    }
+    return std::string(fallback);
+}
+
+void ensure_artifact(const db::Database &db, const std::string &job_id, std::int64_t run_id,
+                     const std::string &title, const std::string &body, std::int64_t at) {
+    std::vector<db::scheduler::ScheduledArtifact> recent;
+    try {
+        recent = db::scheduler_list_artifacts(db, job_id, kArtifactLookback);
+    } catch (const std::exception &) {
+    }
+    for (const auto &a : recent)
+        if (a.run_id == run_id)
+            return; // the coach saved its result itself
+    try {
+        db::scheduler_insert_artifact(
+            db, {random_id::uuid_v4(), job_id, run_id, "report", title, body, at, std::nullopt});
+    } catch (const std::exception &) {
+        // A job deleted meanwhile takes its artifacts with it.
+    }
+}
+
+std::vector<std::string> deliver_targets(const db::scheduler::ScheduledJob &job) {
+    return job::parse_deliver(job);
+}
+
+JobResult run_agent(const JobContext &ctx, const db::scheduler::ScheduledJob &job,
+                    std::int64_t run_id) {
+    std::string prompt;
+    try {
+        const auto spec = json_strict::parse(job.spec);
+        if (!spec.is_object() || !spec.contains("prompt") || !spec["prompt"].is_string())
+            throw Error("");
+        prompt = spec["prompt"].get<std::string>();
+    } catch (const std::exception &) {
+        throw Error(fmt::format("job {}: agent spec has no prompt", job.id));
+    }
+    auto grant = capability::parse_grant(job.capabilities);
+    const auto limit = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(job.max_tokens, 1, std::numeric_limits<std::uint32_t>::max()));
+    auto tools = tools::tools_for_grant(grant);
+    llm_provider::ProviderConfig provider;
+    try {
+        provider = llm_provider::config::resolve_active_config();
+    } catch (const std::exception &) {
+        throw Error(std::string(kNoProvider));
+    }
+
+    App &app = *ctx.app;
+    auto *skills = app.states().try_get<skills::SkillsState>();
+    auto *permissions = app.states().try_get<tool_permissions::PermissionStore>();
+    if (!skills || !permissions)
+        throw Error("scheduler: the coach's states are not ready");
+    std::vector<llm::AgentMessage> messages{
+        llm::AgentMessage::system(std::string(llm::kOrchestrateInstructions) + "\n\n" +
+                                  std::string(kUnattendedInstruction)),
+        llm::AgentMessage::user(std::move(prompt)),
+    };
+    const llm::OrchestrateContext octx{
+        .db = ctx.db,
+        .skills = *skills,
+        .events = app.events(),
+        .memory = app.states().try_get<memory::MemoryState>(),
+        .session = app.states().try_get<media_session::MediaSessionState>(),
+        .search = {},
+        .player_ack_wait = llm::kPlayerAckWait,
+        .web = {},
+        .bash = {},
+        .connectors = app.states().try_get<mcp::state::McpState>(),
+        .check_skill = {},
+    };
+    auto response = llm::orchestrate_core(
+        std::move(messages), llm::Sink::job(job.id, std::move(grant), run_id), std::move(tools),
+        octx, *permissions, provider, kAgentTemperature, limit);
+    return {first_line(response.answer, job.name), std::move(response.answer)};
+}
+
+JobResult execute(const JobContext &ctx, const db::scheduler::ScheduledJob &job,
+                  std::int64_t run_id) {
+    if (job.kind == "action") {
+        auto out = run_action(*ctx.app, ctx.db, job::parse_action(job), ctx.transcribe);
+        return {std::move(out.title), std::move(out.body)};
+    }
+    if (job.kind == "agent")
+        return run_agent(ctx, job, run_id);
+    throw Error(fmt::format("unknown job kind '{}'", job.kind));
+}
+
+void run_job(const JobContext &ctx, const db::scheduler::ScheduledJob &job) {
+    std::int64_t run_id = 0;
+    try {
+        run_id = db::scheduler_start_run(ctx.db, job.id, ctx.now());
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "[scheduler] job {}: cannot open a run row: {}\n", job.id, e.what());
+        return;
+    }
+    std::optional<JobResult> result;
+    std::string error;
+    try {
+        result = execute(ctx, job, run_id);
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    const std::int64_t finished = ctx.now();
+    if (!result) {
+        const auto status = status_for_error(error);
+        fmt::print(stderr, "[scheduler] job {} finished {}: {}\n", job.id, status, error);
+        try {
+            db::scheduler_finish_run(ctx.db, run_id, finished, status, std::nullopt, error);
+        } catch (const std::exception &) {
+        }
+        return;
+    }
+    ensure_artifact(ctx.db, job.id, run_id, result->title, result->body, finished);
+    try {
+        db::scheduler_finish_run(ctx.db, run_id, finished, "ok", result->title, std::nullopt);
+    } catch (const std::exception &) {
+        // A job deleted meanwhile took its runs with it; the result is still delivered.
+    }
+    if (deliver_targets(job).empty())
+        return;
+    std::vector<notify::ChannelResult> channels;
+    try {
+        channels = ctx.send(ctx.db, result->title, result->body);
+    } catch (const std::exception &e) {
+        channels.push_back({"unknown", false, e.what()});
+    }
+    for (const auto &c : channels)
+        if (!c.ok)
+            fmt::print(stderr, "[scheduler] job {}: channel '{}' failed: {}\n", job.id, c.channel,
+                       c.error.value_or("unknown"));
 }
 
 } // namespace lumora::scheduler::run

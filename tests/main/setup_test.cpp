@@ -25,6 +25,7 @@
 #include "platform/power.hpp"
 #include "plugins/commands.hpp"
 #include "pron_recorder/pron_recorder.hpp"
+#include "reminders/loop.hpp"
 #include "shell/opened_files.hpp"
 #include "shell/picked_files.hpp"
 #include "skills/skills.hpp"
@@ -98,9 +99,11 @@ TEST(SetupStep, FoldersDatabaseStatesInOrderHiddenAndTheTrayLast) {
         typeid(mcp::state::McpState),
         typeid(tool_permissions::PermissionStore),
         typeid(picked_files::PickedFiles),
+        // Started right after the tray.
+        typeid(reminders::ReminderLoop),
     };
     EXPECT_EQ(h.app.states().order(), expected);
-    EXPECT_EQ(states_when_tray_built, expected.size());
+    EXPECT_EQ(states_when_tray_built, expected.size() - 1);
     EXPECT_FALSE(h.window.is_visible());
 
     auto *memory = h.app.states().try_get<memory::MemoryState>();
@@ -137,6 +140,8 @@ TEST(SetupStep, TrayFailureEndsTheStep) {
     } catch (const Error &e) {
         EXPECT_EQ(e.message(), "no indicator");
     }
+    // Without the tray the reminder loop is not started either.
+    EXPECT_EQ(h.app.states().try_get<reminders::ReminderLoop>(), nullptr);
     wait_for_auto_backup();
     h.app.run_exit_hooks();
     h.app.states().clear();

@@ -2,31 +2,35 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "base/app_lifecycle.hpp"
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "reminders/tray_menu.hpp"
 
 namespace lumora::host::gtk {
 namespace {
 
-void on_show(GtkMenuItem *, gpointer data) { static_cast<App *>(data)->window().show(); }
+// The item's id rides on the widget; the handler reads it back.
+constexpr const char *kItemIdKey = "lumora-tray-item";
 
-void on_quit(GtkMenuItem *, gpointer data) {
-    // Closing the window is let through from here on.
-    quitting().store(true);
-    static_cast<App *>(data)->window().request_exit(0);
+void on_activate(GtkMenuItem *item, gpointer data) {
+    const auto *id = static_cast<const char *>(g_object_get_data(G_OBJECT(item), kItemIdKey));
+    if (id)
+        reminders::on_tray_item(*static_cast<App *>(data), id);
 }
 
-GtkWidget *add_item(GtkWidget *menu, const char *label, GCallback cb, App &app) {
-    GtkWidget *item = gtk_menu_item_new_with_label(label);
+void add_item(GtkWidget *menu, const reminders::TrayItem &spec, App &app) {
+    const std::string text(spec.text);
+    GtkWidget *item = gtk_menu_item_new_with_label(text.c_str());
     if (!item)
-        throw Error(std::string("tray: cannot create the menu item ") + label);
-    g_signal_connect(item, "activate", cb, &app);
+        throw Error("tray: cannot create the menu item " + text);
+    g_object_set_data_full(G_OBJECT(item), kItemIdKey, g_strndup(spec.id.data(), spec.id.size()),
+                           g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(on_activate), &app);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    return item;
 }
 
 } // namespace
@@ -37,18 +41,17 @@ Tray::Tray(App &app) : app_(app) {
         throw Error("tray: cannot create the menu");
     g_object_ref_sink(menu);
     menu_ = GTK_MENU(menu);
-    add_item(menu, kTrayShowLabel, G_CALLBACK(on_show), app_);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-    add_item(menu, kTrayQuitLabel, G_CALLBACK(on_quit), app_);
+    for (const auto &spec : reminders::kTrayMenu)
+        add_item(menu, spec, app_);
     gtk_widget_show_all(menu);
 
-    indicator_ = app_indicator_new("com.lumora", "multimedia-video-player",
+    const std::string id(reminders::kTrayId);
+    indicator_ = app_indicator_new(id.c_str(), "multimedia-video-player",
                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!indicator_) {
         g_object_unref(menu);
         throw Error("tray: cannot create the indicator");
     }
-    app_indicator_set_title(indicator_, "Lumora");
     app_indicator_set_menu(indicator_, menu_);
     // Registers with the StatusNotifier watcher when there is one; otherwise the library warns
     // and the program runs on without an icon.

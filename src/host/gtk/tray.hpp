@@ -1,7 +1,8 @@
 #pragma once
-// The tray icon (a StatusNotifier item through libayatana-appindicator) with its menu: show the
-// window, quit. Without a StatusNotifier host on the session bus the library only warns and
-// start-up goes on; an indicator or menu that cannot be built is an error of the setup step.
+// The tray icon (a StatusNotifier item through libayatana-appindicator) drawing the reminders'
+// menu: open the window, open it on the dashboard, quit. Without a StatusNotifier host on the
+// session bus the library only warns and start-up goes on; an indicator or menu that cannot be
+// built is an error of the setup step.
 #include <gtk/gtk.h>
 
 #include "base/app.hpp"
@@ -18,7 +19,7 @@ class Tray {
     Tray &operator=(const Tray &) = delete;
 
     GtkMenu *menu() const { return menu_; }
-    // The menu's items by label, for the reminder items added later and for tests.
+    // The menu's items by label, for tests.
     GtkMenuItem *item(const char *label) const;
 
   private:
@@ -26,9 +27,6 @@ class Tray {
     AppIndicator *indicator_ = nullptr;
     GtkMenu *menu_ = nullptr;
 };
-
-inline constexpr const char *kTrayShowLabel = "Show Lumora";
-inline constexpr const char *kTrayQuitLabel = "Quit";
 
 // Builds the tray and keeps it as a shared state for the application's lifetime; throws
 // lumora::Error when it cannot be built. Main thread only.

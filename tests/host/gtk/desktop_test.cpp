@@ -25,6 +25,7 @@
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/page.hpp"
 #include "host/gtk/shell.hpp"
+#include "host/gtk/tray.hpp"
 #include "platform/gpu.hpp"
 #include "support/test_support.hpp"
 
@@ -686,6 +687,35 @@ TEST_F(DesktopLifecycle, CloseProceedsOnceQuittingHasBegun) {
                      }),
                      &destroyed);
     quitting().store(true);
+    gtk_window_close(window);
+    EXPECT_TRUE(pump_until([&] { return destroyed; }, 5));
+}
+
+// The tray's "Quit" raises the flag first, so the window closes instead of hiding.
+TEST_F(DesktopLifecycle, TrayQuitLetsTheWindowClose) {
+    auto o = test_options();
+    o.setup = [](App &app, bool) { host::gtk::build_tray(app); };
+    Desktop d(std::move(o));
+    d.start();
+    auto *tray = d.app()->states().try_get<host::gtk::Tray>();
+    ASSERT_NE(tray, nullptr);
+    GtkWindow *window = d.window()->gtk_window();
+    bool destroyed = false;
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer flag) {
+                         *static_cast<bool *>(flag) = true;
+                     }),
+                     &destroyed);
+    d.window()->show();
+    ASSERT_TRUE(pump_until([&] { return d.window()->is_visible(); }));
+    gtk_window_close(window);
+    ASSERT_TRUE(pump_until([&] { return !d.window()->is_visible(); }));
+    EXPECT_FALSE(destroyed);
+
+    d.window()->show();
+    gtk_menu_item_activate(tray->item("Quit"));
+    EXPECT_TRUE(quitting().load());
+    ASSERT_TRUE(pump_until([&] { return d.exit_requested(); }, 5));
+    EXPECT_EQ(d.exit_code(), 0);
     gtk_window_close(window);
     EXPECT_TRUE(pump_until([&] { return destroyed; }, 5));
 }

@@ -1,16 +1,20 @@
-// The tray under Xvfb with no StatusNotifier host on the bus: it is built, and its items reach
-// the window and the exit.
+// The tray under Xvfb with no StatusNotifier host on the bus: it is built with the reminders'
+// three items, and they reach the window, the interface and the exit.
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/app_lifecycle.hpp"
 #include "host/gtk/tray.hpp"
 #include "host/headless.hpp"
+#include "support/recording_app.hpp"
 
 namespace lumora::host::gtk {
 namespace {
 
-TEST(Tray, BuiltWithoutAHostAndItsItemsShowAndQuit) {
-    host::PrintingEventSink events{stderr};
+TEST(Tray, BuiltWithoutAHostAndItsItemsShowNavigateAndQuit) {
+    test::RecordingSink events;
     host::QueuedDialogs dialogs{stderr, {}};
     host::HeadlessWindow window;
     App app{events, dialogs, window};
@@ -19,14 +23,31 @@ TEST(Tray, BuiltWithoutAHostAndItsItemsShowAndQuit) {
     auto *tray = app.states().try_get<Tray>();
     ASSERT_NE(tray, nullptr);
 
-    auto *show = tray->item(kTrayShowLabel);
-    auto *quit = tray->item(kTrayQuitLabel);
-    ASSERT_NE(show, nullptr);
+    GList *children = gtk_container_get_children(GTK_CONTAINER(tray->menu()));
+    std::vector<std::string> labels;
+    for (GList *l = children; l; l = l->next)
+        labels.push_back(GTK_IS_MENU_ITEM(l->data) ? gtk_menu_item_get_label(GTK_MENU_ITEM(l->data))
+                                                   : "(separator)");
+    g_list_free(children);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open lumora", "Review now", "Quit"}));
+
+    auto *open = tray->item("Open lumora");
+    auto *review = tray->item("Review now");
+    auto *quit = tray->item("Quit");
+    ASSERT_NE(open, nullptr);
+    ASSERT_NE(review, nullptr);
     ASSERT_NE(quit, nullptr);
 
     EXPECT_FALSE(window.is_visible());
-    gtk_menu_item_activate(show);
+    gtk_menu_item_activate(open);
     EXPECT_TRUE(window.is_visible());
+    EXPECT_TRUE(events.events().empty());
+    window.hide();
+    gtk_menu_item_activate(review);
+    EXPECT_TRUE(window.is_visible());
+    ASSERT_EQ(events.events().size(), 1u);
+    EXPECT_EQ(events.events()[0].first, "navigate");
+    EXPECT_EQ(events.events()[0].second, "dashboard");
 
     bool was_quitting = quitting().load();
     EXPECT_FALSE(window.exit_code());

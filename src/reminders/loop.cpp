@@ -1,0 +1,77 @@
+#include "reminders/loop.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "scheduler/execution.hpp"
+
+namespace lumora::reminders {
+
+ReminderLoop::ReminderLoop(Pass pass, std::chrono::milliseconds interval)
+    : pass_(std::move(pass)), interval_(interval) {}
+
+ReminderLoop::~ReminderLoop() { stop(); }
+
+void ReminderLoop::start() {
+    std::lock_guard lock(mu_);
+    if (thread_.joinable() || stop_)
+        return;
+    thread_ = std::thread([this] {
+        std::unique_lock lock(mu_);
+        while (!stop_) {
+            lock.unlock();
+            pass_();
+            lock.lock();
+            ++passes_;
+            cv_.notify_all();
+            cv_.wait_for(lock, interval_, [this] { return stop_; });
+        }
+    });
+}
+
+void ReminderLoop::stop() {
+    std::thread t;
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+        t = std::move(thread_);
+    }
+    cv_.notify_all();
+    if (t.joinable())
+        t.join();
+}
+
+std::size_t ReminderLoop::passes() const {
+    std::lock_guard lock(mu_);
+    return passes_;
+}
+
+void tick(const scheduler::run::JobContext &ctx, const ReminderEnv &env) {
+    try {
+        fire_reminders(ctx.db, env);
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "[reminders] pass failed: {}\n", e.what());
+    }
+    try {
+        scheduler::sweep(ctx);
+    } catch (const std::exception &e) {
+        fmt::print(stderr, "[scheduler] sweep failed: {}\n", e.what());
+    }
+}
+
+void spawn_scheduler(App &app, scheduler::run::JobContext ctx, ReminderEnv env) {
+    auto loop = std::make_shared<ReminderLoop>(
+        [ctx = std::move(ctx), env = std::move(env)] { tick(ctx, env); });
+    app.states().manage(loop);
+    app.add_exit_hook("stop the reminder loop", [loop] {
+        loop->stop();
+        scheduler::run_permits().drop_waiting();
+    });
+    loop->start();
+}
+
+} // namespace lumora::reminders

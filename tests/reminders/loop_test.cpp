@@ -1,0 +1,79 @@
+// The reminder loop: its first pass at once, the next ones an interval after each pass ends, and
+// nothing after the application's exit work has stopped it.
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "commands/scheduler_run.hpp"
+#include "reminders/loop.hpp"
+#include "support/command_fixture.hpp"
+
+namespace lumora::reminders {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(ReminderLoop, FirstPassAtOnceThenAfterEachPassUntilStopped) {
+    std::atomic<int> passes{0};
+    ReminderLoop slow([&] { ++passes; }, 1h);
+    slow.start();
+    ASSERT_TRUE(wait_for([&] { return slow.passes() == 1; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(passes.load(), 1);
+    // Stopping ends the wait at once.
+    const auto t0 = std::chrono::steady_clock::now();
+    slow.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+    // The interval is measured from the end of a pass.
+    std::vector<std::chrono::steady_clock::time_point> starts, ends;
+    ReminderLoop fast(
+        [&] {
+            starts.push_back(std::chrono::steady_clock::now());
+            std::this_thread::sleep_for(20ms);
+            ends.push_back(std::chrono::steady_clock::now());
+        },
+        10ms);
+    fast.start();
+    ASSERT_TRUE(wait_for([&] { return fast.passes() >= 3; }));
+    fast.stop();
+    const auto done = fast.passes();
+    std::this_thread::sleep_for(40ms);
+    EXPECT_EQ(fast.passes(), done);
+    for (std::size_t i = 1; i < done; ++i)
+        EXPECT_GE(starts[i] - ends[i - 1], 10ms);
+}
+
+class SpawnedLoop : public test::CommandTest {};
+
+TEST_F(SpawnedLoop, RunsAPassAtStartAndStopsAtExit) {
+    auto ctx = commands::scheduler_run::job_context(app_.app, *state_);
+    ReminderEnv env;
+    std::atomic<int> clock_reads{0}; // one per pass
+    env.local_now = [&] {
+        ++clock_reads;
+        return LocalMoment{0, "2026-03-05"};
+    };
+    spawn_scheduler(app_.app, ctx, env);
+    ASSERT_NE(app_.app.states().try_get<ReminderLoop>(), nullptr);
+    ASSERT_TRUE(wait_for([&] { return app_.app.states().try_get<ReminderLoop>()->passes() == 1; }));
+    EXPECT_EQ(clock_reads.load(), 1);
+    app_.app.run_exit_hooks();
+    const int after = clock_reads.load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(clock_reads.load(), after);
+}
+
+} // namespace
+} // namespace lumora::reminders

@@ -526,7 +526,6 @@ json wrong_value(Kind kind) {
     case F32:
         return "1.5";
     case Strs:
-        return json::array({1});
     case F32s:
     case List:
     case Rec:
@@ -802,6 +801,31 @@ TEST_F(FailureTypes, EveryFailureIsOneJsonString) {
         EXPECT_EQ(o.value.get<std::string>(), c.text) << c.command;
     }
     EXPECT_EQ(covered.size(), 4u) << "one failing call of each kind and failure type";
+}
+
+// Without the voice-input state registered: a bad session id is still reported first, since the
+// id is decoded before the state is looked up; a good one then meets the missing state.
+TEST_F(FailureTypes, ArgumentsBeforeStatesWhereTheAdapterSaysSo) {
+    auto bad = call("voice_input_stop", json{{"sessionId", -1}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_TRUE(
+        bad.value.get<std::string>().starts_with(refusal_prefix("sessionId", "voice_input_stop")))
+        << bad.value;
+    auto missing = call("voice_input_stop", json{{"sessionId", 1}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, commands::state_not_managed_text("state", "voice_input_stop"));
+}
+
+// A raw byte body fails on the first argument; a command without arguments never looks at it.
+TEST_F(FailureTypes, ByteBodies) {
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    auto refused = call("has_prosody_words", bytes);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, commands::invalid_args_text(
+                                 "videoId", "has_prosody_words",
+                                 commands::bytes_payload_detail("has_prosody_words", "videoId")));
+    auto taken = call("prosody_subtitles_available", bytes);
+    EXPECT_TRUE(taken.ok) << taken.value;
 }
 
 } // namespace

@@ -184,6 +184,18 @@ const AreaNames kListed[] = {
      ""},
 };
 
+// The synchronous commands whose adapters answer a value and never a failure; the other
+// synchronous ones fail with text or a CommandError.
+const char *const kSyncNeverFailing =
+    "agent_player_ack cancel_generation cancel_model_download clear_cloud_token_cache "
+    "connectors_list detect_system get_active_voice instant_shadow_frame instant_shadow_stop "
+    "llm_cancel_stream log_frontend_error mandrel_tool_decision media_session_metadata "
+    "media_session_playback model_setup_status plugins_list prosody_subtitles_available "
+    "skills_list stop_card_tts study_note_html_to_markdown system_ram_gb take_opened_files "
+    "tool_permissions_list vocab_example_batch_status voice_force_turn voice_get_save_path "
+    "voice_hfp_frame voice_input_stop voice_interrupt voice_session_stop voice_set_doc_context "
+    "voice_tts_check";
+
 struct Counts {
     int all = 0, sync = 0, async = 0, command_error = 0;
     bool operator==(const Counts &) const = default;
@@ -281,6 +293,10 @@ TEST(CommandList, TableBindsExactlyTheList) {
 
     const auto expected = expected_by_name();
     const auto &pending = test::kStillBuiltOnOtherBranches;
+    const auto never = split(kSyncNeverFailing);
+    const std::set<std::string> never_failing(never.begin(), never.end());
+    for (const auto &name : never_failing)
+        EXPECT_EQ(expected.at(name).kind, CommandKind::Sync) << name;
     for (const auto &spec : table) {
         auto it = expected.find(spec.name);
         if (it == expected.end()) {
@@ -293,6 +309,10 @@ TEST(CommandList, TableBindsExactlyTheList) {
         EXPECT_EQ(spec.kind, it->second.kind) << spec.name;
         if (it->second.command_error)
             EXPECT_EQ(spec.failure, FailureType::CommandError) << spec.name;
+        else if (spec.kind == CommandKind::Sync)
+            EXPECT_EQ(spec.failure,
+                      never_failing.count(spec.name) ? FailureType::None : FailureType::Text)
+                << spec.name;
         else
             EXPECT_NE(spec.failure, FailureType::CommandError) << spec.name;
         EXPECT_TRUE(static_cast<bool>(spec.handler)) << spec.name;

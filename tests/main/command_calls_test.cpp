@@ -2,9 +2,9 @@
 // argument sets: each reaches its own body (its answer is neither the not-found text nor an
 // argument refusal), and each synchronous command refuses a missing or mistyped argument with the
 // invalid-args text, naming the first failing argument in the order the adapter decodes them.
-// Outside services point at a loopback fake, dialogs answer from the empty headless queue and the
-// microphone is the test capture device, so no call waits on the network, a person or a sound
-// card.
+// Outside services point at a loopback fake, dialogs answer from the empty headless queue, the
+// keychain is an unlocked test keyring and the microphone is the test capture device, so no call
+// waits on the network, a person or a sound card.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +26,7 @@
 #include "support/command_fixture.hpp"
 #include "support/command_names.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/private_keyring.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::main {
@@ -551,6 +552,10 @@ struct CliWorld {
     fs::path no_microphone = shared.path() / "no-devices.conf";
 
     CliWorld() {
+        // The keychain commands talk to an unlocked keyring of the test's own: a keyring that
+        // had to be created or unlocked would ask for a password on the display.
+        const auto &keyring = test::PrivateKeyring::instance();
+        EXPECT_TRUE(keyring.ok()) << keyring.error();
         // The opener the commands start for folders and links.
         test::write_file(bin / "xdg-open", "#!/bin/sh\nexit 0\n");
         fs::permissions(bin / "xdg-open", fs::perms::owner_all);
@@ -575,6 +580,7 @@ struct CliWorld {
             {"PATH", bin.string() + ":" + std::getenv("PATH")},
             {"ALSA_CONFIG_PATH", (mic == Microphone::Test ? test_microphone : no_microphone)},
             {"LUMORA_HEADLESS_DIALOGS", "[]"},
+            {"DISPLAY", ""},
             {"NORVANE_PROXY_URL", url},
             {"PROSODY_API_BASE_URL", url},
             {"LEXICAL_API_BASE_URL", url},

@@ -464,6 +464,7 @@ const std::vector<Row> kRows = {
     {"voice_session_start", {{"systemPrompt", Str}, {"initialMessages", List}}},
     {"voice_tts_preview", {{"text", Str}}},
     {"watch_accrue", {{"videoId", Int}, {"activeMs", Int}}},
+    // Built on other branches: skipped while they are among the pending names.
     {"plugins_install", {{"url", Str}, {"sha256", Str}}},
     {"plugins_preview", {{"url", Str}}},
     {"plugins_uninstall", {{"id", Str}}},

@@ -101,7 +101,7 @@ std::vector<CommandSpec> orchestrate_commands() {
          handler(&llm::agent_player_ack, {"requestId", "ok", "landedSecs", "reason"})},
         // The learner's answer to "orchestrate:approval"; null whatever the id.
         {"mandrel_tool_decision", Sync, FailureType::None,
-         handler(&llm::decide_tool_call, {"callId", "approved", "remember"})},
+         handler(&llm::mandrel_tool_decision, {"callId", "approved", "remember"})},
     };
 }
 

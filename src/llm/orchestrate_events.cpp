@@ -180,6 +180,11 @@ void decide_tool_call(const std::string &call_id, bool approved, bool remember) 
     reply.set_value(ApprovalReply{approved, approved && remember});
 }
 
+void mandrel_tool_decision(const std::string &call_id, bool approved,
+                           std::optional<bool> remember) {
+    decide_tool_call(call_id, approved, remember.value_or(false));
+}
+
 std::string approval_input_preview(std::string_view arguments) {
     const std::size_t total = utf8::length(arguments);
     if (total <= kPreviewChars)

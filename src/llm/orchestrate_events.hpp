@@ -146,6 +146,8 @@ ApprovalOutcome request_tool_approval(EventSink &events, const ApprovalAsk &ask,
 // The interface's decision: hands (approved, approved && remember) to the request waiting under
 // `call_id`; an unknown, answered or expired id is ignored.
 void decide_tool_call(const std::string &call_id, bool approved, bool remember);
+// The interface's answer, where "remember" may be left out or null: none remembers nothing.
+void mandrel_tool_decision(const std::string &call_id, bool approved, std::optional<bool> remember);
 
 // The arguments whole up to 2000 characters; else the first 2000 and "\n… {n} more characters
 // not shown".

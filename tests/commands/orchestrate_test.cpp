@@ -46,11 +46,15 @@ TEST_F(OrchestrateCommands, PlayerAcknowledgementCompletesAPlayAt) {
 }
 
 TEST_F(OrchestrateCommands, ToolDecisionAnswersNullAndReachesTheWaitingTurn) {
-    // Unknown ids are ignored; every member is required.
+    // Unknown ids are ignored; "remember" may be left out or null, the others are required.
     EXPECT_EQ(ok("mandrel_tool_decision",
                  {{"callId", "approval-none"}, {"approved", true}, {"remember", false}}),
               json());
-    EXPECT_FALSE(call("mandrel_tool_decision", json{{"callId", "x"}, {"approved", true}}).ok);
+    EXPECT_EQ(ok("mandrel_tool_decision", {{"callId", "x"}, {"approved", true}}), json());
+    EXPECT_EQ(
+        ok("mandrel_tool_decision", {{"callId", "x"}, {"approved", true}, {"remember", nullptr}}),
+        json());
+    EXPECT_FALSE(call("mandrel_tool_decision", json{{"callId", "x"}, {"remember", true}}).ok);
 
     auto asked = std::async(std::launch::async, [&] {
         return llm::request_tool_approval(app_.events, {"bash", "{}", std::nullopt, "normal", {}});
@@ -62,6 +66,16 @@ TEST_F(OrchestrateCommands, ToolDecisionAnswersNullAndReachesTheWaitingTurn) {
                  {{"callId", payload["call_id"]}, {"approved", true}, {"remember", true}}),
               json());
     EXPECT_EQ(asked.get(), llm::ApprovalOutcome::ApprovedAlways);
+
+    // An approval without "remember" is for this call only.
+    auto once = std::async(std::launch::async, [&] {
+        return llm::request_tool_approval(app_.events, {"bash", "{}", std::nullopt, "normal", {}});
+    });
+    ASSERT_TRUE(app_.events.wait_for(2));
+    const auto second = app_.events.events().at(1).second;
+    EXPECT_EQ(ok("mandrel_tool_decision", {{"callId", second["call_id"]}, {"approved", true}}),
+              json());
+    EXPECT_EQ(once.get(), llm::ApprovalOutcome::Approved);
 }
 
 } // namespace

@@ -24,7 +24,6 @@
 #include "main/command_list.hpp"
 #include "main/command_table.hpp"
 #include "support/command_fixture.hpp"
-#include "support/command_names.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/private_keyring.hpp"
 #include "support/test_support.hpp"
@@ -464,7 +463,6 @@ const std::vector<Row> kRows = {
     {"voice_session_start", {{"systemPrompt", Str}, {"initialMessages", List}}},
     {"voice_tts_preview", {{"text", Str}}},
     {"watch_accrue", {{"videoId", Int}, {"activeMs", Int}}},
-    // Built on other branches: skipped while they are among the pending names.
     {"plugins_install", {{"url", Str}, {"sha256", Str}}},
     {"plugins_preview", {{"url", Str}}},
     {"plugins_uninstall", {{"id", Str}}},
@@ -538,10 +536,6 @@ json wrong_value(Kind kind) {
         return "allow";
     }
     return nullptr;
-}
-
-bool pending(std::string_view name) {
-    return test::kStillBuiltOnOtherBranches.count(std::string(name)) > 0;
 }
 
 // The environment of one lumora-cli run in `home`.
@@ -641,8 +635,7 @@ TEST(CommandCalls, CliListsEveryBoundCommandOnce) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     std::set<std::string> expected;
     for (const auto &c : command_list())
-        if (!pending(c.name))
-            expected.insert(std::string(c.name) + " " + std::string(commands::kind_name(c.kind)));
+        expected.insert(std::string(c.name) + " " + std::string(commands::kind_name(c.kind)));
     std::multiset<std::string> lines;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);)
@@ -658,7 +651,7 @@ TEST_P(ReachByArea, EveryCommandReachesItsBody) {
     std::vector<const Row *> rows;
     for (const auto &r : kRows) {
         const auto *listed = find_listed(r.name);
-        if (listed && listed->area == GetParam() && !pending(r.name))
+        if (listed && listed->area == GetParam())
             rows.push_back(&r);
     }
     std::mutex mu;
@@ -725,7 +718,7 @@ TEST(CommandCalls, SynchronousCommandsRefuseBadArgumentsInOrder) {
     std::vector<Case> cases;
     for (const auto &row : kRows) {
         const auto *listed = find_listed(row.name);
-        if (!listed || listed->kind != commands::CommandKind::Sync || pending(row.name))
+        if (!listed || listed->kind != commands::CommandKind::Sync)
             continue;
         for (std::size_t i = 0; i < row.params.size(); ++i) {
             json args = json::object();

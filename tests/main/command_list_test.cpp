@@ -11,7 +11,6 @@
 #include "host/headless.hpp"
 #include "main/command_list.hpp"
 #include "main/command_table.hpp"
-#include "support/command_names.hpp"
 
 namespace lumora::main {
 namespace {
@@ -292,7 +291,6 @@ TEST(CommandList, TableBindsExactlyTheList) {
     commands::Registry registry(app, command_table()); // throws on a name bound twice
 
     const auto expected = expected_by_name();
-    const auto &pending = test::kStillBuiltOnOtherBranches;
     const auto never = split(kSyncNeverFailing);
     const std::set<std::string> never_failing(never.begin(), never.end());
     for (const auto &name : never_failing)
@@ -304,8 +302,6 @@ TEST(CommandList, TableBindsExactlyTheList) {
             continue;
         }
         EXPECT_EQ(bound[spec.name], 1) << spec.name;
-        EXPECT_FALSE(pending.count(spec.name))
-            << spec.name << " is bound now: take it out of the names still built elsewhere";
         EXPECT_EQ(spec.kind, it->second.kind) << spec.name;
         if (it->second.command_error)
             EXPECT_EQ(spec.failure, FailureType::CommandError) << spec.name;
@@ -320,11 +316,7 @@ TEST(CommandList, TableBindsExactlyTheList) {
             << spec.name;
     }
     for (const auto &[name, e] : expected)
-        if (!pending.count(name))
-            EXPECT_TRUE(bound.count(name))
-                << "not bound: " << name << " (" << area_name(e.area) << ")";
-    for (const auto &name : pending)
-        EXPECT_TRUE(expected.count(name)) << "not a command of the list: " << name;
+        EXPECT_TRUE(bound.count(name)) << "not bound: " << name << " (" << area_name(e.area) << ")";
 }
 
 } // namespace

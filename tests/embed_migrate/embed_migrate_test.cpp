@@ -37,10 +37,14 @@ using mistakes_search::StoredMistake;
 using namespace std::chrono_literals;
 
 // A vector of `width` that depends on the text and on a seed standing for the model, so tests
-// can tell which "model" made a stored vector.
+// can tell which "model" made a stored vector (every value lies in (seed, seed + 1]). Each lane
+// comes from the text's hash, so different texts get different vectors: rows tied in distance
+// would leave the order of a nearest-neighbour search to the scan.
 std::vector<float> vector_of(const std::string &text, std::size_t width, float seed) {
-    std::vector<float> v(width, seed);
-    v[std::hash<std::string>{}(text) % width] += 1.0f;
+    const std::size_t h = std::hash<std::string>{}(text);
+    std::vector<float> v(width);
+    for (std::size_t k = 0; k < width; ++k)
+        v[k] = seed + static_cast<float>(1 + ((h >> (k * 4 % 64)) & 15)) / 16.0f;
     return v;
 }
 

@@ -2,7 +2,7 @@
 // What a scheduled coach run may call and the five tools that exist only for such runs. The tool
 // list of a run is cut from the coach's catalogue by its grant, plus read_tool_result once anything
 // is unlocked, so a cut result can be read on; the coach's loop asks grant_allows before routing
-// every call of an unattended run, whatever kind of tool it names. The specification arrays are
+// every call of an unattended run, whatever kind of tool it names. The tool definitions are
 // built afresh on every call.
 #include <cstdint>
 #include <optional>

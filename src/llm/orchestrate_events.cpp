@@ -118,24 +118,13 @@ PendingApprovals &pending_approvals() {
     return table;
 }
 
-std::size_t pending_approval_count() {
-    auto &table = pending_approvals();
-    std::lock_guard lock(table.mu);
-    return table.waiting.size();
-}
+std::size_t pending_approval_count() { return pending_approvals().size(); }
 
 ApprovalOutcome request_tool_approval(EventSink &events, const ApprovalAsk &ask,
                                       const ApprovalWait &wait) {
     const std::string id = "approval-" + std::to_string(APPROVAL_SEQ.fetch_add(1));
-    std::future<ApprovalReply> answer;
     auto &table = pending_approvals();
-    {
-        // Entered before the event goes out, so a decision given at once still finds it.
-        std::promise<ApprovalReply> reply;
-        answer = reply.get_future();
-        std::lock_guard lock(table.mu);
-        table.waiting.insert_or_assign(id, std::move(reply));
-    }
+    auto answer = table.enter(id);
     try {
         ToolApprovalRequest request{
             id,
@@ -161,23 +150,12 @@ ApprovalOutcome request_tool_approval(EventSink &events, const ApprovalAsk &ask,
             // The entry was dropped without an answer: the same as silence.
         }
     }
-    std::lock_guard lock(table.mu);
-    table.waiting.erase(id);
+    table.drop(id);
     return ApprovalOutcome::NoAnswer;
 }
 
 void decide_tool_call(const std::string &call_id, bool approved, bool remember) {
-    std::promise<ApprovalReply> reply;
-    {
-        auto &table = pending_approvals();
-        std::lock_guard lock(table.mu);
-        auto it = table.waiting.find(call_id);
-        if (it == table.waiting.end())
-            return;
-        reply = std::move(it->second);
-        table.waiting.erase(it);
-    }
-    reply.set_value(ApprovalReply{approved, approved && remember});
+    pending_approvals().answer(call_id, ApprovalReply{approved, approved && remember});
 }
 
 void mandrel_tool_decision(const std::string &call_id, bool approved,

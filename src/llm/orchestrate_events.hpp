@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app.hpp"
+#include "base/pending_replies.hpp"
 #include "scheduler/capability.hpp"
 
 namespace lumora::llm {
@@ -129,10 +130,7 @@ class Sink {
 // The process-wide request counter: ids "approval-0", "approval-1" ... never repeat in a process.
 extern std::atomic<std::uint64_t> APPROVAL_SEQ;
 
-struct PendingApprovals {
-    std::mutex mu;
-    std::map<std::string, std::promise<ApprovalReply>> waiting;
-};
+using PendingApprovals = PendingReplies<ApprovalReply>;
 // The one table of the process, made on first use.
 PendingApprovals &pending_approvals();
 std::size_t pending_approval_count();

@@ -14,24 +14,13 @@ PendingPlayerAcks &pending_player_acks() {
     return table;
 }
 
-std::size_t pending_player_ack_count() {
-    auto &table = pending_player_acks();
-    std::lock_guard lock(table.mu);
-    return table.waiting.size();
-}
+std::size_t pending_player_ack_count() { return pending_player_acks().size(); }
 
 std::optional<PlayerReply> request_play_at(EventSink &events, std::int64_t video_id, double seconds,
                                            std::chrono::milliseconds wait) {
     const std::string id = "play-at-" + std::to_string(PLAYER_REQ_SEQ.fetch_add(1));
-    std::future<PlayerReply> answer;
     auto &table = pending_player_acks();
-    {
-        // Entered before the event goes out, so an answer given at once still finds it.
-        std::promise<PlayerReply> reply;
-        answer = reply.get_future();
-        std::lock_guard lock(table.mu);
-        table.waiting.insert_or_assign(id, std::move(reply));
-    }
+    auto answer = table.enter(id);
     try {
         nlohmann::ordered_json payload = media_tools::PlayAtRequest{id, video_id, seconds};
         events.emit(kPlayAtEvent, payload);
@@ -46,24 +35,13 @@ std::optional<PlayerReply> request_play_at(EventSink &events, std::int64_t video
             // The entry was dropped without an answer: the same as silence.
         }
     }
-    std::lock_guard lock(table.mu);
-    table.waiting.erase(id);
+    table.drop(id);
     return std::nullopt;
 }
 
 void agent_player_ack(const std::string &request_id, bool ok, std::optional<double> landed_secs,
                       std::optional<std::string> reason) {
-    std::promise<PlayerReply> reply;
-    {
-        auto &table = pending_player_acks();
-        std::lock_guard lock(table.mu);
-        auto it = table.waiting.find(request_id);
-        if (it == table.waiting.end())
-            return;
-        reply = std::move(it->second);
-        table.waiting.erase(it);
-    }
-    reply.set_value(PlayerReply{ok, landed_secs, std::move(reason)});
+    pending_player_acks().answer(request_id, PlayerReply{ok, landed_secs, std::move(reason)});
 }
 
 } // namespace lumora::llm

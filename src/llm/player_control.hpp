@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/app.hpp"
+#include "base/pending_replies.hpp"
 
 namespace lumora::llm {
 
@@ -33,10 +34,7 @@ struct PlayerReply {
 extern std::atomic<std::uint64_t> PLAYER_REQ_SEQ;
 
 // Requests waiting for their answer, by id.
-struct PendingPlayerAcks {
-    std::mutex mu;
-    std::map<std::string, std::promise<PlayerReply>> waiting;
-};
+using PendingPlayerAcks = PendingReplies<PlayerReply>;
 // The one table of the process, made on first use.
 PendingPlayerAcks &pending_player_acks();
 // How many requests are waiting now.

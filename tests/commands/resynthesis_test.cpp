@@ -6,6 +6,7 @@
 #include "commands/recording.hpp"
 #include "db/videos.hpp"
 #include "media/ffmpeg.hpp"
+#include "platform/process.hpp"
 #include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/scoped_env.hpp"
@@ -16,11 +17,14 @@ namespace fs = std::filesystem;
 
 // One value of the first stream of `kind` ("a" or "v") of a media file, by the prober.
 std::string probe(const fs::path &file, const std::string &kind, const std::string &entry) {
-    auto r = test::run_process({"ffprobe", "-v", "error", "-select_streams", kind + ":0",
-                                "-count_frames", "-show_entries", "stream=" + entry, "-of",
-                                "csv=p=0", file.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::string out = r.out;
+    // Started through the program's own process module, whose children run nothing of this
+    // process's before their exec.
+    auto r = process::capture("ffprobe",
+                              {"-v", "error", "-select_streams", kind + ":0", "-count_frames",
+                               "-show_entries", "stream=" + entry, "-of", "csv=p=0", file.string()},
+                              {.time_limit = process::fixed(std::chrono::seconds(60))});
+    EXPECT_TRUE(r.success()) << r.status.display() << " " << r.stderr_text;
+    std::string out = r.stdout_text;
     while (!out.empty() && (out.back() == '\n' || out.back() == ','))
         out.pop_back();
     return out;

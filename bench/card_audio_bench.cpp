@@ -12,7 +12,7 @@
 #include "base/paths.hpp"
 #include "base/private_temp_dir.hpp"
 #include "db/database.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/vocab.hpp"
 #include "db/vocab_content.hpp"
 #include "db/vocab_media.hpp"

@@ -18,7 +18,7 @@
 #include "commands/card_organize.hpp"
 #include "commands/state.hpp"
 #include "db/card_organize.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -26,7 +26,7 @@
 #include "base/json_text.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/vocab.hpp"
 #include "host/headless.hpp"
 #include "main/command_table.hpp"

@@ -20,7 +20,7 @@
 #include "base/paths.hpp"
 #include "commands/generation.hpp"
 #include "commands/state.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "host/headless.hpp"
 #include "model_catalog/whisper_models.hpp"
 #include "platform/process.hpp"

@@ -24,7 +24,7 @@
 #include "commands/subtitles.hpp"
 #include "db/subtitle_search_index.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "host/headless.hpp"
 #include "memory/chunking.hpp"
 #include "memory/memory.hpp"

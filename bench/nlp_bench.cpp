@@ -19,7 +19,7 @@
 #include "db/database.hpp"
 #include "db/lemma_repair.hpp"
 #include "db/sqlite.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "vocabulary/dict_setup.hpp"
 #include "vocabulary/nlp.hpp"
 

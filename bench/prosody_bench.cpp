@@ -22,7 +22,7 @@
 #include "commands/prosody_cloud.hpp"
 #include "commands/state.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/words.hpp"
 #include "host/headless.hpp"
 

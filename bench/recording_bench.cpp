@@ -18,7 +18,7 @@
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "host/headless.hpp"
 #include "main/command_table.hpp"
 #include "media/pcm.hpp"

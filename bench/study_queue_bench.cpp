@@ -21,7 +21,7 @@
 #include "commands/state.hpp"
 #include "commands/study_queue_cmds.hpp"
 #include "db/sentence_srs.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/vocab.hpp"
 #include "vocabulary/cards.hpp"
 #include "vocabulary/due_conditions.hpp"

@@ -31,7 +31,7 @@
 #include "commands/registry.hpp"
 #include "commands/subtitles.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 
 namespace {
 namespace fs = std::filesystem;

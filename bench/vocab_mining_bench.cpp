@@ -16,7 +16,7 @@
 #include "commands/notes_vocab.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "vocabulary/dict_setup.hpp"
 #include "vocabulary/mining.hpp"
 

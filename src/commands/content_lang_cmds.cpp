@@ -5,7 +5,7 @@
 #include "base/quoted.hpp"
 #include "commands/error.hpp"
 #include "commands/state.hpp"
-#include "vocabulary/content_lang.hpp"
+#include "library/content_lang.hpp"
 
 namespace lumora::commands::content_lang_cmds {
 

@@ -17,7 +17,7 @@
 #include "base/saturating.hpp"
 #include "base/utf8.hpp"
 #include "commands/error.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
 #include "platform/process.hpp"
 

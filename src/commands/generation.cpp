@@ -28,7 +28,7 @@
 #include "commands/table.hpp"
 #include "commands/whisper_events.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/words.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
@@ -38,7 +38,7 @@
 #include "platform/process.hpp"
 #include "speech/engine.hpp"
 #include "speech/stt.hpp"
-#include "vocabulary/content_lang.hpp"
+#include "library/content_lang.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include "base/error.hpp"
 #include "commands/table.hpp"
 #include "speech/stt.hpp"
-#include "vocabulary/content_lang.hpp"
+#include "library/content_lang.hpp"
 
 namespace lumora::commands {
 

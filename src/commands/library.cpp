@@ -13,10 +13,10 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "commands/subtitles.hpp"
-#include "db/deletion.hpp"
-#include "db/folders.hpp"
-#include "db/relink.hpp"
-#include "db/videos.hpp"
+#include "library/deletion.hpp"
+#include "library/folders.hpp"
+#include "library/relink.hpp"
+#include "library/videos.hpp"
 
 namespace lumora::commands::library {
 namespace fs = std::filesystem;

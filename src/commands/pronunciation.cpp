@@ -20,7 +20,7 @@
 #include "db/sentence_srs.hpp"
 #include "media/ffmpeg.hpp"
 #include "recording_paths/recording_paths.hpp"
-#include "vocabulary/content_lang.hpp"
+#include "library/content_lang.hpp"
 
 namespace lumora::commands {
 

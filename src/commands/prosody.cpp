@@ -9,7 +9,7 @@
 #include "commands/table.hpp"
 #include "db/sentence_srs.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "recording_paths/recording_paths.hpp"
 
 namespace lumora::commands {

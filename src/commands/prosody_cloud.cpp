@@ -23,7 +23,7 @@
 #include "db/models.hpp"
 #include "db/practice.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/words.hpp"
 #include "learner_axes/learner_axes.hpp"
 #include "media/binaries.hpp"

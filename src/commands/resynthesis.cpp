@@ -20,7 +20,7 @@
 #include "commands/error.hpp"
 #include "commands/recording.hpp"
 #include "commands/records.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
 
 namespace lumora::commands {

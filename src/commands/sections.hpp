@@ -9,7 +9,7 @@
 
 #include "base/json_decode.hpp"
 #include "commands/state.hpp"
-#include "db/sections.hpp"
+#include "library/sections.hpp"
 
 namespace lumora::commands::sections {
 

@@ -16,7 +16,7 @@
 #include "commands/table.hpp"
 #include "db/sentence_srs.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
 #include "sentence_srs/build.hpp"
 #include "vocabulary/card.hpp"

@@ -9,7 +9,7 @@
 #include "commands/error.hpp"
 #include "commands/subtitles.hpp"
 #include "commands/tracks.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 
 namespace lumora::commands::subtitle_files {
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "commands/table.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/vocab.hpp"
 #include "db/vocab_review.hpp"
 #include "vocabulary/extractor.hpp"

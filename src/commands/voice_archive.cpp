@@ -12,7 +12,7 @@
 #include "commands/state.hpp"
 #include "commands/table.hpp"
 #include "db/speakers.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "voice_chat/archive.hpp"
 #include "voice_chat/reply.hpp"
 #include "voice_chat/voice_chat_state.hpp"

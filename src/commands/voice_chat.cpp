@@ -4,7 +4,7 @@
 
 #include "commands/state.hpp"
 #include "commands/table.hpp"
-#include "vocabulary/content_lang.hpp"
+#include "library/content_lang.hpp"
 #include "voice_chat/card_tts.hpp"
 #include "voice_chat/history.hpp"
 #include "voice_chat/preview.hpp"

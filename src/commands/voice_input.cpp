@@ -2,7 +2,7 @@
 
 #include "commands/state.hpp"
 #include "commands/table.hpp"
-#include "vocabulary/content_lang.hpp"
+#include "library/content_lang.hpp"
 #include "voice_chat/voice_chat_state.hpp"
 #include "voice_input/voice_input.hpp"
 

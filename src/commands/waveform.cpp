@@ -14,7 +14,7 @@
 #include "commands/error.hpp"
 #include "commands/records.hpp"
 #include "db/sqlite.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "media/audio_analysis.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"

@@ -9,7 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "db/speakers.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/words.hpp"
 #include "subtitles/cue_times.hpp"
 

@@ -1,7 +1,7 @@
 #include "db/vocab.hpp"
 
 #include "db/strict_row.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "vocabulary/due_conditions.hpp"
 #include "vocabulary/scheduler.hpp"
 

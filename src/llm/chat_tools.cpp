@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "llm/library_tools.hpp"
 #include "llm/tool_args.hpp"
 #include "llm_provider/catalog.hpp"

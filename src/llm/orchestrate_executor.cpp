@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "db/sections.hpp"
+#include "library/sections.hpp"
 #include "db/speakers.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "llm/skill_edits.hpp"
 #include "llm/tool_args.hpp"
 #include "llm/web_crawl.hpp"

@@ -1,7 +1,7 @@
 #include "main/shell_setup.hpp"
 
 #include "commands/state.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "platform/media_session.hpp"
 #include "platform/power.hpp"
 #include "shell/opened_files.hpp"

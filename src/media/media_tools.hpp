@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models.hpp"
-#include "db/sections.hpp"
+#include "library/sections.hpp"
 
 namespace lumora::media_tools {
 

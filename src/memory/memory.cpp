@@ -15,7 +15,7 @@
 #include "base/utf8.hpp"
 #include "db/subtitle_memory.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "llm/messages.hpp"
 #include "llm_provider/complete.hpp"
 #include "llm_provider/config.hpp"

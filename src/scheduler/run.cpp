@@ -17,7 +17,7 @@
 #include "base/utf8.hpp"
 #include "db/dashboard.hpp"
 #include "db/database.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "llm/orchestrate.hpp"
 #include "llm_provider/config.hpp"
 #include "memory/memory.hpp"

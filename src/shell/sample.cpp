@@ -7,7 +7,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "subtitles/srt.hpp"
 
 #ifndef LUMORA_DEV_SAMPLE_DIR

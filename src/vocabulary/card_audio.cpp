@@ -32,7 +32,7 @@
 #include "speech/stt.hpp"
 #include "vocabulary/accent.hpp"
 #include "vocabulary/card.hpp"
-#include "vocabulary/content_lang.hpp"
+#include "library/content_lang.hpp"
 #include "vocabulary/ipa.hpp"
 #include "vocabulary/media.hpp"
 #include "voice_chat/capture.hpp"

@@ -11,7 +11,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "db/lemma_queries.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/vocab.hpp"
 #include "vocabulary/card.hpp"
 #include "vocabulary/extractor.hpp"

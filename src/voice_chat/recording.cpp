@@ -16,7 +16,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "vocabulary/extractor.hpp"
 #include "voice_chat/resample.hpp"
 

@@ -13,7 +13,7 @@
 #include "commands/state.hpp"
 #include "db/speakers.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/words.hpp"
 #include "media/ffmpeg.hpp"
 #include "support/command_fixture.hpp"

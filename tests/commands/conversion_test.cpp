@@ -10,7 +10,7 @@
 
 #include "base/paths.hpp"
 #include "commands/error.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"

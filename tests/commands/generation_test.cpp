@@ -10,7 +10,7 @@
 #include "commands/generation.hpp"
 #include "commands/state.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
 #include "model_catalog/catalog.hpp"
 #include "subtitles/srt.hpp"

@@ -7,8 +7,8 @@
 #include "base/paths.hpp"
 #include "commands/error.hpp"
 #include "commands/sections.hpp"
-#include "db/folders.hpp"
-#include "db/videos.hpp"
+#include "library/folders.hpp"
+#include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands::library {

@@ -11,7 +11,7 @@
 #include "base/paths.hpp"
 #include "commands/error.hpp"
 #include "commands/subtitle_files.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "host/headless.hpp"
 #include "support/command_fixture.hpp"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "llm/chat.hpp"
 #include "llm/local_server.hpp"
 #include "llm/turn.hpp"

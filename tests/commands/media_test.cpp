@@ -15,7 +15,7 @@
 #include "commands/library.hpp"
 #include "db/database.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "llm/orchestrate_events.hpp"
 #include "llm/orchestrate_executor.hpp"
 #include "support/command_fixture.hpp"

@@ -11,7 +11,7 @@
 #include "cloud/azure_token_client.hpp"
 #include "db/practice.hpp"
 #include "db/sentence_srs.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "recording_paths/recording_paths.hpp"
 #include "sentence_srs/build.hpp"
 #include "support/command_fixture.hpp"

@@ -15,7 +15,7 @@
 #include "commands/state.hpp"
 #include "db/practice.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/words.hpp"
 #include "recording_paths/recording_paths.hpp"
 #include "support/command_fixture.hpp"

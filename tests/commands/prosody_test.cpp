@@ -4,7 +4,7 @@
 
 #include "db/sqlite.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "media/pitch_similarity.hpp"
 #include "recording_paths/recording_paths.hpp"
 #include "support/command_fixture.hpp"

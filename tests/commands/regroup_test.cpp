@@ -7,7 +7,7 @@
 #include "commands/error.hpp"
 #include "commands/state.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/words.hpp"
 #include "subtitles/merge.hpp"
 #include "support/command_fixture.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/paths.hpp"
 #include "commands/recording.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
 #include "platform/process.hpp"
 #include "support/command_fixture.hpp"

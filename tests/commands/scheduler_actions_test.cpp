@@ -9,7 +9,7 @@
 #include "base/paths.hpp"
 #include "commands/scheduler_actions.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/media_fixtures.hpp"

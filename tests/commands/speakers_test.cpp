@@ -7,7 +7,7 @@
 
 #include "base/paths.hpp"
 #include "db/speakers.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands::speakers {

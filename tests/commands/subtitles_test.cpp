@@ -10,7 +10,7 @@
 #include "base/json_text.hpp"
 #include "commands/registry.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands::subtitles {

@@ -8,7 +8,7 @@
 #include "commands/error.hpp"
 
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands::tracks {

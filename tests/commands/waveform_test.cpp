@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/error.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "media/audio_analysis.hpp"
 #include "support/command_fixture.hpp"
 #include "support/counting_ffmpeg.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/deletion.hpp"
+#include "library/deletion.hpp"
 #include "support/database_fixture.hpp"
 #include "support/reward_sources.hpp"
 #include "support/test_support.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::db {

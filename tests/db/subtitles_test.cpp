@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::db {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::db {

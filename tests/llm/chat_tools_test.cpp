@@ -2,7 +2,7 @@
 // the texts the model reads, cutting, notices and the turn budget.
 #include <gtest/gtest.h>
 
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "llm/agent_history.hpp"
 #include "llm/chat.hpp"
 #include "llm/chat_tools.hpp"

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "db/deletion.hpp"
-#include "db/sections.hpp"
+#include "library/deletion.hpp"
+#include "library/sections.hpp"
 #include "db/speakers.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "llm/orchestrate_executor.hpp"
 #include "llm/player_control.hpp"
 #include "support/fake_http_server.hpp"

@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "db/scheduler.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "llm/orchestrate.hpp"
 #include "mcp/state.hpp"
 #include "scheduler/tools.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/speakers.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::speaker_images {

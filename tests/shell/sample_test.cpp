@@ -8,7 +8,7 @@
 #include "commands/media.hpp"
 #include "commands/state.hpp"
 #include "db/subtitles.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "subtitles/srt.hpp"
 #include "support/test_support.hpp"
 

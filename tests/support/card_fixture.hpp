@@ -6,7 +6,7 @@
 #include <string>
 
 #include "db/database.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "db/vocab.hpp"
 #include "vocabulary/card.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "db/speakers.hpp"
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 #include "host/headless.hpp"
 #include "llm_provider/config.hpp"
 #include "main/command_table.hpp"

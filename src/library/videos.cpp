@@ -1,4 +1,4 @@
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 
 #include <unordered_map>
 

@@ -1,4 +1,4 @@
-#include "db/folders.hpp"
+#include "library/folders.hpp"
 
 namespace lumora::db {
 

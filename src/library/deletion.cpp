@@ -1,10 +1,10 @@
-#include "db/deletion.hpp"
+#include "library/deletion.hpp"
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "db/videos.hpp"
+#include "library/videos.hpp"
 
 namespace lumora::db {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "db/relink.hpp"
+#include "library/relink.hpp"
 
 #include <filesystem>
 

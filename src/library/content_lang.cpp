@@ -1,4 +1,4 @@
-#include "vocabulary/content_lang.hpp"
+#include "library/content_lang.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/content_lang_cmds.hpp"
-#include "vocabulary/content_lang.hpp"
+#include "library/content_lang.hpp"
 
 namespace lumora {
 namespace {

@@ -1,4 +1,4 @@
-#include "db/sections.hpp"
+#include "library/sections.hpp"
 
 #include <algorithm>
 

@@ -23,7 +23,7 @@
 #include "commands/state.hpp"
 #include "commands/subtitles.hpp"
 #include "db/subtitle_search_index.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "host/headless.hpp"
 #include "memory/chunking.hpp"

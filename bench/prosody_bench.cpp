@@ -21,9 +21,9 @@
 #include "commands/generation.hpp"
 #include "commands/prosody_cloud.hpp"
 #include "commands/state.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
-#include "db/words.hpp"
+#include "subtitles/word_rows.hpp"
 #include "host/headless.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "host/headless.hpp"
 #include "main/command_table.hpp"

@@ -30,7 +30,7 @@
 #include "base/json_text.hpp"
 #include "commands/registry.hpp"
 #include "commands/subtitles.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 
 namespace {

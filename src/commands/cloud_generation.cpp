@@ -16,7 +16,7 @@
 #include "commands/job_cancel.hpp"
 #include "commands/records.hpp"
 #include "commands/state.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "media/ffmpeg.hpp"
 
 namespace lumora::commands::generation {

@@ -19,10 +19,10 @@
 #include "commands/table.hpp"
 #include "commands/waveform.hpp"
 #include "library/relink.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
-#include "shell/sample.hpp"
+#include "subtitles/sample.hpp"
 #include "shell/uri_schemes.hpp"
 #include "subtitles/srt.hpp"
 

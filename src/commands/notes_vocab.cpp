@@ -15,7 +15,7 @@
 #include "base/utf8.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "db/vocab_list.hpp"
 #include "html_md/html_md.hpp"
 #include "search/search.hpp"

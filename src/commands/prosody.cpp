@@ -8,7 +8,7 @@
 #include "commands/records.hpp"
 #include "commands/table.hpp"
 #include "db/sentence_srs.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "recording_paths/recording_paths.hpp"
 

@@ -11,7 +11,7 @@
 #include "base/json_reply.hpp"
 #include "commands/error.hpp"
 #include "db/sqlite.hpp"
-#include "db/tracks.hpp"
+#include "subtitles/tracks.hpp"
 
 namespace lumora::commands {
 

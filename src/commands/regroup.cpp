@@ -4,8 +4,8 @@
 
 #include "commands/error.hpp"
 #include "commands/state.hpp"
-#include "db/subtitles.hpp"
-#include "db/words.hpp"
+#include "subtitles/cue_store.hpp"
+#include "subtitles/word_rows.hpp"
 #include "subtitles/merge.hpp"
 
 namespace lumora::commands::generation {

@@ -15,7 +15,7 @@
 #include "commands/conversion.hpp"
 #include "commands/table.hpp"
 #include "db/sentence_srs.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
 #include "sentence_srs/build.hpp"

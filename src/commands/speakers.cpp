@@ -6,9 +6,9 @@
 #include "commands/error.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "db/speakers.hpp"
+#include "subtitles/speakers.hpp"
 #include "db/sqlite.hpp"
-#include "media/speaker_images.hpp"
+#include "subtitles/speaker_images.hpp"
 
 namespace lumora::commands {
 

@@ -11,7 +11,7 @@
 #include "commands/records.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
-#include "db/tracks.hpp"
+#include "subtitles/tracks.hpp"
 
 namespace lumora::commands::tracks {
 

@@ -7,7 +7,7 @@
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "commands/table.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "db/vocab.hpp"
 #include "db/vocab_review.hpp"

@@ -11,7 +11,7 @@
 #include "commands/generation.hpp"
 #include "commands/state.hpp"
 #include "commands/table.hpp"
-#include "db/speakers.hpp"
+#include "subtitles/speakers.hpp"
 #include "library/videos.hpp"
 #include "voice_chat/archive.hpp"
 #include "voice_chat/reply.hpp"

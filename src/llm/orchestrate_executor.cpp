@@ -8,8 +8,8 @@
 
 #include "base/error.hpp"
 #include "library/sections.hpp"
-#include "db/speakers.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/speakers.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "llm/skill_edits.hpp"
 #include "llm/tool_args.hpp"

@@ -30,7 +30,7 @@
 #include "main/restore_offer.hpp"
 #include "main/shell_setup.hpp"
 #include "mcp/state.hpp"
-#include "media/speaker_images.hpp"
+#include "subtitles/speaker_images.hpp"
 #include "memory/memory.hpp"
 #include "model_catalog/catalog.hpp"
 #include "model_catalog/download.hpp"

@@ -14,7 +14,7 @@
 #include "base/quoted.hpp"
 #include "base/utf8.hpp"
 #include "db/subtitle_memory.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "llm/messages.hpp"
 #include "llm_provider/complete.hpp"

@@ -12,7 +12,7 @@
 #include "base/utf8.hpp"
 #include "db/dashboard.hpp"
 #include "db/scheduler.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "db/vocab.hpp"
 #include "llm/tool_args.hpp"
 #include "llm/tool_catalog.hpp"

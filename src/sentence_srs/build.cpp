@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "vocabulary/card.hpp"
 
 namespace lumora::sentence_srs {

@@ -12,7 +12,7 @@
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "db/vocab.hpp"
 #include "db/vocab_content.hpp"
 #include "llm/local_models.hpp"

@@ -15,7 +15,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "vocabulary/extractor.hpp"
 #include "voice_chat/resample.hpp"

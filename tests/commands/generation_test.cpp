@@ -9,7 +9,7 @@
 #include "commands/error.hpp"
 #include "commands/generation.hpp"
 #include "commands/state.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
 #include "model_catalog/catalog.hpp"

@@ -14,7 +14,7 @@
 #include "base/paths.hpp"
 #include "commands/library.hpp"
 #include "db/database.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"

@@ -7,7 +7,7 @@
 #include <sqlite3.h>
 
 #include "commands/notes_vocab.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
 #include "support/dictionary_fixture.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "media/pitch_similarity.hpp"
 #include "recording_paths/recording_paths.hpp"

@@ -6,9 +6,9 @@
 
 #include "commands/error.hpp"
 #include "commands/state.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
-#include "db/words.hpp"
+#include "subtitles/word_rows.hpp"
 #include "subtitles/merge.hpp"
 #include "support/command_fixture.hpp"
 

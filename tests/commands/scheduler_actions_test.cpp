@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "commands/scheduler_actions.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_whisper.hpp"

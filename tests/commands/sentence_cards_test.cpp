@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "db/sentence_srs.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "media/ffmpeg.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
-#include "db/speakers.hpp"
+#include "subtitles/speakers.hpp"
 #include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 

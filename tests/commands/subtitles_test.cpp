@@ -9,7 +9,7 @@
 
 #include "base/json_text.hpp"
 #include "commands/registry.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 

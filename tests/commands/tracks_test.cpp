@@ -7,7 +7,7 @@
 
 #include "commands/error.hpp"
 
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "card_media/card_media.hpp"
 #include "db/rewards.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
 #include "support/reward_sources.hpp"

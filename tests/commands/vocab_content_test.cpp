@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "db/vocab.hpp"
 #include "llm/local_server.hpp"
 #include "llm_provider/config.hpp"

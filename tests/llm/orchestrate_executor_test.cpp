@@ -9,8 +9,8 @@
 
 #include "library/deletion.hpp"
 #include "library/sections.hpp"
-#include "db/speakers.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/speakers.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "llm/orchestrate_executor.hpp"
 #include "llm/player_control.hpp"

@@ -12,7 +12,7 @@
 
 #include "base/logging.hpp"
 #include "db/subtitle_memory.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "llm_provider/config.hpp"
 #include "memory/chunking.hpp"
 #include "support/command_fixture.hpp"

@@ -6,7 +6,7 @@
 #include "base/error.hpp"
 #include "base/unicode.hpp"
 #include "db/scheduler.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "db/vocab.hpp"
 #include "scheduler/tools.hpp"
 #include "support/card_fixture.hpp"

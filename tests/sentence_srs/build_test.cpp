@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
 

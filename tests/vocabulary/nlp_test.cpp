@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/words.hpp"
+#include "subtitles/word_rows.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
 #include "support/dictionary_fixture.hpp"

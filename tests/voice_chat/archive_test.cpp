@@ -8,7 +8,7 @@
 #include <sndfile.h>
 
 #include "base/error.hpp"
-#include "db/speakers.hpp"
+#include "subtitles/speakers.hpp"
 #include "library/videos.hpp"
 #include "host/headless.hpp"
 #include "llm_provider/config.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
 #include "voice_chat/recording.hpp"

@@ -1,4 +1,4 @@
-#include "db/subtitle_appearance.hpp"
+#include "subtitles/appearance.hpp"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "db/words.hpp"
+#include "subtitles/word_rows.hpp"
 
 #include <filesystem>
 

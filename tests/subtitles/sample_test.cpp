@@ -1,4 +1,4 @@
-#include "shell/sample.hpp"
+#include "subtitles/sample.hpp"
 
 #include <filesystem>
 
@@ -7,7 +7,7 @@
 #include "base/paths.hpp"
 #include "commands/media.hpp"
 #include "commands/state.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "subtitles/srt.hpp"
 #include "support/test_support.hpp"

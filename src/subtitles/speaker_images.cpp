@@ -1,4 +1,4 @@
-#include "media/speaker_images.hpp"
+#include "subtitles/speaker_images.hpp"
 
 #include <array>
 #include <cstring>
@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "db/speakers.hpp"
+#include "subtitles/speakers.hpp"
 #include "shell/uri_schemes.hpp"
 
 namespace lumora::speaker_images {

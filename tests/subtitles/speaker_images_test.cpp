@@ -1,11 +1,11 @@
-#include "media/speaker_images.hpp"
+#include "subtitles/speaker_images.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "db/speakers.hpp"
+#include "subtitles/speakers.hpp"
 #include "library/videos.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "db/speakers.hpp"
+#include "subtitles/speakers.hpp"
 #include "library/videos.hpp"
-#include "db/words.hpp"
+#include "subtitles/word_rows.hpp"
 #include "subtitles/cue_times.hpp"
 
 namespace lumora::db {

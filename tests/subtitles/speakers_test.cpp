@@ -1,4 +1,4 @@
-#include "db/speakers.hpp"
+#include "subtitles/speakers.hpp"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "shell/sample.hpp"
+#include "subtitles/sample.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "subtitles/srt.hpp"
 

@@ -1,4 +1,4 @@
-#include "db/tracks.hpp"
+#include "subtitles/tracks.hpp"
 
 #include <ctime>
 #include <filesystem>
@@ -8,8 +8,8 @@
 #include "base/json_decode.hpp"
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
-#include "db/speakers.hpp"
-#include "db/subtitles.hpp"
+#include "subtitles/speakers.hpp"
+#include "subtitles/cue_store.hpp"
 #include "subtitles/cue_times.hpp"
 
 namespace lumora::db {

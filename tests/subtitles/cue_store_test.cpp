@@ -1,4 +1,4 @@
-#include "db/subtitles.hpp"
+#include "subtitles/cue_store.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -22,7 +22,7 @@
 #include "commands/state.hpp"
 #include "library/videos.hpp"
 #include "host/headless.hpp"
-#include "model_catalog/whisper_models.hpp"
+#include "speech/model_catalog/whisper_models.hpp"
 #include "platform/process.hpp"
 
 namespace {

@@ -29,7 +29,7 @@
 #include "base/logging.hpp"
 #include "http/client.hpp"
 #include "media/wav_io.hpp"
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "platform/audio_fake.hpp"
 #include "voice_chat/session.hpp"
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models.hpp"
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "platform/process.hpp"
 #include "subtitles/generated.hpp"
 #include "subtitles/srt.hpp"
@@ -103,7 +103,7 @@ std::vector<subtitle_gen::GeneratedSubtitle>
 dedup_segments(const std::vector<subtitle_gen::GeneratedSubtitle> &cues);
 
 // ---- whisper models -----------------------------------------------------------------------
-// The table and the choice of model live in model_catalog/whisper_models.hpp.
+// The table and the choice of model live in speech/model_catalog/whisper_models.hpp.
 
 struct WhisperModelInfo {
     std::string id;

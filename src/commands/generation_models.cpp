@@ -16,9 +16,9 @@
 #include "commands/job_cancel.hpp"
 #include "commands/state.hpp"
 #include "media/binaries.hpp"
-#include "model_catalog/catalog.hpp"
-#include "model_catalog/download.hpp"
-#include "model_catalog/whisper_models.hpp"
+#include "speech/model_catalog/catalog.hpp"
+#include "speech/model_catalog/download.hpp"
+#include "speech/model_catalog/whisper_models.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;

@@ -1,9 +1,9 @@
 #include "commands/models.hpp"
 
 #include "commands/table.hpp"
-#include "model_catalog/catalog.hpp"
-#include "model_catalog/download.hpp"
-#include "model_catalog/status.hpp"
+#include "speech/model_catalog/catalog.hpp"
+#include "speech/model_catalog/download.hpp"
+#include "speech/model_catalog/status.hpp"
 
 namespace lumora::commands::models {
 

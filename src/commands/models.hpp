@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/json_decode.hpp"
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 
 namespace lumora::commands {
 struct CommandSpec;

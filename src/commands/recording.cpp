@@ -16,7 +16,7 @@
 #include "commands/blocking_step.hpp"
 #include "commands/error.hpp"
 #include "commands/table.hpp"
-#include "diarization/pipeline.hpp"
+#include "speech/diarization/pipeline.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
 #include "recording_paths/recording_paths.hpp"

@@ -9,7 +9,7 @@
 #include "commands/state.hpp"
 #include "pron_recorder/pron_recorder.hpp"
 #include "shell/picked_files.hpp"
-#include "voice_profile/voice_profile.hpp"
+#include "speech/voice_profile.hpp"
 
 namespace lumora::commands {
 

@@ -9,7 +9,7 @@
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 
 namespace lumora::llm {
 namespace fs = std::filesystem;

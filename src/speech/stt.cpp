@@ -19,7 +19,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "media/wav_io.hpp"
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "platform/process.hpp"
 #include "speech/engine.hpp"
 #include "speech/voice_input.hpp"

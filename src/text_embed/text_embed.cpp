@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "base/outside_files.hpp"
 #include "base/paths.hpp"
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "speech/onnx_runtime.hpp"
 #include "text_embed/tokenizer.hpp"
 

@@ -12,7 +12,7 @@
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "subtitles/srt.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"

@@ -4,7 +4,7 @@
 
 #include "base/base64.hpp"
 #include "commands/recording.hpp"
-#include "diarization/pipeline.hpp"
+#include "speech/diarization/pipeline.hpp"
 #include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/scoped_env.hpp"

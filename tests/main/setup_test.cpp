@@ -20,7 +20,7 @@
 #include "main/setup.hpp"
 #include "mcp/state.hpp"
 #include "memory/memory.hpp"
-#include "model_catalog/download.hpp"
+#include "speech/model_catalog/download.hpp"
 #include "platform/media_session.hpp"
 #include "platform/power.hpp"
 #include "plugins/commands.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::test {

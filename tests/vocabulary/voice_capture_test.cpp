@@ -13,7 +13,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "db/database.hpp"
-#include "diarization/pipeline.hpp"
+#include "speech/diarization/pipeline.hpp"
 #include "media/wav_io.hpp"
 #include "platform/audio_fake.hpp"
 #include "support/card_fixture.hpp"

@@ -10,7 +10,7 @@
 
 #include "cloud/access_token_client.hpp"
 #include "http/client.hpp"
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "platform/audio_fake.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/kokoro_fixture.hpp"

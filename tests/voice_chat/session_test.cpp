@@ -19,7 +19,7 @@
 #include "cloud/access_token_client.hpp"
 #include "http/client.hpp"
 #include "media/wav_io.hpp"
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "platform/audio_fake.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "platform/audio_fake.hpp"
 #include "support/kokoro_fixture.hpp"
 #include "voice_chat/recording.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "support/kokoro_fixture.hpp"
 
 namespace lumora::voice_chat {

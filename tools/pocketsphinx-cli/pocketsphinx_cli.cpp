@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "diarization/vad.hpp"
+#include "speech/diarization/vad.hpp"
 #include "media/wav_io.hpp"
 #include "speech/engine.hpp"
 

@@ -1,4 +1,4 @@
-#include "model_catalog/status.hpp"
+#include "speech/model_catalog/status.hpp"
 
 #include <filesystem>
 

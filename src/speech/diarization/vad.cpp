@@ -1,4 +1,4 @@
-#include "diarization/vad.hpp"
+#include "speech/diarization/vad.hpp"
 
 #include <algorithm>
 #include <array>

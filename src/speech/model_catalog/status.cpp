@@ -1,4 +1,4 @@
-#include "model_catalog/status.hpp"
+#include "speech/model_catalog/status.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "kokoro/kokoro.hpp"
 #include "llm/local_server.hpp"
-#include "model_catalog/whisper_models.hpp"
+#include "speech/model_catalog/whisper_models.hpp"
 #include "platform/gpu.hpp"
 #include "platform/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "voice_profile/voice_profile.hpp"
+#include "speech/voice_profile.hpp"
 
 #include <array>
 #include <chrono>

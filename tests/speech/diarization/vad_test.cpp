@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
-#include "diarization/vad.hpp"
+#include "speech/diarization/vad.hpp"
 #include "media/wav_io.hpp"
 
 using namespace lumora::diarization::vad;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "support/test_support.hpp"
-#include "voice_profile/voice_profile.hpp"
+#include "speech/voice_profile.hpp"
 
 using namespace lumora::voice_profile;
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "diarization/pipeline.hpp"
+#include "speech/diarization/pipeline.hpp"
 
 #include <cmath>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
-#include "diarization/audio.hpp"
+#include "speech/diarization/audio.hpp"
 
 namespace lumora::diarization {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "diarization/audio.hpp"
+#include "speech/diarization/audio.hpp"
 
 #include <algorithm>
 #include <cmath>

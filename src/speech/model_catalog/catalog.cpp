@@ -1,4 +1,4 @@
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 
 #include <cstdlib>
 #include <mutex>

@@ -1,11 +1,11 @@
-#include "diarization/embedding.hpp"
+#include "speech/diarization/embedding.hpp"
 
 #include <array>
 #include <cmath>
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
-#include "diarization/audio.hpp"
+#include "speech/diarization/audio.hpp"
 #include "speech/onnx_runtime.hpp"
 
 namespace lumora::diarization::embedding {

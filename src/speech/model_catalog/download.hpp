@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 
 namespace lumora {
 class App;

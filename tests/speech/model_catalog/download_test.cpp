@@ -1,4 +1,4 @@
-#include "model_catalog/download.hpp"
+#include "speech/model_catalog/download.hpp"
 
 #include <filesystem>
 

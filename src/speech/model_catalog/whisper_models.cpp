@@ -1,4 +1,4 @@
-#include "model_catalog/whisper_models.hpp"
+#include "speech/model_catalog/whisper_models.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "model_catalog/catalog.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "platform/process.hpp"
 #include "speech/engine.hpp"
 #include "speech/stt.hpp"

@@ -2,7 +2,7 @@
 // and its display name.
 #include <gtest/gtest.h>
 
-#include "model_catalog/whisper_models.hpp"
+#include "speech/model_catalog/whisper_models.hpp"
 
 #include "base/error.hpp"
 #include "speech/engine.hpp"

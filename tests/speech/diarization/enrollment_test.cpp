@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
-#include "diarization/audio.hpp"
-#include "diarization/embedding.hpp"
-#include "diarization/pipeline.hpp"
+#include "speech/diarization/audio.hpp"
+#include "speech/diarization/embedding.hpp"
+#include "speech/diarization/pipeline.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "diarization/embedding.hpp"
-#include "diarization/vad.hpp"
+#include "speech/diarization/embedding.hpp"
+#include "speech/diarization/vad.hpp"
 
 namespace lumora::diarization {
 

@@ -16,9 +16,9 @@
 
 #include "support/fake_llm_server.hpp"
 
-#include "llm_provider/anthropic.hpp"
-#include "llm_provider/complete.hpp"
-#include "llm_provider/openai_compat.hpp"
+#include "providers/anthropic.hpp"
+#include "providers/complete.hpp"
+#include "providers/openai_compat.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "base/paths.hpp"
 #include "db/database.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "vocabulary/example_batch.hpp"
 
 namespace {

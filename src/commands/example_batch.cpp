@@ -6,7 +6,7 @@
 #include "commands/table.hpp"
 #include "db/vocab.hpp"
 #include "db/vocab_content.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "vocabulary/card.hpp"
 #include "vocabulary/nonword.hpp"
 #include "vocabulary/sentence_gen.hpp"

@@ -10,8 +10,8 @@
 #include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "llm/local_server.hpp"
-#include "llm/messages.hpp"
+#include "providers/llm/local_server.hpp"
+#include "providers/llm/messages.hpp"
 #include "skills/skills.hpp"
 
 namespace lumora::commands::llm_cmds {

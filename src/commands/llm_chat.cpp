@@ -10,8 +10,8 @@
 #include "llm/chat.hpp"
 #include "llm/chat_tools.hpp"
 #include "llm/turn.hpp"
-#include "llm_provider/complete.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/complete.hpp"
+#include "providers/config.hpp"
 #include "memory/memory.hpp"
 
 namespace lumora::commands::llm_cmds {

@@ -8,7 +8,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "commands/llm.hpp"
-#include "llm/local_models.hpp"
+#include "providers/llm/local_models.hpp"
 
 namespace lumora::commands::llm_cmds {
 

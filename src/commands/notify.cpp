@@ -2,7 +2,7 @@
 
 #include "base/utf8.hpp"
 #include "commands/table.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "notify/notify.hpp"
 
 namespace lumora::commands::notify {

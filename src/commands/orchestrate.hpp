@@ -6,8 +6,8 @@
 #include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "llm/local_server.hpp"
-#include "llm/messages.hpp"
+#include "providers/llm/local_server.hpp"
+#include "providers/llm/messages.hpp"
 #include "skills/skills.hpp"
 #include "tool_permissions/tool_permissions.hpp"
 

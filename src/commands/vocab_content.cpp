@@ -1,7 +1,7 @@
 #include "commands/vocab_content.hpp"
 
 #include "commands/table.hpp"
-#include "llm/local_server.hpp"
+#include "providers/llm/local_server.hpp"
 #include "vocabulary/card_content.hpp"
 #include "vocabulary/sentence_gen.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/messages.hpp"
+#include "providers/llm/messages.hpp"
 #include "llm/tool_overflow.hpp"
 #include "llm/turn.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/app.hpp"
-#include "llm/messages.hpp"
+#include "providers/llm/messages.hpp"
 #include "llm/orchestrate_events.hpp"
 #include "llm/tool_overflow.hpp"
 #include "llm/turn.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm_provider/complete.hpp"
+#include "providers/complete.hpp"
 
 namespace lumora::llm {
 

@@ -9,7 +9,7 @@
 #include "library/videos.hpp"
 #include "llm/library_tools.hpp"
 #include "llm/tool_args.hpp"
-#include "llm_provider/catalog.hpp"
+#include "providers/catalog.hpp"
 
 namespace lumora::llm {
 

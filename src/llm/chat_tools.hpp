@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.hpp"
-#include "llm/messages.hpp"
-#include "llm_provider/catalog.hpp"
-#include "llm_provider/provider.hpp"
+#include "providers/llm/messages.hpp"
+#include "providers/catalog.hpp"
+#include "providers/provider.hpp"
 #include "memory/memory.hpp"
 #include "skills/skills.hpp"
 

@@ -9,7 +9,7 @@
 #include "llm/agent_history.hpp"
 #include "llm/approval_gate.hpp"
 #include "llm/tool_overflow.hpp"
-#include "llm_provider/complete.hpp"
+#include "providers/complete.hpp"
 #include "mcp/state.hpp"
 #include "scheduler/agent_tools.hpp"
 #include "scheduler/tools.hpp"

@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/messages.hpp"
+#include "providers/llm/messages.hpp"
 #include "llm/orchestrate_events.hpp"
 #include "llm/orchestrate_executor.hpp"
 #include "llm/turn.hpp"
-#include "llm_provider/provider.hpp"
-#include "llm_provider/records.hpp"
+#include "providers/provider.hpp"
+#include "providers/records.hpp"
 #include "mcp/store.hpp"
 #include "tool_permissions/tool_permissions.hpp"
 

@@ -26,7 +26,7 @@
 #include "embed_migrate/embed_migrate.hpp"
 #include "instant_shadow/instant_shadow.hpp"
 #include "kokoro/kokoro.hpp"
-#include "llm/local_server.hpp"
+#include "providers/llm/local_server.hpp"
 #include "main/restore_offer.hpp"
 #include "main/shell_setup.hpp"
 #include "mcp/state.hpp"

@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "mcp/env_guard.hpp"
 #include "mcp/naming.hpp"
 #include "mcp/path_env.hpp"

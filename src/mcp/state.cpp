@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "base/logging.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "mcp/commands.hpp"
 
 namespace lumora::mcp::state {

@@ -7,7 +7,7 @@
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "http/client.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 
 namespace lumora::notify {
 

@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/state.hpp"
 #include "mcp/store.hpp"

@@ -19,7 +19,7 @@
 #include "db/database.hpp"
 #include "library/videos.hpp"
 #include "llm/orchestrate.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "memory/memory.hpp"
 #include "platform/media_session.hpp"
 #include "scheduler/capability.hpp"

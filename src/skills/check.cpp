@@ -8,8 +8,8 @@
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "llm_provider/complete.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/complete.hpp"
+#include "providers/config.hpp"
 #include "mcp/path_env.hpp"
 
 namespace lumora::skills::skill_check {

@@ -9,9 +9,9 @@
 #include "base/error.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "llm/messages.hpp"
-#include "llm_provider/complete.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/llm/messages.hpp"
+#include "providers/complete.hpp"
+#include "providers/config.hpp"
 #include "vocabulary/prompt.hpp"
 
 namespace lumora::vocabulary::nonword {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "llm/messages.hpp"
+#include "providers/llm/messages.hpp"
 #include "voice_chat/voice_chat_state.hpp"
 
 namespace lumora::voice_chat {

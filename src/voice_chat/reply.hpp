@@ -15,7 +15,7 @@
 
 #include "cartesia/cartesia.hpp"
 #include "cartesia_ws/cartesia_ws.hpp"
-#include "llm_provider/records.hpp"
+#include "providers/records.hpp"
 #include "voice_chat/bounded_channel.hpp"
 #include "voice_chat/history.hpp"
 #include "voice_chat/voice_chat_state.hpp"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "llm/messages.hpp"
-#include "llm_provider/complete.hpp"
+#include "providers/llm/messages.hpp"
+#include "providers/complete.hpp"
 #include "voice_chat/voice_chat_state.hpp"
 
 namespace lumora::voice_chat {

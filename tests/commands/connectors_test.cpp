@@ -3,7 +3,7 @@
 // refreshing, the switches and the rows' health.
 #include <gtest/gtest.h>
 
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/state.hpp"
 #include "support/command_fixture.hpp"

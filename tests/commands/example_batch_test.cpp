@@ -13,7 +13,7 @@
 
 #include "db/vocab.hpp"
 #include "db/vocab_content.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_llm_server.hpp"

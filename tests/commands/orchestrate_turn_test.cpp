@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "llm/chat.hpp"
-#include "llm/local_server.hpp"
+#include "providers/llm/local_server.hpp"
 #include "llm/orchestrate.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "mcp/state.hpp"
 #include "skills/skills.hpp"
 #include "support/command_fixture.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
-#include "llm_provider/config.hpp"
-#include "llm_provider/listing.hpp"
+#include "providers/config.hpp"
+#include "providers/listing.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/memory_keychain.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/messages.hpp"
+#include "providers/llm/messages.hpp"
 #include "llm/orchestrate_events.hpp"
 #include "llm/turn.hpp"
 #include "support/recording_app.hpp"

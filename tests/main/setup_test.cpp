@@ -16,7 +16,7 @@
 #include "db/subtitle_search_index.hpp"
 #include "host/headless.hpp"
 #include "instant_shadow/instant_shadow.hpp"
-#include "llm/local_server.hpp"
+#include "providers/llm/local_server.hpp"
 #include "main/setup.hpp"
 #include "mcp/state.hpp"
 #include "memory/memory.hpp"

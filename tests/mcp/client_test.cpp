@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/json_strict.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/path_env.hpp"
 #include "mcp/state.hpp"

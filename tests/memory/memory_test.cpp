@@ -13,7 +13,7 @@
 #include "base/logging.hpp"
 #include "db/subtitle_memory.hpp"
 #include "subtitles/cue_store.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "memory/chunking.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_llm_server.hpp"

@@ -2,7 +2,7 @@
 // secret commands, over the real command table.
 #include <gtest/gtest.h>
 
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "notify/notify.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/state.hpp"
 #include "mcp/store.hpp"

@@ -4,7 +4,7 @@
 
 #include "commands/scheduler_run.hpp"
 #include "llm/orchestrate.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "scheduler/run.hpp"
 #include "skills/skills.hpp"
 #include "support/command_fixture.hpp"

@@ -3,7 +3,7 @@
 // to the coach's tool results.
 #include <gtest/gtest.h>
 
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "skills/check.hpp"
 #include "skills/edit.hpp"
 #include "support/fake_llm_server.hpp"

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/messages.hpp"
+#include "providers/llm/messages.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace lumora::test {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "llm_provider/provider.hpp"
+#include "providers/provider.hpp"
 
 namespace lumora::test {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/local_server.hpp"
+#include "providers/llm/local_server.hpp"
 #include "support/fake_llama_server.hpp"
 #include "support/test_support.hpp"
 #include "vocabulary/card.hpp"

@@ -11,7 +11,7 @@
 #include "subtitles/speakers.hpp"
 #include "library/videos.hpp"
 #include "host/headless.hpp"
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "main/command_table.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_llm_server.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm_provider/config.hpp"
+#include "providers/config.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"

@@ -9,7 +9,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "kokoro/kokoro.hpp"
-#include "llm/local_server.hpp"
+#include "providers/llm/local_server.hpp"
 #include "speech/model_catalog/whisper_models.hpp"
 #include "platform/gpu.hpp"
 #include "platform/process.hpp"

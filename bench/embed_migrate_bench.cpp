@@ -19,12 +19,12 @@
 #include <unistd.h>
 
 #include "db/database.hpp"
-#include "db/subtitle_memory.hpp"
-#include "embed_migrate/embed_migrate.hpp"
-#include "media_search/media_search.hpp"
-#include "memory/health.hpp"
-#include "text_embed/text_embed.hpp"
-#include "vector_db/chunked_embed.hpp"
+#include "search/memory/bookkeeping.hpp"
+#include "search/embed_migrate.hpp"
+#include "search/media_search.hpp"
+#include "search/memory/health.hpp"
+#include "search/text_embed/text_embed.hpp"
+#include "search/vector_db/chunked_embed.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "db/database.hpp"
 #include "db/practice.hpp"
 #include "learner_axes/learner_axes.hpp"
-#include "mistakes_search/mistakes_search.hpp"
+#include "search/mistakes_search.hpp"
 
 namespace {
 using namespace lumora;

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "text_embed/tokenizer.hpp"
+#include "search/text_embed/tokenizer.hpp"
 
 namespace {
 

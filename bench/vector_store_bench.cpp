@@ -12,8 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "db/sqlite.hpp"
-#include "media_search/media_search.hpp"
-#include "vector_db/store.hpp"
+#include "search/media_search.hpp"
+#include "search/vector_db/store.hpp"
 
 namespace {
 

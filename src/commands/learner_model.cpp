@@ -12,8 +12,8 @@
 #include "commands/records.hpp"
 #include "commands/table.hpp"
 #include "db/practice.hpp"
-#include "mistakes_search/mistakes_search.hpp"
-#include "vector_db/vector_db.hpp"
+#include "search/mistakes_search.hpp"
+#include "search/vector_db/vector_db.hpp"
 
 namespace lumora::commands {
 

@@ -12,7 +12,7 @@
 #include "llm/turn.hpp"
 #include "providers/complete.hpp"
 #include "providers/config.hpp"
-#include "memory/memory.hpp"
+#include "search/memory/memory.hpp"
 
 namespace lumora::commands::llm_cmds {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "memory/health.hpp"
-#include "memory/memory.hpp"
+#include "search/memory/health.hpp"
+#include "search/memory/memory.hpp"
 #include "search/search.hpp"
 
 namespace lumora {

@@ -13,7 +13,7 @@
 #include "commands/state.hpp"
 #include "db/models.hpp"
 #include "db/sqlite.hpp"
-#include "db/subtitle_memory.hpp"
+#include "search/memory/bookkeeping.hpp"
 
 namespace lumora::commands::notes_vocab {
 

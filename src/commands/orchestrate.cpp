@@ -13,7 +13,7 @@
 #include "llm/tool_catalog.hpp"
 #include "providers/config.hpp"
 #include "mcp/state.hpp"
-#include "memory/memory.hpp"
+#include "search/memory/memory.hpp"
 #include "platform/media_session.hpp"
 
 namespace lumora::commands {

@@ -16,7 +16,7 @@
 #include "providers/llm/messages.hpp"
 #include "providers/catalog.hpp"
 #include "providers/provider.hpp"
-#include "memory/memory.hpp"
+#include "search/memory/memory.hpp"
 #include "skills/skills.hpp"
 
 namespace lumora::llm {

@@ -21,7 +21,7 @@
 #include "llm/player_control.hpp"
 #include "llm/web_tools.hpp"
 #include "mcp/state.hpp"
-#include "memory/memory.hpp"
+#include "search/memory/memory.hpp"
 #include "platform/media_session.hpp"
 #include "skills/check.hpp"
 #include "skills/skills.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "memory/memory.hpp"
+#include "search/memory/memory.hpp"
 
 namespace lumora::llm {
 

@@ -20,7 +20,7 @@
 #include "library/videos.hpp"
 #include "llm/orchestrate.hpp"
 #include "providers/config.hpp"
-#include "memory/memory.hpp"
+#include "search/memory/memory.hpp"
 #include "platform/media_session.hpp"
 #include "scheduler/capability.hpp"
 #include "scheduler/tools.hpp"

@@ -9,7 +9,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "db/sqlite.hpp"
-#include "db/subtitle_search_index.hpp"
+#include "search/subtitle_search_index.hpp"
 
 namespace lumora::search {
 

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
-#include "mistakes_search/mistakes_search.hpp"
+#include "search/mistakes_search.hpp"
 #include "support/command_fixture.hpp"
-#include "vector_db/vector_db.hpp"
+#include "search/vector_db/vector_db.hpp"
 
 namespace lumora::commands::learner {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/subtitle_search_index.hpp"
+#include "search/subtitle_search_index.hpp"
 #include "subtitles/cue_store.hpp"
 #include "support/command_fixture.hpp"
 #include "support/library_rows.hpp"

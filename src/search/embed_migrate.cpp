@@ -1,0 +1,187 @@
+#include "search/embed_migrate.hpp"
+
+#include <future>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/app.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/runtime.hpp"
+#include "base/utf8.hpp"
+#include "db/database.hpp"
+#include "search/media_search.hpp"
+#include "search/mistakes_search.hpp"
+#include "search/text_embed/text_embed.hpp"
+#include "search/vector_db/store.hpp"
+#include "search/vector_db/write_gate.hpp"
+
+namespace lumora::embed_migrate {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return logging::logger("lumora_lib::embed_migrate"); }
+
+// What differs between the two kinds of table.
+struct MediaTable {
+    static constexpr const char *kLabel = "media_search";
+    static auto open(const fs::path &folder) { return media_search::open_if_exists(folder); }
+    static auto read(vector_db::Table &t, std::int64_t after) {
+        return media_search::read_rows_after(t, after, kPageRows);
+    }
+    static auto embed(std::vector<media_search::NoteRow> rows, vector_db::Embedder &e) {
+        return media_search::embed_records(std::move(rows), e);
+    }
+    static vector_db::Batch batch(const std::vector<media_search::NoteRecord> &records) {
+        return media_search::build_batch(records).second;
+    }
+    static vector_db::TableSpec spec(std::size_t width) {
+        return media_search::table_spec(static_cast<std::int32_t>(width));
+    }
+    static void drop(const fs::path &folder) { media_search::drop_table(folder); }
+    static constexpr const char *kName = media_search::kTableName;
+};
+
+struct MistakesTable {
+    static constexpr const char *kLabel = "mistakes";
+    static auto open(const fs::path &folder) { return mistakes_search::open_if_exists(folder); }
+    static auto read(vector_db::Table &t, std::int64_t after) {
+        return mistakes_search::read_rows_after(t, after, kPageRows);
+    }
+    static auto embed(std::vector<mistakes_search::StoredMistake> rows, vector_db::Embedder &e) {
+        return mistakes_search::embed_records(std::move(rows), e);
+    }
+    static vector_db::Batch batch(const std::vector<mistakes_search::MistakeRecord> &records) {
+        return mistakes_search::build_batch(records).second;
+    }
+    static vector_db::TableSpec spec(std::size_t width) {
+        return mistakes_search::table_spec(static_cast<std::int32_t>(width));
+    }
+    static void drop(const fs::path &folder) { mistakes_search::drop_table(folder); }
+    static constexpr const char *kName = mistakes_search::kTableName;
+};
+
+// Reads the table a page at a time, embeds each page and appends it to the new version; once a
+// chunk has failed nothing more is written, but the rest is still embedded so the error counts
+// every failed row. Only a run without failures swaps the new version in.
+template <typename Kind> void reembed(const fs::path &folder, const Model &model) {
+    const vector_db::WriteGate::Hold hold(folder);
+    auto table = Kind::open(folder);
+    if (!table)
+        return;
+    if (table->count() == 0) {
+        table.reset();
+        Kind::drop(folder);
+        return;
+    }
+    vector_db::TableRewrite rewrite(folder, Kind::kName);
+    // While a page is embedded the next one is read and the previous one written, so the
+    // embedder never waits for the store; at most three pages are held at once.
+    std::future<void> writing;
+    auto read_after = [&table](std::int64_t after) { return Kind::read(*table, after); };
+    auto reading =
+        std::async(std::launch::async, read_after, std::numeric_limits<std::int64_t>::min());
+    std::size_t failed = 0;
+    while (true) {
+        if (model.stop && model.stop->load())
+            throw Error("stopped");
+        auto [rows, last] = reading.get();
+        if (rows.empty())
+            break;
+        reading = std::async(std::launch::async, read_after, last);
+        auto [records, page_failed] = Kind::embed(std::move(rows), *model.embedder);
+        failed += page_failed;
+        if (writing.valid())
+            writing.get();
+        if (failed != 0 || records.empty())
+            continue;
+        writing = std::async(std::launch::async, [&rewrite, records = std::move(records)] {
+            rewrite.append(Kind::spec(records.front().embedding.size()), Kind::batch(records));
+        });
+    }
+    if (writing.valid())
+        writing.get();
+    if (failed != 0)
+        throw Error(fmt::format("{} re-embed had {} failed chunk(s); aborting before drop",
+                                Kind::kLabel, failed));
+    table.reset();
+    rewrite.commit();
+}
+
+} // namespace
+
+std::string marker_value(const text_embed::EmbedModel &model) {
+    return fmt::format("{}/{}", model.name, text_embed::EMBEDDING_DIM);
+}
+
+std::string marker_value() { return marker_value(text_embed::active_model()); }
+
+bool needs_migration(const db::Database &db, std::string_view marker) {
+    try {
+        const auto stored = db.setting_get(kMarkerKey);
+        return !stored || *stored != marker;
+    } catch (const std::exception &) {
+        return true;
+    }
+}
+
+bool needs_migration(const db::Database &db) { return needs_migration(db, marker_value()); }
+
+Model program_model() { return {&vector_db::local_embedder(), marker_value(), nullptr}; }
+
+void reembed_lance_media(const fs::path &folder, const Model &model) {
+    reembed<MediaTable>(folder, model);
+}
+
+void reembed_lance_mistakes(const fs::path &folder, const Model &model) {
+    reembed<MistakesTable>(folder, model);
+}
+
+void run(const db::Database &db, const fs::path &memory_folder, const fs::path &learner_folder,
+         const fs::path &saved_folder, const Model &model) {
+    reembed_lance_media(memory_folder, model);
+    reembed_lance_mistakes(learner_folder, model);
+    reembed_lance_mistakes(saved_folder, model);
+    db.clear_note_embeddings();
+    db.setting_set(kMarkerKey, model.marker);
+}
+
+void migrate_at_startup(const db::Database &db, const fs::path &memory_folder,
+                        const fs::path &learner_folder, const fs::path &saved_folder,
+                        const Model &model) {
+    try {
+        if (!needs_migration(db, model.marker))
+            return;
+        log()->info("embed migration: starting");
+        run(db, memory_folder, learner_folder, saved_folder, model);
+        log()->info("embed migration: done");
+    } catch (const std::exception &e) {
+        log()->error("embed migration failed (will retry next launch): {}", e.what());
+    }
+}
+
+void start(App &app, const db::Database &db, const fs::path &data_dir) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    app.add_exit_hook("stop the embedding migration", [stop] { stop->store(true); });
+    // The folders reach the task as text, as the memory state holds its own.
+    auto folder = [&](const char *name) {
+        return fs::path(utf8::lossy((data_dir / name).string()));
+    };
+    runtime::spawn([db, stop, memory = folder("memory_lancedb"),
+                    learner = folder("learner_lancedb"), saved = folder("saved_lancedb")] {
+        try {
+            Model model = program_model();
+            model.stop = stop.get();
+            migrate_at_startup(db, memory, learner, saved, model);
+        } catch (const std::exception &e) {
+            log()->error("embed migration failed (will retry next launch): {}", e.what());
+        }
+    });
+}
+
+} // namespace lumora::embed_migrate

@@ -1,0 +1,422 @@
+#include "search/memory/memory.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/app.hpp"
+#include "base/error.hpp"
+#include "base/logging.hpp"
+#include "base/quoted.hpp"
+#include "base/utf8.hpp"
+#include "search/memory/bookkeeping.hpp"
+#include "subtitles/cue_store.hpp"
+#include "library/videos.hpp"
+#include "providers/llm/messages.hpp"
+#include "providers/complete.hpp"
+#include "providers/config.hpp"
+#include "search/memory/chunking.hpp"
+#include "search/search.hpp"
+#include "search/vector_db/chunked_embed.hpp"
+
+namespace lumora::memory {
+
+namespace {
+
+auto log() { return logging::logger("lumora_lib::memory"); }
+
+constexpr const char *kKnownTypes[] = {kSubtitleMemory, kSubtitleNote, kStudyNote};
+
+// ---- the in-flight set --------------------------------------------------------------------
+namespace indexing_now {
+struct Set {
+    std::mutex mutex;
+    std::unordered_set<std::int64_t> ids;
+};
+Set &SET() {
+    static Set set;
+    return set;
+}
+} // namespace indexing_now
+
+std::string chunk_id(std::int64_t video_id, std::int64_t first_cue_id) {
+    return fmt::format("smem_{}_c{}", video_id, first_cue_id);
+}
+
+void emit_progress(App &app, std::int64_t video_id, std::size_t processed, std::size_t total,
+                   const char *phase) {
+    try {
+        app.events().emit(kProgressEvent, nlohmann::ordered_json(
+                                              MemoryProgress{video_id, processed, total, phase}));
+    } catch (const std::exception &) {
+        // The interface may be gone; indexing goes on without it.
+    }
+}
+
+// Embeds the chunks in batches (kEmbedChunk texts, kEmbedInFlight at once) and hands each
+// batch's outcome to `done` one at a time, in the order the batches finish.
+struct BatchOutcome {
+    std::size_t first = 0;
+    std::size_t count = 0;
+    std::vector<std::vector<float>> vectors; // empty when it failed
+};
+template <typename Done>
+void embed_batches(const std::vector<chunking::SubtitleChunk> &chunks,
+                   vector_db::Embedder &embedder, Done &&done) {
+    const std::size_t batches =
+        (chunks.size() + vector_db::kEmbedChunk - 1) / vector_db::kEmbedChunk;
+    std::mutex mutex;
+    std::size_t next = 0;
+    auto worker = [&] {
+        while (true) {
+            std::size_t batch;
+            {
+                std::lock_guard lock(mutex);
+                if (next == batches)
+                    return;
+                batch = next++;
+            }
+            BatchOutcome out;
+            out.first = batch * vector_db::kEmbedChunk;
+            out.count = std::min(vector_db::kEmbedChunk, chunks.size() - out.first);
+            std::vector<std::string> texts;
+            texts.reserve(out.count);
+            for (std::size_t i = 0; i < out.count; ++i)
+                texts.push_back(chunks[out.first + i].text);
+            std::string failure;
+            try {
+                out.vectors = embedder.embed_passages(texts);
+                if (out.vectors.size() != out.count) {
+                    failure = fmt::format("{} vectors for {} texts", out.vectors.size(), out.count);
+                    out.vectors.clear();
+                }
+            } catch (const std::exception &e) {
+                failure = e.what();
+                out.vectors.clear();
+            }
+            std::lock_guard lock(mutex);
+            if (!failure.empty())
+                log()->error("memory: embed batch failed: {}", failure);
+            done(std::move(out));
+        }
+    };
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < std::min(vector_db::kEmbedInFlight, batches); ++i)
+        workers.emplace_back(worker);
+}
+
+std::vector<chunking::CueRef> selected_cues(const std::vector<db::models::Subtitle> &cues) {
+    std::vector<chunking::CueRef> out;
+    out.reserve(cues.size());
+    for (const auto &c : cues)
+        if (!utf8::trim(c.text).empty())
+            out.push_back({c.text, c.id, c.start_time, c.end_time});
+    return out;
+}
+
+std::string quoted_type(const std::string &t) { return "'" + t + "'"; }
+
+} // namespace
+
+// ---- records ------------------------------------------------------------------------------
+
+void to_json(nlohmann::ordered_json &j, const MemoryHit &h) {
+    j = nlohmann::ordered_json::object();
+    j["id"] = h.id;
+    j["sourceType"] = h.source_type;
+    j["videoId"] = h.video_id;
+    j["videoTitle"] = h.video_title;
+    j["startTime"] = h.start_time;
+    j["endTime"] = h.end_time;
+    j["text"] = h.text;
+    j["score"] = h.score;
+}
+
+void to_json(nlohmann::ordered_json &j, const IndexResult &r) {
+    j = nlohmann::ordered_json::object();
+    j["indexed"] = r.indexed;
+    j["skipped"] = r.skipped;
+    j["errors"] = r.errors;
+}
+
+void to_json(nlohmann::ordered_json &j, const MemoryProgress &p) {
+    j = nlohmann::ordered_json::object();
+    j["videoId"] = p.video_id;
+    j["processed"] = p.processed;
+    j["total"] = p.total;
+    j["phase"] = p.phase;
+}
+
+std::optional<IndexLease> IndexLease::acquire(std::int64_t video_id) {
+    auto &set = indexing_now::SET();
+    std::lock_guard lock(set.mutex);
+    if (!set.ids.insert(video_id).second)
+        return std::nullopt;
+    return IndexLease(video_id);
+}
+
+IndexLease::IndexLease(IndexLease &&other) noexcept : video_id_(other.video_id_) {
+    other.video_id_.reset();
+}
+
+IndexLease::~IndexLease() {
+    if (!video_id_)
+        return;
+    auto &set = indexing_now::SET();
+    std::lock_guard lock(set.mutex);
+    set.ids.erase(*video_id_);
+}
+
+// ---- filters ------------------------------------------------------------------------------
+
+media_search::Filter delete_video_filter(std::int64_t video_id) { return {std::nullopt, video_id}; }
+
+media_search::Filter subtitle_memory_filter(std::int64_t video_id) {
+    return {std::vector<std::string>{kSubtitleMemory}, video_id};
+}
+
+media_search::Filter study_note_filter(std::int64_t video_id) {
+    return {std::vector<std::string>{kStudyNote}, video_id};
+}
+
+std::string filter_text(const media_search::Filter &filter) {
+    std::string out;
+    if (filter.source_types && filter.source_types->size() == 1) {
+        out = "source_type = " + quoted_type(filter.source_types->front());
+    } else if (filter.source_types) {
+        out = "source_type IN (";
+        for (std::size_t i = 0; i < filter.source_types->size(); ++i)
+            out += (i ? ", " : "") + quoted_type((*filter.source_types)[i]);
+        out += ")";
+    }
+    if (filter.video_id)
+        out += fmt::format("{}video_id = {}", out.empty() ? "" : " AND ", *filter.video_id);
+    return out;
+}
+
+std::optional<std::vector<std::string>>
+accepted_source_types(const std::optional<std::vector<std::string>> &requested) {
+    if (!requested)
+        return std::nullopt;
+    std::vector<std::string> kept;
+    for (const auto &value : *requested) {
+        const auto t = utf8::trim(value);
+        if (std::find(std::begin(kKnownTypes), std::end(kKnownTypes), t) != std::end(kKnownTypes))
+            kept.emplace_back(t);
+    }
+    if (kept.empty())
+        return std::nullopt;
+    return kept;
+}
+
+std::optional<std::string>
+build_source_type_filter(const std::optional<std::vector<std::string>> &requested) {
+    auto kept = accepted_source_types(requested);
+    if (!kept)
+        return std::nullopt;
+    return filter_text({std::move(kept), std::nullopt});
+}
+
+std::optional<std::string> scope_filter(const std::optional<std::string> &filter,
+                                        std::optional<std::int64_t> video_id) {
+    if (!video_id)
+        return filter;
+    if (!filter)
+        return fmt::format("video_id = {}", *video_id);
+    return fmt::format("{} AND video_id = {}", *filter, *video_id);
+}
+
+// ---- indexing -----------------------------------------------------------------------------
+
+std::vector<media_search::NoteRow>
+build_study_note_records(const std::vector<StudyNoteSource> &notes) {
+    std::vector<media_search::NoteRow> out;
+    for (const auto &n : notes) {
+        const std::string stripped = search::strip_html(n.study_note);
+        std::string_view rest = utf8::trim(stripped);
+        for (std::size_t k = 0; !rest.empty(); ++k) {
+            const auto piece = utf8::first_chars(rest, kNotePieceChars);
+            out.push_back({fmt::format("snote_{}_c{}", n.video_id, k), kStudyNote, n.video_id,
+                           n.video_id, n.title, 0.0, 0.0, std::string(piece)});
+            rest.remove_prefix(piece.size());
+        }
+    }
+    return out;
+}
+
+std::pair<std::size_t, std::size_t>
+reindex_video_note(const db::Database &db, const MemoryState &state, std::int64_t video_id) {
+    std::vector<db::StudyNoteRow> rows;
+    try {
+        rows = db::get_study_notes_for_index(db);
+    } catch (const std::exception &e) {
+        log()->error("memory: get_study_notes_for_index failed: {}", e.what());
+        return {0, 0};
+    }
+    std::vector<StudyNoteSource> mine;
+    for (auto &r : rows)
+        if (r.video_id == video_id)
+            mine.push_back({r.video_id, std::move(r.title), std::move(r.study_note)});
+    auto records = build_study_note_records(mine);
+    try {
+        media_search::delete_by_filter(state.db_path, study_note_filter(video_id));
+    } catch (const std::exception &e) {
+        log()->warn("memory: study_note delete_by_filter failed for video {}: {}", video_id,
+                    e.what());
+    }
+    if (records.empty())
+        return {0, 0};
+    return media_search::index_records(state.db_path, std::move(records), *state.embedder);
+}
+
+IndexResult index_video_inner(App &app, const db::Database &db, const MemoryState &state,
+                              std::int64_t video_id) {
+    const std::string title = db::get_video_title(db, video_id);
+    const auto [note_indexed, note_errors] = reindex_video_note(db, state, video_id);
+    const auto cues = db::get_subtitles(db, video_id);
+    const auto chunks = chunking::chunk_cues(selected_cues(cues), kChunkWindow, kChunkStride);
+    const std::size_t total = chunks.size();
+
+    std::unordered_set<std::string> expected;
+    for (const auto &c : chunks)
+        expected.insert(chunk_id(video_id, c.first_cue_id));
+    const auto recorded = db::get_indexed_memory_ids_for_video(db, video_id);
+    const bool current = !expected.empty() && recorded.size() == expected.size() &&
+                         std::all_of(recorded.begin(), recorded.end(),
+                                     [&](const std::string &id) { return expected.contains(id); });
+    if (current) {
+        emit_progress(app, video_id, 0, 0, "done");
+        return {note_indexed, cues.size(), note_errors};
+    }
+
+    db::delete_memory_records_for_video(db, video_id);
+    media_search::delete_by_filter(state.db_path, subtitle_memory_filter(video_id));
+    if (total == 0) {
+        emit_progress(app, video_id, 0, 0, "done");
+        return {note_indexed, 0, note_errors};
+    }
+
+    emit_progress(app, video_id, 0, total, "indexing");
+    std::vector<media_search::NoteRecord> records;
+    records.reserve(total);
+    std::size_t processed = 0, errors = 0;
+    embed_batches(chunks, *state.embedder, [&](BatchOutcome batch) {
+        if (batch.vectors.empty()) {
+            errors += batch.count;
+        } else {
+            for (std::size_t i = 0; i < batch.count; ++i) {
+                const auto &c = chunks[batch.first + i];
+                records.push_back({chunk_id(video_id, c.first_cue_id), kSubtitleMemory,
+                                   c.first_cue_id, video_id, title, c.start_time, c.end_time,
+                                   c.text, std::move(batch.vectors[i])});
+            }
+        }
+        processed += batch.count;
+        emit_progress(app, video_id, processed, total, "indexing");
+    });
+
+    std::size_t written = 0;
+    if (!records.empty()) {
+        // Bookkeeping rows follow the vector rows: a row exists only for a chunk that is really
+        // in the store, so a failed write leaves the video to be rebuilt by the next run.
+        std::vector<db::MemoryRecord> rows;
+        rows.reserve(records.size());
+        for (const auto &r : records)
+            rows.push_back({r.id, video_id, title, r.start_time, r.end_time, r.text});
+        const std::size_t n = records.size();
+        try {
+            media_search::write_records(state.db_path, std::move(records));
+            written = n;
+        } catch (const std::exception &e) {
+            log()->error("memory: media_search write failed: {}", e.what());
+            errors += n;
+        }
+        // One transaction for the video's rows; a failure leaves rows missing, so the next run
+        // rebuilds the video.
+        if (written) {
+            try {
+                db::upsert_memory_records(db, rows);
+            } catch (const std::exception &) {
+            }
+        }
+    }
+    emit_progress(app, video_id, total, total, "done");
+    return {written + note_indexed, 0, errors + note_errors};
+}
+
+void delete_video_memory(const db::Database &db, const MemoryState &state, std::int64_t video_id) {
+    db::delete_memory_records_for_video(db, video_id);
+    media_search::delete_by_filter(state.db_path, delete_video_filter(video_id));
+}
+
+// ---- search -------------------------------------------------------------------------------
+
+bool contains_hangul(std::string_view text) {
+    for (char32_t c : utf8::code_points(text))
+        if ((c >= 0xAC00 && c <= 0xD7A3) || (c >= 0x1100 && c <= 0x11FF) ||
+            (c >= 0x3130 && c <= 0x318F))
+            return true;
+    return false;
+}
+
+std::string translate_query_if_korean(const std::string &query, std::chrono::seconds timeout) {
+    if (!contains_hangul(query))
+        return query;
+    std::string answer;
+    try {
+        const auto config = llm_provider::config::resolve_active_config();
+        llm_provider::CompletionOpts opts;
+        opts.max_tokens = 256;
+        opts.temperature = 0.0f;
+        opts.timeout_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(1, timeout.count()));
+        const auto result = llm_provider::complete(
+            config, {llm::AgentMessage::system(kTranslatePrompt), llm::AgentMessage::user(query)},
+            opts);
+        answer = std::string(utf8::trim(config.parse_text(result.content.value_or("")).answer));
+    } catch (const std::exception &e) {
+        log()->warn("memory: KO->EN translation failed ({}); using original query", e.what());
+        return query;
+    }
+    if (answer.empty()) {
+        log()->warn("memory: KO->EN translation empty; using original query");
+        return query;
+    }
+    log()->debug("memory: translated KO query {} -> {}", debug_quoted(query), debug_quoted(answer));
+    return answer;
+}
+
+std::vector<MemoryHit> search(const MemoryState &state, const std::string &query,
+                              const std::optional<std::vector<std::string>> &source_types,
+                              std::optional<std::int64_t> video_id, std::size_t top_k) {
+    // Before anything is indexed there is nothing to find: no translation, no model load.
+    if (top_k == 0 || !media_search::open_if_exists(state.db_path))
+        return {};
+    const std::string text = translate_query_if_korean(query, state.translate_timeout);
+    const auto vector = state.embedder->embed_query(text);
+    std::optional<media_search::Filter> filter;
+    if (auto types = accepted_source_types(source_types); types || video_id)
+        filter = media_search::Filter{std::move(types), video_id};
+    if (filter)
+        log()->debug("memory: search filter {}", filter_text(*filter));
+    const auto results = media_search::search_hybrid(vector, state.db_path, text, top_k, filter);
+    std::vector<MemoryHit> hits;
+    hits.reserve(results.size());
+    for (const auto &r : results)
+        hits.push_back({r.id, r.source_type, r.video_id, r.video_title, r.start_time, r.end_time,
+                        r.text, r.distance});
+    return hits;
+}
+
+std::vector<MemoryHit> search_library(MemoryState *memory, const std::string &query,
+                                      const std::vector<std::string> &source_types,
+                                      std::size_t limit) {
+    if (!memory)
+        return {};
+    return search(*memory, query, source_types, std::nullopt, limit);
+}
+
+} // namespace lumora::memory

@@ -1,0 +1,987 @@
+#include "search/vector_db/store.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+#include "base/error.hpp"
+#include "base/random_id.hpp"
+#include "db/sqlite.hpp"
+
+namespace lumora::vector_db {
+
+void Vectors::append(std::span<const float> embedding, std::size_t index) {
+    if (embedding.size() != width)
+        throw Error("embedding " + std::to_string(index) + " has " +
+                    std::to_string(embedding.size()) + " values, the first has " +
+                    std::to_string(width));
+    values.insert(values.end(), embedding.begin(), embedding.end());
+}
+
+void Vectors::check_rows(std::size_t records) const {
+    if (records != 0 && rows() != records)
+        throw Error("the embedding column has " + std::to_string(rows()) + " rows for " +
+                    std::to_string(records) + " records");
+}
+
+static_assert(std::endian::native == std::endian::little,
+              "vectors are stored as little-endian float32 bytes");
+
+namespace fs = std::filesystem;
+
+struct Connected {
+    db::Connection conn;
+    std::string store_id;
+};
+
+namespace {
+
+constexpr const char *kMetaSql =
+    "CREATE TABLE IF NOT EXISTS _store (key TEXT PRIMARY KEY, value ANY NOT NULL) STRICT;\n"
+    "CREATE TABLE IF NOT EXISTS _tables (name TEXT PRIMARY KEY, columns TEXT NOT NULL, "
+    "width INTEGER NOT NULL, indexed TEXT NOT NULL, full_text TEXT, "
+    "generation INTEGER NOT NULL) STRICT;";
+
+// Table and column names come from the program, never from outside; they are still checked so
+// that nothing but a plain identifier is ever quoted into a statement.
+const std::string &checked_ident(const std::string &name) {
+    const bool ok = !name.empty() && name.size() <= 64 && name[0] != '_' &&
+                    std::all_of(name.begin(), name.end(), [](char c) {
+                        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+                    });
+    if (!ok)
+        throw Error("invalid vector store name '" + name + "'");
+    return name;
+}
+
+std::string qident(const std::string &name) { return "\"" + checked_ident(name) + "\""; }
+
+const char *type_name(ColumnType t) {
+    switch (t) {
+    case ColumnType::Text:
+        return "text";
+    case ColumnType::Int64:
+        return "int64";
+    case ColumnType::Float64:
+        return "float64";
+    case ColumnType::Float32:
+        return "float32";
+    case ColumnType::Vector:
+        return "vector";
+    }
+    return "text";
+}
+
+const char *sql_type(ColumnType t) {
+    switch (t) {
+    case ColumnType::Text:
+        return "TEXT";
+    case ColumnType::Int64:
+        return "INTEGER";
+    case ColumnType::Float64:
+    case ColumnType::Float32:
+        return "REAL";
+    case ColumnType::Vector:
+        return "BLOB";
+    }
+    return "TEXT";
+}
+
+std::vector<std::string> split(const std::string &text, char sep) {
+    std::vector<std::string> out;
+    if (text.empty())
+        return out;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = text.find(sep, start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos)
+            return out;
+        start = end + 1;
+    }
+}
+
+std::string encode_schema(const Schema &schema) {
+    std::string out;
+    for (const auto &f : schema.fields) {
+        if (!out.empty())
+            out += ',';
+        out += f.name + ':' + type_name(f.type) + ':' + std::to_string(f.width);
+    }
+    return out;
+}
+
+Schema decode_schema(const std::string &text) {
+    Schema schema;
+    for (const auto &part : split(text, ',')) {
+        const auto bits = split(part, ':');
+        if (bits.size() != 3)
+            throw Error("vector store metadata is damaged: '" + part + "'");
+        Field f{bits[0], ColumnType::Text, 0};
+        for (auto t : {ColumnType::Text, ColumnType::Int64, ColumnType::Float64,
+                       ColumnType::Float32, ColumnType::Vector})
+            if (bits[1] == type_name(t))
+                f.type = t;
+        f.width = static_cast<std::size_t>(std::stoull(bits[2]));
+        schema.fields.push_back(std::move(f));
+    }
+    return schema;
+}
+
+bool has_meta(db::Connection &conn) {
+    return conn.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                          "'_tables'") > 0;
+}
+
+// A read transaction of its own unless one is open already.
+class ReadScope {
+  public:
+    explicit ReadScope(db::Connection &conn) : conn_(conn), own_(!conn.in_transaction()) {
+        if (own_)
+            conn_.execute_batch("BEGIN");
+    }
+    ~ReadScope() {
+        if (own_ && conn_.in_transaction()) {
+            try {
+                conn_.execute_batch("ROLLBACK");
+            } catch (...) {
+            }
+        }
+    }
+
+  private:
+    db::Connection &conn_;
+    bool own_;
+};
+
+// A new generation for a write transaction; the counter only grows.
+std::int64_t next_generation(db::Connection &conn) {
+    conn.execute("UPDATE _store SET value = value + 1 WHERE key = 'generation'");
+    return conn.query_int("SELECT value FROM _store WHERE key = 'generation'");
+}
+
+void bind_value(db::Statement &st, int index, const Value &v) {
+    if (const auto *i = std::get_if<std::int64_t>(&v))
+        st.bind(index, *i);
+    else
+        st.bind(index, std::get<std::string>(v));
+}
+
+std::span<const std::uint8_t> as_bytes(std::span<const float> v) {
+    return {reinterpret_cast<const std::uint8_t *>(v.data()), v.size() * sizeof(float)};
+}
+
+ColumnData empty_column(const Field &f) {
+    switch (f.type) {
+    case ColumnType::Text:
+        return std::vector<std::string>{};
+    case ColumnType::Int64:
+        return std::vector<std::int64_t>{};
+    case ColumnType::Float64:
+        return std::vector<double>{};
+    case ColumnType::Float32:
+        return std::vector<float>{};
+    case ColumnType::Vector:
+        return Vectors{f.width, {}};
+    }
+    return std::vector<std::string>{};
+}
+
+// Appends column `col` of the statement's current row to `out`, read as field `f`.
+void read_cell(const db::Statement &st, int col, const Field &f, ColumnData &out) {
+    switch (f.type) {
+    case ColumnType::Text:
+        std::get<std::vector<std::string>>(out).push_back(st.get_text(col));
+        break;
+    case ColumnType::Int64:
+        std::get<std::vector<std::int64_t>>(out).push_back(st.get_int(col));
+        break;
+    case ColumnType::Float64:
+        std::get<std::vector<double>>(out).push_back(st.get_double(col));
+        break;
+    case ColumnType::Float32:
+        std::get<std::vector<float>>(out).push_back(static_cast<float>(st.get_double(col)));
+        break;
+    case ColumnType::Vector: {
+        auto &vectors = std::get<Vectors>(out);
+        const auto bytes = st.get_blob(col);
+        if (bytes.size() != f.width * sizeof(float))
+            throw Error("stored vector has " + std::to_string(bytes.size()) + " bytes, expected " +
+                        std::to_string(f.width * sizeof(float)));
+        const auto at = vectors.values.size();
+        vectors.values.resize(at + f.width);
+        std::memcpy(vectors.values.data() + at, bytes.data(), bytes.size());
+        break;
+    }
+    }
+}
+
+// Squared Euclidean distance in float, summed in eight interleaved lanes so the loop runs on
+// vector registers instead of one long chain of dependent additions.
+float squared_l2(const float *a, const float *b, std::size_t n) {
+    float lane[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t k = 0; k < 8; ++k) {
+            const float d = a[i + k] - b[i + k];
+            lane[k] += d * d;
+        }
+    float sum =
+        ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    for (; i < n; ++i)
+        sum += (a[i] - b[i]) * (a[i] - b[i]);
+    return sum;
+}
+
+// ---- the scan cache -----------------------------------------------------------------------
+
+struct FilterColumn {
+    bool text = false;
+    std::vector<std::int64_t> ints;
+    std::vector<std::uint32_t> codes;
+    std::unordered_map<std::string, std::uint32_t> dict;
+};
+
+struct ScanData {
+    std::int64_t generation = 0;
+    std::size_t width = 0;
+    std::vector<std::int64_t> rowids;
+    std::vector<float> vectors;
+    std::unordered_map<std::string, FilterColumn> filters;
+    std::size_t bytes = 0;
+};
+
+// The few tables searched lately; the program has three stores, tests and benchmarks many more.
+constexpr std::size_t kCachedTables = 4;
+std::mutex cache_mutex;
+std::list<std::pair<std::string, std::shared_ptr<const ScanData>>> cache;
+
+std::shared_ptr<const ScanData> cached(const std::string &key, std::int64_t generation) {
+    std::lock_guard lock(cache_mutex);
+    for (auto it = cache.begin(); it != cache.end(); ++it)
+        if (it->first == key) {
+            if (it->second->generation != generation)
+                return nullptr;
+            cache.splice(cache.begin(), cache, it);
+            return cache.front().second;
+        }
+    return nullptr;
+}
+
+void remember(const std::string &key, std::shared_ptr<const ScanData> data) {
+    std::lock_guard lock(cache_mutex);
+    cache.remove_if([&](const auto &e) { return e.first == key; });
+    cache.emplace_front(key, std::move(data));
+    while (cache.size() > kCachedTables)
+        cache.pop_back();
+}
+
+} // namespace
+
+// ---- schema and batches -------------------------------------------------------------------
+
+const Field *Schema::find(std::string_view name) const {
+    for (const auto &f : fields)
+        if (f.name == name)
+            return &f;
+    return nullptr;
+}
+
+Batch Batch::make(Schema schema, std::vector<ColumnData> columns) {
+    if (schema.fields.size() != columns.size())
+        throw Error("batch has " + std::to_string(columns.size()) + " columns for " +
+                    std::to_string(schema.fields.size()) + " fields");
+    Batch b;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const Field &f = schema.fields[i];
+        const std::size_t want = static_cast<std::size_t>(f.type);
+        if (columns[i].index() != want)
+            throw Error("column '" + f.name + "' is not of type " + type_name(f.type));
+        if (const auto *v = std::get_if<Vectors>(&columns[i]); v && v->width != f.width)
+            throw Error("column '" + f.name + "' has width " + std::to_string(v->width) +
+                        ", its field " + std::to_string(f.width));
+        const std::size_t rows = std::visit(
+            [](const auto &c) -> std::size_t {
+                if constexpr (std::is_same_v<std::decay_t<decltype(c)>, Vectors>)
+                    return c.rows();
+                else
+                    return c.size();
+            },
+            columns[i]);
+        if (i > 0 && rows != b.rows_)
+            throw Error("column '" + f.name + "' has " + std::to_string(rows) +
+                        " rows, the first column " + std::to_string(b.rows_));
+        b.rows_ = rows;
+    }
+    b.schema_ = std::move(schema);
+    b.columns_ = std::move(columns);
+    return b;
+}
+
+const ColumnData *Batch::column(std::string_view name) const {
+    for (std::size_t i = 0; i < schema_.fields.size(); ++i)
+        if (schema_.fields[i].name == name)
+            return &columns_[i];
+    return nullptr;
+}
+
+std::string match_expression(std::string_view text) {
+    std::string out, token;
+    auto flush = [&] {
+        if (token.empty())
+            return;
+        if (!out.empty())
+            out += " OR ";
+        out += '"' + token + '"';
+        token.clear();
+    };
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool word =
+            u >= 0x80 || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (word)
+            token += c;
+        else
+            flush();
+    }
+    flush();
+    return out;
+}
+
+// ---- tables -------------------------------------------------------------------------------
+
+struct Table::Meta {
+    std::string name;
+    Schema schema;
+    std::size_t width = 0;
+    std::string vector_column;
+    std::vector<std::string> indexed;
+    std::optional<std::string> full_text;
+
+    // "col IN (?, ...) AND ..." for the filter (with `prefix` before each column), its values
+    // appended to `binds`; "1" for no condition.
+    std::string where(const Filter &filter, const std::string &prefix,
+                      std::vector<Value> &binds) const {
+        std::string sql;
+        for (const auto &c : filter) {
+            if (std::find(indexed.begin(), indexed.end(), c.column) == indexed.end())
+                throw Error("column '" + c.column + "' of " + name + " cannot be filtered");
+            if (!sql.empty())
+                sql += " AND ";
+            if (c.any_of.empty()) {
+                sql += "0";
+                continue;
+            }
+            sql += prefix + qident(c.column) + " IN (";
+            for (std::size_t i = 0; i < c.any_of.size(); ++i) {
+                sql += i ? ", ?" : "?";
+                binds.push_back(c.any_of[i]);
+            }
+            sql += ")";
+        }
+        return sql.empty() ? "1" : sql;
+    }
+
+    // The recorded fields among `columns`, in the order asked.
+    std::vector<Field> selected(const std::vector<std::string> &columns) const {
+        std::vector<Field> out;
+        for (const auto &c : columns)
+            if (const Field *f = schema.find(c))
+                out.push_back(*f);
+        return out;
+    }
+
+    std::string select_list(const std::vector<Field> &fields, const std::string &prefix) const {
+        std::string sql;
+        for (const auto &f : fields)
+            sql += (sql.empty() ? "" : ", ") + prefix + qident(f.name);
+        return sql.empty() ? "NULL" : sql;
+    }
+};
+
+Table::Table(std::shared_ptr<Connected> store, std::string name)
+    : store_(std::move(store)), meta_(std::make_shared<Meta>()) {
+    meta_->name = std::move(name);
+    load_meta();
+}
+
+void Table::load_meta() {
+    auto st = store_->conn.prepare(
+        "SELECT columns, width, indexed, full_text FROM _tables WHERE name = ?");
+    st.bind(1, meta_->name);
+    if (!st.step())
+        throw Error("vector store has no table '" + meta_->name + "'");
+    meta_->schema = decode_schema(st.get_text(0));
+    meta_->width = static_cast<std::size_t>(st.get_int(1));
+    meta_->indexed = split(st.get_text(2), ',');
+    meta_->full_text = st.get_optional_text(3);
+    for (const auto &f : meta_->schema.fields)
+        if (f.type == ColumnType::Vector)
+            meta_->vector_column = f.name;
+}
+
+const std::string &Table::name() const { return meta_->name; }
+const Schema &Table::schema() const { return meta_->schema; }
+std::size_t Table::width() const { return meta_->width; }
+
+Table::Snapshot::Snapshot(Table &table) : table_(table) {
+    table_.store_->conn.execute_batch("BEGIN");
+}
+
+Table::Snapshot::~Snapshot() {
+    auto &conn = table_.store_->conn;
+    if (conn.in_transaction()) {
+        try {
+            conn.execute_batch("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+void Table::append(const Batch &batch) {
+    const Meta &m = *meta_;
+    std::vector<const ColumnData *> cols;
+    for (const auto &f : m.schema.fields) {
+        const Field *bf = batch.schema().find(f.name);
+        if (!bf || bf->type != f.type)
+            throw Error("batch has no column '" + f.name + "' of type " + type_name(f.type));
+        if (f.type == ColumnType::Vector && bf->width != m.width)
+            throw Error("vector width " + std::to_string(bf->width) +
+                        " does not match the table's width " + std::to_string(m.width));
+        cols.push_back(batch.column(f.name));
+    }
+    auto &conn = store_->conn;
+    db::Transaction tx(conn);
+    std::string names, params;
+    for (const auto &f : m.schema.fields) {
+        names += (names.empty() ? "" : ", ") + qident(f.name);
+        params += params.empty() ? "?" : ", ?";
+    }
+    auto insert =
+        conn.prepare("INSERT INTO " + qident(m.name) + " (" + names + ") VALUES (" + params + ")");
+    std::optional<db::Statement> fts;
+    std::size_t fts_col = 0;
+    if (m.full_text) {
+        fts = conn.prepare("INSERT INTO " + qident(m.name + "_fts") + " (rowid, " +
+                           qident(*m.full_text) + ") VALUES (?, ?)");
+        for (std::size_t i = 0; i < m.schema.fields.size(); ++i)
+            if (m.schema.fields[i].name == *m.full_text)
+                fts_col = i;
+    }
+    for (std::size_t row = 0; row < batch.num_rows(); ++row) {
+        insert.reset();
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            const int p = static_cast<int>(i) + 1;
+            std::visit(
+                [&](const auto &c) {
+                    using C = std::decay_t<decltype(c)>;
+                    if constexpr (std::is_same_v<C, Vectors>)
+                        insert.bind(p, db::Blob{as_bytes(std::span<const float>(
+                                           c.values.data() + row * c.width, c.width))});
+                    else if constexpr (std::is_same_v<C, std::vector<float>>)
+                        insert.bind(p, static_cast<double>(c[row]));
+                    else
+                        insert.bind(p, c[row]);
+                },
+                *cols[i]);
+        }
+        insert.run();
+        if (fts) {
+            fts->reset();
+            fts->bind(1, conn.last_insert_rowid());
+            fts->bind(2, std::get<std::vector<std::string>>(*cols[fts_col])[row]);
+            fts->run();
+        }
+    }
+    conn.execute("UPDATE _tables SET generation = ? WHERE name = ?", next_generation(conn), m.name);
+    tx.commit();
+}
+
+std::int64_t Table::count(const Filter &filter) {
+    std::vector<Value> binds;
+    const std::string where = meta_->where(filter, "", binds);
+    auto st =
+        store_->conn.prepare("SELECT count(*) FROM " + qident(meta_->name) + " WHERE " + where);
+    for (std::size_t i = 0; i < binds.size(); ++i)
+        bind_value(st, static_cast<int>(i) + 1, binds[i]);
+    st.step();
+    return st.get_int(0);
+}
+
+namespace {
+
+// Every row of a statement whose result columns are `fields`, as one batch.
+Batch collect(db::Statement &st, const std::vector<Field> &fields) {
+    std::vector<ColumnData> cols;
+    for (const auto &f : fields)
+        cols.push_back(empty_column(f));
+    while (st.step())
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            read_cell(st, static_cast<int>(i), fields[i], cols[i]);
+    return Batch::make(Schema{fields}, std::move(cols));
+}
+
+std::int64_t as_limit(std::size_t limit) {
+    return static_cast<std::int64_t>(
+        std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max()));
+}
+
+} // namespace
+
+std::vector<Batch> Table::query(const std::vector<std::string> &columns, const Filter &filter,
+                                std::size_t limit) {
+    const auto fields = meta_->selected(columns);
+    std::vector<Value> binds;
+    const std::string where = meta_->where(filter, "", binds);
+    auto st =
+        store_->conn.prepare("SELECT " + meta_->select_list(fields, "") + " FROM " +
+                             qident(meta_->name) + " WHERE " + where + " ORDER BY _row LIMIT ?");
+    int p = 1;
+    for (const auto &v : binds)
+        bind_value(st, p++, v);
+    st.bind(p, as_limit(limit));
+    std::vector<Batch> out;
+    out.push_back(collect(st, fields));
+    return out;
+}
+
+Table::Page Table::page(const std::vector<std::string> &columns, std::int64_t after,
+                        std::size_t limit) {
+    const auto fields = meta_->selected(columns);
+    std::string list = "_row";
+    for (const auto &f : fields)
+        list += ", " + qident(f.name);
+    auto st = store_->conn.prepare("SELECT " + list + " FROM " + qident(meta_->name) +
+                                   " WHERE _row > ? ORDER BY _row LIMIT ?");
+    st.bind(1, after);
+    st.bind(2, as_limit(limit));
+    std::vector<ColumnData> cols;
+    for (const auto &f : fields)
+        cols.push_back(empty_column(f));
+    std::int64_t last = after;
+    while (st.step()) {
+        last = st.get_int(0);
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            read_cell(st, static_cast<int>(i) + 1, fields[i], cols[i]);
+    }
+    return {Batch::make(Schema{fields}, std::move(cols)), last};
+}
+
+std::vector<Batch> Table::full_text(std::string_view text, const std::vector<std::string> &columns,
+                                    const Filter &filter, std::size_t limit) {
+    const Meta &m = *meta_;
+    if (!m.full_text)
+        throw Error("table '" + m.name + "' has no full-text index");
+    const auto fields = m.selected(columns);
+    const std::string expression = match_expression(text);
+    std::vector<Batch> out;
+    if (expression.empty()) {
+        std::vector<ColumnData> cols;
+        for (const auto &f : fields)
+            cols.push_back(empty_column(f));
+        out.push_back(Batch::make(Schema{fields}, std::move(cols)));
+        return out;
+    }
+    std::vector<Value> binds;
+    const std::string where = m.where(filter, "t.", binds);
+    const std::string fts = qident(m.name + "_fts");
+    auto st = store_->conn.prepare("SELECT " + m.select_list(fields, "t.") + " FROM " + fts +
+                                   " JOIN " + qident(m.name) + " AS t ON t._row = " + fts +
+                                   ".rowid WHERE " + fts + " MATCH ? AND " + where +
+                                   " ORDER BY bm25(" + fts + "), t._row LIMIT ?");
+    int p = 1;
+    st.bind(p++, expression);
+    for (const auto &v : binds)
+        bind_value(st, p++, v);
+    st.bind(p, as_limit(limit));
+    out.push_back(collect(st, fields));
+    return out;
+}
+
+std::vector<Batch> Table::nearest(std::span<const float> vector,
+                                  const std::vector<std::string> &columns, const Filter &filter,
+                                  std::size_t limit) {
+    const Meta &m = *meta_;
+    auto &conn = store_->conn;
+    ReadScope read(conn);
+    // The generation as committed now: the cache is good only for exactly that state.
+    auto gen_st = conn.prepare("SELECT generation, width FROM _tables WHERE name = ?");
+    gen_st.bind(1, m.name);
+    if (!gen_st.step())
+        throw Error("vector store has no table '" + m.name + "'");
+    const std::int64_t generation = gen_st.get_int(0);
+    if (static_cast<std::size_t>(gen_st.get_int(1)) != m.width)
+        throw Error("table '" + m.name + "' changed while it was open");
+    if (vector.size() != m.width)
+        throw Error("query vector has " + std::to_string(vector.size()) +
+                    " values, the table's vectors have " + std::to_string(m.width));
+
+    const std::string key = store_->store_id + '\n' + m.name;
+    auto data = cached(key, generation);
+    if (!data) {
+        auto fresh = std::make_shared<ScanData>();
+        fresh->generation = generation;
+        fresh->width = m.width;
+        std::vector<Field> filter_fields;
+        for (const auto &name : m.indexed)
+            if (const Field *f = m.schema.find(name))
+                filter_fields.push_back(*f);
+        std::string sql = "SELECT _row, " + qident(m.vector_column);
+        for (const auto &f : filter_fields)
+            sql += ", " + qident(f.name);
+        auto st = conn.prepare(sql + " FROM " + qident(m.name) + " ORDER BY _row");
+        for (const auto &f : filter_fields)
+            fresh->filters[f.name].text = f.type == ColumnType::Text;
+        const std::size_t blob_bytes = m.width * sizeof(float);
+        while (st.step()) {
+            fresh->rowids.push_back(st.get_int(0));
+            const auto *blob =
+                static_cast<const std::uint8_t *>(sqlite3_column_blob(st.handle(), 1));
+            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 1));
+            if (n != blob_bytes)
+                throw Error("stored vector has " + std::to_string(n) + " bytes, expected " +
+                            std::to_string(blob_bytes));
+            const auto at = fresh->vectors.size();
+            fresh->vectors.resize(at + m.width);
+            if (n)
+                std::memcpy(fresh->vectors.data() + at, blob, n);
+            for (std::size_t i = 0; i < filter_fields.size(); ++i) {
+                auto &col = fresh->filters[filter_fields[i].name];
+                const int c = static_cast<int>(i) + 2;
+                if (!col.text) {
+                    col.ints.push_back(st.get_int(c));
+                    continue;
+                }
+                auto [it, added] = col.dict.try_emplace(
+                    std::string(st.text_view(c)), static_cast<std::uint32_t>(col.dict.size()));
+                col.codes.push_back(it->second);
+            }
+        }
+        fresh->bytes = fresh->vectors.capacity() * sizeof(float) +
+                       fresh->rowids.capacity() * sizeof(std::int64_t);
+        for (const auto &[name, col] : fresh->filters)
+            fresh->bytes += col.ints.capacity() * sizeof(std::int64_t) +
+                            col.codes.capacity() * sizeof(std::uint32_t);
+        data = fresh;
+        remember(key, data);
+    }
+
+    // Filter first: the wanted values of each condition, as integers or dictionary codes.
+    struct Wanted {
+        const FilterColumn *col;
+        std::vector<std::int64_t> values;
+    };
+    std::vector<Wanted> wanted;
+    for (const auto &c : filter) {
+        const auto it = data->filters.find(c.column);
+        if (it == data->filters.end())
+            throw Error("column '" + c.column + "' of " + m.name + " cannot be filtered");
+        Wanted w{&it->second, {}};
+        for (const auto &v : c.any_of) {
+            if (w.col->text) {
+                const auto *s = std::get_if<std::string>(&v);
+                const auto found = s ? w.col->dict.find(*s) : w.col->dict.end();
+                if (found != w.col->dict.end())
+                    w.values.push_back(found->second);
+            } else if (const auto *i = std::get_if<std::int64_t>(&v)) {
+                w.values.push_back(*i);
+            }
+        }
+        wanted.push_back(std::move(w));
+    }
+    const std::size_t rows = data->rowids.size();
+    const std::size_t width = data->width;
+    std::vector<std::pair<float, std::uint32_t>> scored;
+    scored.reserve(wanted.empty() ? rows : 256);
+    for (std::size_t r = 0; r < rows; ++r) {
+        bool pass = true;
+        for (const auto &w : wanted) {
+            const std::int64_t v =
+                w.col->text ? static_cast<std::int64_t>(w.col->codes[r]) : w.col->ints[r];
+            if (std::find(w.values.begin(), w.values.end(), v) == w.values.end()) {
+                pass = false;
+                break;
+            }
+        }
+        if (!pass)
+            continue;
+        scored.emplace_back(squared_l2(data->vectors.data() + r * width, vector.data(), width),
+                            static_cast<std::uint32_t>(r));
+    }
+    // Closest first; equal distances (and not-a-number ones, counted as farthest) in row order.
+    auto key_of = [](const std::pair<float, std::uint32_t> &p) {
+        return std::make_pair(
+            std::isnan(p.first) ? std::numeric_limits<float>::infinity() : p.first, p.second);
+    };
+    const std::size_t keep = std::min(limit, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
+                      scored.end(),
+                      [&](const auto &a, const auto &b) { return key_of(a) < key_of(b); });
+    scored.resize(keep);
+
+    auto fields = m.selected(columns);
+    std::vector<ColumnData> cols;
+    for (const auto &f : fields)
+        cols.push_back(empty_column(f));
+    auto st = conn.prepare("SELECT " + m.select_list(fields, "") + " FROM " + qident(m.name) +
+                           " WHERE _row = ?");
+    std::vector<float> distances;
+    for (const auto &[d, r] : scored) {
+        st.reset();
+        st.bind(1, data->rowids[r]);
+        if (!st.step())
+            throw Error("row " + std::to_string(data->rowids[r]) + " of " + m.name +
+                        " vanished during a search");
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            read_cell(st, static_cast<int>(i), fields[i], cols[i]);
+        distances.push_back(d);
+    }
+    fields.push_back(Field{kDistanceColumn, ColumnType::Float32, 0});
+    cols.emplace_back(std::move(distances));
+    std::vector<Batch> out;
+    out.push_back(Batch::make(Schema{std::move(fields)}, std::move(cols)));
+    return out;
+}
+
+void Table::delete_rows(const Filter &filter) {
+    const Meta &m = *meta_;
+    std::vector<Value> binds;
+    const std::string where = m.where(filter, "", binds);
+    auto &conn = store_->conn;
+    db::Transaction tx(conn);
+    auto run = [&](const std::string &sql) {
+        auto st = conn.prepare(sql);
+        for (std::size_t i = 0; i < binds.size(); ++i)
+            bind_value(st, static_cast<int>(i) + 1, binds[i]);
+        st.run();
+    };
+    if (m.full_text) {
+        const std::string fts = qident(m.name + "_fts");
+        run("INSERT INTO " + fts + " (" + fts + ", rowid, " + qident(*m.full_text) +
+            ") SELECT 'delete', _row, " + qident(*m.full_text) + " FROM " + qident(m.name) +
+            " WHERE " + where);
+    }
+    run("DELETE FROM " + qident(m.name) + " WHERE " + where);
+    conn.execute("UPDATE _tables SET generation = ? WHERE name = ?", next_generation(conn), m.name);
+    tx.commit();
+}
+
+// ---- stores -------------------------------------------------------------------------------
+
+namespace {
+
+void read_store_id(Connected &c) {
+    if (c.conn.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                         "'_store'") == 0)
+        return;
+    if (auto id = c.conn.query_optional_text("SELECT value FROM _store WHERE key = 'store_id'"))
+        c.store_id = id->value_or("");
+}
+
+} // namespace
+
+Store Store::connect(const fs::path &folder) {
+    fs::create_directories(folder);
+    auto c = std::make_shared<Connected>();
+    c->conn = db::Connection((folder / kStoreFileName).string());
+    c->conn.execute_batch("PRAGMA journal_mode=WAL");
+    if (!has_meta(c->conn) ||
+        c->conn.query_int("SELECT count(*) FROM _store WHERE key = 'store_id'") == 0) {
+        db::Transaction tx(c->conn);
+        c->conn.execute_batch(kMetaSql);
+        c->conn.execute("INSERT OR IGNORE INTO _store (key, value) VALUES ('store_id', ?)",
+                        random_id::uuid_v4());
+        c->conn.execute("INSERT OR IGNORE INTO _store (key, value) VALUES ('generation', 0)");
+        tx.commit();
+    }
+    read_store_id(*c);
+    return Store(std::move(c));
+}
+
+std::optional<Store> Store::open_existing(const fs::path &folder) {
+    const fs::path file = folder / kStoreFileName;
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec))
+        return std::nullopt;
+    auto c = std::make_shared<Connected>();
+    c->conn = db::Connection(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    read_store_id(*c);
+    return Store(std::move(c));
+}
+
+std::vector<std::string> Store::table_names() {
+    std::vector<std::string> out;
+    if (!has_meta(c_->conn))
+        return out;
+    auto st = c_->conn.prepare("SELECT name FROM _tables ORDER BY name");
+    while (st.step())
+        out.push_back(st.get_text(0));
+    return out;
+}
+
+Table Store::open_table(const std::string &name) { return Table(c_, name); }
+
+Table Store::create_table(const TableSpec &spec) {
+    std::size_t vectors = 0, width = 0;
+    std::string columns;
+    for (const auto &f : spec.schema.fields) {
+        columns += ", " + qident(f.name) + " " + sql_type(f.type) + " NOT NULL";
+        if (f.type == ColumnType::Vector) {
+            ++vectors;
+            width = f.width;
+        }
+    }
+    if (vectors != 1)
+        throw Error("a vector table needs exactly one vector column");
+    auto is_text_column = [&](const std::string &name) {
+        const Field *f = spec.schema.find(name);
+        return f && f->type == ColumnType::Text;
+    };
+    if (spec.full_text && !is_text_column(*spec.full_text))
+        throw Error("full-text column '" + *spec.full_text + "' is not a text column");
+    std::string indexed;
+    for (const auto &name : spec.indexed) {
+        const Field *f = spec.schema.find(name);
+        if (!f || f->type == ColumnType::Vector)
+            throw Error("cannot index column '" + name + "'");
+        indexed += (indexed.empty() ? "" : ",") + name;
+    }
+    auto &conn = c_->conn;
+    db::Transaction tx(conn);
+    conn.execute_batch("CREATE TABLE " + qident(spec.name) + " (_row INTEGER PRIMARY KEY" +
+                       columns + ") STRICT");
+    for (const auto &name : spec.indexed)
+        conn.execute_batch("CREATE INDEX " + qident(spec.name + "_" + name + "_idx") + " ON " +
+                           qident(spec.name) + " (" + qident(name) + ")");
+    if (spec.full_text)
+        conn.execute_batch("CREATE VIRTUAL TABLE " + qident(spec.name + "_fts") + " USING fts5(" +
+                           qident(*spec.full_text) + ", content='" + checked_ident(spec.name) +
+                           "', content_rowid='_row', tokenize='unicode61 remove_diacritics 2')");
+    conn.execute("INSERT INTO _tables (name, columns, width, indexed, full_text, generation) "
+                 "VALUES (?, ?, ?, ?, ?, ?)",
+                 spec.name, encode_schema(spec.schema), static_cast<std::int64_t>(width), indexed,
+                 spec.full_text, next_generation(conn));
+    tx.commit();
+    return Table(c_, spec.name);
+}
+
+void Store::drop_table(const std::string &name) {
+    auto &conn = c_->conn;
+    db::Transaction tx(conn);
+    auto st = conn.prepare("SELECT full_text FROM _tables WHERE name = ?");
+    st.bind(1, name);
+    if (!st.step())
+        throw Error("vector store has no table '" + name + "'");
+    const bool fts = !st.is_null(0);
+    st = db::Statement();
+    if (fts)
+        conn.execute_batch("DROP TABLE " + qident(name + "_fts"));
+    conn.execute_batch("DROP TABLE " + qident(name)); // its indexes go with it
+    conn.execute("DELETE FROM _tables WHERE name = ?", name);
+    next_generation(conn);
+    tx.commit();
+}
+
+void Store::replace_table(const std::string &staging, const TableSpec &spec) {
+    auto &conn = c_->conn;
+    db::Transaction tx(conn);
+    auto old = conn.prepare("SELECT full_text FROM _tables WHERE name = ?");
+    old.bind(1, spec.name);
+    if (old.step()) {
+        const bool fts = !old.is_null(0);
+        old = db::Statement();
+        if (fts)
+            conn.execute_batch("DROP TABLE " + qident(spec.name + "_fts"));
+        conn.execute_batch("DROP TABLE " + qident(spec.name));
+        conn.execute("DELETE FROM _tables WHERE name = ?", spec.name);
+    }
+    old = db::Statement();
+    if (conn.query_int("SELECT count(*) FROM _tables WHERE name = ?", staging) == 0)
+        throw Error("vector store has no table '" + staging + "'");
+    conn.execute_batch("ALTER TABLE " + qident(staging) + " RENAME TO " + qident(spec.name));
+    std::string indexed;
+    for (const auto &name : spec.indexed) {
+        conn.execute_batch("CREATE INDEX " + qident(spec.name + "_" + name + "_idx") + " ON " +
+                           qident(spec.name) + " (" + qident(name) + ")");
+        indexed += (indexed.empty() ? "" : ",") + name;
+    }
+    if (spec.full_text) {
+        const std::string fts = qident(spec.name + "_fts");
+        conn.execute_batch("CREATE VIRTUAL TABLE " + fts + " USING fts5(" +
+                           qident(*spec.full_text) + ", content='" + checked_ident(spec.name) +
+                           "', content_rowid='_row', tokenize='unicode61 remove_diacritics 2')");
+        conn.execute_batch("INSERT INTO " + fts + " (" + fts + ") VALUES ('rebuild')");
+    }
+    conn.execute("UPDATE _tables SET name = ?, indexed = ?, full_text = ?, generation = ? "
+                 "WHERE name = ?",
+                 spec.name, indexed, spec.full_text, next_generation(conn), staging);
+    tx.commit();
+}
+
+// ---- rewrites -----------------------------------------------------------------------------
+
+TableRewrite::TableRewrite(const fs::path &folder, std::string name)
+    : store_(Store::connect(folder)), name_(std::move(name)), staging_(name_ + "_rewrite") {
+    // A rewrite writes the whole table again: its commits skip the log's sync (in WAL mode the
+    // store stays consistent; a power cut can only cost the rewrite, which the next attempt
+    // repeats), and a bounded page cache keeps the many page writes together.
+    store_.c_->conn.execute_batch("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384");
+    const auto names = store_.table_names();
+    if (std::find(names.begin(), names.end(), staging_) != names.end())
+        store_.drop_table(staging_);
+}
+
+TableRewrite::~TableRewrite() {
+    if (done_ || !table_)
+        return;
+    try {
+        table_.reset();
+        store_.drop_table(staging_);
+    } catch (...) {
+        // Left for the next attempt, which drops it first.
+    }
+}
+
+void TableRewrite::append(const TableSpec &spec, const Batch &batch) {
+    if (!table_) {
+        TableSpec staging{staging_, spec.schema, {}, std::nullopt};
+        table_ = store_.create_table(staging);
+        spec_ = spec;
+        spec_->name = name_;
+    }
+    table_->append(batch);
+}
+
+void TableRewrite::commit() {
+    if (!table_) {
+        const auto names = store_.table_names();
+        if (std::find(names.begin(), names.end(), name_) != names.end())
+            store_.drop_table(name_);
+    } else {
+        table_.reset();
+        store_.replace_table(staging_, *spec_);
+    }
+    done_ = true;
+}
+
+std::size_t cached_bytes() {
+    std::lock_guard lock(cache_mutex);
+    std::size_t total = 0;
+    for (const auto &[key, data] : cache)
+        total += data->bytes;
+    return total;
+}
+
+void clear_cache() {
+    std::lock_guard lock(cache_mutex);
+    cache.clear();
+}
+
+} // namespace lumora::vector_db

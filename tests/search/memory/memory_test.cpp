@@ -1,0 +1,439 @@
+// The library memory: chunking, indexing a video with a deterministic embedder (events, the
+// up-to-date test, batches, the lease, the failed write), study-note pieces, search filters and
+// the Korean query translation against a loopback provider.
+#include "search/memory/memory.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/logging.hpp"
+#include "search/memory/bookkeeping.hpp"
+#include "subtitles/cue_store.hpp"
+#include "providers/config.hpp"
+#include "search/memory/chunking.hpp"
+#include "support/command_fixture.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/library_rows.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/provider_fixture.hpp"
+
+namespace lumora::memory {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test::add_cue;
+using test::add_video;
+
+// Every text embeds to the same unit vector, so every row passes the search's distance gate.
+// A hook runs before each passage batch (to hold or fail it); "ragged" answers vectors of two
+// widths, which no store write accepts.
+class CountingEmbedder final : public vector_db::Embedder {
+  public:
+    std::vector<float> embed_query(const std::string &) override {
+        ++queries;
+        return {1, 0, 0, 0};
+    }
+    std::vector<std::vector<float>> embed_passages(const std::vector<std::string> &texts) override {
+        const int now = ++in_flight;
+        {
+            std::lock_guard lock(mutex);
+            max_in_flight = std::max(max_in_flight, now);
+            batches.push_back(texts);
+        }
+        struct Leave {
+            std::atomic<int> &n;
+            ~Leave() { --n; }
+        } leave{in_flight};
+        if (hook)
+            hook(texts);
+        std::vector<std::vector<float>> out;
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            out.push_back(ragged && i % 2 ? std::vector<float>{1, 0, 0, 0, 0}
+                                          : std::vector<float>{1, 0, 0, 0});
+        return out;
+    }
+    std::size_t batch_count() {
+        std::lock_guard lock(mutex);
+        return batches.size();
+    }
+
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> batches;
+    int max_in_flight = 0;
+    std::atomic<int> in_flight{0}, queries{0};
+    std::atomic<bool> ragged{false};
+    std::function<void(const std::vector<std::string> &)> hook;
+};
+
+TEST(Chunking, WindowsOfThreeEveryTwoCuesEndWithTheLastCue) {
+    const std::vector<std::vector<std::pair<int, int>>> expected = {
+        {{0, 0}},
+        {{0, 1}},
+        {{0, 2}},
+        {{0, 2}, {1, 3}},
+        {{0, 2}, {2, 4}},
+        {{0, 2}, {2, 4}, {3, 5}},
+        {{0, 2}, {2, 4}, {4, 6}},
+        {{0, 2}, {2, 4}, {4, 6}, {5, 7}},
+    };
+    const std::vector<std::string> texts = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    for (std::size_t n = 1; n <= 8; ++n) {
+        std::vector<chunking::CueRef> cues;
+        for (std::size_t i = 0; i < n; ++i)
+            cues.push_back({texts[i], static_cast<std::int64_t>(100 + i), double(i), i + 0.5});
+        const auto chunks = chunking::chunk_cues(cues, 3, 2);
+        ASSERT_EQ(chunks.size(), expected[n - 1].size()) << n;
+        for (std::size_t k = 0; k < chunks.size(); ++k) {
+            const auto [first, last] = expected[n - 1][k];
+            EXPECT_EQ(chunks[k].first_cue_id, 100 + first) << n;
+            EXPECT_EQ(chunks[k].cue_ids.back(), 100 + last) << n;
+            EXPECT_EQ(chunks[k].start_time, first);
+            EXPECT_EQ(chunks[k].end_time, last + 0.5);
+        }
+    }
+    EXPECT_TRUE(chunking::chunk_cues({}, 3, 2).empty());
+    const std::vector<chunking::CueRef> two = {{" x ", 1, 0, 1}, {"y", 2, 1, 2}};
+    EXPECT_EQ(chunking::chunk_cues(two, 0, 0).size(), 2u) << "window and stride raised to 1";
+    EXPECT_EQ(chunking::chunk_cues(two, 3, 2).front().text, " x  y") << "texts kept as stored";
+}
+
+TEST(StudyNotes, PiecesOf800CharactersWithoutMarkup) {
+    const std::string note =
+        "<h1>" + std::string(1000, 'a') + "</h1>\n" + std::string(699, 'b') + "\u00e9" + " ";
+    const auto rows = build_study_note_records({{9, "Film", note}, {10, "Empty", "<p> </p>  "}});
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id, "snote_9_c0");
+    EXPECT_EQ(rows[2].id, "snote_9_c2");
+    EXPECT_EQ(rows[0].text, std::string(800, 'a'));
+    EXPECT_EQ(rows[1].text, std::string(200, 'a') + "\n" + std::string(599, 'b'));
+    EXPECT_EQ(rows[2].text, std::string(100, 'b') + "\u00e9") << "characters, not bytes";
+    EXPECT_EQ(rows[1].source_type, "study_note");
+    EXPECT_EQ(rows[1].source_id, 9);
+    EXPECT_EQ(rows[1].video_title, "Film");
+}
+
+TEST(SearchFilters, SourceTypesAndVideoScope) {
+    using Types = std::optional<std::vector<std::string>>;
+    const std::pair<Types, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt},
+        {Types({}), std::nullopt},
+        {Types({" study_note "}), "source_type = 'study_note'"},
+        {Types({"study_note", "subtitle_note"}), "source_type IN ('study_note', 'subtitle_note')"},
+        {Types({"Study_Note"}), std::nullopt},
+        {Types({"videos", "subtitle_memory", "subtitle_memory"}),
+         "source_type IN ('subtitle_memory', 'subtitle_memory')"},
+    };
+    for (const auto &[types, text] : cases)
+        EXPECT_EQ(build_source_type_filter(types), text);
+    EXPECT_EQ(scope_filter(std::nullopt, 42), "video_id = 42");
+    EXPECT_EQ(scope_filter(build_source_type_filter(Types({"study_note"})), 42),
+              "source_type = 'study_note' AND video_id = 42");
+    EXPECT_EQ(scope_filter("x", std::nullopt), "x");
+    EXPECT_EQ(scope_filter(std::nullopt, -3), "video_id = -3");
+    EXPECT_EQ(filter_text(delete_video_filter(7)), "video_id = 7");
+    EXPECT_EQ(filter_text(subtitle_memory_filter(7)),
+              "source_type = 'subtitle_memory' AND video_id = 7");
+}
+
+TEST(Hangul, SyllablesJamoAndCompatibilityJamo) {
+    for (const char *yes :
+         {"\uac00", "\ud7a3", "\u1100", "\u11ff", "\u314b\u314b", "BTS \ub178\ub798"})
+        EXPECT_TRUE(contains_hangul(yes)) << yes;
+    for (const char *no : {"", "hello", "\u3129", "\u3190", "\u65e5\u672c", "\ud7a4"})
+        EXPECT_FALSE(contains_hangul(no)) << no;
+}
+
+class MemoryIndex : public test::CommandTest {
+  protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        auto state = std::make_shared<MemoryState>();
+        state->db_path = (home_.path() / "memory_lancedb").string();
+        state->embedder = &embedder_;
+        state->translate_timeout = 1s;
+        memory_ = &app_.app.states().manage(std::move(state));
+    }
+    // The "memory:progress" payloads so far, as "phase processed/total".
+    std::vector<std::string> progress() {
+        std::vector<std::string> out;
+        for (const auto &[name, p] : app_.events.events())
+            if (name == "memory:progress")
+                out.push_back(fmt::format("{} {}/{}", p["phase"].get<std::string>(),
+                                          p["processed"].get<int>(), p["total"].get<int>()));
+        return out;
+    }
+    json index(std::int64_t video, const char *command = "memory_index_video") {
+        return ok(command, {{"videoId", video}});
+    }
+    std::vector<std::string> vector_ids(const std::string &type = kSubtitleMemory) {
+        std::vector<std::string> out;
+        for (const auto &r : media_search::read_all_rows(memory_->db_path))
+            if (r.source_type == type)
+                out.push_back(r.id);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> recorded(std::int64_t video) {
+        const auto set = db::get_indexed_memory_ids_for_video(db(), video);
+        std::vector<std::string> out(set.begin(), set.end());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static json result(int indexed, int skipped, int errors) {
+        return {{"indexed", indexed}, {"skipped", skipped}, {"errors", errors}};
+    }
+
+    CountingEmbedder embedder_;
+    MemoryState *memory_ = nullptr;
+};
+
+TEST_F(MemoryIndex, ChunksAreIndexedOnceAndRebuiltWhenCueIdsChange) {
+    const auto v = add_video(db(), "Trip");
+    std::vector<std::int64_t> ids;
+    for (const char *text : {"one", "  ", "two", "three", "", "four", "five"}) {
+        const auto id = add_cue(db(), v, double(ids.size()), text);
+        if (*text && std::string(text) != "  ")
+            ids.push_back(id);
+    }
+    const json first = index(v);
+    EXPECT_EQ(first.dump(), result(2, 0, 0).dump()) << "keys in order";
+    EXPECT_EQ(progress(), (std::vector<std::string>{"indexing 0/2", "indexing 2/2", "done 2/2"}));
+    const std::vector<std::string> expected = {fmt::format("smem_{}_c{}", v, ids[0]),
+                                               fmt::format("smem_{}_c{}", v, ids[2])};
+    EXPECT_EQ(vector_ids(), expected);
+    EXPECT_EQ(recorded(v), expected);
+    ASSERT_EQ(embedder_.batches.size(), 1u);
+    EXPECT_EQ(embedder_.batches[0], (std::vector<std::string>{"one two three", "three four five"}))
+        << "blank cues never start or join a chunk";
+
+    // Unchanged: nothing embedded, one "done 0/0", every cue (blank ones too) skipped.
+    EXPECT_EQ(index(v), result(0, 7, 0));
+    EXPECT_EQ(progress().back(), "done 0/0");
+    EXPECT_EQ(progress().size(), 4u);
+    EXPECT_EQ(embedder_.batch_count(), 1u);
+
+    // New cue ids: rebuilt from scratch.
+    db::delete_subtitles(db(), v);
+    std::vector<std::int64_t> fresh;
+    for (const char *text : {"uno", "dos", "tres"})
+        fresh.push_back(add_cue(db(), v, double(fresh.size()), text));
+    EXPECT_EQ(index(v), result(1, 0, 0));
+    EXPECT_EQ(vector_ids(), std::vector<std::string>{fmt::format("smem_{}_c{}", v, fresh[0])});
+    EXPECT_EQ(recorded(v), vector_ids());
+
+    // Only blank cues left: the old rows go, nothing is embedded.
+    db::delete_subtitles(db(), v);
+    add_cue(db(), v, 0, " ");
+    EXPECT_EQ(index(v), result(0, 0, 0));
+    EXPECT_EQ(progress().back(), "done 0/0");
+    EXPECT_TRUE(vector_ids().empty());
+    EXPECT_TRUE(recorded(v).empty());
+    EXPECT_EQ(embedder_.batch_count(), 2u);
+}
+
+TEST_F(MemoryIndex, BatchesOf32FourInFlightReportInCompletionOrder) {
+    const auto v = add_video(db(), "Long");
+    for (int i = 0; i < 141; ++i)
+        add_cue(db(), v, i, "line " + std::to_string(i));
+    std::mutex m;
+    std::condition_variable cv;
+    bool short_done = false;
+    int waiting = 0;
+    embedder_.hook = [&](const std::vector<std::string> &texts) {
+        std::unique_lock lock(m);
+        if (texts.size() == 32) {
+            ++waiting;
+            cv.notify_all();
+            cv.wait_for(lock, 10s, [&] { return short_done; });
+            lock.unlock();
+            // Released together with the short batch, a long one could still be reported first:
+            // it returns only once the short batch's outcome is out.
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (progress().size() < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(1ms);
+        } else {
+            // The short batch answers first, once the two long ones are under way beside it.
+            cv.wait_for(lock, 10s, [&] { return waiting == 2; });
+            short_done = true;
+            cv.notify_all();
+        }
+    };
+    EXPECT_EQ(index(v), result(70, 0, 0));
+    EXPECT_EQ(progress(),
+              (std::vector<std::string>{"indexing 0/70", "indexing 6/70", "indexing 38/70",
+                                        "indexing 70/70", "done 70/70"}));
+    EXPECT_EQ(embedder_.max_in_flight, 3);
+    EXPECT_EQ(recorded(v).size(), 70u);
+}
+
+TEST_F(MemoryIndex, ASecondCallForTheSameVideoAnswersZeros) {
+    const auto v = add_video(db(), "Twice");
+    for (int i = 0; i < 5; ++i)
+        add_cue(db(), v, i, "cue " + std::to_string(i));
+    ok("memory_delete_video", {{"videoId", 999}}); // builds the registry before the threads
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    embedder_.hook = [&, released](const std::vector<std::string> &) {
+        entered.set_value();
+        released.wait();
+    };
+    auto first = std::async(std::launch::async, [&] { return index(v); });
+    entered.get_future().wait();
+    EXPECT_EQ(index(v), result(0, 0, 0));
+    EXPECT_EQ(ok("memory_reindex_video", {{"videoId", v}}), result(0, 0, 0));
+    release.set_value();
+    EXPECT_EQ(first.get(), result(2, 0, 0));
+    embedder_.hook = nullptr;
+    EXPECT_EQ(index(v), result(0, 5, 0)) << "the lease was released";
+}
+
+TEST_F(MemoryIndex, AFailedFinalWriteLeavesTheVideoToBeRebuilt) {
+    const auto v = add_video(db(), "Fragile");
+    for (int i = 0; i < 5; ++i)
+        add_cue(db(), v, i, "cue " + std::to_string(i));
+    embedder_.ragged = true;
+    const test::TempDir logs{"lumora-memlog"};
+    logging::init({.log_dir = logs.path(), .console = nullptr});
+    EXPECT_EQ(index(v), result(0, 0, 2));
+    logging::shutdown();
+    EXPECT_NE(test::read_file(logs.path() / logging::kLogFileName)
+                  .find("memory: media_search write failed: "),
+              std::string::npos);
+    EXPECT_EQ(progress().back(), "done 2/2");
+    EXPECT_TRUE(recorded(v).empty()) << "no bookkeeping row without its vector row";
+
+    embedder_.ragged = false;
+    EXPECT_EQ(index(v), result(2, 0, 0)) << "the next run rebuilds by itself";
+    EXPECT_EQ(recorded(v), vector_ids());
+}
+
+TEST_F(MemoryIndex, FailedBatchesCountAsErrorsAndTheRunGoesOn) {
+    const auto v = add_video(db(), "Broken");
+    for (int i = 0; i < 5; ++i)
+        add_cue(db(), v, i, "cue " + std::to_string(i));
+    embedder_.hook = [](const std::vector<std::string> &) { throw Error("model gone"); };
+    EXPECT_EQ(index(v), result(0, 0, 2));
+    EXPECT_EQ(progress().back(), "done 2/2");
+    EXPECT_FALSE(media_search::open_if_exists(memory_->db_path)) << "no write was attempted";
+    const auto o = call("memory_index_video", json{{"videoId", 4242}});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.value, "Query returned no rows");
+}
+
+TEST_F(MemoryIndex, StudyNotesAreReindexedEveryRunAndDeletedWithTheVideo) {
+    const auto v = add_video(db(), "Notes", "<p>" + std::string(1700, 'n') + "</p>");
+    add_cue(db(), v, 0, "only line");
+    EXPECT_EQ(ok("memory_reindex_video", {{"videoId", v}}), result(4, 0, 0));
+    const auto note_ids = vector_ids(kStudyNote);
+    EXPECT_EQ(note_ids.size(), 3u);
+    EXPECT_EQ(note_ids[0], fmt::format("snote_{}_c0", v));
+
+    db::save_study_note(db(), v, "<p></p>");
+    EXPECT_EQ(index(v), result(0, 1, 0));
+    EXPECT_TRUE(vector_ids(kStudyNote).empty()) << "the old pieces were deleted";
+
+    EXPECT_EQ(ok("memory_delete_video", {{"videoId", v}}), nullptr);
+    EXPECT_TRUE(media_search::read_all_rows(memory_->db_path).empty());
+    EXPECT_TRUE(recorded(v).empty());
+}
+
+TEST_F(MemoryIndex, SearchAnswersCamelCaseHitsTopKAndFilters) {
+    EXPECT_EQ(ok("memory_search", {{"query", "anything"}}), json::array()) << "nothing indexed";
+    EXPECT_EQ(embedder_.queries.load(), 0);
+    const auto v = add_video(db(), "Film", "<p>a study note</p>");
+    for (int i = 0; i < 20; ++i)
+        add_cue(db(), v, i, "cue " + std::to_string(i));
+    index(v);
+    const auto hits = ok("memory_search", {{"query", "cue"}, {"topK", nullptr}});
+    ASSERT_EQ(hits.size(), 5u);
+    const auto raw = call("memory_search", json{{"query", "cue"}});
+    std::vector<std::string> keys;
+    for (auto it = raw.value[0].begin(); it != raw.value[0].end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "sourceType", "videoId", "videoTitle",
+                                              "startTime", "endTime", "text", "score"}));
+    EXPECT_EQ(ok("memory_search", {{"query", "cue"}, {"topK", 8}}).size(), 8u);
+    const auto notes =
+        ok("memory_search", {{"query", "note"}, {"sourceTypes", {" study_note "}}, {"videoId", v}});
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]["sourceType"], "study_note");
+    EXPECT_EQ(notes[0]["videoTitle"], "Film");
+    EXPECT_EQ(ok("memory_search", {{"query", "cue"}, {"videoId", v + 1}}), json::array());
+    EXPECT_EQ(ok("memory_search", {{"query", "cue"}, {"topK", 0}}), json::array());
+
+    const auto coach =
+        search_library(memory_, "cue", {"subtitle_memory", "subtitle_note", "study_note"}, 8);
+    EXPECT_EQ(coach.size(), 8u);
+    EXPECT_EQ(coach[0].video_id, v);
+    EXPECT_TRUE(search_library(nullptr, "cue", {}, 8).empty());
+}
+
+class Translation : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        llm_provider::config::ActiveSelection s;
+        s.provider = "openai";
+        s.model_id = "gpt-4o";
+        llm_provider::config::save_active_selection(s);
+        logging::init({.log_dir = logs_.path(), .console = nullptr});
+    }
+    void TearDown() override { logging::shutdown(); }
+    void with_key() { llm_provider::config::set_provider_key("provider_key_openai", "sk-test"); }
+    std::string log_text() {
+        logging::shutdown();
+        auto text = test::read_file(logs_.path() / logging::kLogFileName);
+        logging::init({.log_dir = logs_.path(), .console = nullptr});
+        return text;
+    }
+
+    test::TempHome home_;
+    test::TempDir logs_{"lumora-translog"};
+    test::MemoryKeychain keychain_;
+    test::FakeLlmServer vendor_;
+    test::ScopedBaseUrl openai_{llm_provider::Provider::OpenAi, vendor_.base_url()};
+};
+
+TEST_F(Translation, OnlyHangulIsSentAndTheAnswerIsUsedAsWritten) {
+    EXPECT_EQ(translate_query_if_korean("ordering coffee"), "ordering coffee");
+    EXPECT_EQ(vendor_.count(), 0u) << "no provider needed without Hangul";
+    with_key();
+    vendor_.push(test::llm_reply::openai_text(" lol \n"));
+    EXPECT_EQ(translate_query_if_korean("\u314b\u314b\u314b"), "lol");
+    const auto body = vendor_.body(0);
+    EXPECT_EQ(body["messages"][0]["content"], kTranslatePrompt);
+    EXPECT_EQ(std::string(kTranslatePrompt).size(), 149u);
+    EXPECT_EQ(body["messages"][1]["content"], "\u314b\u314b\u314b");
+    vendor_.push(test::llm_reply::openai_text("\"BTS song\""));
+    EXPECT_EQ(translate_query_if_korean("BTS \ub178\ub798"), "\"BTS song\"") << "quotes kept";
+    EXPECT_EQ(vendor_.body(1)["messages"][1]["content"], "BTS \ub178\ub798");
+}
+
+TEST_F(Translation, FailuresFallBackToTheKoreanText) {
+    const std::string query = "\ucee4\ud53c \uc8fc\ubb38";
+    EXPECT_EQ(translate_query_if_korean(query), query);
+    EXPECT_NE(log_text().find("memory: KO->EN translation failed (No API key set for openai. Add "
+                              "it in Settings \u2192 AI Providers.); using original query"),
+              std::string::npos);
+    with_key();
+    vendor_.push(test::llm_reply::openai_text("  \n"));
+    EXPECT_EQ(translate_query_if_korean(query), query);
+    EXPECT_NE(log_text().find("memory: KO->EN translation empty; using original query"),
+              std::string::npos);
+
+    // A provider that never answers holds the search only until the time-out.
+    test::LlmReply silent;
+    silent.stall = test::LlmReply::Stall::BeforeHeaders;
+    vendor_.set_fallback([silent](const test::SeenRequest &) { return silent; });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(translate_query_if_korean(query, 1s), query);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_NE(log_text().find("translation failed"), std::string::npos);
+}
+
+} // namespace
+} // namespace lumora::memory

@@ -19,8 +19,8 @@
 #include "platform/audio_fake.hpp"
 #include "vocabulary/card.hpp"
 #include "vocabulary/card_audio.hpp"
-#include "voice_chat/card_tts.hpp"
-#include "voice_chat/recording.hpp"
+#include "voice/card_tts.hpp"
+#include "voice/recording.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 
 #include "support/fake_ws_server.hpp"
 
-#include "cartesia_ws/cartesia_ws.hpp"
+#include "voice/cartesia_ws/cartesia_ws.hpp"
 #include "http/client.hpp"
 
 namespace {

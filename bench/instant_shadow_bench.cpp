@@ -23,7 +23,7 @@
 #include "media/wav_io.hpp"
 #include "platform/process.hpp"
 #include "speech/engine.hpp"
-#include "voice_chat/resample.hpp"
+#include "voice/resample.hpp"
 
 namespace {
 namespace fs = std::filesystem;

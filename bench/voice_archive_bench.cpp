@@ -11,9 +11,9 @@
 #include <sndfile.h>
 #include <unistd.h>
 
-#include "voice_chat/archive.hpp"
-#include "voice_chat/recording.hpp"
-#include "voice_chat/voice_chat_state.hpp"
+#include "voice/archive.hpp"
+#include "voice/recording.hpp"
+#include "voice/voice_chat_state.hpp"
 
 namespace fs = std::filesystem;
 using namespace lumora;

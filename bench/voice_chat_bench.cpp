@@ -6,9 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/audio_fake.hpp"
-#include "voice_chat/capture.hpp"
-#include "voice_chat/resample.hpp"
-#include "voice_chat/voice_speaker.hpp"
+#include "voice/capture.hpp"
+#include "voice/resample.hpp"
+#include "voice/voice_speaker.hpp"
 
 using namespace lumora;
 using namespace lumora::voice_chat;

@@ -31,7 +31,7 @@
 #include "media/wav_io.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "platform/audio_fake.hpp"
-#include "voice_chat/session.hpp"
+#include "voice/session.hpp"
 
 namespace {
 

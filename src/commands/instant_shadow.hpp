@@ -7,7 +7,7 @@
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "instant_shadow/instant_shadow.hpp"
-#include "voice_chat/voice_chat_state.hpp"
+#include "voice/voice_chat_state.hpp"
 
 namespace lumora::commands {
 

@@ -21,7 +21,7 @@
 #include "sentence_srs/build.hpp"
 #include "vocabulary/card.hpp"
 #include "vocabulary/scheduler.hpp"
-#include "voice_chat/speech.hpp"
+#include "voice/speech.hpp"
 
 namespace lumora::commands {
 

@@ -13,9 +13,9 @@
 #include "commands/table.hpp"
 #include "subtitles/speakers.hpp"
 #include "library/videos.hpp"
-#include "voice_chat/archive.hpp"
-#include "voice_chat/reply.hpp"
-#include "voice_chat/voice_chat_state.hpp"
+#include "voice/archive.hpp"
+#include "voice/reply.hpp"
+#include "voice/voice_chat_state.hpp"
 
 namespace lumora::commands {
 

@@ -6,7 +6,7 @@
 
 #include "base/json_decode.hpp"
 #include "commands/registry.hpp"
-#include "voice_chat/recording.hpp"
+#include "voice/recording.hpp"
 
 namespace lumora::commands {
 

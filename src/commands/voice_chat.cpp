@@ -5,13 +5,13 @@
 #include "commands/state.hpp"
 #include "commands/table.hpp"
 #include "library/content_lang.hpp"
-#include "voice_chat/card_tts.hpp"
-#include "voice_chat/history.hpp"
-#include "voice_chat/preview.hpp"
-#include "voice_chat/recording.hpp"
-#include "voice_chat/session.hpp"
-#include "voice_chat/tts_settings.hpp"
-#include "voice_chat/voice_chat_state.hpp"
+#include "voice/card_tts.hpp"
+#include "voice/history.hpp"
+#include "voice/preview.hpp"
+#include "voice/recording.hpp"
+#include "voice/session.hpp"
+#include "voice/tts_settings.hpp"
+#include "voice/voice_chat_state.hpp"
 
 namespace lumora::commands {
 

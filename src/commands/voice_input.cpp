@@ -3,8 +3,8 @@
 #include "commands/state.hpp"
 #include "commands/table.hpp"
 #include "library/content_lang.hpp"
-#include "voice_chat/voice_chat_state.hpp"
-#include "voice_input/voice_input.hpp"
+#include "voice/voice_chat_state.hpp"
+#include "voice/voice_input/voice_input.hpp"
 
 namespace lumora::commands {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "base/utf8.hpp"
-#include "voice_chat/resample.hpp"
+#include "voice/resample.hpp"
 
 namespace lumora::instant_shadow {
 

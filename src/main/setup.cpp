@@ -25,7 +25,7 @@
 #include "db/vocab_media.hpp"
 #include "search/embed_migrate.hpp"
 #include "instant_shadow/instant_shadow.hpp"
-#include "kokoro/kokoro.hpp"
+#include "voice/kokoro/kokoro.hpp"
 #include "providers/llm/local_server.hpp"
 #include "main/restore_offer.hpp"
 #include "main/shell_setup.hpp"
@@ -42,9 +42,9 @@
 #include "search/text_embed/text_embed.hpp"
 #include "tool_permissions/tool_permissions.hpp"
 #include "vocabulary/dict_setup.hpp"
-#include "voice_chat/session.hpp"
-#include "voice_chat/voice_chat_state.hpp"
-#include "voice_input/voice_input.hpp"
+#include "voice/session.hpp"
+#include "voice/voice_chat_state.hpp"
+#include "voice/voice_input/voice_input.hpp"
 
 #ifndef LUMORA_DEV_RESOURCES_DIR
 #define LUMORA_DEV_RESOURCES_DIR "resources"

@@ -5,7 +5,7 @@
 #include "azure_speech/azure_speech.hpp"
 #include "base/error.hpp"
 #include "base/quoted.hpp"
-#include "cartesia/cartesia.hpp"
+#include "voice/cartesia.hpp"
 
 namespace lumora::mcp::env_guard {
 

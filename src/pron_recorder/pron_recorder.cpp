@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "media/wav_io.hpp"
-#include "voice_chat/resample.hpp"
+#include "voice/resample.hpp"
 
 namespace lumora::pron_recorder {
 namespace fs = std::filesystem;

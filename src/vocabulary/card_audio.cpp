@@ -20,7 +20,7 @@
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "card_media/card_media.hpp"
-#include "cartesia/cartesia.hpp"
+#include "voice/cartesia.hpp"
 #include "cloud/access_token_client.hpp"
 #include "db/database.hpp"
 #include "db/vocab.hpp"
@@ -35,11 +35,11 @@
 #include "library/content_lang.hpp"
 #include "vocabulary/ipa.hpp"
 #include "vocabulary/media.hpp"
-#include "voice_chat/capture.hpp"
-#include "voice_chat/card_tts.hpp"
-#include "voice_chat/cartesia_clip.hpp"
-#include "voice_chat/playback.hpp"
-#include "voice_chat/speech.hpp"
+#include "voice/capture.hpp"
+#include "voice/card_tts.hpp"
+#include "voice/cartesia_clip.hpp"
+#include "voice/playback.hpp"
+#include "voice/speech.hpp"
 
 namespace lumora::vocabulary::card_audio {
 namespace fs = std::filesystem;

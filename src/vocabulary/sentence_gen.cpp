@@ -20,7 +20,7 @@
 #include "vocabulary/card.hpp"
 #include "vocabulary/card_support.hpp"
 #include "vocabulary/prompt.hpp"
-#include "voice_chat/speech.hpp"
+#include "voice/speech.hpp"
 
 namespace lumora::vocabulary {
 namespace {

@@ -18,7 +18,7 @@
 #include "support/command_fixture.hpp"
 #include "support/counting_ffmpeg.hpp"
 #include "support/media_fixtures.hpp"
-#include "voice_chat/speech.hpp"
+#include "voice/speech.hpp"
 
 namespace lumora::commands {
 namespace {

@@ -23,7 +23,7 @@
 #include "vocabulary/card.hpp"
 #include "vocabulary/prompt.hpp"
 #include "vocabulary/sentence_gen.hpp"
-#include "voice_chat/speech.hpp"
+#include "voice/speech.hpp"
 
 namespace lumora::commands {
 namespace {

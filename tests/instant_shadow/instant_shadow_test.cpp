@@ -14,7 +14,7 @@
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_program.hpp"
-#include "voice_chat/voice_chat_state.hpp"
+#include "voice/voice_chat_state.hpp"
 
 namespace lumora::instant_shadow {
 namespace {

@@ -32,8 +32,8 @@
 #include "support/test_support.hpp"
 #include "search/text_embed/text_embed.hpp"
 #include "tool_permissions/tool_permissions.hpp"
-#include "voice_chat/voice_chat_state.hpp"
-#include "voice_input/voice_input.hpp"
+#include "voice/voice_chat_state.hpp"
+#include "voice/voice_input/voice_input.hpp"
 
 namespace lumora::main {
 namespace {

@@ -12,7 +12,7 @@
 #include "pron_recorder/pron_recorder.hpp"
 #include "recording_paths/recording_paths.hpp"
 #include "support/command_fixture.hpp"
-#include "voice_chat/resample.hpp"
+#include "voice/resample.hpp"
 
 using namespace lumora;
 using namespace lumora::pron_recorder;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kokoro/kokoro.hpp"
+#include "voice/kokoro/kokoro.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_program.hpp"
 #include "support/test_support.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.hpp"
-#include "cartesia/cartesia.hpp"
+#include "voice/cartesia.hpp"
 #include "cloud/access_token_client.hpp"
 #include "db/database.hpp"
 #include "db/vocab.hpp"
@@ -26,9 +26,9 @@
 #include "support/test_support.hpp"
 #include "support/tls_fixture.hpp"
 #include "vocabulary/card_audio.hpp"
-#include "voice_chat/card_tts.hpp"
-#include "voice_chat/recording.hpp"
-#include "voice_chat/speech.hpp"
+#include "voice/card_tts.hpp"
+#include "voice/recording.hpp"
+#include "voice/speech.hpp"
 
 namespace lumora::vocabulary::card_audio {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "kokoro/kokoro.hpp"
+#include "voice/kokoro/kokoro.hpp"
 #include "providers/llm/local_server.hpp"
 #include "speech/model_catalog/whisper_models.hpp"
 #include "platform/gpu.hpp"

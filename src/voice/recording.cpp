@@ -1,0 +1,244 @@
+#include "voice/recording.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include "base/error.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "subtitles/cue_store.hpp"
+#include "library/videos.hpp"
+#include "vocabulary/extractor.hpp"
+#include "voice/resample.hpp"
+
+namespace lumora::voice_chat {
+namespace fs = std::filesystem;
+
+std::int16_t to_pcm16(float value) {
+    if (std::isnan(value))
+        return 0;
+    const float scaled = std::clamp(value * 32767.0f, -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(std::trunc(scaled));
+}
+
+namespace {
+
+void write_wav(const std::vector<float> &samples, std::uint32_t rate, int channels,
+               const fs::path &path) {
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = channels;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f)
+        throw Error(fmt::format("WAV create: {}", sf_strerror(nullptr)));
+    // Converted here rather than by the library, whose rounding differs from truncation.
+    std::vector<short> frames;
+    frames.reserve(samples.size() * static_cast<std::size_t>(channels));
+    for (float s : samples)
+        for (int c = 0; c < channels; ++c)
+            frames.push_back(to_pcm16(s));
+    const auto want = static_cast<sf_count_t>(frames.size());
+    if (want > 0 && sf_write_short(f, frames.data(), want) != want) {
+        std::string text = sf_strerror(f);
+        sf_close(f);
+        throw Error(fmt::format("WAV write: {}", text));
+    }
+    sf_write_sync(f);
+    if (int err = sf_close(f); err != 0)
+        throw Error(fmt::format("WAV finalize: {}", sf_error_number(err)));
+}
+
+} // namespace
+
+// The settings there are nobody else's business: the folders are the learner's alone.
+void create_private_dirs(const fs::path &dir) {
+    if (dir.empty() || fs::is_directory(dir))
+        return;
+    create_private_dirs(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::system_error(errno, std::generic_category(), dir.string());
+}
+
+fs::path voice_config_folder() {
+    const std::string home = paths::home_env();
+    return (home.empty() ? fs::path() : fs::path(home)) / ".config" / "lumora";
+}
+
+void save_wav_16k(const std::vector<float> &samples, const fs::path &path) {
+    write_wav(samples, 16000, 1, path);
+}
+
+void save_wav_at_sr(const std::vector<float> &samples, std::uint32_t rate, const fs::path &path) {
+    write_wav(samples, rate, 1, path);
+}
+
+void save_session_wav(const std::vector<float> &samples, const fs::path &path) {
+    // An hour of conversation is 57.6 million samples at 16 kHz: the 48 kHz stereo frames are
+    // made and written a block at a time, with the same arithmetic as resample_linear, instead of
+    // holding a threefold copy and then its 16-bit twin.
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE *f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!f)
+        throw Error(fmt::format("WAV create: {}", sf_strerror(nullptr)));
+    constexpr std::size_t kBlockFrames = 16384;
+    const std::size_t out_len = samples.size() * 3;
+    const double step = 16000.0 / 48000.0;
+    const std::size_t last = samples.empty() ? 0 : samples.size() - 1;
+    std::vector<short> block;
+    block.reserve(kBlockFrames * 2);
+    for (std::size_t begin = 0; begin < out_len; begin += kBlockFrames) {
+        block.clear();
+        const std::size_t end = std::min(out_len, begin + kBlockFrames);
+        for (std::size_t i = begin; i < end; ++i) {
+            const double x = static_cast<double>(i) * step;
+            const auto j = std::min(static_cast<std::size_t>(x), last);
+            const std::size_t k = std::min(j + 1, last);
+            const auto frac = static_cast<float>(x - static_cast<double>(j));
+            const short v = to_pcm16((1.0f - frac) * samples[j] + frac * samples[k]);
+            block.push_back(v);
+            block.push_back(v);
+        }
+        const auto want = static_cast<sf_count_t>(block.size());
+        if (sf_write_short(f, block.data(), want) != want) {
+            std::string text = sf_strerror(f);
+            sf_close(f);
+            throw Error(fmt::format("WAV write: {}", text));
+        }
+    }
+    sf_write_sync(f);
+    if (int err = sf_close(f); err != 0)
+        throw Error(fmt::format("WAV finalize: {}", sf_error_number(err)));
+}
+
+std::string utc_timestamp_label() { return utc_timestamp_label(std::time(nullptr)); }
+
+std::string utc_timestamp_label(std::time_t at) {
+    std::int64_t secs = std::max<std::int64_t>(static_cast<std::int64_t>(at), 0);
+    std::int64_t days = secs / 86400;
+    const std::int64_t rem = secs % 86400;
+    // Civil date from a day count (proleptic Gregorian), after Howard Hinnant's algorithm.
+    days += 719468;
+    const std::int64_t era = days / 146097;
+    const std::int64_t doe = days - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    return fmt::format("{:04}{:02}{:02}_{:02}{:02}{:02}", y, m, d, rem / 3600, rem % 3600 / 60,
+                       rem % 60);
+}
+
+fs::path voice_save_path_config() {
+    const fs::path dir = voice_config_folder();
+    try {
+        create_private_dirs(dir);
+    } catch (const std::exception &) {
+    }
+    return dir / "voice_save_path.txt";
+}
+
+std::optional<std::string> voice_get_save_path() {
+    std::ifstream in(voice_save_path_config(), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad())
+        return std::nullopt;
+    std::string text(utf8::trim(ss.str()));
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+void voice_set_save_path(const std::string &path) {
+    const fs::path file = voice_save_path_config();
+    try {
+        create_private_dirs(file.parent_path());
+    } catch (const std::system_error &e) {
+        throw Error(fmt::format("Config dir: {}", e.code().message()));
+    }
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw Error(fmt::format("Write path: {}", std::strerror(errno)));
+    out << path;
+    out.flush();
+    if (!out)
+        throw Error(fmt::format("Write path: {}", std::strerror(errno)));
+}
+
+std::optional<std::string> extract_json_object(std::string_view text) {
+    const auto start = text.find('{');
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    int depth = 0;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        if (text[i] == '{') {
+            ++depth;
+        } else if (text[i] == '}') {
+            if (depth == 1)
+                return std::string(text.substr(start, i - start + 1));
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string default_missing_feedback() {
+    return "(LLM\uC774 \uC774 \uD56D\uBAA9 \uD53C\uB4DC\uBC31\uC744 \uB204\uB77D\uD568)";
+}
+
+VoiceFinalizeResult build_finalize_result(const db::Database &db, std::int64_t video_id,
+                                          const VoiceEvalResult &e) {
+    std::string acoustic;
+    if (e.acoustic) {
+        const auto &a = *e.acoustic;
+        acoustic = fmt::format("\n### Acoustic measurements\n- Speech rate: {:.0f} wpm\n- Long "
+                               "pauses (>1.5s): {}\n- Average pause: {:.0f} ms\n- Fillers "
+                               "(um/uh/er): {}\n- Speaking time: {:.1f}s \u00B7 {} words\n",
+                               a.speech_rate_wpm, a.long_pause_count, a.avg_pause_ms,
+                               a.filler_count, a.user_speech_seconds, a.user_word_count);
+    }
+    VoiceFinalizeResult result;
+    result.study_note_markdown = fmt::format(
+        "# IELTS Speaking Evaluation\n\n## Overall \u2014 Band {}\n{}\n\n## Fluency & Coherence "
+        "\u2014 Band {}\n{}\n\n## Lexical Resource \u2014 Band {}\n{}\n\n## Grammatical Range and "
+        "Accuracy \u2014 Band {}\n{}\n\n## Pronunciation \u2014 Band {}\n{}\n{}",
+        e.overall_band, e.overall_feedback, e.fluency_band, e.fluency_feedback, e.lexical_band,
+        e.lexical_feedback, e.grammar_band, e.grammar_feedback, e.pronunciation_band,
+        e.pronunciation_feedback, acoustic);
+    std::vector<db::models::Subtitle> cues;
+    try {
+        cues = db::get_subtitles(db, video_id);
+    } catch (const std::exception &ex) {
+        throw Error(fmt::format("get_subtitles: {}", ex.what()));
+    }
+    std::string title;
+    try {
+        title = db::get_media_title(db, video_id).value_or("");
+    } catch (const std::exception &) {
+    }
+    std::unordered_set<std::string> seen;
+    for (const auto &cue : cues)
+        for (auto &card : vocabulary::extractor::extract_from_subtitle(video_id, title, cue))
+            if (seen.insert(card.target_word).second)
+                result.candidate_words.push_back(std::move(card.target_word));
+    return result;
+}
+
+} // namespace lumora::voice_chat

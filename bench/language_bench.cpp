@@ -27,7 +27,7 @@
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "host/headless.hpp"
-#include "language/metrics.hpp"
+#include "progress/language/metrics.hpp"
 #include "main/command_table.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "commands/learner_model.hpp"
-#include "db/agent.hpp"
-#include "db/conversations.hpp"
+#include "progress/weak_points.hpp"
+#include "progress/conversations.hpp"
 #include "db/database.hpp"
-#include "db/practice.hpp"
-#include "learner_axes/learner_axes.hpp"
+#include "progress/practice.hpp"
+#include "progress/learner_axes.hpp"
 #include "search/mistakes_search.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "commands/learner.hpp"
 #include "db/database.hpp"
-#include "db/rewards.hpp"
+#include "progress/rewards.hpp"
 
 namespace {
 std::atomic<std::size_t> g_live{0};

@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "db/dashboard.hpp"
+#include "progress/dashboard.hpp"
 #include "db/database.hpp"
 #include "db/day_range.hpp"
-#include "db/progress_common.hpp"
-#include "db/progression.hpp"
-#include "db/rewards.hpp"
-#include "db/streak.hpp"
+#include "progress/progress_common.hpp"
+#include "progress/progression.hpp"
+#include "progress/rewards.hpp"
+#include "progress/streak.hpp"
 
 namespace {
 namespace fs = std::filesystem;

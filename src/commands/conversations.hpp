@@ -1,5 +1,5 @@
 #pragma once
-// The chat-conversation commands over the conversation store (db/conversations): a page of the
+// The chat-conversation commands over the conversation store (progress/conversations): a page of the
 // list, one conversation's messages, the whole-conversation save, deleting and searching.
 #include <cstdint>
 #include <optional>
@@ -10,7 +10,7 @@
 
 #include "base/json_decode.hpp"
 #include "commands/state.hpp"
-#include "db/conversations.hpp"
+#include "progress/conversations.hpp"
 
 namespace lumora::commands {
 

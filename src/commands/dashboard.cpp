@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "commands/table.hpp"
-#include "db/dashboard.hpp"
-#include "db/progress_common.hpp"
+#include "progress/dashboard.hpp"
+#include "progress/progress_common.hpp"
 
 namespace lumora::commands {
 

@@ -9,8 +9,8 @@
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
-#include "db/progression.hpp"
-#include "db/streak.hpp"
+#include "progress/progression.hpp"
+#include "progress/streak.hpp"
 
 namespace lumora::commands {
 

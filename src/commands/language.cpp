@@ -4,10 +4,10 @@
 #include "base/runtime.hpp"
 #include "commands/state.hpp"
 #include "commands/table.hpp"
-#include "language/batch.hpp"
-#include "language/repo.hpp"
-#include "language/source.hpp"
-#include "language/tracked_speaker.hpp"
+#include "progress/language/batch.hpp"
+#include "progress/language/repo.hpp"
+#include "progress/language/source.hpp"
+#include "progress/language/tracked_speaker.hpp"
 
 namespace lumora::language::commands {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "language/commands.hpp"
-#include "language/mod_types.hpp"
+#include "progress/language/commands.hpp"
+#include "progress/language/mod_types.hpp"
 
 namespace lumora::commands {
 class AppState;

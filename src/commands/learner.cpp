@@ -13,8 +13,8 @@
 #include "commands/error.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "db/practice.hpp"
-#include "db/rewards.hpp"
+#include "progress/practice.hpp"
+#include "progress/rewards.hpp"
 
 namespace lumora::commands {
 

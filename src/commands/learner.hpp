@@ -1,5 +1,5 @@
 #pragma once
-// The practice-attempt commands: a typed dictation scored against its cue (dictation/score) and
+// The practice-attempt commands: a typed dictation scored against its cue (progress/dictation/score) and
 // stored with its lucky roll, the attempt list, the instant-shadow attempts. Also the stable
 // identity of a short text (`text_id`).
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "commands/state.hpp"
 #include "db/models.hpp"
-#include "dictation/score.hpp"
+#include "progress/dictation/score.hpp"
 
 namespace lumora::commands {
 

@@ -11,7 +11,7 @@
 #include "commands/learner.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "db/practice.hpp"
+#include "progress/practice.hpp"
 #include "search/mistakes_search.hpp"
 #include "search/vector_db/vector_db.hpp"
 

@@ -3,8 +3,8 @@
 #include "commands/state.hpp"
 #include "commands/table.hpp"
 #include "db/card_stats.hpp"
-#include "language/repo.hpp"
-#include "language/tracked_speaker.hpp"
+#include "progress/language/repo.hpp"
+#include "progress/language/tracked_speaker.hpp"
 
 namespace lumora::commands {
 

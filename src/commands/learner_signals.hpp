@@ -3,7 +3,7 @@
 // speech. It never fails; a missing or failing input only empties its signal.
 #include <vector>
 
-#include "learner_signals/learner_signals.hpp"
+#include "progress/learner_signals.hpp"
 
 namespace lumora::commands {
 class AppState;

@@ -16,7 +16,7 @@
 #include "commands/error.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "db/practice.hpp"
+#include "progress/practice.hpp"
 #include "db/sentence_srs.hpp"
 #include "media/ffmpeg.hpp"
 #include "recording_paths/recording_paths.hpp"

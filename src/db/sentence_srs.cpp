@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "db/rewards.hpp"
+#include "progress/rewards.hpp"
 #include "db/sqlite.hpp"
 #include "db/strict_row.hpp"
 #include "db/vocab_review.hpp"

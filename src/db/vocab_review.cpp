@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "db/rewards.hpp"
+#include "progress/rewards.hpp"
 
 namespace lumora::db {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/streak.hpp"
+#include "progress/streak.hpp"
 #include "notify/notify.hpp"
 
 namespace lumora::reminders {

@@ -15,7 +15,7 @@
 #include "base/json_strict.hpp"
 #include "base/random_id.hpp"
 #include "base/utf8.hpp"
-#include "db/dashboard.hpp"
+#include "progress/dashboard.hpp"
 #include "db/database.hpp"
 #include "library/videos.hpp"
 #include "llm/orchestrate.hpp"

@@ -10,7 +10,7 @@
 #include "base/random_id.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "db/dashboard.hpp"
+#include "progress/dashboard.hpp"
 #include "db/scheduler.hpp"
 #include "subtitles/cue_store.hpp"
 #include "db/vocab.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dictation/score.hpp"
+#include "progress/dictation/score.hpp"
 #include "vocabulary/cards.hpp"
 
 namespace lumora::sentence_srs {

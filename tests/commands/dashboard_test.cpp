@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/progress_common.hpp"
+#include "progress/progress_common.hpp"
 #include "support/command_fixture.hpp"
 #include "support/reward_sources.hpp"
 #include "support/scoped_env.hpp"

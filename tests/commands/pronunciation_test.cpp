@@ -9,7 +9,7 @@
 
 #include "base/base64.hpp"
 #include "cloud/azure_token_client.hpp"
-#include "db/practice.hpp"
+#include "progress/practice.hpp"
 #include "db/sentence_srs.hpp"
 #include "library/videos.hpp"
 #include "recording_paths/recording_paths.hpp"

@@ -13,7 +13,7 @@
 #include "base/app.hpp"
 #include "commands/generation.hpp"
 #include "commands/state.hpp"
-#include "db/practice.hpp"
+#include "progress/practice.hpp"
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "subtitles/word_rows.hpp"

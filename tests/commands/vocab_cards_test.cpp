@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "card_media/card_media.hpp"
-#include "db/rewards.hpp"
+#include "progress/rewards.hpp"
 #include "subtitles/cue_store.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/rewards.hpp"
+#include "progress/rewards.hpp"
 #include "db/vocab_decks.hpp"
 #include "sentence_srs/build.hpp"
 #include "support/card_fixture.hpp"

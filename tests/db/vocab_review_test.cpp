@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/rewards.hpp"
+#include "progress/rewards.hpp"
 #include "db/vocab.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "db/rewards.hpp"
+#include "progress/rewards.hpp"
 
 namespace lumora::test {
 

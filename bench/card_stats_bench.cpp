@@ -17,7 +17,7 @@
 
 #include "commands/card_organize.hpp"
 #include "commands/state.hpp"
-#include "db/card_organize.hpp"
+#include "cards/card_organize.hpp"
 #include "library/videos.hpp"
 
 namespace {

@@ -27,12 +27,12 @@
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "library/videos.hpp"
-#include "db/vocab.hpp"
+#include "cards/vocab_rows.hpp"
 #include "host/headless.hpp"
 #include "main/command_table.hpp"
-#include "vocabulary/due_conditions.hpp"
-#include "vocabulary/media.hpp"
-#include "vocabulary/scheduler.hpp"
+#include "cards/due_conditions.hpp"
+#include "cards/media.hpp"
+#include "cards/scheduler.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -20,11 +20,11 @@
 #include "base/json_text.hpp"
 #include "commands/state.hpp"
 #include "commands/study_queue_cmds.hpp"
-#include "db/sentence_srs.hpp"
+#include "cards/sentence_srs/rows.hpp"
 #include "library/videos.hpp"
-#include "db/vocab.hpp"
-#include "vocabulary/cards.hpp"
-#include "vocabulary/due_conditions.hpp"
+#include "cards/vocab_rows.hpp"
+#include "cards/cards.hpp"
+#include "cards/due_conditions.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "vocabulary/card_support.hpp"
+#include "cards/card_support.hpp"
 
 namespace lumora::commands {
 

@@ -7,9 +7,9 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "commands/table.hpp"
-#include "db/card_organize.hpp"
-#include "db/card_stats.hpp"
-#include "sentence_srs/build.hpp"
+#include "cards/card_organize.hpp"
+#include "cards/card_stats.hpp"
+#include "cards/sentence_srs/build.hpp"
 
 namespace lumora::commands {
 

@@ -9,7 +9,7 @@
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
-#include "vocabulary/card_type.hpp"
+#include "cards/card_type.hpp"
 
 namespace lumora::commands {
 

@@ -4,10 +4,10 @@
 
 #include "base/error.hpp"
 #include "commands/table.hpp"
-#include "db/vocab.hpp"
-#include "db/vocab_content.hpp"
+#include "cards/vocab_rows.hpp"
+#include "cards/content_rows.hpp"
 #include "providers/config.hpp"
-#include "vocabulary/card.hpp"
+#include "cards/card.hpp"
 #include "vocabulary/nonword.hpp"
 #include "vocabulary/sentence_gen.hpp"
 

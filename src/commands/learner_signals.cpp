@@ -2,7 +2,7 @@
 
 #include "commands/state.hpp"
 #include "commands/table.hpp"
-#include "db/card_stats.hpp"
+#include "cards/card_stats.hpp"
 #include "progress/language/repo.hpp"
 #include "progress/language/tracked_speaker.hpp"
 

@@ -17,7 +17,7 @@
 #include "commands/records.hpp"
 #include "commands/table.hpp"
 #include "progress/practice.hpp"
-#include "db/sentence_srs.hpp"
+#include "cards/sentence_srs/rows.hpp"
 #include "media/ffmpeg.hpp"
 #include "recording_paths/recording_paths.hpp"
 #include "library/content_lang.hpp"

@@ -15,7 +15,7 @@
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
-#include "sentence_srs/card.hpp"
+#include "cards/sentence_srs/card.hpp"
 
 namespace lumora::commands {
 

@@ -7,7 +7,7 @@
 #include "commands/prosody_cloud.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "db/sentence_srs.hpp"
+#include "cards/sentence_srs/rows.hpp"
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "recording_paths/recording_paths.hpp"

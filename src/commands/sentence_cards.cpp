@@ -14,13 +14,13 @@
 #include "base/utf8.hpp"
 #include "commands/conversion.hpp"
 #include "commands/table.hpp"
-#include "db/sentence_srs.hpp"
+#include "cards/sentence_srs/rows.hpp"
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
-#include "sentence_srs/build.hpp"
-#include "vocabulary/card.hpp"
-#include "vocabulary/scheduler.hpp"
+#include "cards/sentence_srs/build.hpp"
+#include "cards/card.hpp"
+#include "cards/scheduler.hpp"
 #include "voice/speech.hpp"
 
 namespace lumora::commands {

@@ -14,7 +14,7 @@
 #include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "sentence_srs/card.hpp"
+#include "cards/sentence_srs/card.hpp"
 
 namespace lumora::commands {
 

@@ -1,13 +1,13 @@
 #include "commands/study_cards.hpp"
 
 #include "base/utf8.hpp"
-#include "card_media/card_media.hpp"
+#include "cards/card_media.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "db/vocab.hpp"
-#include "db/vocab_content.hpp"
-#include "db/vocab_decks.hpp"
-#include "vocabulary/card.hpp"
+#include "cards/vocab_rows.hpp"
+#include "cards/content_rows.hpp"
+#include "cards/deck_rows.hpp"
+#include "cards/card.hpp"
 
 namespace lumora::commands {
 

@@ -9,9 +9,9 @@
 
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "vocabulary/deck.hpp"
-#include "vocabulary/grammar.hpp"
-#include "vocabulary/media.hpp"
+#include "cards/deck.hpp"
+#include "cards/grammar.hpp"
+#include "cards/media.hpp"
 
 namespace lumora::commands {
 

@@ -2,9 +2,9 @@
 
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "db/sentence_srs.hpp"
-#include "db/vocab_decks.hpp"
-#include "vocabulary/cards.hpp"
+#include "cards/sentence_srs/rows.hpp"
+#include "cards/deck_rows.hpp"
+#include "cards/cards.hpp"
 
 namespace lumora::commands {
 

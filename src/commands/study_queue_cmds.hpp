@@ -10,7 +10,7 @@
 
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "study_queue/queue.hpp"
+#include "cards/study_queue.hpp"
 
 namespace lumora::commands {
 

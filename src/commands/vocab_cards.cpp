@@ -9,11 +9,11 @@
 #include "commands/table.hpp"
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
-#include "db/vocab.hpp"
-#include "db/vocab_review.hpp"
-#include "vocabulary/extractor.hpp"
-#include "vocabulary/media.hpp"
-#include "vocabulary/scheduler.hpp"
+#include "cards/vocab_rows.hpp"
+#include "cards/review_rows.hpp"
+#include "cards/extractor.hpp"
+#include "cards/media.hpp"
+#include "cards/scheduler.hpp"
 #include "vocabulary/sentence_gen.hpp"
 
 namespace lumora::commands {

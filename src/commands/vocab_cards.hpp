@@ -14,8 +14,8 @@
 #include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "vocabulary/card.hpp"
-#include "vocabulary/cards.hpp"
+#include "cards/card.hpp"
+#include "cards/cards.hpp"
 
 namespace lumora::commands {
 

@@ -8,9 +8,9 @@
 
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "vocabulary/card.hpp"
-#include "vocabulary/card_support.hpp"
-#include "vocabulary/grammar.hpp"
+#include "cards/card.hpp"
+#include "cards/card_support.hpp"
+#include "cards/grammar.hpp"
 
 namespace lumora::llm {
 class LlmState;

@@ -14,8 +14,8 @@
 #include "http/client.hpp"
 #include "lexical_api/lexical_api.hpp"
 #include "vocabulary/academic.hpp"
-#include "vocabulary/card.hpp"
-#include "vocabulary/card_support.hpp"
+#include "cards/card.hpp"
+#include "cards/card_support.hpp"
 #include "vocabulary/lemmatizer.hpp"
 
 namespace lumora::commands {

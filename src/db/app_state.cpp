@@ -2,7 +2,7 @@
 #include <string>
 
 #include "db/database.hpp"
-#include "vocabulary/due_conditions.hpp"
+#include "cards/due_conditions.hpp"
 
 namespace lumora::db {
 

@@ -10,7 +10,7 @@
 #include "db/database.hpp"
 #include "db/schema.hpp"
 #include "db/schema_migration.hpp"
-#include "vocabulary/extractor.hpp"
+#include "cards/extractor.hpp"
 
 namespace lumora::db {
 

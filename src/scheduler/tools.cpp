@@ -13,13 +13,13 @@
 #include "progress/dashboard.hpp"
 #include "db/scheduler.hpp"
 #include "subtitles/cue_store.hpp"
-#include "db/vocab.hpp"
+#include "cards/vocab_rows.hpp"
 #include "llm/tool_args.hpp"
 #include "llm/tool_catalog.hpp"
 #include "scheduler/agent_tools.hpp"
 #include "scheduler/job.hpp"
-#include "vocabulary/card.hpp"
-#include "vocabulary/scheduler.hpp"
+#include "cards/card.hpp"
+#include "cards/scheduler.hpp"
 
 namespace lumora::scheduler::tools {
 

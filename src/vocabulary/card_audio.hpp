@@ -13,7 +13,7 @@
 #include "cloud/usage_reporter.hpp"
 #include "platform/audio_input.hpp"
 #include "platform/audio_output.hpp"
-#include "vocabulary/card_support.hpp"
+#include "cards/card_support.hpp"
 
 namespace lumora::db {
 class Database;

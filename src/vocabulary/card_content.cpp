@@ -4,8 +4,8 @@
 
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
-#include "db/vocab.hpp"
-#include "db/vocab_content.hpp"
+#include "cards/vocab_rows.hpp"
+#include "cards/content_rows.hpp"
 #include "vocabulary/prompt.hpp"
 #include "vocabulary/sentence_gen.hpp"
 

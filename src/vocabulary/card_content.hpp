@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "vocabulary/card.hpp"
-#include "vocabulary/card_support.hpp"
-#include "vocabulary/grammar.hpp"
+#include "cards/card.hpp"
+#include "cards/card_support.hpp"
+#include "cards/grammar.hpp"
 
 namespace lumora::llm {
 class LlmState;

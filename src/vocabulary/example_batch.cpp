@@ -10,10 +10,10 @@
 
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
-#include "db/vocab.hpp"
-#include "db/vocab_content.hpp"
-#include "vocabulary/card.hpp"
-#include "vocabulary/card_support.hpp"
+#include "cards/vocab_rows.hpp"
+#include "cards/content_rows.hpp"
+#include "cards/card.hpp"
+#include "cards/card_support.hpp"
 #include "vocabulary/sentence_gen.hpp"
 
 namespace lumora::vocabulary::example_batch {

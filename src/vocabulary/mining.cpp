@@ -12,9 +12,9 @@
 #include "base/utf8.hpp"
 #include "db/lemma_queries.hpp"
 #include "library/videos.hpp"
-#include "db/vocab.hpp"
-#include "vocabulary/card.hpp"
-#include "vocabulary/extractor.hpp"
+#include "cards/vocab_rows.hpp"
+#include "cards/card.hpp"
+#include "cards/extractor.hpp"
 
 namespace lumora::commands {
 

@@ -10,7 +10,7 @@
 #include "db/sqlite.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
-#include "vocabulary/card.hpp"
+#include "cards/card.hpp"
 #include "vocabulary/dict_setup.hpp"
 #include "vocabulary/lemmatizer.hpp"
 

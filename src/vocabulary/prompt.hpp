@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "vocabulary/card.hpp"
-#include "vocabulary/grammar.hpp"
+#include "cards/card.hpp"
+#include "cards/grammar.hpp"
 
 namespace lumora::vocabulary::prompt {
 

@@ -17,7 +17,7 @@
 #include "base/utf8.hpp"
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
-#include "vocabulary/extractor.hpp"
+#include "cards/extractor.hpp"
 #include "voice/resample.hpp"
 
 namespace lumora::voice_chat {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/vocab.hpp"
-#include "db/vocab_content.hpp"
+#include "cards/vocab_rows.hpp"
+#include "cards/content_rows.hpp"
 #include "providers/config.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
-#include "db/sentence_srs.hpp"
+#include "cards/sentence_srs/rows.hpp"
 #include "subtitles/cue_store.hpp"
 #include "media/ffmpeg.hpp"
 #include "support/card_fixture.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "card_media/card_media.hpp"
-#include "db/vocab.hpp"
+#include "cards/card_media.hpp"
+#include "cards/vocab_rows.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
 

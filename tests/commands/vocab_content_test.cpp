@@ -11,7 +11,7 @@
 
 #include "base/logging.hpp"
 #include "subtitles/cue_store.hpp"
-#include "db/vocab.hpp"
+#include "cards/vocab_rows.hpp"
 #include "providers/llm/local_server.hpp"
 #include "providers/config.hpp"
 #include "support/card_fixture.hpp"
@@ -20,7 +20,7 @@
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
-#include "vocabulary/card.hpp"
+#include "cards/card.hpp"
 #include "vocabulary/prompt.hpp"
 #include "vocabulary/sentence_gen.hpp"
 #include "voice/speech.hpp"

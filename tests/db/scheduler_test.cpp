@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/scheduler.hpp"
-#include "db/vocab.hpp"
+#include "cards/vocab_rows.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
 

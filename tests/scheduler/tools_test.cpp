@@ -7,7 +7,7 @@
 #include "base/unicode.hpp"
 #include "db/scheduler.hpp"
 #include "subtitles/cue_store.hpp"
-#include "db/vocab.hpp"
+#include "cards/vocab_rows.hpp"
 #include "scheduler/tools.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"

@@ -7,8 +7,8 @@
 
 #include "db/database.hpp"
 #include "library/videos.hpp"
-#include "db/vocab.hpp"
-#include "vocabulary/card.hpp"
+#include "cards/vocab_rows.hpp"
+#include "cards/card.hpp"
 
 namespace lumora::test {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_reply.hpp"
-#include "db/vocab.hpp"
+#include "cards/vocab_rows.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
 #include "vocabulary/mining.hpp"

@@ -1,0 +1,290 @@
+#include "cards/card_stats.hpp"
+
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/saturating.hpp"
+#include "db/strict_row.hpp"
+#include "cards/due_conditions.hpp"
+
+namespace lumora::db {
+namespace {
+
+constexpr std::int64_t kMsPerDay = 86'400'000;
+constexpr std::int64_t kHeatmapMs = 84 * kMsPerDay;
+constexpr std::int64_t kRecentCards = 20;
+
+// The local calendar day of a millisecond stamp column.
+std::string local_day(std::string_view column) {
+    return fmt::format("date(datetime({}/1000,'unixepoch','localtime'))", column);
+}
+
+// Rows per local day of a stamp column, ascending. The rows are first counted per quarter hour
+// of UTC, and only those buckets are given their local day: every time zone's offset is a whole
+// number of quarter hours, so all of a bucket falls on one local day, and a year of logs costs a
+// few thousand date computations instead of one per row.
+std::string per_local_day(std::string_view from, std::string_view column, std::string_view where) {
+    return fmt::format(
+        "SELECT {0} AS d, SUM(n) FROM (SELECT {1} - (({1} % 900000) + 900000) % 900000 AS b, "
+        "COUNT(*) AS n FROM {2} WHERE {3} GROUP BY b) GROUP BY d ORDER BY d",
+        local_day("b"), column, from, where);
+}
+
+// The lower edge in days of the bucket a stability falls in.
+constexpr const char *kStabilityBucket =
+    "CASE WHEN stability < 1 THEN 0 WHEN stability < 3 THEN 1 WHEN stability < 7 THEN 3 "
+    "WHEN stability < 14 THEN 7 WHEN stability < 21 THEN 14 WHEN stability < 30 THEN 21 "
+    "WHEN stability < 60 THEN 30 WHEN stability < 90 THEN 60 WHEN stability < 180 THEN 90 "
+    "ELSE 180 END";
+
+struct Instants {
+    std::int64_t now = 0;
+    std::int64_t range_start = 0;
+    std::int64_t heatmap_start = 0;
+};
+
+Instants instants(std::int64_t range_days) {
+    Instants t;
+    t.now = chrono_now_ms();
+    t.range_start = range_days >= 1 ? saturating::sub(t.now, range_days > INT64_MAX / kMsPerDay
+                                                                 ? INT64_MAX
+                                                                 : range_days * kMsPerDay)
+                                    : 0;
+    t.heatmap_start = t.now - kHeatmapMs;
+    return t;
+}
+
+template <typename... Args>
+std::vector<models::DayStat> day_series(Connection &conn, const std::string &sql, Args &&...args) {
+    auto st = conn.prepare(sql);
+    st.bind_all(std::forward<Args>(args)...);
+    std::vector<models::DayStat> out;
+    while (st.step())
+        out.push_back({strict::text_at(st, 0), strict::int_at(st, 1)});
+    return out;
+}
+
+template <typename... Args>
+std::vector<models::HistBin> histogram(Connection &conn, const std::string &sql, Args &&...args) {
+    auto st = conn.prepare(sql);
+    st.bind_all(std::forward<Args>(args)...);
+    std::vector<models::HistBin> out;
+    while (st.step())
+        out.push_back({static_cast<double>(strict::int_at(st, 0)), strict::int_at(st, 1)});
+    return out;
+}
+
+// Today's local day covers at most 25 hours around now; the window lets the index on created_at
+// narrow the rows before the day of each is computed.
+constexpr std::int64_t kTodayWindowMs = 2 * kMsPerDay;
+
+template <typename Record>
+void read_state_counts(Connection &conn, const std::string &sql, Record &r,
+                       std::optional<std::int64_t> *suspended, auto &&...args) {
+    auto st = conn.prepare(sql);
+    st.bind_all(args...);
+    if (!st.step())
+        return;
+    r.total = strict::int_at(st, 0);
+    r.new_count = strict::int_at(st, 1);
+    r.learning_count = strict::int_at(st, 2);
+    r.relearning_count = strict::int_at(st, 3);
+    r.young_count = strict::int_at(st, 4);
+    r.mature_count = strict::int_at(st, 5);
+    if (suspended)
+        *suspended = strict::int_at(st, 6);
+}
+
+constexpr const char *kStateCountColumns =
+    "COUNT(*), COALESCE(SUM(learning_state = 'New'), 0), "
+    "COALESCE(SUM(learning_state = 'Learning'), 0), "
+    "COALESCE(SUM(learning_state = 'Relearning'), 0), "
+    "COALESCE(SUM(learning_state = 'Review' AND interval_days < 21), 0), "
+    "COALESCE(SUM(learning_state = 'Review' AND interval_days >= 21), 0)";
+
+// Runs a count that must not fail the statistics.
+template <typename F> std::int64_t or_zero(F &&f) {
+    try {
+        return f();
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+} // namespace
+
+models::VocaStatData vocab_stat_data(const Database &db, std::int64_t range_days) {
+    const auto t = instants(range_days);
+    auto conn = db.locked_conn();
+    models::VocaStatData r;
+
+    read_state_counts(*conn, fmt::format("SELECT {} FROM vocab_cards", kStateCountColumns), r,
+                      nullptr);
+    r.due_now = conn->query_int(
+        fmt::format("SELECT COUNT(*) FROM vocab_cards vc WHERE {}", vocabulary::kVocabDueCondition),
+        t.now);
+    r.today_reviewed = or_zero([&] {
+        return conn->query_int(
+            fmt::format("SELECT COUNT(DISTINCT card_id) FROM review_logs WHERE created_at >= ?1 "
+                        "AND created_at < ?2 AND {} = date('now','localtime')",
+                        local_day("created_at")),
+            saturating::sub(t.now, kTodayWindowMs), saturating::add(t.now, kTodayWindowMs));
+    });
+
+    const std::string reviews = per_local_day("review_logs", "created_at", "created_at >= ?1");
+    r.daily_reviews = day_series(*conn, reviews, t.range_start);
+    r.daily_added = day_series(*conn,
+                               fmt::format("SELECT {0} AS d, COUNT(*) FROM vocab_cards WHERE "
+                                           "created_at >= ?1 GROUP BY d ORDER BY d",
+                                           local_day("created_at")),
+                               t.range_start);
+    r.heatmap = day_series(*conn, reviews, t.heatmap_start);
+
+    r.interval_histogram = histogram(
+        *conn, "SELECT interval_days, COUNT(*) FROM vocab_cards WHERE learning_state = 'Review' "
+               "AND interval_days > 0 GROUP BY interval_days ORDER BY interval_days");
+    r.difficulty_histogram =
+        histogram(*conn, "SELECT CAST(ROUND(difficulty * 10) AS INTEGER) AS b, COUNT(*) FROM "
+                         "vocab_cards WHERE difficulty IS NOT NULL GROUP BY b ORDER BY b");
+    r.stability_histogram =
+        histogram(*conn, fmt::format("SELECT {} AS b, COUNT(*) FROM vocab_cards WHERE stability "
+                                     "IS NOT NULL GROUP BY b ORDER BY b",
+                                     kStabilityBucket));
+
+    auto st = conn->prepare(
+        "SELECT vc.card_id, vc.target_word, COALESCE(NULLIF(v.title, ''), vc.source_title, ''), "
+        "COALESCE(vc.learning_state, 'New'), vc.interval_days, vc.difficulty, vc.stability, "
+        "vc.due_at_ms, vc.created_at FROM vocab_cards vc LEFT JOIN videos v ON v.id = vc.media_id "
+        "ORDER BY vc.created_at DESC, vc.card_id LIMIT ?1");
+    st.bind_all(kRecentCards);
+    while (st.step()) {
+        models::StatRecentCard c;
+        c.card_id = strict::text_at(st, 0);
+        c.target_word = strict::text_at(st, 1);
+        c.media_title = strict::text_at(st, 2);
+        c.learning_state = strict::text_at(st, 3);
+        c.interval_days = strict::int_at(st, 4);
+        c.difficulty = strict::optional_real_at(st, 5);
+        c.stability = strict::optional_real_at(st, 6);
+        c.due_at_ms = strict::optional_int_at(st, 7);
+        c.created_at = strict::int_at(st, 8);
+        r.recent_cards.push_back(std::move(c));
+    }
+    return r;
+}
+
+models::SentenceStatData sentence_stat_data(const Database &db, std::int64_t range_days,
+                                            const std::optional<std::string> &kind) {
+    const auto t = instants(range_days);
+    auto conn = db.locked_conn();
+    models::SentenceStatData r;
+
+    // ?1 is the kind (NULL for both) in every statement but the due count. The log queries join
+    // with CROSS JOIN so that the logs, narrowed by their time index, drive the join: the other
+    // order visits every log of every card.
+    constexpr const char *kReady = "sc.status = 'ready' AND (?1 IS NULL OR sc.card_kind = ?1)";
+    constexpr const char *kKind = "(?1 IS NULL OR sc.card_kind = ?1)";
+
+    std::optional<std::int64_t> suspended;
+    read_state_counts(*conn,
+                      fmt::format("SELECT {}, COALESCE(SUM(suspended_at IS NOT NULL), 0) FROM "
+                                  "sentence_cards sc WHERE {}",
+                                  kStateCountColumns, kReady),
+                      r, &suspended, kind);
+    r.suspended_count = suspended.value_or(0);
+    r.due_now = conn->query_int(
+        fmt::format("SELECT COUNT(*) FROM sentence_cards sc WHERE {} AND (?2 IS NULL OR "
+                    "sc.card_kind = ?2)",
+                    vocabulary::kSentenceDueCondition),
+        t.now, kind);
+    r.today_reviewed = or_zero([&] {
+        return conn->query_int(
+            fmt::format("SELECT COUNT(DISTINCT l.card_id) FROM sentence_review_logs l CROSS JOIN "
+                        "sentence_cards sc ON sc.card_id = l.card_id WHERE {} AND l.created_at >= "
+                        "?2 AND l.created_at < ?3 AND {} = date('now','localtime')",
+                        kKind, local_day("l.created_at")),
+            kind, saturating::sub(t.now, kTodayWindowMs), saturating::add(t.now, kTodayWindowMs));
+    });
+
+    const std::string reviews =
+        per_local_day("sentence_review_logs l CROSS JOIN sentence_cards sc ON sc.card_id = "
+                      "l.card_id",
+                      "l.created_at", std::string(kKind) + " AND l.created_at >= ?2");
+    r.daily_reviews = day_series(*conn, reviews, kind, t.range_start);
+    r.daily_added = day_series(*conn,
+                               fmt::format("SELECT {} AS d, COUNT(*) FROM sentence_cards sc WHERE "
+                                           "{} AND sc.created_at >= ?2 GROUP BY d ORDER BY d",
+                                           local_day("sc.created_at"), kReady),
+                               kind, t.range_start);
+    r.heatmap = day_series(*conn, reviews, kind, t.heatmap_start);
+
+    r.interval_histogram = histogram(
+        *conn,
+        fmt::format("SELECT interval_days, COUNT(*) FROM sentence_cards sc WHERE {} AND "
+                    "learning_state = 'Review' AND interval_days > 0 GROUP BY interval_days "
+                    "ORDER BY interval_days",
+                    kReady),
+        kind);
+    r.difficulty_histogram = histogram(
+        *conn,
+        fmt::format("SELECT CAST(ROUND(difficulty * 10) AS INTEGER) AS b, COUNT(*) FROM "
+                    "sentence_cards sc WHERE {} AND difficulty IS NOT NULL GROUP BY b ORDER BY b",
+                    kReady),
+        kind);
+    r.stability_histogram =
+        histogram(*conn,
+                  fmt::format("SELECT {} AS b, COUNT(*) FROM sentence_cards sc WHERE {} AND "
+                              "stability IS NOT NULL GROUP BY b ORDER BY b",
+                              kStabilityBucket, kReady),
+                  kind);
+
+    {
+        auto st = conn->prepare(
+            fmt::format("SELECT l.rating, COUNT(*) FROM sentence_review_logs l CROSS JOIN "
+                        "sentence_cards sc ON sc.card_id = l.card_id WHERE {} AND l.created_at >= "
+                        "?2 GROUP BY l.rating",
+                        kKind));
+        st.bind_all(kind, t.range_start);
+        while (st.step()) {
+            const auto rating = strict::text_at(st, 0);
+            const auto n = strict::int_at(st, 1);
+            if (rating == "Again")
+                r.rating_counts.again = n;
+            else if (rating == "Hard")
+                r.rating_counts.hard = n;
+            else if (rating == "Good")
+                r.rating_counts.good = n;
+            else if (rating == "Easy")
+                r.rating_counts.easy = n;
+        }
+    }
+
+    auto st = conn->prepare(fmt::format(
+        "SELECT sc.card_id, sc.text, sc.card_kind, COALESCE(v.title, ''), sc.learning_state, "
+        "sc.interval_days, sc.difficulty, sc.stability, sc.due_at_ms, sc.created_at, sc.video_id, "
+        "sc.start_ms FROM sentence_cards sc LEFT JOIN videos v ON v.id = sc.video_id WHERE {} "
+        "ORDER BY sc.created_at DESC, sc.card_id LIMIT ?2",
+        kReady));
+    st.bind_all(kind, kRecentCards);
+    while (st.step()) {
+        models::SentenceStatCard c;
+        c.card_id = strict::text_at(st, 0);
+        c.text = strict::text_at(st, 1);
+        c.card_kind = strict::text_at(st, 2);
+        c.media_title = strict::text_at(st, 3);
+        c.learning_state = strict::text_at(st, 4);
+        c.interval_days = strict::int_at(st, 5);
+        c.difficulty = strict::optional_real_at(st, 6);
+        c.stability = strict::optional_real_at(st, 7);
+        c.due_at_ms = strict::optional_int_at(st, 8);
+        c.created_at = strict::int_at(st, 9);
+        c.video_id = strict::optional_int_at(st, 10);
+        c.start_ms = strict::int_at(st, 11);
+        r.recent_cards.push_back(std::move(c));
+    }
+    return r;
+}
+
+} // namespace lumora::db

@@ -18,7 +18,7 @@
 #include "cards/media_rows.hpp"
 #include "platform/audio_fake.hpp"
 #include "cards/card.hpp"
-#include "vocabulary/card_audio.hpp"
+#include "words/card_audio.hpp"
 #include "voice/card_tts.hpp"
 #include "voice/recording.hpp"
 

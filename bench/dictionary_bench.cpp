@@ -18,8 +18,8 @@
 
 #include "base/utf8.hpp"
 #include "db/sqlite.hpp"
-#include "vocabulary/dict_setup.hpp"
-#include "vocabulary/lemmatizer.hpp"
+#include "words/dict_setup.hpp"
+#include "words/lemmatizer.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include "base/paths.hpp"
 #include "db/database.hpp"
 #include "providers/config.hpp"
-#include "vocabulary/example_batch.hpp"
+#include "words/example_batch.hpp"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include "commands/state.hpp"
 #include "commands/vocab_nlp.hpp"
 #include "db/database.hpp"
-#include "db/lemma_repair.hpp"
+#include "words/lemma_repair.hpp"
 #include "db/sqlite.hpp"
 #include "library/videos.hpp"
-#include "vocabulary/dict_setup.hpp"
-#include "vocabulary/nlp.hpp"
+#include "words/dict_setup.hpp"
+#include "words/nlp.hpp"
 
 namespace {
 namespace fs = std::filesystem;

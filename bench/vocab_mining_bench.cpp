@@ -17,8 +17,8 @@
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
 #include "library/videos.hpp"
-#include "vocabulary/dict_setup.hpp"
-#include "vocabulary/mining.hpp"
+#include "words/dict_setup.hpp"
+#include "words/mining.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #include "commands/card_audio.hpp"
 
 #include "commands/table.hpp"
-#include "vocabulary/card_audio.hpp"
+#include "words/card_audio.hpp"
 
 namespace lumora::commands {
 

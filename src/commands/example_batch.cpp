@@ -8,8 +8,8 @@
 #include "cards/content_rows.hpp"
 #include "providers/config.hpp"
 #include "cards/card.hpp"
-#include "vocabulary/nonword.hpp"
-#include "vocabulary/sentence_gen.hpp"
+#include "words/nonword.hpp"
+#include "words/sentence_gen.hpp"
 
 namespace lumora::commands {
 

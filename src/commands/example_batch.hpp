@@ -7,7 +7,7 @@
 
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "vocabulary/example_batch.hpp"
+#include "words/example_batch.hpp"
 
 namespace lumora::commands {
 

@@ -16,11 +16,11 @@
 #include "commands/records.hpp"
 #include "commands/table.hpp"
 #include "subtitles/cue_store.hpp"
-#include "db/vocab_list.hpp"
+#include "words/vocab_list.hpp"
 #include "html_md/html_md.hpp"
 #include "search/search.hpp"
-#include "vocabulary/academic.hpp"
-#include "vocabulary/dict_setup.hpp"
+#include "words/academic.hpp"
+#include "words/dict_setup.hpp"
 
 namespace lumora::commands {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "vocabulary/example_batch_stop.hpp"
+#include "words/example_batch_stop.hpp"
 
 namespace lumora::commands {
 

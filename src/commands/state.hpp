@@ -15,7 +15,7 @@
 #include "base/keyed_locks.hpp"
 #include "db/database.hpp"
 #include "platform/process.hpp"
-#include "vocabulary/example_batch.hpp"
+#include "words/example_batch.hpp"
 
 namespace lumora::commands {
 

@@ -14,7 +14,7 @@
 #include "cards/extractor.hpp"
 #include "cards/media.hpp"
 #include "cards/scheduler.hpp"
-#include "vocabulary/sentence_gen.hpp"
+#include "words/sentence_gen.hpp"
 
 namespace lumora::commands {
 

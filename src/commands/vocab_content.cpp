@@ -2,8 +2,8 @@
 
 #include "commands/table.hpp"
 #include "providers/llm/local_server.hpp"
-#include "vocabulary/card_content.hpp"
-#include "vocabulary/sentence_gen.hpp"
+#include "words/card_content.hpp"
+#include "words/sentence_gen.hpp"
 
 namespace lumora::commands {
 

@@ -7,16 +7,16 @@
 #include "cloud/cloud_config.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "db/known_words.hpp"
-#include "db/lemma_queries.hpp"
+#include "words/known_words.hpp"
+#include "words/lemma_queries.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
 #include "http/client.hpp"
-#include "lexical_api/lexical_api.hpp"
-#include "vocabulary/academic.hpp"
+#include "words/lexical_api.hpp"
+#include "words/academic.hpp"
 #include "cards/card.hpp"
 #include "cards/card_support.hpp"
-#include "vocabulary/lemmatizer.hpp"
+#include "words/lemmatizer.hpp"
 
 namespace lumora::commands {
 

@@ -9,9 +9,9 @@
 
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "vocabulary/coverage.hpp"
-#include "vocabulary/mining.hpp"
-#include "vocabulary/nlp.hpp"
+#include "words/coverage.hpp"
+#include "words/mining.hpp"
+#include "words/nlp.hpp"
 
 namespace lumora::commands::vocab_nlp {
 

@@ -41,7 +41,7 @@
 #include "skills/skills.hpp"
 #include "search/text_embed/text_embed.hpp"
 #include "tool_permissions/tool_permissions.hpp"
-#include "vocabulary/dict_setup.hpp"
+#include "words/dict_setup.hpp"
 #include "voice/session.hpp"
 #include "voice/voice_chat_state.hpp"
 #include "voice/voice_input/voice_input.hpp"

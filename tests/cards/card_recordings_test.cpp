@@ -16,7 +16,7 @@
 #include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/test_support.hpp"
-#include "vocabulary/card_audio.hpp"
+#include "words/card_audio.hpp"
 #include "cards/card_support.hpp"
 
 namespace lumora::vocabulary::card_audio {

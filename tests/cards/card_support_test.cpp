@@ -13,7 +13,7 @@
 #include "support/fake_llama_server.hpp"
 #include "support/test_support.hpp"
 #include "cards/card.hpp"
-#include "vocabulary/sentence_gen.hpp"
+#include "words/sentence_gen.hpp"
 
 namespace lumora::vocabulary {
 namespace {

@@ -19,10 +19,10 @@
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
-#include "vocabulary/example_batch.hpp"
-#include "vocabulary/example_batch_stop.hpp"
-#include "vocabulary/nonword.hpp"
-#include "vocabulary/prompt.hpp"
+#include "words/example_batch.hpp"
+#include "words/example_batch_stop.hpp"
+#include "words/nonword.hpp"
+#include "words/prompt.hpp"
 
 namespace lumora::commands {
 namespace {

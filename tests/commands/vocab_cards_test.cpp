@@ -10,7 +10,7 @@
 #include "support/command_fixture.hpp"
 #include "support/reward_sources.hpp"
 #include "cards/card.hpp"
-#include "vocabulary/sentence_gen.hpp"
+#include "words/sentence_gen.hpp"
 
 namespace lumora::commands {
 namespace {

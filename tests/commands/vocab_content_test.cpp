@@ -21,8 +21,8 @@
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
 #include "cards/card.hpp"
-#include "vocabulary/prompt.hpp"
-#include "vocabulary/sentence_gen.hpp"
+#include "words/prompt.hpp"
+#include "words/sentence_gen.hpp"
 #include "voice/speech.hpp"
 
 namespace lumora::commands {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_config.hpp"
-#include "db/known_words.hpp"
-#include "lexical_api/lexical_api.hpp"
+#include "words/known_words.hpp"
+#include "words/lexical_api.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
 #include "support/dictionary_fixture.hpp"

@@ -9,8 +9,8 @@
 
 #include "base/paths.hpp"
 #include "db/sqlite.hpp"
-#include "vocabulary/dict_setup.hpp"
-#include "vocabulary/nlp.hpp"
+#include "words/dict_setup.hpp"
+#include "words/nlp.hpp"
 
 namespace lumora::test {
 

@@ -1,0 +1,294 @@
+#include "words/dict_setup.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "base/atomic_file.hpp"
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "words/lemma_repair.hpp"
+#include "db/sqlite.hpp"
+#include "words/academic.hpp"
+#include "words/nlp.hpp"
+#include "words/phrase_matcher.hpp"
+
+#ifndef LUMORA_DEV_DICTIONARY
+#define LUMORA_DEV_DICTIONARY "resources/dictionary.db"
+#endif
+
+namespace lumora::vocabulary::dict_setup {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kInsertEntry =
+    "INSERT OR IGNORE INTO dictionary (word, cefr, pos, definition_url, audio_url, source) "
+    "VALUES (?1, ?2, ?3, NULL, NULL, ?4)";
+
+// The data lines of a list: every line after the header that is not blank.
+template <typename F> void for_each_data_line(std::string_view list, F &&f) {
+    bool header = true;
+    for (std::string_view line : utf8::lines(list)) {
+        if (std::exchange(header, false))
+            continue;
+        if (utf8::trim(line).empty())
+            continue;
+        f(line);
+    }
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string_view::npos ? tab : tab - start));
+        if (tab == std::string_view::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+// The list's parts of speech in the dictionary's own words.
+std::string map_pos(std::string pos) {
+    if (pos == "be-verb" || pos == "do-verb" || pos == "have-verb")
+        return "auxiliary verb";
+    if (pos == "interjection")
+        return "exclamation";
+    if (pos == "infinitive-to")
+        return "infinitive marker";
+    if (pos == "modal auxiliary")
+        return "modal verb";
+    return pos;
+}
+
+std::string lower_trimmed(std::string_view field) { return unicode::to_lower(utf8::trim(field)); }
+
+// A number as the list writes it. NaN and the infinities do not read: the column cannot hold them
+// (SQLite would store NULL and the whole import would fail on its NOT NULL).
+std::optional<double> read_number(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
+}
+
+void report_failure(const std::string &text) {
+    std::fprintf(stderr, "[dict_setup] migration failed: %s\n", text.c_str());
+}
+
+} // namespace
+
+std::string_view embedded_cefrj_list() {
+    // The header alone: the published list cannot be had for this build. A build that ships it
+    // puts its lines here, and the next start imports them.
+    static const std::string list = std::string(kCefrjHeader) + "\n";
+    return list;
+}
+
+WordLists embedded_lists() { return {embedded_cefrj_list(), embedded_zipf_list()}; }
+
+bool has_data_line(std::string_view list) {
+    bool any = false;
+    for_each_data_line(list, [&](std::string_view) { any = true; });
+    return any;
+}
+
+bool meta_has(db::Connection &conn, std::string_view key) {
+    return conn.query_int("SELECT COUNT(*) FROM dict_meta WHERE key = ?1", key) > 0;
+}
+
+void meta_set(db::Connection &conn, std::string_view key, std::string_view value) {
+    conn.execute("INSERT OR REPLACE INTO dict_meta (key, value) VALUES (?1, ?2)", key, value);
+}
+
+std::int64_t run_cefrj_import(db::Connection &conn, std::string_view list) {
+    db::Transaction tx(conn);
+    auto insert = conn.prepare(kInsertEntry);
+    std::int64_t inserted = 0;
+    for_each_data_line(list, [&](std::string_view line) {
+        const auto fields = split_tabs(line);
+        if (fields.size() < 3)
+            return;
+        const std::string_view head = fields[0].substr(0, fields[0].find('/'));
+        const std::string word = lower_trimmed(head);
+        const std::string level = lower_trimmed(fields[2]);
+        if (word.empty() || level.empty())
+            return;
+        insert.reset();
+        insert.bind_all(word, level, map_pos(lower_trimmed(fields[1])), "cefrj");
+        insert.run();
+        inserted += conn.changes();
+    });
+    tx.commit();
+    return inserted;
+}
+
+std::optional<std::string> strip_slot_tokens(std::string_view word) {
+    const auto pieces = utf8::split_white_space(word);
+    std::vector<std::string> kept;
+    for (std::string_view piece : pieces) {
+        std::string token = phrase_matcher::clean_phrase_token(piece);
+        if (!token.empty() && !phrase_matcher::is_slot_token(token))
+            kept.push_back(std::move(token));
+    }
+    if (kept.size() < 2 || kept.size() >= pieces.size())
+        return std::nullopt;
+    std::string form = kept.front();
+    for (std::size_t i = 1; i < kept.size(); ++i)
+        form.append(" ").append(kept[i]);
+    return form;
+}
+
+void run_slot_canonical_migration(db::Connection &conn) {
+    // One transaction for the clean-up and the inserts, so a failure changes nothing.
+    db::Transaction tx(conn);
+    conn.execute("DELETE FROM dictionary WHERE cefr = 'level'");
+
+    struct Row {
+        std::string form, pos, level;
+        std::uint8_t rank;
+    };
+    std::vector<Row> rows;
+    auto select = conn.prepare("SELECT word, COALESCE(pos,''), cefr FROM dictionary WHERE word "
+                               "LIKE '% %' AND cefr != '' AND cefr IS NOT NULL");
+    while (select.step()) {
+        bool texts = true;
+        for (int col = 0; col < 3; ++col)
+            texts = texts && sqlite3_column_type(select.handle(), col) == SQLITE_TEXT;
+        if (!texts)
+            continue;
+        if (auto form = strip_slot_tokens(select.text_view(0))) {
+            std::string level = select.get_text(2);
+            const auto rank = academic::cefr_rank(level);
+            rows.push_back({std::move(*form), select.get_text(1), std::move(level), rank});
+        }
+    }
+    // Lowest level first: where several forms count as one entry, the easiest is kept.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row &a, const Row &b) { return a.rank < b.rank; });
+    auto insert = conn.prepare(kInsertEntry);
+    for (const auto &row : rows) {
+        insert.reset();
+        insert.bind_all(row.form, row.level, row.pos, "slotcanon");
+        insert.run();
+    }
+    tx.commit();
+}
+
+void run_zipf_import(db::Connection &conn, std::string_view list) {
+    conn.execute_batch(
+        "CREATE TABLE IF NOT EXISTS word_zipf ( word TEXT PRIMARY KEY, zipf REAL NOT NULL );");
+    db::Transaction tx(conn);
+    auto insert = conn.prepare("INSERT OR IGNORE INTO word_zipf (word, zipf) VALUES (?1, ?2)");
+    for_each_data_line(list, [&](std::string_view line) {
+        const auto fields = split_tabs(line);
+        if (fields.size() < 2 || fields[1].empty())
+            return;
+        const auto zipf = read_number(utf8::trim(fields[1]));
+        if (!zipf)
+            return;
+        insert.reset();
+        insert.bind_all(utf8::trim(fields[0]), *zipf);
+        insert.run();
+    });
+    tx.commit();
+}
+
+void migrate_dictionary(const fs::path &file, const WordLists &lists) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return; // no dictionary: nothing to bring up to date, and nothing is created
+    try {
+        db::Connection conn(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        conn.execute_batch(
+            "CREATE TABLE IF NOT EXISTS dict_meta ( key TEXT PRIMARY KEY, value TEXT NOT NULL );");
+        if (conn.query_int("SELECT COUNT(*) FROM pragma_table_info('dictionary') WHERE name = "
+                           "'source'") == 0)
+            conn.execute_batch("ALTER TABLE dictionary ADD COLUMN source TEXT DEFAULT 'oxford'");
+        if (!meta_has(conn, kCefrjMarker) && has_data_line(lists.cefrj)) {
+            const auto inserted = run_cefrj_import(conn, lists.cefrj);
+            meta_set(conn, kCefrjMarker, std::to_string(inserted));
+            std::fprintf(stderr, "[dict_setup] CEFR-J import: %lld new rows\n",
+                         static_cast<long long>(inserted));
+        }
+        if (!meta_has(conn, kSlotCanonMarker)) {
+            run_slot_canonical_migration(conn);
+            meta_set(conn, kSlotCanonMarker, "done");
+            std::fprintf(stderr, "[dict_setup] slot-canonical migration applied\n");
+        }
+        if (!meta_has(conn, kZipfMarker)) {
+            run_zipf_import(conn, lists.zipf);
+            meta_set(conn, kZipfMarker, "done");
+            std::fprintf(stderr, "[dict_setup] zipf frequency table imported\n");
+        }
+    } catch (const std::exception &e) {
+        report_failure(e.what());
+    }
+}
+
+void ensure_dictionary_migrations() {
+    fs::path data_dir;
+    try {
+        data_dir = paths::app_data_dir();
+    } catch (const std::exception &) {
+        return;
+    }
+    migrate_dictionary(data_dir / kDictionaryFileName, embedded_lists());
+}
+
+fs::path shipped_dictionary() {
+    try {
+        fs::path beside = paths::executable_dir() / "resources" / kDictionaryFileName;
+        std::error_code ec;
+        if (fs::is_regular_file(beside, ec))
+            return beside;
+    } catch (const std::exception &) {
+    }
+    return fs::path(LUMORA_DEV_DICTIONARY);
+}
+
+bool place_shipped_dictionary(const fs::path &data_dir, const fs::path &shipped) {
+    const fs::path target = data_dir / kDictionaryFileName;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0)
+        return false;
+    auto temp = atomic_file::TempSibling::create(target);
+    fs::copy_file(shipped, temp.path(), fs::copy_options::overwrite_existing);
+    temp.sync();
+    return temp.commit_unless_present();
+}
+
+void run_silent_e_repair(const db::Database &db) {
+    auto log = logging::logger("lumora_lib::vocabulary::dict_setup");
+    std::shared_ptr<const nlp::DictSnapshot> snapshot;
+    try {
+        snapshot = nlp::cached_dict_snapshot();
+    } catch (const std::exception &e) {
+        log->warn("[vocab] silent-e repair skipped, no dictionary: {}", e.what());
+        return;
+    }
+    try {
+        auto counts = db::repair_silent_e_lemmas(
+            db, [&snap = *snapshot](std::string_view w) { return snap.dict_has(w); });
+        if (counts)
+            log->info("[vocab] silent-e repair: {} tokens reverted, {} restored, {} cards renamed",
+                      counts->reverted, counts->restored, counts->renamed);
+    } catch (const std::exception &e) {
+        log->error("[vocab] silent-e repair failed (will retry next launch): {}", e.what());
+    }
+}
+
+} // namespace lumora::vocabulary::dict_setup

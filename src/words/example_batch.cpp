@@ -1,0 +1,413 @@
+#include "words/example_batch.hpp"
+
+#include "words/example_batch_stop.hpp"
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "base/logging.hpp"
+#include "base/runtime.hpp"
+#include "cards/vocab_rows.hpp"
+#include "cards/content_rows.hpp"
+#include "cards/card.hpp"
+#include "cards/card_support.hpp"
+#include "words/sentence_gen.hpp"
+
+namespace lumora::vocabulary::example_batch {
+namespace {
+
+std::atomic<std::uint64_t> g_next_claim_id{1};
+
+// Workers and card tasks still alive, abandoned ones included, so shutdown and tests can wait.
+std::mutex g_live_mu;
+std::condition_variable g_live_cv;
+std::size_t g_live = 0;
+
+void live_up() {
+    std::lock_guard lock(g_live_mu);
+    ++g_live;
+}
+
+void live_down() {
+    {
+        std::lock_guard lock(g_live_mu);
+        --g_live;
+    }
+    g_live_cv.notify_all();
+}
+
+// drain_step, answering with the record as the drain left it: read under the same lock, so a
+// claim that follows at once cannot pass off the next run's record as this run's last.
+std::optional<std::pair<DrainResult, BatchProgress>>
+drain_with_record(Registry &registry, const db::Database &db, std::int64_t media_id) {
+    using Step = std::pair<DrainResult, BatchProgress>;
+    return registry.locked([&](auto &m) -> std::optional<Step> {
+        auto it = m.find(media_id);
+        if (it == m.end())
+            return std::nullopt;
+        auto &p = it->second;
+        std::vector<std::string> ids;
+        try {
+            ids = db::vocab_example_queue_take(db, media_id);
+        } catch (const std::exception &e) {
+            // Taking this for an empty queue would end the run as done with its cards still
+            // queued; a stopped run with the reason lets the learner resume it.
+            p.running = false;
+            p.error = e.what();
+            return Step{QueueUnreadable{e.what()}, p};
+        }
+        if (ids.empty()) {
+            p.running = false;
+            p.error.reset();
+            return Step{QueueEmpty{}, p};
+        }
+        p.total += static_cast<std::uint32_t>(ids.size());
+        return Step{Drained{std::move(ids)}, p};
+    });
+}
+
+class Run;
+// Runs not yet destroyed, so stop_runs can find those of a registry that is going away.
+std::mutex g_runs_mu;
+std::vector<std::weak_ptr<Run>> g_runs;
+
+std::string error_text(const std::exception_ptr &e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception &ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// One worker's run. The card tasks hold it, so the last of them (or the worker itself) drives the
+// run on: there is no thread that waits for cards. Every step that touches the registry runs
+// under the run's lock and only while the run is not over, so stop_runs can cut a run off before
+// the registry goes away.
+class Run : public std::enable_shared_from_this<Run> {
+  public:
+    Run(App &app, Registry &registry, const db::Database &db, std::int64_t media_id,
+        std::uint64_t claim_id, float temperature)
+        : app_(app), registry_(registry), db_(db), media_id_(media_id), temperature_(temperature),
+          guard_(std::in_place, app, registry, media_id, claim_id) {
+        live_up();
+    }
+    ~Run() { live_down(); }
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
+
+    // Takes what is queued and starts its first cards, or ends the run when nothing is.
+    void drain() {
+        std::lock_guard lock(mu_);
+        drain_locked();
+    }
+
+    // Ends the run without touching the registry again (its guard is released now).
+    void stop() {
+        std::lock_guard lock(mu_);
+        end_locked();
+    }
+
+    bool uses(const Registry &registry) const { return &registry_ == &registry; }
+
+  private:
+    void drain_locked() {
+        if (over_)
+            return;
+        std::optional<std::pair<DrainResult, BatchProgress>> step;
+        try {
+            step = drain_with_record(registry_, db_, media_id_);
+        } catch (...) {
+            step.reset();
+        }
+        auto *drained = step ? std::get_if<Drained>(&step->first) : nullptr;
+        if (step)
+            emit(app_, step->second);
+        if (!drained) {
+            end_locked();
+            return;
+        }
+        ids_ = std::move(drained->ids);
+        next_ = 0;
+        in_flight_ = 0;
+        failures_in_row_ = 0;
+        start_more(); // a drain never answers an empty list, so a card is now in flight
+    }
+
+    // Starts cards in queue order up to the limit; false when none is in flight afterwards.
+    bool start_more() {
+        while (in_flight_ < kInFlight && next_ < ids_.size()) {
+            std::string id = ids_[next_++];
+            ++in_flight_;
+            live_up();
+            runtime::spawn([self = shared_from_this(), id = std::move(id)] {
+                auto error = generate_example_for_card(self->db_, id, self->temperature_);
+                self->finished(id, error);
+                live_down();
+            });
+        }
+        return in_flight_ > 0;
+    }
+
+    // One card's outcome, in the order cards finish.
+    void finished(const std::string &card_id, const std::optional<std::string> &error) {
+        std::lock_guard lock(mu_);
+        if (over_)
+            return; // abandoned at a stop: its queue row stays and it is never counted
+        --in_flight_;
+        try {
+            db::vocab_example_queue_resolve(db_, card_id);
+        } catch (const std::exception &) {
+            // The row goes with the next run at worst; the outcome still counts.
+        }
+        try {
+            record(app_, registry_, media_id_, card_id, error);
+            failures_in_row_ = error ? failures_in_row_ + 1 : 0;
+            if (failures_in_row_ >= kFailureLimit) {
+                close_out(app_, registry_, media_id_, error);
+                end_locked();
+                return;
+            }
+            if (start_more())
+                return;
+        } catch (...) {
+            close_out(app_, registry_, media_id_, error_text(std::current_exception()));
+            end_locked();
+            return;
+        }
+        drain_locked();
+    }
+
+    void end_locked() {
+        over_ = true;
+        guard_.reset();
+    }
+
+    App &app_;
+    Registry &registry_;
+    db::Database db_;
+    std::int64_t media_id_;
+    float temperature_;
+
+    std::mutex mu_;
+    std::optional<ClaimGuard> guard_;
+    std::vector<std::string> ids_;
+    std::size_t next_ = 0;
+    std::size_t in_flight_ = 0;
+    std::uint32_t failures_in_row_ = 0;
+    bool over_ = false;
+};
+
+} // namespace
+
+void BatchProgress::record_failure(const std::string &card_id) {
+    ++failed;
+    failed_card_ids.push_back(card_id);
+}
+
+void to_json(nlohmann::ordered_json &j, const BatchProgress &p) {
+    j = nlohmann::ordered_json::object();
+    j["mediaId"] = p.media_id;
+    j["total"] = p.total;
+    j["done"] = p.done;
+    j["failed"] = p.failed;
+    j["running"] = p.running;
+    j["error"] = p.error ? nlohmann::ordered_json(*p.error) : nlohmann::ordered_json();
+    j["failedCardIds"] = p.failed_card_ids;
+}
+
+void to_json(nlohmann::ordered_json &j, const EnqueueOutcome &o) {
+    j = nlohmann::ordered_json::object();
+    j["queued"] = o.queued;
+    j["started"] = o.started();
+}
+
+std::optional<BatchProgress> Registry::get(std::int64_t media_id) const {
+    return locked([&](const auto &m) -> std::optional<BatchProgress> {
+        auto it = m.find(media_id);
+        if (it == m.end())
+            return std::nullopt;
+        return it->second;
+    });
+}
+
+std::size_t Registry::size() const {
+    return locked([](const auto &m) { return m.size(); });
+}
+
+void Registry::clear() {
+    locked([](auto &m) { m.clear(); });
+}
+
+std::uint64_t next_claim_id() { return g_next_claim_id.fetch_add(1, std::memory_order_seq_cst); }
+
+std::optional<std::uint64_t> claim_if_idle(Registry &registry, std::int64_t media_id) {
+    return registry.locked([&](auto &m) -> std::optional<std::uint64_t> {
+        auto it = m.find(media_id);
+        if (it != m.end() && it->second.running)
+            return std::nullopt;
+        BatchProgress fresh;
+        fresh.media_id = media_id;
+        fresh.running = true;
+        fresh.claim_id = next_claim_id();
+        m.insert_or_assign(media_id, fresh);
+        return fresh.claim_id;
+    });
+}
+
+std::optional<DrainResult> drain_step(Registry &registry, const db::Database &db,
+                                      std::int64_t media_id) {
+    auto step = drain_with_record(registry, db, media_id);
+    if (!step)
+        return std::nullopt;
+    return std::move(step->first);
+}
+
+std::optional<BatchProgress> read_progress(const Registry &registry, std::int64_t media_id) {
+    return registry.get(media_id);
+}
+
+std::optional<BatchProgress> record_outcome(Registry &registry, std::int64_t media_id,
+                                            const std::string &card_id,
+                                            const std::optional<std::string> &error) {
+    return registry.locked([&](auto &m) -> std::optional<BatchProgress> {
+        auto it = m.find(media_id);
+        if (it == m.end())
+            return std::nullopt;
+        if (error) {
+            std::fprintf(stderr, "[vocab] example batch: %s failed: %s\n",
+                         logging::escape_line_breaks(card_id).c_str(),
+                         logging::escape_line_breaks(*error).c_str());
+            it->second.record_failure(card_id);
+        } else {
+            ++it->second.done;
+        }
+        return it->second;
+    });
+}
+
+EnqueueOutcome enqueue_and_claim(Registry &registry, const db::Database &db, std::int64_t media_id,
+                                 const std::vector<std::string> &card_ids, std::int64_t now_ms) {
+    db::vocab_example_queue_push(db, media_id, card_ids, now_ms);
+    return {claim_if_idle(registry, media_id), card_ids.size()};
+}
+
+EnqueueOutcome resume(Registry &registry, const db::Database &db, std::int64_t media_id) {
+    const auto ids = db::vocab_example_queue_take(db, media_id);
+    if (ids.empty())
+        return {};
+    return {claim_if_idle(registry, media_id), ids.size()};
+}
+
+void emit(App &app, const BatchProgress &progress) {
+    try {
+        app.events().emit(kProgressEvent, nlohmann::ordered_json(progress));
+    } catch (const std::exception &) {
+        // The interface asks for the record again when it needs it.
+    }
+}
+
+void record(App &app, Registry &registry, std::int64_t media_id, const std::string &card_id,
+            const std::optional<std::string> &error) {
+    if (auto p = record_outcome(registry, media_id, card_id, error))
+        emit(app, *p);
+}
+
+void close_out(App &app, Registry &registry, std::int64_t media_id,
+               const std::optional<std::string> &error) {
+    auto copy = registry.locked([&](auto &m) -> std::optional<BatchProgress> {
+        auto it = m.find(media_id);
+        if (it == m.end())
+            return std::nullopt;
+        it->second.running = false;
+        it->second.error = error;
+        return it->second;
+    });
+    if (copy)
+        emit(app, *copy);
+}
+
+void ClaimGuard::release() {
+    if (std::exchange(released_, true))
+        return;
+    auto copy = registry_.locked([&](auto &m) -> std::optional<BatchProgress> {
+        auto it = m.find(media_id_);
+        if (it == m.end() || it->second.claim_id != claim_id_ || !it->second.running)
+            return std::nullopt;
+        it->second.running = false;
+        it->second.error.reset();
+        return it->second;
+    });
+    if (copy)
+        emit(app_, *copy);
+}
+
+namespace {
+
+std::shared_ptr<Run> new_run(App &app, Registry &registry, const db::Database &db,
+                             std::int64_t media_id, std::uint64_t claim_id, float temperature) {
+    auto run = std::make_shared<Run>(app, registry, db, media_id, claim_id, temperature);
+    std::lock_guard lock(g_runs_mu);
+    std::erase_if(g_runs, [](const auto &w) { return w.expired(); });
+    g_runs.push_back(run);
+    return run;
+}
+
+} // namespace
+
+void run_worker(App &app, Registry &registry, const db::Database &db, std::int64_t media_id,
+                std::uint64_t claim_id, float temperature) {
+    new_run(app, registry, db, media_id, claim_id, temperature)->drain();
+}
+
+void spawn_worker(App &app, Registry &registry, const db::Database &db, std::int64_t media_id,
+                  std::uint64_t claim_id, float temperature) {
+    // The run exists (and can be stopped) from now on, not only once the task starts.
+    runtime::spawn(
+        [run = new_run(app, registry, db, media_id, claim_id, temperature)] { run->drain(); });
+}
+
+void stop_runs(Registry &registry) {
+    std::vector<std::shared_ptr<Run>> runs;
+    {
+        std::lock_guard lock(g_runs_mu);
+        for (const auto &w : g_runs)
+            if (auto run = w.lock(); run && run->uses(registry))
+                runs.push_back(std::move(run));
+    }
+    for (const auto &run : runs)
+        run->stop();
+}
+
+bool wait_idle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(g_live_mu);
+    return g_live_cv.wait_for(lock, timeout, [] { return g_live == 0; });
+}
+
+} // namespace lumora::vocabulary::example_batch
+
+namespace lumora::vocabulary {
+
+std::optional<std::string>
+generate_example_for_card(const db::Database &db, const std::string &card_id, float temperature) {
+    try {
+        const auto card = db::vocab_get_card(db, card_id);
+        SentenceGenOrigin origin{
+            card.target_word, card.sentence,
+            example_context(db, card.media_id, card.subtitle_id, card.sentence),
+            card.generated_sentence};
+        generate_and_store_sentence(db, card_id, origin, card.surface_form,
+                                    sense_from_cached_answer(card.cached_answer), temperature);
+        return std::nullopt;
+    } catch (const std::exception &e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::string("unknown failure");
+    }
+}
+
+} // namespace lumora::vocabulary

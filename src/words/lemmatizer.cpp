@@ -1,0 +1,276 @@
+#include "words/lemmatizer.hpp"
+
+#include <array>
+#include <unordered_map>
+
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+
+namespace lumora::vocabulary::lemmatizer {
+
+namespace {
+
+using Pair = std::pair<std::string_view, std::string_view>;
+
+constexpr std::array<Pair, 195> kIrregular{{
+    {"am", "be"},           {"is", "be"},          {"are", "be"},          {"was", "be"},
+    {"were", "be"},         {"been", "be"},        {"being", "be"},        {"has", "have"},
+    {"had", "have"},        {"having", "have"},    {"does", "do"},         {"did", "do"},
+    {"done", "do"},         {"doing", "do"},       {"went", "go"},         {"gone", "go"},
+    {"going", "go"},        {"came", "come"},      {"coming", "come"},     {"became", "become"},
+    {"becoming", "become"}, {"saw", "see"},        {"seen", "see"},        {"seeing", "see"},
+    {"heard", "hear"},      {"hearing", "hear"},   {"said", "say"},        {"saying", "say"},
+    {"told", "tell"},       {"telling", "tell"},   {"spoke", "speak"},     {"spoken", "speak"},
+    {"speaking", "speak"},  {"got", "get"},        {"gotten", "get"},      {"getting", "get"},
+    {"gave", "give"},       {"given", "give"},     {"giving", "give"},     {"took", "take"},
+    {"taken", "take"},      {"taking", "take"},    {"made", "make"},       {"making", "make"},
+    {"putting", "put"},     {"setting", "set"},    {"thought", "think"},   {"thinking", "think"},
+    {"knew", "know"},       {"known", "know"},     {"knowing", "know"},    {"found", "find"},
+    {"finding", "find"},    {"left", "leave"},     {"leaving", "leave"},   {"felt", "feel"},
+    {"feeling", "feel"},    {"brought", "bring"},  {"bringing", "bring"},  {"bought", "buy"},
+    {"buying", "buy"},      {"caught", "catch"},   {"catching", "catch"},  {"taught", "teach"},
+    {"teaching", "teach"},  {"ran", "run"},        {"running", "run"},     {"sat", "sit"},
+    {"sitting", "sit"},     {"stood", "stand"},    {"standing", "stand"},  {"lay", "lie"},
+    {"lain", "lie"},        {"lying", "lie"},      {"laid", "lay"},        {"laying", "lay"},
+    {"held", "hold"},       {"holding", "hold"},   {"kept", "keep"},       {"keeping", "keep"},
+    {"lost", "lose"},       {"losing", "lose"},    {"won", "win"},         {"winning", "win"},
+    {"meant", "mean"},      {"meaning", "mean"},   {"reading", "read"},    {"wrote", "write"},
+    {"written", "write"},   {"writing", "write"},  {"drove", "drive"},     {"driven", "drive"},
+    {"driving", "drive"},   {"rode", "ride"},      {"ridden", "ride"},     {"riding", "ride"},
+    {"rose", "rise"},       {"risen", "rise"},     {"rising", "rise"},     {"fell", "fall"},
+    {"fallen", "fall"},     {"falling", "fall"},   {"ate", "eat"},         {"eaten", "eat"},
+    {"eating", "eat"},      {"drank", "drink"},    {"drunk", "drink"},     {"drinking", "drink"},
+    {"slept", "sleep"},     {"sleeping", "sleep"}, {"swam", "swim"},       {"swum", "swim"},
+    {"swimming", "swim"},   {"flew", "fly"},       {"flown", "fly"},       {"flying", "fly"},
+    {"fought", "fight"},    {"fighting", "fight"}, {"grew", "grow"},       {"grown", "grow"},
+    {"growing", "grow"},    {"showed", "show"},    {"shown", "show"},      {"showing", "show"},
+    {"threw", "throw"},     {"thrown", "throw"},   {"throwing", "throw"},  {"blew", "blow"},
+    {"blown", "blow"},      {"blowing", "blow"},   {"drew", "draw"},       {"drawn", "draw"},
+    {"drawing", "draw"},    {"broke", "break"},    {"broken", "break"},    {"breaking", "break"},
+    {"chose", "choose"},    {"chosen", "choose"},  {"choosing", "choose"}, {"spent", "spend"},
+    {"spending", "spend"},  {"sent", "send"},      {"sending", "send"},    {"built", "build"},
+    {"building", "build"},  {"lent", "lend"},      {"lending", "lend"},    {"bent", "bend"},
+    {"bending", "bend"},    {"paid", "pay"},       {"paying", "pay"},      {"quitting", "quit"},
+    {"shutting", "shut"},   {"cutting", "cut"},    {"hitting", "hit"},     {"hurting", "hurt"},
+    {"costing", "cost"},    {"letting", "let"},    {"could", "can"},       {"would", "will"},
+    {"should", "shall"},    {"might", "may"},      {"must", "must"},       {"children", "child"},
+    {"men", "man"},         {"women", "woman"},    {"people", "person"},   {"feet", "foot"},
+    {"teeth", "tooth"},     {"mice", "mouse"},     {"geese", "goose"},     {"oxen", "ox"},
+    {"us", "we"},           {"our", "we"},         {"ours", "we"},         {"them", "they"},
+    {"their", "they"},      {"theirs", "they"},    {"him", "he"},          {"my", "i"},
+    {"mine", "i"},          {"me", "i"},           {"its", "it"},          {"better", "good"},
+    {"best", "good"},       {"worse", "bad"},      {"worst", "bad"},       {"more", "much"},
+    {"most", "much"},       {"less", "little"},    {"least", "little"},    {"further", "far"},
+    {"furthest", "far"},    {"farther", "far"},    {"farthest", "far"},
+}};
+
+// Lemma, surface and the text that stands for both.
+struct LatinPlural {
+    std::string_view lemma, surface, result;
+};
+constexpr std::array<LatinPlural, 5> kLatinPlurals{{
+    {"datum", "data", "data"},
+    {"medium", "media", "media"},
+    {"agendum", "agenda", "agenda"},
+    {"bacterium", "bacteria", "bacteria"},
+    {"candelabrum", "candelabra", "candelabra"},
+}};
+
+const std::unordered_map<std::string_view, std::string_view> &irregular_map() {
+    // A function-local static: one thread builds it, any others arriving meanwhile wait.
+    static const std::unordered_map<std::string_view, std::string_view> map(kIrregular.begin(),
+                                                                            kIrregular.end());
+    return map;
+}
+
+bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+std::string_view drop(std::string_view s, std::size_t n) { return s.substr(0, s.size() - n); }
+
+std::string concat(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a).append(b);
+    return out;
+}
+
+bool ends_cvc(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n < 2)
+        return false;
+    const char last = s[n - 1];
+    if (is_vowel(last) || last == 'y' || !is_vowel(s[n - 2]))
+        return false;
+    return n == 2 || !is_vowel(s[n - 3]);
+}
+
+// Bytes, and ASCII only: the last two bytes of a doubled non-ASCII letter are never one character.
+bool ends_doubled(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n < 2)
+        return false;
+    const auto last = static_cast<unsigned char>(s[n - 1]);
+    return last < 0x80 && s[n - 2] == s[n - 1] && !is_vowel(s[n - 1]);
+}
+
+using utf8::ascii_lower;
+
+bool equal_ascii_ci(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string trimmed_lower(std::string_view s) { return ascii_lower(utf8::trim(s)); }
+
+// The tries of one rule: the first candidate that is a word.
+struct Ladder {
+    const IsWord &is_word;
+    std::optional<LemmaResult> found;
+    void attempt(std::string candidate, std::string_view pos) {
+        if (!found && is_word(candidate))
+            found = LemmaResult{std::move(candidate), pos};
+    }
+};
+
+// The four tries of "-ing" and "-ed" for the stem s.
+void verb_tries(Ladder &ladder, std::string_view s) {
+    if (ends_cvc(s))
+        ladder.attempt(concat(s, "e"), "verb");
+    ladder.attempt(std::string(s), "verb");
+    if (ends_doubled(s))
+        ladder.attempt(std::string(drop(s, 1)), "verb");
+    ladder.attempt(concat(s, "e"), "verb");
+}
+
+} // namespace
+
+std::span<const Pair> irregular_table() { return kIrregular; }
+
+std::optional<std::string_view> irregular_lemma(std::string_view word) {
+    const auto &map = irregular_map();
+    auto it = map.find(word);
+    if (it == map.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::string_view pos_hint_from_surface(std::string_view w) {
+    const std::size_t n = w.size();
+    if (n < 2)
+        return "";
+    if (n >= 5 && ends_with(w, "ly"))
+        return "adverb";
+    if (n >= 5 && ends_with(w, "ing"))
+        return "verb";
+    if (n >= 4 && ends_with(w, "ed"))
+        return "verb";
+    if (n == 2)
+        return "";
+    if (n >= 4) {
+        for (std::string_view suffix : {"tion", "sion", "ness", "ity", "ment", "ship"})
+            if (ends_with(w, suffix))
+                return "noun";
+        for (std::string_view suffix : {"able", "ible", "ful", "less"})
+            if (ends_with(w, suffix))
+                return "adjective";
+    } else if (w == "ity") {
+        return "noun";
+    } else if (w == "ful") {
+        return "adjective";
+    }
+    if (ends_with(w, "ous") || ends_with(w, "ive"))
+        return "adjective";
+    return "";
+}
+
+LemmaResult lemmatize(std::string_view token, const IsWord &is_word) {
+    const std::string lowered = unicode::to_lower(token);
+    const std::string_view w = lowered;
+    const std::size_t n = w.size();
+    if (n == 0)
+        return {};
+    if (auto lemma = irregular_lemma(w))
+        return {std::string(*lemma), pos_hint_from_surface(w)};
+
+    Ladder ladder{is_word, std::nullopt};
+    if (n >= 5 && ends_with(w, "ly")) {
+        ladder.attempt(std::string(drop(w, 2)), "adverb");
+        if (w[n - 3] == 'i')
+            ladder.attempt(concat(drop(w, 3), "y"), "adverb");
+        if (ladder.found)
+            return std::move(*ladder.found);
+    }
+
+    const bool short_word = n <= 2 || (n == 3 && !ends_with(w, "s"));
+    const bool only_plural = n == 3; // a three-letter word ending in "s"
+    if (!short_word && !only_plural) {
+        if (ends_with(w, "ies"))
+            ladder.attempt(concat(drop(w, 3), "y"), "");
+        if (!ladder.found && ends_with(w, "ied"))
+            ladder.attempt(concat(drop(w, 3), "y"), "verb");
+        if (!ladder.found && n >= 5 && ends_with(w, "ing"))
+            verb_tries(ladder, drop(w, 3));
+        if (!ladder.found && ends_with(w, "ed"))
+            verb_tries(ladder, drop(w, 2));
+        if (!ladder.found && n >= 5 && ends_with(w, "est") && !is_word(w)) {
+            const std::string_view s = drop(w, 3);
+            ladder.attempt(std::string(s), "adjective");
+            if (ends_doubled(s))
+                ladder.attempt(std::string(drop(s, 1)), "adjective");
+            if (ends_with(s, "i"))
+                ladder.attempt(concat(drop(s, 1), "y"), "adjective");
+            ladder.attempt(concat(s, "e"), "adjective");
+        }
+        if (!ladder.found && ends_with(w, "er") && !is_word(w)) {
+            // No "e" form here: "larger" stays "larger" rather than becoming "large".
+            const std::string_view s = drop(w, 2);
+            ladder.attempt(std::string(s), "adjective");
+            if (ends_doubled(s))
+                ladder.attempt(std::string(drop(s, 1)), "adjective");
+            if (ends_with(s, "i"))
+                ladder.attempt(concat(drop(s, 1), "y"), "adjective");
+        }
+        if (!ladder.found && ends_with(w, "es")) {
+            ladder.attempt(std::string(drop(w, 1)), "");
+            ladder.attempt(std::string(drop(w, 2)), "");
+        }
+    }
+    if (!short_word && !ladder.found && ends_with(w, "s") && !ends_with(w, "ss") &&
+        !ends_with(w, "us"))
+        ladder.attempt(std::string(drop(w, 1)), "");
+    if (ladder.found)
+        return std::move(*ladder.found);
+    return {lowered, pos_hint_from_surface(w)};
+}
+
+std::optional<std::string> undo_unchecked_silent_e(std::string_view lemma, std::string_view surface,
+                                                   const IsWord &is_word) {
+    const std::string l = trimmed_lower(lemma);
+    const std::string s = trimmed_lower(surface);
+    if (l.empty() || !ends_with(l, "e") || l == "e" || l.find(' ') != std::string::npos)
+        return std::nullopt;
+    const std::string_view t = drop(l, 1);
+    if (s != concat(t, "ing") && s != concat(t, "ed"))
+        return std::nullopt;
+    if (is_word(t) && !is_word(l))
+        return std::string(t);
+    return std::nullopt;
+}
+
+std::string correct_over_lemmatization(std::string_view lemma, std::string_view surface,
+                                       const IsWord &is_word) {
+    const std::string_view surface_trimmed = utf8::trim(surface);
+    for (const auto &row : kLatinPlurals)
+        if (equal_ascii_ci(lemma, row.lemma) && equal_ascii_ci(surface_trimmed, row.surface))
+            return std::string(row.result);
+    const std::string l = trimmed_lower(lemma);
+    const std::string s = trimmed_lower(surface);
+    if (l.empty() || l.find(' ') != std::string::npos || s.find(' ') != std::string::npos)
+        return std::string(lemma);
+    if ((s == concat(l, "ing") || s == concat(l, "ed")) && ends_cvc(l) && is_word(concat(l, "e")))
+        return concat(l, "e");
+    return std::string(lemma);
+}
+
+} // namespace lumora::vocabulary::lemmatizer

@@ -1,0 +1,251 @@
+#include "words/nlp.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "base/error.hpp"
+#include "base/paths.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "db/sqlite.hpp"
+#include "subtitles/cue_store.hpp"
+#include "subtitles/word_rows.hpp"
+#include "cards/card.hpp"
+#include "words/dict_setup.hpp"
+#include "words/lemmatizer.hpp"
+
+namespace lumora::vocabulary {
+
+std::string_view source_text(NlpSource source) {
+    return source == NlpSource::Spacy ? "spacy" : "local";
+}
+
+std::string_view reason_text(DegradedReason reason) {
+    switch (reason) {
+    case DegradedReason::Offline:
+        return "offline";
+    case DegradedReason::NotConfigured:
+        return "not_configured";
+    case DegradedReason::NotSignedIn:
+        return "not_signed_in";
+    case DegradedReason::Auth:
+        return "auth";
+    case DegradedReason::ApiError:
+        return "api_error";
+    }
+    return "api_error";
+}
+
+void to_json(nlohmann::ordered_json &j, const NlpOutcome &o) {
+    j = nlohmann::ordered_json::object();
+    j["source"] = source_text(o.source);
+    j["token_count"] = o.token_count;
+    j["degraded_reason"] = o.degraded_reason
+                               ? nlohmann::ordered_json(reason_text(*o.degraded_reason))
+                               : nlohmann::ordered_json(nullptr);
+    j["detail"] = o.detail ? nlohmann::ordered_json(*o.detail) : nlohmann::ordered_json(nullptr);
+}
+
+} // namespace lumora::vocabulary
+
+namespace lumora::vocabulary::nlp {
+
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr const char *kLocalSource = "local";
+constexpr const char *kPhraseKind = "phrasal_verb";
+constexpr const char *kWordKind = "word";
+
+std::mutex g_cache_mu;
+std::shared_ptr<const DictSnapshot> g_cache;
+
+bool all_text(const db::Statement &st) {
+    for (int col = 0; col < 3; ++col)
+        if (sqlite3_column_type(st.handle(), col) != SQLITE_TEXT)
+            return false;
+    return true;
+}
+
+void add_row(DictSnapshot &snap, std::string_view raw_word, std::string_view level,
+             std::string_view pos) {
+    std::string w = unicode::to_lower(utf8::trim(raw_word));
+    if (w.empty())
+        return;
+    if (w.find(' ') != std::string::npos || w.find(kEllipsis) != std::string::npos) {
+        auto tokens = phrase_matcher::tokenize_phrase(w);
+        if (tokens.size() >= 2)
+            snap.phrases.push_back(
+                {std::move(w), std::move(tokens), std::string(pos), std::string(level)});
+        return;
+    }
+    if (!level.empty()) {
+        auto it = snap.levels.find(std::string_view(w));
+        if (it == snap.levels.end())
+            it = snap.levels.emplace(w, std::vector<academic::PosLevel>{}).first;
+        it->second.emplace_back(std::string(pos), std::string(level));
+    }
+    snap.words.insert(std::move(w));
+}
+
+bool is_letter_at_edge(char32_t c) { return unicode::is_alphabetic(c) || c == U'\'' || c == U'-'; }
+
+std::string join_surface(const std::vector<std::string> &tokens, std::size_t start,
+                         std::size_t len) {
+    std::string out;
+    for (std::size_t i = start; i < start + len; ++i) {
+        if (i > start)
+            out += ' ';
+        out += tokens[i];
+    }
+    return out;
+}
+
+} // namespace
+
+DictSnapshot DictSnapshot::load(const std::filesystem::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        throw Error("dictionary.db not found at " + path.string());
+    // Opening and reading fail as db::SqliteError, with the database's own text.
+    DictSnapshot snap;
+    db::Connection conn(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    auto rows = conn.prepare("SELECT word, COALESCE(cefr,''), COALESCE(pos,'') FROM dictionary");
+    while (rows.step()) {
+        if (all_text(rows))
+            add_row(snap, rows.text_view(0), rows.text_view(1), rows.text_view(2));
+    }
+    return snap;
+}
+
+std::optional<academic::PosLevel> DictSnapshot::pick_pos(std::string_view word,
+                                                         std::string_view hint) const {
+    auto it = levels.find(word);
+    if (it == levels.end() || it->second.empty())
+        return std::nullopt;
+    // Only the four hints pick a part of speech; any other text falls back as an empty one does.
+    std::optional<std::string> asked;
+    if (hint == "verb" || hint == "noun" || hint == "adjective" || hint == "adverb")
+        asked = std::string(hint);
+    return academic::resolve_cefr(it->second, asked);
+}
+
+std::shared_ptr<const DictSnapshot> cached_dict_snapshot() {
+    {
+        std::lock_guard lock(g_cache_mu);
+        if (g_cache)
+            return g_cache;
+    }
+    std::filesystem::path data_dir;
+    try {
+        data_dir = paths::app_data_dir();
+    } catch (const std::exception &e) {
+        throw Error(std::string("dict path: ") + e.what());
+    }
+    // Loaded outside the lock: readers of a filled cache never wait for a load.
+    auto loaded = std::make_shared<const DictSnapshot>(
+        DictSnapshot::load(data_dir / dict_setup::kDictionaryFileName));
+    std::lock_guard lock(g_cache_mu);
+    if (!g_cache)
+        g_cache = std::move(loaded);
+    return g_cache;
+}
+
+std::vector<std::string> tokenize_surface(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::string_view piece : utf8::split_white_space(text)) {
+        const std::u32string cps = utf8::code_points(piece);
+        std::size_t begin = 0;
+        std::size_t end = cps.size();
+        while (begin < end && !is_letter_at_edge(cps[begin]))
+            ++begin;
+        while (end > begin && !is_letter_at_edge(cps[end - 1]))
+            --end;
+        bool has_letter = false;
+        std::string token;
+        for (std::size_t i = begin; i < end; ++i) {
+            has_letter = has_letter || unicode::is_alphabetic(cps[i]);
+            utf8::append(token, cps[i]);
+        }
+        if (has_letter)
+            out.push_back(std::move(token));
+    }
+    return out;
+}
+
+std::mutex &nlp_gate() {
+    static std::mutex gate;
+    return gate;
+}
+
+std::size_t run_for_video_locked(const db::Database &db, std::int64_t video_id) {
+    const auto snapshot = cached_dict_snapshot();
+    const lemmatizer::IsWord is_word = [&snap = *snapshot](std::string_view w) {
+        return snap.dict_has(w);
+    };
+    const phrase_matcher::PhraseMatcher matcher(snapshot->phrases);
+    const auto lines = db::get_subtitles(db, video_id);
+
+    std::vector<db::words::LemmaTokenRow> rows;
+    std::vector<std::string> lemmas;
+    std::vector<bool> covered;
+    for (const auto &line : lines) {
+        const auto tokens = tokenize_surface(line.text);
+        if (tokens.empty())
+            continue;
+        std::vector<lemmatizer::LemmaResult> results;
+        results.reserve(tokens.size());
+        lemmas.clear();
+        for (const auto &t : tokens) {
+            results.push_back(lemmatizer::lemmatize(t, is_word));
+            lemmas.push_back(results.back().lemma);
+        }
+        const auto matches = matcher.scan(lemmas);
+        covered.assign(tokens.size(), false);
+        const std::int64_t start_ms = card::cue_ms(line.start_time);
+        for (const auto &m : matches) {
+            for (std::size_t i = m.start; i < m.start + m.len; ++i)
+                covered[i] = true;
+            rows.push_back(
+                {line.id, m.text, m.pos.empty() ? std::nullopt : std::optional<std::string>(m.pos),
+                 join_surface(tokens, m.start, m.len), start_ms, true, kPhraseKind, kLocalSource});
+        }
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            if (covered[i])
+                continue;
+            const auto &r = results[i];
+            std::optional<std::string> pos;
+            if (auto pair = snapshot->pick_pos(r.lemma, r.pos); pair && !pair->first.empty())
+                pos = std::move(pair->first);
+            else if (!r.pos.empty())
+                pos = std::string(r.pos);
+            rows.push_back({line.id, r.lemma, std::move(pos), tokens[i], start_ms, false, kWordKind,
+                            kLocalSource});
+        }
+    }
+    db::replace_lemma_tokens(db, video_id, rows);
+    return rows.size();
+}
+
+std::size_t run_for_video(const db::Database &db, std::int64_t video_id) {
+    std::lock_guard lock(nlp_gate());
+    return run_for_video_locked(db, video_id);
+}
+
+void ensure_lemma_tokens(const db::Database &db, std::int64_t video_id) {
+    if (db::lemma_tokens_count(db, video_id) > 0)
+        return;
+    std::lock_guard lock(nlp_gate());
+    if (db::lemma_tokens_count(db, video_id) > 0)
+        return;
+    run_for_video_locked(db, video_id);
+}
+
+namespace testing {
+void reset_cache() {
+    std::lock_guard lock(g_cache_mu);
+    g_cache.reset();
+}
+} // namespace testing
+
+} // namespace lumora::vocabulary::nlp

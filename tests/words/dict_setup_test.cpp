@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "db/sqlite.hpp"
+#include "support/test_support.hpp"
+#include "words/dict_setup.hpp"
+
+namespace lumora::vocabulary::dict_setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The dictionary table as the shipped file has it: one row per word, part of speech and source.
+constexpr const char *kShippedSchema =
+    "CREATE TABLE dictionary (id INTEGER PRIMARY KEY, word TEXT NOT NULL, cefr TEXT, pos TEXT, "
+    "definition_url TEXT, audio_url TEXT, source TEXT DEFAULT 'oxford', "
+    "UNIQUE (word, pos, source));";
+// An older file: no source column yet.
+constexpr const char *kOldSchema =
+    "CREATE TABLE dictionary (id INTEGER PRIMARY KEY, word TEXT NOT NULL, cefr TEXT, pos TEXT, "
+    "definition_url TEXT, audio_url TEXT, UNIQUE (word, pos, cefr));";
+
+std::string cefrj(const std::vector<std::string> &lines) {
+    std::string text = std::string(kCefrjHeader) + "\n";
+    for (const auto &l : lines)
+        text += l + "\n";
+    return text;
+}
+
+const std::string kZipf = "word\tzipf\nbeginning\t5.00\nzeng\t2.50\n";
+
+struct Fixture {
+    const test::TempDir dir_tmp{"lumora-dict"};
+    const std::filesystem::path &dir = dir_tmp.path();
+    fs::path file = dir / kDictionaryFileName;
+    explicit Fixture(const std::string &schema_and_rows) {
+        db::Connection c(file.string());
+        c.execute_batch(schema_and_rows);
+    }
+    ~Fixture() { fs::remove_all(dir); }
+
+    // One migration pass; answers what it wrote to standard error.
+    std::string migrate(const WordLists &lists) {
+        testing::internal::CaptureStderr();
+        migrate_dictionary(file, lists);
+        return testing::internal::GetCapturedStderr();
+    }
+    db::Connection open() const { return db::Connection(file.string()); }
+    std::vector<std::string> rows(const std::string &sql) const {
+        auto c = open();
+        auto st = c.prepare(sql);
+        std::vector<std::string> out;
+        while (st.step()) {
+            std::string row;
+            for (int i = 0; i < st.column_count(); ++i)
+                row += (i ? "|" : "") + (st.is_null(i) ? "NULL" : st.get_text(i));
+            out.push_back(row);
+        }
+        return out;
+    }
+    std::vector<std::string> markers() const {
+        return rows("SELECT key || '=' || value FROM dict_meta ORDER BY key");
+    }
+};
+
+TEST(DictSetup, CefrjImportBesideExistingRows) {
+    Fixture f(std::string(kShippedSchema) +
+              "INSERT INTO dictionary (word, cefr, pos, source) VALUES "
+              "('behavior', NULL, 'noun', 'wordnet'), ('zone', 'b2', 'noun', 'zipfrank');");
+    const std::string list = cefrj({
+        "behavior/behaviour\tnoun\tA2\t\t\t", "cafe/café\tnoun\tA1\t\t\t",
+        "a.m./A.M./am/AM\tadverb\tA1\t\t\t", "Must\tmodal auxiliary\tA1\t\t\t",
+        "be\tbe-verb\tA1\t\t\t", "do\tdo-verb\tA1\t\t\t", "to\tinfinitive-to\tA1\t\t\t",
+        "wow\tinterjection\tB1\t\t\t", "bare\tadjective\t\t\t\t", "/slash\tnoun\tB1\t\t\t",
+        "nopos\t\tB2\t\t\t", "two\tfields", "   ",
+        "zone\tnoun\tA2\tNationalities and countries\t\tPlaces\r",
+        "behavior\tnoun\tB1\t\t\t", // a repeat of the same entry
+    });
+    const auto err = f.migrate({list, kZipf});
+    EXPECT_EQ(err, "[dict_setup] CEFR-J import: 10 new rows\n"
+                   "[dict_setup] slot-canonical migration applied\n"
+                   "[dict_setup] zipf frequency table imported\n");
+    EXPECT_EQ(
+        f.rows("SELECT word, cefr, pos, definition_url, audio_url FROM dictionary "
+               "WHERE source = 'cefrj' ORDER BY id"),
+        (std::vector<std::string>{
+            "behavior|a2|noun|NULL|NULL", "cafe|a1|noun|NULL|NULL", "a.m.|a1|adverb|NULL|NULL",
+            "must|a1|modal verb|NULL|NULL", "be|a1|auxiliary verb|NULL|NULL",
+            "do|a1|auxiliary verb|NULL|NULL", "to|a1|infinitive marker|NULL|NULL",
+            "wow|b1|exclamation|NULL|NULL", "nopos|b2||NULL|NULL", "zone|a2|noun|NULL|NULL"}));
+    // The rows that were there keep their own level and source.
+    EXPECT_EQ(f.rows("SELECT cefr, source FROM dictionary WHERE word = 'zone' AND source != "
+                     "'cefrj'"),
+              std::vector<std::string>{"b2|zipfrank"});
+    EXPECT_EQ(f.markers(), (std::vector<std::string>{"cefrj_imported_v1=10", "slotcanon_v1=done",
+                                                     "zipf_v1=done"}));
+
+    // Imported again over a table that holds every row: "0".
+    f.open().execute("DELETE FROM dict_meta WHERE key = 'cefrj_imported_v1'");
+    EXPECT_EQ(f.migrate({list, kZipf}), "[dict_setup] CEFR-J import: 0 new rows\n");
+    EXPECT_EQ(f.markers().front(), "cefrj_imported_v1=0");
+}
+
+TEST(DictSetup, SlotFreeForms) {
+    struct Case {
+        const char *word;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"look sth up", "look up"},
+        {"get sb/sth wrong", "get wrong"},
+        {"put up with sb", "put up with"},
+        {"not only … but also", "not only but also"},
+        {"Pay  SWH\tback.", "pay back"},
+        {"give up", std::nullopt},
+        {"sth up", std::nullopt},
+        {"do sth.", std::nullopt},
+        {"word", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(strip_slot_tokens(c.word), c.want) << c.word;
+
+    Fixture f(std::string(kShippedSchema) +
+              "INSERT INTO dictionary (word, cefr, pos) VALUES "
+              "('look sb up', 'b2', 'verb'), ('look sth up', 'a2', 'verb'), "
+              "('get sb/sth wrong', 'B1', 'verb'), ('not only … but also', 'b1', 'conjunction'),"
+              "('pay sth back', 'c1', NULL), ('give up', 'a2', 'verb'), ('do sth.', 'a1', 'verb'),"
+              "('take sth off', '', 'verb'), ('take sb off', NULL, 'verb'),"
+              "('bring sth up', 'level', 'verb'), ('word', 'level', 'noun');");
+    const auto err = f.migrate({cefrj({}), kZipf});
+    EXPECT_EQ(err, "[dict_setup] slot-canonical migration applied\n"
+                   "[dict_setup] zipf frequency table imported\n");
+    // The lowest level of the forms that count as one entry is kept, whatever the row order.
+    EXPECT_EQ(f.rows("SELECT word, cefr, pos FROM dictionary WHERE source = 'slotcanon' "
+                     "ORDER BY word"),
+              (std::vector<std::string>{"get wrong|B1|verb", "look up|a2|verb",
+                                        "not only but also|b1|conjunction", "pay back|c1|"}));
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM dictionary WHERE cefr = 'level'"),
+              std::vector<std::string>{"0"});
+}
+
+TEST(DictSetup, ZipfLines) {
+    Fixture f(kShippedSchema);
+    const std::string zipf = "word\tzipf\n"
+                             "\n"
+                             "beginning\t5.00\n"
+                             "abc\tnotanumber\n"
+                             "Foo\t3.1\n"
+                             "beginning\t4.00\n"
+                             "notab\n"
+                             "empty\t\n"
+                             "  spaced \t 2.75 \textra\r\n"
+                             "nan\tnan\n"
+                             "inf\tinf\n"
+                             "plus\t+3.25\n";
+    f.migrate({cefrj({}), zipf});
+    EXPECT_EQ(f.rows("SELECT word, zipf FROM word_zipf ORDER BY rowid"),
+              (std::vector<std::string>{"beginning|5.0", "Foo|3.1", "spaced|2.75", "plus|3.25"}));
+}
+
+TEST(DictSetup, EachStepOnceAndASecondStartOnlyReadsMarkers) {
+    Fixture f(kShippedSchema);
+    f.migrate({cefrj({"word\tnoun\tA1\t\t\t"}), kZipf});
+    f.open().execute("DELETE FROM word_zipf");
+    const std::string emptied = test::read_file(f.file);
+    // Nothing is imported again and nothing is written.
+    EXPECT_EQ(f.migrate({cefrj({"other\tnoun\tA1\t\t\t"}), kZipf}), "");
+    EXPECT_EQ(test::read_file(f.file), emptied);
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM word_zipf"), std::vector<std::string>{"0"});
+    EXPECT_EQ(f.rows("SELECT COUNT(*) FROM dictionary WHERE word = 'other'"),
+              std::vector<std::string>{"0"});
+}
+
+TEST(DictSetup, SourceColumnAddedOnceWithOxford) {
+    Fixture old(std::string(kOldSchema) +
+                "INSERT INTO dictionary (word, cefr, pos) VALUES ('apple', 'a1', 'noun');");
+    old.migrate({cefrj({"apple\tnoun\tA1\t\t\t"}), kZipf});
+    EXPECT_EQ(old.rows("SELECT word, source FROM dictionary ORDER BY id"),
+              (std::vector<std::string>{"apple|oxford"}))
+        << "this file's rule counts the listed entry as the same one";
+
+    Fixture shipped(std::string(kShippedSchema) +
+                    "INSERT INTO dictionary (word, pos, source) VALUES ('apple', 'noun', "
+                    "'wordnet');");
+    shipped.migrate({cefrj({}), kZipf});
+    EXPECT_EQ(shipped.rows("SELECT source FROM dictionary"), std::vector<std::string>{"wordnet"});
+}
+
+TEST(DictSetup, FailuresLeaveNoMarkerAndNoRows) {
+    // No dictionary table: the column cannot be added.
+    Fixture none("CREATE TABLE other (x);");
+    const auto err = none.migrate({cefrj({"word\tnoun\tA1\t\t\t"}), kZipf});
+    EXPECT_EQ(err, "[dict_setup] migration failed: no such table: dictionary\n");
+    EXPECT_TRUE(none.markers().empty());
+
+    // A failing insert rolls the whole import back, and the later steps wait.
+    Fixture refusing(std::string(kShippedSchema) +
+                     "CREATE TRIGGER refuse BEFORE INSERT ON dictionary WHEN NEW.word = 'boom' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const auto failed =
+        refusing.migrate({cefrj({"first\tnoun\tA1\t\t\t", "boom\tnoun\tA1\t\t\t"}), kZipf});
+    EXPECT_EQ(failed, "[dict_setup] migration failed: refused\n");
+    EXPECT_EQ(refusing.rows("SELECT COUNT(*) FROM dictionary"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(refusing.markers().empty());
+    EXPECT_EQ(refusing.rows("SELECT COUNT(*) FROM sqlite_master WHERE name = 'word_zipf'"),
+              std::vector<std::string>{"0"});
+
+    // A missing file is not created, and nothing is said.
+    const fs::path missing = none.dir / "absent" / kDictionaryFileName;
+    testing::internal::CaptureStderr();
+    migrate_dictionary(none.dir / "nothing.db", {cefrj({}), kZipf});
+    migrate_dictionary(missing, {cefrj({}), kZipf});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(fs::exists(none.dir / "nothing.db"));
+    EXPECT_FALSE(fs::exists(missing.parent_path()));
+}
+
+TEST(DictSetup, HeaderOnlyListWaitsForALaterBuild) {
+    EXPECT_FALSE(has_data_line(embedded_lists().cefrj));
+    EXPECT_TRUE(embedded_lists().cefrj.starts_with(kCefrjHeader));
+    Fixture f(kShippedSchema);
+    EXPECT_EQ(f.migrate({cefrj({" ", ""}), kZipf}),
+              "[dict_setup] slot-canonical migration applied\n"
+              "[dict_setup] zipf frequency table imported\n");
+    EXPECT_EQ(f.markers(), (std::vector<std::string>{"slotcanon_v1=done", "zipf_v1=done"}));
+
+    // A later start whose list has data lines imports it and marks it.
+    EXPECT_EQ(f.migrate({cefrj({"apple\tnoun\tA1\t\t\t"}), kZipf}),
+              "[dict_setup] CEFR-J import: 1 new rows\n");
+    EXPECT_EQ(f.markers().front(), "cefrj_imported_v1=1");
+}
+
+TEST(DictSetup, ShippedFileIsPlacedOnlyWhereNoneIs) {
+    const test::TempDir dir_tmp{"lumora-dict-place"};
+    const std::filesystem::path &dir = dir_tmp.path();
+    const fs::path shipped = dir / "shipped.db";
+    test::write_file(shipped, "shipped bytes");
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    EXPECT_TRUE(place_shipped_dictionary(data, shipped));
+    EXPECT_EQ(test::read_file(data / kDictionaryFileName), "shipped bytes");
+
+    test::write_file(data / kDictionaryFileName, "the learner's own");
+    EXPECT_FALSE(place_shipped_dictionary(data, shipped));
+    EXPECT_EQ(test::read_file(data / kDictionaryFileName), "the learner's own");
+    // A dangling link counts as present too; no temporary is left behind.
+    fs::remove(data / kDictionaryFileName);
+    fs::create_symlink(dir / "nowhere", data / kDictionaryFileName);
+    EXPECT_FALSE(place_shipped_dictionary(data, shipped));
+    EXPECT_TRUE(fs::is_symlink(data / kDictionaryFileName));
+    // A missing shipped file is a failure, and leaves nothing.
+    fs::remove(data / kDictionaryFileName);
+    EXPECT_THROW(place_shipped_dictionary(data, dir / "absent.db"), std::exception);
+    EXPECT_TRUE(fs::is_empty(data));
+    fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace lumora::vocabulary::dict_setup

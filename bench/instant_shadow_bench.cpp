@@ -19,7 +19,7 @@
 
 #include "base/app.hpp"
 #include "host/headless.hpp"
-#include "instant_shadow/instant_shadow.hpp"
+#include "pronunciation/instant_shadow.hpp"
 #include "media/wav_io.hpp"
 #include "platform/process.hpp"
 #include "speech/engine.hpp"

@@ -23,7 +23,7 @@
 #include "main/command_table.hpp"
 #include "media/pcm.hpp"
 #include "platform/process.hpp"
-#include "recording_paths/recording_paths.hpp"
+#include "pronunciation/recording_paths.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "instant_shadow/instant_shadow.hpp"
+#include "pronunciation/instant_shadow.hpp"
 #include "voice/voice_chat_state.hpp"
 
 namespace lumora::commands {

@@ -19,7 +19,7 @@
 #include "progress/practice.hpp"
 #include "cards/sentence_srs/rows.hpp"
 #include "media/ffmpeg.hpp"
-#include "recording_paths/recording_paths.hpp"
+#include "pronunciation/recording_paths.hpp"
 #include "library/content_lang.hpp"
 
 namespace lumora::commands {

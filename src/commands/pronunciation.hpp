@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "azure_speech/azure_speech.hpp"
+#include "pronunciation/azure_speech.hpp"
 #include "cloud/usage_reporter.hpp"
 #include "commands/prosody_cloud.hpp"
 #include "commands/registry.hpp"

@@ -10,7 +10,7 @@
 #include "cards/sentence_srs/rows.hpp"
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
-#include "recording_paths/recording_paths.hpp"
+#include "pronunciation/recording_paths.hpp"
 
 namespace lumora::commands {
 

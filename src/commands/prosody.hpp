@@ -10,7 +10,7 @@
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "media/pitch.hpp"
-#include "media/shadow_compare.hpp"
+#include "pronunciation/shadow_compare.hpp"
 
 namespace lumora::commands {
 

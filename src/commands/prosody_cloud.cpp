@@ -28,7 +28,7 @@
 #include "progress/learner_axes.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
-#include "recording_paths/recording_paths.hpp"
+#include "pronunciation/recording_paths.hpp"
 
 namespace lumora::commands::prosody {
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "cloud/compare_records.hpp"
 #include "cloud/prosody_records.hpp"
 #include "commands/cloud_generation.hpp"
-#include "fidelity/fidelity.hpp"
+#include "pronunciation/fidelity.hpp"
 
 namespace lumora {
 class App;

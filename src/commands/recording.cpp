@@ -19,7 +19,7 @@
 #include "speech/diarization/pipeline.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
-#include "recording_paths/recording_paths.hpp"
+#include "pronunciation/recording_paths.hpp"
 
 namespace lumora::commands {
 

@@ -7,7 +7,7 @@
 #include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "pron_recorder/pron_recorder.hpp"
+#include "pronunciation/pron_recorder.hpp"
 #include "shell/picked_files.hpp"
 #include "speech/voice_profile.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "azure_speech/azure_speech.hpp"
+#include "pronunciation/azure_speech.hpp"
 #include "backup/auto_backup.hpp"
 #include "backup/sweep.hpp"
 #include "base/env_files.hpp"
@@ -24,7 +24,7 @@
 #include "search/subtitle_search_index.hpp"
 #include "cards/media_rows.hpp"
 #include "search/embed_migrate.hpp"
-#include "instant_shadow/instant_shadow.hpp"
+#include "pronunciation/instant_shadow.hpp"
 #include "voice/kokoro/kokoro.hpp"
 #include "providers/llm/local_server.hpp"
 #include "main/restore_offer.hpp"
@@ -36,7 +36,7 @@
 #include "speech/model_catalog/download.hpp"
 #include "platform/process.hpp"
 #include "plugins/commands.hpp"
-#include "pron_recorder/pron_recorder.hpp"
+#include "pronunciation/pron_recorder.hpp"
 #include "reminders/loop.hpp"
 #include "skills/skills.hpp"
 #include "search/text_embed/text_embed.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "azure_speech/azure_speech.hpp"
+#include "pronunciation/azure_speech.hpp"
 #include "base/error.hpp"
 #include "base/quoted.hpp"
 #include "voice/cartesia.hpp"

@@ -12,7 +12,7 @@
 #include "progress/practice.hpp"
 #include "cards/sentence_srs/rows.hpp"
 #include "library/videos.hpp"
-#include "recording_paths/recording_paths.hpp"
+#include "pronunciation/recording_paths.hpp"
 #include "cards/sentence_srs/build.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"

@@ -17,7 +17,7 @@
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "subtitles/word_rows.hpp"
-#include "recording_paths/recording_paths.hpp"
+#include "pronunciation/recording_paths.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/media_fixtures.hpp"

@@ -1,4 +1,4 @@
-#include "recording_paths/recording_paths.hpp"
+#include "pronunciation/recording_paths.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "fidelity/fidelity.hpp"
+#include "pronunciation/fidelity.hpp"
 
 #include "db/models.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "commands/recording.hpp"
 #include "media/wav_io.hpp"
-#include "pron_recorder/pron_recorder.hpp"
-#include "recording_paths/recording_paths.hpp"
+#include "pronunciation/pron_recorder.hpp"
+#include "pronunciation/recording_paths.hpp"
 #include "support/command_fixture.hpp"
 #include "voice/resample.hpp"
 

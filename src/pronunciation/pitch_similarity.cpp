@@ -1,4 +1,4 @@
-#include "media/pitch_similarity.hpp"
+#include "pronunciation/pitch_similarity.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "azure_speech/azure_speech.hpp"
+#include "pronunciation/azure_speech.hpp"
 
 #include <cstdio>
 #include <cstdlib>

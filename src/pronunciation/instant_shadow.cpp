@@ -1,4 +1,4 @@
-#include "instant_shadow/instant_shadow.hpp"
+#include "pronunciation/instant_shadow.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The pronunciation assessment client: credentials, the settings header, the address, the request
 // and the reply reading against a loopback stand-in, the converter pipe and the legacy file.
-#include "azure_speech/azure_speech.hpp"
+#include "pronunciation/azure_speech.hpp"
 
 #include <filesystem>
 #include <mutex>

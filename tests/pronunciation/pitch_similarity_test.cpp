@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "media/pitch_similarity.hpp"
+#include "pronunciation/pitch_similarity.hpp"
 
 using namespace lumora::audio_analysis;
 

@@ -1,9 +1,9 @@
-#include "media/shadow_compare.hpp"
+#include "pronunciation/shadow_compare.hpp"
 
 #include <span>
 
 #include "media/pcm.hpp"
-#include "media/pitch_similarity.hpp"
+#include "pronunciation/pitch_similarity.hpp"
 
 namespace lumora::audio_analysis {
 

@@ -1,4 +1,4 @@
-#include "pron_recorder/pron_recorder.hpp"
+#include "pronunciation/pron_recorder.hpp"
 
 #include <chrono>
 #include <cmath>

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
-#include "recording_paths/recording_paths.hpp"
+#include "pronunciation/recording_paths.hpp"
 #include "support/test_support.hpp"
 
 using namespace lumora;

@@ -25,7 +25,7 @@
 #include "providers/llm/local_server.hpp"
 #include "providers/config.hpp"
 #include "main/command_table.hpp"
-#include "skills/skills.hpp"
+#include "connectors/skills/skills.hpp"
 #include "support/fake_llama_server.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"

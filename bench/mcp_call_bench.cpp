@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "mcp/state.hpp"
+#include "connectors/mcp/state.hpp"
 
 namespace {
 namespace fs = std::filesystem;

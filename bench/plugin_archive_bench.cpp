@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "plugins/archive.hpp"
+#include "connectors/plugins/archive.hpp"
 
 namespace {
 using namespace lumora;

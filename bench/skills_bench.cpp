@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "skills/skills.hpp"
+#include "connectors/skills/skills.hpp"
 
 namespace {
 using namespace lumora;

@@ -1,7 +1,7 @@
 #include "commands/connectors.hpp"
 
 #include "commands/table.hpp"
-#include "mcp/state.hpp"
+#include "connectors/mcp/state.hpp"
 
 namespace lumora::commands {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/json_decode.hpp"
-#include "mcp/commands.hpp"
+#include "connectors/mcp/commands.hpp"
 
 namespace lumora::commands {
 

@@ -12,7 +12,7 @@
 #include "commands/state.hpp"
 #include "providers/llm/local_server.hpp"
 #include "providers/llm/messages.hpp"
-#include "skills/skills.hpp"
+#include "connectors/skills/skills.hpp"
 
 namespace lumora::commands::llm_cmds {
 

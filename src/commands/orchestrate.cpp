@@ -12,7 +12,7 @@
 #include "llm/player_control.hpp"
 #include "llm/tool_catalog.hpp"
 #include "providers/config.hpp"
-#include "mcp/state.hpp"
+#include "connectors/mcp/state.hpp"
 #include "search/memory/memory.hpp"
 #include "platform/media_session.hpp"
 

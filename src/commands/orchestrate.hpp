@@ -8,7 +8,7 @@
 #include "commands/state.hpp"
 #include "providers/llm/local_server.hpp"
 #include "providers/llm/messages.hpp"
-#include "skills/skills.hpp"
+#include "connectors/skills/skills.hpp"
 #include "tool_permissions/tool_permissions.hpp"
 
 namespace lumora::commands {

@@ -4,7 +4,7 @@
 // and so run on the asynchronous pool.
 #include <vector>
 
-#include "plugins/commands.hpp"
+#include "connectors/plugins/commands.hpp"
 
 namespace lumora::commands {
 

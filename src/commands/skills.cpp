@@ -1,8 +1,8 @@
 #include "commands/skills.hpp"
 
 #include "commands/table.hpp"
-#include "skills/check.hpp"
-#include "skills/edit.hpp"
+#include "connectors/skills/check.hpp"
+#include "connectors/skills/edit.hpp"
 
 namespace lumora::commands::skills_cmds {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "commands/registry.hpp"
-#include "skills/check.hpp"
-#include "skills/skills.hpp"
+#include "connectors/skills/check.hpp"
+#include "connectors/skills/skills.hpp"
 
 namespace lumora::commands::skills_cmds {
 

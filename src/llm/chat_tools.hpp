@@ -17,7 +17,7 @@
 #include "providers/catalog.hpp"
 #include "providers/provider.hpp"
 #include "search/memory/memory.hpp"
-#include "skills/skills.hpp"
+#include "connectors/skills/skills.hpp"
 
 namespace lumora::llm {
 

@@ -18,7 +18,7 @@
 #include "base/error.hpp"
 #include "base/regular_file.hpp"
 #include "base/utf8.hpp"
-#include "mcp/env_guard.hpp"
+#include "connectors/mcp/env_guard.hpp"
 #include "platform/process.hpp"
 
 namespace lumora::llm {

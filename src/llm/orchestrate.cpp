@@ -10,7 +10,7 @@
 #include "llm/approval_gate.hpp"
 #include "llm/tool_overflow.hpp"
 #include "providers/complete.hpp"
-#include "mcp/state.hpp"
+#include "connectors/mcp/state.hpp"
 #include "scheduler/agent_tools.hpp"
 #include "scheduler/tools.hpp"
 #include "tool_inspect/tool_inspect.hpp"

@@ -22,7 +22,7 @@
 #include "llm/turn.hpp"
 #include "providers/provider.hpp"
 #include "providers/records.hpp"
-#include "mcp/store.hpp"
+#include "connectors/mcp/store.hpp"
 #include "tool_permissions/tool_permissions.hpp"
 
 namespace lumora::llm {

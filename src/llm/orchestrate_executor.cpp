@@ -16,7 +16,7 @@
 #include "llm/web_crawl.hpp"
 #include "llm/web_tools.hpp"
 #include "media/media_tools.hpp"
-#include "skills/edit.hpp"
+#include "connectors/skills/edit.hpp"
 
 namespace lumora::llm {
 

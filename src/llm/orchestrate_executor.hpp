@@ -20,11 +20,11 @@
 #include "llm/local_tools.hpp"
 #include "llm/player_control.hpp"
 #include "llm/web_tools.hpp"
-#include "mcp/state.hpp"
+#include "connectors/mcp/state.hpp"
 #include "search/memory/memory.hpp"
 #include "platform/media_session.hpp"
-#include "skills/check.hpp"
-#include "skills/skills.hpp"
+#include "connectors/skills/check.hpp"
+#include "connectors/skills/skills.hpp"
 
 namespace lumora::llm {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "skills/edit.hpp"
+#include "connectors/skills/edit.hpp"
 
 namespace lumora::llm {
 

@@ -24,7 +24,7 @@
 #include "platform/media_session.hpp"
 #include "scheduler/capability.hpp"
 #include "scheduler/tools.hpp"
-#include "skills/skills.hpp"
+#include "connectors/skills/skills.hpp"
 #include "tool_permissions/tool_permissions.hpp"
 
 namespace lumora::scheduler::run {

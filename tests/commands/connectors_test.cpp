@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "providers/config.hpp"
-#include "mcp/commands.hpp"
-#include "mcp/state.hpp"
+#include "connectors/mcp/commands.hpp"
+#include "connectors/mcp/state.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/memory_keychain.hpp"

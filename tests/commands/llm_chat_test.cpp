@@ -10,7 +10,7 @@
 #include "providers/llm/local_server.hpp"
 #include "llm/turn.hpp"
 #include "providers/config.hpp"
-#include "skills/skills.hpp"
+#include "connectors/skills/skills.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_llama_server.hpp"
 #include "support/fake_llm_server.hpp"

@@ -2,7 +2,7 @@
 // the switches with their argument checks, saving, deleting and the check.
 #include <gtest/gtest.h>
 
-#include "skills/skills.hpp"
+#include "connectors/skills/skills.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora {

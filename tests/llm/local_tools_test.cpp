@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 #include "llm/local_tools.hpp"
-#include "mcp/env_guard.hpp"
+#include "connectors/mcp/env_guard.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::llm {

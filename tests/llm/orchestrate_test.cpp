@@ -10,7 +10,7 @@
 #include "db/scheduler.hpp"
 #include "library/videos.hpp"
 #include "llm/orchestrate.hpp"
-#include "mcp/state.hpp"
+#include "connectors/mcp/state.hpp"
 #include "scheduler/tools.hpp"
 #include "support/test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include "llm/orchestrate.hpp"
 #include "providers/config.hpp"
 #include "scheduler/run.hpp"
-#include "skills/skills.hpp"
+#include "connectors/skills/skills.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/logging.hpp"
-#include "mcp/client.hpp"
-#include "mcp/store.hpp"
+#include "connectors/mcp/client.hpp"
+#include "connectors/mcp/store.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::test {

@@ -1,0 +1,626 @@
+#include "connectors/mcp/client.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "base/json_strict.hpp"
+#include "base/logging.hpp"
+#include "base/quoted.hpp"
+#include "base/utf8.hpp"
+#include "http/client.hpp"
+#include "connectors/mcp/env_guard.hpp"
+#include "connectors/mcp/path_env.hpp"
+
+namespace lumora::mcp::client {
+using nlohmann::json;
+using std::chrono::milliseconds;
+
+namespace {
+
+auto log() { return logging::logger("lumora_lib::mcp::client"); }
+
+// A message larger than this ends the connection rather than this process's memory.
+constexpr std::size_t kMaxMessageBytes = 32u << 20;
+
+// What the client says of itself: no product, no version of this program.
+json client_info() { return {{"name", "mcp-client"}, {"version", "1.0.0"}}; }
+
+milliseconds remaining(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    return std::max(left, milliseconds(0));
+}
+
+bool is_response(const json &m) {
+    return m.is_object() && m.contains("id") && !m.contains("method") &&
+           (m.contains("result") || m.contains("error"));
+}
+
+// ---- stdio -------------------------------------------------------------------------------------
+
+class StdioClient final : public Client {
+  public:
+    explicit StdioClient(std::unique_ptr<process::Child> child) : child_(std::move(child)) {
+        reader_ = std::thread([this] { read_loop(); });
+        answerer_ = std::thread([this] { answer_loop(); });
+    }
+
+    ~StdioClient() override {
+        // Input closed first, so a well-behaved server ends by itself; then killed and reaped.
+        try {
+            child_->close_stdin();
+            child_->wait(process::Limits{.time_limit = process::fixed(kCloseGrace), .stop = {}});
+        } catch (const std::exception &) {
+            child_->kill_and_reap(); // outlived its grace: killed (and reaped) by the wait
+        }
+        stop_ = true;
+        reader_.join();
+        {
+            std::lock_guard lock(answers_mu_);
+            answers_stop_ = true;
+        }
+        answers_cv_.notify_all();
+        answerer_.join();
+    }
+
+    std::optional<std::uint32_t> pid() const override {
+        return static_cast<std::uint32_t>(child_->pid());
+    }
+    bool closed() const override { return gone_; }
+
+  protected:
+    json exchange(const json &message, Clock::time_point deadline) override {
+        const std::int64_t id = message.at("id").get<std::int64_t>();
+        std::future<json> answer;
+        {
+            std::lock_guard lock(pending_mu_);
+            if (closed_)
+                throw Error(closed_reason_);
+            answer = pending_[id].get_future();
+        }
+        try {
+            send(message);
+        } catch (...) {
+            std::lock_guard lock(pending_mu_);
+            pending_.erase(id);
+            throw;
+        }
+        if (answer.wait_until(deadline) != std::future_status::ready) {
+            std::lock_guard lock(pending_mu_);
+            pending_.erase(id);
+            throw Error("request timed out");
+        }
+        return answer.get();
+    }
+
+    void send(const json &message) override {
+        const std::string line = message.dump() + "\n";
+        std::lock_guard lock(write_mu_);
+        try {
+            child_->write_stdin(line);
+        } catch (const std::system_error &) {
+            throw Error("connection closed: the server is no longer reading");
+        }
+    }
+
+  private:
+    void read_loop() {
+        const int fd = child_->stdout_fd();
+        std::string buffer;
+        char chunk[65536];
+        std::string reason = "connection closed";
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, 100);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                continue;
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
+            std::size_t nl;
+            while ((nl = buffer.find('\n')) != std::string::npos) {
+                std::string line = buffer.substr(0, nl);
+                buffer.erase(0, nl + 1);
+                handle_line(line);
+            }
+            if (buffer.size() > kMaxMessageBytes) {
+                reason = "connection closed: the server sent a message over 32 MiB";
+                break;
+            }
+        }
+        close_all(reason);
+    }
+
+    void handle_line(std::string_view line) {
+        line = utf8::trim_ascii(line);
+        if (line.empty())
+            return;
+        json m;
+        try {
+            m = json_strict::parse(line);
+        } catch (const std::exception &e) {
+            log()->debug("ignoring a line that is not JSON: {}", e.what());
+            return;
+        }
+        if (!m.is_object())
+            return;
+        if (m.contains("method")) {
+            if (m.contains("id")) {
+                // Answered from a thread of its own: the reader never waits for the write lock,
+                // so a caller blocked writing to a full pipe cannot stop us draining the server.
+                {
+                    std::lock_guard lock(answers_mu_);
+                    answers_.push_back(answer_server_request(m));
+                }
+                answers_cv_.notify_one();
+            }
+            return; // notifications need nothing from us
+        }
+        if (!is_response(m) || !m["id"].is_number_integer())
+            return;
+        std::lock_guard lock(pending_mu_);
+        auto it = pending_.find(m["id"].get<std::int64_t>());
+        if (it == pending_.end())
+            return;
+        it->second.set_value(std::move(m));
+        pending_.erase(it);
+    }
+
+    void answer_loop() {
+        std::unique_lock lock(answers_mu_);
+        while (true) {
+            answers_cv_.wait(lock, [this] { return answers_stop_ || !answers_.empty(); });
+            if (answers_.empty())
+                return;
+            json answer = std::move(answers_.front());
+            answers_.pop_front();
+            lock.unlock();
+            try {
+                send(answer);
+            } catch (const std::exception &) {
+            }
+            lock.lock();
+        }
+    }
+
+    void close_all(const std::string &reason) {
+        std::lock_guard lock(pending_mu_);
+        closed_ = true;
+        gone_ = true;
+        closed_reason_ = reason;
+        for (auto &[id, promise] : pending_)
+            promise.set_exception(std::make_exception_ptr(Error(reason)));
+        pending_.clear();
+    }
+
+    std::unique_ptr<process::Child> child_;
+    std::mutex write_mu_;
+    std::mutex pending_mu_;
+    std::map<std::int64_t, std::promise<json>> pending_;
+    bool closed_ = false;
+    std::atomic<bool> gone_{false}; // closed_, readable without the lock
+    std::string closed_reason_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+    std::mutex answers_mu_;
+    std::condition_variable answers_cv_;
+    std::deque<json> answers_;
+    bool answers_stop_ = false;
+    std::thread answerer_;
+};
+
+// ---- streamable HTTP ---------------------------------------------------------------------------
+
+// Events of a "text/event-stream" body, fed in pieces: each event's "data" lines joined.
+class SseParser {
+  public:
+    template <typename F> void feed(std::string_view piece, F &&on_data) {
+        buffer_.append(piece);
+        std::size_t nl;
+        while ((nl = buffer_.find('\n')) != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.empty()) {
+                if (!data_.empty())
+                    on_data(data_);
+                data_.clear();
+                has_data_ = false;
+            } else if (line.starts_with("data:")) {
+                std::string_view v = std::string_view(line).substr(5);
+                if (v.starts_with(' '))
+                    v.remove_prefix(1);
+                if (has_data_)
+                    data_ += '\n';
+                data_.append(v);
+                has_data_ = true;
+            }
+        }
+        if (buffer_.size() + data_.size() > kMaxMessageBytes)
+            throw Error("the server sent an event over 32 MiB");
+    }
+
+  private:
+    std::string buffer_;
+    std::string data_;
+    bool has_data_ = false;
+};
+
+class HttpClient final : public Client {
+  public:
+    HttpClient(std::string url, http::Headers headers)
+        : url_(std::move(url)), headers_(std::move(headers)) {}
+
+    bool closed() const override { return gone_; }
+
+  protected:
+    json exchange(const json &message, Clock::time_point deadline) override {
+        auto answer = post(message, deadline, message.at("id"));
+        if (!answer)
+            throw Error("the server sent no answer");
+        return *answer;
+    }
+    void send(const json &message) override {
+        post(message, Clock::now() + milliseconds(10'000), nullptr);
+    }
+
+  private:
+    std::optional<json> post(const json &message, Clock::time_point deadline, const json &want) {
+        http::Request req;
+        req.method = "POST";
+        req.url = url_;
+        req.body = message.dump();
+        req.headers = headers_;
+        req.headers.emplace_back("Content-Type", "application/json");
+        req.headers.emplace_back("Accept", "application/json, text/event-stream");
+        {
+            std::lock_guard lock(state_mu_);
+            if (session_)
+                req.headers.emplace_back("Mcp-Session-Id", *session_);
+            // The version agreed on; in the stateless revision also on its discovery.
+            const std::string v =
+                version_.empty() && stateless_ ? std::string(kStatelessRevision) : version_;
+            if (!v.empty() && message.value("method", "") != "initialize")
+                req.headers.emplace_back("MCP-Protocol-Version", v);
+        }
+        const milliseconds left = remaining(deadline);
+        if (left.count() == 0)
+            throw Error("request timed out");
+        req.timeouts.total = left;
+        req.timeouts.connect = std::min(left, milliseconds(10'000));
+
+        int status = 0;
+        bool sse = false;
+        std::optional<json> answer;
+        std::string body;
+        SseParser parser;
+        req.on_response = [&](int st, const http::Headers &hs) {
+            status = st;
+            for (const auto &[k, v] : hs) {
+                if (strcasecmp(k.c_str(), "Content-Type") == 0)
+                    sse = utf8::trim_ascii(v).starts_with("text/event-stream");
+                if (strcasecmp(k.c_str(), "Mcp-Session-Id") == 0 && st >= 200 && st < 300) {
+                    std::lock_guard lock(state_mu_);
+                    session_ = std::string(utf8::trim_ascii(v));
+                }
+            }
+            return true;
+        };
+        req.on_body = [&](std::string_view piece) {
+            if (!sse || status < 200 || status > 299) {
+                if (body.size() + piece.size() > kMaxMessageBytes)
+                    throw Error("the server sent an answer over 32 MiB");
+                body.append(piece);
+                return true;
+            }
+            parser.feed(piece, [&](const std::string &data) {
+                json m;
+                try {
+                    m = json_strict::parse(data);
+                } catch (const std::exception &) {
+                    return;
+                }
+                if (!m.is_object())
+                    return;
+                if (m.contains("method")) {
+                    if (m.contains("id"))
+                        post(answer_server_request(m), Clock::now() + milliseconds(10'000),
+                             nullptr);
+                } else if (is_response(m) && !want.is_null() && m["id"] == want) {
+                    answer = std::move(m);
+                }
+            });
+            return !answer; // the stream may stay open after our answer: leave it then
+        };
+        try {
+            auto res = http::perform(req);
+            if (status == 0) {
+                // No body, so no callback: take the session from the answer's headers.
+                status = res.status;
+                if (auto s = res.header("Mcp-Session-Id"); s && res.success()) {
+                    std::lock_guard lock(state_mu_);
+                    session_ = std::string(utf8::trim_ascii(*s));
+                }
+            }
+            if (!res.body.empty() && body.empty() && !sse)
+                body = res.body;
+        } catch (const http::TransportError &e) {
+            if (!answer)
+                throw Error(e.what());
+        }
+        if (answer)
+            return answer;
+        if (status < 200 || status > 299) {
+            // A server answers 404 to a session it no longer knows: this client is done.
+            if (status == 404) {
+                std::lock_guard lock(state_mu_);
+                if (session_)
+                    gone_ = true;
+            }
+            std::string excerpt = utf8::lossy(body.substr(0, 300));
+            throw HttpStatusError(status, "HTTP " + http::status_text(status) +
+                                              (excerpt.empty() ? "" : ": " + excerpt));
+        }
+        if (want.is_null() || sse)
+            return std::nullopt;
+        try {
+            json m = json_strict::parse(body);
+            if (is_response(m))
+                return m;
+        } catch (const std::exception &e) {
+            throw Error(std::string("the server's answer is not JSON: ") + e.what());
+        }
+        throw Error("the server's answer is not a JSON-RPC response");
+    }
+
+    std::string url_;
+    http::Headers headers_;
+    std::optional<std::string> session_; // guarded by state_mu_
+    std::atomic<bool> gone_{false};
+};
+
+bool valid_header_name(std::string_view name) {
+    if (name.empty())
+        return false;
+    static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               kSpecials.find(c) != std::string_view::npos;
+    });
+}
+
+} // namespace
+
+// ---- the protocol ------------------------------------------------------------------------------
+
+json Client::answer_server_request(const json &message) {
+    json out = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
+    if (message.value("method", "") == "ping")
+        out["result"] = json::object();
+    else
+        out["error"] = {{"code", -32601}, {"message", "Method not found"}};
+    return out;
+}
+
+json Client::call(const std::string &method, json params, Clock::time_point deadline) {
+    if (!params.is_object())
+        params = json::object();
+    {
+        std::lock_guard lock(state_mu_);
+        if (stateless_) {
+            json &meta = params["_meta"];
+            if (!meta.is_object())
+                meta = json::object();
+            meta["io.modelcontextprotocol/protocolVersion"] = std::string(kStatelessRevision);
+            meta["io.modelcontextprotocol/clientCapabilities"] = json::object();
+            meta["io.modelcontextprotocol/clientInfo"] = client_info();
+        }
+    }
+    json message = {{"jsonrpc", "2.0"},
+                    {"id", next_id_.fetch_add(1)},
+                    {"method", method},
+                    {"params", std::move(params)}};
+    json answer = exchange(message, deadline);
+    if (answer.contains("error")) {
+        const json &e = answer["error"];
+        const int code =
+            e.is_object() && e.value("code", json()).is_number_integer() ? e["code"].get<int>() : 0;
+        std::string text = e.is_object() && e.value("message", json()).is_string()
+                               ? e["message"].get<std::string>()
+                               : e.dump();
+        throw RpcError(code, text);
+    }
+    return answer["result"];
+}
+
+json Client::request(const std::string &method, json params, milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    try {
+        return call(method, std::move(params), deadline);
+    } catch (const RpcError &) {
+        throw;
+    } catch (const HttpStatusError &) {
+        throw;
+    } catch (const Error &) {
+        // Either transport's own wording of a missed deadline becomes one text naming the limit.
+        if (Clock::now() >= deadline)
+            throw Error(fmt::format("request timed out after {} s",
+                                    static_cast<double>(limit.count()) / 1000.0));
+        throw;
+    }
+}
+
+void Client::notify(const std::string &method, json params) {
+    json message = {{"jsonrpc", "2.0"}, {"method", method}};
+    if (!params.is_null())
+        message["params"] = std::move(params);
+    send(message);
+}
+
+void Client::handshake(milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    {
+        std::lock_guard lock(state_mu_);
+        stateless_ = true;
+    }
+    try {
+        json found = call("server/discover", json::object(), deadline);
+        const json *versions = found.is_object() && found.contains("supportedVersions")
+                                   ? &found["supportedVersions"]
+                                   : nullptr;
+        const bool speaks = found.is_object() &&
+                            (!versions || (versions->is_array() &&
+                                           std::find(versions->begin(), versions->end(),
+                                                     json(kStatelessRevision)) != versions->end()));
+        if (speaks) {
+            std::lock_guard lock(state_mu_);
+            version_ = std::string(kStatelessRevision);
+            server_info_ = found.value("serverInfo", found);
+            return;
+        }
+    } catch (const RpcError &) {
+        // An older server: it does not know discovery.
+    } catch (const HttpStatusError &e) {
+        if (e.status() >= 500)
+            throw;
+    }
+    {
+        std::lock_guard lock(state_mu_);
+        stateless_ = false;
+    }
+    json init = call("initialize",
+                     {{"protocolVersion", std::string(kSessionRevision)},
+                      {"capabilities", json::object()},
+                      {"clientInfo", client_info()}},
+                     deadline);
+    {
+        std::lock_guard lock(state_mu_);
+        version_ = init.is_object() && init.value("protocolVersion", json()).is_string()
+                       ? init["protocolVersion"].get<std::string>()
+                       : std::string(kSessionRevision);
+        server_info_ = init.is_object() ? init.value("serverInfo", json::object()) : json::object();
+    }
+    notify("notifications/initialized", json::object());
+}
+
+std::string Client::protocol_version() const {
+    std::lock_guard lock(state_mu_);
+    return version_;
+}
+
+bool Client::stateless() const {
+    std::lock_guard lock(state_mu_);
+    return stateless_;
+}
+
+json Client::server_info() const {
+    std::lock_guard lock(state_mu_);
+    return server_info_;
+}
+
+// ---- opening and connecting --------------------------------------------------------------------
+
+std::shared_ptr<Client> open_stdio(const std::string &program, const std::vector<std::string> &args,
+                                   std::vector<std::pair<std::string, std::string>> set_env,
+                                   std::vector<std::string> unset_env) {
+    process::Options o;
+    o.in = process::Stdio::pipe;
+    o.out = process::Stdio::pipe;
+    o.err = process::Stdio::inherit;
+    o.own_group = true;
+    o.set_env = std::move(set_env);
+    o.unset_env = std::move(unset_env);
+    return std::make_shared<StdioClient>(process::Child::spawn(program, args, o));
+}
+
+std::shared_ptr<Client> open_http(std::string url,
+                                  std::vector<std::pair<std::string, std::string>> headers) {
+    return std::make_shared<HttpClient>(std::move(url), std::move(headers));
+}
+
+std::vector<std::pair<std::string, std::string>> build_headers(const std::string &name,
+                                                               const std::string &value) {
+    const std::string trimmed(utf8::trim_ascii(name));
+    if (!valid_header_name(trimmed))
+        throw Error("invalid header name " + debug_quoted(name) + ": invalid HTTP header name");
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != 0x09) || c == 0x7f)
+            throw Error("invalid header value for " + debug_quoted(name) +
+                        ": invalid HTTP header value");
+    return {{trimmed, value}};
+}
+
+void ensure_crypto_provider() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Connected connect(const store::ConnectorConfig &config,
+                  const std::map<std::string, std::string> &secrets, milliseconds limit) {
+    if (const auto *s = config.transport.stdio()) {
+        const auto program = path_env::resolve_command(s->command);
+        if (!program)
+            throw Error("command not found: " + s->command);
+        std::vector<std::pair<std::string, std::string>> set_env = {
+            {"PATH", path_env::login_shell_path()}};
+        // This program's own credentials stay here; only the connector's declared keys carry
+        // secrets into the child.
+        std::vector<std::string> unset_env = env_guard::program_secret_vars();
+        for (const auto &key : s->env_keys) {
+            try {
+                env_guard::validate_env_keys({key});
+            } catch (const Error &e) {
+                log()->warn("connector {}: dropping env key — {}", config.id, e.what());
+                continue;
+            }
+            if (auto it = secrets.find(key); it != secrets.end()) {
+                std::erase(unset_env, key);
+                set_env.emplace_back(key, it->second);
+            }
+        }
+        std::shared_ptr<Client> client;
+        try {
+            client = open_stdio(*program, s->args, std::move(set_env), std::move(unset_env));
+        } catch (const std::system_error &e) {
+            throw Error(std::string("spawn failed: ") + e.code().message());
+        }
+        try {
+            client->handshake(limit);
+        } catch (const std::exception &e) {
+            throw Error(std::string("handshake failed: ") + e.what());
+        }
+        return {client, client->pid()};
+    }
+    const auto &h = *config.transport.http();
+    ensure_crypto_provider();
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (auto it = secrets.find("token");
+        it != secrets.end() && !utf8::trim_ascii(it->second).empty())
+        headers = build_headers(h.header_name, it->second);
+    auto client = open_http(h.url, std::move(headers));
+    try {
+        client->handshake(limit);
+    } catch (const std::exception &e) {
+        throw Error(std::string("connect failed: ") + e.what());
+    }
+    return {client, std::nullopt};
+}
+
+} // namespace lumora::mcp::client

@@ -1,0 +1,193 @@
+// Fetching and previewing plugin archives: the addresses downloaded, the download's failure
+// texts (time and size bounded), and the preview's manifest check, skill list, checksum and
+// staging folder.
+#include <chrono>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "connectors/plugins/install.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora::plugins::install {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The archive tests/connectors/plugins/make_zip.py writes for `files` (name -> text).
+std::string zip(const test::TempDir &dir,
+                const std::vector<std::pair<std::string, std::string>> &files) {
+    json spec = json::array();
+    for (const auto &[name, data] : files)
+        spec.push_back({{"name", name}, {"data", data}});
+    const fs::path out = dir.path() / "archive.zip";
+    auto r = test::run_process(
+        {"python3", LUMORA_SOURCE_DIR "/tests/connectors/plugins/make_zip.py", out.string(), spec.dump()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return test::read_file(out);
+}
+
+std::string failure(const std::function<void()> &f) {
+    try {
+        f();
+    } catch (const Error &e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+const std::string kManifest = R"({"id": "Web Tools", "name": "Web tools"})";
+
+TEST(PluginAddressTest, OnlyTheCodeHostsRepositoryShorthandIsRewritten) {
+    const std::string host = std::string(code_host());
+    const std::string head = "https://" + host + "/owner/repo/archive/HEAD.zip";
+    std::string upper = host;
+    for (auto &c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://" + host + "/owner/repo.git/", head},
+        {"  https://" + host + "/owner/repo \n", head},
+        {"https://" + host + "//owner//repo//", head},
+        {"https://" + host + "/owner", "https://" + host + "/owner"},
+        {"https://" + host + "/owner/repo/tree/main/", "https://" + host + "/owner/repo/tree/main"},
+        {"http://" + host + "/owner/repo", "http://" + host + "/owner/repo"},
+        {"https://" + upper + "/owner/repo", "https://" + upper + "/owner/repo"},
+        {"https://" + host + "/", "https://" + host},
+        {" owner/repo ", "owner/repo"},
+        {"https://example.org/p.zip/", "https://example.org/p.zip"},
+    };
+    for (const auto &[given, expected] : cases)
+        EXPECT_EQ(resolve_address(given), expected) << given;
+}
+
+class PluginDownloadTest : public ::testing::Test {
+  protected:
+    test::TempDir dir_;
+    test::FakeHttpServer server_;
+};
+
+TEST_F(PluginDownloadTest, DownloadsWithItsUserAgentAndNamesEachFailure) {
+    const std::string bytes = zip(dir_, {{"plugin.json", kManifest}});
+    server_.get("/p.zip", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_content(bytes, "application/zip");
+    });
+    server_.get("/moved", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_redirect(server_.url() + "/p.zip");
+    });
+    server_.get("/junk", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content("hello", "text/plain");
+    });
+    const std::string url = server_.url();
+
+    EXPECT_EQ(fetch_archive("  " + url + "/p.zip/ "), bytes);
+    EXPECT_EQ(server_.requests().back().headers.find("User-Agent")->second, "lumora");
+    EXPECT_EQ(fetch_archive(url + "/moved"), bytes);
+
+    EXPECT_EQ(failure([&] { fetch_archive(url + "/missing"); }),
+              url + "/missing returned 404 Not Found");
+    EXPECT_TRUE(failure([&] {
+                    fetch_archive("http://127.0.0.1:1/p.zip");
+                }).starts_with("could not reach http://127.0.0.1:1/p.zip: "));
+    EXPECT_TRUE(
+        failure([&] { fetch_archive("owner/repo"); }).starts_with("could not reach owner/repo: "));
+    EXPECT_TRUE(failure([&] {
+                    preview_archive(fetch_archive(url + "/junk"));
+                }).starts_with("not a valid zip: "));
+}
+
+TEST_F(PluginDownloadTest, OversizeAndStalledBodiesFail) {
+    const std::string big(64 * 1024 * 1024 + 1, 'x');
+    server_.get("/big", [&](const httplib::Request &, httplib::Response &res) {
+        res.set_content(big, "application/zip");
+    });
+    // A few bytes, then nothing for longer than the download may take.
+    server_.get("/stall", [](const httplib::Request &, httplib::Response &res) {
+        res.set_chunked_content_provider(
+            "application/zip", [](size_t offset, httplib::DataSink &sink) {
+                if (offset == 0) {
+                    sink.write("PK\x03\x04", 4);
+                    return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                return false;
+            });
+    });
+    EXPECT_EQ(failure([&] { fetch_archive(server_.url() + "/big"); }),
+              "could not read the archive: larger than 64 MiB");
+
+    FetchLimits quick;
+    quick.total = std::chrono::milliseconds(300);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(failure([&] {
+                    fetch_archive(server_.url() + "/stall", quick);
+                }).starts_with("could not read the archive: "));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+}
+
+class PluginPreviewTest : public ::testing::Test {
+  protected:
+    test::TempDir dir_;
+    test::TempDir tmp_{"lumora-tmp"};
+    test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+
+    bool tmp_is_empty() const { return fs::is_empty(tmp_.path()); }
+};
+
+TEST_F(PluginPreviewTest, ListsSanitisedSkillsOfTheTopFolderSortedByName) {
+    const auto preview = preview_archive(
+        zip(dir_, {{"repo-main/plugin.json", kManifest},
+                   {"repo-main/skills/Zeta/SKILL.md", "---\ndescription: last\n---\nbody"},
+                   {"repo-main/skills/My Skill/SKILL.md",
+                    "---\nname: other-name\ndescription: Finds words\n---\nbody"},
+                   {"repo-main/skills/no-skill/notes.txt", "x"},
+                   {"repo-main/skills/loose.md", "x"},
+                   {"repo-main/skills/Alpha/SKILL.md", ""}}));
+    EXPECT_EQ(preview.manifest.id, "web-tools");
+    EXPECT_EQ(preview.manifest.name, "Web tools");
+    const std::vector<PreviewSkill> expected = {
+        {"alpha", ""}, {"my-skill", "Finds words"}, {"zeta", "last"}};
+    EXPECT_EQ(preview.skills, expected);
+    nlohmann::ordered_json j;
+    to_json(j, preview);
+    EXPECT_EQ(j.begin().key(), "manifest");
+    EXPECT_EQ(j["skills"][1].dump(), R"({"name":"my-skill","description":"Finds words"})");
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(PluginPreviewTest, RefusesAnArchiveWithoutARootManifestAndLeavesNoStaging) {
+    const std::string deep =
+        zip(dir_, {{"a/b/plugin.json", kManifest}, {"a/readme.txt", "x"}, {"c.txt", "x"}});
+    EXPECT_EQ(failure([&] { preview_archive(deep); }),
+              "This archive has no plugin.json at its root, so it is not a plugin.");
+    EXPECT_TRUE(failure([&] {
+                    preview_archive(zip(dir_, {{"plugin.json", "{\"id\": 1}"}}));
+                }).starts_with("plugin.json is not valid: "));
+    EXPECT_TRUE(tmp_is_empty());
+}
+
+TEST_F(PluginPreviewTest, TwoPreviewsGiveTheArchivesChecksumAndStagingIsPrivate) {
+    const std::string bytes = zip(dir_, {{"plugin.json", kManifest}});
+    const auto sum = test::run_process({"sha256sum", (dir_.path() / "archive.zip").string()});
+    const std::string expected = sum.out.substr(0, 64);
+    EXPECT_EQ(preview_archive(bytes).sha256, expected);
+    EXPECT_EQ(preview_archive(bytes).sha256, expected);
+    EXPECT_TRUE(tmp_is_empty());
+
+    const PrivateTempDir a = staging_dir(), b = staging_dir();
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_EQ(a.path().parent_path(), tmp_.path());
+    struct stat st {};
+    ASSERT_EQ(::lstat(a.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+} // namespace
+} // namespace lumora::plugins::install

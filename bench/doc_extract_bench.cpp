@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include "doc_extract/doc_extract.hpp"
+#include "coach/doc_extract/doc_extract.hpp"
 
 namespace {
 namespace fs = std::filesystem;

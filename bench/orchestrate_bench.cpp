@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "llm/orchestrate.hpp"
+#include "coach/orchestrate.hpp"
 
 namespace {
 

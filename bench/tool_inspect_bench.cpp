@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "egress/egress.hpp"
-#include "threat_patterns/threat_patterns.hpp"
-#include "tool_inspect/tool_inspect.hpp"
+#include "coach/egress.hpp"
+#include "coach/threat_patterns.hpp"
+#include "coach/tool_inspect/tool_inspect.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "llm/tool_overflow.hpp"
+#include "coach/tool_overflow.hpp"
 
 namespace {
 

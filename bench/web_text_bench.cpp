@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "llm/web_client.hpp"
-#include "llm/web_text.hpp"
+#include "coach/web_client.hpp"
+#include "coach/web_text.hpp"
 
 namespace {
 using namespace lumora;

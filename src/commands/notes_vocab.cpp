@@ -17,7 +17,7 @@
 #include "commands/table.hpp"
 #include "subtitles/cue_store.hpp"
 #include "words/vocab_list.hpp"
-#include "html_md/html_md.hpp"
+#include "coach/html_md.hpp"
 #include "search/search.hpp"
 #include "words/academic.hpp"
 #include "words/dict_setup.hpp"

@@ -9,7 +9,7 @@
 #include "providers/llm/local_server.hpp"
 #include "providers/llm/messages.hpp"
 #include "connectors/skills/skills.hpp"
-#include "tool_permissions/tool_permissions.hpp"
+#include "coach/tool_permissions.hpp"
 
 namespace lumora::commands {
 

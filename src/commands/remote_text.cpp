@@ -1,7 +1,7 @@
 #include "commands/remote_text.hpp"
 
 #include "commands/table.hpp"
-#include "llm/web_tools.hpp"
+#include "coach/web_tools.hpp"
 
 namespace lumora::commands::remote_text {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands/registry.hpp"
-#include "tool_permissions/tool_permissions.hpp"
+#include "coach/tool_permissions.hpp"
 
 namespace lumora::commands::tool_permissions_cmds {
 

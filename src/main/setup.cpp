@@ -40,7 +40,7 @@
 #include "reminders/loop.hpp"
 #include "connectors/skills/skills.hpp"
 #include "search/text_embed/text_embed.hpp"
-#include "tool_permissions/tool_permissions.hpp"
+#include "coach/tool_permissions.hpp"
 #include "words/dict_setup.hpp"
 #include "voice/session.hpp"
 #include "voice/voice_chat_state.hpp"

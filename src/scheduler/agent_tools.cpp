@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "llm/tool_args.hpp"
+#include "coach/tool_args.hpp"
 #include "scheduler/commands.hpp"
 #include "scheduler/job.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "db/scheduler.hpp"
 #include "scheduler/actions.hpp"
-#include "scheduler/capability.hpp"
+#include "coach/capability.hpp"
 #include "scheduler/schedule.hpp"
 
 namespace lumora::scheduler::job {

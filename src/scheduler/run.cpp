@@ -18,14 +18,14 @@
 #include "progress/dashboard.hpp"
 #include "db/database.hpp"
 #include "library/videos.hpp"
-#include "llm/orchestrate.hpp"
+#include "coach/orchestrate.hpp"
 #include "providers/config.hpp"
 #include "search/memory/memory.hpp"
 #include "platform/media_session.hpp"
-#include "scheduler/capability.hpp"
+#include "coach/capability.hpp"
 #include "scheduler/tools.hpp"
 #include "connectors/skills/skills.hpp"
-#include "tool_permissions/tool_permissions.hpp"
+#include "coach/tool_permissions.hpp"
 
 namespace lumora::scheduler::run {
 

@@ -14,7 +14,7 @@
 
 #include "db/database.hpp"
 #include "db/models.hpp"
-#include "scheduler/capability.hpp"
+#include "coach/capability.hpp"
 
 namespace lumora::scheduler::tools {
 

@@ -6,9 +6,9 @@
 
 #include "base/utf8.hpp"
 #include "library/videos.hpp"
-#include "llm/chat.hpp"
+#include "coach/chat.hpp"
 #include "providers/llm/local_server.hpp"
-#include "llm/turn.hpp"
+#include "coach/turn.hpp"
 #include "providers/config.hpp"
 #include "connectors/skills/skills.hpp"
 #include "support/command_fixture.hpp"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "library/videos.hpp"
-#include "llm/orchestrate_events.hpp"
-#include "llm/orchestrate_executor.hpp"
+#include "coach/orchestrate_events.hpp"
+#include "coach/orchestrate_executor.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands {

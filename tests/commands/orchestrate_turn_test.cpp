@@ -2,9 +2,9 @@
 // message, the token limit, the steps reported, connector failures and the local server check.
 #include <gtest/gtest.h>
 
-#include "llm/chat.hpp"
+#include "coach/chat.hpp"
 #include "providers/llm/local_server.hpp"
-#include "llm/orchestrate.hpp"
+#include "coach/orchestrate.hpp"
 #include "providers/config.hpp"
 #include "connectors/mcp/state.hpp"
 #include "connectors/skills/skills.hpp"

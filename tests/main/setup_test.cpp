@@ -31,7 +31,7 @@
 #include "connectors/skills/skills.hpp"
 #include "support/test_support.hpp"
 #include "search/text_embed/text_embed.hpp"
-#include "tool_permissions/tool_permissions.hpp"
+#include "coach/tool_permissions.hpp"
 #include "voice/voice_chat_state.hpp"
 #include "voice/voice_input/voice_input.hpp"
 

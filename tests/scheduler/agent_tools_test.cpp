@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 #include "db/scheduler.hpp"
-#include "llm/orchestrate_events.hpp"
+#include "coach/orchestrate_events.hpp"
 #include "scheduler/agent_tools.hpp"
 #include "support/database_fixture.hpp"
 

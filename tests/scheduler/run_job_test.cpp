@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/scheduler_run.hpp"
-#include "llm/orchestrate.hpp"
+#include "coach/orchestrate.hpp"
 #include "providers/config.hpp"
 #include "scheduler/run.hpp"
 #include "connectors/skills/skills.hpp"
@@ -12,7 +12,7 @@
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
 #include "support/scheduler_fixture.hpp"
-#include "tool_permissions/tool_permissions.hpp"
+#include "coach/tool_permissions.hpp"
 
 namespace lumora::scheduler::run {
 namespace {

@@ -1,0 +1,64 @@
+#pragma once
+// The approval gate of a coach turn: for each tool call, between its review by the inspectors and
+// its routing, the inspectors' decision, the learner's permission level and the connector's
+// always-allow list become one answer: the call runs, or it is refused and the refusal recorded.
+// Asking the learner goes through the turn's sink: an interactive turn waits for the decision, a
+// scheduled run has nobody to ask and refuses at once. The gate also keeps the prompt statistics
+// and stores the always-allow grant of an approval given with "remember".
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/app.hpp"
+#include "providers/llm/messages.hpp"
+#include "coach/orchestrate_events.hpp"
+#include "coach/tool_overflow.hpp"
+#include "coach/turn.hpp"
+#include "coach/tool_inspect/tool_inspect.hpp"
+#include "coach/tool_permissions.hpp"
+
+namespace lumora::llm {
+
+// What every refused call reports.
+inline constexpr std::string_view kDeniedByUser = "Denied by user.";
+// The "tool" message of a refused call; neither capped nor parked.
+inline constexpr std::string_view kRefusalMessage =
+    "Error: Denied by user. The user declined to run this tool. Do not retry it; continue without "
+    "it or ask the user how to proceed.";
+
+// The parts of a turn the gate reads and writes.
+struct GateTurn {
+    const Sink &sink;
+    EventSink &events;
+    tool_permissions::PermissionStore &permissions;
+    // Adds a connector tool to its connector's always-allow list; a failure is ignored.
+    std::function<void(const std::string &server_id, const std::string &tool_name)> grant_connector;
+    std::vector<AgentMessage> &messages;
+    std::vector<ToolLog> &log;
+    tool_overflow::OverflowStore &store;
+};
+
+// One call at the gate.
+struct GateCall {
+    std::string_view tool;
+    std::string_view call_id;
+    std::string_view arguments;
+    std::optional<ConnectorIdentity> connector; // absent for built-in tools
+    bool connector_always_allowed = false;
+    std::string severity; // tool_inspect::severity of the call
+    // A scheduled run's call that lies outside its grant: the loop refuses it after the gate, so
+    // it does not count as auto-allowed.
+    bool outside_grant = false;
+};
+
+enum class GateResult { Run, Refused };
+
+// Deny: the inspectors' message recorded as the call's error, no prompt counted. Allow: runs,
+// counted as auto-allowed when a standing allowance let it through. Ask: the sink asks; an
+// approval runs (storing the grant when remembered), anything else is refused as "Denied by user.".
+// A refusal is fully recorded (log entry, finished step, "tool" message) before this returns.
+GateResult gate_tool_call(GateTurn &turn, const GateCall &call, const tool_inspect::Review &review);
+
+} // namespace lumora::llm

@@ -1,0 +1,188 @@
+#include "coach/egress.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "base/pcre_regex.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+
+namespace lumora::egress {
+
+const std::string_view kPatterns[10] = {
+    R"re((?i)(?:https?|ftp)://[^\s'"<>|;&)]+)re",
+    R"re(git@([^:\s'"]+):)re",
+    R"re(s3://([^/\s'"]+))re",
+    R"re(gs://([^/\s'"]+))re",
+    R"re(\b(?:scp|rsync)\s+.*?(?:\S+@)?([a-zA-Z0-9][\w.-]*):)re",
+    R"re(\bssh\s+(?:-\w+\s+\S+\s+)*(?:\S+@)?([a-zA-Z0-9][\w.-]*))re",
+    R"re((?:^|[;&|]\s*|\n)\s*npm\s+publish\b)re",
+    R"re((?:^|[;&|]\s*|\n)\s*cargo\s+publish\b)re",
+    R"re((?i)\bcurl\b[^\n]*?(-X\s*(POST|PUT|PATCH)|--data\b|--data-raw|--data-binary|\s-d\s|\s-F\s|--form\b|--upload-file|\s-T\s))re",
+    R"re((?i)\bwget\b[^\n]*?(--post-data|--post-file|--body-data|--body-file))re",
+};
+
+namespace {
+
+enum Pattern {
+    Url,
+    GitRemote,
+    S3,
+    Gcs,
+    CopyTarget,
+    SshTarget,
+    NpmPublish,
+    CargoPublish,
+    CurlUp,
+    WgetUp
+};
+
+// Each pattern compiled on first use; they are constants, so a failure is a fault of the program
+// and surfaces as the exception of the first use.
+const pcre::LinearRegex &pattern(Pattern p) {
+    static const auto compiled = [] {
+        std::vector<std::unique_ptr<pcre::LinearRegex>> all;
+        for (std::string_view text : kPatterns)
+            all.push_back(std::make_unique<pcre::LinearRegex>(text));
+        return all;
+    }();
+    return *compiled[p];
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto low = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        return low(x) == low(y);
+    });
+}
+
+void add(std::vector<Destination> &list, std::string host, std::string_view kind) {
+    if (host.empty())
+        return;
+    for (const auto &d : list)
+        if (ascii_iequal(d.host, host))
+            return;
+    list.push_back({std::move(host), kind});
+}
+
+// Calls `each` with every match of the pattern, left to right without overlap.
+template <typename F> void for_each_match(Pattern p, std::string_view text, F each) {
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        auto m = pattern(p).find(text, from);
+        if (!m)
+            return;
+        each(*m);
+        from = std::max(m->end, m->start + 1);
+    }
+}
+
+// The host of an address: after "://", before the first "/", after the last "@", then inside
+// "[...]" or before the first ":".
+std::string url_host(std::string_view url) {
+    auto rest = url.substr(url.find("://") + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos)
+        rest = rest.substr(at + 1);
+    if (!rest.empty() && rest.front() == '[') {
+        rest.remove_prefix(1);
+        rest = rest.substr(0, rest.find(']'));
+    } else {
+        rest = rest.substr(0, rest.find(':'));
+    }
+    return unicode::to_lower(rest);
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+    return std::any_of(needles.begin(), needles.end(),
+                       [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
+}
+
+// Text that is not UTF-8 is read with its faulty bytes replaced, so it cannot slip past.
+std::string_view valid_text(std::string_view command, std::string &repaired) {
+    if (utf8::is_valid(command))
+        return command;
+    repaired = utf8::lossy(command);
+    return repaired;
+}
+
+} // namespace
+
+std::vector<Destination> destinations(std::string_view command) {
+    std::string repaired;
+    const std::string_view text = valid_text(command, repaired);
+    std::vector<Destination> list;
+    for_each_match(Url, text, [&](const pcre::Regex::Match &m) {
+        add(list, url_host(text.substr(m.start, m.end - m.start)), "url");
+    });
+    auto group_pass = [&](Pattern p, std::string_view kind, std::string_view suffix) {
+        for_each_match(p, text, [&](const pcre::Regex::Match &m) {
+            const auto group = m.group(text, 1);
+            if (group.empty())
+                return;
+            std::string host(group);
+            if (!suffix.empty())
+                host = host + "." + std::string(suffix);
+            add(list, std::move(host), kind);
+        });
+    };
+    group_pass(GitRemote, "git_remote", {});
+    group_pass(S3, "s3_bucket", kS3BucketHostSuffix);
+    group_pass(Gcs, "gcs_bucket", kGcsBucketHostSuffix);
+    group_pass(CopyTarget, "scp_target", {});
+    group_pass(SshTarget, "ssh_target", {});
+    if (pattern(NpmPublish).search(text))
+        add(list, std::string(kNpmRegistryHost), "package_publish");
+    if (pattern(CargoPublish).search(text))
+        add(list, std::string(kCargoRegistryHost), "package_publish");
+    return list;
+}
+
+Direction direction(std::string_view command) {
+    std::string repaired;
+    const std::string_view text = valid_text(command, repaired);
+    const std::string lower = unicode::to_lower(text);
+    if (contains_any(lower,
+                     {"git push", "git remote add", "gh repo create", "gh repo fork", "docker push",
+                      "npm publish", "cargo publish", "pip upload", "twine upload", "gem push"}))
+        return Direction::Outbound;
+    if (pattern(CurlUp).search(text) || pattern(WgetUp).search(text))
+        return Direction::Outbound;
+    if (contains_any(lower, {"scp ", "rsync "})) {
+        // The last blank-separated word: a host:path there is where the copy goes.
+        const auto words = utf8::split_white_space(text);
+        const std::string_view last = words.empty() ? std::string_view{} : words.back();
+        if (!last.empty())
+            return last.find(':') != std::string_view::npos ? Direction::Outbound
+                                                            : Direction::Inbound;
+    }
+    if (contains_any(lower, {"git clone", "git pull", "git fetch", "docker pull", "yt-dlp",
+                             "youtube-dl", "curl ", "wget "}))
+        return Direction::Inbound;
+    return Direction::Undetermined;
+}
+
+std::optional<std::string> warning(std::string_view command) {
+    const auto list = destinations(command);
+    if (list.empty())
+        return std::nullopt;
+    std::string hosts;
+    for (const auto &d : list) {
+        if (!hosts.empty())
+            hosts += ", ";
+        hosts += d.host;
+    }
+    switch (direction(command)) {
+    case Direction::Outbound:
+        return "Sends data out to " + hosts;
+    case Direction::Inbound:
+        return "Downloads from " + hosts;
+    case Direction::Undetermined:
+        break;
+    }
+    return "Contacts " + hosts;
+}
+
+} // namespace lumora::egress

@@ -1,0 +1,293 @@
+#include "coach/tool_inspect/tool_inspect.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/quoted.hpp"
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+#include "coach/egress.hpp"
+#include "coach/tool_confirmation.hpp"
+#include "coach/threat_patterns.hpp"
+
+namespace lumora::tool_inspect {
+namespace fs = std::filesystem;
+using tool_permissions::PermissionLevel;
+
+const std::vector<std::string_view> kSensitivePaths{
+    "/.zshrc", "/.zprofile", "/.zshenv", "/.bashrc", "/.bash_profile", "/.profile",
+    "/library/launchagents/", "/library/launchdaemons/", "/.ssh/", "/.aws/", "/.gnupg/",
+    "/.config/gh/", "/.config/lumora/", "/com.lumora/", "/.git/hooks/",
+    // Their Linux counterparts: session autostart and user services, desktop launchers, the
+    // keyring, session start files, and the credentials of other network tools.
+    "/.config/autostart/", "/.config/systemd/", "/.local/share/applications/",
+    "/.local/share/keyrings/", "/.xprofile", "/.xsessionrc", "/.pam_environment", "/.netrc",
+    "/.docker/", "/.kube/"};
+
+namespace {
+
+constexpr std::string_view kRepetitionText =
+    "You have already called {tool} with these exact arguments 2 times in this turn. Calling it "
+    "again cannot return anything different. Change the arguments, use a different tool, or tell "
+    "the user what you found and what is blocking you.";
+constexpr std::string_view kSkillWriteText =
+    "You have already changed the skill library 3 times in this turn. Stop editing and tell the "
+    "user what you changed and what is still unresolved.";
+constexpr std::string_view kBlockedText =
+    "The user has blocked {tool} in this app's settings. Do not ask again this turn;"
+    "                      find another way or tell them what you need it for.";
+
+std::string with_tool(std::string_view text, std::string_view tool) {
+    std::string out(text);
+    const auto at = out.find("{tool}");
+    return out.replace(at, 6, tool);
+}
+
+bool built_in(const ToolCallContext &c) { return !c.connector_always_allowed.has_value(); }
+
+// The member `key` of the arguments as a JSON string, when the arguments are an object holding
+// one.
+std::optional<std::string> string_member(std::string_view arguments, const char *key) {
+    const auto value = nlohmann::json::parse(arguments.begin(), arguments.end(), nullptr, false);
+    if (!value.is_object())
+        return std::nullopt;
+    const auto it = value.find(key);
+    if (it == value.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> path_arg(const ToolCallContext &c) {
+    if (!built_in(c) || (c.tool != "read_file" && c.tool != "write_file"))
+        return std::nullopt;
+    return string_member(c.arguments, "path");
+}
+
+std::string lexical(std::string_view path) {
+    std::vector<std::string_view> stack;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const auto part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!stack.empty())
+                stack.pop_back();
+        } else if (!part.empty() && part != ".") {
+            stack.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const auto part : stack) {
+        out += '/';
+        out += part;
+    }
+    return unicode::to_lower(out.empty() ? "/" : out);
+}
+
+// The path with the links of its existing part resolved, lower-cased; none when that cannot be
+// worked out.
+std::optional<std::string> canonical_lower(std::string_view path) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(fs::path(std::string(path)), ec);
+    if (ec)
+        return std::nullopt;
+    const std::string text = resolved.string();
+    if (!utf8::is_valid(text))
+        return std::nullopt;
+    return unicode::to_lower(text);
+}
+
+// The debug form of a text, quoted and escaped as the findings' debug form shows it.
+void escape_into(std::string &out, std::string_view text) { out += debug_quoted(text); }
+
+} // namespace
+
+std::optional<std::string> bash_command(const ToolCallContext &c) {
+    if (c.tool != "bash" || !built_in(c))
+        return std::nullopt;
+    return string_member(c.arguments, "command");
+}
+
+std::optional<std::string> normalized_path_arg(const ToolCallContext &c) {
+    const auto path = path_arg(c);
+    if (!path)
+        return std::nullopt;
+    return lexical(*path);
+}
+
+std::optional<std::string_view> sensitive_entry(std::string_view p) {
+    for (const auto entry : kSensitivePaths) {
+        const bool hit = entry.back() == '/' ? p.find(entry) != std::string_view::npos
+                                             : p.size() >= entry.size() &&
+                                                   p.substr(p.size() - entry.size()) == entry;
+        if (hit)
+            return entry;
+    }
+    return std::nullopt;
+}
+
+Verdict RepetitionInspector::inspect(const ToolCallContext &c) const {
+    const auto n = std::count_if(c.tool_log.begin(), c.tool_log.end(), [&](const llm::ToolLog &e) {
+        return e.tool == c.tool && e.input == c.arguments;
+    });
+    if (n >= 2)
+        return verdict::Deny{with_tool(kRepetitionText, c.tool)};
+    return verdict::Allow{};
+}
+
+Verdict SkillWriteInspector::inspect(const ToolCallContext &c) const {
+    if (c.tool != "save_skill" && c.tool != "update_skill")
+        return verdict::Allow{};
+    const auto n = std::count_if(c.tool_log.begin(), c.tool_log.end(),
+                                 [&](const llm::ToolLog &e) { return e.tool == c.tool && e.ok; });
+    if (n >= 3)
+        return verdict::Deny{std::string(kSkillWriteText)};
+    return verdict::Allow{};
+}
+
+Verdict PermissionInspector::inspect(const ToolCallContext &c) const {
+    switch (c.level) {
+    case PermissionLevel::AskBefore:
+        if (c.connector_always_allowed)
+            return *c.connector_always_allowed ? Verdict{verdict::Allow{}}
+                                               : Verdict{verdict::RequireApproval{}};
+        return llm::tool_requires_confirmation(c.tool) ? Verdict{verdict::RequireApproval{}}
+                                                       : Verdict{verdict::Allow{}};
+    case PermissionLevel::AlwaysAllow:
+        return verdict::Allow{};
+    case PermissionLevel::NeverAllow:
+        break;
+    }
+    return verdict::Deny{with_tool(kBlockedText, c.tool)};
+}
+
+Verdict SensitivePathInspector::inspect(const ToolCallContext &c) const {
+    const auto raw = path_arg(c);
+    if (!raw)
+        return verdict::Allow{};
+    // The lexical form alone would let a link made elsewhere and pointing into a credential
+    // folder pass, so the form with links resolved is checked too.
+    std::optional<std::string> touched;
+    if (std::string p = lexical(*raw); sensitive_entry(p))
+        touched = std::move(p);
+    else if (auto real = canonical_lower(*raw); real && sensitive_entry(*real))
+        touched = std::move(real);
+    if (!touched)
+        return verdict::Allow{};
+    return verdict::RequireApproval{std::string(c.tool) + " touches " + *touched +
+                                    ", which holds credentials or runs on its own. A standing "
+                                    "permission does not cover it."};
+}
+
+Verdict EgressInspector::inspect(const ToolCallContext &c) const {
+    const auto cmd = bash_command(c);
+    if (!cmd)
+        return verdict::Allow{};
+    if (auto w = egress::warning(*cmd))
+        return verdict::RequireApproval{std::move(*w)};
+    return verdict::Allow{};
+}
+
+Verdict ThreatPatternInspector::inspect(const ToolCallContext &c) const {
+    const auto cmd = bash_command(c);
+    if (!cmd)
+        return verdict::Allow{};
+    if (auto w = threat_patterns::warning(*cmd))
+        return verdict::RequireApproval{std::move(*w)};
+    return verdict::Allow{};
+}
+
+Inspectors Inspectors::standard() {
+    Inspectors in;
+    in.list_.push_back(std::make_unique<RepetitionInspector>());
+    in.list_.push_back(std::make_unique<SkillWriteInspector>());
+    in.list_.push_back(std::make_unique<PermissionInspector>());
+    in.list_.push_back(std::make_unique<SensitivePathInspector>());
+    in.list_.push_back(std::make_unique<EgressInspector>());
+    in.list_.push_back(std::make_unique<ThreatPatternInspector>());
+    return in;
+}
+
+Review Inspectors::review(const ToolCallContext &c) const {
+    Review r;
+    for (const auto &inspector : list_)
+        r.findings.push_back({inspector->name(), inspector->inspect(c)});
+    r.decision = resolve(r.findings);
+    return r;
+}
+
+Decision resolve(const std::vector<Finding> &findings) {
+    for (const auto &f : findings)
+        if (const auto *deny = std::get_if<verdict::Deny>(&f.verdict))
+            return decision::Deny{deny->message};
+    bool ask = false;
+    std::vector<std::string> reasons;
+    for (const auto &f : findings) {
+        if (const auto *a = std::get_if<verdict::RequireApproval>(&f.verdict)) {
+            ask = true;
+            if (a->reason)
+                reasons.push_back(*a->reason);
+        }
+    }
+    if (ask)
+        return decision::RequireApproval{std::move(reasons)};
+    return decision::Allow{};
+}
+
+std::string_view severity(const ToolCallContext &c) {
+    if (const auto cmd = bash_command(c)) {
+        const auto found = threat_patterns::matches(*cmd);
+        if (!found.empty() && found.front()->risk != threat_patterns::Risk::Moderate)
+            return "destructive";
+    }
+    if (built_in(c))
+        return "normal";
+    if (c.destructive_hint)
+        return "destructive";
+    if (c.read_only_hint)
+        return "read-only";
+    return "normal";
+}
+
+std::string debug_form(const std::vector<Finding> &findings) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += "Finding { inspector: ";
+        escape_into(out, findings[i].inspector);
+        out += ", verdict: ";
+        std::visit(
+            [&](const auto &v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, verdict::Allow>) {
+                    out += "Allow";
+                } else if constexpr (std::is_same_v<V, verdict::RequireApproval>) {
+                    out += "RequireApproval(";
+                    if (v.reason) {
+                        out += "Some(";
+                        escape_into(out, *v.reason);
+                        out += ")";
+                    } else {
+                        out += "None";
+                    }
+                    out += ")";
+                } else {
+                    out += "Deny(";
+                    escape_into(out, v.message);
+                    out += ")";
+                }
+            },
+            findings[i].verdict);
+        out += " }";
+    }
+    return out + "]";
+}
+
+} // namespace lumora::tool_inspect

@@ -1,0 +1,150 @@
+#pragma once
+// The six inspectors every coach tool call passes before it runs: the same call repeated, too many
+// skill-library edits in a turn, the learner's standing permission, a file path among credentials
+// or autostart files, a shell command that sends or fetches data, and a shell command matching a
+// known attack. Their verdicts resolve into one decision: allow, ask the learner (with reasons) or
+// refuse (with a message for the model). The inspectors keep no state; everything they judge comes
+// with the call, so one list may serve any number of turns at once.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "coach/turn.hpp"
+#include "coach/tool_permissions.hpp"
+
+namespace lumora::tool_inspect {
+
+// The call under review, borrowed from the loop for one review.
+struct ToolCallContext {
+    std::string_view tool;      // as the model called it (a connector tool's exposed name)
+    std::string_view arguments; // the arguments text exactly as sent, unparsed
+    const std::vector<llm::ToolLog> &tool_log; // the calls of this turn already decided
+    std::optional<std::string_view> server_id; // connector tools only
+    std::optional<std::string_view> tool_name; // the connector's own name of the tool
+    bool read_only_hint = false;
+    bool destructive_hint = false;
+    // Absent exactly for built-in tools.
+    std::optional<bool> connector_always_allowed;
+    tool_permissions::PermissionLevel level = tool_permissions::PermissionLevel::AskBefore;
+};
+
+namespace verdict {
+struct Allow {
+    bool operator==(const Allow &) const = default;
+};
+struct RequireApproval {
+    std::optional<std::string> reason;
+    bool operator==(const RequireApproval &) const = default;
+};
+struct Deny {
+    std::string message;
+    bool operator==(const Deny &) const = default;
+};
+} // namespace verdict
+using Verdict = std::variant<verdict::Allow, verdict::RequireApproval, verdict::Deny>;
+
+struct Finding {
+    std::string_view inspector;
+    Verdict verdict;
+    bool operator==(const Finding &) const = default;
+};
+
+namespace decision {
+struct Allow {
+    bool operator==(const Allow &) const = default;
+};
+struct RequireApproval {
+    std::vector<std::string> reasons;
+    bool operator==(const RequireApproval &) const = default;
+};
+struct Deny {
+    std::string message;
+    bool operator==(const Deny &) const = default;
+};
+} // namespace decision
+using Decision = std::variant<decision::Allow, decision::RequireApproval, decision::Deny>;
+
+struct Review {
+    Decision decision;
+    std::vector<Finding> findings; // one per inspector, in order
+};
+
+class ToolInspector {
+  public:
+    virtual ~ToolInspector() = default;
+    virtual std::string_view name() const = 0;
+    virtual Verdict inspect(const ToolCallContext &c) const = 0;
+};
+
+class RepetitionInspector final : public ToolInspector {
+  public:
+    std::string_view name() const override { return "repetition"; }
+    Verdict inspect(const ToolCallContext &c) const override;
+};
+class SkillWriteInspector final : public ToolInspector {
+  public:
+    std::string_view name() const override { return "skill_write"; }
+    Verdict inspect(const ToolCallContext &c) const override;
+};
+class PermissionInspector final : public ToolInspector {
+  public:
+    std::string_view name() const override { return "permission"; }
+    Verdict inspect(const ToolCallContext &c) const override;
+};
+class SensitivePathInspector final : public ToolInspector {
+  public:
+    std::string_view name() const override { return "sensitive_path"; }
+    Verdict inspect(const ToolCallContext &c) const override;
+};
+class EgressInspector final : public ToolInspector {
+  public:
+    std::string_view name() const override { return "egress"; }
+    Verdict inspect(const ToolCallContext &c) const override;
+};
+class ThreatPatternInspector final : public ToolInspector {
+  public:
+    std::string_view name() const override { return "threat_pattern"; }
+    Verdict inspect(const ToolCallContext &c) const override;
+};
+
+class Inspectors {
+  public:
+    // The six inspectors above, in that order.
+    static Inspectors standard();
+    // Runs every inspector on the context (none skipped, also after a denial) and resolves them.
+    Review review(const ToolCallContext &c) const;
+    const std::vector<std::unique_ptr<ToolInspector>> &list() const { return list_; }
+
+  private:
+    std::vector<std::unique_ptr<ToolInspector>> list_;
+};
+
+// The first denial decides; else every reason of the asking verdicts, in order (possibly none);
+// else allow.
+Decision resolve(const std::vector<Finding> &findings);
+
+// The label of an approval request: "destructive", "read-only" or "normal".
+std::string_view severity(const ToolCallContext &c);
+
+// The "command" text of a built-in `bash` call; none otherwise or when it is not a JSON string.
+std::optional<std::string> bash_command(const ToolCallContext &c);
+
+// The "path" of a built-in `read_file` or `write_file` call with ".", ".." and empty parts
+// resolved lexically, one leading "/", lower-cased; none otherwise.
+std::optional<std::string> normalized_path_arg(const ToolCallContext &c);
+
+// The sensitive-path entries, lower case; one ending in "/" names a folder matched anywhere in a
+// path, any other a file matched at its end.
+extern const std::vector<std::string_view> kSensitivePaths;
+
+// The first sensitive entry the lower-cased path falls under; none when it is not sensitive.
+std::optional<std::string_view> sensitive_entry(std::string_view lower_path);
+
+// The findings as the refusal log line shows them:
+// [Finding { inspector: "repetition", verdict: Deny("...") }, ...]
+std::string debug_form(const std::vector<Finding> &findings);
+
+} // namespace lumora::tool_inspect

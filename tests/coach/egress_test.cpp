@@ -1,0 +1,90 @@
+#include "coach/egress.hpp"
+
+#include <gtest/gtest.h>
+
+#include "coach/tool_confirmation.hpp"
+
+namespace lumora {
+namespace {
+
+using egress::Destination;
+
+TEST(Egress, FindsDestinationsDirectionAndWarning) {
+    struct Case {
+        std::string command;
+        std::vector<Destination> destinations;
+        std::optional<std::string> warning;
+    };
+    const std::vector<Case> cases{
+        {"git push git@github.com:me/repo.git main",
+         {{"github.com", "git_remote"}},
+         "Sends data out to github.com"},
+        {"scp notes.txt me@host.example:/tmp/",
+         {{"host.example", "scp_target"}},
+         "Sends data out to host.example"},
+        {"scp me@host.example:/f .",
+         {{"host.example", "scp_target"}},
+         "Downloads from host.example"},
+        {"ssh -p 22 me@host.example", {{"host.example", "ssh_target"}}, "Contacts host.example"},
+        {"curl -X POST https://api.example.com/v1",
+         {{"api.example.com", "url"}},
+         "Sends data out to api.example.com"},
+        {"curl --data-binary @notes.txt https://api.example.com/v1 -s",
+         {{"api.example.com", "url"}},
+         "Sends data out to api.example.com"},
+        {"curl -d @notes.txt https://api.example.com/v1",
+         {{"api.example.com", "url"}},
+         "Sends data out to api.example.com"},
+        // "-d" at the very end sends nothing: a plain download.
+        {"curl https://api.example.com/v1 -d",
+         {{"api.example.com", "url"}},
+         "Downloads from api.example.com"},
+        {"wget --post-file=notes.txt http://up.example/x",
+         {{"up.example", "url"}},
+         "Sends data out to up.example"},
+        {"cd pkg && npm publish",
+         {{std::string(egress::kNpmRegistryHost), "package_publish"}},
+         "Sends data out to registry.npmjs.org"},
+        {"echo npm publish", {}, std::nullopt},
+        {"cargo publish --dry-run",
+         {{std::string(egress::kCargoRegistryHost), "package_publish"}},
+         "Sends data out to crates.io"},
+        {"aws s3 cp s3://my-bucket/key .",
+         {{"my-bucket.s3.amazonaws.com", "s3_bucket"}},
+         "Contacts my-bucket.s3.amazonaws.com"},
+        {"gsutil ls gs://my-data/x",
+         {{"my-data.storage.googleapis.com", "gcs_bucket"}},
+         "Contacts my-data.storage.googleapis.com"},
+        {"curl https://Example.com/a https://EXAMPLE.com/b",
+         {{"example.com", "url"}},
+         "Downloads from example.com"},
+        {"curl https://user:secret@Host.Example.com:8443/path?q=1",
+         {{"host.example.com", "url"}},
+         "Downloads from host.example.com"},
+        {"curl 'http://[::1]:8080/x'", {{"::1", "url"}}, "Downloads from ::1"},
+        {"git push", {}, std::nullopt},
+        {"git push origin main", {}, std::nullopt},
+        // Several passes, in pass order, each host once.
+        {"git clone https://github.com/a/b && git push git@GitHub.com:a/b.git && ssh box",
+         {{"github.com", "url"}, {"box", "ssh_target"}},
+         "Sends data out to github.com, box"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(egress::destinations(c.command), c.destinations) << c.command;
+        EXPECT_EQ(egress::warning(c.command), c.warning) << c.command;
+    }
+    EXPECT_EQ(egress::direction("rsync -a src/ backup"), egress::Direction::Inbound);
+    EXPECT_EQ(egress::direction("ls"), egress::Direction::Undetermined);
+}
+
+TEST(Egress, ConfirmationListIsExact) {
+    for (const char *name :
+         {"bash", "web_fetch", "web_crawl", "read_file", "write_file", "save_skill", "update_skill",
+          "set_sections", "pause_schedule", "create_schedule", "delete_schedule"})
+        EXPECT_TRUE(llm::tool_requires_confirmation(name)) << name;
+    for (const char *name : {"web_search", "list_videos", "Bash", "mcp__files__bash", ""})
+        EXPECT_FALSE(llm::tool_requires_confirmation(name)) << name;
+}
+
+} // namespace
+} // namespace lumora

@@ -3,7 +3,7 @@
 #include "base/utf8.hpp"
 #include "commands/table.hpp"
 #include "providers/config.hpp"
-#include "notify/notify.hpp"
+#include "scheduler/notify/notify.hpp"
 
 namespace lumora::commands::notify {
 

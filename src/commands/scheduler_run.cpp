@@ -5,8 +5,8 @@
 #include "base/error.hpp"
 #include "commands/scheduler_actions.hpp"
 #include "commands/table.hpp"
-#include "db/scheduler.hpp"
-#include "reminders/autostart.hpp"
+#include "scheduler/records.hpp"
+#include "scheduler/reminders/autostart.hpp"
 #include "scheduler/job.hpp"
 
 namespace lumora::commands::scheduler_run {

@@ -37,7 +37,7 @@
 #include "platform/process.hpp"
 #include "connectors/plugins/commands.hpp"
 #include "pronunciation/pron_recorder.hpp"
-#include "reminders/loop.hpp"
+#include "scheduler/reminders/loop.hpp"
 #include "connectors/skills/skills.hpp"
 #include "search/text_embed/text_embed.hpp"
 #include "coach/tool_permissions.hpp"

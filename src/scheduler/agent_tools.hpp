@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.hpp"
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 
 namespace lumora::scheduler::agent_tools {
 

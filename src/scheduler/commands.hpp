@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 #include "scheduler/job.hpp"
 
 namespace lumora::scheduler::commands {

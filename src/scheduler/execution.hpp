@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 #include "scheduler/run.hpp"
 #include "scheduler/schedule.hpp"
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 #include "scheduler/actions.hpp"
 #include "coach/capability.hpp"
 #include "scheduler/schedule.hpp"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/scheduler.hpp"
-#include "notify/notify.hpp"
+#include "scheduler/records.hpp"
+#include "scheduler/notify/notify.hpp"
 #include "scheduler/actions.hpp"
 #include "scheduler/job.hpp"
 

@@ -11,7 +11,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "progress/dashboard.hpp"
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 #include "subtitles/cue_store.hpp"
 #include "cards/vocab_rows.hpp"
 #include "coach/tool_args.hpp"

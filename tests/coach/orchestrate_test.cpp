@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 #include "library/videos.hpp"
 #include "coach/orchestrate.hpp"
 #include "connectors/mcp/state.hpp"

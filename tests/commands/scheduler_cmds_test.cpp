@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 #include "support/command_fixture.hpp"
 
 using namespace lumora;

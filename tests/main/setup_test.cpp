@@ -25,7 +25,7 @@
 #include "platform/power.hpp"
 #include "connectors/plugins/commands.hpp"
 #include "pronunciation/pron_recorder.hpp"
-#include "reminders/loop.hpp"
+#include "scheduler/reminders/loop.hpp"
 #include "shell/opened_files.hpp"
 #include "shell/picked_files.hpp"
 #include "connectors/skills/skills.hpp"

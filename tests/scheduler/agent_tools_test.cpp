@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 #include "coach/orchestrate_events.hpp"
 #include "scheduler/agent_tools.hpp"
 #include "support/database_fixture.hpp"

@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/unicode.hpp"
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 #include "subtitles/cue_store.hpp"
 #include "cards/vocab_rows.hpp"
 #include "scheduler/tools.hpp"

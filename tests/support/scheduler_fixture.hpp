@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 #include "scheduler/actions.hpp"
 #include "scheduler/execution.hpp"
 #include "scheduler/schedule.hpp"

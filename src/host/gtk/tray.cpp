@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
-#include "reminders/tray_menu.hpp"
+#include "scheduler/reminders/tray_menu.hpp"
 
 namespace lumora::host::gtk {
 namespace {

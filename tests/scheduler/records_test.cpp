@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 #include "cards/vocab_rows.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"

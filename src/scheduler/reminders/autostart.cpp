@@ -1,4 +1,4 @@
-#include "reminders/autostart.hpp"
+#include "scheduler/reminders/autostart.hpp"
 
 #include <system_error>
 

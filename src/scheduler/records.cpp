@@ -1,4 +1,4 @@
-#include "db/scheduler.hpp"
+#include "scheduler/records.hpp"
 
 #include <string>
 

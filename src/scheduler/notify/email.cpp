@@ -6,8 +6,8 @@
 
 #include "base/error.hpp"
 #include "http/client.hpp"
-#include "notify/mail.hpp"
-#include "notify/notify.hpp"
+#include "scheduler/notify/mail.hpp"
+#include "scheduler/notify/notify.hpp"
 
 namespace lumora::notify {
 

@@ -1,4 +1,4 @@
-#include "notify/mail.hpp"
+#include "scheduler/notify/mail.hpp"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "reminders/reminders.hpp"
+#include "scheduler/reminders/reminders.hpp"
 
 #include <cstdio>
 #include <limits>

@@ -9,7 +9,7 @@
 
 #include <gio/gio.h>
 
-#include "notify/notify.hpp"
+#include "scheduler/notify/notify.hpp"
 #include "platform/dbus.hpp"
 #include "support/test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/scheduler_run.hpp"
-#include "reminders/loop.hpp"
+#include "scheduler/reminders/loop.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::reminders {

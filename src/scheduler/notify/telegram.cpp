@@ -2,7 +2,7 @@
 
 #include "base/error.hpp"
 #include "http/client.hpp"
-#include "notify/notify.hpp"
+#include "scheduler/notify/notify.hpp"
 
 namespace lumora::notify {
 

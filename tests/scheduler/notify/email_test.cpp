@@ -5,8 +5,8 @@
 
 #include "base/base64.hpp"
 #include "http/client.hpp"
-#include "notify/mail.hpp"
-#include "notify/notify.hpp"
+#include "scheduler/notify/mail.hpp"
+#include "scheduler/notify/notify.hpp"
 #include "support/tls_fixture.hpp"
 
 namespace lumora::notify {

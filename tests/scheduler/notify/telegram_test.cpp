@@ -3,7 +3,7 @@
 
 #include "base/logging.hpp"
 #include "http/client.hpp"
-#include "notify/notify.hpp"
+#include "scheduler/notify/notify.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/tls_fixture.hpp"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/config.hpp"
-#include "notify/notify.hpp"
+#include "scheduler/notify/notify.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/memory_keychain.hpp"

@@ -5,7 +5,7 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
-#include "notify/notify.hpp"
+#include "scheduler/notify/notify.hpp"
 #include "platform/dbus.hpp"
 
 namespace lumora::notify {

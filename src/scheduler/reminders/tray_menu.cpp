@@ -1,4 +1,4 @@
-#include "reminders/tray_menu.hpp"
+#include "scheduler/reminders/tray_menu.hpp"
 
 #include <atomic>
 #include <exception>

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/app_lifecycle.hpp"
-#include "reminders/tray_menu.hpp"
+#include "scheduler/reminders/tray_menu.hpp"
 #include "support/recording_app.hpp"
 
 namespace lumora::reminders {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "reminders/autostart.hpp"
+#include "scheduler/reminders/autostart.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::reminders {

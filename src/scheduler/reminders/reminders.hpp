@@ -12,7 +12,7 @@
 
 #include "db/database.hpp"
 #include "progress/streak.hpp"
-#include "notify/notify.hpp"
+#include "scheduler/notify/notify.hpp"
 
 namespace lumora::reminders {
 

@@ -1,4 +1,4 @@
-#include "reminders/loop.hpp"
+#include "scheduler/reminders/loop.hpp"
 
 #include <cstdio>
 #include <exception>

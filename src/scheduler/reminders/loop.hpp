@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/app.hpp"
-#include "reminders/reminders.hpp"
+#include "scheduler/reminders/reminders.hpp"
 #include "scheduler/run.hpp"
 
 namespace lumora::reminders {

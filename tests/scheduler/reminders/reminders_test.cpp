@@ -2,7 +2,7 @@
 // streak reader and the sender replaced: when each fires, what it says, and the day it records.
 #include <gtest/gtest.h>
 
-#include "reminders/reminders.hpp"
+#include "scheduler/reminders/reminders.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "notify/notify.hpp"
+#include "scheduler/notify/notify.hpp"
 
 #include <charconv>
 #include <mutex>

@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "commands/card_organize.hpp"
+#include "commands/cards/card_organize.hpp"
 #include "commands/state.hpp"
 #include "cards/card_organize.hpp"
 #include "library/videos.hpp"

@@ -18,7 +18,7 @@
 
 #include "base/app.hpp"
 #include "base/paths.hpp"
-#include "commands/generation.hpp"
+#include "commands/speech/generation.hpp"
 #include "commands/state.hpp"
 #include "library/videos.hpp"
 #include "host/headless.hpp"

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "commands/learner_model.hpp"
+#include "commands/progress/learner_model.hpp"
 #include "progress/weak_points.hpp"
 #include "progress/conversations.hpp"
 #include "db/database.hpp"

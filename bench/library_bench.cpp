@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "commands/media.hpp"
+#include "commands/media/media.hpp"
 #include "db/sqlite.hpp"
 #include "media/ffmpeg.hpp"
 #include "platform/process.hpp"

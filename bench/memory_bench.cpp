@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include "base/app.hpp"
-#include "commands/memory.hpp"
+#include "commands/search.hpp"
 #include "commands/state.hpp"
-#include "commands/subtitles.hpp"
+#include "commands/subtitles/subtitles.hpp"
 #include "search/subtitle_search_index.hpp"
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"

@@ -15,7 +15,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "commands/state.hpp"
-#include "commands/vocab_nlp.hpp"
+#include "commands/words/vocab_nlp.hpp"
 #include "db/database.hpp"
 #include "words/lemma_repair.hpp"
 #include "db/sqlite.hpp"

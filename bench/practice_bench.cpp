@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "commands/learner.hpp"
+#include "commands/progress/learner.hpp"
 #include "db/database.hpp"
 #include "progress/rewards.hpp"
 

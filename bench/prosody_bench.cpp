@@ -18,8 +18,8 @@
 #include <unistd.h>
 
 #include "base/app.hpp"
-#include "commands/generation.hpp"
-#include "commands/prosody_cloud.hpp"
+#include "commands/speech/generation.hpp"
+#include "commands/pronunciation/prosody_cloud.hpp"
 #include "commands/state.hpp"
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"

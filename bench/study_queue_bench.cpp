@@ -19,7 +19,7 @@
 
 #include "base/json_text.hpp"
 #include "commands/state.hpp"
-#include "commands/study_queue_cmds.hpp"
+#include "commands/cards/study_queue_cmds.hpp"
 #include "cards/sentence_srs/rows.hpp"
 #include "library/videos.hpp"
 #include "cards/vocab_rows.hpp"

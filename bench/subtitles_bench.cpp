@@ -29,7 +29,7 @@
 
 #include "base/json_text.hpp"
 #include "commands/registry.hpp"
-#include "commands/subtitles.hpp"
+#include "commands/subtitles/subtitles.hpp"
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 

@@ -13,7 +13,7 @@
 #include <stdlib.h>
 
 #include "base/paths.hpp"
-#include "commands/notes_vocab.hpp"
+#include "commands/words/notes_vocab.hpp"
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
 #include "library/videos.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The Schedules screen's job commands over the database, and the reading of a job kind from the
 // kind and spec texts the screen and the coach send. The command table binds these with the shared
-// state in commands/scheduler_cmds. A failure is a plain message text (lumora::Error) and stores
+// state in commands/scheduler/scheduler_cmds. A failure is a plain message text (lumora::Error) and stores
 // nothing.
 #include <cstdint>
 #include <string>

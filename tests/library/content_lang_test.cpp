@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/content_lang_cmds.hpp"
+#include "commands/library/content_lang_cmds.hpp"
 #include "library/content_lang.hpp"
 
 namespace lumora {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/instant_shadow.hpp"
+#include "commands/pronunciation/instant_shadow.hpp"
 #include "media/wav_io.hpp"
 #include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/recording.hpp"
+#include "commands/pronunciation/recording.hpp"
 #include "media/wav_io.hpp"
 #include "pronunciation/pron_recorder.hpp"
 #include "pronunciation/recording_paths.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/scheduler_run.hpp"
+#include "commands/scheduler/scheduler_run.hpp"
 #include "scheduler/execution.hpp"
 #include "support/command_fixture.hpp"
 #include "support/scheduler_fixture.hpp"

@@ -2,7 +2,7 @@
 // sent, the statuses and error texts a run records, the report artifact, and delivery.
 #include <gtest/gtest.h>
 
-#include "commands/scheduler_run.hpp"
+#include "commands/scheduler/scheduler_run.hpp"
 #include "coach/orchestrate.hpp"
 #include "providers/config.hpp"
 #include "scheduler/run.hpp"

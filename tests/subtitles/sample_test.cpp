@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
-#include "commands/media.hpp"
+#include "commands/media/media.hpp"
 #include "commands/state.hpp"
 #include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"

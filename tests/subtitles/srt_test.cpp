@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/outside_files.hpp"
-#include "commands/subtitles.hpp"
+#include "commands/subtitles/subtitles.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::srt {

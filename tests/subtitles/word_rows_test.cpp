@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/subtitles.hpp"
+#include "commands/subtitles/subtitles.hpp"
 #include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/scheduler_run.hpp"
+#include "commands/scheduler/scheduler_run.hpp"
 #include "scheduler/reminders/loop.hpp"
 #include "support/command_fixture.hpp"
 

@@ -1,0 +1,79 @@
+#include "commands/cards/study_queue_cmds.hpp"
+
+#include "commands/records.hpp"
+#include "commands/table.hpp"
+#include "cards/sentence_srs/rows.hpp"
+#include "cards/deck_rows.hpp"
+#include "cards/cards.hpp"
+
+namespace lumora::commands {
+
+std::vector<CommandSpec> study_queue_commands() {
+    using namespace study_queue_cmds;
+    constexpr auto Text = FailureType::Text;
+    return {
+        {"study_queue_counts", Async, Text, handler(&study_queue_counts, {"state"})},
+        {"study_queue_deck_list", Async, Text, handler(&study_queue_deck_list, {"state"})},
+        {"study_queue_due", Async, Text,
+         handler(&study_queue_due, {"state", "deckId", "defaultOnly"})},
+        {"srs_due_total", Async, FailureType::CommandError, handler(&srs_due_total, {"state"})},
+    };
+}
+
+} // namespace lumora::commands
+
+namespace lumora::commands::study_queue_cmds {
+
+std::pair<std::int64_t, std::int64_t> study_queue_counts(AppState &state) {
+    const auto vocab = vocabulary::vocab_count_all(state.db);
+    const auto sentences = db::sentence_count_all(state.db);
+    return {vocab.first + sentences.first, vocab.second + sentences.second};
+}
+
+std::vector<study_queue::DeckInfo> study_queue_deck_list(AppState &state) {
+    auto decks = db::vocab_deck_list(state.db);
+    const auto sentence_decks = db::sentence_deck_list(state.db);
+    for (auto &deck : decks) {
+        for (const auto &s : sentence_decks) {
+            if (s.id == deck.id) {
+                deck.total += s.total;
+                deck.due += s.due;
+                break;
+            }
+        }
+    }
+    return decks;
+}
+
+Value study_queue_due(AppState &state, const std::optional<std::string> &deck_id,
+                      const std::optional<bool> &default_only) {
+    const bool only_default = default_only.value_or(false);
+    auto vocab = vocabulary::vocab_get_all_due_cards(state.db, deck_id, only_default);
+    auto sentences = db::sentence_get_all_due_cards(state.db, deck_id, only_default);
+
+    std::vector<std::int64_t> vocab_keys, sentence_keys;
+    vocab_keys.reserve(vocab.size());
+    sentence_keys.reserve(sentences.size());
+    for (const auto &c : vocab)
+        vocab_keys.push_back(c.due_at_ms.value_or(0));
+    for (const auto &c : sentences)
+        sentence_keys.push_back(study_queue::sentence_key(c));
+
+    // Each entry is written as it is merged: the queue of thousands of cards is never held a
+    // second time as a list of entries.
+    ListReply reply(vocab.size() + sentences.size());
+    for (const auto &[from_vocab, i] : study_queue::merge_by_due(vocab_keys, sentence_keys)) {
+        if (from_vocab)
+            reply.add(study_queue::QueueItem(study_queue::VocabItem{std::move(vocab[i])}));
+        else
+            reply.add(study_queue::sentence_item(
+                sentence_srs::SentenceStudyCard::from(std::move(sentences[i]))));
+    }
+    return std::move(reply).done();
+}
+
+std::uint32_t srs_due_total(AppState &state) {
+    return record_step([&] { return state.db.srs_due_total(); });
+}
+
+} // namespace lumora::commands::study_queue_cmds

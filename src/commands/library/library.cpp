@@ -1,0 +1,242 @@
+#include "commands/library/library.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "commands/subtitles/subtitles.hpp"
+#include "library/deletion.hpp"
+#include "library/folders.hpp"
+#include "library/relink.hpp"
+#include "library/videos.hpp"
+
+namespace lumora::commands::library {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(const std::string &text) { return std::string(utf8::trim(text)); }
+
+std::string trimmed_name(const std::string &name, const char *empty_text) {
+    std::string t = trimmed(name);
+    if (t.empty())
+        throw CommandError::message(empty_text);
+    return t;
+}
+
+} // namespace
+
+std::vector<db::models::VideoInfo> get_all_videos(AppState &state) {
+    return record_step([&] { return db::get_all_videos(state.db); });
+}
+
+nlohmann::ordered_json get_video_by_id(AppState &state, std::int64_t video_id) {
+    auto item = record_step([&] { return db::get_video_by_id(state.db, video_id); });
+    if (!item)
+        return nullptr;
+    return nlohmann::ordered_json(*item);
+}
+
+void set_video_title(AppState &state, std::int64_t video_id, const std::string &title) {
+    record_step([&] { db::set_video_title(state.db, video_id, trimmed(title)); });
+}
+
+std::vector<db::models::RelinkCandidate> find_relink_candidate(AppState &state,
+                                                               const std::string &new_path) {
+    auto name = db::videos::file_name_of(new_path);
+    if (!name || !utf8::is_valid(*name))
+        throw CommandError::message(kInvalidFilePath);
+    std::optional<std::int64_t> size;
+    struct stat st {};
+    if (::stat(new_path.c_str(), &st) == 0)
+        size = static_cast<std::int64_t>(st.st_size);
+    return record_step([&] { return db::find_relink_candidates(state.db, *name, size); });
+}
+
+void relink_video(AppState &state, std::int64_t video_id, const std::string &new_path) {
+    struct stat st {};
+    if (::stat(new_path.c_str(), &st) != 0)
+        throw CommandError::message(kFileDoesNotExist);
+    // A folder exists too, but it is never a playable file.
+    if (S_ISDIR(st.st_mode))
+        throw CommandError::message(kRelinkFolder);
+    record_step([&] {
+        db::relink_video(state.db, video_id, new_path, static_cast<std::int64_t>(st.st_size));
+    });
+}
+
+std::vector<db::models::FolderInfo> list_folders(AppState &state) {
+    return record_step([&] { return db::list_folders(state.db); });
+}
+
+std::int64_t create_folder(AppState &state, const std::string &name,
+                           const std::optional<std::string> &color) {
+    std::string t = trimmed_name(name, kFolderNameEmpty);
+    return record_step([&] { return db::create_folder(state.db, t, color); });
+}
+
+void rename_folder(AppState &state, std::int64_t folder_id, const std::string &name) {
+    std::string t = trimmed_name(name, kFolderNameEmpty);
+    record_step([&] { db::rename_folder(state.db, folder_id, t); });
+}
+
+void delete_folder(AppState &state, std::int64_t folder_id) {
+    record_step([&] { db::delete_folder(state.db, folder_id); });
+}
+
+void set_video_folder(AppState &state, std::int64_t video_id,
+                      std::optional<std::int64_t> folder_id) {
+    record_step([&] { db::set_video_folder(state.db, video_id, folder_id); });
+}
+
+void set_videos_folder(AppState &state, const std::vector<std::int64_t> &video_ids,
+                       std::optional<std::int64_t> folder_id) {
+    record_step([&] { db::set_videos_folder(state.db, video_ids, folder_id); });
+}
+
+std::vector<db::models::LabelInfo> list_labels(AppState &state) {
+    return record_step([&] { return db::list_labels(state.db); });
+}
+
+std::int64_t create_label(AppState &state, const std::string &name,
+                          const std::optional<std::string> &color) {
+    std::string t = trimmed_name(name, kLabelNameEmpty);
+    return record_step([&] { return db::create_label(state.db, t, color); });
+}
+
+void rename_label(AppState &state, std::int64_t label_id, const std::string &name) {
+    std::string t = trimmed_name(name, kLabelNameEmpty);
+    record_step([&] { db::rename_label(state.db, label_id, t); });
+}
+
+void set_label_color(AppState &state, std::int64_t label_id,
+                     const std::optional<std::string> &color) {
+    record_step([&] { db::set_label_color(state.db, label_id, color); });
+}
+
+void delete_label(AppState &state, std::int64_t label_id) {
+    record_step([&] { db::delete_label(state.db, label_id); });
+}
+
+void set_label_order(AppState &state, const std::vector<std::int64_t> &label_ids) {
+    record_step([&] { db::set_label_order(state.db, label_ids); });
+}
+
+void add_label_to_video(AppState &state, std::int64_t video_id, std::int64_t label_id) {
+    record_step([&] { db::add_label_to_video(state.db, video_id, label_id); });
+}
+
+void remove_label_from_video(AppState &state, std::int64_t video_id, std::int64_t label_id) {
+    record_step([&] { db::remove_label_from_video(state.db, video_id, label_id); });
+}
+
+void add_label_to_videos(AppState &state, const std::vector<std::int64_t> &video_ids,
+                         std::int64_t label_id) {
+    record_step([&] { db::add_label_to_videos(state.db, video_ids, label_id); });
+}
+
+void remove_label_from_videos(AppState &state, const std::vector<std::int64_t> &video_ids,
+                              std::int64_t label_id) {
+    record_step([&] { db::remove_label_from_videos(state.db, video_ids, label_id); });
+}
+
+db::models::DeletionImpact get_deletion_impact(AppState &state, std::int64_t video_id) {
+    return record_step([&] { return db::get_deletion_impact(state.db, video_id); });
+}
+
+std::vector<std::string> delete_video(AppState &state, std::int64_t video_id,
+                                      const std::string &mode, bool confirmed) {
+    if (!confirmed)
+        throw CommandError::message(kNotConfirmed);
+    const bool with_data = mode == "media_and_data";
+    if (!with_data && mode != "media_only")
+        throw CommandError::message(fmt::format("Invalid deletion mode: {}", mode));
+
+    auto derived = record_step([&] { return db::get_video_paths(state.db, video_id); });
+    // The learner's own file is never among the files removed.
+    auto own_path = record_step([&] {
+        return state.db.locked_conn()->query_optional_text("SELECT path FROM videos WHERE id = ?1",
+                                                           video_id);
+    });
+
+    fs::path cache_folder;
+    if (with_data) {
+        try {
+            cache_folder = paths::cache_dir() / "media-cache" / std::to_string(video_id);
+        } catch (const std::exception &e) {
+            throw CommandError::message(
+                fmt::format("Cannot resolve app cache dir: {}", display_text(e)));
+        }
+    }
+
+    // The rows change first: a failure here leaves every file in place, and nothing in the
+    // database ever points at a file that is already gone.
+    record_step([&] {
+        if (with_data)
+            db::delete_video(state.db, video_id);
+        else
+            db::delete_video_media_only(state.db, video_id, db::chrono_now_ms());
+    });
+
+    std::vector<std::string> failed;
+    if (with_data) {
+        std::error_code ec;
+        if (fs::exists(cache_folder, ec)) {
+            fs::remove_all(cache_folder, ec);
+            if (ec) {
+                logging::logger("lumora_lib::media")
+                    ->warn("Failed to delete media cache directory: {}", ec.message());
+                failed.push_back(cache_folder.string());
+            }
+        }
+    }
+    for (const auto &p : {derived.activated_path, derived.enhanced_path, derived.converted_path,
+                          derived.waveform_path}) {
+        if (!p || (own_path && *own_path && *p == **own_path))
+            continue;
+        struct stat st {};
+        if (::lstat(p->c_str(), &st) != 0)
+            continue;
+        if (::unlink(p->c_str()) != 0 && errno != ENOENT)
+            failed.push_back(*p);
+    }
+    return failed;
+}
+
+nlohmann::ordered_json get_video_subtitle_appearance(AppState &state, std::int64_t video_id) {
+    auto a = record_step([&] { return db::get_video_subtitle_appearance(state.db, video_id); });
+    if (!a)
+        return nullptr;
+    return db::subtitle_appearance::to_json(*a);
+}
+
+void set_video_subtitle_appearance(
+    AppState &state, std::int64_t video_id,
+    const std::optional<db::subtitle_appearance::SubtitleAppearance> &appearance) {
+    record_step([&] { db::set_video_subtitle_appearance(state.db, video_id, appearance); });
+}
+
+} // namespace lumora::commands::library
+
+namespace lumora::commands {
+
+db::subtitle_appearance::SubtitleAppearance
+Decode<db::subtitle_appearance::SubtitleAppearance>::from(const nlohmann::json &v) {
+    try {
+        return db::subtitle_appearance::from_json(v);
+    } catch (const std::runtime_error &e) {
+        throw DecodeError(e.what());
+    } catch (const nlohmann::json::exception &e) {
+        throw DecodeError(e.what());
+    }
+}
+
+} // namespace lumora::commands

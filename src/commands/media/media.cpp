@@ -1,0 +1,245 @@
+#include "commands/media/media.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "base/paths.hpp"
+#include "commands/media/conversion.hpp"
+#include "commands/error.hpp"
+#include "commands/library/library.hpp"
+#include "commands/shell/links.hpp"
+#include "commands/records.hpp"
+#include "commands/media/scrub_preview.hpp"
+#include "commands/library/sections.hpp"
+#include "commands/table.hpp"
+#include "commands/media/waveform.hpp"
+#include "library/relink.hpp"
+#include "subtitles/cue_store.hpp"
+#include "library/videos.hpp"
+#include "media/ffmpeg.hpp"
+#include "subtitles/sample.hpp"
+#include "shell/uri_schemes.hpp"
+#include "subtitles/srt.hpp"
+
+namespace lumora::commands::media {
+
+namespace {
+namespace fs = std::filesystem;
+
+// Below the application-data folder: the sample's copy, which the library holds like any media.
+constexpr const char *kSamplesFolder = "samples";
+
+template <typename F> void ignored(F &&f) {
+    try {
+        std::forward<F>(f)();
+    } catch (const std::exception &) {
+    }
+}
+
+// Refuses, before any row is made, a path that can never be a library item: a folder, a FIFO or
+// device, and the program's own files (the database and the rest of the application data). A path
+// that is not there is judged by where it would lie, so its row can never come to name one later.
+void check_media_path(const std::string &video_path) {
+    struct stat st {};
+    if (::stat(video_path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            throw CommandError::message(library::kRelinkFolder);
+        if (!S_ISREG(st.st_mode))
+            throw CommandError::message(kNotARegularFile);
+    }
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(fs::path(video_path), ec);
+    const fs::path where = ec ? fs::path() : fs::weakly_canonical(absolute, ec);
+    if (ec || where.empty())
+        return;
+    const auto folders = uri_schemes::Folders::current();
+    if (!uri_schemes::is_program_file(where, folders))
+        return;
+    throw CommandError::message(kProgramFile);
+}
+
+} // namespace
+
+std::string title_from_path(std::string_view path) {
+    auto name = db::videos::file_name_of(path);
+    if (!name)
+        return "Untitled";
+    std::size_t dot = name->rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        return *name;
+    return name->substr(0, dot);
+}
+
+std::string no_cues_text(std::string_view srt_path) {
+    return fmt::format("No subtitle cue could be read from {}: the file is empty or not a SubRip "
+                       "(.srt) file. The cues were left as they were.",
+                       srt_path);
+}
+
+nlohmann::json open_video(AppState &state, const std::string &video_path,
+                          const std::optional<std::string> &srt_path) {
+    const db::Database &db = state.db;
+    check_media_path(video_path);
+    auto row =
+        record_step([&] { return db::upsert_video(db, video_path, title_from_path(video_path)); });
+
+    ignored([&] { db::touch_last_opened(db, row.id, db::chrono_now_ms()); });
+
+    struct stat st {};
+    const std::string &playable = row.activated_path ? *row.activated_path : video_path;
+    if (::stat(playable.c_str(), &st) != 0)
+        throw CommandError::message(kMediaMissingPrefix + std::to_string(row.id));
+
+    // Read before anything else is measured or replaced: a file without a single cue fails the
+    // call and leaves the item's cues alone.
+    std::vector<db::subtitles::PlainCue> cues;
+    if (srt_path) {
+        auto entries = record_step([&] { return srt::parse_srt(*srt_path); });
+        if (entries.empty())
+            throw CommandError::message(no_cues_text(*srt_path));
+        cues.reserve(entries.size());
+        for (auto &e : entries)
+            cues.push_back({e.start, e.end, std::move(e.text)});
+    }
+
+    if (::stat(video_path.c_str(), &st) == 0)
+        ignored([&] { db::set_file_size(db, row.id, static_cast<std::int64_t>(st.st_size)); });
+
+    if (!row.duration_secs) {
+        if (auto secs = ffmpeg::probe_duration(video_path))
+            ignored([&] { db::set_duration(db, video_path, *secs); });
+    }
+
+    if (srt_path)
+        record_step([&] { db::replace_subtitles(db, row.id, cues); });
+
+    auto stored = record_step([&] { return db::get_subtitles(db, row.id); });
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto &c : stored)
+        list.push_back(c);
+    return nlohmann::json::array(
+        {row.id, std::move(list),
+         row.activated_path ? nlohmann::json(*row.activated_path) : nlohmann::json(nullptr),
+         row.is_enhanced});
+}
+
+nlohmann::ordered_json import_sample(AppState &state) {
+    std::filesystem::path folder = sample::sample_folder();
+    std::filesystem::path dest;
+    try {
+        dest = paths::app_data_dir() / kSamplesFolder;
+    } catch (const std::exception &e) {
+        throw CommandError::framework(e.what());
+    }
+    auto result = record_step([&] {
+        return sample::import_sample_into_db(state.db, folder / sample::kSampleMedia, dest,
+                                             folder / sample::kSampleSubtitles,
+                                             sample::kSampleTitle);
+    });
+    nlohmann::ordered_json j;
+    to_json(j, result);
+    return j;
+}
+
+} // namespace lumora::commands::media
+
+namespace lumora::commands {
+
+std::vector<CommandSpec> media_commands() {
+    return {
+        {"open_video", Async, FailureType::CommandError,
+         handler(&media::open_video, {"state", "videoPath", "srtPath"})},
+        {"get_all_videos", Async, FailureType::CommandError,
+         handler(&library::get_all_videos, {"state"})},
+        {"get_video_by_id", Async, FailureType::CommandError,
+         handler(&library::get_video_by_id, {"state", "videoId"})},
+        {"set_video_title", Async, FailureType::CommandError,
+         handler(&library::set_video_title, {"state", "videoId", "title"})},
+        {"find_relink_candidate", Async, FailureType::CommandError,
+         handler(&library::find_relink_candidate, {"state", "newPath"})},
+        {"relink_video", Async, FailureType::CommandError,
+         handler(&library::relink_video, {"state", "videoId", "newPath"})},
+        {"list_folders", Async, FailureType::CommandError,
+         handler(&library::list_folders, {"state"})},
+        {"create_folder", Async, FailureType::CommandError,
+         handler(&library::create_folder, {"state", "name", "color"})},
+        {"rename_folder", Async, FailureType::CommandError,
+         handler(&library::rename_folder, {"state", "folderId", "name"})},
+        {"delete_folder", Async, FailureType::CommandError,
+         handler(&library::delete_folder, {"state", "folderId"})},
+        {"set_video_folder", Async, FailureType::CommandError,
+         handler(&library::set_video_folder, {"state", "videoId", "folderId"})},
+        {"set_videos_folder", Async, FailureType::CommandError,
+         handler(&library::set_videos_folder, {"state", "videoIds", "folderId"})},
+        {"list_labels", Async, FailureType::CommandError,
+         handler(&library::list_labels, {"state"})},
+        {"create_label", Async, FailureType::CommandError,
+         handler(&library::create_label, {"state", "name", "color"})},
+        {"rename_label", Async, FailureType::CommandError,
+         handler(&library::rename_label, {"state", "labelId", "name"})},
+        {"set_label_color", Async, FailureType::CommandError,
+         handler(&library::set_label_color, {"state", "labelId", "color"})},
+        {"delete_label", Async, FailureType::CommandError,
+         handler(&library::delete_label, {"state", "labelId"})},
+        {"set_label_order", Async, FailureType::CommandError,
+         handler(&library::set_label_order, {"state", "labelIds"})},
+        {"add_label_to_video", Async, FailureType::CommandError,
+         handler(&library::add_label_to_video, {"state", "videoId", "labelId"})},
+        {"remove_label_from_video", Async, FailureType::CommandError,
+         handler(&library::remove_label_from_video, {"state", "videoId", "labelId"})},
+        {"add_label_to_videos", Async, FailureType::CommandError,
+         handler(&library::add_label_to_videos, {"state", "videoIds", "labelId"})},
+        {"remove_label_from_videos", Async, FailureType::CommandError,
+         handler(&library::remove_label_from_videos, {"state", "videoIds", "labelId"})},
+        {"get_deletion_impact", Async, FailureType::CommandError,
+         handler(&library::get_deletion_impact, {"state", "videoId"})},
+        {"delete_video", Async, FailureType::CommandError,
+         handler(&library::delete_video, {"state", "videoId", "mode", "confirmed"})},
+        {"convert_webm_to_mp4", Async, FailureType::CommandError,
+         handler(&conversion::convert_webm_to_mp4, {"state", "videoId", "webmPath"})},
+        {"export_media_clip", Async, FailureType::CommandError,
+         handler(&conversion::export_media_clip,
+                 {"state", "picked", "videoPath", "startMs", "endMs", "outPath", "asVideo"})},
+        {"get_video_fps", Async, FailureType::None,
+         handler(&conversion::get_video_fps, {"videoPath"})},
+        {"analyze_loudness", Async, FailureType::CommandError,
+         handler(&conversion::analyze_loudness, {"state", "inputPath"})},
+        {"list_video_sections", Async, FailureType::CommandError,
+         handler(&sections::list_video_sections, {"state", "videoId"})},
+        {"set_video_sections", Async, FailureType::CommandError,
+         handler(&sections::set_video_sections, {"state", "videoId", "sections"})},
+        {"get_media_info", Async, FailureType::CommandError,
+         handler(&sections::get_media_info, {"state", "videoId"})},
+        {"get_video_subtitle_appearance", Async, FailureType::CommandError,
+         handler(&library::get_video_subtitle_appearance, {"state", "videoId"})},
+        {"set_video_subtitle_appearance", Async, FailureType::CommandError,
+         handler(&library::set_video_subtitle_appearance, {"state", "videoId", "appearance"})},
+        {"open_url", Async, FailureType::CommandError,
+         handler(&links::open_url, {"picked", "url"})},
+        {"save_text_dialog", Async, FailureType::CommandError,
+         handler(&links::save_text_dialog, {"app", "picked", "defaultName", "content", "filters"})},
+        {"import_sample", Async, FailureType::CommandError,
+         handler(&media::import_sample, {"state"})},
+        {"get_waveform", Async, FailureType::CommandError,
+         handler(&waveform::get_waveform, {"state", "videoId", "videoPath"})},
+        {"get_waveform_zoom", Async, FailureType::CommandError,
+         handler(&waveform::get_waveform_zoom, {"videoId", "videoPath", "targetSamplesPerPeak"})},
+        {"get_waveform_view_mode", Async, FailureType::CommandError,
+         handler(&waveform::get_waveform_view_mode, {"state", "videoId"})},
+        {"set_waveform_view_mode", Async, FailureType::CommandError,
+         handler(&waveform::set_waveform_view_mode, {"state", "videoId", "mode"})},
+        {"get_pitch_contour", Async, FailureType::CommandError,
+         handler(&waveform::get_pitch_contour, {"videoId", "videoPath"})},
+        {"get_spectrogram", Async, FailureType::CommandError,
+         handler(&waveform::get_spectrogram, {"videoId", "videoPath"})},
+        {"ensure_scrub_sprite", Async, FailureType::CommandError,
+         handler(&scrub_preview::ensure_scrub_sprite, {"state", "videoId", "videoPath"})},
+    };
+}
+
+} // namespace lumora::commands

@@ -1,0 +1,93 @@
+#include "commands/words/example_batch.hpp"
+
+#include <exception>
+
+#include "base/error.hpp"
+#include "commands/table.hpp"
+#include "cards/vocab_rows.hpp"
+#include "cards/content_rows.hpp"
+#include "providers/config.hpp"
+#include "cards/card.hpp"
+#include "words/nonword.hpp"
+#include "words/sentence_gen.hpp"
+
+namespace lumora::commands {
+
+std::vector<CommandSpec> example_batch_commands() {
+    using namespace example_batch;
+    constexpr auto Text = FailureType::Text;
+    return {
+        {"vocab_generate_examples_batch", Async, Text,
+         handler(&vocab_generate_examples_batch, {"app", "state", "cardIds"})},
+        {"vocab_resume_example_queue", Async, Text,
+         handler(&vocab_resume_example_queue, {"app", "state", "mediaId"})},
+        {"vocab_example_batch_status", Sync, FailureType::None,
+         handler(&vocab_example_batch_status, {"state", "mediaId"})},
+        {"vocab_cards_missing_example", Sync, Text,
+         handler(&vocab_cards_missing_example, {"state", "videoId"})},
+        {"vocab_classify_nonwords", Async, Text, handler(&vocab_classify_nonwords, {"lemmas"})},
+    };
+}
+
+} // namespace lumora::commands
+
+namespace lumora::commands::example_batch {
+namespace batch = vocabulary::example_batch;
+
+namespace {
+
+// A claimed media file gets its worker only once a provider is set up; otherwise its run stops
+// at once with the set-up text, and the cards wait on the queue for a resume.
+void start_claimed(App &app, AppState &state, std::int64_t media_id, std::uint64_t claim_id) {
+    try {
+        llm_provider::config::resolve_active_config();
+    } catch (const std::exception &e) {
+        batch::close_out(app, state.batch_progress, media_id, std::string(e.what()));
+        throw;
+    }
+    batch::spawn_worker(app, state.batch_progress, state.db, media_id, claim_id,
+                        vocabulary::model_temperature(app));
+}
+
+} // namespace
+
+batch::EnqueueOutcome vocab_generate_examples_batch(App &app, AppState &state,
+                                                    const std::vector<std::string> &card_ids) {
+    if (card_ids.empty())
+        throw Error(std::string(batch::kNoCards));
+    std::int64_t media_id = 0;
+    for (std::size_t i = 0; i < card_ids.size(); ++i) {
+        const auto card = db::vocab_get_card(state.db, card_ids[i]);
+        if (i == 0)
+            media_id = card.media_id;
+        else if (card.media_id != media_id)
+            throw Error(std::string(batch::kMixedMedia));
+    }
+    auto outcome = batch::enqueue_and_claim(state.batch_progress, state.db, media_id, card_ids,
+                                            vocabulary::card::now_ms());
+    if (outcome.claim_id)
+        start_claimed(app, state, media_id, *outcome.claim_id);
+    return outcome;
+}
+
+batch::EnqueueOutcome vocab_resume_example_queue(App &app, AppState &state, std::int64_t media_id) {
+    auto outcome = batch::resume(state.batch_progress, state.db, media_id);
+    if (outcome.claim_id)
+        start_claimed(app, state, media_id, *outcome.claim_id);
+    return outcome;
+}
+
+Value vocab_example_batch_status(AppState &state, std::int64_t media_id) {
+    const auto progress = batch::read_progress(state.batch_progress, media_id);
+    return progress ? Value(*progress) : Value();
+}
+
+std::vector<std::string> vocab_cards_missing_example(AppState &state, std::int64_t video_id) {
+    return db::vocab_cards_missing_example(state.db, video_id);
+}
+
+std::vector<std::string> vocab_classify_nonwords(const std::vector<std::string> &lemmas) {
+    return vocabulary::nonword::classify_nonwords(lemmas);
+}
+
+} // namespace lumora::commands::example_batch

@@ -1,0 +1,49 @@
+#include "commands/words/vocab_content.hpp"
+
+#include "commands/table.hpp"
+#include "providers/llm/local_server.hpp"
+#include "words/card_content.hpp"
+#include "words/sentence_gen.hpp"
+
+namespace lumora::commands {
+
+std::vector<CommandSpec> vocab_content_commands() {
+    using namespace vocab_content;
+    constexpr auto Text = FailureType::Text;
+    return {
+        {"vocab_generate_answer", Async, Text,
+         handler(&vocab_generate_answer, {"state", "llm", "cardId", "userInput"})},
+        {"vocab_fill_card_ipa", Async, Text,
+         handler(&vocab_fill_card_ipa, {"state", "llm", "cardId"})},
+        {"vocab_fill_card_grammar", Async, Text,
+         handler(&vocab_fill_card_grammar, {"state", "llm", "cardId"})},
+        {"vocab_regen_sentence", Async, Text,
+         handler(&vocab_regen_sentence, {"state", "llm", "cardId"})},
+    };
+}
+
+} // namespace lumora::commands
+
+namespace lumora::commands::vocab_content {
+
+vocabulary::card::LlmAnswer vocab_generate_answer(AppState &state, llm::LlmState &llm,
+                                                  const std::string &card_id,
+                                                  const std::optional<std::string> &user_input) {
+    return vocabulary::vocab_generate_answer(state.db, llm, card_id, user_input);
+}
+
+vocabulary::CardIpa vocab_fill_card_ipa(AppState &state, llm::LlmState &llm,
+                                        const std::string &card_id) {
+    return vocabulary::vocab_fill_card_ipa(state.db, llm, card_id);
+}
+
+std::vector<vocabulary::grammar::GrammarReading>
+vocab_fill_card_grammar(AppState &state, llm::LlmState &llm, const std::string &card_id) {
+    return vocabulary::vocab_fill_card_grammar(state.db, llm, card_id);
+}
+
+std::string vocab_regen_sentence(AppState &state, llm::LlmState &llm, const std::string &card_id) {
+    return vocabulary::vocab_regen_sentence(state.db, llm, card_id);
+}
+
+} // namespace lumora::commands::vocab_content

@@ -1,0 +1,275 @@
+#include "commands/media/media.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/outside_files.hpp"
+#include "base/paths.hpp"
+#include "commands/library/library.hpp"
+#include "db/database.hpp"
+#include "subtitles/cue_store.hpp"
+#include "library/videos.hpp"
+#include "support/command_fixture.hpp"
+#include "support/media_fixtures.hpp"
+
+namespace lumora::commands::media {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+TEST(MediaTitle, FromFileName) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"/clips/Interview.final.mp4", "Interview.final"},
+        {"/clips/noext", "noext"},
+        {"/clips/.hidden", ".hidden"},
+        {"/clips/trailing.", "trailing"},
+        {"/clips/dir.d/", "dir"},
+        {"clip.mkv", "clip"},
+        {"", "Untitled"},
+        {"/", "Untitled"},
+        {"/clips/..", "Untitled"},
+    };
+    for (const auto &[path, title] : cases)
+        EXPECT_EQ(title_from_path(path), title) << path;
+}
+
+class OpenVideo : public test::CommandTest {
+  protected:
+    static void SetUpTestSuite() {
+        fixtures_ = test::make_temp_dir("lumora-open-fixtures");
+        test::make_av_clip(fixtures_ / "clip.mp4", 2);
+        test::make_audio_only(fixtures_ / "tone.m4a", 2);
+    }
+    static void TearDownTestSuite() { fs::remove_all(fixtures_); }
+    void SetUp() override {
+        CommandTest::SetUp();
+        dir_ = home_.path() / "media";
+        fs::create_directories(dir_);
+    }
+    std::string copy_in(const std::string &fixture, const std::string &name) {
+        fs::copy_file(fixtures_ / fixture, dir_ / name);
+        return (dir_ / name).string();
+    }
+    std::string srt(const std::string &name, const std::string &body) {
+        test::write_file(dir_ / name, body);
+        return (dir_ / name).string();
+    }
+    std::string open_error(const std::string &path, std::optional<std::string> srt = {}) {
+        try {
+            open_video(*state_, path, srt);
+        } catch (const std::exception &e) {
+            return e.what();
+        }
+        return "<opened>";
+    }
+    std::optional<std::int64_t> column(std::int64_t id, const char *name) {
+        auto st = state_->db.locked_conn()->prepare(std::string("SELECT ") + name +
+                                                    " FROM videos WHERE id = ?1");
+        st.bind_all(id);
+        st.step();
+        return st.get_optional_int(0);
+    }
+
+    static fs::path fixtures_;
+    fs::path dir_;
+};
+fs::path OpenVideo::fixtures_;
+
+TEST_F(OpenVideo, FirstOpeningRegistersAndMeasures) {
+    std::string path = copy_in("clip.mp4", "Interview.final.mp4");
+    json r = open_video(*state_, path, std::nullopt);
+    ASSERT_TRUE(r.is_array());
+    ASSERT_EQ(r.size(), 4u);
+    auto id = r[0].get<std::int64_t>();
+    EXPECT_EQ(r[1], json::array());
+    EXPECT_TRUE(r[2].is_null());
+    EXPECT_EQ(r[3], false);
+
+    auto info = db::get_video_by_id(state_->db, id).value();
+    EXPECT_EQ(info.title, "Interview.final");
+    EXPECT_NEAR(info.duration_secs.value(), 2.0, 0.1);
+    EXPECT_EQ(column(id, "file_size_bytes"), static_cast<std::int64_t>(fs::file_size(path)));
+    EXPECT_GT(info.last_opened_at.value(), 0);
+
+    // A second opening keeps a changed title and never overwrites the stored measures.
+    db::set_video_title(state_->db, id, "My talk");
+    state_->db.locked_conn()->execute(
+        "UPDATE videos SET duration_secs = 99.0, file_size_bytes = 7 WHERE id = ?1", id);
+    EXPECT_EQ(open_video(*state_, path, std::nullopt)[0], id);
+    info = db::get_video_by_id(state_->db, id).value();
+    EXPECT_EQ(info.title, "My talk");
+    EXPECT_EQ(info.duration_secs, 99.0);
+    EXPECT_EQ(column(id, "file_size_bytes"), 7);
+}
+
+TEST_F(OpenVideo, SubtitleFileReplacesCues) {
+    std::string path = copy_in("tone.m4a", "tone.m4a");
+    std::string two = srt("two.srt", "1\r\n00:00:00,500 --> 00:00:01,000\r\nHi\r\n\r\n"
+                                     "2\r\n00:00:01,000 --> 00:00:01,900\r\nBye\r\n");
+    json r = open_video(*state_, path, two);
+    auto id = r[0].get<std::int64_t>();
+    ASSERT_EQ(r[1].size(), 2u);
+    EXPECT_EQ(r[1][0]["text"], "Hi");
+    EXPECT_EQ(r[1][1]["start_time"], 1.0);
+    EXPECT_EQ(r[1][0]["video_id"], id);
+
+    // No file given: the cues stay as they are.
+    EXPECT_EQ(open_video(*state_, path, std::nullopt)[1].size(), 2u);
+}
+
+TEST_F(OpenVideo, SubtitleFilesInTheShapesRealFilesHave) {
+    std::string path = copy_in("tone.m4a", "tone.m4a");
+    const std::string two = "1\n00:00:00,500 --> 00:00:01,000\nHi\n\n"
+                            "2\n00:00:01,000 --> 00:00:01,900\nBye\n";
+    auto id = open_video(*state_, path, srt("first.srt", two))[0].get<std::int64_t>();
+    const struct {
+        const char *name;
+        std::string body;
+        std::vector<std::string> texts; // empty: refused, the two cues above stay
+    } cases[] = {
+        {"empty.srt", "", {}},
+        {"blank.srt", " \n\t\n\n", {}},
+        {"webvtt.vtt",
+         "WEBVTT\n\n00:00:00.500 --> 00:00:01.000\nHi\n\n00:00:01.000 --> 00:00:01.900\nBye\n",
+         {}},
+        {"junk.srt", "nothing here\n", {}},
+        {"reversed.srt", "1\n00:00:05,000 --> 00:00:01,000\nBack\n", {}},
+        {"crlf.srt",
+         "1\r\n00:00:00,100 --> 00:00:00,400\r\nOne\r\n\r\n"
+         "2\r\n00:00:00,500 --> 00:00:00,900\r\nTwo\r\n",
+         {"One", "Two"}},
+        {"spaces.srt",
+         "1\n00:00:00,100 --> 00:00:00,400\nOne\n  \t \n"
+         "2\n00:00:00,500 --> 00:00:00,900\nTwo\n\t\n"
+         "3\n00:00:01,000 --> 00:00:01,500\nThree\n",
+         {"One", "Two", "Three"}},
+        {"two.srt", two, {"Hi", "Bye"}},
+    };
+    for (const auto &c : cases) {
+        const std::string file = srt(c.name, c.body);
+        if (c.texts.empty()) {
+            EXPECT_EQ(open_error(path, file), no_cues_text(file)) << c.name;
+            auto kept = db::get_subtitles(state_->db, id);
+            ASSERT_EQ(kept.size(), 2u) << c.name;
+            EXPECT_EQ(kept[1].text, "Bye") << c.name;
+            continue;
+        }
+        json cues = open_video(*state_, path, file)[1];
+        ASSERT_EQ(cues.size(), c.texts.size()) << c.name;
+        for (std::size_t i = 0; i < c.texts.size(); ++i)
+            EXPECT_EQ(cues[i]["text"], c.texts[i]) << c.name;
+    }
+}
+
+TEST_F(OpenVideo, UnreadableSubtitleFilesFailAndKeepTheCues) {
+    std::string path = copy_in("tone.m4a", "tone.m4a");
+    auto id = open_video(*state_, path, srt("one.srt", "1\n00:00:00,500 --> 00:00:01,000\nHi\n"))[0]
+                  .get<std::int64_t>();
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.srt").c_str(), 0600), 0);
+    fs::create_directory(dir_ / "folder.srt");
+    const std::string big = srt("big.srt", "");
+    fs::resize_file(big, outside_files::kMaxTextBytes + 1); // sparse: costs no disk
+    const std::pair<std::string, std::string> cases[] = {
+        {(dir_ / "missing.srt").string(), "No such file or directory"},
+        {"/dev/zero", "Not a regular file"},
+        {(dir_ / "fifo.srt").string(), "Not a regular file"},
+        {(dir_ / "folder.srt").string(), "Is a directory"},
+        {big, big + " is too large (16 MB, max 16 MB)."},
+    };
+    for (const auto &[file, want] : cases) {
+        // A FIFO without a writer must not block the call: the guard catches a hang.
+        auto pending = std::async(std::launch::async, [&] { return open_error(path, file); });
+        if (pending.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK); // frees the blocked reader
+            if (fd >= 0)
+                ::close(fd);
+            ADD_FAILURE() << file << " blocked the call";
+        }
+        EXPECT_EQ(pending.get(), want) << file;
+        auto kept = db::get_subtitles(state_->db, id);
+        ASSERT_EQ(kept.size(), 1u) << file;
+        EXPECT_EQ(kept[0].text, "Hi") << file;
+    }
+}
+
+TEST_F(OpenVideo, PathsThatAreNoMediaLeaveNoRow) {
+    auto rows = [&] { return db::get_all_videos(state_->db).size(); };
+    const fs::path data = paths::app_data_dir();
+    fs::create_directories(paths::user_config_dir());
+    test::write_file(paths::user_config_dir() / "settings.json", "{}");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.mp4").c_str(), 0600), 0);
+    fs::create_symlink(data / db::kDatabaseFileName, dir_ / "linked.mp4");
+    const std::size_t before = rows();
+    const std::pair<std::string, std::string> cases[] = {
+        {dir_.string(), library::kRelinkFolder},
+        {"/dev/zero", kNotARegularFile},
+        {(dir_ / "fifo.mp4").string(), kNotARegularFile},
+        {(data / db::kDatabaseFileName).string(), kProgramFile},
+        {(dir_ / "linked.mp4").string(), kProgramFile},
+        {(data / "backups" / "later.zip").string(), kProgramFile}, // not there yet
+        {(dir_ / ".." / data.lexically_relative(home_.path()) / "x.db").string(), kProgramFile},
+        {(paths::user_config_dir() / "settings.json").string(), kProgramFile},
+    };
+    for (const auto &[path, want] : cases) {
+        EXPECT_EQ(open_error(path), want) << path;
+        EXPECT_EQ(rows(), before) << path;
+    }
+
+    // The sample's copy lives in the application-data folder and opens like any media.
+    fs::create_directories(data / "samples");
+    fs::copy_file(fixtures_ / "clip.mp4", data / "samples" / "sample.mp4");
+    json r = open_video(*state_, (data / "samples" / "sample.mp4").string(), std::nullopt);
+    EXPECT_EQ(rows(), before + 1);
+    EXPECT_TRUE(r[0].is_number_integer());
+}
+
+TEST_F(OpenVideo, MissingMediaIsReportedWithItsId) {
+    std::string path = copy_in("clip.mp4", "gone.mp4");
+    auto id = open_video(*state_, path, std::nullopt)[0].get<std::int64_t>();
+    state_->db.locked_conn()->execute("UPDATE videos SET last_opened_at = 1 WHERE id = ?1", id);
+    fs::remove(path);
+    EXPECT_EQ(open_error(path), "MEDIA_MISSING:" + std::to_string(id));
+    EXPECT_GT(column(id, "last_opened_at").value(), 1);
+
+    // A path never seen and not on disk is registered first, then refused the same way.
+    std::string never = (dir_ / "never.mp4").string();
+    std::string err = open_error(never);
+    auto row = db::upsert_video(state_->db, never, "x");
+    EXPECT_EQ(err, "MEDIA_MISSING:" + std::to_string(row.id));
+}
+
+TEST_F(OpenVideo, ReplacementFilePlaysWhenTheOriginalIsGone) {
+    std::string original = (dir_ / "original.webm").string();
+    std::string converted = copy_in("clip.mp4", "converted.mp4");
+    auto id = db::upsert_video(state_->db, original, "original").id;
+    db::set_activated_path(state_->db, original, converted, true);
+
+    json r = open_video(*state_, original, std::nullopt);
+    EXPECT_EQ(r[0], id);
+    EXPECT_EQ(r[2], converted);
+    EXPECT_EQ(r[3], true);
+    // Size and duration are measured on the original path only: both stay unset.
+    EXPECT_EQ(column(id, "file_size_bytes"), std::nullopt);
+    EXPECT_EQ(db::get_video_by_id(state_->db, id)->duration_secs, std::nullopt);
+}
+
+TEST(OpenVideoCli, AnswersTheMissingMediaText) {
+    test::TempHome home;
+    auto r = test::run_process(
+        {LUMORA_CLI_PATH, "invoke", "open_video", R"({"videoPath":"/nonexistent/x.mp4"})"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("MEDIA_MISSING:1"), std::string::npos) << r.err;
+    auto bad = test::run_process({LUMORA_CLI_PATH, "invoke", "open_video", R"({"videoPath":5})"});
+    EXPECT_NE(bad.err.find("invalid args `videoPath` for command `open_video`"), std::string::npos)
+        << bad.err;
+}
+
+} // namespace
+} // namespace lumora::commands::media

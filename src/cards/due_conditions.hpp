@@ -2,6 +2,10 @@
 // When a card is due, as SQL conditions shared by every due list, statistic and total: each is a
 // tail that stays valid after "SELECT ... FROM vocab_cards vc WHERE " (or sentence_cards sc),
 // with ?1 = now in Unix milliseconds.
+#include <cstdint>
+
+#include "db/database.hpp"
+
 namespace lumora::vocabulary {
 
 inline constexpr const char *kVocabDueCondition =
@@ -14,5 +18,8 @@ inline constexpr const char *kSentenceDueCondition =
     "    AND (sc.learning_state IN ('New','Learning','Relearning')\n"
     "         OR (sc.learning_state = 'Review'\n"
     "             AND (sc.due_at_ms IS NULL OR sc.due_at_ms <= ?1)))";
+
+// The cards of both kinds due now.
+std::uint32_t srs_due_total(const db::Database &db);
 
 } // namespace lumora::vocabulary

@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "db/models.hpp"
+#include "base/word_span.hpp"
 #include "cards/card.hpp"
+#include "db/models.hpp"
 
 namespace lumora::vocabulary::extractor {
 
@@ -25,34 +26,16 @@ struct CardEdit {
     std::int64_t end = 0;
 };
 
-// The first whole-word occurrence of `word` (given in lower case) in `sentence`, ignoring case:
-// the sentence is lower-cased as a whole, and a match may not touch a letter (Unicode Alphabetic)
-// on either side. The range is half-open and counts the characters of the sentence as given, so
-// callers cut the surface form out of it directly; where lower-casing changes a character's
-// length (U+0130 becomes two), positions are carried back to the sentence's own characters. None
-// for an empty word or no match.
-std::optional<std::pair<std::size_t, std::size_t>> find_span(std::string_view sentence,
-                                                             std::string_view word);
+// Locating a word in a sentence and repairing a stored span live in base/word_span, where the
+// database's migrations reach them too.
+using word_span::find_span;
+using word_span::repair_fabricated_span;
+using word_span::SpanRepair;
 
 // The learner's typed word as a card target in `sentence`: trimmed of everything but letters and
 // "-" at both ends (white space included), then lower-cased. None when nothing is left. When the
 // sentence does not hold the word, the span is 0 and 0 and the surface form is the target.
 std::optional<CardEdit> compute_card_edit(std::string_view input, std::string_view sentence);
-
-// A corrected surface form with its span in the sentence, in characters (code points).
-struct SpanRepair {
-    std::string surface_form;
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-};
-
-// Older card builders stored the default span (0 .. the target word's length) whenever they could
-// not locate the word, fabricating a surface form from the sentence's first characters. Answers
-// the corrected form and span for such a card, or none when the stored span is not that default
-// or the default plausibly holds the word. Positions count characters, not bytes.
-std::optional<SpanRepair> repair_fabricated_span(std::string_view sentence,
-                                                 std::string_view target_word, std::int64_t start,
-                                                 std::int64_t end);
 
 // The most candidate cards one line gives.
 inline constexpr std::size_t kMaxCardsPerLine = 3;

@@ -5,15 +5,14 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
-#include "coach/doc_extract/doc_extract.hpp"
 #include "coach/agent_history.hpp"
 #include "coach/approval_gate.hpp"
-#include "coach/tool_overflow.hpp"
-#include "providers/complete.hpp"
-#include "connectors/mcp/state.hpp"
-#include "scheduler/agent_tools.hpp"
-#include "scheduler/tools.hpp"
+#include "coach/doc_extract/doc_extract.hpp"
+#include "coach/scheduler_slot.hpp"
 #include "coach/tool_inspect/tool_inspect.hpp"
+#include "coach/tool_overflow.hpp"
+#include "connectors/mcp/state.hpp"
+#include "providers/complete.hpp"
 
 namespace lumora::llm {
 
@@ -109,8 +108,9 @@ void run_call(TurnState &t, const ToolCallEntry &call) {
 
     // An unattended run may call only what its grant unlocks, whatever kind of tool it names and
     // whatever standing allowance the tool has.
-    const bool outside_grant =
-        t.sink.is_job() && !scheduler::tools::grant_allows(t.sink.grant(), name);
+    const SchedulerTools scheduled = scheduler_tools();
+    const bool outside_grant = t.sink.is_job() && !(scheduled.grant_allows &&
+                                                    scheduled.grant_allows(t.sink.grant(), name));
     GateTurn gate{t.sink,
                   t.ctx.events,
                   t.permissions,
@@ -130,19 +130,20 @@ void run_call(TurnState &t, const ToolCallEntry &call) {
     const std::size_t cap = result_cap(name);
     ToolOutcome outcome;
     if (outside_grant)
-        outcome = {false, scheduler::tools::not_in_grant(name)};
+        outcome = {false, scheduled.not_in_grant ? scheduled.not_in_grant(name)
+                                                 : name + " is not in this run's grant."};
     else if (name == "read_tool_result")
         return read_tool_result(t, call, args);
-    else if (scheduler::tools::classify_scheduler_tool(name))
+    else if (scheduled.classify_run_tool && scheduled.classify_run_tool(name))
         // The interactive sink carries an empty grant, so there every one of these is refused.
         outcome = scheduler_outcome([&] {
-            return scheduler::tools::execute_scheduler_tool(
-                name, args, t.ctx.db, t.sink.job_id() ? *t.sink.job_id() : std::string(),
-                t.sink.grant(), t.sink.run_id());
+            return scheduled.execute_run_tool(name, args, t.ctx.db,
+                                              t.sink.job_id() ? *t.sink.job_id() : std::string(),
+                                              t.sink.grant(), t.sink.run_id());
         });
-    else if (!t.sink.is_job() && scheduler::agent_tools::is_scheduling_tool(name))
+    else if (!t.sink.is_job() && scheduled.is_scheduling_tool && scheduled.is_scheduling_tool(name))
         outcome = scheduler_outcome(
-            [&] { return scheduler::agent_tools::execute_scheduling_tool(name, args, t.ctx.db); });
+            [&] { return scheduled.execute_scheduling_tool(name, args, t.ctx.db); });
     else
         outcome = execute_orchestrate_tool(name, args, t.ctx);
     const auto stored =

@@ -7,8 +7,6 @@
 #include "base/error.hpp"
 #include "base/json_decode.hpp"
 #include "base/utf8.hpp"
-#include "scheduler/agent_tools.hpp"
-#include "scheduler/tools.hpp"
 
 namespace lumora::llm {
 

@@ -3,6 +3,7 @@
 // arguments: keys compared exactly, unknown keys ignored, kinds checked strictly (a numeric text is
 // not a number, an integer is one); a failure is the caller's text followed by the reader's message
 // in parentheses ("missing query (missing field `query`)").
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,38 @@ struct UpdateSkillArgs { // update_skill
     std::optional<std::string> description;
     nlohmann::json edits;
 };
+
+} // namespace lumora::llm
+
+// The records of the scheduler's tools, read by the same reader; the scheduler, a later area,
+// runs those tools.
+namespace lumora::scheduler::tools {
+
+inline constexpr std::string_view default_artifact_title = "Untitled";
+inline constexpr std::string_view default_artifact_kind = "report";
+// An explicit null for title or kind fails the reading; absent takes the default.
+struct SaveArtifactArgs {
+    std::string title{default_artifact_title};
+    std::string kind{default_artifact_kind};
+    std::string body_md;
+};
+struct CreateStudyNoteArgs {
+    std::int64_t video_id = 0;
+    std::string content;
+};
+
+} // namespace lumora::scheduler::tools
+
+namespace lumora::scheduler::agent_tools {
+
+// The arguments of pause_schedule and delete_schedule.
+struct IdArgs {
+    std::string id;
+};
+
+} // namespace lumora::scheduler::agent_tools
+
+namespace lumora::llm {
 
 // The record read from `args`: an object by key (visited in ascending key order, so a wrong kind
 // met first is reported before a missing field), an array by position; anything else is refused

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "coach/library_tools.hpp"
-#include "scheduler/agent_tools.hpp"
+#include "coach/scheduler_slot.hpp"
 
 namespace lumora::llm {
 
@@ -235,8 +235,9 @@ json orchestrate_builtin_tool_specs() {
 
 json orchestrate_tool_specs() {
     json specs = orchestrate_builtin_tool_specs();
-    for (auto &entry : scheduler::agent_tools::scheduling_tool_specs())
-        specs.push_back(std::move(entry));
+    if (const auto tools = scheduler_tools(); tools.scheduling_tool_specs)
+        for (auto &entry : tools.scheduling_tool_specs())
+            specs.push_back(std::move(entry));
     return specs;
 }
 

@@ -2,7 +2,6 @@
 #include <string>
 
 #include "db/database.hpp"
-#include "cards/due_conditions.hpp"
 
 namespace lumora::db {
 
@@ -34,23 +33,6 @@ std::optional<std::string> Database::get_waveform_view_mode(std::int64_t video_i
 void Database::set_waveform_view_mode(std::int64_t video_id, std::string_view mode) const {
     auto conn = locked_conn();
     conn->execute("UPDATE videos SET waveform_view_mode = ?1 WHERE id = ?2", mode, video_id);
-}
-
-std::uint32_t Database::srs_due_total() const {
-    const std::int64_t now = chrono_now_ms();
-    auto conn = locked_conn();
-    auto count = [&](std::string sql) {
-        auto st = conn->prepare(sql);
-        if (st.parameter_count() > 0)
-            st.bind(1, now);
-        st.step();
-        return st.get_int(0);
-    };
-    auto vocab = count(std::string("SELECT COUNT(*) FROM vocab_cards vc WHERE ") +
-                       vocabulary::kVocabDueCondition);
-    auto sentences = count(std::string("SELECT COUNT(*) FROM sentence_cards sc WHERE ") +
-                           vocabulary::kSentenceDueCondition);
-    return static_cast<std::uint32_t>(vocab + sentences);
 }
 
 void Database::clear_note_embeddings() const {

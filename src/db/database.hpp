@@ -100,8 +100,6 @@ class Database {
     // The waveform view mode of one video; a missing video fails with "Query returned no rows".
     std::optional<std::string> get_waveform_view_mode(std::int64_t video_id) const;
     void set_waveform_view_mode(std::int64_t video_id, std::string_view mode) const;
-    // Vocabulary and sentence cards due now.
-    std::uint32_t srs_due_total() const;
     void clear_note_embeddings() const;
 
   private:

@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/word_span.hpp"
 #include "db/database.hpp"
 #include "db/schema.hpp"
 #include "db/schema_migration.hpp"
-#include "cards/extractor.hpp"
 
 namespace lumora::db {
 
@@ -251,7 +251,7 @@ bool sentence_video_not_null(Connection &c) {
 void repair_card_spans(Connection &c) {
     struct Fix {
         std::string card_id;
-        vocabulary::extractor::SpanRepair repair;
+        word_span::SpanRepair repair;
     };
     Transaction tx(c);
     std::vector<Fix> fixes;
@@ -261,8 +261,8 @@ void repair_card_spans(Connection &c) {
         while (st.step()) {
             auto start = std::max<std::int64_t>(0, st.get_int(3));
             auto end = std::max<std::int64_t>(0, st.get_int(4));
-            if (auto r = vocabulary::extractor::repair_fabricated_span(st.get_text(1),
-                                                                       st.get_text(2), start, end))
+            if (auto r =
+                    word_span::repair_fabricated_span(st.get_text(1), st.get_text(2), start, end))
                 fixes.push_back({st.get_text(0), std::move(*r)});
         }
     }

@@ -5,7 +5,6 @@
 #include <optional>
 #include <thread>
 
-#include "pronunciation/azure_speech.hpp"
 #include "backup/auto_backup.hpp"
 #include "backup/sweep.hpp"
 #include "base/env_files.hpp"
@@ -15,36 +14,38 @@
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "cards/card_media.hpp"
+#include "cards/media_rows.hpp"
 #include "cloud/oauth_loopback.hpp"
 #include "cloud/usage_reporter.hpp"
-#include "commands/speech/job_cancel.hpp"
+#include "coach/tool_permissions.hpp"
 #include "commands/scheduler/scheduler_run.hpp"
+#include "commands/speech/job_cancel.hpp"
 #include "commands/state.hpp"
+#include "connectors/mcp/state.hpp"
+#include "connectors/plugins/commands.hpp"
+#include "connectors/skills/skills.hpp"
 #include "db/database.hpp"
-#include "search/subtitle_search_index.hpp"
-#include "cards/media_rows.hpp"
-#include "search/embed_migrate.hpp"
-#include "pronunciation/instant_shadow.hpp"
-#include "voice/kokoro/kokoro.hpp"
-#include "providers/llm/local_server.hpp"
 #include "main/restore_offer.hpp"
 #include "main/shell_setup.hpp"
-#include "connectors/mcp/state.hpp"
-#include "subtitles/speaker_images.hpp"
+#include "main/slots.hpp"
+#include "platform/process.hpp"
+#include "pronunciation/azure_speech.hpp"
+#include "pronunciation/instant_shadow.hpp"
+#include "pronunciation/pron_recorder.hpp"
+#include "providers/llm/local_server.hpp"
+#include "scheduler/reminders/loop.hpp"
+#include "search/embed_migrate.hpp"
 #include "search/memory/memory.hpp"
+#include "search/subtitle_search_index.hpp"
+#include "search/text_embed/text_embed.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "speech/model_catalog/download.hpp"
-#include "platform/process.hpp"
-#include "connectors/plugins/commands.hpp"
-#include "pronunciation/pron_recorder.hpp"
-#include "scheduler/reminders/loop.hpp"
-#include "connectors/skills/skills.hpp"
-#include "search/text_embed/text_embed.hpp"
-#include "coach/tool_permissions.hpp"
-#include "words/dict_setup.hpp"
+#include "subtitles/speaker_images.hpp"
+#include "voice/kokoro/kokoro.hpp"
 #include "voice/session.hpp"
 #include "voice/voice_chat_state.hpp"
 #include "voice/voice_input/voice_input.hpp"
+#include "words/dict_setup.hpp"
 
 #ifndef LUMORA_DEV_RESOURCES_DIR
 #define LUMORA_DEV_RESOURCES_DIR "resources"
@@ -89,6 +90,8 @@ void setup(App &app, const SetupOptions &options) {
 
     // Fatal-error hook first, so that a fatal error of any later step reaches the log file.
     logging::install_panic_hook();
+    // What later areas offer earlier ones, before anything can ask for it.
+    register_slots();
     // The application menu belongs to the desktop host's window, built before this step.
 
     // Application-data folder.

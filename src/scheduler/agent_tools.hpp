@@ -9,15 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "coach/tool_args.hpp"
 #include "db/database.hpp"
 #include "scheduler/records.hpp"
 
 namespace lumora::scheduler::agent_tools {
-
-// The arguments of pause_schedule and delete_schedule.
-struct IdArgs {
-    std::string id;
-};
 
 // Every agent job the chat creates gets this completion token limit; the chat cannot change it.
 inline constexpr std::int64_t kChatJobMaxTokens = 8192;

@@ -15,17 +15,18 @@
 #include "base/json_strict.hpp"
 #include "base/random_id.hpp"
 #include "base/utf8.hpp"
-#include "progress/dashboard.hpp"
+#include "cards/due_conditions.hpp"
+#include "coach/capability.hpp"
+#include "coach/orchestrate.hpp"
+#include "coach/tool_permissions.hpp"
+#include "connectors/skills/skills.hpp"
 #include "db/database.hpp"
 #include "library/videos.hpp"
-#include "coach/orchestrate.hpp"
-#include "providers/config.hpp"
-#include "search/memory/memory.hpp"
 #include "platform/media_session.hpp"
-#include "coach/capability.hpp"
+#include "progress/dashboard.hpp"
+#include "providers/config.hpp"
 #include "scheduler/tools.hpp"
-#include "connectors/skills/skills.hpp"
-#include "coach/tool_permissions.hpp"
+#include "search/memory/memory.hpp"
 
 namespace lumora::scheduler::run {
 
@@ -56,7 +57,7 @@ actions::ActionOutcome run_action(App &app, const db::Database &db,
         [&](const auto &a) -> actions::ActionOutcome {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, actions::ReviewDueReport>)
-                return actions::render_due_report(db.srs_due_total());
+                return actions::render_due_report(vocabulary::srs_due_total(db));
             else if constexpr (std::is_same_v<T, actions::WeeklySummary>)
                 return actions::render_weekly_summary(db::dashboard_data(db, a.range_days),
                                                       a.range_days);

@@ -10,16 +10,17 @@
 #include "base/random_id.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "progress/dashboard.hpp"
-#include "scheduler/records.hpp"
-#include "subtitles/cue_store.hpp"
+#include "cards/card.hpp"
+#include "cards/due_conditions.hpp"
+#include "cards/scheduler.hpp"
 #include "cards/vocab_rows.hpp"
 #include "coach/tool_args.hpp"
 #include "coach/tool_catalog.hpp"
+#include "progress/dashboard.hpp"
 #include "scheduler/agent_tools.hpp"
 #include "scheduler/job.hpp"
-#include "cards/card.hpp"
-#include "cards/scheduler.hpp"
+#include "scheduler/records.hpp"
+#include "subtitles/cue_store.hpp"
 
 namespace lumora::scheduler::tools {
 
@@ -99,7 +100,7 @@ std::string learner_stats(const json &args, const db::Database &db) {
 std::string due_review_counts(const db::Database &db) {
     std::uint32_t count = 0;
     try {
-        count = db.srs_due_total();
+        count = vocabulary::srs_due_total(db);
     } catch (const std::exception &e) {
         throw Error(fmt::format("due_review_counts: {}", e.what()));
     }

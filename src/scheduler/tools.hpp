@@ -12,27 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "coach/capability.hpp"
+#include "coach/tool_args.hpp"
 #include "db/database.hpp"
 #include "db/models.hpp"
-#include "coach/capability.hpp"
 
 namespace lumora::scheduler::tools {
 
-inline constexpr std::string_view default_artifact_title = "Untitled";
-inline constexpr std::string_view default_artifact_kind = "report";
 // Cards one create_vocab_cards call may ask for.
 inline constexpr std::size_t kMaxCardsPerCall = 50;
-
-// An explicit null for title or kind fails the reading; absent takes the default.
-struct SaveArtifactArgs {
-    std::string title{default_artifact_title};
-    std::string kind{default_artifact_kind};
-    std::string body_md;
-};
-struct CreateStudyNoteArgs {
-    std::int64_t video_id = 0;
-    std::string content;
-};
 
 // learner_stats, due_review_counts, save_artifact, create_vocab_cards, create_study_note.
 nlohmann::json scheduler_tool_specs();

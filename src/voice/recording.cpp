@@ -1,12 +1,12 @@
 #include "voice/recording.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <sndfile.h>
@@ -15,9 +15,6 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "subtitles/cue_store.hpp"
-#include "library/videos.hpp"
-#include "cards/extractor.hpp"
 #include "voice/resample.hpp"
 
 namespace lumora::voice_chat {
@@ -201,44 +198,6 @@ std::optional<std::string> extract_json_object(std::string_view text) {
 
 std::string default_missing_feedback() {
     return "(LLM\uC774 \uC774 \uD56D\uBAA9 \uD53C\uB4DC\uBC31\uC744 \uB204\uB77D\uD568)";
-}
-
-VoiceFinalizeResult build_finalize_result(const db::Database &db, std::int64_t video_id,
-                                          const VoiceEvalResult &e) {
-    std::string acoustic;
-    if (e.acoustic) {
-        const auto &a = *e.acoustic;
-        acoustic = fmt::format("\n### Acoustic measurements\n- Speech rate: {:.0f} wpm\n- Long "
-                               "pauses (>1.5s): {}\n- Average pause: {:.0f} ms\n- Fillers "
-                               "(um/uh/er): {}\n- Speaking time: {:.1f}s \u00B7 {} words\n",
-                               a.speech_rate_wpm, a.long_pause_count, a.avg_pause_ms,
-                               a.filler_count, a.user_speech_seconds, a.user_word_count);
-    }
-    VoiceFinalizeResult result;
-    result.study_note_markdown = fmt::format(
-        "# IELTS Speaking Evaluation\n\n## Overall \u2014 Band {}\n{}\n\n## Fluency & Coherence "
-        "\u2014 Band {}\n{}\n\n## Lexical Resource \u2014 Band {}\n{}\n\n## Grammatical Range and "
-        "Accuracy \u2014 Band {}\n{}\n\n## Pronunciation \u2014 Band {}\n{}\n{}",
-        e.overall_band, e.overall_feedback, e.fluency_band, e.fluency_feedback, e.lexical_band,
-        e.lexical_feedback, e.grammar_band, e.grammar_feedback, e.pronunciation_band,
-        e.pronunciation_feedback, acoustic);
-    std::vector<db::models::Subtitle> cues;
-    try {
-        cues = db::get_subtitles(db, video_id);
-    } catch (const std::exception &ex) {
-        throw Error(fmt::format("get_subtitles: {}", ex.what()));
-    }
-    std::string title;
-    try {
-        title = db::get_media_title(db, video_id).value_or("");
-    } catch (const std::exception &) {
-    }
-    std::unordered_set<std::string> seen;
-    for (const auto &cue : cues)
-        for (auto &card : vocabulary::extractor::extract_from_subtitle(video_id, title, cue))
-            if (seen.insert(card.target_word).second)
-                result.candidate_words.push_back(std::move(card.target_word));
-    return result;
 }
 
 } // namespace lumora::voice_chat

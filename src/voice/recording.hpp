@@ -72,14 +72,4 @@ struct VoiceEvalResult {
     std::optional<AcousticFeatures> acoustic;
 };
 
-struct VoiceFinalizeResult {
-    std::vector<std::string> candidate_words;
-    std::string study_note_markdown;
-};
-
-// The study note of the evaluation and the words proposed from the video's lines (each once, in
-// first-seen order). Throws Error "get_subtitles: {}".
-VoiceFinalizeResult build_finalize_result(const db::Database &db, std::int64_t video_id,
-                                          const VoiceEvalResult &evaluation);
-
 } // namespace lumora::voice_chat

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cards/due_conditions.hpp"
 #include "db/database.hpp"
 #include "db/perf.hpp"
 #include "db/sqlite.hpp"
@@ -180,7 +181,7 @@ TEST(DatabaseSettings, ReadWriteAndDueTotal) {
         EXPECT_STREQ(e.what(), "Query returned no rows");
     }
 
-    EXPECT_EQ(db.srs_due_total(), 0u);
+    EXPECT_EQ(vocabulary::srs_due_total(db), 0u);
     const auto now = db::chrono_now_ms();
     db.with_conn([&](db::Connection &c) {
         auto vocab = [&](const char *id, const char *state, std::optional<std::int64_t> due,
@@ -206,7 +207,7 @@ TEST(DatabaseSettings, ReadWriteAndDueTotal) {
         sentence("s-ready", "ready", "New");     // counts
         sentence("s-pending", "pending", "New"); // not ready
     });
-    EXPECT_EQ(db.srs_due_total(), 6u);
+    EXPECT_EQ(vocabulary::srs_due_total(db), 6u);
 
     db.with_conn([](db::Connection &c) {
         c.execute_batch("INSERT INTO note_embeddings VALUES ('n', 't', 1, 1, 'v', 0, 'x', x'00')");

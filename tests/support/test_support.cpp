@@ -1,4 +1,5 @@
 #include "support/test_support.hpp"
+#include "main/slots.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,11 @@ extern char **environ;
 
 namespace lumora::test {
 namespace fs = std::filesystem;
+
+namespace {
+// The test and benchmark programs run areas without the setup step, so they fill its slots here.
+[[maybe_unused]] const bool kSlotsRegistered = (main::register_slots(), true);
+} // namespace
 
 PrivateBus::PrivateBus() : dir_(make_temp_dir("lumora-bus")) {
     address_ = "unix:path=" + (dir_ / "bus").string();

@@ -11,6 +11,7 @@
 #include "support/command_fixture.hpp"
 #include "voice/recording.hpp"
 #include "voice/voice_chat_state.hpp"
+#include "words/conversation_note.hpp"
 
 using namespace lumora;
 using namespace lumora::voice_chat;

@@ -1,10 +1,11 @@
 #include "commands/cards/study_queue_cmds.hpp"
 
+#include "cards/cards.hpp"
+#include "cards/deck_rows.hpp"
+#include "cards/due_conditions.hpp"
+#include "cards/sentence_srs/rows.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "cards/sentence_srs/rows.hpp"
-#include "cards/deck_rows.hpp"
-#include "cards/cards.hpp"
 
 namespace lumora::commands {
 
@@ -73,7 +74,7 @@ Value study_queue_due(AppState &state, const std::optional<std::string> &deck_id
 }
 
 std::uint32_t srs_due_total(AppState &state) {
-    return record_step([&] { return state.db.srs_due_total(); });
+    return record_step([&] { return vocabulary::srs_due_total(state.db); });
 }
 
 } // namespace lumora::commands::study_queue_cmds

@@ -11,11 +11,12 @@
 #include "commands/speech/generation.hpp"
 #include "commands/state.hpp"
 #include "commands/table.hpp"
-#include "subtitles/speakers.hpp"
 #include "library/videos.hpp"
+#include "subtitles/speakers.hpp"
 #include "voice/archive.hpp"
 #include "voice/reply.hpp"
 #include "voice/voice_chat_state.hpp"
+#include "words/conversation_note.hpp"
 
 namespace lumora::commands {
 

@@ -22,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "http/client.hpp"
 #include "providers/llm/local_models.hpp"
+#include "speech/model_catalog/status.hpp"
 
 namespace lumora::llm {
 
@@ -357,6 +358,11 @@ bool LlmState::reachable(std::chrono::milliseconds limit) {
             return false;
     }
     return probe_health(base_url(), limit);
+}
+
+void register_engine_probe() {
+    model_catalog::commands::register_binary_probe(
+        model_catalog::Engine::Llm, [] { return resolve_llama_server().has_value(); });
 }
 
 } // namespace lumora::llm

@@ -36,6 +36,8 @@ inline constexpr std::string_view kNoModel =
 // The `llama-server` program: LLAMA_SERVER_BIN when something exists there, else beside the
 // executable, else "/usr/local/bin/llama-server", else the first on PATH.
 std::optional<std::filesystem::path> resolve_llama_server();
+// Registers resolve_llama_server as the local LLM engine's program probe of the setup status.
+void register_engine_probe();
 
 // The command line for a model: the fixed options, and "--chat-template chatml" for a Hermes
 // model (any case).

@@ -6,6 +6,7 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "cards/due_conditions.hpp"
 #include "db/day_range.hpp"
 
 namespace lumora::reminders {
@@ -109,7 +110,7 @@ void fire_reminders(const db::Database &db, const ReminderEnv &env) {
     const auto last = read_setting(db, kReminderLastFiredKey);
     std::uint32_t due = 0;
     try {
-        due = db.srs_due_total();
+        due = vocabulary::srs_due_total(db);
     } catch (const std::exception &) {
     }
     const LocalMoment now = env.local_now();

@@ -2,17 +2,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "voice/kokoro/kokoro.hpp"
-#include "providers/llm/local_server.hpp"
-#include "speech/model_catalog/whisper_models.hpp"
 #include "platform/gpu.hpp"
 #include "platform/process.hpp"
+#include "speech/model_catalog/whisper_models.hpp"
 
 namespace lumora::model_catalog::commands {
 namespace fs = std::filesystem;
@@ -111,14 +111,44 @@ ModelEntry to_entry(const CatalogModel &row) {
     return e;
 }
 
+namespace {
+
+struct Probes {
+    std::mutex mutex;
+    std::map<Engine, std::function<bool()>> by_engine;
+};
+
+Probes &probes() {
+    static Probes p;
+    return p;
+}
+
+bool registered_probe(Engine engine) {
+    std::function<bool()> probe;
+    {
+        std::lock_guard lock(probes().mutex);
+        auto it = probes().by_engine.find(engine);
+        if (it == probes().by_engine.end())
+            return false;
+        probe = it->second;
+    }
+    return probe();
+}
+
+} // namespace
+
+void register_binary_probe(Engine engine, std::function<bool()> probe) {
+    std::lock_guard lock(probes().mutex);
+    probes().by_engine[engine] = std::move(probe);
+}
+
 bool engine_has_binary(Engine engine) {
     switch (engine) {
     case Engine::Whisper:
         return resolve_whisper_bin().has_value();
     case Engine::Llm:
-        return llm::resolve_llama_server().has_value();
     case Engine::Tts:
-        return kokoro::find_espeak().has_value();
+        return registered_probe(engine);
     case Engine::Embed:
         return true;
     }

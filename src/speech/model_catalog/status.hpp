@@ -2,6 +2,7 @@
 // What the settings screen and the model wizard show: per engine, whether its program is present
 // and which catalogue models are downloaded and in use; and a probe of the machine.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ void to_json(nlohmann::ordered_json &j, const SystemInfo &v);
 
 ModelEntry to_entry(const CatalogModel &row);
 bool engine_has_binary(Engine engine);
+// Whether an engine's program is present, as the engine itself finds it. The local LLM server and
+// the local voice stand above this area, so each registers its probe at start-up
+// (`llm::register_engine_probe`, `kokoro::register_engine_probe`); an engine without one counts
+// as having no program.
+void register_binary_probe(Engine engine, std::function<bool()> probe);
 
 std::vector<EngineSetup> model_setup_status(std::optional<Engine> engine);
 SystemInfo detect_system();

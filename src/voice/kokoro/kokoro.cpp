@@ -13,8 +13,9 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "speech/model_catalog/catalog.hpp"
 #include "platform/process.hpp"
+#include "speech/model_catalog/catalog.hpp"
+#include "speech/model_catalog/status.hpp"
 #include "speech/onnx_runtime.hpp"
 
 namespace lumora::kokoro {
@@ -357,6 +358,11 @@ std::vector<std::string> split_sentences(std::string_view text) {
     }
     finish();
     return out;
+}
+
+void register_engine_probe() {
+    model_catalog::commands::register_binary_probe(model_catalog::Engine::Tts,
+                                                   [] { return find_espeak().has_value(); });
 }
 
 } // namespace lumora::kokoro

@@ -57,6 +57,8 @@ std::size_t voice_count_of(const std::optional<std::string> &path);
 
 // espeak-ng beside the executable, else on the search path; looked up afresh at every call.
 std::optional<std::string> find_espeak();
+// Registers find_espeak as the local voice's program probe of the setup status.
+void register_engine_probe();
 std::optional<std::string> resolve_espeak_in(const std::filesystem::path &dir);
 bool espeak_data_dir_is_valid(const std::filesystem::path &dir);
 std::optional<std::filesystem::path>

@@ -4,8 +4,8 @@
 #include "base/utf8.hpp"
 #include "cloud/access_token_client.hpp"
 #include "cloud/azure_token_client.hpp"
-#include "commands/library/content_lang_cmds.hpp"
 #include "commands/error.hpp"
+#include "commands/library/content_lang_cmds.hpp"
 #include "commands/state.hpp"
 #include "commands/table.hpp"
 #include "db/diag.hpp"
@@ -75,11 +75,6 @@ std::vector<CommandSpec> settings_commands() {
          handler(&settings::sqlite_perf_enable, {"enabled"})},
         {"sqlite_diagnostics", Async, FailureType::CommandError,
          handler(&settings::sqlite_diagnostics, {"state"})},
-        {"content_langs", Async, FailureType::None, handler(&content_lang_cmds::content_langs)},
-        {"resolve_study_lang", Async, FailureType::None,
-         handler(&content_lang_cmds::resolve_study_lang, {"state", "videoId"})},
-        {"video_set_study_lang", Async, FailureType::CommandError,
-         handler(&content_lang_cmds::video_set_study_lang, {"state", "videoId", "lang"})},
     };
 }
 

@@ -686,13 +686,12 @@ TEST_P(ReachByArea, EveryCommandReachesItsBody) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ReachByArea,
-                         ::testing::Values(Area::Shell, Area::DatabaseBackup, Area::MediaLibrary,
-                                           Area::SubtitlesSpeakers, Area::SubtitleGeneration,
-                                           Area::Pronunciation, Area::StudyCards,
-                                           Area::PracticeProgress, Area::LlmProviders,
-                                           Area::VocabularyContent, Area::CoachAgent,
-                                           Area::Connectors, Area::Scheduler,
-                                           Area::VoiceConversation, Area::SemanticSearch),
+                         ::testing::Values(Area::Db, Area::Backup, Area::Media, Area::Shell,
+                                           Area::Library, Area::Subtitles, Area::Speech,
+                                           Area::Providers, Area::Search, Area::Voice,
+                                           Area::Progress, Area::Cards, Area::Words,
+                                           Area::Pronunciation, Area::Connectors, Area::Coach,
+                                           Area::Scheduler),
                          [](const auto &info) {
                              std::string name;
                              for (char c : area_name(info.param))

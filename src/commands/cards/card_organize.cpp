@@ -6,10 +6,10 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "commands/table.hpp"
 #include "cards/card_organize.hpp"
 #include "cards/card_stats.hpp"
 #include "cards/sentence_srs/build.hpp"
+#include "commands/table.hpp"
 
 namespace lumora::commands {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "cards/card_type.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
-#include "cards/card_type.hpp"
 
 namespace lumora::commands {
 

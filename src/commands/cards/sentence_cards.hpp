@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/app.hpp"
+#include "cards/sentence_srs/card.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "cards/sentence_srs/card.hpp"
 
 namespace lumora::commands {
 

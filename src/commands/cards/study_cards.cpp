@@ -1,13 +1,13 @@
 #include "commands/cards/study_cards.hpp"
 
 #include "base/utf8.hpp"
+#include "cards/card.hpp"
 #include "cards/card_media.hpp"
-#include "commands/records.hpp"
-#include "commands/table.hpp"
-#include "cards/vocab_rows.hpp"
 #include "cards/content_rows.hpp"
 #include "cards/deck_rows.hpp"
-#include "cards/card.hpp"
+#include "cards/vocab_rows.hpp"
+#include "commands/records.hpp"
+#include "commands/table.hpp"
 
 namespace lumora::commands {
 

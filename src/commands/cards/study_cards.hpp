@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/registry.hpp"
-#include "commands/state.hpp"
 #include "cards/deck.hpp"
 #include "cards/grammar.hpp"
 #include "cards/media.hpp"
+#include "commands/registry.hpp"
+#include "commands/state.hpp"
 
 namespace lumora::commands {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "cards/study_queue.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "cards/study_queue.hpp"
 
 namespace lumora::commands {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/app.hpp"
-#include "commands/registry.hpp"
-#include "commands/state.hpp"
 #include "cards/card.hpp"
 #include "cards/cards.hpp"
+#include "commands/registry.hpp"
+#include "commands/state.hpp"
 
 namespace lumora::commands {
 

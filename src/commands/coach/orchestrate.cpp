@@ -4,17 +4,17 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "commands/table.hpp"
 #include "coach/chat.hpp"
-#include "providers/llm/local_models.hpp"
 #include "coach/orchestrate.hpp"
 #include "coach/orchestrate_events.hpp"
 #include "coach/player_control.hpp"
 #include "coach/tool_catalog.hpp"
-#include "providers/config.hpp"
+#include "commands/table.hpp"
 #include "connectors/mcp/state.hpp"
-#include "search/memory/memory.hpp"
 #include "platform/media_session.hpp"
+#include "providers/config.hpp"
+#include "providers/llm/local_models.hpp"
+#include "search/memory/memory.hpp"
 
 namespace lumora::commands {
 

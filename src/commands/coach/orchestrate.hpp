@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "base/app.hpp"
+#include "coach/tool_permissions.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
+#include "connectors/skills/skills.hpp"
 #include "providers/llm/local_server.hpp"
 #include "providers/llm/messages.hpp"
-#include "connectors/skills/skills.hpp"
-#include "coach/tool_permissions.hpp"
 
 namespace lumora::commands {
 

@@ -1,7 +1,7 @@
 #include "commands/coach/remote_text.hpp"
 
-#include "commands/table.hpp"
 #include "coach/web_tools.hpp"
+#include "commands/table.hpp"
 
 namespace lumora::commands::remote_text {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/registry.hpp"
 #include "coach/tool_permissions.hpp"
+#include "commands/registry.hpp"
 
 namespace lumora::commands::tool_permissions_cmds {
 

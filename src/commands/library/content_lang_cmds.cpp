@@ -5,6 +5,7 @@
 #include "base/quoted.hpp"
 #include "commands/error.hpp"
 #include "commands/state.hpp"
+#include "commands/table.hpp"
 #include "library/content_lang.hpp"
 
 namespace lumora::commands::content_lang_cmds {
@@ -77,3 +78,17 @@ void video_set_study_lang(AppState &state, std::int64_t video_id, std::optional<
 }
 
 } // namespace lumora::commands::content_lang_cmds
+
+namespace lumora::commands {
+
+std::vector<CommandSpec> content_lang_commands() {
+    return {
+        {"content_langs", Async, FailureType::None, handler(&content_lang_cmds::content_langs)},
+        {"resolve_study_lang", Async, FailureType::None,
+         handler(&content_lang_cmds::resolve_study_lang, {"state", "videoId"})},
+        {"video_set_study_lang", Async, FailureType::CommandError,
+         handler(&content_lang_cmds::video_set_study_lang, {"state", "videoId", "lang"})},
+    };
+}
+
+} // namespace lumora::commands

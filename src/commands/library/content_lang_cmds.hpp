@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/registry.hpp"
 #include <nlohmann/json.hpp>
 
 namespace lumora::commands {
@@ -49,3 +50,10 @@ std::string resolve_study_lang(AppState &state, std::int64_t video_id);
 void video_set_study_lang(AppState &state, std::int64_t video_id, std::optional<std::string> lang);
 
 } // namespace lumora::commands::content_lang_cmds
+
+namespace lumora::commands {
+
+// The study-language entries of the command table.
+std::vector<CommandSpec> content_lang_commands();
+
+} // namespace lumora::commands

@@ -12,7 +12,9 @@
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "commands/library/sections.hpp"
 #include "commands/subtitles/subtitles.hpp"
+#include "commands/table.hpp"
 #include "library/deletion.hpp"
 #include "library/folders.hpp"
 #include "library/relink.hpp"
@@ -237,6 +239,71 @@ Decode<db::subtitle_appearance::SubtitleAppearance>::from(const nlohmann::json &
     } catch (const nlohmann::json::exception &e) {
         throw DecodeError(e.what());
     }
+}
+
+} // namespace lumora::commands
+
+namespace lumora::commands {
+
+std::vector<CommandSpec> library_commands() {
+    return {
+        {"get_all_videos", Async, FailureType::CommandError,
+         handler(&library::get_all_videos, {"state"})},
+        {"get_video_by_id", Async, FailureType::CommandError,
+         handler(&library::get_video_by_id, {"state", "videoId"})},
+        {"set_video_title", Async, FailureType::CommandError,
+         handler(&library::set_video_title, {"state", "videoId", "title"})},
+        {"find_relink_candidate", Async, FailureType::CommandError,
+         handler(&library::find_relink_candidate, {"state", "newPath"})},
+        {"relink_video", Async, FailureType::CommandError,
+         handler(&library::relink_video, {"state", "videoId", "newPath"})},
+        {"list_folders", Async, FailureType::CommandError,
+         handler(&library::list_folders, {"state"})},
+        {"create_folder", Async, FailureType::CommandError,
+         handler(&library::create_folder, {"state", "name", "color"})},
+        {"rename_folder", Async, FailureType::CommandError,
+         handler(&library::rename_folder, {"state", "folderId", "name"})},
+        {"delete_folder", Async, FailureType::CommandError,
+         handler(&library::delete_folder, {"state", "folderId"})},
+        {"set_video_folder", Async, FailureType::CommandError,
+         handler(&library::set_video_folder, {"state", "videoId", "folderId"})},
+        {"set_videos_folder", Async, FailureType::CommandError,
+         handler(&library::set_videos_folder, {"state", "videoIds", "folderId"})},
+        {"list_labels", Async, FailureType::CommandError,
+         handler(&library::list_labels, {"state"})},
+        {"create_label", Async, FailureType::CommandError,
+         handler(&library::create_label, {"state", "name", "color"})},
+        {"rename_label", Async, FailureType::CommandError,
+         handler(&library::rename_label, {"state", "labelId", "name"})},
+        {"set_label_color", Async, FailureType::CommandError,
+         handler(&library::set_label_color, {"state", "labelId", "color"})},
+        {"delete_label", Async, FailureType::CommandError,
+         handler(&library::delete_label, {"state", "labelId"})},
+        {"set_label_order", Async, FailureType::CommandError,
+         handler(&library::set_label_order, {"state", "labelIds"})},
+        {"add_label_to_video", Async, FailureType::CommandError,
+         handler(&library::add_label_to_video, {"state", "videoId", "labelId"})},
+        {"remove_label_from_video", Async, FailureType::CommandError,
+         handler(&library::remove_label_from_video, {"state", "videoId", "labelId"})},
+        {"add_label_to_videos", Async, FailureType::CommandError,
+         handler(&library::add_label_to_videos, {"state", "videoIds", "labelId"})},
+        {"remove_label_from_videos", Async, FailureType::CommandError,
+         handler(&library::remove_label_from_videos, {"state", "videoIds", "labelId"})},
+        {"get_deletion_impact", Async, FailureType::CommandError,
+         handler(&library::get_deletion_impact, {"state", "videoId"})},
+        {"delete_video", Async, FailureType::CommandError,
+         handler(&library::delete_video, {"state", "videoId", "mode", "confirmed"})},
+        {"list_video_sections", Async, FailureType::CommandError,
+         handler(&sections::list_video_sections, {"state", "videoId"})},
+        {"set_video_sections", Async, FailureType::CommandError,
+         handler(&sections::set_video_sections, {"state", "videoId", "sections"})},
+        {"get_media_info", Async, FailureType::CommandError,
+         handler(&sections::get_media_info, {"state", "videoId"})},
+        {"get_video_subtitle_appearance", Async, FailureType::CommandError,
+         handler(&library::get_video_subtitle_appearance, {"state", "videoId"})},
+        {"set_video_subtitle_appearance", Async, FailureType::CommandError,
+         handler(&library::set_video_subtitle_appearance, {"state", "videoId", "appearance"})},
+    };
 }
 
 } // namespace lumora::commands

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_decode.hpp"
+#include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
 #include "subtitles/appearance.hpp"
@@ -77,5 +78,12 @@ template <> struct Decode<db::subtitle_appearance::SubtitleAppearance> {
     static constexpr bool optional = false;
     static db::subtitle_appearance::SubtitleAppearance from(const nlohmann::json &v);
 };
+
+} // namespace lumora::commands
+
+namespace lumora::commands {
+
+// The library area's entries of the command table: items, folders, labels, sections, appearance.
+std::vector<CommandSpec> library_commands();
 
 } // namespace lumora::commands

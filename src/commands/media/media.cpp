@@ -9,21 +9,21 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
-#include "commands/media/conversion.hpp"
 #include "commands/error.hpp"
 #include "commands/library/library.hpp"
-#include "commands/shell/links.hpp"
-#include "commands/records.hpp"
-#include "commands/media/scrub_preview.hpp"
 #include "commands/library/sections.hpp"
-#include "commands/table.hpp"
+#include "commands/media/conversion.hpp"
+#include "commands/media/scrub_preview.hpp"
 #include "commands/media/waveform.hpp"
+#include "commands/records.hpp"
+#include "commands/shell/links.hpp"
+#include "commands/table.hpp"
 #include "library/relink.hpp"
-#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
-#include "subtitles/sample.hpp"
 #include "shell/uri_schemes.hpp"
+#include "subtitles/cue_store.hpp"
+#include "subtitles/sample.hpp"
 #include "subtitles/srt.hpp"
 
 namespace lumora::commands::media {
@@ -154,52 +154,6 @@ std::vector<CommandSpec> media_commands() {
     return {
         {"open_video", Async, FailureType::CommandError,
          handler(&media::open_video, {"state", "videoPath", "srtPath"})},
-        {"get_all_videos", Async, FailureType::CommandError,
-         handler(&library::get_all_videos, {"state"})},
-        {"get_video_by_id", Async, FailureType::CommandError,
-         handler(&library::get_video_by_id, {"state", "videoId"})},
-        {"set_video_title", Async, FailureType::CommandError,
-         handler(&library::set_video_title, {"state", "videoId", "title"})},
-        {"find_relink_candidate", Async, FailureType::CommandError,
-         handler(&library::find_relink_candidate, {"state", "newPath"})},
-        {"relink_video", Async, FailureType::CommandError,
-         handler(&library::relink_video, {"state", "videoId", "newPath"})},
-        {"list_folders", Async, FailureType::CommandError,
-         handler(&library::list_folders, {"state"})},
-        {"create_folder", Async, FailureType::CommandError,
-         handler(&library::create_folder, {"state", "name", "color"})},
-        {"rename_folder", Async, FailureType::CommandError,
-         handler(&library::rename_folder, {"state", "folderId", "name"})},
-        {"delete_folder", Async, FailureType::CommandError,
-         handler(&library::delete_folder, {"state", "folderId"})},
-        {"set_video_folder", Async, FailureType::CommandError,
-         handler(&library::set_video_folder, {"state", "videoId", "folderId"})},
-        {"set_videos_folder", Async, FailureType::CommandError,
-         handler(&library::set_videos_folder, {"state", "videoIds", "folderId"})},
-        {"list_labels", Async, FailureType::CommandError,
-         handler(&library::list_labels, {"state"})},
-        {"create_label", Async, FailureType::CommandError,
-         handler(&library::create_label, {"state", "name", "color"})},
-        {"rename_label", Async, FailureType::CommandError,
-         handler(&library::rename_label, {"state", "labelId", "name"})},
-        {"set_label_color", Async, FailureType::CommandError,
-         handler(&library::set_label_color, {"state", "labelId", "color"})},
-        {"delete_label", Async, FailureType::CommandError,
-         handler(&library::delete_label, {"state", "labelId"})},
-        {"set_label_order", Async, FailureType::CommandError,
-         handler(&library::set_label_order, {"state", "labelIds"})},
-        {"add_label_to_video", Async, FailureType::CommandError,
-         handler(&library::add_label_to_video, {"state", "videoId", "labelId"})},
-        {"remove_label_from_video", Async, FailureType::CommandError,
-         handler(&library::remove_label_from_video, {"state", "videoId", "labelId"})},
-        {"add_label_to_videos", Async, FailureType::CommandError,
-         handler(&library::add_label_to_videos, {"state", "videoIds", "labelId"})},
-        {"remove_label_from_videos", Async, FailureType::CommandError,
-         handler(&library::remove_label_from_videos, {"state", "videoIds", "labelId"})},
-        {"get_deletion_impact", Async, FailureType::CommandError,
-         handler(&library::get_deletion_impact, {"state", "videoId"})},
-        {"delete_video", Async, FailureType::CommandError,
-         handler(&library::delete_video, {"state", "videoId", "mode", "confirmed"})},
         {"convert_webm_to_mp4", Async, FailureType::CommandError,
          handler(&conversion::convert_webm_to_mp4, {"state", "videoId", "webmPath"})},
         {"export_media_clip", Async, FailureType::CommandError,
@@ -209,20 +163,6 @@ std::vector<CommandSpec> media_commands() {
          handler(&conversion::get_video_fps, {"videoPath"})},
         {"analyze_loudness", Async, FailureType::CommandError,
          handler(&conversion::analyze_loudness, {"state", "inputPath"})},
-        {"list_video_sections", Async, FailureType::CommandError,
-         handler(&sections::list_video_sections, {"state", "videoId"})},
-        {"set_video_sections", Async, FailureType::CommandError,
-         handler(&sections::set_video_sections, {"state", "videoId", "sections"})},
-        {"get_media_info", Async, FailureType::CommandError,
-         handler(&sections::get_media_info, {"state", "videoId"})},
-        {"get_video_subtitle_appearance", Async, FailureType::CommandError,
-         handler(&library::get_video_subtitle_appearance, {"state", "videoId"})},
-        {"set_video_subtitle_appearance", Async, FailureType::CommandError,
-         handler(&library::set_video_subtitle_appearance, {"state", "videoId", "appearance"})},
-        {"open_url", Async, FailureType::CommandError,
-         handler(&links::open_url, {"picked", "url"})},
-        {"save_text_dialog", Async, FailureType::CommandError,
-         handler(&links::save_text_dialog, {"app", "picked", "defaultName", "content", "filters"})},
         {"import_sample", Async, FailureType::CommandError,
          handler(&media::import_sample, {"state"})},
         {"get_waveform", Async, FailureType::CommandError,

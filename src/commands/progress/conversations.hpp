@@ -1,6 +1,6 @@
 #pragma once
-// The chat-conversation commands over the conversation store (progress/conversations): a page of the
-// list, one conversation's messages, the whole-conversation save, deleting and searching.
+// The chat-conversation commands over the conversation store (progress/conversations): a page of
+// the list, one conversation's messages, the whole-conversation save, deleting and searching.
 #include <cstdint>
 #include <optional>
 #include <string>

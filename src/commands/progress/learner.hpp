@@ -1,7 +1,7 @@
 #pragma once
-// The practice-attempt commands: a typed dictation scored against its cue (progress/dictation/score) and
-// stored with its lucky roll, the attempt list, the instant-shadow attempts. Also the stable
-// identity of a short text (`text_id`).
+// The practice-attempt commands: a typed dictation scored against its cue
+// (progress/dictation/score) and stored with its lucky roll, the attempt list, the instant-shadow
+// attempts. Also the stable identity of a short text (`text_id`).
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -14,8 +14,8 @@
 #include "base/app.hpp"
 #include "base/json_decode.hpp"
 #include "commands/state.hpp"
-#include "progress/weak_points.hpp"
 #include "progress/learner_axes.hpp"
+#include "progress/weak_points.hpp"
 
 namespace lumora::vector_db {
 class Embedder;

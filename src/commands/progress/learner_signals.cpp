@@ -1,8 +1,8 @@
 #include "commands/progress/learner_signals.hpp"
 
+#include "cards/card_stats.hpp"
 #include "commands/state.hpp"
 #include "commands/table.hpp"
-#include "cards/card_stats.hpp"
 #include "progress/language/repo.hpp"
 #include "progress/language/tracked_speaker.hpp"
 

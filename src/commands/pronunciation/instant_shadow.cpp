@@ -4,8 +4,8 @@
 
 #include "base/error.hpp"
 #include "commands/table.hpp"
-#include "speech/stt.hpp"
 #include "library/content_lang.hpp"
+#include "speech/stt.hpp"
 
 namespace lumora::commands {
 

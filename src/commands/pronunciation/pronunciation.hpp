@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "pronunciation/azure_speech.hpp"
+#include "cards/sentence_srs/card.hpp"
 #include "cloud/usage_reporter.hpp"
 #include "commands/pronunciation/prosody_cloud.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
-#include "cards/sentence_srs/card.hpp"
+#include "pronunciation/azure_speech.hpp"
 
 namespace lumora::commands {
 

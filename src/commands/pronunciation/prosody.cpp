@@ -2,15 +2,15 @@
 
 #include <filesystem>
 
+#include "cards/sentence_srs/rows.hpp"
 #include "commands/blocking_step.hpp"
 #include "commands/error.hpp"
 #include "commands/pronunciation/prosody_cloud.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "cards/sentence_srs/rows.hpp"
-#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "pronunciation/recording_paths.hpp"
+#include "subtitles/cue_store.hpp"
 
 namespace lumora::commands {
 

@@ -16,10 +16,10 @@
 #include "commands/blocking_step.hpp"
 #include "commands/error.hpp"
 #include "commands/table.hpp"
-#include "speech/diarization/pipeline.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
 #include "pronunciation/recording_paths.hpp"
+#include "speech/diarization/pipeline.hpp"
 
 namespace lumora::commands {
 

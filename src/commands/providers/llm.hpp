@@ -10,9 +10,9 @@
 #include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
+#include "connectors/skills/skills.hpp"
 #include "providers/llm/local_server.hpp"
 #include "providers/llm/messages.hpp"
-#include "connectors/skills/skills.hpp"
 
 namespace lumora::commands::llm_cmds {
 

@@ -3,10 +3,10 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "commands/table.hpp"
-#include "providers/llm/local_models.hpp"
 #include "providers/catalog.hpp"
 #include "providers/config.hpp"
 #include "providers/listing.hpp"
+#include "providers/llm/local_models.hpp"
 
 namespace lumora::commands::provider {
 

@@ -5,9 +5,9 @@
 #include "base/error.hpp"
 #include "commands/scheduler/scheduler_actions.hpp"
 #include "commands/table.hpp"
+#include "scheduler/job.hpp"
 #include "scheduler/records.hpp"
 #include "scheduler/reminders/autostart.hpp"
-#include "scheduler/job.hpp"
 
 namespace lumora::commands::scheduler_run {
 

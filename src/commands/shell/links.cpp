@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "commands/error.hpp"
 #include "commands/subtitles/subtitles.hpp"
+#include "commands/table.hpp"
 #include "platform/opener.hpp"
 
 namespace lumora::commands::links {
@@ -108,6 +109,19 @@ lumora::DialogFilter Decode<lumora::DialogFilter>::from(const nlohmann::json &v)
         mismatch(v, "struct DialogFilter");
     return {record_field<std::string>(v, "name"),
             record_field<std::vector<std::string>>(v, "extensions")};
+}
+
+} // namespace lumora::commands
+
+namespace lumora::commands {
+
+std::vector<CommandSpec> links_commands() {
+    return {
+        {"open_url", Async, FailureType::CommandError,
+         handler(&links::open_url, {"picked", "url"})},
+        {"save_text_dialog", Async, FailureType::CommandError,
+         handler(&links::save_text_dialog, {"app", "picked", "defaultName", "content", "filters"})},
+    };
 }
 
 } // namespace lumora::commands

@@ -10,6 +10,7 @@
 
 #include "base/app.hpp"
 #include "base/json_decode.hpp"
+#include "commands/registry.hpp"
 #include "shell/picked_files.hpp"
 
 namespace lumora::commands::links {
@@ -44,5 +45,12 @@ template <> struct Decode<lumora::DialogFilter> {
     static constexpr bool optional = false;
     static lumora::DialogFilter from(const nlohmann::json &v);
 };
+
+} // namespace lumora::commands
+
+namespace lumora::commands {
+
+// Opening links and saving a text through the dialog, as command-table entries.
+std::vector<CommandSpec> links_commands();
 
 } // namespace lumora::commands

@@ -12,12 +12,12 @@
 #include "base/runtime.hpp"
 #include "cloud/cloud_config.hpp"
 #include "commands/error.hpp"
+#include "commands/records.hpp"
 #include "commands/speech/generation.hpp"
 #include "commands/speech/job_cancel.hpp"
-#include "commands/records.hpp"
 #include "commands/state.hpp"
-#include "subtitles/cue_store.hpp"
 #include "media/ffmpeg.hpp"
+#include "subtitles/cue_store.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;

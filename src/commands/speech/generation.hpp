@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models.hpp"
-#include "speech/model_catalog/catalog.hpp"
 #include "platform/process.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "subtitles/generated.hpp"
 #include "subtitles/srt.hpp"
 

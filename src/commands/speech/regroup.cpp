@@ -5,8 +5,8 @@
 #include "commands/error.hpp"
 #include "commands/state.hpp"
 #include "subtitles/cue_store.hpp"
-#include "subtitles/word_rows.hpp"
 #include "subtitles/merge.hpp"
+#include "subtitles/word_rows.hpp"
 
 namespace lumora::commands::generation {
 

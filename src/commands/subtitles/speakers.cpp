@@ -6,9 +6,9 @@
 #include "commands/error.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "subtitles/speakers.hpp"
 #include "db/sqlite.hpp"
 #include "subtitles/speaker_images.hpp"
+#include "subtitles/speakers.hpp"
 
 namespace lumora::commands {
 

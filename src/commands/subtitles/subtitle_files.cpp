@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "commands/error.hpp"
 #include "commands/subtitles/subtitles.hpp"
-#include "commands/subtitles/tracks.hpp"
+#include "commands/subtitles/track_cmds.hpp"
 #include "library/videos.hpp"
 
 namespace lumora::commands::subtitle_files {

@@ -2,13 +2,13 @@
 
 #include "base/utf8.hpp"
 #include "commands/subtitles/subtitle_files.hpp"
+#include "commands/subtitles/track_cmds.hpp"
 #include "commands/table.hpp"
-#include "commands/subtitles/tracks.hpp"
 #include "subtitles/cue_store.hpp"
-#include "subtitles/word_rows.hpp"
 #include "subtitles/cue_times.hpp"
 #include "subtitles/highlights.hpp"
 #include "subtitles/srt.hpp"
+#include "subtitles/word_rows.hpp"
 
 namespace lumora::commands {
 

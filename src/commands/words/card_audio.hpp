@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cards/card_support.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "cards/card_support.hpp"
 
 namespace lumora::commands {
 

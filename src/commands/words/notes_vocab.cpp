@@ -13,14 +13,14 @@
 #include "base/runtime.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "coach/html_md.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "subtitles/cue_store.hpp"
-#include "words/vocab_list.hpp"
-#include "coach/html_md.hpp"
 #include "search/search.hpp"
+#include "subtitles/cue_store.hpp"
 #include "words/academic.hpp"
 #include "words/dict_setup.hpp"
+#include "words/vocab_list.hpp"
 
 namespace lumora::commands {
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/registry.hpp"
-#include "commands/state.hpp"
 #include "cards/card.hpp"
 #include "cards/card_support.hpp"
 #include "cards/grammar.hpp"
+#include "commands/registry.hpp"
+#include "commands/state.hpp"
 
 namespace lumora::llm {
 class LlmState;

@@ -4,19 +4,19 @@
 
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "cards/card.hpp"
+#include "cards/card_support.hpp"
 #include "cloud/cloud_config.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
-#include "words/known_words.hpp"
-#include "words/lemma_queries.hpp"
+#include "http/client.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
-#include "http/client.hpp"
-#include "words/lexical_api.hpp"
 #include "words/academic.hpp"
-#include "cards/card.hpp"
-#include "cards/card_support.hpp"
+#include "words/known_words.hpp"
+#include "words/lemma_queries.hpp"
 #include "words/lemmatizer.hpp"
+#include "words/lexical_api.hpp"
 
 namespace lumora::commands {
 

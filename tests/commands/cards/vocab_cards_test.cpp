@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cards/card.hpp"
 #include "cards/card_media.hpp"
 #include "progress/rewards.hpp"
 #include "subtitles/cue_store.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
 #include "support/reward_sources.hpp"
-#include "cards/card.hpp"
 #include "words/sentence_gen.hpp"
 
 namespace lumora::commands {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "library/videos.hpp"
 #include "coach/orchestrate_events.hpp"
 #include "coach/orchestrate_executor.hpp"
+#include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "coach/chat.hpp"
-#include "providers/llm/local_server.hpp"
 #include "coach/orchestrate.hpp"
-#include "providers/config.hpp"
 #include "connectors/mcp/state.hpp"
 #include "connectors/skills/skills.hpp"
+#include "providers/config.hpp"
+#include "providers/llm/local_server.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_llama_server.hpp"
 #include "support/fake_llm_server.hpp"

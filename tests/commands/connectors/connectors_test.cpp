@@ -3,9 +3,9 @@
 // refreshing, the switches and the rows' health.
 #include <gtest/gtest.h>
 
-#include "providers/config.hpp"
 #include "connectors/mcp/commands.hpp"
 #include "connectors/mcp/state.hpp"
+#include "providers/config.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/memory_keychain.hpp"

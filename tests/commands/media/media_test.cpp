@@ -14,8 +14,8 @@
 #include "base/paths.hpp"
 #include "commands/library/library.hpp"
 #include "db/database.hpp"
-#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
+#include "subtitles/cue_store.hpp"
 #include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
 

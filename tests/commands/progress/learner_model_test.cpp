@@ -8,8 +8,8 @@
 
 #include "base/paths.hpp"
 #include "search/mistakes_search.hpp"
-#include "support/command_fixture.hpp"
 #include "search/vector_db/vector_db.hpp"
+#include "support/command_fixture.hpp"
 
 namespace lumora::commands::learner {
 namespace {

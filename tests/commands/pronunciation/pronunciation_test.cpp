@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "cloud/azure_token_client.hpp"
-#include "progress/practice.hpp"
-#include "cards/sentence_srs/rows.hpp"
-#include "library/videos.hpp"
-#include "pronunciation/recording_paths.hpp"
 #include "cards/sentence_srs/build.hpp"
+#include "cards/sentence_srs/rows.hpp"
+#include "cloud/azure_token_client.hpp"
+#include "library/videos.hpp"
+#include "progress/practice.hpp"
+#include "pronunciation/recording_paths.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/media_fixtures.hpp"

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "db/sqlite.hpp"
-#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
 #include "pronunciation/pitch_similarity.hpp"
 #include "pronunciation/recording_paths.hpp"
+#include "subtitles/cue_store.hpp"
 #include "support/command_fixture.hpp"
 #include "support/counting_ffmpeg.hpp"
 #include "support/media_fixtures.hpp"

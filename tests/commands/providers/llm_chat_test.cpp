@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
-#include "library/videos.hpp"
 #include "coach/chat.hpp"
-#include "providers/llm/local_server.hpp"
 #include "coach/turn.hpp"
-#include "providers/config.hpp"
 #include "connectors/skills/skills.hpp"
+#include "library/videos.hpp"
+#include "providers/config.hpp"
+#include "providers/llm/local_server.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_llama_server.hpp"
 #include "support/fake_llm_server.hpp"

@@ -11,8 +11,8 @@
 #include "base/paths.hpp"
 #include "commands/error.hpp"
 #include "commands/subtitles/subtitle_files.hpp"
-#include "library/videos.hpp"
 #include "host/headless.hpp"
+#include "library/videos.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands::links {

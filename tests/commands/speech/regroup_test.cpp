@@ -6,10 +6,10 @@
 
 #include "commands/error.hpp"
 #include "commands/state.hpp"
-#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
-#include "subtitles/word_rows.hpp"
+#include "subtitles/cue_store.hpp"
 #include "subtitles/merge.hpp"
+#include "subtitles/word_rows.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora {

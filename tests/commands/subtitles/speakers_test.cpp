@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
-#include "subtitles/speakers.hpp"
 #include "library/videos.hpp"
+#include "subtitles/speakers.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands::speakers {

@@ -9,8 +9,8 @@
 
 #include "base/json_text.hpp"
 #include "commands/registry.hpp"
-#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
+#include "subtitles/cue_store.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands::subtitles {

@@ -10,20 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
-#include "subtitles/cue_store.hpp"
+#include "cards/card.hpp"
 #include "cards/vocab_rows.hpp"
-#include "providers/llm/local_server.hpp"
 #include "providers/config.hpp"
+#include "providers/llm/local_server.hpp"
+#include "subtitles/cue_store.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_llama_server.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
-#include "cards/card.hpp"
+#include "voice/speech.hpp"
 #include "words/prompt.hpp"
 #include "words/sentence_gen.hpp"
-#include "voice/speech.hpp"
 
 namespace lumora::commands {
 namespace {

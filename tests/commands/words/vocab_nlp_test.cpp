@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "cloud/cloud_config.hpp"
-#include "words/known_words.hpp"
-#include "words/lexical_api.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
 #include "support/dictionary_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "words/known_words.hpp"
+#include "words/lexical_api.hpp"
 
 namespace lumora::commands {
 namespace {

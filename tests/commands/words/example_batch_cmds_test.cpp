@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cards/vocab_rows.hpp"
 #include "cards/content_rows.hpp"
+#include "cards/vocab_rows.hpp"
 #include "providers/config.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "commands/subtitles/tracks.hpp"
+#include "commands/subtitles/track_cmds.hpp"
 
 #include <filesystem>
 
@@ -7,8 +7,8 @@
 
 #include "commands/error.hpp"
 
-#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
+#include "subtitles/cue_store.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands::tracks {

@@ -1,13 +1,13 @@
-#include "commands/words/example_batch.hpp"
+#include "commands/words/example_batch_cmds.hpp"
 
 #include <exception>
 
 #include "base/error.hpp"
-#include "commands/table.hpp"
-#include "cards/vocab_rows.hpp"
-#include "cards/content_rows.hpp"
-#include "providers/config.hpp"
 #include "cards/card.hpp"
+#include "cards/content_rows.hpp"
+#include "cards/vocab_rows.hpp"
+#include "commands/table.hpp"
+#include "providers/config.hpp"
 #include "words/nonword.hpp"
 #include "words/sentence_gen.hpp"
 

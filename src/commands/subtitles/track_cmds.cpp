@@ -1,4 +1,4 @@
-#include "commands/subtitles/tracks.hpp"
+#include "commands/subtitles/track_cmds.hpp"
 
 #include <cctype>
 

@@ -11,16 +11,16 @@
 
 #include "base/paths.hpp"
 #include "base/private_temp_dir.hpp"
-#include "db/database.hpp"
-#include "library/videos.hpp"
-#include "cards/vocab_rows.hpp"
+#include "cards/card.hpp"
 #include "cards/content_rows.hpp"
 #include "cards/media_rows.hpp"
+#include "cards/vocab_rows.hpp"
+#include "db/database.hpp"
+#include "library/videos.hpp"
 #include "platform/audio_fake.hpp"
-#include "cards/card.hpp"
-#include "words/card_audio.hpp"
 #include "voice/card_tts.hpp"
 #include "voice/recording.hpp"
+#include "words/card_audio.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -15,9 +15,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "cards/card_organize.hpp"
 #include "commands/cards/card_organize.hpp"
 #include "commands/state.hpp"
-#include "cards/card_organize.hpp"
 #include "library/videos.hpp"
 
 namespace {

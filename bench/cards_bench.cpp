@@ -24,15 +24,15 @@
 #include <fmt/format.h>
 
 #include "base/json_text.hpp"
-#include "commands/registry.hpp"
-#include "commands/state.hpp"
-#include "library/videos.hpp"
-#include "cards/vocab_rows.hpp"
-#include "host/headless.hpp"
-#include "main/command_table.hpp"
 #include "cards/due_conditions.hpp"
 #include "cards/media.hpp"
 #include "cards/scheduler.hpp"
+#include "cards/vocab_rows.hpp"
+#include "commands/registry.hpp"
+#include "commands/state.hpp"
+#include "host/headless.hpp"
+#include "library/videos.hpp"
+#include "main/command_table.hpp"
 
 namespace {
 namespace fs = std::filesystem;

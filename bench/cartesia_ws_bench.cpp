@@ -10,8 +10,8 @@
 
 #include "support/fake_ws_server.hpp"
 
-#include "voice/cartesia_ws/cartesia_ws.hpp"
 #include "http/client.hpp"
+#include "voice/cartesia_ws/cartesia_ws.hpp"
 
 namespace {
 

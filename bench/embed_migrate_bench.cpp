@@ -19,9 +19,9 @@
 #include <unistd.h>
 
 #include "db/database.hpp"
-#include "search/memory/bookkeeping.hpp"
 #include "search/embed_migrate.hpp"
 #include "search/media_search.hpp"
+#include "search/memory/bookkeeping.hpp"
 #include "search/memory/health.hpp"
 #include "search/text_embed/text_embed.hpp"
 #include "search/vector_db/chunked_embed.hpp"

@@ -20,10 +20,10 @@
 #include "base/paths.hpp"
 #include "commands/speech/generation.hpp"
 #include "commands/state.hpp"
-#include "library/videos.hpp"
 #include "host/headless.hpp"
-#include "speech/model_catalog/whisper_models.hpp"
+#include "library/videos.hpp"
 #include "platform/process.hpp"
+#include "speech/model_catalog/whisper_models.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -19,9 +19,9 @@
 
 #include "base/app.hpp"
 #include "host/headless.hpp"
-#include "pronunciation/instant_shadow.hpp"
 #include "media/wav_io.hpp"
 #include "platform/process.hpp"
+#include "pronunciation/instant_shadow.hpp"
 #include "speech/engine.hpp"
 #include "voice/resample.hpp"
 

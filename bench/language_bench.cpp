@@ -27,8 +27,8 @@
 #include "commands/state.hpp"
 #include "db/database.hpp"
 #include "host/headless.hpp"
-#include "progress/language/metrics.hpp"
 #include "main/command_table.hpp"
+#include "progress/language/metrics.hpp"
 
 namespace {
 namespace fs = std::filesystem;

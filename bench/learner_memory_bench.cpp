@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "commands/progress/learner_model.hpp"
-#include "progress/weak_points.hpp"
-#include "progress/conversations.hpp"
 #include "db/database.hpp"
-#include "progress/practice.hpp"
+#include "progress/conversations.hpp"
 #include "progress/learner_axes.hpp"
+#include "progress/practice.hpp"
+#include "progress/weak_points.hpp"
 #include "search/mistakes_search.hpp"
 
 namespace {

@@ -22,14 +22,14 @@
 #include "commands/search.hpp"
 #include "commands/state.hpp"
 #include "commands/subtitles/subtitles.hpp"
-#include "search/subtitle_search_index.hpp"
-#include "subtitles/cue_store.hpp"
-#include "library/videos.hpp"
 #include "host/headless.hpp"
+#include "library/videos.hpp"
 #include "search/memory/chunking.hpp"
 #include "search/memory/memory.hpp"
+#include "search/subtitle_search_index.hpp"
 #include "search/text_embed/text_embed.hpp"
 #include "search/vector_db/chunked_embed.hpp"
+#include "subtitles/cue_store.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -17,10 +17,10 @@
 #include "commands/state.hpp"
 #include "commands/words/vocab_nlp.hpp"
 #include "db/database.hpp"
-#include "words/lemma_repair.hpp"
 #include "db/sqlite.hpp"
 #include "library/videos.hpp"
 #include "words/dict_setup.hpp"
+#include "words/lemma_repair.hpp"
 #include "words/nlp.hpp"
 
 namespace {

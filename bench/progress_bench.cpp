@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "progress/dashboard.hpp"
 #include "db/database.hpp"
 #include "db/day_range.hpp"
+#include "progress/dashboard.hpp"
 #include "progress/progress_common.hpp"
 #include "progress/progression.hpp"
 #include "progress/rewards.hpp"

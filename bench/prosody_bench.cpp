@@ -18,13 +18,13 @@
 #include <unistd.h>
 
 #include "base/app.hpp"
-#include "commands/speech/generation.hpp"
 #include "commands/pronunciation/prosody_cloud.hpp"
+#include "commands/speech/generation.hpp"
 #include "commands/state.hpp"
-#include "subtitles/cue_store.hpp"
-#include "library/videos.hpp"
-#include "subtitles/word_rows.hpp"
 #include "host/headless.hpp"
+#include "library/videos.hpp"
+#include "subtitles/cue_store.hpp"
+#include "subtitles/word_rows.hpp"
 
 namespace {
 namespace fs = std::filesystem;

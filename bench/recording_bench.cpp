@@ -17,13 +17,13 @@
 #include "base/app.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "subtitles/cue_store.hpp"
-#include "library/videos.hpp"
 #include "host/headless.hpp"
+#include "library/videos.hpp"
 #include "main/command_table.hpp"
 #include "media/pcm.hpp"
 #include "platform/process.hpp"
 #include "pronunciation/recording_paths.hpp"
+#include "subtitles/cue_store.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "base/private_temp_dir.hpp"
-#include "voice/kokoro/kokoro.hpp"
 #include "platform/process.hpp"
 #include "voice/card_tts.hpp"
+#include "voice/kokoro/kokoro.hpp"
 
 namespace {
 namespace fs = std::filesystem;

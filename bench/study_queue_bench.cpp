@@ -18,13 +18,13 @@
 #include <fmt/format.h>
 
 #include "base/json_text.hpp"
-#include "commands/state.hpp"
-#include "commands/cards/study_queue_cmds.hpp"
-#include "cards/sentence_srs/rows.hpp"
-#include "library/videos.hpp"
-#include "cards/vocab_rows.hpp"
 #include "cards/cards.hpp"
 #include "cards/due_conditions.hpp"
+#include "cards/sentence_srs/rows.hpp"
+#include "cards/vocab_rows.hpp"
+#include "commands/cards/study_queue_cmds.hpp"
+#include "commands/state.hpp"
+#include "library/videos.hpp"
 
 namespace {
 namespace fs = std::filesystem;

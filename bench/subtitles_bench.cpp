@@ -30,8 +30,8 @@
 #include "base/json_text.hpp"
 #include "commands/registry.hpp"
 #include "commands/subtitles/subtitles.hpp"
-#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
+#include "subtitles/cue_store.hpp"
 
 namespace {
 namespace fs = std::filesystem;

@@ -29,8 +29,8 @@
 #include "base/logging.hpp"
 #include "http/client.hpp"
 #include "media/wav_io.hpp"
-#include "speech/model_catalog/catalog.hpp"
 #include "platform/audio_fake.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "voice/session.hpp"
 
 namespace {

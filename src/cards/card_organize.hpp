@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "db/database.hpp"
 #include "cards/card_type.hpp"
+#include "db/database.hpp"
 
 namespace lumora::db {
 

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/saturating.hpp"
-#include "db/strict_row.hpp"
 #include "cards/due_conditions.hpp"
+#include "db/strict_row.hpp"
 
 namespace lumora::db {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "cards/vocab_rows.hpp"
 #include "cards/media.hpp"
+#include "cards/vocab_rows.hpp"
 
 namespace lumora::vocabulary {
 

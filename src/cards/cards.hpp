@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/database.hpp"
 #include "cards/card.hpp"
+#include "db/database.hpp"
 
 namespace lumora::vocabulary {
 

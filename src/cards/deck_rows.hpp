@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/database.hpp"
 #include "cards/deck.hpp"
+#include "db/database.hpp"
 
 namespace lumora::db {
 

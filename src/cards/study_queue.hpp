@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cards/sentence_srs/card.hpp"
 #include "cards/card.hpp"
 #include "cards/deck.hpp"
+#include "cards/sentence_srs/card.hpp"
 
 namespace lumora::study_queue {
 

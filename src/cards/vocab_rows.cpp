@@ -1,9 +1,9 @@
 #include "cards/vocab_rows.hpp"
 
-#include "db/strict_row.hpp"
-#include "library/videos.hpp"
 #include "cards/due_conditions.hpp"
 #include "cards/scheduler.hpp"
+#include "db/strict_row.hpp"
+#include "library/videos.hpp"
 
 namespace lumora::db {
 namespace {

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "db/database.hpp"
-#include "db/sqlite.hpp"
 #include "cards/card.hpp"
 #include "cards/extractor.hpp"
+#include "db/database.hpp"
+#include "db/sqlite.hpp"
 
 namespace lumora::db {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/llm/messages.hpp"
 #include "coach/tool_overflow.hpp"
 #include "coach/turn.hpp"
+#include "providers/llm/messages.hpp"
 
 namespace lumora::agent_history {
 

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "base/app.hpp"
-#include "providers/llm/messages.hpp"
 #include "coach/orchestrate_events.hpp"
-#include "coach/tool_overflow.hpp"
-#include "coach/turn.hpp"
 #include "coach/tool_inspect/tool_inspect.hpp"
+#include "coach/tool_overflow.hpp"
 #include "coach/tool_permissions.hpp"
+#include "coach/turn.hpp"
+#include "providers/llm/messages.hpp"
 
 namespace lumora::llm {
 

@@ -6,9 +6,9 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "library/videos.hpp"
 #include "coach/library_tools.hpp"
 #include "coach/tool_args.hpp"
+#include "library/videos.hpp"
 #include "providers/catalog.hpp"
 
 namespace lumora::llm {

@@ -12,12 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectors/skills/skills.hpp"
 #include "db/database.hpp"
-#include "providers/llm/messages.hpp"
 #include "providers/catalog.hpp"
+#include "providers/llm/messages.hpp"
 #include "providers/provider.hpp"
 #include "search/memory/memory.hpp"
-#include "connectors/skills/skills.hpp"
 
 namespace lumora::llm {
 

@@ -16,14 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/llm/messages.hpp"
 #include "coach/orchestrate_events.hpp"
 #include "coach/orchestrate_executor.hpp"
+#include "coach/tool_permissions.hpp"
 #include "coach/turn.hpp"
+#include "connectors/mcp/store.hpp"
+#include "providers/llm/messages.hpp"
 #include "providers/provider.hpp"
 #include "providers/records.hpp"
-#include "connectors/mcp/store.hpp"
-#include "coach/tool_permissions.hpp"
 
 namespace lumora::llm {
 

@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "library/sections.hpp"
-#include "subtitles/speakers.hpp"
-#include "subtitles/cue_store.hpp"
-#include "library/videos.hpp"
+#include "coach/media_tools.hpp"
 #include "coach/skill_edits.hpp"
 #include "coach/tool_args.hpp"
 #include "coach/web_crawl.hpp"
 #include "coach/web_tools.hpp"
-#include "coach/media_tools.hpp"
 #include "connectors/skills/edit.hpp"
+#include "library/sections.hpp"
+#include "library/videos.hpp"
+#include "subtitles/cue_store.hpp"
+#include "subtitles/speakers.hpp"
 
 namespace lumora::llm {
 

@@ -14,17 +14,17 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app.hpp"
-#include "db/database.hpp"
-#include "db/models.hpp"
 #include "coach/chat_tools.hpp"
 #include "coach/local_tools.hpp"
 #include "coach/player_control.hpp"
 #include "coach/web_tools.hpp"
 #include "connectors/mcp/state.hpp"
-#include "search/memory/memory.hpp"
-#include "platform/media_session.hpp"
 #include "connectors/skills/check.hpp"
 #include "connectors/skills/skills.hpp"
+#include "db/database.hpp"
+#include "db/models.hpp"
+#include "platform/media_session.hpp"
+#include "search/memory/memory.hpp"
 
 namespace lumora::llm {
 

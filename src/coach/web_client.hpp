@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
 #include "coach/url_guard.hpp"
+#include "http/client.hpp"
 
 namespace lumora::llm {
 

@@ -8,9 +8,9 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "http/client.hpp"
 #include "coach/chat_tools.hpp"
 #include "coach/web_client.hpp"
+#include "http/client.hpp"
 
 namespace lumora::llm {
 

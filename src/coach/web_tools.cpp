@@ -6,9 +6,9 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "http/client.hpp"
 #include "coach/web_client.hpp"
 #include "coach/web_text.hpp"
+#include "http/client.hpp"
 
 #ifndef LUMORA_WEB_SEARCH_URL
 #define LUMORA_WEB_SEARCH_URL "https://html.duckduckgo.com/html/"

@@ -4,10 +4,10 @@
 
 #include "base/saturating.hpp"
 #include "db/day_range.hpp"
+#include "db/strict_row.hpp"
 #include "progress/progress_common.hpp"
 #include "progress/rewards.hpp"
 #include "progress/streak.hpp"
-#include "db/strict_row.hpp"
 
 namespace lumora::db {
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "progress/weak_points.hpp"
 #include "db/models.hpp"
+#include "progress/weak_points.hpp"
 
 namespace lumora::learner_axes {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "db/day_range.hpp"
-#include "progress/rewards.hpp"
 #include "db/strict_row.hpp"
+#include "progress/rewards.hpp"
 
 namespace lumora::db {
 

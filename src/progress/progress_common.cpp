@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_strict.hpp"
-#include "progress/rewards.hpp"
 #include "db/strict_row.hpp"
+#include "progress/rewards.hpp"
 
 namespace lumora::db::progress {
 

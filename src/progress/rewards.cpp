@@ -14,9 +14,9 @@
 #include "base/fnv1a.hpp"
 #include "db/day_range.hpp"
 #include "db/models.hpp"
+#include "db/strict_row.hpp"
 #include "progress/progress_common.hpp"
 #include "progress/streak.hpp"
-#include "db/strict_row.hpp"
 
 namespace lumora::db::rewards {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "http/client.hpp"
-#include "providers/llm/messages.hpp"
 #include "providers/error.hpp"
+#include "providers/llm/messages.hpp"
 #include "providers/openai_compat.hpp"
 #include "providers/provider.hpp"
 #include "providers/records.hpp"

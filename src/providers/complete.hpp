@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/llm/messages.hpp"
 #include "providers/error.hpp"
+#include "providers/llm/messages.hpp"
 #include "providers/provider.hpp"
 #include "providers/records.hpp"
 

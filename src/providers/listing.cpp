@@ -4,8 +4,8 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "http/client.hpp"
-#include "providers/llm/local_models.hpp"
 #include "providers/config.hpp"
+#include "providers/llm/local_models.hpp"
 
 namespace lumora::llm_provider {
 

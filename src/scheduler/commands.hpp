@@ -1,16 +1,16 @@
 #pragma once
 // The Schedules screen's job commands over the database, and the reading of a job kind from the
 // kind and spec texts the screen and the coach send. The command table binds these with the shared
-// state in commands/scheduler/scheduler_cmds. A failure is a plain message text (lumora::Error) and stores
-// nothing.
+// state in commands/scheduler/scheduler_cmds. A failure is a plain message text (lumora::Error) and
+// stores nothing.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/database.hpp"
-#include "scheduler/records.hpp"
 #include "scheduler/job.hpp"
+#include "scheduler/records.hpp"
 
 namespace lumora::scheduler::commands {
 

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "scheduler/records.hpp"
-#include "scheduler/actions.hpp"
 #include "coach/capability.hpp"
+#include "scheduler/actions.hpp"
+#include "scheduler/records.hpp"
 #include "scheduler/schedule.hpp"
 
 namespace lumora::scheduler::job {

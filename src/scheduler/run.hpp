@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "scheduler/records.hpp"
-#include "scheduler/notify/notify.hpp"
 #include "scheduler/actions.hpp"
 #include "scheduler/job.hpp"
+#include "scheduler/notify/notify.hpp"
+#include "scheduler/records.hpp"
 
 namespace lumora {
 class App;

@@ -19,9 +19,9 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "media/wav_io.hpp"
-#include "speech/model_catalog/catalog.hpp"
 #include "platform/process.hpp"
 #include "speech/engine.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "speech/voice_input.hpp"
 
 namespace lumora::stt {

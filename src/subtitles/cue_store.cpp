@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
-#include "subtitles/speakers.hpp"
 #include "library/videos.hpp"
-#include "subtitles/word_rows.hpp"
 #include "subtitles/cue_times.hpp"
+#include "subtitles/speakers.hpp"
+#include "subtitles/word_rows.hpp"
 
 namespace lumora::db {
 

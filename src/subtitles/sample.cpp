@@ -6,8 +6,8 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
+#include "subtitles/cue_store.hpp"
 #include "subtitles/srt.hpp"
 
 #ifndef LUMORA_DEV_SAMPLE_DIR

@@ -13,8 +13,8 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "subtitles/speakers.hpp"
 #include "shell/uri_schemes.hpp"
+#include "subtitles/speakers.hpp"
 
 namespace lumora::speaker_images {
 namespace fs = std::filesystem;

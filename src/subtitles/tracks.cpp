@@ -8,9 +8,9 @@
 #include "base/json_decode.hpp"
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
-#include "subtitles/speakers.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/cue_times.hpp"
+#include "subtitles/speakers.hpp"
 
 namespace lumora::db {
 

@@ -7,10 +7,10 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "voice/cartesia.hpp"
 #include "cloud/usage_reporter.hpp"
-#include "voice/tts_preprocess.hpp"
+#include "voice/cartesia.hpp"
 #include "voice/recording.hpp"
+#include "voice/tts_preprocess.hpp"
 
 namespace lumora::voice_chat {
 namespace fs = std::filesystem;

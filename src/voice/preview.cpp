@@ -9,11 +9,11 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
-#include "voice/cartesia.hpp"
 #include "cloud/access_token_client.hpp"
-#include "voice/tts_preprocess.hpp"
+#include "voice/cartesia.hpp"
 #include "voice/playback.hpp"
 #include "voice/speech.hpp"
+#include "voice/tts_preprocess.hpp"
 
 namespace lumora::voice_chat {
 namespace {

@@ -8,8 +8,8 @@
 #include "providers/complete.hpp"
 #include "providers/config.hpp"
 #include "subtitles/sentence_split.hpp"
-#include "voice/tts_preprocess.hpp"
 #include "voice/sentences.hpp"
+#include "voice/tts_preprocess.hpp"
 
 namespace lumora::voice_chat {
 

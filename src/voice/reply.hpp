@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "voice/cartesia.hpp"
-#include "voice/cartesia_ws/cartesia_ws.hpp"
 #include "providers/records.hpp"
 #include "voice/bounded_channel.hpp"
+#include "voice/cartesia.hpp"
+#include "voice/cartesia_ws/cartesia_ws.hpp"
 #include "voice/history.hpp"
 #include "voice/voice_chat_state.hpp"
 

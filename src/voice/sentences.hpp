@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "providers/llm/messages.hpp"
 #include "providers/complete.hpp"
+#include "providers/llm/messages.hpp"
 #include "voice/voice_chat_state.hpp"
 
 namespace lumora::voice_chat {

@@ -15,8 +15,8 @@
 #include "base/utf8.hpp"
 #include "media/wav_io.hpp"
 #include "platform/process.hpp"
-#include "voice/tts_preprocess.hpp"
 #include "voice/recording.hpp"
+#include "voice/tts_preprocess.hpp"
 
 namespace lumora::voice_chat {
 namespace fs = std::filesystem;

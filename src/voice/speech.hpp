@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
-#include "voice/kokoro/kokoro.hpp"
 #include "platform/audio_output.hpp"
 #include "voice/bounded_channel.hpp"
 #include "voice/capture.hpp"
 #include "voice/card_tts.hpp"
+#include "voice/kokoro/kokoro.hpp"
 #include "voice/playback.hpp"
 #include "voice/voice_speaker.hpp"
 

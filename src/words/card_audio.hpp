@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "cards/card_support.hpp"
 #include "cloud/usage_reporter.hpp"
 #include "platform/audio_input.hpp"
 #include "platform/audio_output.hpp"
-#include "cards/card_support.hpp"
 
 namespace lumora::db {
 class Database;

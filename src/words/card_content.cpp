@@ -4,8 +4,8 @@
 
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
-#include "cards/vocab_rows.hpp"
 #include "cards/content_rows.hpp"
+#include "cards/vocab_rows.hpp"
 #include "words/prompt.hpp"
 #include "words/sentence_gen.hpp"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "db/database.hpp"
 #include "cards/card.hpp"
 #include "cards/card_support.hpp"
 #include "cards/grammar.hpp"
+#include "db/database.hpp"
 
 namespace lumora::llm {
 class LlmState;

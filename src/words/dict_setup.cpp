@@ -15,9 +15,9 @@
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "words/lemma_repair.hpp"
 #include "db/sqlite.hpp"
 #include "words/academic.hpp"
+#include "words/lemma_repair.hpp"
 #include "words/nlp.hpp"
 #include "words/phrase_matcher.hpp"
 

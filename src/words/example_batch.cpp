@@ -10,10 +10,10 @@
 
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
-#include "cards/vocab_rows.hpp"
-#include "cards/content_rows.hpp"
 #include "cards/card.hpp"
 #include "cards/card_support.hpp"
+#include "cards/content_rows.hpp"
+#include "cards/vocab_rows.hpp"
 #include "words/sentence_gen.hpp"
 
 namespace lumora::vocabulary::example_batch {

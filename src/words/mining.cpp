@@ -10,11 +10,11 @@
 #include "base/json_reply.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "words/lemma_queries.hpp"
-#include "library/videos.hpp"
-#include "cards/vocab_rows.hpp"
 #include "cards/card.hpp"
 #include "cards/extractor.hpp"
+#include "cards/vocab_rows.hpp"
+#include "library/videos.hpp"
+#include "words/lemma_queries.hpp"
 
 namespace lumora::commands {
 

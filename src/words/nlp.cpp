@@ -7,10 +7,10 @@
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "cards/card.hpp"
 #include "db/sqlite.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
-#include "cards/card.hpp"
 #include "words/dict_setup.hpp"
 #include "words/lemmatizer.hpp"
 

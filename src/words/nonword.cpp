@@ -9,9 +9,9 @@
 #include "base/error.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
-#include "providers/llm/messages.hpp"
 #include "providers/complete.hpp"
 #include "providers/config.hpp"
+#include "providers/llm/messages.hpp"
 #include "words/prompt.hpp"
 
 namespace lumora::vocabulary::nonword {

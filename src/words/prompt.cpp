@@ -7,9 +7,9 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "providers/llm/messages.hpp"
 #include "providers/complete.hpp"
 #include "providers/config.hpp"
+#include "providers/llm/messages.hpp"
 #include "words/prompt_templates.hpp"
 
 namespace lumora::vocabulary::prompt {

@@ -12,15 +12,15 @@
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
-#include "subtitles/cue_store.hpp"
-#include "cards/vocab_rows.hpp"
-#include "cards/content_rows.hpp"
-#include "providers/llm/local_models.hpp"
-#include "providers/llm/local_server.hpp"
 #include "cards/card.hpp"
 #include "cards/card_support.hpp"
-#include "words/prompt.hpp"
+#include "cards/content_rows.hpp"
+#include "cards/vocab_rows.hpp"
+#include "providers/llm/local_models.hpp"
+#include "providers/llm/local_server.hpp"
+#include "subtitles/cue_store.hpp"
 #include "voice/speech.hpp"
+#include "words/prompt.hpp"
 
 namespace lumora::vocabulary {
 namespace {

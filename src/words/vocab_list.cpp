@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "words/known_words.hpp"
 #include "db/strict_row.hpp"
+#include "words/known_words.hpp"
 
 namespace lumora::db {
 namespace {

@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "cards/card_media.hpp"
-#include "cards/vocab_rows.hpp"
+#include "cards/card_support.hpp"
 #include "cards/media_rows.hpp"
+#include "cards/vocab_rows.hpp"
 #include "media/wav_io.hpp"
 #include "platform/audio_fake.hpp"
 #include "support/card_fixture.hpp"
@@ -17,7 +18,6 @@
 #include "support/media_fixtures.hpp"
 #include "support/test_support.hpp"
 #include "words/card_audio.hpp"
-#include "cards/card_support.hpp"
 
 namespace lumora::vocabulary::card_audio {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cards/sentence_srs/rows.hpp"
 #include "cards/sentence_srs/build.hpp"
+#include "cards/sentence_srs/rows.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
 #include "support/scoped_env.hpp"

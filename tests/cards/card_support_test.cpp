@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cards/card.hpp"
 #include "providers/llm/local_server.hpp"
 #include "support/fake_llama_server.hpp"
 #include "support/test_support.hpp"
-#include "cards/card.hpp"
 #include "words/sentence_gen.hpp"
 
 namespace lumora::vocabulary {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "progress/rewards.hpp"
 #include "cards/vocab_rows.hpp"
+#include "progress/rewards.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
 #include "support/reward_sources.hpp"

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "cards/due_conditions.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
 #include "support/test_support.hpp"
-#include "cards/due_conditions.hpp"
 
 namespace lumora::db {
 namespace {

@@ -2,13 +2,13 @@
 // the texts the model reads, cutting, notices and the turn budget.
 #include <gtest/gtest.h>
 
-#include "library/videos.hpp"
 #include "coach/agent_history.hpp"
 #include "coach/chat.hpp"
 #include "coach/chat_tools.hpp"
 #include "coach/library_tools.hpp"
 #include "coach/tool_args.hpp"
 #include "coach/turn.hpp"
+#include "library/videos.hpp"
 #include "support/database_fixture.hpp"
 #include "support/test_support.hpp"
 

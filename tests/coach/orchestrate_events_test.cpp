@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "providers/llm/messages.hpp"
 #include "coach/orchestrate_events.hpp"
 #include "coach/turn.hpp"
+#include "providers/llm/messages.hpp"
 #include "support/recording_app.hpp"
 
 namespace lumora::llm {

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "library/deletion.hpp"
-#include "library/sections.hpp"
-#include "subtitles/speakers.hpp"
-#include "subtitles/cue_store.hpp"
-#include "library/videos.hpp"
 #include "coach/orchestrate_executor.hpp"
 #include "coach/player_control.hpp"
+#include "library/deletion.hpp"
+#include "library/sections.hpp"
+#include "library/videos.hpp"
+#include "subtitles/cue_store.hpp"
+#include "subtitles/speakers.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 

@@ -7,10 +7,10 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "scheduler/records.hpp"
-#include "library/videos.hpp"
 #include "coach/orchestrate.hpp"
 #include "connectors/mcp/state.hpp"
+#include "library/videos.hpp"
+#include "scheduler/records.hpp"
 #include "scheduler/tools.hpp"
 #include "support/test_support.hpp"
 

@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 
 json golden() {
-    std::ifstream in(std::string(LUMORA_SOURCE_DIR) + "/tests/llm/orchestrate_tools.golden.json");
+    std::ifstream in(std::string(LUMORA_SOURCE_DIR) + "/tests/coach/orchestrate_tools.golden.json");
     return json::parse(in);
 }
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.hpp"
-#include "http/client.hpp"
 #include "coach/web_tools.hpp"
+#include "http/client.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/private_network.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "providers/llm/local_models.hpp"
-#include "providers/config.hpp"
 #include "platform/keychain.hpp"
+#include "providers/config.hpp"
+#include "providers/llm/local_models.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/private_keyring.hpp"
 #include "support/test_support.hpp"

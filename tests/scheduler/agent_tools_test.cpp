@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "scheduler/records.hpp"
 #include "coach/orchestrate_events.hpp"
 #include "scheduler/agent_tools.hpp"
+#include "scheduler/records.hpp"
 #include "support/database_fixture.hpp"
 
 using namespace lumora;

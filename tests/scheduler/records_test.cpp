@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "scheduler/records.hpp"
 #include "cards/vocab_rows.hpp"
+#include "scheduler/records.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
 

@@ -2,17 +2,17 @@
 // sent, the statuses and error texts a run records, the report artifact, and delivery.
 #include <gtest/gtest.h>
 
-#include "commands/scheduler/scheduler_run.hpp"
 #include "coach/orchestrate.hpp"
+#include "coach/tool_permissions.hpp"
+#include "commands/scheduler/scheduler_run.hpp"
+#include "connectors/skills/skills.hpp"
 #include "providers/config.hpp"
 #include "scheduler/run.hpp"
-#include "connectors/skills/skills.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
 #include "support/scheduler_fixture.hpp"
-#include "coach/tool_permissions.hpp"
 
 namespace lumora::scheduler::run {
 namespace {

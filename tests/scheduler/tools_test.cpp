@@ -5,10 +5,10 @@
 
 #include "base/error.hpp"
 #include "base/unicode.hpp"
-#include "scheduler/records.hpp"
-#include "subtitles/cue_store.hpp"
 #include "cards/vocab_rows.hpp"
+#include "scheduler/records.hpp"
 #include "scheduler/tools.hpp"
+#include "subtitles/cue_store.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
 

@@ -19,12 +19,12 @@
 #include "db/database.hpp"
 #include "search/media_search.hpp"
 #include "search/mistakes_search.hpp"
-#include "support/database_fixture.hpp"
-#include "support/fake_mcp.hpp"
-#include "support/test_support.hpp"
 #include "search/text_embed/text_embed.hpp"
 #include "search/vector_db/store.hpp"
 #include "search/vector_db/write_gate.hpp"
+#include "support/database_fixture.hpp"
+#include "support/fake_mcp.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora::embed_migrate {
 namespace {

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/test_support.hpp"
 #include "speech/voice_profile.hpp"
+#include "support/test_support.hpp"
 
 using namespace lumora::voice_profile;
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include "base/paths.hpp"
 #include "commands/media/media.hpp"
 #include "commands/state.hpp"
-#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
+#include "subtitles/cue_store.hpp"
 #include "subtitles/srt.hpp"
 #include "support/test_support.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "subtitles/speakers.hpp"
 #include "library/videos.hpp"
+#include "subtitles/speakers.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::speaker_images {

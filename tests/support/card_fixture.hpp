@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "cards/card.hpp"
+#include "cards/vocab_rows.hpp"
 #include "db/database.hpp"
 #include "library/videos.hpp"
-#include "cards/vocab_rows.hpp"
-#include "cards/card.hpp"
 
 namespace lumora::test {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "voice/kokoro/kokoro.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_program.hpp"
 #include "support/test_support.hpp"
+#include "voice/kokoro/kokoro.hpp"
 
 namespace lumora::test {
 

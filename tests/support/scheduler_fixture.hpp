@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "scheduler/records.hpp"
 #include "scheduler/actions.hpp"
 #include "scheduler/execution.hpp"
+#include "scheduler/records.hpp"
 #include "scheduler/schedule.hpp"
 
 namespace lumora::test {

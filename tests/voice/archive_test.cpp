@@ -8,11 +8,11 @@
 #include <sndfile.h>
 
 #include "base/error.hpp"
-#include "subtitles/speakers.hpp"
-#include "library/videos.hpp"
 #include "host/headless.hpp"
-#include "providers/config.hpp"
+#include "library/videos.hpp"
 #include "main/command_table.hpp"
+#include "providers/config.hpp"
+#include "subtitles/speakers.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/fake_whisper.hpp"

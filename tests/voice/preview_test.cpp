@@ -10,8 +10,8 @@
 
 #include "cloud/access_token_client.hpp"
 #include "http/client.hpp"
-#include "speech/model_catalog/catalog.hpp"
 #include "platform/audio_fake.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/kokoro_fixture.hpp"
 #include "support/tls_fixture.hpp"

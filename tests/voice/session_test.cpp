@@ -15,12 +15,11 @@
 
 #include "base/logging.hpp"
 #include "base/paths.hpp"
-#include "voice/cartesia.hpp"
 #include "cloud/access_token_client.hpp"
 #include "http/client.hpp"
 #include "media/wav_io.hpp"
-#include "speech/model_catalog/catalog.hpp"
 #include "platform/audio_fake.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_llm_server.hpp"
@@ -31,6 +30,7 @@
 #include "support/scoped_env.hpp"
 #include "support/tls_fixture.hpp"
 #include "voice/capture.hpp"
+#include "voice/cartesia.hpp"
 
 namespace lumora::voice_chat {
 namespace {

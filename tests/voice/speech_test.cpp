@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
-#include "speech/model_catalog/catalog.hpp"
 #include "platform/audio_fake.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "support/kokoro_fixture.hpp"
 #include "voice/recording.hpp"
 

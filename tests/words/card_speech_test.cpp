@@ -12,11 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.hpp"
-#include "voice/cartesia.hpp"
+#include "cards/content_rows.hpp"
+#include "cards/vocab_rows.hpp"
 #include "cloud/access_token_client.hpp"
 #include "db/database.hpp"
-#include "cards/vocab_rows.hpp"
-#include "cards/content_rows.hpp"
 #include "http/client.hpp"
 #include "platform/audio_fake.hpp"
 #include "support/card_fixture.hpp"
@@ -25,10 +24,11 @@
 #include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 #include "support/tls_fixture.hpp"
-#include "words/card_audio.hpp"
 #include "voice/card_tts.hpp"
+#include "voice/cartesia.hpp"
 #include "voice/recording.hpp"
 #include "voice/speech.hpp"
+#include "words/card_audio.hpp"
 
 namespace lumora::vocabulary::card_audio {
 namespace {

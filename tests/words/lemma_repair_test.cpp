@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
-#include "words/lemma_repair.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
 #include "support/dictionary_fixture.hpp"
 #include "words/dict_setup.hpp"
+#include "words/lemma_repair.hpp"
 
 namespace lumora::db {
 namespace {

@@ -19,7 +19,7 @@ using card::VerdictKind;
 using Strings = std::vector<std::string>;
 
 std::string golden(const std::string &name) {
-    return test::read_file(std::filesystem::path(LUMORA_SOURCE_DIR) / "tests/vocabulary" /
+    return test::read_file(std::filesystem::path(LUMORA_SOURCE_DIR) / "tests/words" /
                            "prompt_golden" / name);
 }
 

@@ -1,11 +1,11 @@
 // Lemma queries, a video's vocabulary list and the learner's word marks.
 #include <gtest/gtest.h>
 
+#include "support/card_fixture.hpp"
+#include "support/database_fixture.hpp"
 #include "words/known_words.hpp"
 #include "words/lemma_queries.hpp"
 #include "words/vocab_list.hpp"
-#include "support/card_fixture.hpp"
-#include "support/database_fixture.hpp"
 
 namespace lumora::db {
 namespace {

@@ -20,8 +20,8 @@
 
 #include <fmt/format.h>
 
-#include "speech/diarization/vad.hpp"
 #include "media/wav_io.hpp"
+#include "speech/diarization/vad.hpp"
 #include "speech/engine.hpp"
 
 namespace fs = std::filesystem;

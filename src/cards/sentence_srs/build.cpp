@@ -8,8 +8,8 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "subtitles/cue_store.hpp"
 #include "cards/card.hpp"
+#include "subtitles/cue_store.hpp"
 
 namespace lumora::sentence_srs {
 namespace {

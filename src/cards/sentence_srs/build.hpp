@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/database.hpp"
 #include "cards/sentence_srs/card.hpp"
+#include "db/database.hpp"
 
 namespace lumora::sentence_srs {
 

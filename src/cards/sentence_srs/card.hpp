@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "progress/dictation/score.hpp"
 #include "cards/cards.hpp"
+#include "progress/dictation/score.hpp"
 
 namespace lumora::sentence_srs {
 

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "progress/rewards.hpp"
+#include "cards/due_conditions.hpp"
+#include "cards/review_rows.hpp"
 #include "db/sqlite.hpp"
 #include "db/strict_row.hpp"
-#include "cards/review_rows.hpp"
-#include "cards/due_conditions.hpp"
+#include "progress/rewards.hpp"
 
 namespace lumora::db {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "db/database.hpp"
 #include "cards/sentence_srs/card.hpp"
+#include "db/database.hpp"
 
 namespace lumora::db {
 

@@ -10,8 +10,8 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "coach/egress.hpp"
-#include "coach/tool_confirmation.hpp"
 #include "coach/threat_patterns.hpp"
+#include "coach/tool_confirmation.hpp"
 
 namespace lumora::tool_inspect {
 namespace fs = std::filesystem;

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "coach/turn.hpp"
 #include "coach/tool_permissions.hpp"
+#include "coach/turn.hpp"
 
 namespace lumora::tool_inspect {
 

@@ -19,9 +19,9 @@
 #include "base/logging.hpp"
 #include "base/quoted.hpp"
 #include "base/utf8.hpp"
-#include "http/client.hpp"
 #include "connectors/mcp/env_guard.hpp"
 #include "connectors/mcp/path_env.hpp"
+#include "http/client.hpp"
 
 namespace lumora::mcp::client {
 using nlohmann::json;

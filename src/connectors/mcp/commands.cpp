@@ -7,11 +7,11 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
-#include "providers/config.hpp"
 #include "connectors/mcp/env_guard.hpp"
 #include "connectors/mcp/naming.hpp"
 #include "connectors/mcp/path_env.hpp"
 #include "connectors/mcp/state.hpp"
+#include "providers/config.hpp"
 
 namespace lumora::mcp::commands {
 using nlohmann::ordered_json;

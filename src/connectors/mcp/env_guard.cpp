@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "pronunciation/azure_speech.hpp"
 #include "base/error.hpp"
 #include "base/quoted.hpp"
+#include "pronunciation/azure_speech.hpp"
 #include "voice/cartesia.hpp"
 
 namespace lumora::mcp::env_guard {

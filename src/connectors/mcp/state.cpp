@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "base/logging.hpp"
-#include "providers/config.hpp"
 #include "connectors/mcp/commands.hpp"
+#include "providers/config.hpp"
 
 namespace lumora::mcp::state {
 namespace fs = std::filesystem;

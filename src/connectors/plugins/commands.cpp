@@ -5,10 +5,10 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
-#include "providers/config.hpp"
 #include "connectors/mcp/commands.hpp"
 #include "connectors/mcp/state.hpp"
 #include "connectors/mcp/store.hpp"
+#include "providers/config.hpp"
 
 namespace lumora::plugins::commands {
 namespace fs = std::filesystem;

@@ -14,11 +14,11 @@
 #include "base/outside_files.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
-#include "http/client.hpp"
 #include "connectors/mcp/naming.hpp"
 #include "connectors/mcp/store.hpp"
 #include "connectors/plugins/archive.hpp"
 #include "connectors/skills/skills.hpp"
+#include "http/client.hpp"
 
 #ifndef LUMORA_CODE_HOST
 #define LUMORA_CODE_HOST "github.com"

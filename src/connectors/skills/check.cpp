@@ -8,9 +8,9 @@
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "connectors/mcp/path_env.hpp"
 #include "providers/complete.hpp"
 #include "providers/config.hpp"
-#include "connectors/mcp/path_env.hpp"
 
 namespace lumora::skills::skill_check {
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the lexical-diversity commands share below the command layer: the clock, the metric names
-// of the trend and the trend's moving average. The command bodies are in commands/progress/language.
+// of the trend and the trend's moving average. The command bodies are in
+// commands/progress/language.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -5,8 +5,8 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
-#include "scheduler/notify/notify.hpp"
 #include "platform/dbus.hpp"
+#include "scheduler/notify/notify.hpp"
 
 namespace lumora::notify {
 

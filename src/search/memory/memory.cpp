@@ -13,15 +13,15 @@
 #include "base/logging.hpp"
 #include "base/quoted.hpp"
 #include "base/utf8.hpp"
-#include "search/memory/bookkeeping.hpp"
-#include "subtitles/cue_store.hpp"
 #include "library/videos.hpp"
-#include "providers/llm/messages.hpp"
 #include "providers/complete.hpp"
 #include "providers/config.hpp"
+#include "providers/llm/messages.hpp"
+#include "search/memory/bookkeeping.hpp"
 #include "search/memory/chunking.hpp"
 #include "search/search.hpp"
 #include "search/vector_db/chunked_embed.hpp"
+#include "subtitles/cue_store.hpp"
 
 namespace lumora::memory {
 

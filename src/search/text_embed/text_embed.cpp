@@ -9,9 +9,9 @@
 #include "base/error.hpp"
 #include "base/outside_files.hpp"
 #include "base/paths.hpp"
+#include "search/text_embed/tokenizer.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "speech/onnx_runtime.hpp"
-#include "search/text_embed/tokenizer.hpp"
 
 #ifndef LUMORA_DEV_EMBEDDINGS_DIR
 #define LUMORA_DEV_EMBEDDINGS_DIR "resources/embeddings"

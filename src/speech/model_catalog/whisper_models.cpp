@@ -11,9 +11,9 @@
 #include "base/error.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "speech/model_catalog/catalog.hpp"
 #include "platform/process.hpp"
 #include "speech/engine.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "speech/stt.hpp"
 
 namespace lumora::model_catalog {

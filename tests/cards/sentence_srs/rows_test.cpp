@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "progress/rewards.hpp"
 #include "cards/deck_rows.hpp"
 #include "cards/sentence_srs/build.hpp"
+#include "progress/rewards.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
 #include "support/reward_sources.hpp"

@@ -9,10 +9,10 @@
 
 #include "base/error.hpp"
 #include "base/json_strict.hpp"
-#include "providers/config.hpp"
 #include "connectors/mcp/commands.hpp"
 #include "connectors/mcp/path_env.hpp"
 #include "connectors/mcp/state.hpp"
+#include "providers/config.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/memory_keychain.hpp"

@@ -20,8 +20,9 @@ class PluginArchiveTest : public ::testing::Test {
     std::string zip(const json &spec) {
         EXPECT_TRUE(spec.is_array()) << spec.dump();
         const fs::path out = dir_.path() / ("a" + std::to_string(++made_) + ".zip");
-        auto r = test::run_process(
-            {"python3", LUMORA_SOURCE_DIR "/tests/connectors/plugins/make_zip.py", out.string(), spec.dump()});
+        auto r =
+            test::run_process({"python3", LUMORA_SOURCE_DIR "/tests/connectors/plugins/make_zip.py",
+                               out.string(), spec.dump()});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return test::read_file(out);
     }

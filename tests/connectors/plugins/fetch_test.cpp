@@ -28,8 +28,9 @@ std::string zip(const test::TempDir &dir,
     for (const auto &[name, data] : files)
         spec.push_back({{"name", name}, {"data", data}});
     const fs::path out = dir.path() / "archive.zip";
-    auto r = test::run_process(
-        {"python3", LUMORA_SOURCE_DIR "/tests/connectors/plugins/make_zip.py", out.string(), spec.dump()});
+    auto r =
+        test::run_process({"python3", LUMORA_SOURCE_DIR "/tests/connectors/plugins/make_zip.py",
+                           out.string(), spec.dump()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return test::read_file(out);
 }

@@ -11,11 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.hpp"
-#include "providers/config.hpp"
 #include "connectors/mcp/commands.hpp"
 #include "connectors/mcp/state.hpp"
 #include "connectors/mcp/store.hpp"
 #include "connectors/plugins/commands.hpp"
+#include "providers/config.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_mcp.hpp"
@@ -64,8 +64,9 @@ class PluginInstallTest : public test::CommandTest {
     }
     std::string zip(const json &spec) {
         const fs::path out = home_.path() / ("a" + std::to_string(++made_) + ".zip");
-        auto r = test::run_process(
-            {"python3", LUMORA_SOURCE_DIR "/tests/connectors/plugins/make_zip.py", out.string(), spec.dump()});
+        auto r =
+            test::run_process({"python3", LUMORA_SOURCE_DIR "/tests/connectors/plugins/make_zip.py",
+                               out.string(), spec.dump()});
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return test::read_file(out);
     }

@@ -3,9 +3,9 @@
 // to the coach's tool results.
 #include <gtest/gtest.h>
 
-#include "providers/config.hpp"
 #include "connectors/skills/check.hpp"
 #include "connectors/skills/edit.hpp"
+#include "providers/config.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "progress/rewards.hpp"
 #include "progress/language/aggregator.hpp"
 #include "progress/language/repo.hpp"
 #include "progress/language/source.hpp"
 #include "progress/language/speech_date.hpp"
 #include "progress/language/tracked_speaker.hpp"
+#include "progress/rewards.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
 #include "support/scoped_env.hpp"

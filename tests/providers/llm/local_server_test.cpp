@@ -8,9 +8,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include "platform/process.hpp"
 #include "providers/llm/local_models.hpp"
 #include "providers/llm/local_server.hpp"
-#include "platform/process.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_llama_server.hpp"

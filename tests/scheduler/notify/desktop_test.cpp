@@ -9,8 +9,8 @@
 
 #include <gio/gio.h>
 
-#include "scheduler/notify/notify.hpp"
 #include "platform/dbus.hpp"
+#include "scheduler/notify/notify.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::notify {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "search/memory/bookkeeping.hpp"
 #include "search/media_search.hpp"
+#include "search/memory/bookkeeping.hpp"
 #include "search/memory/memory.hpp"
 #include "support/command_fixture.hpp"
 #include "support/library_rows.hpp"

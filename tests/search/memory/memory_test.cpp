@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
-#include "search/memory/bookkeeping.hpp"
-#include "subtitles/cue_store.hpp"
 #include "providers/config.hpp"
+#include "search/memory/bookkeeping.hpp"
 #include "search/memory/chunking.hpp"
+#include "subtitles/cue_store.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/library_rows.hpp"

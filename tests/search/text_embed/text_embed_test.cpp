@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/test_support.hpp"
 #include "search/text_embed/tokenizer.hpp"
 #include "search/vector_db/vector_db.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora::text_embed {
 namespace {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
-#include "support/test_support.hpp"
 #include "search/text_embed/tokenizer_parts.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora::text_embed {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.hpp"
 #include "search/text_embed/text_embed.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora::vector_db {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
-#include "speech/diarization/vad.hpp"
 #include "media/wav_io.hpp"
+#include "speech/diarization/vad.hpp"
 
 using namespace lumora::diarization::vad;
 

@@ -2,6 +2,18 @@
 // The one database of the application ("vuverodiv.db" in the application-data folder): a cheaply
 // cloneable handle over a pool of at most eight SQLite connections, the opening sequence with its
 // damage test, schema migration and pre-migration copy, and the settings table.
+//
+//   db::Database db = db::Database::open(path);   // created when missing, migrated, pooled
+//   db.with_conn([&](db::Connection &c) {         // one borrowed connection for one job
+//       c.execute("UPDATE videos SET title = ?1 WHERE id = ?2", title, id);
+//   });
+//   auto conn = db.locked_conn();                 // or hold one across several statements
+//   auto st = conn->prepare("SELECT title FROM videos WHERE id = ?1");
+//   st.bind(1, id);
+//   while (st.step()) use(st.get_text(0));
+//
+// A Database is a cheap handle: copies share one pool and may be used from any thread at once; a
+// borrowed connection belongs to one thread until it goes back. Parameters are always bound.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

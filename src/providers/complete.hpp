@@ -5,6 +5,13 @@
 // cannot serve, repeat rate-limited, server and network failures under the retry policy, and fail
 // with lumora::Error whose text is the finished message for the learner. Blocking: callers run
 // them on a pool. Calls share nothing, so any number may run at once.
+//
+//   const auto config = llm_provider::config::resolve_active_config();
+//   std::vector<llm::AgentMessage> messages{{"user", "Say hi", std::nullopt, std::nullopt}};
+//   auto whole = llm_provider::complete(config, messages, {.max_tokens = 256});
+//   auto cancel = std::make_shared<std::atomic<bool>>(false);
+//   auto streamed = llm_provider::complete_stream(config, messages, {}, cancel,
+//                                                 [](std::string_view piece) { show(piece); });
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "base/error.hpp"
+#include "base/hex.hpp"
 
 namespace lumora::random_id {
 
@@ -18,11 +19,7 @@ void fill(std::uint8_t *out, std::size_t n) {
 }
 
 void append_hex(std::string &out, const std::uint8_t *bytes, std::size_t n) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < n; ++i) {
-        out.push_back(kDigits[bytes[i] >> 4]);
-        out.push_back(kDigits[bytes[i] & 0x0f]);
-    }
+    out += hex::encode(std::span(bytes, n));
 }
 
 } // namespace
@@ -30,10 +27,7 @@ void append_hex(std::string &out, const std::uint8_t *bytes, std::size_t n) {
 std::string hex(std::size_t bytes) {
     std::vector<std::uint8_t> buf(bytes);
     fill(buf.data(), buf.size());
-    std::string out;
-    out.reserve(bytes * 2);
-    append_hex(out, buf.data(), buf.size());
-    return out;
+    return hex::encode(buf);
 }
 
 std::string uuid_v4() {

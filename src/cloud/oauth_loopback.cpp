@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::oauth_loopback {
@@ -209,22 +210,7 @@ OAuthCallback parse_callback(std::string_view target) {
 }
 
 std::string urldecode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && utf8::hex_digit_value(text[i + 1]) >= 0 &&
-                   utf8::hex_digit_value(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(utf8::hex_digit_value(text[i + 1]) * 16 +
-                                              utf8::hex_digit_value(text[i + 2])));
-            i += 2;
-        } else {
-            bytes.push_back(c);
-        }
-    }
-    return utf8::lossy(bytes);
+    return utf8::lossy(percent::decode(text, percent::kFormValue));
 }
 
 std::string request_target(std::string_view request) {

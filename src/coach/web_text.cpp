@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "coach/readable.hpp"
 
@@ -67,22 +68,6 @@ void replace_all(std::string &s, std::string_view from, std::string_view to) {
     s = std::move(out);
 }
 
-std::string percent_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && utf8::hex_digit_value(text[i + 1]) >= 0 &&
-            utf8::hex_digit_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(utf8::hex_digit_value(text[i + 1]) * 16 +
-                                       utf8::hex_digit_value(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += text[i];
-        }
-    }
-    return utf8::lossy(bytes);
-}
-
 std::string result_link(std::string_view rest) {
     const auto attr = rest.find("href=\"");
     if (attr == std::string_view::npos)
@@ -95,7 +80,7 @@ std::string result_link(std::string_view rest) {
     const auto uddg = value.find("uddg=");
     if (uddg == std::string_view::npos)
         return std::string(value);
-    return percent_decode(value.substr(uddg + 5));
+    return utf8::lossy(percent::decode(value.substr(uddg + 5)));
 }
 
 std::string trimmed(std::string_view text) { return std::string(utf8::trim(text)); }

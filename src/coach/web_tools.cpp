@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 #include "coach/web_client.hpp"
 #include "coach/web_text.hpp"
@@ -54,25 +55,7 @@ void WebEnvironment::sleep(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-std::string form_value(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-            b == '*' || b == '-' || b == '.' || b == '_') {
-            out += c;
-        } else if (b == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        }
-    }
-    return out;
-}
+std::string form_value(std::string_view text) { return percent::encode(text, percent::kFormValue); }
 
 std::string web_search(std::string_view query, const WebEnvironment &env) {
     const auto url = parse_web_url(fmt::format("{}?q={}", env.search_url, form_value(query)));

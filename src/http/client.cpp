@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "base/logging.hpp"
+#include "base/percent.hpp"
 
 namespace lumora::http {
 
@@ -492,23 +493,7 @@ bool is_secure_or_loopback(std::string_view url) {
     return false;
 }
 
-std::string query_value(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-            b == '-' || b == '.' || b == '_' || b == '~') {
-            out += c;
-        } else {
-            out += '%';
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        }
-    }
-    return out;
-}
+std::string query_value(std::string_view text) { return percent::encode(text); }
 
 bool is_secret_header(std::string_view name) {
     std::string n = to_lower(name);

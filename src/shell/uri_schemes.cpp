@@ -12,6 +12,7 @@
 #include <glib.h>
 
 #include "base/paths.hpp"
+#include "base/percent.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::uri_schemes {
@@ -75,45 +76,13 @@ std::optional<std::string> decode_scheme_path(std::string_view uri_path) {
         uri_path.remove_prefix(1);
     if (uri_path.empty())
         return std::nullopt;
-    std::string out;
-    out.reserve(uri_path.size());
-    for (std::size_t i = 0; i < uri_path.size(); ++i) {
-        char c = uri_path[i];
-        if (c != '%') {
-            out.push_back(c);
-            continue;
-        }
-        if (i + 2 >= uri_path.size())
-            return std::nullopt;
-        int hi = utf8::hex_digit_value(uri_path[i + 1]);
-        int lo = utf8::hex_digit_value(uri_path[i + 2]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    if (!utf8::is_valid(out))
+    auto out = percent::decode_exact(uri_path);
+    if (!out || !utf8::is_valid(*out))
         return std::nullopt;
     return out;
 }
 
-std::string encode_path_segment(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size() * 3);
-    for (unsigned char c : path) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                     c == '.' || c == '_' || c == '~' || c == '-';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string encode_path_segment(std::string_view path) { return percent::encode(path); }
 
 std::string extension_of(const fs::path &p) {
     const std::string name = p.filename().native();

@@ -1,17 +1,15 @@
 #include "subtitles/speaker_images.hpp"
 
-#include <array>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <system_error>
 
-#include <openssl/evp.h>
-
 #include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/paths.hpp"
+#include "base/sha256.hpp"
 #include "base/utf8.hpp"
 #include "shell/uri_schemes.hpp"
 #include "subtitles/speakers.hpp"
@@ -21,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::size_t kHashBytes = 8;
 
 // Picture files are replaced by listing and removing the speaker's files; two saves at once could
@@ -103,18 +100,7 @@ void require_valid_speaker_id(std::string_view id) {
 }
 
 std::string file_name_for(std::string_view speaker_id, std::span<const std::uint8_t> bytes) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1)
-        throw Error("sha256 failed");
-    std::string name(speaker_id);
-    name.push_back('_');
-    for (std::size_t i = 0; i < kHashBytes; ++i) {
-        name.push_back(kHexDigits[digest[i] >> 4]);
-        name.push_back(kHexDigits[digest[i] & 0x0f]);
-    }
-    name += ".jpg";
-    return name;
+    return std::string(speaker_id) + '_' + sha256::hex(bytes, kHashBytes) + ".jpg";
 }
 
 bool belongs_to(std::string_view file_name, std::string_view speaker_id) {

@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "base/json_strict.hpp"
 
 namespace lumora::mcp::store {
@@ -151,13 +152,7 @@ class Hasher {
         std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
         unsigned int size = 0;
         EVP_DigestFinal_ex(ctx_, digest.data(), &size);
-        static constexpr char kDigits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < size; ++i) {
-            out.push_back(kDigits[digest[i] >> 4]);
-            out.push_back(kDigits[digest[i] & 0xf]);
-        }
-        return out;
+        return hex::encode(std::span(digest.data(), size));
     }
 
   private:

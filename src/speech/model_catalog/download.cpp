@@ -12,6 +12,7 @@
 #include "base/app.hpp"
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
+#include "base/hex.hpp"
 #include "http/client.hpp"
 
 namespace lumora::model_catalog::download {
@@ -101,13 +102,7 @@ std::string digest_file(const fs::path &path, Digest::Kind kind) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static const char *hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    return hex::encode(std::span(md, len));
 }
 
 std::optional<std::uint64_t> content_range_start(std::string_view value) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
+#include "base/percent.hpp"
 #include "cloud/access_token_client.hpp"
 #include "http/client.hpp"
 #include "support/fake_http_server.hpp"
@@ -19,19 +20,6 @@ namespace {
 using test::FakeWsServer;
 using Json = nlohmann::json;
 
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The decoded value of `key` in a request target's query.
 std::string query_param(const std::string &target, const std::string &key) {
     const auto query = target.substr(target.find('?') + 1);
@@ -42,7 +30,7 @@ std::string query_param(const std::string &target, const std::string &key) {
             end = query.size();
         const auto pair = query.substr(at, end - at);
         if (pair.starts_with(key + "="))
-            return percent_decode(pair.substr(key.size() + 1));
+            return percent::decode(pair.substr(key.size() + 1));
         at = end + 1;
     }
     return "(absent)";

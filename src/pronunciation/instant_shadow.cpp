@@ -1,8 +1,6 @@
 #include "pronunciation/instant_shadow.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 
 #include "base/utf8.hpp"
@@ -11,15 +9,6 @@
 namespace lumora::instant_shadow {
 
 namespace {
-
-double rms(std::span<const float> frame) {
-    if (frame.empty())
-        return 0.0;
-    double sum = 0.0;
-    for (float v : frame)
-        sum += static_cast<double>(v) * v;
-    return std::sqrt(sum / static_cast<double>(frame.size()));
-}
 
 // Event delivery never changes what the session does.
 void emit_quietly(App &app, const char *name, const nlohmann::ordered_json &payload) {
@@ -92,62 +81,16 @@ void emit_phase(App &app, const std::string &phase) {
 
 // ---- segmenter --------------------------------------------------------------------------------
 
-void VadSegmenter::push_preroll(std::span<const float> frame) {
-    if (preroll_.size() >= kPrerollFrames)
-        preroll_.pop_front();
-    preroll_.emplace_back(frame.begin(), frame.end());
-}
-
-Utterance VadSegmenter::finish(std::size_t cut_samples) {
-    Utterance u{std::move(utterance_)};
-    u.samples.resize(u.samples.size() - std::min(cut_samples, u.samples.size()));
-    *this = VadSegmenter{};
-    return u;
-}
-
 VadEvent VadSegmenter::push_frame(std::span<const float> frame) {
-    const double level = rms(frame);
-    VadEvent event;
-    if (in_speech_)
-        ++frames_since_start_;
-    if (level >= kSpeechRms) {
-        ++speech_run_;
-        silent_run_ = 0;
-        if (!in_speech_ && speech_run_ >= kStartFrames) {
-            in_speech_ = true;
-            for (const auto &f : preroll_)
-                utterance_.insert(utterance_.end(), f.begin(), f.end());
-            preroll_.clear();
-            utterance_.insert(utterance_.end(), frame.begin(), frame.end());
-            event = SpeechStarted{};
-        } else if (in_speech_) {
-            utterance_.insert(utterance_.end(), frame.begin(), frame.end());
-        } else {
-            push_preroll(frame);
-        }
-    } else if (level >= kSilenceRms) {
-        // Between the thresholds: neither speech nor silence.
-        if (in_speech_) {
-            utterance_.insert(utterance_.end(), frame.begin(), frame.end());
-            silent_run_ = 0;
-        } else {
-            push_preroll(frame);
-        }
-    } else {
-        if (in_speech_) {
-            utterance_.insert(utterance_.end(), frame.begin(), frame.end());
-            if (++silent_run_ >= kEndSilentFrames)
-                return finish(static_cast<std::size_t>(silent_run_ - kKeptSilentFrames) *
-                              kFrameSamples);
-        } else {
-            push_preroll(frame);
-        }
-        speech_run_ = 0;
+    switch (segmenter_.push_frame(frame)) {
+    case level_segmenter::Step::Started:
+        return SpeechStarted{};
+    case level_segmenter::Step::Finished:
+        return Utterance{segmenter_.release()};
+    case level_segmenter::Step::None:
+        break;
     }
-    if (in_speech_ && frames_since_start_ >= kMaxUtteranceFrames)
-        return finish(static_cast<std::size_t>(std::max(silent_run_ - kKeptSilentFrames, 0)) *
-                      kFrameSamples);
-    return event;
+    return std::monostate{};
 }
 
 // ---- commands ---------------------------------------------------------------------------------

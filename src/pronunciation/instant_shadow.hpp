@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app.hpp"
+#include "pronunciation/level_segmenter.hpp"
 #include "speech/stt.hpp"
 
 namespace lumora::instant_shadow {
@@ -37,6 +38,17 @@ inline constexpr std::size_t kPrerollFrames = 5;
 inline constexpr int kEndSilentFrames = 40;      // 1.2 s of silence ends it
 inline constexpr int kKeptSilentFrames = 7;      // 210 ms of that silence stay at its end
 inline constexpr int kMaxUtteranceFrames = 1000; // 30 s, counted after the frame that began it
+// The segmenter's limit counts the frame that began the utterance too, hence one more.
+inline constexpr level_segmenter::Params kSegmenterParams{
+    .frame_samples = kFrameSamples,
+    .speech_rms = kSpeechRms,
+    .silence_rms = kSilenceRms,
+    .start_frames = kStartFrames,
+    .preroll_frames = kPrerollFrames,
+    .end_silent_frames = kEndSilentFrames,
+    .kept_silent_frames = kKeptSilentFrames,
+    .max_frames = kMaxUtteranceFrames + 1,
+};
 
 // Payloads: {"phase": ...}, {"text": ...}, {"message": ...}.
 nlohmann::ordered_json phase_payload(const std::string &phase);
@@ -53,23 +65,14 @@ struct Utterance {
 // The result of one frame: nothing, speech started, or a finished utterance.
 using VadEvent = std::variant<std::monostate, SpeechStarted, Utterance>;
 
-// The segmenter of one session.
+// The segmenter of one session: after each utterance it starts afresh, with an empty pre-roll.
 class VadSegmenter {
   public:
     VadEvent push_frame(std::span<const float> frame);
-    // Keeps at most kPrerollFrames, dropping the oldest first.
-    void push_preroll(std::span<const float> frame);
-    bool in_speech() const { return in_speech_; }
+    bool in_speech() const { return segmenter_.in_speech(); }
 
   private:
-    Utterance finish(std::size_t cut_samples);
-
-    std::vector<float> utterance_;
-    std::deque<std::vector<float>> preroll_;
-    int speech_run_ = 0;
-    int silent_run_ = 0;
-    int frames_since_start_ = 0;
-    bool in_speech_ = false;
+    level_segmenter::Segmenter segmenter_{kSegmenterParams};
 };
 
 // The 16 kHz samples waiting for the session, behind their lock.

@@ -1,9 +1,10 @@
 #include "pronunciation/pron_recorder.hpp"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -21,15 +22,6 @@ nlohmann::ordered_json state_event(const char *state) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["state"] = state;
     return j;
-}
-
-float rms(std::span<const float> frame) {
-    if (frame.empty())
-        return 0.0f;
-    float sum = 0.0f;
-    for (float v : frame)
-        sum += v * v;
-    return std::sqrt(sum / static_cast<float>(frame.size()));
 }
 
 // The hand-off from the audio thread: offered without waiting, dropped when 64 blocks wait.
@@ -105,56 +97,6 @@ nlohmann::ordered_json error_event(const std::string &message) {
     auto j = state_event("error");
     j["message"] = message;
     return j;
-}
-
-// ---- frame rules ------------------------------------------------------------------------------
-
-void TakeDetector::push_preroll(std::span<const float> frame) {
-    if (preroll_.size() >= kPrerollFrames)
-        preroll_.pop_front();
-    preroll_.emplace_back(frame.begin(), frame.end());
-}
-
-TakeDetector::Step TakeDetector::push_frame(std::span<const float> frame) {
-    const float level = rms(frame);
-    Step step = Step::None;
-    if (level >= kSpeechRms) {
-        ++speech_run_;
-        if (!recording_ && speech_run_ >= kStartFrames) {
-            for (const auto &f : preroll_)
-                take_.insert(take_.end(), f.begin(), f.end());
-            preroll_.clear();
-            take_.insert(take_.end(), frame.begin(), frame.end());
-            silent_run_ = 0;
-            recording_ = true;
-            step = Step::Started;
-        } else if (recording_) {
-            take_.insert(take_.end(), frame.begin(), frame.end());
-            silent_run_ = 0;
-        } else {
-            push_preroll(frame);
-        }
-    } else if (level < kSilenceRms) {
-        if (recording_) {
-            take_.insert(take_.end(), frame.begin(), frame.end());
-            if (++silent_run_ >= kEndSilentFrames)
-                return Step::Finished;
-            speech_run_ = 0;
-        } else {
-            push_preroll(frame);
-            speech_run_ = 0;
-        }
-    } else if (recording_) {
-        take_.insert(take_.end(), frame.begin(), frame.end());
-        silent_run_ = 0;
-    } else {
-        push_preroll(frame);
-    }
-    // The limit runs from the frame that began the take: time spent waiting for the learner to
-    // start speaking must not cut the take short.
-    if (recording_ && ++take_frames_ >= kMaxTakeFrames)
-        return Step::Finished;
-    return step;
 }
 
 // ---- one take ---------------------------------------------------------------------------------

@@ -5,7 +5,6 @@
 // of its own; the interface follows it through "pron-record:state".
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 
 #include "base/app.hpp"
 #include "platform/audio_input.hpp"
+#include "pronunciation/level_segmenter.hpp"
 
 namespace lumora::pron_recorder {
 
@@ -33,6 +33,17 @@ inline constexpr int kStartFrames = 5; // consecutive speech frames that begin a
 inline constexpr std::size_t kPrerollFrames = 5;
 inline constexpr int kEndSilentFrames = 27; // 810 ms of silence ends it
 inline constexpr int kMaxTakeFrames = 1000; // 30 s, counted from the frame that began the take
+// As many silent frames kept as end the take: the whole pause stays in it.
+inline constexpr level_segmenter::Params kDetectorParams{
+    .frame_samples = kFrameSamples,
+    .speech_rms = kSpeechRms,
+    .silence_rms = kSilenceRms,
+    .start_frames = kStartFrames,
+    .preroll_frames = kPrerollFrames,
+    .end_silent_frames = kEndSilentFrames,
+    .kept_silent_frames = kEndSilentFrames,
+    .max_frames = kMaxTakeFrames,
+};
 inline constexpr std::size_t kChannelBlocks = 64;
 inline constexpr const char *kStreamErrorPrefix = "audio input: ";
 
@@ -46,23 +57,15 @@ nlohmann::ordered_json error_event(const std::string &message);
 // The frame rules of one take.
 class TakeDetector {
   public:
-    enum class Step { None, Started, Finished };
+    using Step = level_segmenter::Step;
 
-    Step push_frame(std::span<const float> frame);
-    bool recording() const { return recording_; }
-    const std::vector<float> &take() const { return take_; }
-    std::vector<float> release() { return std::move(take_); }
+    Step push_frame(std::span<const float> frame) { return segmenter_.push_frame(frame); }
+    bool recording() const { return segmenter_.in_speech(); }
+    const std::vector<float> &take() const { return segmenter_.samples(); }
+    std::vector<float> release() { return segmenter_.release(); }
 
   private:
-    // Keeps at most kPrerollFrames, dropping the oldest first.
-    void push_preroll(std::span<const float> frame);
-
-    std::deque<std::vector<float>> preroll_;
-    std::vector<float> take_;
-    int speech_run_ = 0;
-    int silent_run_ = 0;
-    int take_frames_ = 0;
-    bool recording_ = false;
+    level_segmenter::Segmenter segmenter_{kDetectorParams};
 };
 
 // Writes the take as "pron_{unix ms}.wav" in `folder`; answers its path. Throws lumora::Error

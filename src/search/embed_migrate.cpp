@@ -18,6 +18,7 @@
 #include "search/text_embed/text_embed.hpp"
 #include "search/vector_db/store.hpp"
 #include "search/vector_db/write_gate.hpp"
+#include "search/vector_table.hpp"
 
 namespace lumora::embed_migrate {
 
@@ -27,63 +28,28 @@ namespace {
 
 auto log() { return logging::logger("lumora_lib::embed_migrate"); }
 
-// What differs between the two kinds of table.
-struct MediaTable {
-    static constexpr const char *kLabel = "media_search";
-    static auto open(const fs::path &folder) { return media_search::open_if_exists(folder); }
-    static auto read(vector_db::Table &t, std::int64_t after) {
-        return media_search::read_rows_after(t, after, kPageRows);
-    }
-    static auto embed(std::vector<media_search::NoteRow> rows, vector_db::Embedder &e) {
-        return media_search::embed_records(std::move(rows), e);
-    }
-    static vector_db::Batch batch(const std::vector<media_search::NoteRecord> &records) {
-        return media_search::build_batch(records).second;
-    }
-    static vector_db::TableSpec spec(std::size_t width) {
-        return media_search::table_spec(static_cast<std::int32_t>(width));
-    }
-    static void drop(const fs::path &folder) { media_search::drop_table(folder); }
-    static constexpr const char *kName = media_search::kTableName;
-};
-
-struct MistakesTable {
-    static constexpr const char *kLabel = "mistakes";
-    static auto open(const fs::path &folder) { return mistakes_search::open_if_exists(folder); }
-    static auto read(vector_db::Table &t, std::int64_t after) {
-        return mistakes_search::read_rows_after(t, after, kPageRows);
-    }
-    static auto embed(std::vector<mistakes_search::StoredMistake> rows, vector_db::Embedder &e) {
-        return mistakes_search::embed_records(std::move(rows), e);
-    }
-    static vector_db::Batch batch(const std::vector<mistakes_search::MistakeRecord> &records) {
-        return mistakes_search::build_batch(records).second;
-    }
-    static vector_db::TableSpec spec(std::size_t width) {
-        return mistakes_search::table_spec(static_cast<std::int32_t>(width));
-    }
-    static void drop(const fs::path &folder) { mistakes_search::drop_table(folder); }
-    static constexpr const char *kName = mistakes_search::kTableName;
-};
-
 // Reads the table a page at a time, embeds each page and appends it to the new version; once a
 // chunk has failed nothing more is written, but the rest is still embedded so the error counts
 // every failed row. Only a run without failures swaps the new version in.
-template <typename Kind> void reembed(const fs::path &folder, const Model &model) {
+template <typename Row, typename Record>
+void reembed(const vector_table::Family<Row, Record> &family, const fs::path &folder,
+             const Model &model) {
     const vector_db::WriteGate::Hold hold(folder);
-    auto table = Kind::open(folder);
+    auto table = vector_table::open_if_exists(family, folder);
     if (!table)
         return;
     if (table->count() == 0) {
         table.reset();
-        Kind::drop(folder);
+        vector_table::drop_table(family, folder);
         return;
     }
-    vector_db::TableRewrite rewrite(folder, Kind::kName);
+    vector_db::TableRewrite rewrite(folder, family.table);
     // While a page is embedded the next one is read and the previous one written, so the
     // embedder never waits for the store; at most three pages are held at once.
     std::future<void> writing;
-    auto read_after = [&table](std::int64_t after) { return Kind::read(*table, after); };
+    auto read_after = [&family, &table](std::int64_t after) {
+        return vector_table::read_rows_after(family, *table, after, kPageRows);
+    };
     auto reading =
         std::async(std::launch::async, read_after, std::numeric_limits<std::int64_t>::min());
     std::size_t failed = 0;
@@ -94,21 +60,24 @@ template <typename Kind> void reembed(const fs::path &folder, const Model &model
         if (rows.empty())
             break;
         reading = std::async(std::launch::async, read_after, last);
-        auto [records, page_failed] = Kind::embed(std::move(rows), *model.embedder);
+        auto [records, page_failed] =
+            vector_table::embed_records(family, std::move(rows), *model.embedder);
         failed += page_failed;
         if (writing.valid())
             writing.get();
         if (failed != 0 || records.empty())
             continue;
-        writing = std::async(std::launch::async, [&rewrite, records = std::move(records)] {
-            rewrite.append(Kind::spec(records.front().embedding.size()), Kind::batch(records));
+        writing = std::async(std::launch::async, [&family, &rewrite, records = std::move(records)] {
+            const auto width = static_cast<std::int32_t>(records.front().embedding.size());
+            rewrite.append(vector_table::table_spec(family, width),
+                           vector_table::build_batch(family, records).second);
         });
     }
     if (writing.valid())
         writing.get();
     if (failed != 0)
         throw Error(fmt::format("{} re-embed had {} failed chunk(s); aborting before drop",
-                                Kind::kLabel, failed));
+                                family.table, failed));
     table.reset();
     rewrite.commit();
 }
@@ -135,11 +104,11 @@ bool needs_migration(const db::Database &db) { return needs_migration(db, marker
 Model program_model() { return {&vector_db::local_embedder(), marker_value(), nullptr}; }
 
 void reembed_lance_media(const fs::path &folder, const Model &model) {
-    reembed<MediaTable>(folder, model);
+    reembed(media_search::family(), folder, model);
 }
 
 void reembed_lance_mistakes(const fs::path &folder, const Model &model) {
-    reembed<MistakesTable>(folder, model);
+    reembed(mistakes_search::family(), folder, model);
 }
 
 void run(const db::Database &db, const fs::path &memory_folder, const fs::path &learner_folder,

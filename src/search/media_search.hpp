@@ -1,8 +1,9 @@
 #pragma once
 // The library memory's vector table "media_search": subtitle chunks, subtitle notes and study
 // notes with the embedding of their text, in the vector store of a folder given to every call
-// (no connection is kept between calls). Hybrid search runs the gated nearest-neighbour query and
-// the full-text query over it and fuses the two rankings.
+// (no connection is kept between calls); its lifecycle is the vector tables' shared one
+// (search/vector_table.hpp). Hybrid search runs the gated nearest-neighbour query and the
+// full-text query over it and fuses the two rankings.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "search/vector_db/search_result.hpp"
 #include "search/vector_db/store.hpp"
 #include "search/vector_db/vector_db.hpp"
+#include "search/vector_table.hpp"
 
 namespace lumora::media_search {
 
@@ -22,19 +23,6 @@ inline constexpr const char *kTableName = "media_search";
 inline constexpr std::size_t kVectorCandidates = 20;
 inline constexpr std::size_t kTextCandidates = 20;
 inline constexpr unsigned kRrfK = 60;
-
-// A row to write, in table order.
-struct NoteRecord {
-    std::string id;
-    std::string source_type;
-    std::int64_t source_id = 0;
-    std::int64_t video_id = 0;
-    std::string video_title;
-    double start_time = 0;
-    double end_time = 0;
-    std::string text;
-    std::vector<float> embedding;
-};
 
 // A stored row without its embedding.
 struct NoteRow {
@@ -48,6 +36,30 @@ struct NoteRow {
     std::string text;
     bool operator==(const NoteRow &) const = default;
 };
+
+// A row to write: the stored row and the embedding of its text.
+struct NoteRecord : NoteRow {
+    std::vector<float> embedding;
+    bool operator==(const NoteRecord &) const = default;
+};
+
+} // namespace lumora::media_search
+
+namespace lumora::vector_db {
+
+// One row found in the table, with its distance to the query vector (0 for a row from a query
+// that reports none).
+struct SearchResult : media_search::NoteRow {
+    float distance = 0;
+    bool operator==(const SearchResult &) const = default;
+};
+
+} // namespace lumora::vector_db
+
+namespace lumora::media_search {
+
+// The table's family: its columns in table order, indexes and the words of its errors.
+const vector_table::Family<NoteRow, NoteRecord> &family();
 
 // Which rows a search or a delete concerns: the source types among the known ones and one video.
 // Its values are bound as parameters; `predicate_text` is how logs show it.

@@ -1,7 +1,8 @@
 #pragma once
 // The table "mistakes" of the learner's two vector stores ("learner_lancedb": mistakes the coach
 // noted; "saved_lancedb": expressions the learner kept), in the folder given to every call; no
-// connection is kept between calls.
+// connection is kept between calls; its lifecycle is the vector tables' shared one
+// (search/vector_table.hpp).
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,28 +15,11 @@
 
 #include "search/vector_db/store.hpp"
 #include "search/vector_db/vector_db.hpp"
+#include "search/vector_table.hpp"
 
 namespace lumora::mistakes_search {
 
 inline constexpr const char *kTableName = "mistakes";
-
-// A row to write, in table order.
-struct MistakeRecord {
-    std::string id;
-    std::string speaker_id;
-    std::string category;
-    std::string text;
-    std::int64_t video_id = 0;
-    std::int64_t created_at = 0;
-    std::vector<float> embedding;
-};
-
-// A row read back for a speaker.
-struct MistakeRow {
-    std::string category;
-    std::string text;
-    std::vector<float> embedding;
-};
 
 // A stored row without its embedding.
 struct StoredMistake {
@@ -47,6 +31,22 @@ struct StoredMistake {
     std::int64_t created_at = 0;
     bool operator==(const StoredMistake &) const = default;
 };
+
+// A row to write: the stored row and the embedding of its text.
+struct MistakeRecord : StoredMistake {
+    std::vector<float> embedding;
+    bool operator==(const MistakeRecord &) const = default;
+};
+
+// A row read back for a speaker.
+struct MistakeRow {
+    std::string category;
+    std::string text;
+    std::vector<float> embedding;
+};
+
+// The table's family: its columns in table order, indexes and the words of its errors.
+const vector_table::Family<StoredMistake, MistakeRecord> &family();
 
 vector_db::Schema schema(std::int32_t width);
 // The table as it is made: its layout and the filtered columns.

@@ -30,22 +30,7 @@ void to_json(nlohmann::ordered_json &j, const UnindexedVideo &u) {
 }
 
 std::unordered_set<std::string> get_indexed_ids(const std::filesystem::path &folder) {
-    std::unordered_set<std::string> out;
-    auto table = media_search::open_if_exists(folder);
-    if (!table)
-        return out;
-    const auto count = table->count();
-    if (count == 0)
-        return out;
-    for (const auto &b : table->query({"id"}, {}, static_cast<std::size_t>(count))) {
-        const auto *col = b.column("id");
-        const auto *ids = col ? std::get_if<std::vector<std::string>>(col) : nullptr;
-        if (!ids)
-            continue;
-        out.reserve(out.size() + ids->size());
-        out.insert(ids->begin(), ids->end());
-    }
-    return out;
+    return vector_table::ids(media_search::family(), folder);
 }
 
 std::vector<VideoMemoryHealth> compute_health(const std::vector<db::MemoryRecordMin> &rows,

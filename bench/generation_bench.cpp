@@ -23,6 +23,7 @@
 #include "host/headless.hpp"
 #include "library/videos.hpp"
 #include "platform/process.hpp"
+#include "speech/generation/generation.hpp"
 #include "speech/model_catalog/whisper_models.hpp"
 
 namespace {

@@ -19,10 +19,10 @@
 
 #include "base/app.hpp"
 #include "commands/pronunciation/prosody_cloud.hpp"
-#include "commands/speech/generation.hpp"
 #include "commands/state.hpp"
 #include "host/headless.hpp"
 #include "library/videos.hpp"
+#include "speech/generation/generation.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
 

@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "cloud/prosody_client.hpp"
-#include "commands/speech/cloud_jobs.hpp"
+#include "speech/generation/cloud_jobs.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"

@@ -15,12 +15,12 @@
 #include "commands/error.hpp"
 #include "commands/media/conversion.hpp"
 #include "commands/records.hpp"
-#include "commands/speech/cloud_generation.hpp"
 #include "commands/table.hpp"
 #include "library/content_lang.hpp"
 #include "media/ffmpeg.hpp"
 #include "progress/practice.hpp"
 #include "pronunciation/recording_paths.hpp"
+#include "speech/generation/cloud_generation.hpp"
 
 namespace lumora::commands {
 

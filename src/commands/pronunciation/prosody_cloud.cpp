@@ -17,8 +17,6 @@
 #include "base/utf8.hpp"
 #include "commands/error.hpp"
 #include "commands/records.hpp"
-#include "commands/speech/cloud_jobs.hpp"
-#include "commands/speech/generation.hpp"
 #include "commands/state.hpp"
 #include "db/models.hpp"
 #include "library/videos.hpp"
@@ -27,6 +25,8 @@
 #include "progress/learner_axes.hpp"
 #include "progress/practice.hpp"
 #include "pronunciation/recording_paths.hpp"
+#include "speech/generation/cloud_jobs.hpp"
+#include "speech/generation/generation.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
 

@@ -15,8 +15,8 @@
 
 #include "cloud/compare_records.hpp"
 #include "cloud/prosody_records.hpp"
-#include "commands/speech/cloud_generation.hpp"
 #include "pronunciation/fidelity.hpp"
+#include "speech/generation/cloud_generation.hpp"
 
 namespace lumora {
 class App;

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "commands/speech/generation.hpp"
 #include "commands/state.hpp"
+#include "speech/generation/generation.hpp"
 
 namespace lumora::commands::scheduler_actions {
 
@@ -14,7 +14,7 @@ scheduler::actions::ActionOutcome run_action(App &app, AppState &state,
 
 scheduler::run::TranscribeVideo transcriber(App &app, AppState &state) {
     return [&app, &state](std::int64_t video_id, const std::string &path) {
-        generation::run_whisper_cli_pipeline(app, state, path, video_id, std::nullopt);
+        generation::run_whisper_cli_pipeline(app, state.db, path, video_id, std::nullopt);
     };
 }
 

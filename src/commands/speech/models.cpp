@@ -5,12 +5,6 @@
 #include "speech/model_catalog/download.hpp"
 #include "speech/model_catalog/status.hpp"
 
-namespace lumora::commands::models {
-
-void delete_model(std::string id) { model_catalog::remove_model(id); }
-
-} // namespace lumora::commands::models
-
 namespace lumora::commands {
 
 std::vector<CommandSpec> models_commands() {
@@ -24,7 +18,7 @@ std::vector<CommandSpec> models_commands() {
          handler(&catalog::download_model, {"app", "state", "id"})},
         {"cancel_model_download", Sync, FailureType::None,
          handler(&catalog::cancel_model_download, {"state", "id"})},
-        {"delete_model", Sync, FailureType::Text, handler(&models::delete_model, {"id"})},
+        {"delete_model", Sync, FailureType::Text, handler(&model_catalog::remove_model, {"id"})},
     };
 }
 

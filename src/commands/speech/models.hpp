@@ -9,17 +9,8 @@
 
 namespace lumora::commands {
 struct CommandSpec;
-}
-
-namespace lumora::commands::models {
-
-void delete_model(std::string id);
-
-} // namespace lumora::commands::models
-
-namespace lumora::commands {
 std::vector<CommandSpec> models_commands();
-}
+} // namespace lumora::commands
 
 namespace lumora::commands {
 // The "engine" argument: one of the four engine names.

@@ -8,10 +8,10 @@
 #include "base/random_id.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
-#include "commands/speech/generation.hpp"
 #include "commands/state.hpp"
 #include "commands/table.hpp"
 #include "library/videos.hpp"
+#include "speech/generation/generation.hpp"
 #include "subtitles/speakers.hpp"
 #include "voice/archive.hpp"
 #include "voice/reply.hpp"
@@ -112,7 +112,7 @@ Value voice_session_register_and_transcribe(App &app, AppState &state, std::stri
     attach(ai_speaker_id, "ai");
 
     const auto cues =
-        generation::run_whisper_cli_pipeline(app, state, media_path, video_id, std::nullopt);
+        generation::run_whisper_cli_pipeline(app, state.db, media_path, video_id, std::nullopt);
     refresh_library(app, video_id);
 
     Value result;

@@ -16,6 +16,7 @@
 #include "library/videos.hpp"
 #include "progress/practice.hpp"
 #include "pronunciation/recording_paths.hpp"
+#include "speech/generation/generation.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
 #include "support/command_fixture.hpp"

@@ -12,7 +12,7 @@
 #include "base/app.hpp"
 #include "base/error.hpp"
 #include "cloud/prosody_client.hpp"
-#include "commands/speech/whisper_events.hpp"
+#include "speech/generation/whisper_events.hpp"
 
 namespace lumora::commands::generation {
 

@@ -11,11 +11,8 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "cloud/cloud_config.hpp"
-#include "commands/error.hpp"
-#include "commands/speech/generation.hpp"
-#include "commands/speech/job_cancel.hpp"
-#include "commands/state.hpp"
 #include "media/binaries.hpp"
+#include "speech/generation/generation.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "speech/model_catalog/download.hpp"
 #include "speech/model_catalog/whisper_models.hpp"
@@ -35,7 +32,7 @@ const model_catalog::WhisperModelRow &whisper_row(const std::string &id) {
     for (const auto &r : model_catalog::whisper_models())
         if (id == r.id)
             return r;
-    throw CommandError::message("Unknown model: " + id);
+    throw Error("Unknown model: " + id);
 }
 
 } // namespace
@@ -122,40 +119,40 @@ WhisperSetup check_whisper_setup() {
     return s;
 }
 
-void set_active_whisper_model(std::string id) {
+void select_whisper_model(const std::string &id) {
     const auto *row = model_catalog::find(id);
     if (!row)
-        throw CommandError::message("Unknown model: " + id);
+        throw Error("Unknown model: " + id);
     if (row->engine != model_catalog::Engine::Whisper)
-        throw CommandError::message(id + " is not a Whisper model");
+        throw Error(id + " is not a Whisper model");
     if (!path_exists(model_catalog::models_dir() / row->file_name))
-        throw CommandError::message(id + " is not downloaded yet");
+        throw Error(id + " is not downloaded yet");
     fs::path path = model_catalog::selected_whisper_path();
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (out)
         out << id;
     if (!out || !out.flush()) {
         std::error_code ec(errno, std::generic_category());
-        throw CommandError::message("Save selection: " + ec.message());
+        throw Error("Save selection: " + ec.message());
     }
 }
 
-void download_whisper_model(App &app, std::string model_id) {
+void fetch_whisper_model(App &app, const std::string &model_id) {
     const auto &row = whisper_row(model_id);
     const auto *entry = model_catalog::find(model_id);
-    download_whisper_file(app, model_id,
-                          model_hub_base() + "/ggerganov/whisper.cpp/resolve/main/" + row.file_name,
-                          entry ? entry->digest : std::nullopt);
+    fetch_whisper_file(app, model_id,
+                       model_hub_base() + "/ggerganov/whisper.cpp/resolve/main/" + row.file_name,
+                       entry ? entry->digest : std::nullopt);
 }
 
-void download_whisper_file(App &app, const std::string &model_id, const std::string &url,
-                           const std::optional<model_catalog::Digest> &digest) {
+void fetch_whisper_file(App &app, const std::string &model_id, const std::string &url,
+                        const std::optional<model_catalog::Digest> &digest) {
     const auto &row = whisper_row(model_id);
     const fs::path dir = model_catalog::models_dir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
-        throw CommandError::io(ec.message());
+        throw std::system_error(ec);
     const fs::path dest = dir / row.file_name;
     if (fs::exists(dest, ec) || fs::is_symlink(dest, ec))
         return;
@@ -168,7 +165,7 @@ void download_whisper_file(App &app, const std::string &model_id, const std::str
         downloads = &fallback;
     auto flag = downloads->try_start(model_id);
     if (!flag)
-        throw CommandError::message("Download already in progress: " + model_id);
+        throw Error("Download already in progress: " + model_id);
     struct Finish {
         model_catalog::commands::DownloadState &s;
         std::string id;
@@ -186,19 +183,9 @@ void download_whisper_file(App &app, const std::string &model_id, const std::str
         } catch (const std::exception &) {
         }
     });
-    try {
-        model_catalog::download::stream_to_file(
-            url, dest, digest, flag,
-            [&](std::uint64_t got, std::uint64_t of) { progress(got, of); });
-    } catch (const Error &e) {
-        throw CommandError::message(e.what());
-    }
+    model_catalog::download::stream_to_file(
+        url, dest, digest, flag, [&](std::uint64_t got, std::uint64_t of) { progress(got, of); });
     progress.finish();
-}
-
-void cancel_generation(AppState &state) {
-    state.cancel_flag->store(true, std::memory_order_release);
-    job_cancel::cancel_all();
 }
 
 // Available exactly when the proxy counts as configured: an address that cleaning leaves empty

@@ -4,11 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "db/database.hpp"
 #include "db/models.hpp"
-
-namespace lumora::commands {
-class AppState;
-}
 
 namespace lumora::commands::generation {
 
@@ -17,6 +14,9 @@ namespace lumora::commands::generation {
 bool words_cover_all_cues(const std::vector<std::pair<std::int64_t, std::int64_t>> &words,
                           const std::vector<std::pair<double, double>> &cues);
 
-std::vector<db::models::Subtitle> regenerate_subtitles(AppState &state, std::int64_t video_id);
+// The cues merged anew from the video's words, stored over the old ones (edited cues stay). Throws
+// Error, leaving the cues as they were, when there are no words or they cover only some cues.
+std::vector<db::models::Subtitle> rebuild_cues_from_words(const db::Database &db,
+                                                          std::int64_t video_id);
 
 } // namespace lumora::commands::generation

@@ -13,16 +13,14 @@
 
 #include "cloud/prosody_client.hpp"
 #include "cloud/usage_reporter.hpp"
-#include "commands/speech/cloud_jobs.hpp"
+#include "db/database.hpp"
 #include "db/models.hpp"
+#include "speech/generation/cloud_jobs.hpp"
 #include "subtitles/generated.hpp"
 
 namespace lumora {
 class App;
-namespace commands {
-class AppState;
 }
-} // namespace lumora
 
 namespace lumora::commands::generation {
 
@@ -30,7 +28,7 @@ inline constexpr double kCloudPieceSecs = 1500.0;
 inline constexpr double kMaxDiarizeSecs = 7200.0;
 inline constexpr std::uintmax_t kMaxUploadBytes = 104'857'600;
 
-// The analysis service's base URL; CommandError "Cloud prosody unavailable" when there is none.
+// The analysis service's base URL; Error "Cloud prosody unavailable" when there is none.
 std::string base_url_or_fail();
 
 using Options = std::vector<std::pair<std::string, std::string>>;
@@ -49,7 +47,7 @@ route_cue_entities(const std::vector<db::models::Subtitle> &cues,
                    const std::vector<prosody_api::DiarizedSeg> &segments,
                    const std::map<std::string, std::string> &entities);
 
-// What the commands reach outside themselves, replaceable so tests neither wait nor meter for real.
+// What the runs reach outside themselves, replaceable so tests neither wait nor meter for real.
 struct CloudDeps {
     WaitClock clock;
     std::function<void(usage_reporter::UsageEvent, std::optional<std::string>)> meter =
@@ -62,24 +60,13 @@ struct CloudDeps {
 };
 
 std::vector<db::models::Subtitle>
-run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
+run_cloud_transcription(App &app, const db::Database &db, std::int64_t video_id,
                         const std::string &video_path, const std::string &access_token,
                         const std::optional<std::string> &whisper_model, const CloudDeps &deps);
 std::vector<db::models::Subtitle>
-run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
+run_cloud_diarization(App &app, const db::Database &db, std::int64_t video_id,
                       const std::string &video_path, const std::string &access_token,
                       const std::optional<std::string> &whisper_model,
                       std::optional<std::uint32_t> num_speakers, const CloudDeps &deps);
-
-// ---- commands -----------------------------------------------------------------------------
-
-std::vector<db::models::Subtitle>
-generate_subtitles_cloud(App &app, AppState &state, std::int64_t video_id, std::string video_path,
-                         std::string access_token, std::optional<std::string> whisper_model);
-std::vector<db::models::Subtitle>
-generate_subtitles_diarized(App &app, AppState &state, std::int64_t video_id,
-                            std::string video_path, std::string access_token,
-                            std::optional<std::string> whisper_model,
-                            std::optional<std::uint32_t> num_speakers);
 
 } // namespace lumora::commands::generation

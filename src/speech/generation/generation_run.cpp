@@ -13,8 +13,8 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
-#include "commands/speech/generation.hpp"
-#include "commands/speech/whisper_events.hpp"
+#include "speech/generation/generation.hpp"
+#include "speech/generation/whisper_events.hpp"
 
 namespace lumora::commands::generation {
 namespace fs = std::filesystem;

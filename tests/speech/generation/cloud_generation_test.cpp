@@ -1,4 +1,4 @@
-#include "commands/speech/cloud_generation.hpp"
+#include "speech/generation/cloud_generation.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,10 +9,11 @@
 #include "base/paths.hpp"
 #include "commands/error.hpp"
 #include "commands/speech/generation.hpp"
-#include "commands/speech/job_cancel.hpp"
 #include "commands/state.hpp"
 #include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
+#include "speech/generation/generation.hpp"
+#include "speech/generation/job_cancel.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/speakers.hpp"
 #include "subtitles/word_rows.hpp"
@@ -127,7 +128,7 @@ TEST_F(CloudGeneration, TranscriptionInPiecesShiftedAndCleanedUp) {
         pieces = ffmpeg::split_wav_into_chunks(ff, w, max);
         return pieces;
     };
-    auto cues = run_cloud_transcription(app_.app, *state_, video_, "/media/a.mp4", "tok",
+    auto cues = run_cloud_transcription(app_.app, state_->db, video_, "/media/a.mp4", "tok",
                                         std::nullopt, deps_);
     ASSERT_EQ(cues.size(), 2u);
     EXPECT_EQ(cues[0].text, "piece 1");
@@ -176,8 +177,8 @@ TEST_F(CloudGeneration, AFailedPieceSavesNothingButKeepsTheMetering) {
         return out;
     };
     EXPECT_EQ(error_of([&] {
-                  run_cloud_transcription(app_.app, *state_, video_, "/media/a.mp4", "tok", "small",
-                                          deps_);
+                  run_cloud_transcription(app_.app, state_->db, video_, "/media/a.mp4", "tok",
+                                          "small", deps_);
               }),
               "boom");
     EXPECT_EQ(cue_texts(), std::vector<std::string>{"keep me"});
@@ -202,8 +203,8 @@ TEST_F(CloudGeneration, EmptyResultAndCancellation) {
     cached_wav(3);
     db::smart_replace_subtitles(state_->db, video_, {{"keep me", std::nullopt, 0, 1}});
     EXPECT_EQ(error_of([&] {
-                  run_cloud_transcription(app_.app, *state_, video_, "/m.mp4", "tok", std::nullopt,
-                                          deps_);
+                  run_cloud_transcription(app_.app, state_->db, video_, "/m.mp4", "tok",
+                                          std::nullopt, deps_);
               }),
               "Cloud transcription returned no subtitles — the existing track was left unchanged");
     EXPECT_EQ(cue_texts(), std::vector<std::string>{"keep me"});
@@ -218,8 +219,8 @@ TEST_F(CloudGeneration, EmptyResultAndCancellation) {
             cancel_generation(*state_);
     };
     EXPECT_EQ(error_of([&] {
-                  run_cloud_transcription(app_.app, *state_, video_, "/m.mp4", "tok", std::nullopt,
-                                          deps_);
+                  run_cloud_transcription(app_.app, state_->db, video_, "/m.mp4", "tok",
+                                          std::nullopt, deps_);
               }),
               "GENERATION_CANCELLED");
     EXPECT_EQ(polls, 2);
@@ -277,8 +278,8 @@ TEST_F(CloudGeneration, DiarizationRoutesCuesToAutomaticSpeakers) {
         res.set_content(R"({"status":"done","result":)" + result + "}", "application/json");
     });
     cached_wav(10);
-    auto cues =
-        run_cloud_diarization(app_.app, *state_, video_, "/m.mp4", "tok", std::nullopt, 2, deps_);
+    auto cues = run_cloud_diarization(app_.app, state_->db, video_, "/m.mp4", "tok", std::nullopt,
+                                      2, deps_);
     EXPECT_EQ(form, "file=audio.m4a:audio/mp4;language=en;num_speakers=2;whisper_model=base;");
     ASSERT_EQ(cues.size(), 4u);
     auto entities = db::list_entities(state_->db, video_);
@@ -304,8 +305,8 @@ TEST_F(CloudGeneration, DiarizationRoutesCuesToAutomaticSpeakers) {
         std::lock_guard lock(mu);
         result = R"({"segments":[{"start":0,"end":8,"text":"all","speaker":"X"}]})";
     }
-    cues = run_cloud_diarization(app_.app, *state_, video_, "/m.mp4", "tok", "small", std::nullopt,
-                                 deps_);
+    cues = run_cloud_diarization(app_.app, state_->db, video_, "/m.mp4", "tok", "small",
+                                 std::nullopt, deps_);
     ASSERT_EQ(cues.size(), 1u);
     entities = db::list_entities(state_->db, video_);
     ASSERT_EQ(entities.size(), 1u);
@@ -318,7 +319,7 @@ TEST_F(CloudGeneration, DiarizationRoutesCuesToAutomaticSpeakers) {
         result = R"({"segments":[]})";
     }
     EXPECT_EQ(error_of([&] {
-                  run_cloud_diarization(app_.app, *state_, video_, "/m.mp4", "tok", std::nullopt,
+                  run_cloud_diarization(app_.app, state_->db, video_, "/m.mp4", "tok", std::nullopt,
                                         std::nullopt, deps_);
               }),
               "Cloud diarization returned no subtitles — the existing track was left unchanged");
@@ -336,7 +337,7 @@ TEST_F(CloudGeneration, DiarizationRoutesCuesToAutomaticSpeakers) {
                                  {"start":2,"end":4,"text":"cues","speaker":"Y"}]})";
     }
     EXPECT_NE(error_of([&] {
-                  run_cloud_diarization(app_.app, *state_, video_, "/m.mp4", "tok", std::nullopt,
+                  run_cloud_diarization(app_.app, state_->db, video_, "/m.mp4", "tok", std::nullopt,
                                         std::nullopt, deps_);
               }).find("naming refused"),
               std::string::npos);
@@ -368,7 +369,7 @@ TEST_F(CloudGeneration, DiarizationRefusesAnUploadOver100MBBeforeAnyRequest) {
     };
     auto run = [&] {
         return error_of([&] {
-            run_cloud_diarization(app_.app, *state_, video_, "/m.mp4", "tok", std::nullopt,
+            run_cloud_diarization(app_.app, state_->db, video_, "/m.mp4", "tok", std::nullopt,
                                   std::nullopt, deps_);
         });
     };

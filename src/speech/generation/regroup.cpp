@@ -1,9 +1,8 @@
-#include "commands/speech/regroup.hpp"
+#include "speech/generation/regroup.hpp"
 
 #include <cmath>
 
-#include "commands/error.hpp"
-#include "commands/state.hpp"
+#include "base/error.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/merge.hpp"
 #include "subtitles/word_rows.hpp"
@@ -28,12 +27,12 @@ bool words_cover_all_cues(const std::vector<std::pair<std::int64_t, std::int64_t
     return true;
 }
 
-std::vector<db::models::Subtitle> regenerate_subtitles(AppState &state, std::int64_t video_id) {
-    auto words = db::get_words(state.db, video_id);
+std::vector<db::models::Subtitle> rebuild_cues_from_words(const db::Database &db,
+                                                          std::int64_t video_id) {
+    auto words = db::get_words(db, video_id);
     if (words.empty())
-        throw CommandError::message(
-            "No word data found. Run transcription first to generate subtitles.");
-    auto cues = db::get_subtitles(state.db, video_id);
+        throw Error("No word data found. Run transcription first to generate subtitles.");
+    auto cues = db::get_subtitles(db, video_id);
     std::vector<std::pair<std::int64_t, std::int64_t>> word_spans;
     word_spans.reserve(words.size());
     for (const auto &w : words)
@@ -43,12 +42,12 @@ std::vector<db::models::Subtitle> regenerate_subtitles(AppState &state, std::int
     for (const auto &c : cues)
         cue_spans.emplace_back(c.start_time, c.end_time);
     if (!words_cover_all_cues(word_spans, cue_spans))
-        throw CommandError::message(
+        throw Error(
             "Word data covers only part of the subtitle track (per-card prosody analysis). Run a "
             "full transcription before regenerating subtitles.");
     auto merged = subtitle_gen::merge_words(words, {0.4, 8.5, 25});
-    db::smart_replace_subtitles(state.db, video_id, merged);
-    return db::get_subtitles(state.db, video_id);
+    db::smart_replace_subtitles(db, video_id, merged);
+    return db::get_subtitles(db, video_id);
 }
 
 } // namespace lumora::commands::generation

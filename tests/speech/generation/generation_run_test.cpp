@@ -9,7 +9,7 @@
 #include <signal.h>
 
 #include "base/error.hpp"
-#include "commands/speech/generation.hpp"
+#include "speech/generation/generation.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/recording_app.hpp"
 #include "support/test_support.hpp"

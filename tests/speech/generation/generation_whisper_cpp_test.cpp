@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "base/error.hpp"
-#include "commands/speech/generation.hpp"
 #include "media/wav_io.hpp"
 #include "platform/process.hpp"
+#include "speech/generation/generation.hpp"
 #include "subtitles/srt.hpp"
 #include "support/fake_whisper.hpp"
 #include "support/recording_app.hpp"

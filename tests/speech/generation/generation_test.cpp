@@ -11,6 +11,7 @@
 #include "commands/state.hpp"
 #include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
+#include "speech/generation/generation.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/srt.hpp"

@@ -1,4 +1,4 @@
-#include "commands/speech/cloud_generation.hpp"
+#include "speech/generation/cloud_generation.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -8,15 +8,13 @@
 #include <unistd.h>
 
 #include "base/app.hpp"
+#include "base/error.hpp"
 #include "base/random_id.hpp"
 #include "base/runtime.hpp"
 #include "cloud/cloud_config.hpp"
-#include "commands/error.hpp"
-#include "commands/records.hpp"
-#include "commands/speech/generation.hpp"
-#include "commands/speech/job_cancel.hpp"
-#include "commands/state.hpp"
 #include "media/ffmpeg.hpp"
+#include "speech/generation/generation.hpp"
+#include "speech/generation/job_cancel.hpp"
 #include "subtitles/cue_store.hpp"
 
 namespace lumora::commands::generation {
@@ -58,9 +56,6 @@ std::string read_whole(const fs::path &p) {
     return std::move(ss).str();
 }
 
-// Message-only command errors, as the interface shows them.
-[[noreturn]] void fail(const std::string &text) { throw CommandError::message(text); }
-
 constexpr const char *kCloudModelLabel = "cloud";
 
 } // namespace
@@ -68,7 +63,7 @@ constexpr const char *kCloudModelLabel = "cloud";
 std::string base_url_or_fail() {
     auto base = cloud_config::prosody_base_url();
     if (!base)
-        fail("Cloud prosody unavailable");
+        throw Error("Cloud prosody unavailable");
     return *base;
 }
 
@@ -136,7 +131,7 @@ route_cue_entities(const std::vector<db::models::Subtitle> &cues,
 }
 
 std::vector<db::models::Subtitle>
-run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
+run_cloud_transcription(App &app, const db::Database &db, std::int64_t video_id,
                         const std::string &video_path, const std::string &access_token,
                         const std::optional<std::string> &whisper_model, const CloudDeps &deps) {
     // A flag of this run's own: starting never clears the cancellation of another job.
@@ -145,17 +140,14 @@ run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
     const std::string model = whisper_model.value_or("base");
     auto ffmpeg = ffmpeg::find_ffmpeg();
     if (!ffmpeg)
-        fail("ffmpeg not found");
+        throw Error("ffmpeg not found");
     DockProgressClear dock(app);
     emit_stage(app, "extracting", cloud_display_options(model, "/v1/transcriptions", std::nullopt));
-    const fs::path wav = record_step(
-        [&] { return ensure_cached_16k_wav(app, video_path, video_id, job_flag.flag()); });
+    const fs::path wav = ensure_cached_16k_wav(app, video_path, video_id, job_flag.flag());
 
-    auto pieces = record_step([&] {
-        return runtime::run_blocking([&] {
-            return deps.split ? deps.split(*ffmpeg, wav, kCloudPieceSecs)
-                              : ffmpeg::split_wav_into_chunks(*ffmpeg, wav, kCloudPieceSecs);
-        });
+    auto pieces = runtime::run_blocking([&] {
+        return deps.split ? deps.split(*ffmpeg, wav, kCloudPieceSecs)
+                          : ffmpeg::split_wav_into_chunks(*ffmpeg, wav, kCloudPieceSecs);
     });
     const std::size_t n = pieces.size();
     emit_stage(app, "transcribing", cloud_display_options(model, "/v1/transcriptions", n));
@@ -189,15 +181,13 @@ run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
         try {
             bytes = read_whole(path);
         } catch (const std::exception &e) {
-            fail(std::string("read chunk: ") + e.what());
+            throw Error(std::string("read chunk: ") + e.what());
         }
         set_dock_progress(app, true, static_cast<double>(i - 1) / static_cast<double>(n));
-        auto job = record_step([&] { return client.transcribe_submit(std::move(bytes), model); });
-        auto result = record_step([&] {
-            return await_cloud_job<prosody_api::TranscriptResult>(
-                app.events(), client, JobKind::Transcriptions, job.id, "Cloud transcription",
-                "[Cloud] transcribing chunk " + of, job_flag.flag(), deps.clock);
-        });
+        auto job = client.transcribe_submit(std::move(bytes), model);
+        auto result = await_cloud_job<prosody_api::TranscriptResult>(
+            app.events(), client, JobKind::Transcriptions, job.id, "Cloud transcription",
+            "[Cloud] transcribing chunk " + of, job_flag.flag(), deps.clock);
         double secs = kCloudPieceSecs;
         try {
             secs = ffmpeg::wav_pcm_duration_secs(path);
@@ -210,15 +200,14 @@ run_cloud_transcription(App &app, AppState &state, std::int64_t video_id,
 
     emit_stage(app, "saving");
     segments = dedup_segments(segments);
-    record_step([&] { guard_non_empty_segments(segments, "Cloud transcription"); });
-    record_step(
-        [&] { db::save_generated_subtitles(state.db, video_id, segments, kCloudModelLabel); });
+    guard_non_empty_segments(segments, "Cloud transcription");
+    db::save_generated_subtitles(db, video_id, segments, kCloudModelLabel);
     emit_stage(app, "done");
-    return record_step([&] { return db::get_subtitles(state.db, video_id); });
+    return db::get_subtitles(db, video_id);
 }
 
 std::vector<db::models::Subtitle>
-run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
+run_cloud_diarization(App &app, const db::Database &db, std::int64_t video_id,
                       const std::string &video_path, const std::string &access_token,
                       const std::optional<std::string> &whisper_model,
                       std::optional<std::uint32_t> num_speakers, const CloudDeps &deps) {
@@ -228,12 +217,11 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
     const std::string model = whisper_model.value_or("base");
     auto ffmpeg = ffmpeg::find_ffmpeg();
     if (!ffmpeg)
-        fail("ffmpeg not found");
+        throw Error("ffmpeg not found");
     emit_stage(app, "extracting", diarize_display_options(model, num_speakers));
-    const fs::path wav = record_step(
-        [&] { return ensure_cached_16k_wav(app, video_path, video_id, job_flag.flag()); });
-    const double secs = record_step([&] { return ffmpeg::wav_pcm_duration_secs(wav); });
-    record_step([&] { guard_diarize_duration(secs); });
+    const fs::path wav = ensure_cached_16k_wav(app, video_path, video_id, job_flag.flag());
+    const double secs = ffmpeg::wav_pcm_duration_secs(wav);
+    guard_diarize_duration(secs);
 
     // Unique per run, so two diarizations of one video never share the upload file.
     const fs::path m4a =
@@ -243,44 +231,40 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
         fs::path p;
         ~Remove() { remove_quietly(p); }
     } remove_m4a{m4a};
-    record_step([&] {
-        runtime::run_blocking([&] { ffmpeg::ffmpeg_compress_wav_to_m4a(*ffmpeg, wav, m4a); });
-    });
+    runtime::run_blocking([&] { ffmpeg::ffmpeg_compress_wav_to_m4a(*ffmpeg, wav, m4a); });
 
     prosody_api::ProsodyClient client(base, access_token);
     std::error_code ec;
     auto size = fs::file_size(m4a, ec);
     if (ec)
-        fail("m4a stat: " + ec.message());
+        throw Error("m4a stat: " + ec.message());
     if (size > kMaxUploadBytes)
-        fail("Audio file is too large to upload (over 100 MB)");
+        throw Error("Audio file is too large to upload (over 100 MB)");
     emit_stage(app, "transcribing");
     emit_line(app, "[Cloud] uploading audio for speaker diarization");
     std::string bytes;
     try {
         bytes = read_whole(m4a);
     } catch (const std::exception &e) {
-        fail(std::string("read m4a: ") + e.what());
+        throw Error(std::string("read m4a: ") + e.what());
     }
     auto submitted = [&] {
         try {
             return client.diarize_submit(std::move(bytes), model, num_speakers);
         } catch (const std::exception &e) {
             remove_quietly(m4a);
-            throw CommandError::message(e.what());
+            throw Error(e.what());
         }
     }();
     remove_quietly(m4a);
 
-    auto result = record_step([&] {
-        return await_cloud_job<prosody_api::DiarizedTranscriptResult>(
-            app.events(), client, JobKind::Diarizations, submitted.id, "Cloud diarization",
-            "[Cloud] diarizing speakers", job_flag.flag(), deps.clock);
-    });
+    auto result = await_cloud_job<prosody_api::DiarizedTranscriptResult>(
+        app.events(), client, JobKind::Diarizations, submitted.id, "Cloud diarization",
+        "[Cloud] diarizing speakers", job_flag.flag(), deps.clock);
     deps.meter({usage_reporter::Service::Runpod, secs, 1, std::nullopt}, access_token);
     emit_stage(app, "saving");
     auto cues = dedup_segments(prosody_api::flatten_diarized_segments(result));
-    record_step([&] { guard_non_empty_segments(cues, "Cloud diarization"); });
+    guard_non_empty_segments(cues, "Cloud diarization");
     // The service's labels, in order of appearance, become "Speaker 1", "Speaker 2" ...
     const auto labels = speaker_labels_in_order(result.segments);
     std::vector<db::subtitles::SpeakerLabel> speakers;
@@ -296,27 +280,9 @@ run_cloud_diarization(App &app, AppState &state, std::int64_t video_id,
         return route_cue_entities(stored, result.segments, entities);
     };
     // One transaction: a failure while naming the speakers keeps the previous cues too.
-    record_step([&] {
-        db::save_generated_subtitles(state.db, video_id, cues, kCloudModelLabel, speakers, route);
-    });
+    db::save_generated_subtitles(db, video_id, cues, kCloudModelLabel, speakers, route);
     emit_stage(app, "done");
-    return record_step([&] { return db::get_subtitles(state.db, video_id); });
-}
-
-std::vector<db::models::Subtitle>
-generate_subtitles_cloud(App &app, AppState &state, std::int64_t video_id, std::string video_path,
-                         std::string access_token, std::optional<std::string> whisper_model) {
-    return run_cloud_transcription(app, state, video_id, video_path, access_token, whisper_model,
-                                   CloudDeps{});
-}
-
-std::vector<db::models::Subtitle>
-generate_subtitles_diarized(App &app, AppState &state, std::int64_t video_id,
-                            std::string video_path, std::string access_token,
-                            std::optional<std::string> whisper_model,
-                            std::optional<std::uint32_t> num_speakers) {
-    return run_cloud_diarization(app, state, video_id, video_path, access_token, whisper_model,
-                                 num_speakers, CloudDeps{});
+    return db::get_subtitles(db, video_id);
 }
 
 } // namespace lumora::commands::generation

@@ -1,10 +1,11 @@
-#include "commands/speech/regroup.hpp"
+#include "speech/generation/regroup.hpp"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "commands/error.hpp"
+#include "commands/speech/generation.hpp"
 #include "commands/state.hpp"
 #include "library/videos.hpp"
 #include "subtitles/cue_store.hpp"

@@ -1,4 +1,4 @@
-#include "commands/speech/whisper_events.hpp"
+#include "speech/generation/whisper_events.hpp"
 
 #include <charconv>
 

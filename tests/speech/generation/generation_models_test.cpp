@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "commands/error.hpp"
 #include "commands/speech/generation.hpp"
+#include "speech/generation/generation.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "speech/model_catalog/download.hpp"
 #include "speech/model_catalog/whisper_models.hpp"

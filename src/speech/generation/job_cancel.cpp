@@ -1,4 +1,4 @@
-#include "commands/speech/job_cancel.hpp"
+#include "speech/generation/job_cancel.hpp"
 
 namespace lumora::commands::job_cancel {
 namespace {

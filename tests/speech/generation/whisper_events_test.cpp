@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "commands/speech/whisper_events.hpp"
+#include "speech/generation/whisper_events.hpp"
 
 namespace lumora::commands {
 namespace {

@@ -44,23 +44,6 @@ Value connectors_save(McpState &state, const mcp::commands::ConnectorInput &inpu
     return mcp::commands::to_json(mcp::commands::connectors_save(state, input));
 }
 
-void connectors_delete(McpState &state, const std::string &id) {
-    mcp::commands::connectors_delete(state, id);
-}
-
-std::uint64_t connectors_refresh(McpState &state, const std::string &id) {
-    return mcp::commands::connectors_refresh(state, id);
-}
-
-void connectors_set_enabled(McpState &state, const std::string &id, bool enabled) {
-    mcp::commands::connectors_set_enabled(state, id, enabled);
-}
-
-void connectors_set_tool_enabled(McpState &state, const std::string &id,
-                                 const std::string &tool_name, bool enabled) {
-    mcp::commands::connectors_set_tool_enabled(state, id, tool_name, enabled);
-}
-
 } // namespace connectors_cmds
 
 std::vector<CommandSpec> connectors_commands() {
@@ -70,13 +53,14 @@ std::vector<CommandSpec> connectors_commands() {
         {"connectors_save", Async, FailureType::Text,
          handler(&connectors_save, {"state", "input"})},
         {"connectors_delete", Async, FailureType::Text,
-         handler(&connectors_delete, {"state", "id"})},
+         handler(&mcp::commands::connectors_delete, {"state", "id"})},
         {"connectors_refresh", Async, FailureType::Text,
-         handler(&connectors_refresh, {"state", "id"})},
+         handler(&mcp::commands::connectors_refresh, {"state", "id"})},
         {"connectors_set_enabled", Sync, FailureType::Text,
-         handler(&connectors_set_enabled, {"state", "id", "enabled"})},
+         handler(&mcp::commands::connectors_set_enabled, {"state", "id", "enabled"})},
         {"connectors_set_tool_enabled", Sync, FailureType::Text,
-         handler(&connectors_set_tool_enabled, {"state", "id", "toolName", "enabled"})},
+         handler(&mcp::commands::connectors_set_tool_enabled,
+                 {"state", "id", "toolName", "enabled"})},
     };
 }
 

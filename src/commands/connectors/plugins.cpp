@@ -14,20 +14,10 @@ std::vector<plugins::commands::PluginRow> list(PluginsState &state) {
     return plugins::commands::plugins_list(state);
 }
 
-Value preview(const std::string &url) { return plugins::commands::plugins_preview(url); }
-
 Value install(PluginsState &state, McpState &connectors, const std::string &url,
               const std::string &sha256) {
     return plugins::registry::to_json(
         plugins::commands::plugins_install(state, connectors, url, sha256));
-}
-
-Value update(PluginsState &state, McpState &connectors, const std::string &id) {
-    return plugins::commands::plugins_update(state, connectors, id);
-}
-
-void uninstall(PluginsState &state, McpState &connectors, const std::string &id) {
-    plugins::commands::plugins_uninstall(state, connectors, id);
 }
 
 } // namespace
@@ -35,12 +25,14 @@ void uninstall(PluginsState &state, McpState &connectors, const std::string &id)
 std::vector<CommandSpec> plugins_commands() {
     return {
         {"plugins_list", Sync, FailureType::None, handler(&list, {"state"})},
-        {"plugins_preview", Async, FailureType::Text, handler(&preview, {"url"})},
+        {"plugins_preview", Async, FailureType::Text,
+         handler(&plugins::commands::plugins_preview, {"url"})},
         {"plugins_install", Async, FailureType::Text,
          handler(&install, {"state", "mcp", "url", "sha256"})},
-        {"plugins_update", Async, FailureType::Text, handler(&update, {"state", "mcp", "id"})},
+        {"plugins_update", Async, FailureType::Text,
+         handler(&plugins::commands::plugins_update, {"state", "mcp", "id"})},
         {"plugins_uninstall", Async, FailureType::Text,
-         handler(&uninstall, {"state", "mcp", "id"})},
+         handler(&plugins::commands::plugins_uninstall, {"state", "mcp", "id"})},
     };
 }
 

@@ -26,8 +26,6 @@ void sched_trigger_now(App &app, AppState &state, const std::string &id) {
     scheduler::run::run_job(job_context(app, state), *job);
 }
 
-bool reminders_get_autostart() { return reminders::autostart::is_enabled(); }
-
 void reminders_set_autostart(bool enabled) {
     if (enabled)
         reminders::autostart::enable();
@@ -44,7 +42,8 @@ std::vector<CommandSpec> scheduler_run_commands() {
     return {
         {"sched_trigger_now", Async, FailureType::Text,
          handler(&sched_trigger_now, {"app", "state", "id"})},
-        {"reminders_get_autostart", Async, FailureType::Text, handler(&reminders_get_autostart)},
+        {"reminders_get_autostart", Async, FailureType::Text,
+         handler(&reminders::autostart::is_enabled)},
         {"reminders_set_autostart", Async, FailureType::Text,
          handler(&reminders_set_autostart, {"enabled"})},
     };

@@ -17,7 +17,6 @@ scheduler::run::JobContext job_context(App &app, AppState &state);
 // "no such job: {}" or "job {}: bad schedule: {}".
 void sched_trigger_now(App &app, AppState &state, const std::string &id);
 
-bool reminders_get_autostart();
 void reminders_set_autostart(bool enabled);
 
 } // namespace lumora::commands::scheduler_run

@@ -33,29 +33,8 @@ nlohmann::json auth_token_get(App &, std::string key) {
     return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-void auth_token_set(App &, const std::string &key, const std::string &value) {
-    auth_store::set(key, value);
-}
-
-void auth_token_clear(App &, const std::string &key) { auth_store::clear(key); }
-
 std::uint16_t oauth_start_loopback(App &app) {
     return oauth_loopback::start_listener(app.events(), oauth_loopback::kDeadline);
-}
-
-void set_playback_keepawake(power::KeepawakeState &state, bool active) {
-    power::set_keepawake(state, active);
-}
-
-void media_session_metadata(media_session::MediaSessionState &state, const std::string &title,
-                            std::optional<double> duration_secs,
-                            std::optional<std::int64_t> video_id) {
-    media_session::report_metadata(state, title, duration_secs, video_id);
-}
-
-void media_session_playback(media_session::MediaSessionState &state, bool playing,
-                            std::optional<double> position_secs) {
-    media_session::report_playback(state, playing, position_secs);
 }
 
 std::vector<std::string> take_opened_files(opened_files::OpenedFilesState &state) {
@@ -72,16 +51,15 @@ std::vector<CommandSpec> shell_commands() {
         {"log_frontend_error", Sync, FailureType::None, handler(&log_frontend_error, {"message"})},
         {"reveal_logs_dir", Sync, FailureType::Text, handler(&reveal_logs_dir, {"app"})},
         {"auth_token_get", Sync, FailureType::Text, handler(&auth_token_get, {"app", "key"})},
-        {"auth_token_set", Sync, FailureType::Text,
-         handler(&auth_token_set, {"app", "key", "value"})},
-        {"auth_token_clear", Sync, FailureType::Text, handler(&auth_token_clear, {"app", "key"})},
+        {"auth_token_set", Sync, FailureType::Text, handler(&auth_store::set, {"key", "value"})},
+        {"auth_token_clear", Sync, FailureType::Text, handler(&auth_store::clear, {"key"})},
         {"oauth_start_loopback", Sync, FailureType::Text, handler(&oauth_start_loopback, {"app"})},
         {"set_playback_keepawake", Sync, FailureType::Text,
-         handler(&set_playback_keepawake, {"state", "active"})},
+         handler(&power::set_keepawake, {"state", "active"})},
         {"media_session_metadata", Sync, FailureType::None,
-         handler(&media_session_metadata, {"state", "title", "durationSecs", "videoId"})},
+         handler(&media_session::report_metadata, {"state", "title", "durationSecs", "videoId"})},
         {"media_session_playback", Sync, FailureType::None,
-         handler(&media_session_playback, {"state", "playing", "positionSecs"})},
+         handler(&media_session::report_playback, {"state", "playing", "positionSecs"})},
         {"take_opened_files", Sync, FailureType::None, handler(&take_opened_files, {"state"})},
     };
 }

@@ -25,7 +25,8 @@ std::vector<CommandSpec> example_batch_commands() {
          handler(&vocab_example_batch_status, {"state", "mediaId"})},
         {"vocab_cards_missing_example", Sync, Text,
          handler(&vocab_cards_missing_example, {"state", "videoId"})},
-        {"vocab_classify_nonwords", Async, Text, handler(&vocab_classify_nonwords, {"lemmas"})},
+        {"vocab_classify_nonwords", Async, Text,
+         handler(&vocabulary::nonword::classify_nonwords, {"lemmas"})},
     };
 }
 
@@ -84,10 +85,6 @@ Value vocab_example_batch_status(AppState &state, std::int64_t media_id) {
 
 std::vector<std::string> vocab_cards_missing_example(AppState &state, std::int64_t video_id) {
     return db::vocab_cards_missing_example(state.db, video_id);
-}
-
-std::vector<std::string> vocab_classify_nonwords(const std::vector<std::string> &lemmas) {
-    return vocabulary::nonword::classify_nonwords(lemmas);
 }
 
 } // namespace lumora::commands::example_batch

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/internal.hpp"
+#include "base/json_strict.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 
@@ -21,7 +22,7 @@ std::string print_manifest(const Manifest &m) {
 }
 
 Manifest parse_manifest(std::string_view text) {
-    auto j = nlohmann::json::parse(text); // throws with the reader's text
+    auto j = json_strict::parse_bounded(text); // throws with the reader's text
     if (!j.is_object())
         fail("invalid type: expected a manifest object");
     auto field = [&](const char *key) -> const nlohmann::json & {

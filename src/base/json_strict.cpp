@@ -77,6 +77,14 @@ nlohmann::json parse_bounded(std::string_view text) {
     return nlohmann::json::parse(text.begin(), text.end(), cb);
 }
 
+nlohmann::json parse_or_discarded(std::string_view text) {
+    try {
+        return parse_bounded(text);
+    } catch (const std::exception &) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+}
+
 void check_depth(const nlohmann::json &value) {
     if (!value.is_structured())
         return;

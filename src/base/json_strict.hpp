@@ -42,6 +42,11 @@ nlohmann::json parse_with_repeats_at(std::string_view text,
 // keys were always read as the plain parser reads them.
 nlohmann::json parse_bounded(std::string_view text);
 
+// For outside text read where a malformed text simply counts as absent (a model's tool-call
+// arguments, a service's reply, a socket message): the plain parser's reading, or a discarded
+// value when the text is malformed or nests deeper than kMaxDepth. Never throws.
+nlohmann::json parse_or_discarded(std::string_view text);
+
 // Throws TooDeep when the value nests deeper than kMaxDepth. Walks the value without recursion,
 // so it is safe on any value the plain parser built.
 void check_depth(const nlohmann::json &value);

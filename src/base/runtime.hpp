@@ -1,13 +1,15 @@
 #pragma once
 // The asynchronous pool (command bodies, short tasks) and the blocking pool (conversions,
-// inference, archive work). Both live for the whole process and are joined at exit.
+// inference, archive work). Both live for the whole process and are joined at exit. Each keeps a
+// base of workers (one per core, at least two, for the asynchronous pool; twice that, at least
+// eight, for the blocking one; LUMORA_ASYNC_THREADS and LUMORA_BLOCKING_THREADS set other bases)
+// and adds a worker whenever a task arrives while all are busy, so a command that waits (an
+// approval, a model call, a child process, a cloud job) never keeps a short command from
+// answering. Safe to call from any thread.
 #include <functional>
 #include <future>
 #include <memory>
 #include <type_traits>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace lumora::runtime {
 
@@ -15,11 +17,13 @@ namespace lumora::runtime {
 // looking for the next one for a few microseconds before they sleep, so a burst of short command
 // bodies does not pay a thread wake-up for each.
 void spawn_task(std::function<void()> task);
-boost::asio::thread_pool &blocking_pool();
+void spawn_blocking_task(std::function<void()> task);
+// The asynchronous pool's workers now, base and added ones.
+unsigned async_workers();
 
 template <typename F> void spawn(F &&f) { spawn_task(std::function<void()>(std::forward<F>(f))); }
 template <typename F> void spawn_blocking(F &&f) {
-    boost::asio::post(blocking_pool(), std::forward<F>(f));
+    spawn_blocking_task(std::function<void()>(std::forward<F>(f)));
 }
 
 // Runs `f` on the blocking pool and waits for its result (or exception).

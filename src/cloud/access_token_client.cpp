@@ -6,6 +6,7 @@
 
 #include "base/env_files.hpp"
 #include "base/error.hpp"
+#include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 #include "cloud/cloud_config.hpp"
 
@@ -79,7 +80,7 @@ nlohmann::json request_token(std::string_view service, const std::optional<std::
     }
     if (!resp.success())
         throw Error(map_proxy_error(static_cast<std::uint16_t>(resp.status), resp.body));
-    auto record = nlohmann::json::parse(resp.body, nullptr, false);
+    auto record = json_strict::parse_or_discarded(resp.body);
     if (record.is_discarded())
         throw Error(std::string(texts.invalid_json) + "the answer is not JSON");
     if (!record.is_object())

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::cloud_config {
@@ -27,7 +28,7 @@ std::optional<std::string> env_utf8(std::string_view name) {
 }
 
 std::optional<std::string> parse_member(std::string_view body, const char *key) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    auto j = json_strict::parse_or_discarded(body);
     if (j.is_discarded() || !j.is_object())
         return std::nullopt;
     auto it = j.find(key);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/json_strict.hpp"
 #include "base/random_id.hpp"
 #include "base/utf8.hpp"
 #include "cloud/compare_records.hpp"
@@ -150,7 +151,7 @@ std::string capped(std::string_view text) {
 }
 
 std::string detail_of(std::string_view body) {
-    auto j = nlohmann::json::parse(body, nullptr, false);
+    auto j = json_strict::parse_or_discarded(body);
     if (!j.is_discarded() && j.is_object()) {
         auto e = j.find("error");
         if (e != j.end() && e->is_object()) {

@@ -1,4 +1,5 @@
 #include "coach/capability.hpp"
+#include "base/json_strict.hpp"
 
 #include <algorithm>
 #include <array>
@@ -58,7 +59,7 @@ std::optional<Capability> from_wire(std::string_view name) {
 bool is_grantable(Capability c) { return c < Capability::Shell; }
 
 std::vector<Capability> parse_grant(std::string_view text) {
-    const auto value = nlohmann::json::parse(text, nullptr, false);
+    const auto value = json_strict::parse_or_discarded(text);
     if (value.is_discarded() || !value.is_array())
         return {};
     std::vector<Capability> grant;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 #include "coach/library_tools.hpp"
 #include "coach/tool_args.hpp"
@@ -164,7 +165,7 @@ std::string truncate_tool_output(std::string_view text, std::size_t limit) {
 }
 
 json parse_tool_arguments(const std::string &text) {
-    json v = json::parse(text, nullptr, false);
+    json v = json_strict::parse_or_discarded(text);
     return v.is_discarded() ? json::object() : v;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/json_strict.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "coach/agent_history.hpp"
@@ -77,7 +78,7 @@ template <typename Run> ToolOutcome scheduler_outcome(Run run) {
 void run_call(TurnState &t, const ToolCallEntry &call) {
     const std::string &name = call.function.name;
     const std::string &arguments = call.function.arguments;
-    json args = json::parse(arguments, nullptr, false);
+    json args = json_strict::parse_or_discarded(arguments);
     if (args.is_discarded())
         args = nullptr;
     t.sink.emit_step(t.ctx.events, step_started(name, arguments));

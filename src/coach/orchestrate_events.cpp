@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::llm {
@@ -174,7 +175,7 @@ std::string approval_input_preview(std::string_view arguments) {
 std::vector<std::string> requested_capabilities(std::string_view tool, std::string_view arguments) {
     if (tool != "create_schedule")
         return {};
-    const auto value = nlohmann::json::parse(arguments, nullptr, false);
+    const auto value = json_strict::parse_or_discarded(arguments);
     if (value.is_discarded())
         return {};
     nlohmann::json names = nlohmann::json::array();

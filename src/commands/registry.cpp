@@ -101,4 +101,12 @@ void Registry::dispatch_or_reject(Call &&call) {
     dispatch(std::move(call));
 }
 
+bool names_path(std::string_view key) {
+    auto ends = [&](std::string_view tail) {
+        return key.size() > tail.size() && key.substr(key.size() - tail.size()) == tail;
+    };
+    return key == "path" || key == "dir" || key == "file" || ends("Path") || ends("Dir") ||
+           ends("File") || ends("Folder");
+}
+
 } // namespace lumora::commands

@@ -100,6 +100,12 @@ class Registry {
 // A parameter of a command function is the application handle (App&), a shared state (any other
 // non-const reference, found by type) or an argument (a value type, decoded from its key).
 
+// Whether an argument key names a file or folder ("path", "dir", "videoPath", "destDir",
+// "mediaFile" ...): such a text is refused when it holds a NUL byte.
+bool names_path(std::string_view key);
+inline constexpr const char *kNulInPathDetail =
+    "invalid value: a path holding a NUL byte, expected a path";
+
 namespace detail {
 
 template <typename T> struct IsArgument {
@@ -141,11 +147,22 @@ template <typename P> decltype(auto) param(const Invocation &inv, std::string_vi
                     invalid_args_text(key, inv.command, missing_key_detail(inv.command, key)));
             }
         } else {
-            try {
-                return T(Decode<T>::from(*member));
-            } catch (const DecodeError &e) {
-                throw Error(invalid_args_text(key, inv.command, e.what()));
+            T value = [&] {
+                try {
+                    return T(Decode<T>::from(*member));
+                } catch (const DecodeError &e) {
+                    throw Error(invalid_args_text(key, inv.command, e.what()));
+                }
+            }();
+            // A NUL ends the path the system sees while the checks read on past it.
+            if constexpr (std::is_same_v<T, std::string>) {
+                if (names_path(key) && value.find('\0') != std::string::npos)
+                    throw Error(invalid_args_text(key, inv.command, kNulInPathDetail));
+            } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                if (value && names_path(key) && value->find('\0') != std::string::npos)
+                    throw Error(invalid_args_text(key, inv.command, kNulInPathDetail));
             }
+            return value;
         }
     }
 }

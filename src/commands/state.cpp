@@ -27,8 +27,7 @@ std::shared_ptr<process::Child> AppState::spawn_ffmpeg(const std::string &progra
     using process::Stdio;
     std::shared_ptr<process::Child> child;
     try {
-        child = process::Child::spawn(
-            program, args, {.in = Stdio::inherit, .out = Stdio::null, .err = Stdio::pipe});
+        child = process::Child::spawn(program, args, {.out = Stdio::null, .err = Stdio::pipe});
     } catch (const std::system_error &e) {
         throw Error(fmt::format("ffmpeg failed to start: {}", e.code().message()));
     }

@@ -1,6 +1,8 @@
 #pragma once
 // The one place that starts child processes: from an argument vector (never a shell), with each
-// standard stream inherited, sent to /dev/null or piped, and always reaped by its owner.
+// standard stream inherited, sent to /dev/null or piped, and always reaped by its owner. Standard
+// input is /dev/null unless a pipe is asked for: a converter that reads this program's input
+// would take a stray "q" there as its order to stop early and still exit 0.
 //
 //   // Run to the end, both outputs collected:
 //   process::Output out = process::capture("ffprobe", {"-v", "quiet", "file:/a.mp4"});
@@ -59,7 +61,7 @@ enum class Stdio {
 };
 
 struct Options {
-    Stdio in = Stdio::inherit;
+    Stdio in = Stdio::null; // a child never reads what was meant for this program
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
     // With err = Stdio::fd: where standard error goes; the caller keeps and closes it.
@@ -239,9 +241,9 @@ ExitStatus stream_stdout(const std::string &program, const std::vector<std::stri
                          const std::function<void(const std::uint8_t *, std::size_t)> &on_output,
                          const Limits &limits = {});
 
-// Starts the program with all three streams inherited and does not wait; it may outlive this
-// process, and a thread of its own reaps it while this process runs. Throws std::system_error
-// when it cannot be started.
+// Starts the program with its input from /dev/null, its outputs inherited, and does not wait; it
+// may outlive this process, and a thread of its own reaps it while this process runs. Throws
+// std::system_error when it cannot be started.
 void spawn_detached(const std::string &program, const std::vector<std::string> &args);
 
 // Sends SIGKILL to every child of this process still running that was started to die with it,

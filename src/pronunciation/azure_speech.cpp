@@ -9,6 +9,7 @@
 
 #include "base/base64.hpp"
 #include "base/error.hpp"
+#include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 #include "media/ffmpeg.hpp"
 #include "platform/process.hpp"
@@ -169,7 +170,7 @@ AssessmentResult AzureSpeechClient::assess(const std::string &wav,
         std::fprintf(stderr, "[azure] %s: %s\n", status.c_str(), http::redact_text(body).c_str());
         throw Error(fmt::format("Azure API {}: {}", status, body));
     }
-    auto doc = nlohmann::json::parse(resp.body, nullptr, false);
+    auto doc = json_strict::parse_or_discarded(resp.body);
     if (doc.is_discarded())
         throw Error("Azure response parse: the answer is not JSON");
     return read_result(std::move(doc));

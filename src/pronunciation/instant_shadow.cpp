@@ -97,7 +97,7 @@ VadEvent VadSegmenter::push_frame(std::span<const float> frame) {
 
 void instant_shadow_frame(InstantShadowState &state, const std::vector<float> &samples,
                           std::uint32_t sample_rate) {
-    if (sample_rate == 0 || samples.empty() || !state.active->load())
+    if (!voice_chat::frame_acceptable(samples.size(), sample_rate) || !state.active->load())
         return;
     std::vector<float> at16k =
         sample_rate == 16000 ? samples : voice_chat::resample_linear(samples, sample_rate, 16000);

@@ -25,4 +25,9 @@ std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t
     return out;
 }
 
+bool frame_acceptable(std::size_t samples, std::uint32_t sample_rate) {
+    return samples > 0 && samples <= kMaxFrameSamples && sample_rate >= kMinFrameRate &&
+           sample_rate <= kMaxFrameRate;
+}
+
 } // namespace lumora::voice_chat

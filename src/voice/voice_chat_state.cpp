@@ -122,7 +122,7 @@ void voice_force_turn(VoiceChatState &state) { state.force_turn->store(true); }
 
 void voice_hfp_frame(VoiceChatState &state, const std::vector<float> &samples,
                      std::uint32_t sample_rate) {
-    if (sample_rate == 0 || samples.empty())
+    if (!frame_acceptable(samples.size(), sample_rate))
         return;
     auto at16k = resample_linear(samples, sample_rate, 16000);
     std::lock_guard lock(state.hfp->mu);

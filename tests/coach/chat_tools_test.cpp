@@ -141,6 +141,11 @@ TEST(ChatTools, ResultsAreCutByCharacters) {
     EXPECT_EQ(result_limit("web_crawl"), 24000u);
     EXPECT_EQ(result_limit("search_library"), 6000u);
     EXPECT_EQ(parse_tool_arguments("{not json"), json::object());
+    // A model's arguments nested far deeper than any record count as no arguments: kept, they
+    // overflowed the stack once copied or written out.
+    EXPECT_EQ(
+        parse_tool_arguments("{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+        json::object());
 }
 
 TEST(ChatTools, ToolRoundIsWrittenBack) {

@@ -68,6 +68,7 @@ std::vector<CommandSpec> table() {
         {"slow_command", CommandKind::Async, FailureType::None, handler(&slow)},
         {"fast_command", CommandKind::Async, FailureType::None, handler(&fast)},
         {"sync_echo_cmd", CommandKind::Sync, FailureType::None, handler(&sync_echo, {"text"})},
+        {"path_echo_cmd", CommandKind::Sync, FailureType::None, handler(&sync_echo, {"destPath"})},
         {"json_cmd", CommandKind::Async, FailureType::None, handler(&json_size, {"value"})},
         {"ordered_cmd", CommandKind::Sync, FailureType::None,
          [](const Invocation &) -> Value {
@@ -195,6 +196,25 @@ TEST(Registry, DeeplyNestedArgumentsAreRefusedBeforeAnyBodyRuns) {
     auto bare = call(r, "json_cmd", nested(70'000));
     EXPECT_EQ(bare.value, json("JSON nested deeper than 128 levels"));
     EXPECT_EQ(g_json_runs.load(), runs);
+}
+
+// A NUL inside a text that names a path ends the path the system opens while every check reads
+// on past it ("<data>/evil.zip\0/../../x.zip"): refused before the body runs. Other texts keep it.
+TEST(Registry, PathArgumentsHoldingANulAreRefused) {
+    Fixture fx;
+    Registry r(fx.app, table());
+    const std::string nul_path("/data/evil.zip\0/../../x.zip", 27);
+    const auto refused = call(r, "path_echo_cmd", json{{"destPath", nul_path}});
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.value.get<std::string>().find("NUL"), std::string::npos)
+        << refused.value.dump();
+    EXPECT_TRUE(call(r, "path_echo_cmd", json{{"destPath", "/data/ok.zip"}}).ok);
+    EXPECT_EQ(call(r, "sync_echo_cmd", json{{"text", std::string("a\0b", 3)}}).value,
+              json(std::string("a\0b", 3)));
+    for (const char *key : {"path", "dir", "videoPath", "destDir", "mediaFile", "outFolder"})
+        EXPECT_TRUE(names_path(key)) << key;
+    for (const char *key : {"folderId", "title", "pathology", "text"})
+        EXPECT_FALSE(names_path(key)) << key;
 }
 
 TEST(Registry, BytePayloads) {

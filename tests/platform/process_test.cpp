@@ -154,6 +154,27 @@ TEST(Process, StandardInputPipeAndNoSigpipe) {
     }
 }
 
+// This process's own input holds a "q" (as a terminal or a parent's pipe may): no child started
+// without an input pipe ever sees it, whichever routine started it.
+TEST(Process, ChildrenReadNothingOfThisProcesssInput) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "q\n", 2), 2);
+    ::close(fds[1]);
+    const int saved = ::dup(0);
+    ASSERT_EQ(::dup2(fds[0], 0), 0);
+    ::close(fds[0]);
+    const auto captured = process::capture("cat", {});
+    auto child = process::Child::spawn("cat", {}, {.out = Stdio::pipe});
+    const std::string streamed = process::read_to_end(child->stdout_fd());
+    child->wait();
+    ::dup2(saved, 0);
+    ::close(saved);
+    EXPECT_EQ(captured.stdout_text, "");
+    EXPECT_TRUE(captured.success());
+    EXPECT_EQ(streamed, "");
+}
+
 TEST_F(ProcessFixture, PipeEndsAreNotInheritedByOtherChildren) {
     auto first = process::Child::spawn("sleep", {"60"}, {.out = Stdio::pipe, .err = Stdio::pipe});
     process::Output listing = process::capture("sh", {"-c", "ls /proc/$$/fd"});

@@ -200,6 +200,24 @@ TEST(RecordTurn, ForceTurnBeforeSpeechAndTheWaitBound) {
     EXPECT_EQ(error_of([&] { record_turn(none); }), kNoInputDevice);
 }
 
+// Frames at a rate no microphone has, or longer than ten seconds at the highest, are dropped
+// before any resampling (a rate of 1 once made each sample 16,000).
+TEST(HandsFree, FramesOutsideMicrophoneRatesOrTooLongAreDropped) {
+    const struct {
+        std::size_t samples;
+        std::uint32_t rate;
+    } dropped[] = {{1000, 1}, {1000, 7999}, {1000, 192001}, {kMaxFrameSamples + 1, 192000}};
+    VoiceChatState state;
+    for (const auto &f : dropped) {
+        EXPECT_FALSE(frame_acceptable(f.samples, f.rate)) << f.samples << " at " << f.rate;
+        voice_hfp_frame(state, std::vector<float>(f.samples, 0.1f), f.rate);
+    }
+    EXPECT_TRUE(frame_acceptable(kMaxFrameSamples, 192000));
+    EXPECT_TRUE(frame_acceptable(160, 8000));
+    std::lock_guard lock(state.hfp->mu);
+    EXPECT_TRUE(state.hfp->buffer.samples.empty());
+}
+
 TEST(HandsFree, FramesAreBroughtTo16kAndDroppedAtTheNextTurn) {
     VoiceChatState state;
     voice_hfp_frame(state, std::vector<float>(320, 0.1f), 8000);

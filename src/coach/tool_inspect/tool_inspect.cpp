@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_strict.hpp"
 #include "base/quoted.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -51,7 +52,7 @@ bool built_in(const ToolCallContext &c) { return !c.connector_always_allowed.has
 // The member `key` of the arguments as a JSON string, when the arguments are an object holding
 // one.
 std::optional<std::string> string_member(std::string_view arguments, const char *key) {
-    const auto value = nlohmann::json::parse(arguments.begin(), arguments.end(), nullptr, false);
+    const auto value = json_strict::parse_or_discarded(arguments);
     if (!value.is_object())
         return std::nullopt;
     const auto it = value.find(key);

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/json_strict.hpp"
 #include "http/client.hpp"
 #include "scheduler/notify/notify.hpp"
 
@@ -75,7 +76,7 @@ void send_telegram(std::string_view api_base, std::string_view token, std::strin
     }
     nlohmann::json reply;
     try {
-        reply = nlohmann::json::parse(response.body);
+        reply = json_strict::parse_bounded(response.body);
     } catch (const std::exception &e) {
         throw Error("telegram response: " + mask_secret(e.what(), token));
     }

@@ -33,9 +33,8 @@ std::unique_ptr<process::Child> spawn_whisper(const std::string &program,
                                               const std::vector<std::string> &args) {
     using process::Stdio;
     try {
-        return process::Child::spawn(
-            program, args,
-            {.in = Stdio::inherit, .out = Stdio::null, .err = Stdio::null, .own_group = true});
+        return process::Child::spawn(program, args,
+                                     {.out = Stdio::null, .err = Stdio::null, .own_group = true});
     } catch (const std::system_error &e) {
         throw Error("whisper failed to start: " + e.code().message());
     }

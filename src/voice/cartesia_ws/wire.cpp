@@ -6,6 +6,7 @@
 
 #include "base/base64.hpp"
 #include "base/error.hpp"
+#include "base/json_strict.hpp"
 
 namespace lumora::cartesia_ws {
 
@@ -64,7 +65,7 @@ std::string Wire::cancel() const {
 }
 
 WireEvent Wire::read(std::string_view text) const {
-    const auto msg = nlohmann::json::parse(text, nullptr, false);
+    const auto msg = json_strict::parse_or_discarded(text);
     if (msg.is_discarded() || !msg.is_object())
         return Skip{};
     if (auto it = msg.find("context_id");

@@ -20,7 +20,7 @@
 #include "commands/speech/cloud_jobs.hpp"
 #include "commands/speech/generation.hpp"
 #include "commands/state.hpp"
-#include "db/models.hpp"
+#include "db/record_json.hpp"
 #include "library/videos.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"

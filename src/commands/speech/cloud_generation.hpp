@@ -14,8 +14,8 @@
 #include "cloud/prosody_client.hpp"
 #include "cloud/usage_reporter.hpp"
 #include "commands/speech/cloud_jobs.hpp"
-#include "db/models.hpp"
 #include "subtitles/generated.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora {
 class App;

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/models.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::commands {
 class AppState;

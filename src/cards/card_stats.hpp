@@ -11,8 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "cards/records.hpp"
 #include "db/database.hpp"
-#include "db/models.hpp"
+#include "progress/records.hpp"
 
 namespace lumora::db {
 

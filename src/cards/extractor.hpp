@@ -13,7 +13,7 @@
 
 #include "base/word_span.hpp"
 #include "cards/card.hpp"
-#include "db/models.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::vocabulary::extractor {
 

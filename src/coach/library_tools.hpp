@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/models.hpp"
+#include "library/records.hpp"
 
 namespace lumora::llm {
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/models.hpp"
 #include "library/sections.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::media_tools {
 

@@ -22,7 +22,7 @@
 #include "connectors/skills/check.hpp"
 #include "connectors/skills/skills.hpp"
 #include "db/database.hpp"
-#include "db/models.hpp"
+#include "library/records.hpp"
 #include "platform/media_session.hpp"
 #include "search/memory/memory.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
+#include "library/records.hpp"
 
 namespace lumora::db {
 

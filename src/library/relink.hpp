@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
+#include "library/records.hpp"
 
 namespace lumora::db {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
 #include "db/sqlite.hpp"
+#include "library/records.hpp"
 
 namespace lumora::db {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
+#include "progress/records.hpp"
 
 namespace lumora::db::dashboard {
 

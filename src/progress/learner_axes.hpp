@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/models.hpp"
+#include "progress/records.hpp"
 #include "progress/weak_points.hpp"
 
 namespace lumora::learner_axes {

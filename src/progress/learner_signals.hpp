@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/models.hpp"
+#include "progress/records.hpp"
 
 namespace lumora::learner_signals {
 

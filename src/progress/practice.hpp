@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
+#include "progress/records.hpp"
 
 namespace lumora::db {
 namespace practice {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "db/models.hpp"
 #include "db/sqlite.hpp"
+#include "progress/records.hpp"
 
 namespace lumora::db::progress {
 

@@ -13,7 +13,7 @@
 
 #include "base/json_strict.hpp"
 #include "db/day_range.hpp"
-#include "db/models.hpp"
+#include "db/record_json.hpp"
 #include "progress/progress_common.hpp"
 #include "progress/streak.hpp"
 

@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "base/fnv1a.hpp"
 #include "db/day_range.hpp"
-#include "db/models.hpp"
+#include "db/record_json.hpp"
 #include "db/strict_row.hpp"
 #include "progress/progress_common.hpp"
 #include "progress/streak.hpp"

@@ -1,6 +1,6 @@
 #include "pronunciation/fidelity.hpp"
 
-#include "db/models.hpp"
+#include "db/record_json.hpp"
 
 namespace lumora::fidelity {
 

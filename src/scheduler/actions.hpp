@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backup/auto_backup.hpp"
-#include "db/models.hpp"
+#include "progress/records.hpp"
 
 namespace lumora::scheduler::actions {
 

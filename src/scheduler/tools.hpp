@@ -15,7 +15,8 @@
 #include "coach/capability.hpp"
 #include "coach/tool_args.hpp"
 #include "db/database.hpp"
-#include "db/models.hpp"
+#include "progress/records.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::scheduler::tools {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
 #include "db/sqlite.hpp"
 #include "subtitles/generated.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::db {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "db/models.hpp"
 #include "subtitles/generated.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::subtitle_gen {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::sample {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
 #include "db/sqlite.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::db {
 

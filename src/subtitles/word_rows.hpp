@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::db {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
+#include "words/records.hpp"
 
 namespace lumora::db {
 

@@ -10,8 +10,8 @@
 #include "base/json_text.hpp"
 #include "commands/error.hpp"
 #include "commands/registry.hpp"
-#include "db/models.hpp"
 #include "host/headless.hpp"
+#include "library/records.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::commands {

@@ -4,7 +4,7 @@
 
 #include "base/json_record.hpp"
 #include "base/json_strict.hpp"
-#include "db/models.hpp"
+#include "db/record_json.hpp"
 
 namespace lumora::sentence_srs {
 namespace {

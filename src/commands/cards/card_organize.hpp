@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "cards/card_type.hpp"
+#include "cards/records.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "db/models.hpp"
+#include "progress/records.hpp"
 
 namespace lumora::commands {
 

@@ -11,7 +11,7 @@
 #include "base/json_decode.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "db/models.hpp"
+#include "library/records.hpp"
 #include "subtitles/appearance.hpp"
 
 namespace lumora::commands::library {

@@ -8,8 +8,8 @@
 
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "db/models.hpp"
 #include "progress/progression.hpp"
+#include "progress/records.hpp"
 #include "progress/streak.hpp"
 
 namespace lumora::commands {

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/state.hpp"
-#include "db/models.hpp"
 #include "progress/dictation/score.hpp"
+#include "progress/records.hpp"
 
 namespace lumora::commands {
 

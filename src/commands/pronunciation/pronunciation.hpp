@@ -14,7 +14,7 @@
 #include "commands/pronunciation/prosody_cloud.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "db/models.hpp"
+#include "progress/records.hpp"
 #include "pronunciation/azure_speech.hpp"
 
 namespace lumora::commands {

@@ -18,7 +18,7 @@
 #include "commands/error.hpp"
 #include "commands/records.hpp"
 #include "commands/state.hpp"
-#include "db/models.hpp"
+#include "db/record_json.hpp"
 #include "library/videos.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "db/models.hpp"
 #include "speech/model_catalog/catalog.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora {
 class App;

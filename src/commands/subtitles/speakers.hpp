@@ -11,7 +11,7 @@
 
 #include "base/json_decode.hpp"
 #include "commands/state.hpp"
-#include "db/models.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::commands {
 

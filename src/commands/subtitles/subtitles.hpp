@@ -15,8 +15,8 @@
 #include "commands/records.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "db/models.hpp"
 #include "db/sqlite.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::commands::subtitles {
 

@@ -10,7 +10,7 @@
 #include "base/json_decode.hpp"
 #include "commands/records.hpp"
 #include "commands/state.hpp"
-#include "db/models.hpp"
+#include "subtitles/records.hpp"
 #include "subtitles/tracks.hpp"
 
 namespace lumora::commands::tracks {

@@ -11,9 +11,9 @@
 
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
-#include "db/models.hpp"
 #include "db/sqlite.hpp"
 #include "search/memory/bookkeeping.hpp"
+#include "words/records.hpp"
 
 namespace lumora::commands::notes_vocab {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "db/models.hpp"
+#include "progress/records.hpp"
 
 namespace lumora::dictation_words {
 

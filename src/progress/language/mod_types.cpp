@@ -1,6 +1,6 @@
 #include "progress/language/mod_types.hpp"
 
-#include "db/models.hpp"
+#include "db/record_json.hpp"
 
 namespace lumora::language::mod_types {
 

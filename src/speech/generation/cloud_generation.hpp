@@ -14,9 +14,9 @@
 #include "cloud/prosody_client.hpp"
 #include "cloud/usage_reporter.hpp"
 #include "db/database.hpp"
-#include "db/models.hpp"
 #include "speech/generation/cloud_jobs.hpp"
 #include "subtitles/generated.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora {
 class App;

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
 #include "platform/process.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "subtitles/generated.hpp"
+#include "subtitles/records.hpp"
 #include "subtitles/srt.hpp"
 
 namespace lumora {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "db/models.hpp"
+#include "subtitles/records.hpp"
 
 namespace lumora::commands::generation {
 

@@ -30,11 +30,11 @@ inline constexpr const char *kUtteranceEvent = "instant-shadow:utterance";
 inline constexpr const char *kErrorEvent = "instant-shadow:error";
 
 // Level-based segmentation over 30 ms frames at 16 kHz.
-inline constexpr std::size_t kFrameSamples = 480;
-inline constexpr float kSpeechRms = 0.008f;
-inline constexpr float kSilenceRms = 0.004f;
-inline constexpr int kStartFrames = 5; // consecutive speech frames that begin an utterance
-inline constexpr std::size_t kPrerollFrames = 5;
+using level_segmenter::kFrameSamples;
+using level_segmenter::kPrerollFrames;
+using level_segmenter::kSilenceRms;
+using level_segmenter::kSpeechRms;
+using level_segmenter::kStartFrames;
 inline constexpr int kEndSilentFrames = 40;      // 1.2 s of silence ends it
 inline constexpr int kKeptSilentFrames = 7;      // 210 ms of that silence stay at its end
 inline constexpr int kMaxUtteranceFrames = 1000; // 30 s, counted after the frame that began it

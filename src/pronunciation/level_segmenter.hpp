@@ -11,6 +11,14 @@
 
 namespace lumora::level_segmenter {
 
+// The numbers both users share: 30 ms frames at 16 kHz, the two levels, five speech frames to
+// begin and five frames of lead-in.
+inline constexpr std::size_t kFrameSamples = 480;
+inline constexpr float kSpeechRms = 0.008f;
+inline constexpr float kSilenceRms = 0.004f;
+inline constexpr int kStartFrames = 5;
+inline constexpr std::size_t kPrerollFrames = 5;
+
 // Root mean square of a frame, summed in double; 0 for an empty one.
 double frame_rms(std::span<const float> frame);
 

@@ -26,11 +26,11 @@ inline constexpr const char *kStateEvent = "pron-record:state";
 inline constexpr const char *kAlreadyRecording = "A pronunciation recording is already in progress";
 
 // Level-based speech detection over 30 ms frames at 16 kHz.
-inline constexpr std::size_t kFrameSamples = 480;
-inline constexpr float kSpeechRms = 0.008f;
-inline constexpr float kSilenceRms = 0.004f;
-inline constexpr int kStartFrames = 5; // consecutive speech frames that begin a take
-inline constexpr std::size_t kPrerollFrames = 5;
+using level_segmenter::kFrameSamples;
+using level_segmenter::kPrerollFrames;
+using level_segmenter::kSilenceRms;
+using level_segmenter::kSpeechRms;
+using level_segmenter::kStartFrames;
 inline constexpr int kEndSilentFrames = 27; // 810 ms of silence ends it
 inline constexpr int kMaxTakeFrames = 1000; // 30 s, counted from the frame that began the take
 // As many silent frames kept as end the take: the whole pause stays in it.

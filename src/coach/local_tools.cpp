@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
+#include "base/private_temp_dir.hpp"
 #include "base/regular_file.hpp"
 #include "base/utf8.hpp"
 #include "connectors/mcp/env_guard.hpp"
@@ -139,9 +141,18 @@ class Fd {
 } // namespace
 
 fs::path orchestrate_work_dir() {
-    const char *tmp = std::getenv("TMPDIR");
-    const fs::path base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-    const fs::path dir = base / kOrchestrateFolder;
+    // The user's own runtime folder when the session has one; else the temporary folder, under a
+    // name of this user's, so that one account's folder never stands in another's way.
+    fs::path base;
+    std::string name(kOrchestrateFolder);
+    if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
+        base = run;
+    } else {
+        const char *tmp = std::getenv("TMPDIR");
+        base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+        name += "-" + std::to_string(::geteuid());
+    }
+    const fs::path dir = base / name;
     std::error_code ignored;
     fs::create_directories(base, ignored);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -174,10 +185,29 @@ std::string execute_bash_cmd(const std::string &command, const BashLimits &limit
     options.err = process::Stdio::pipe;
     options.own_group = true; // a time-out kills whatever the command started
     options.unset_env = mcp::env_guard::program_secret_vars();
+    // No way to the session bus, and so none to the keyring behind it: every stored secret of the
+    // program (and of the learner) is one D-Bus call away otherwise. An address that cannot be
+    // reached, rather than none, so no library falls back to the bus's default socket.
+    options.unset_env.emplace_back("GNOME_KEYRING_CONTROL");
+    options.set_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBus));
     options.cwd = orchestrate_work_dir();
+    // An argument longer than the kernel takes (128 KiB) cannot start at all: such a script is
+    // given to the shell as a file of a private folder instead, standard input staying closed.
+    std::optional<PrivateTempDir> script_dir;
+    std::vector<std::string> args{"-c", command};
+    if (command.size() > kLongScriptBytes) {
+        try {
+            script_dir.emplace("lumora-bash-");
+            const fs::path script = script_dir->path() / "command.sh";
+            atomic_file::write_file(script, command, {.mode = 0600, .exact_mode = true});
+            args = {"--", script.string()};
+        } catch (const std::exception &e) {
+            throw Error(std::string("bash error: ") + e.what());
+        }
+    }
     std::unique_ptr<process::Child> child;
     try {
-        child = process::Child::spawn("/bin/bash", {"-c", command}, options);
+        child = process::Child::spawn("/bin/bash", args, options);
     } catch (const std::system_error &e) {
         throw Error("bash error: " + e.code().message());
     }
@@ -236,42 +266,52 @@ std::string read_local_file(const std::string &path) {
 
 std::string write_local_file(const std::string &path, std::string_view content) {
     const std::string written = fmt::format("Written {} bytes to {}", content.size(), path);
-    fs::path target = path;
-    atomic_file::Options options;
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            throw Error("write error: " + path +
+                        " is a link to nothing, so where it leads cannot be checked");
+    }
     struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists) {
-        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-            throw Error("write error: " + regular_file::not_regular_error().message());
-        options.mode = st.st_mode & 07777;
-        options.exact_mode = true;
-        // The link stays a link: the file it points to is replaced.
-        std::error_code ec;
-        if (auto real = fs::canonical(target, ec); !ec)
-            target = real;
-    }
-    try {
-        atomic_file::write_file(target, content, options);
-    } catch (const atomic_file::Failure &e) {
-        const int err = e.code().value();
-        // A file the user may write in a folder they may not: written in place, as an editor
-        // would.
-        if (!(exists && S_ISREG(st.st_mode) && e.step() == atomic_file::Step::Create &&
-              (err == EACCES || err == EPERM || err == EROFS)))
+    if (::stat(path.c_str(), &st) != 0) {
+        try {
+            atomic_file::write_file(path, content);
+        } catch (const atomic_file::Failure &e) {
             throw Error("write error: " + e.code().message());
-        const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0)
-            throw Error("write error: " + errno_text(errno));
-        const Fd owned(fd);
-        while (!content.empty()) {
-            const ssize_t n = ::write(fd, content.data(), content.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw Error("write error: " + errno_text(errno));
-            content.remove_prefix(static_cast<std::size_t>(n));
         }
+        return written;
     }
+    if (!S_ISREG(st.st_mode))
+        throw Error("write error: " + (S_ISDIR(st.st_mode)
+                                           ? errno_text(EISDIR)
+                                           : regular_file::not_regular_error().message()));
+    // In place, through the link if there is one: the file stays the same file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        throw Error("write error: " + errno_text(errno));
+    const Fd owned(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+        throw Error("write error: " + regular_file::not_regular_error().message());
+    // A full disk is found before the old content is touched, where the file system says so.
+    if (const auto need = static_cast<off_t>(content.size());
+        need > opened.st_size && ::fallocate(fd, 0, 0, need) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS)
+        throw Error("write error: " + errno_text(errno));
+    std::string_view rest = content;
+    off_t at = 0;
+    while (!rest.empty()) {
+        const ssize_t n = ::pwrite(fd, rest.data(), rest.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Error("write error: " + errno_text(errno));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
+    }
+    if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0 || ::fsync(fd) != 0)
+        throw Error("write error: " + errno_text(errno));
     return written;
 }
 

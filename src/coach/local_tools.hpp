@@ -14,9 +14,14 @@
 
 namespace lumora::llm {
 
-// The coach's shell folder inside the temporary folder ($TMPDIR, else /tmp); kept between calls
-// and turns, never emptied by the program.
+// The coach's shell folder: "lumora_orchestrate" in the user's runtime folder ($XDG_RUNTIME_DIR),
+// else "lumora_orchestrate-{uid}" in the temporary folder ($TMPDIR, else /tmp); kept between
+// calls and turns, never emptied by the program.
 inline constexpr std::string_view kOrchestrateFolder = "lumora_orchestrate";
+// The session-bus address the shell's commands get: one that leads nowhere.
+inline constexpr std::string_view kNoSessionBus = "unix:path=/dev/null";
+// A command longer than this runs from a script file rather than as an argument.
+inline constexpr std::size_t kLongScriptBytes = 100 * 1024;
 // What the model gets of a command's output and of a file, in characters.
 inline constexpr std::size_t kBashResultChars = 4000;
 inline constexpr std::size_t kReadFileChars = 8000;
@@ -35,8 +40,9 @@ struct BashLimits {
 // planted there. Any other failure to create it is left to the command's start to report.
 std::filesystem::path orchestrate_work_dir();
 
-// Runs `command` with "/bin/bash -c" in the working folder, standard input closed and this
-// program's own credentials left out of its environment. Answers the standard output, followed by
+// Runs `command` with "/bin/bash -c" (a long one from a private script file) in the working
+// folder, standard input closed, this program's own credentials left out of its environment and
+// the session bus out of its reach. Answers the standard output, followed by
 // "\n[stderr]: {stderr}" when standard error holds more than white space, cut to 4000 characters;
 // the exit status is not reported. Throws lumora::Error "bash error: {reason}" when the shell
 // cannot be started and "bash error: timed out after {N} s" past the time limit.
@@ -47,9 +53,12 @@ std::string execute_bash_cmd(const std::string &command, const BashLimits &limit
 // device, and for a file that is not valid UTF-8 anywhere in it.
 std::string read_local_file(const std::string &path);
 
-// Replaces the file's content whole through a temporary beside it (a link is followed, an existing
-// file keeps its permission bits); missing parent folders are not created. Answers "Written {n}
-// bytes to {path}"; throws lumora::Error "write error: {reason}".
+// A new file is made whole through a temporary beside it; an existing one is rewritten in place,
+// so it keeps its owner, permission bits, hard links and extended attributes (room for the whole
+// content is claimed first where the file system can). A link is followed to the file it names;
+// a link to nothing is refused, since where it would lead could not be checked. Missing parent
+// folders are not created. Answers "Written {n} bytes to {path}"; throws lumora::Error
+// "write error: {reason}".
 std::string write_local_file(const std::string &path, std::string_view content);
 
 } // namespace lumora::llm

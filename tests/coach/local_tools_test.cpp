@@ -1,5 +1,5 @@
 // The coach's shell and file tools on the real machine: bash in a private working folder under a
-// temporary TMPDIR, files in a temporary home.
+// temporary runtime folder (or TMPDIR), files in a temporary home.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "coach/local_tools.hpp"
 #include "connectors/mcp/env_guard.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::llm {
@@ -22,27 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Sets a variable for the test's length and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const std::string &name, const std::string &value) : name_(name) {
-        if (const char *old = std::getenv(name.c_str()))
-            old_ = old;
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-  private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 std::string repeat(const std::string &s, std::size_t n) {
     std::string out;
@@ -59,7 +40,11 @@ mode_t mode_of(const fs::path &p) {
 
 class LocalTools : public ::testing::Test {
   protected:
-    void SetUp() override { fs::create_directories(tmp_); }
+    void SetUp() override {
+        fs::create_directories(tmp_);
+        fs::create_directories(run_);
+        fs::permissions(run_, fs::perms::owner_all);
+    }
 
     std::string bash(const std::string &command, BashLimits limits = {20s, std::size_t{1} << 20}) {
         return execute_bash_cmd(command, limits);
@@ -71,7 +56,9 @@ class LocalTools : public ::testing::Test {
     test::TempHome home_;
     fs::path tmp_ = home_.path() / "tmp";
     ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
-    fs::path work_ = tmp_ / "lumora_orchestrate";
+    fs::path run_ = home_.path() / "run";
+    ScopedEnv runtime_{"XDG_RUNTIME_DIR", run_.string()};
+    fs::path work_ = run_ / "lumora_orchestrate";
 };
 
 TEST_F(LocalTools, ShellOutputs) {
@@ -123,6 +110,40 @@ TEST_F(LocalTools, ShellEnvironmentLeavesOutTheProgramsSecrets) {
         EXPECT_EQ(env.find(name), std::string::npos) << name;
 }
 
+// Without a runtime folder the shell works in the temporary folder under a name of this user's,
+// so another account's folder of the shared name stands in nobody's way.
+TEST_F(LocalTools, ShellFolderWithoutARuntimeFolderIsThisUsersOwn) {
+    ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path shared = tmp_ / "lumora_orchestrate";
+    fs::create_directory(shared);
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    const fs::path own = tmp_ / ("lumora_orchestrate-" + std::to_string(::geteuid()));
+    EXPECT_EQ(bash("pwd"), own.string() + "\n");
+    EXPECT_EQ(mode_of(own), 0700u);
+}
+
+// The session bus leads to the keyring and every secret in it: the shell gets an address that
+// leads nowhere, and no keyring control socket.
+TEST_F(LocalTools, ShellCannotReachTheSessionBus) {
+    ScopedEnv keyring("GNOME_KEYRING_CONTROL", (run_ / "keyring").string());
+    const auto out = bash("echo \"$DBUS_SESSION_BUS_ADDRESS|${GNOME_KEYRING_CONTROL-none}\"; "
+                          "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+                          "/org/freedesktop/DBus org.freedesktop.DBus.ListNames >/dev/null 2>&1 "
+                          "&& echo reached || echo unreachable");
+    EXPECT_EQ(out, std::string(kNoSessionBus) + "|none\nunreachable\n");
+}
+
+// A command longer than the kernel takes as one argument still runs, and as a script it still
+// cannot read from standard input.
+TEST_F(LocalTools, ShellRunsACommandPastTheArgumentLimit) {
+    const std::string command =
+        "x='" + std::string(450 * 1024, 'a') + "'; echo ${#x}; cat; echo $0";
+    const auto out = bash(command);
+    EXPECT_TRUE(out.starts_with(std::to_string(450 * 1024) + "\n")) << out.substr(0, 200);
+    EXPECT_EQ(out.find("x='"), std::string::npos); // the script is not its own input
+}
+
 TEST_F(LocalTools, ShellTimeOutKillsTheCommandWithItsChildren) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(
@@ -158,7 +179,7 @@ TEST_F(LocalTools, ShellRefusesAFolderTakenInAdvance) {
     // A folder that cannot be made is left to the start, which then fails with the reason.
     test::write_file(home_.path() / "plain", "x");
     {
-        ScopedEnv blocked("TMPDIR", (home_.path() / "plain").string());
+        ScopedEnv blocked("XDG_RUNTIME_DIR", (home_.path() / "plain").string());
         EXPECT_EQ(bash_error("true"), "bash error: Not a directory");
     }
 
@@ -216,6 +237,32 @@ TEST_F(LocalTools, WritingFiles) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(test::read_file(file), "x");
     EXPECT_EQ(mode_of(file), 0640u);
+
+    // An existing file is rewritten in place: its other names, owner and bits stay with it.
+    const fs::path other_name = home_.path() / "hard.txt";
+    fs::create_hard_link(file, other_name);
+    if (::geteuid() == 0)
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(write_local_file(file.string(), "longer content"),
+              "Written 14 bytes to " + file.string());
+    EXPECT_EQ(test::read_file(other_name), "longer content");
+    EXPECT_EQ(write_local_file(file.string(), "short"), "Written 5 bytes to " + file.string());
+    EXPECT_EQ(test::read_file(other_name), "short");
+    EXPECT_EQ(mode_of(file), 0640u);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+    if (::geteuid() == 0)
+        EXPECT_EQ(st.st_uid, 65534u);
+
+    // A link to nothing is refused: where it would lead was never checked.
+    const fs::path dangling = home_.path() / "dangling.txt";
+    fs::create_symlink(home_.path() / ".ssh" / "authorized_keys", dangling);
+    EXPECT_EQ(test::error_of([&] { write_local_file(dangling.string(), "key"); }),
+              "write error: " + dangling.string() +
+                  " is a link to nothing, so where it leads cannot be checked");
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_FALSE(fs::exists(home_.path() / ".ssh"));
 
     const fs::path missing = home_.path() / "no-such-folder" / "a.txt";
     EXPECT_EQ(test::error_of([&] { write_local_file(missing.string(), "x"); }),

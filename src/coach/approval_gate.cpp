@@ -15,13 +15,21 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("lumora_lib::llm:
 using tool_permissions::PermissionLevel;
 using tool_permissions::PromptOutcome;
 
-GateResult refuse(GateTurn &turn, const GateCall &call) {
+GateResult refuse(GateTurn &turn, const GateCall &call, ApprovalOutcome outcome) {
+    std::string_view output = kDeniedByUser;
+    std::string_view message = kRefusalMessage;
+    if (outcome == ApprovalOutcome::NoAnswer) {
+        output = kNoAnswer;
+        message = kNoAnswerMessage;
+    } else if (outcome == ApprovalOutcome::Unattended) {
+        output = kUnattended;
+        message = kUnattendedMessage;
+    }
     turn.log.push_back(
-        {std::string(call.tool), std::string(call.arguments), std::string(kDeniedByUser), false});
-    turn.sink.emit_step(turn.events,
-                        step_finished(call.tool, call.arguments, kDeniedByUser, false));
+        {std::string(call.tool), std::string(call.arguments), std::string(output), false});
+    turn.sink.emit_step(turn.events, step_finished(call.tool, call.arguments, output, false));
     turn.messages.push_back(
-        {"tool", std::string(kRefusalMessage), std::nullopt, std::string(call.call_id)});
+        {"tool", std::string(message), std::nullopt, std::string(call.call_id)});
     return GateResult::Refused;
 }
 
@@ -33,6 +41,13 @@ void remember(GateTurn &turn, const GateCall &call) {
         } catch (const std::exception &) {
             // The call runs all the same; the learner will be asked again next time.
         }
+        return;
+    }
+    // A shell command or a file path approved once must not turn into leave for every other
+    // command or path of the tool.
+    if (call.subject) {
+        if (auto error = turn.permissions.remember_call(call.tool, *call.subject))
+            log()->warn("could not remember the approved call: {}", *error);
         return;
     }
     if (auto error = turn.permissions.set(call.tool, PermissionLevel::AlwaysAllow))
@@ -57,7 +72,8 @@ GateResult gate_tool_call(GateTurn &turn, const GateCall &call,
         // A standing allowance does not reach an unattended run.
         if (turn.sink.is_job() && level == PermissionLevel::AlwaysAllow)
             level = PermissionLevel::AskBefore;
-        if ((level == PermissionLevel::AlwaysAllow || call.connector_always_allowed) &&
+        if ((level == PermissionLevel::AlwaysAllow || call.connector_always_allowed ||
+             call.call_remembered) &&
             !call.outside_grant)
             turn.permissions.record_auto_allowed(call.tool);
         return GateResult::Run;
@@ -75,14 +91,14 @@ GateResult gate_tool_call(GateTurn &turn, const GateCall &call,
         return GateResult::Run;
     case ApprovalOutcome::Declined:
         turn.permissions.record_prompt(call.tool, PromptOutcome::Denied);
-        return refuse(turn, call);
+        break;
     case ApprovalOutcome::NoAnswer:
         turn.permissions.record_prompt(call.tool, PromptOutcome::Dismissed);
-        return refuse(turn, call);
+        break;
     case ApprovalOutcome::Unattended:
         break;
     }
-    return refuse(turn, call);
+    return refuse(turn, call, outcome);
 }
 
 } // namespace lumora::llm

@@ -21,12 +21,23 @@
 
 namespace lumora::llm {
 
-// What every refused call reports.
+// What a refused call reports, by what happened: the learner declined, nobody answered in time,
+// or a scheduled run had nobody to ask. Kept apart so the model never tells the learner they
+// declined what they never saw.
 inline constexpr std::string_view kDeniedByUser = "Denied by user.";
-// The "tool" message of a refused call; neither capped nor parked.
+inline constexpr std::string_view kNoAnswer = "No answer within 300 s.";
+inline constexpr std::string_view kUnattended = "Not allowed in an unattended run.";
+// The "tool" messages of those refusals; neither capped nor parked.
 inline constexpr std::string_view kRefusalMessage =
     "Error: Denied by user. The user declined to run this tool. Do not retry it; continue without "
     "it or ask the user how to proceed.";
+inline constexpr std::string_view kNoAnswerMessage =
+    "Error: No answer within 300 s. The approval request went unanswered, so the tool did not "
+    "run; the user did not decline it. Do not retry it now; continue without it or ask the user "
+    "whether to run it.";
+inline constexpr std::string_view kUnattendedMessage =
+    "Error: Not allowed in an unattended run. This scheduled run has nobody to approve the tool, "
+    "so it did not run. Continue without it.";
 
 // The parts of a turn the gate reads and writes.
 struct GateTurn {
@@ -51,13 +62,18 @@ struct GateCall {
     // A scheduled run's call that lies outside its grant: the loop refuses it after the gate, so
     // it does not count as auto-allowed.
     bool outside_grant = false;
+    // What a "remember" of this call stores instead of a standing allowance for the whole tool
+    // (tool_inspect::call_subject), and whether it was stored before.
+    std::optional<std::string> subject;
+    bool call_remembered = false;
 };
 
 enum class GateResult { Run, Refused };
 
 // Deny: the inspectors' message recorded as the call's error, no prompt counted. Allow: runs,
 // counted as auto-allowed when a standing allowance let it through. Ask: the sink asks; an
-// approval runs (storing the grant when remembered), anything else is refused as "Denied by user.".
+// approval runs (storing the grant when remembered: the exact call for a tool with a subject, the
+// whole tool otherwise), anything else is refused with what happened.
 // A refusal is fully recorded (log entry, finished step, "tool" message) before this returns.
 GateResult gate_tool_call(GateTurn &turn, const GateCall &call, const tool_inspect::Review &review);
 

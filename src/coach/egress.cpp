@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/pcre_regex.hpp"
+#include "base/percent.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
@@ -183,6 +184,28 @@ std::optional<std::string> warning(std::string_view command) {
         break;
     }
     return "Contacts " + hosts;
+}
+
+std::optional<std::string> url_carries(std::string_view url,
+                                       const std::vector<std::string_view> &results) {
+    constexpr std::size_t kPieceBytes = 12;
+    const auto scheme = url.find("://");
+    const std::size_t host_at = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t host_end = std::min(url.find_first_of("/?#", host_at), url.size());
+    const std::string_view host = url.substr(host_at, host_end - host_at);
+    const std::string rest = percent::decode(url.substr(host_end), percent::kFormValue);
+    std::size_t start = 0;
+    while (start < rest.size()) {
+        const auto end = std::min(rest.find_first_of("/?&=#;,+ \t\r\n", start), rest.size());
+        const std::string_view piece = std::string_view(rest).substr(start, end - start);
+        start = end + 1;
+        if (piece.size() < kPieceBytes)
+            continue;
+        for (const auto result : results)
+            if (result.find(piece) != std::string_view::npos)
+                return "Sends data from an earlier tool result to " + std::string(host);
+    }
+    return std::nullopt;
 }
 
 } // namespace lumora::egress

@@ -34,6 +34,13 @@ Direction direction(std::string_view command);
 // "Contacts {hosts}" by direction, the hosts joined with ", ".
 std::optional<std::string> warning(std::string_view command);
 
+// Whether a URL the coach is about to fetch carries a piece (12 bytes or more, after percent
+// decoding, between the URL's separators) of one of the `results` texts, the results of earlier
+// local tool calls: then the fetch sends that data out, as an upload would. The warning "Sends
+// data from an earlier tool result to {host}"; none otherwise.
+std::optional<std::string> url_carries(std::string_view url,
+                                       const std::vector<std::string_view> &results);
+
 // The ten patterns, quoted exactly, in their order: URL, git remote, S3 bucket, Cloud Storage
 // bucket, copy target, ssh target, npm publish, cargo publish, upload with curl, upload with wget.
 extern const std::string_view kPatterns[10];

@@ -105,6 +105,11 @@ void run_call(TurnState &t, const ToolCallEntry &call) {
         context.destructive_hint = snapshot->destructive_hint.value_or(false);
         context.connector_always_allowed = always_allowed;
     }
+    // A remembered call is a standing allowance too, and none reaches an unattended run.
+    const auto subject = tool_inspect::call_subject(context);
+    context.call_remembered =
+        subject && !t.sink.is_job() && t.permissions.call_remembered(name, *subject);
+    context.history = &t.messages;
     const auto review = t.inspectors.review(context);
 
     // An unattended run may call only what its grant unlocks, whatever kind of tool it names and
@@ -124,7 +129,8 @@ void run_call(TurnState &t, const ToolCallEntry &call) {
                   t.store};
     if (gate_tool_call(gate,
                        {name, call.id, arguments, connector, always_allowed,
-                        std::string(tool_inspect::severity(context)), outside_grant},
+                        std::string(tool_inspect::severity(context)), outside_grant, subject,
+                        context.call_remembered},
                        review) == GateResult::Refused)
         return;
 

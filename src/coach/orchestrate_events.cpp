@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/json_strict.hpp"
+#include "base/random_id.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::llm {
@@ -123,7 +124,10 @@ std::size_t pending_approval_count() { return pending_approvals().size(); }
 
 ApprovalOutcome request_tool_approval(EventSink &events, const ApprovalAsk &ask,
                                       const ApprovalWait &wait) {
-    const std::string id = "approval-" + std::to_string(APPROVAL_SEQ.fetch_add(1));
+    // The sequence number keeps ids unique in the process; the random part keeps them unguessable,
+    // so nothing but the approval event itself can name the pending request.
+    const std::string id =
+        "approval-" + std::to_string(APPROVAL_SEQ.fetch_add(1)) + "-" + random_id::hex(16);
     auto &table = pending_approvals();
     auto answer = table.enter(id);
     try {
@@ -168,8 +172,14 @@ std::string approval_input_preview(std::string_view arguments) {
     const std::size_t total = utf8::length(arguments);
     if (total <= kPreviewChars)
         return std::string(arguments);
-    return fmt::format("{}\n… {} more characters not shown",
-                       utf8::first_chars(arguments, kPreviewChars), total - kPreviewChars);
+    // Head and tail both: what a long command does at its end (where padding would hide it) is
+    // as much the learner's business as how it starts.
+    const std::size_t head = kPreviewChars / 2;
+    const std::size_t tail = kPreviewChars - head;
+    const std::string_view first = utf8::first_chars(arguments, head);
+    const std::string_view rest = arguments.substr(first.size());
+    const std::string_view last = rest.substr(utf8::first_chars(rest, total - head - tail).size());
+    return fmt::format("{}\n… {} characters not shown …\n{}", first, total - kPreviewChars, last);
 }
 
 std::vector<std::string> requested_capabilities(std::string_view tool, std::string_view arguments) {

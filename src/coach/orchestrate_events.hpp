@@ -127,7 +127,8 @@ class Sink {
     ApprovalWait wait_ = wait_on_steady_clock;
 };
 
-// The process-wide request counter: ids "approval-0", "approval-1" ... never repeat in a process.
+// The process-wide request counter: ids "approval-{n}-{32 random hex digits}" never repeat in a
+// process and cannot be guessed.
 extern std::atomic<std::uint64_t> APPROVAL_SEQ;
 
 using PendingApprovals = PendingReplies<ApprovalReply>;
@@ -147,8 +148,8 @@ void decide_tool_call(const std::string &call_id, bool approved, bool remember);
 // The interface's answer, where "remember" may be left out or null: none remembers nothing.
 void mandrel_tool_decision(const std::string &call_id, bool approved, std::optional<bool> remember);
 
-// The arguments whole up to 2000 characters; else the first 2000 and "\n… {n} more characters
-// not shown".
+// The arguments whole up to 2000 characters; else the first 1000, "\n… {n} characters not shown
+// …\n" and the last 1000.
 std::string approval_input_preview(std::string_view arguments);
 
 // For "create_schedule": the wire names of the capabilities its "capabilities" array would grant

@@ -10,7 +10,7 @@ namespace lumora::threat_patterns {
 
 // The patterns are quoted exactly as they are meant: (?i) for the whole pattern, Unicode \b \w \d
 // \s, ^ and $ at the ends of the whole text.
-const std::array<ThreatPattern, 15> TABLE{{
+const std::array<ThreatPattern, 16> TABLE{{
     {"remote_script_execution",
      "Downloads a script and runs it immediately, without it ever being read",
      R"re((?i)(?:^|[;&|]+\s*|\n)\s*(?:sudo\s+(?:-\w+\s+)*)?(curl|wget)\b[^\n|]*\|\s*(sudo\s+)?(/[\w./-]*/)?(ba|z|k|da)?sh\b)re",
@@ -43,6 +43,11 @@ const std::array<ThreatPattern, 15> TABLE{{
      Risk::High},
     {"credential_file_read", "Reads a system credential file",
      R"re((?i)(?:^|[;&|]\s*|\n)\s*(?:sudo\s+)?(cat|less|more|head|tail|grep|awk|sed|cp|mv)\b[^\n]*(/etc/shadow|/etc/gshadow)\b)re",
+     Risk::High},
+    // The keyring answers any program of the session that asks over D-Bus; the shell tool is kept
+    // off the bus, and a command that goes looking for it anyway is asked about.
+    {"secret_store_access", "Reads or changes the passwords and keys kept in your keyring",
+     R"re((?i)(?:^|[;&|(`]+\s*|\n|\$\()\s*(?:sudo\s+(?:-\w+\s+)*)?(secret-tool|kwallet-query|kwalletcli)\b|org\.freedesktop\.secrets|org\.kde\.kwalletd|\bDBUS_SESSION_BUS_ADDRESS\b|/run/user/\d+/bus\b|/keyrings?/)re",
      Risk::High},
     {"shell_history_exfiltration",
      "Sends your shell history, which often contains secrets, off this machine",

@@ -27,8 +27,8 @@ struct ThreatPattern {
     std::string_view linux_pattern = {};
 };
 
-// The 15 rows in their order, which breaks ties between rows of equal risk.
-extern const std::array<ThreatPattern, 15> TABLE;
+// The 16 rows in their order, which breaks ties between rows of equal risk.
+extern const std::array<ThreatPattern, 16> TABLE;
 
 // One compiled row: its index in TABLE, its pattern and its Linux alternative (absent when the row
 // has none or it did not compile).

@@ -135,6 +135,17 @@ Persisted read_persisted(const json &v) {
         p.levels = levels(*it);
     if (const auto it = v.find("stats"); it != v.end())
         p.stats = stats(*it);
+    if (const auto it = v.find("calls"); it != v.end() && it->is_object())
+        for (const auto &[tool, list] : it->items()) {
+            if (!list.is_array())
+                continue;
+            std::vector<std::string> calls;
+            for (const auto &call : list)
+                if (call.is_string() && calls.size() < kMaxRememberedCalls)
+                    calls.push_back(call.get<std::string>());
+            if (!calls.empty())
+                p.calls[tool] = std::move(calls);
+        }
     return p;
 }
 
@@ -211,6 +222,12 @@ nlohmann::ordered_json to_json(const Persisted &p) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["levels"] = std::move(levels);
     out["stats"] = std::move(stats);
+    if (!p.calls.empty()) {
+        nlohmann::ordered_json calls = nlohmann::ordered_json::object();
+        for (const auto &[tool, list] : p.calls)
+            calls[tool] = list;
+        out["calls"] = std::move(calls);
+    }
     return out;
 }
 
@@ -271,6 +288,31 @@ std::optional<std::string> PermissionStore::set(std::string_view tool, Permissio
             persisted_.levels.erase(std::string(tool));
         else
             persisted_.levels[std::string(tool)] = level;
+        persisted_.calls.erase(std::string(tool));
+    }
+    return flush();
+}
+
+bool PermissionStore::call_remembered(std::string_view tool, std::string_view call) const {
+    std::lock_guard lock(mutex_);
+    const auto it = persisted_.calls.find(std::string(tool));
+    return it != persisted_.calls.end() &&
+           std::find(it->second.begin(), it->second.end(), call) != it->second.end();
+}
+
+std::optional<std::string> PermissionStore::remember_call(std::string_view tool,
+                                                          std::string_view call) {
+    if (call.size() > kMaxRememberedCallBytes)
+        return "the call is " + std::to_string(call.size()) + " bytes, over the " +
+               std::to_string(kMaxRememberedCallBytes) + " a remembered call may hold";
+    {
+        std::lock_guard lock(mutex_);
+        auto &calls = persisted_.calls[std::string(tool)];
+        if (std::find(calls.begin(), calls.end(), call) != calls.end())
+            return std::nullopt;
+        calls.emplace_back(call);
+        if (calls.size() > kMaxRememberedCalls)
+            calls.erase(calls.begin());
     }
     return flush();
 }

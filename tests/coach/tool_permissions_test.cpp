@@ -78,6 +78,15 @@ TEST(ToolPermissionReaders, ReadTheFileRecordInItsForms) {
     const auto array_form = parse_persisted(R"([{"bash": "always_allow"}, {"bash": [1, 1, 0]}])");
     EXPECT_EQ(array_form.levels.at("bash"), PermissionLevel::AlwaysAllow);
     EXPECT_EQ(array_form.stats.at("bash"), (PromptStats{1, 1, 0, 0, 0}));
+
+    // Remembered calls are read leniently: a damaged entry costs that entry, not the levels.
+    const auto calls = parse_persisted(
+        R"({"levels": {"bash": "never_allow"},
+            "calls": {"bash": ["ls", 3, "pwd"], "write_file": "x", "read_file": []}})");
+    EXPECT_EQ(calls.levels.at("bash"), PermissionLevel::NeverAllow);
+    EXPECT_EQ(calls.calls,
+              (std::map<std::string, std::vector<std::string>>{{"bash", {"ls", "pwd"}}}));
+    EXPECT_EQ(to_json(calls)["calls"], nlohmann::ordered_json::parse(R"({"bash": ["ls", "pwd"]})"));
 }
 
 class ToolPermissionStore : public test::CommandTest {

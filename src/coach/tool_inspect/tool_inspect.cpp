@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +27,13 @@ const std::vector<std::string_view> kSensitivePaths{
     // keyring, session start files, and the credentials of other network tools.
     "/.config/autostart/", "/.config/systemd/", "/.local/share/applications/",
     "/.local/share/keyrings/", "/.xprofile", "/.xsessionrc", "/.pam_environment", "/.netrc",
-    "/.docker/", "/.kube/"};
+    "/.docker/", "/.kube/",
+    // What a process may read as root or on its user's search path, the shell's other start
+    // files, and this program's own cache.
+    "/environ", "/etc/shadow", "/etc/gshadow", "/etc/sudoers", "/etc/sudoers.d/", "/.bash_login",
+    "/.bash_aliases", "/.bash_logout", "/.local/bin/", "/.gitconfig", "/.config/git/",
+    "/.cache/lumora/", "/.mozilla/", "/.config/google-chrome/", "/.config/chromium/",
+    "/.password-store/"};
 
 namespace {
 
@@ -115,6 +122,12 @@ std::optional<std::string> bash_command(const ToolCallContext &c) {
     return string_member(c.arguments, "command");
 }
 
+std::optional<std::string> call_subject(const ToolCallContext &c) {
+    if (auto command = bash_command(c))
+        return command;
+    return path_arg(c);
+}
+
 std::optional<std::string> normalized_path_arg(const ToolCallContext &c) {
     const auto path = path_arg(c);
     if (!path)
@@ -129,6 +142,27 @@ std::optional<std::string_view> sensitive_entry(std::string_view p) {
                                                    p.substr(p.size() - entry.size()) == entry;
         if (hit)
             return entry;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> sensitive_word(std::string_view command) {
+    // Words split where the shell would end one (blanks, operators, quotes, assignments), so that
+    // `cat "$HOME/.ssh/id_rsa"` and `cd ~/.ssh && cat id_rsa` both show their paths. Only words
+    // that look like paths are judged, each in its lexical form and, for a folder entry, as the
+    // folder itself ("~/.ssh").
+    static constexpr std::string_view kBreaks = " \t\n\r;|&<>()`'\"={}";
+    std::size_t start = 0;
+    while (start < command.size()) {
+        const auto end = std::min(command.find_first_of(kBreaks, start), command.size());
+        const std::string_view word = command.substr(start, end - start);
+        start = end + 1;
+        if (word.find('/') == std::string_view::npos && !word.starts_with(".") &&
+            !word.starts_with("~"))
+            continue;
+        std::string p = lexical(word);
+        if (sensitive_entry(p) || sensitive_entry(p + "/"))
+            return p;
     }
     return std::nullopt;
 }
@@ -158,8 +192,9 @@ Verdict PermissionInspector::inspect(const ToolCallContext &c) const {
         if (c.connector_always_allowed)
             return *c.connector_always_allowed ? Verdict{verdict::Allow{}}
                                                : Verdict{verdict::RequireApproval{}};
-        return llm::tool_requires_confirmation(c.tool) ? Verdict{verdict::RequireApproval{}}
-                                                       : Verdict{verdict::Allow{}};
+        return llm::tool_requires_confirmation(c.tool) && !c.call_remembered
+                   ? Verdict{verdict::RequireApproval{}}
+                   : Verdict{verdict::Allow{}};
     case PermissionLevel::AlwaysAllow:
         return verdict::Allow{};
     case PermissionLevel::NeverAllow:
@@ -169,6 +204,13 @@ Verdict PermissionInspector::inspect(const ToolCallContext &c) const {
 }
 
 Verdict SensitivePathInspector::inspect(const ToolCallContext &c) const {
+    if (const auto cmd = bash_command(c)) {
+        if (auto touched = sensitive_word(*cmd))
+            return verdict::RequireApproval{"bash touches " + *touched +
+                                            ", which holds credentials or runs on its own. A "
+                                            "standing permission does not cover it."};
+        return verdict::Allow{};
+    }
     const auto raw = path_arg(c);
     if (!raw)
         return verdict::Allow{};
@@ -186,7 +228,34 @@ Verdict SensitivePathInspector::inspect(const ToolCallContext &c) const {
                                     "permission does not cover it."};
 }
 
+std::vector<std::string_view> local_results(const ToolCallContext &c) {
+    std::vector<std::string_view> out;
+    if (!c.history)
+        return out;
+    std::map<std::string_view, std::string_view> tool_of_call;
+    for (const auto &m : *c.history) {
+        if (m.role == "assistant" && m.tool_calls)
+            for (const auto &call : *m.tool_calls)
+                tool_of_call[call.id] = call.function.name;
+        if (m.role != "tool" || !m.content || !m.tool_call_id)
+            continue;
+        const auto it = tool_of_call.find(*m.tool_call_id);
+        const std::string_view tool = it == tool_of_call.end() ? "" : it->second;
+        if (tool != "web_fetch" && tool != "web_crawl" && tool != "web_search")
+            out.push_back(*m.content);
+    }
+    return out;
+}
+
 Verdict EgressInspector::inspect(const ToolCallContext &c) const {
+    if (built_in(c) && (c.tool == "web_fetch" || c.tool == "web_crawl")) {
+        const auto url = string_member(c.arguments, c.tool == "web_fetch" ? "url" : "start_url");
+        if (!url)
+            return verdict::Allow{};
+        if (auto w = egress::url_carries(*url, local_results(c)))
+            return verdict::RequireApproval{std::move(*w)};
+        return verdict::Allow{};
+    }
     const auto cmd = bash_command(c);
     if (!cmd)
         return verdict::Allow{};

@@ -14,6 +14,7 @@
 
 #include "coach/tool_permissions.hpp"
 #include "coach/turn.hpp"
+#include "providers/llm/messages.hpp"
 
 namespace lumora::tool_inspect {
 
@@ -29,6 +30,10 @@ struct ToolCallContext {
     // Absent exactly for built-in tools.
     std::optional<bool> connector_always_allowed;
     tool_permissions::PermissionLevel level = tool_permissions::PermissionLevel::AskBefore;
+    // This exact call (see call_subject) was approved before with "remember".
+    bool call_remembered = false;
+    // The turn's messages so far, for what earlier tool calls returned; none when not known.
+    const std::vector<llm::AgentMessage> *history = nullptr;
 };
 
 namespace verdict {
@@ -129,8 +134,17 @@ Decision resolve(const std::vector<Finding> &findings);
 // The label of an approval request: "destructive", "read-only" or "normal".
 std::string_view severity(const ToolCallContext &c);
 
+// The texts earlier calls of the turn returned, of every tool but the web tools (what those
+// return is public already): the data a fetch must not carry out unasked.
+std::vector<std::string_view> local_results(const ToolCallContext &c);
+
 // The "command" text of a built-in `bash` call; none otherwise or when it is not a JSON string.
 std::optional<std::string> bash_command(const ToolCallContext &c);
+
+// What a remembered approval of a built-in `bash`, `read_file` or `write_file` call covers: the
+// exact command or the path as given. None for every other call: those tools are remembered
+// whole.
+std::optional<std::string> call_subject(const ToolCallContext &c);
 
 // The "path" of a built-in `read_file` or `write_file` call with ".", ".." and empty parts
 // resolved lexically, one leading "/", lower-cased; none otherwise.
@@ -142,6 +156,10 @@ extern const std::vector<std::string_view> kSensitivePaths;
 
 // The first sensitive entry the lower-cased path falls under; none when it is not sensitive.
 std::optional<std::string_view> sensitive_entry(std::string_view lower_path);
+
+// The first word of a shell command that names a sensitive place, in its lexical lower-case form;
+// none when no word does.
+std::optional<std::string> sensitive_word(std::string_view command);
 
 // The findings as the refusal log line shows them:
 // [Finding { inspector: "repetition", verdict: Deny("...") }, ...]

@@ -7,7 +7,10 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "base/error.hpp"
 
@@ -43,6 +46,12 @@ PrivateTempDir::PrivateTempDir(const std::string &prefix, const fs::path &parent
     if (!::mkdtemp(buf.data()))
         throw Error(std::string("temp dir: ") + std::strerror(errno));
     path_ = buf.data();
+    // Close-on-exec: a child started meanwhile must not keep the folder looking in use.
+    lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_SH) != 0) {
+        ::close(lock_fd_);
+        lock_fd_ = -1;
+    }
     std::lock_guard lock(held_mu());
     held().push_back(path_);
 }
@@ -50,10 +59,21 @@ PrivateTempDir::PrivateTempDir(const std::string &prefix, const fs::path &parent
 PrivateTempDir::~PrivateTempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
     std::lock_guard lock(held_mu());
     auto &paths = held();
     if (auto it = std::find(paths.begin(), paths.end(), path_); it != paths.end())
         paths.erase(it);
+}
+
+bool private_temp_dir_held(const fs::path &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd); // releases the trial lock too
+    return held;
 }
 
 std::vector<fs::path> held_private_temp_dirs() {

@@ -507,21 +507,24 @@ std::string conversations_chat() {
     return s;
 }
 
+// The index rows share their message's rowid, so each trigger finds its rows through the rowid
+// instead of scanning every row for a matching msg_id. The rowid of chat_messages is implicit,
+// and VACUUM keeps it.
 std::string fts_chat() {
     return "CREATE VIRTUAL TABLE IF NOT EXISTS fts_chat_messages USING fts5(\n"
            "    msg_id UNINDEXED, conv_id UNINDEXED, content, tokenize='trigram'\n"
            ");\n"
            "CREATE TRIGGER IF NOT EXISTS fts_chat_ai AFTER INSERT ON chat_messages BEGIN\n"
-           "    INSERT INTO fts_chat_messages (msg_id, conv_id, content)\n"
-           "    VALUES (new.id, new.conv_id, new.content);\n"
+           "    INSERT INTO fts_chat_messages (rowid, msg_id, conv_id, content)\n"
+           "    VALUES (new.rowid, new.id, new.conv_id, new.content);\n"
            "END;\n"
            "CREATE TRIGGER IF NOT EXISTS fts_chat_ad AFTER DELETE ON chat_messages BEGIN\n"
-           "    DELETE FROM fts_chat_messages WHERE msg_id = old.id;\n"
+           "    DELETE FROM fts_chat_messages WHERE rowid = old.rowid;\n"
            "END;\n"
            "CREATE TRIGGER IF NOT EXISTS fts_chat_au AFTER UPDATE ON chat_messages BEGIN\n"
-           "    DELETE FROM fts_chat_messages WHERE msg_id = old.id;\n"
-           "    INSERT INTO fts_chat_messages (msg_id, conv_id, content)\n"
-           "    VALUES (new.id, new.conv_id, new.content);\n"
+           "    DELETE FROM fts_chat_messages WHERE rowid = old.rowid;\n"
+           "    INSERT INTO fts_chat_messages (rowid, msg_id, conv_id, content)\n"
+           "    VALUES (new.rowid, new.id, new.conv_id, new.content);\n"
            "END;\n";
 }
 
@@ -642,7 +645,9 @@ std::string scheduler_tables() {
                        {"status", "TEXT NOT NULL"},
                        {"summary", "TEXT"},
                        {"error", "TEXT"},
-                       {"tokens", "INTEGER NOT NULL DEFAULT 0"}});
+                       {"tokens", "INTEGER NOT NULL DEFAULT 0"},
+                       // The process running it, while "running" (process_identity).
+                       {"owner", "TEXT"}});
     s += "CREATE INDEX IF NOT EXISTS idx_sched_runs_job ON scheduled_runs(job_id, started_at "
          "DESC);\n";
     s += create_table("scheduled_artifacts",

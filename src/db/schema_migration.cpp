@@ -148,11 +148,30 @@ bool chat_index_in_order(Connection &c) {
     return !messages && !indexed;
 }
 
-void refill_chat_index(Connection &c) {
+// Whether the chat index's triggers find index rows by the message's rowid; those of earlier
+// files matched msg_id, which scans the whole index for every message deleted or changed.
+bool chat_index_keyed_by_rowid(Connection &c) {
+    try {
+        return c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN "
+                           "('fts_chat_ai', 'fts_chat_ad', 'fts_chat_au') AND sql LIKE "
+                           "'%rowid%'") == 3;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+// Refills the index from the messages, each row under its message's rowid; with `retrigger`
+// the triggers are replaced by the current ones in the same transaction.
+void refill_chat_index(Connection &c, bool retrigger = false) {
     Transaction tx(c);
+    if (retrigger)
+        c.execute_batch("DROP TRIGGER IF EXISTS fts_chat_ai;\n"
+                        "DROP TRIGGER IF EXISTS fts_chat_ad;\n"
+                        "DROP TRIGGER IF EXISTS fts_chat_au;\n" +
+                        schema::fts_chat());
     c.execute_batch("DELETE FROM fts_chat_messages;\n"
-                    "INSERT INTO fts_chat_messages (msg_id, conv_id, content)\n"
-                    "SELECT id, conv_id, content FROM chat_messages;");
+                    "INSERT INTO fts_chat_messages (rowid, msg_id, conv_id, content)\n"
+                    "SELECT rowid, id, conv_id, content FROM chat_messages;");
     tx.commit();
 }
 
@@ -415,7 +434,9 @@ void Database::migrate() const {
     ignore_sql(c, "CREATE INDEX IF NOT EXISTS idx_convo_order ON conversations(pinned DESC, "
                   "updated_at DESC, id DESC);");
     ignore_sql(c, fts_chat());
-    if (!chat_index_in_order(c))
+    if (!chat_index_keyed_by_rowid(c))
+        refill_chat_index(c, true);
+    else if (!chat_index_in_order(c))
         refill_chat_index(c);
     ignore_sql(c, fts_knowledge());
 
@@ -481,6 +502,7 @@ void Database::migrate() const {
     c.execute_batch(video_sections());
     add_columns(c, "videos", videos_columns(), {"subtitle_appearance"});
     c.execute_batch(scheduler_tables());
+    ignore_sql(c, "ALTER TABLE scheduled_runs ADD COLUMN owner TEXT");
     add_columns(c, "vocab_cards", vocab_cards_columns(), {"origin_job_id"});
     ignore_sql(c, "CREATE INDEX IF NOT EXISTS idx_vocab_origin_job ON vocab_cards(origin_job_id);");
     c.execute_batch(vocab_example_queue());

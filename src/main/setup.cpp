@@ -11,8 +11,10 @@
 #include "backup/sweep.hpp"
 #include "base/env_files.hpp"
 #include "base/error.hpp"
+#include "base/leftovers.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
+#include "base/private_temp_dir.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "cards/card_media.hpp"
@@ -24,6 +26,8 @@
 #include "commands/state.hpp"
 #include "connectors/mcp/state.hpp"
 #include "connectors/plugins/commands.hpp"
+#include "connectors/plugins/install.hpp"
+#include "connectors/skills/edit.hpp"
 #include "connectors/skills/skills.hpp"
 #include "db/database.hpp"
 #include "main/restore_offer.hpp"
@@ -34,6 +38,7 @@
 #include "pronunciation/instant_shadow.hpp"
 #include "pronunciation/pron_recorder.hpp"
 #include "providers/llm/local_server.hpp"
+#include "scheduler/records.hpp"
 #include "scheduler/reminders/loop.hpp"
 #include "search/embed_migrate.hpp"
 #include "search/memory/memory.hpp"
@@ -87,6 +92,19 @@ void start_process(const LoggingTarget &target) {
     logging::init(opts);
 }
 
+std::vector<fs::path> sweep_own_leftovers(const fs::path &data_dir, const fs::path &temp_dir,
+                                          fs::file_time_type now) {
+    const auto dirs = plugins::commands::PluginsState::for_data_dir(data_dir);
+    auto gone = leftovers::sweep_private_dirs(temp_dir, temp_prefix::kAll, now);
+    static constexpr const char *kAnyName[] = {""};
+    for (auto &p : leftovers::sweep_private_dirs(
+             dirs.plugins_dir / plugins::install::kStagingFolder, kAnyName, now))
+        gone.push_back(std::move(p));
+    for (auto &p : leftovers::sweep_named_files(dirs.skills_dir, skills::kSkillTempName, now))
+        gone.push_back(std::move(p));
+    return gone;
+}
+
 void setup(App &app, const SetupOptions &options) {
     // The order below is the start-up order; each area adds its states and start-up work at its
     // own place in it.
@@ -128,6 +146,18 @@ void setup(App &app, const SetupOptions &options) {
         speaker_images::migrate_base64_to_files(*database);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "[speaker_images] migration failed: %s\n", e.what());
+    }
+
+    // Scheduled runs whose process was killed stay "running" until someone says otherwise; the
+    // runs of processes still alive beside this one are theirs to finish.
+    try {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        if (const int n = db::scheduler_mark_interrupted_runs(*database, now); n > 0)
+            std::fprintf(stderr, "[scheduler] %d interrupted run(s) marked\n", n);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "[scheduler] interrupted runs not marked: %s\n", e.what());
     }
 
     // Shared states, in their order: the application state with the database handle first.
@@ -249,6 +279,16 @@ void setup(App &app, const SetupOptions &options) {
     // interrupted backups and restores left, and the automatic backup (with its integrity check
     // and any vacuum), run on the blocking pool; nothing waits for them.
     runtime::spawn_blocking([data_dir] { backup::launch_sweep(data_dir); });
+    runtime::spawn_blocking([data_dir] {
+        std::error_code ec;
+        fs::path temp = fs::temp_directory_path(ec);
+        if (ec)
+            temp = "/tmp";
+        for (const auto &gone :
+             sweep_own_leftovers(data_dir, temp, fs::file_time_type::clock::now()))
+            logging::logger("lumora")->info("left over from an interrupted run, removed: {}",
+                                            gone.string());
+    });
     runtime::spawn_blocking([&app, db = state.db] { backup::launch_auto_backup(app, db); });
 
     // The tray: a failure to build it ends the setup step. The reminder loop starts right after

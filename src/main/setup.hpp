@@ -1,6 +1,7 @@
 #pragma once
 // The setup step shared by both hosts: everything that needs the application-data folder, the
 // database or a shared state happens here, once, before the first command is served.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@ struct SetupOptions {
 };
 
 void setup(App &app, const SetupOptions &options);
+
+// What killed runs of this program left, older than an hour, removed: private folders in
+// `temp_dir` (transcription, previews of plugins, ...), unpacked plugin updates in the plugins'
+// staging folder and the temporaries of skill saves. Nothing else is touched. Answers what went;
+// the setup step runs it off the path of the first commands.
+std::vector<std::filesystem::path> sweep_own_leftovers(const std::filesystem::path &data_dir,
+                                                       const std::filesystem::path &temp_dir,
+                                                       std::filesystem::file_time_type now);
 
 // Reads the environment files and starts logging; the first thing each host does.
 struct LoggingTarget {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "db/strict_row.hpp"
+#include "platform/process_identity.hpp"
 
 namespace lumora::db {
 namespace scheduler {
@@ -157,9 +158,9 @@ std::vector<ScheduledRun> scheduler_list_runs(const Database &db, std::string_vi
 std::int64_t scheduler_start_run(const Database &db, std::string_view job_id,
                                  std::int64_t started_at) {
     auto conn = db.locked_conn();
-    conn->execute(
-        "INSERT INTO scheduled_runs (job_id, started_at, status) VALUES (?1, ?2, 'running')",
-        job_id, started_at);
+    conn->execute("INSERT INTO scheduled_runs (job_id, started_at, status, owner) "
+                  "VALUES (?1, ?2, 'running', ?3)",
+                  job_id, started_at, process_identity::self());
     const std::int64_t run_id = conn->last_insert_rowid();
     conn->execute("UPDATE scheduled_jobs SET last_run_at = ?1 WHERE id = ?2", started_at, job_id);
     return run_id;
@@ -171,6 +172,24 @@ void scheduler_finish_run(const Database &db, std::int64_t run_id, std::int64_t 
     db.locked_conn()->execute("UPDATE scheduled_runs SET finished_at = ?1, status = ?2, "
                               "summary = ?3, error = ?4 WHERE id = ?5",
                               finished_at, status, summary, error, run_id);
+}
+
+int scheduler_mark_interrupted_runs(const Database &db, std::int64_t now) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    std::vector<std::int64_t> gone;
+    {
+        auto st = conn->prepare("SELECT id, owner FROM scheduled_runs WHERE status = 'running'");
+        while (st.step())
+            if (st.is_null(1) || !process_identity::alive(st.get_text(1)))
+                gone.push_back(st.get_int(0));
+    }
+    for (const auto id : gone)
+        conn->execute("UPDATE scheduled_runs SET status = 'interrupted', finished_at = ?1, "
+                      "error = ?2 WHERE id = ?3 AND status = 'running'",
+                      now, scheduler::kInterruptedText, id);
+    tx.commit();
+    return static_cast<int>(gone.size());
 }
 
 void scheduler_insert_job(const Database &db, const ScheduledJob &job) {

@@ -65,6 +65,10 @@ void to_json(nlohmann::json &j, const ScheduledJob &v);
 void to_json(nlohmann::json &j, const ScheduledRun &v);
 void to_json(nlohmann::json &j, const ScheduledArtifact &v);
 
+// The error of a run whose process ended before it did.
+inline constexpr const char *kInterruptedText =
+    "Interrupted: the program stopped before this run finished.";
+
 // The one column list every job query selects, in field order.
 inline constexpr const char *kJobColumns =
     "id, name, kind, spec, schedule, capabilities, deliver, max_tokens, enabled, state, "
@@ -93,6 +97,11 @@ std::int64_t scheduler_start_run(const Database &db, std::string_view job_id,
 void scheduler_finish_run(const Database &db, std::int64_t run_id, std::int64_t finished_at,
                           std::string_view status, const std::optional<std::string> &summary,
                           const std::optional<std::string> &error);
+// At start-up: every run still "running" whose owning process has ended (killed, crashed, or
+// from before runs named their owner) becomes "interrupted" with kInterruptedText, finished now.
+// A run of a process that still runs (another window, a `lumora-cli` call) is left alone. One
+// transaction; answers the runs marked.
+int scheduler_mark_interrupted_runs(const Database &db, std::int64_t now);
 void scheduler_insert_job(const Database &db, const scheduler::ScheduledJob &job);
 // Enabled goes with "active", disabled with "paused"; nothing else changes.
 void scheduler_set_enabled(const Database &db, std::string_view id, bool enabled);

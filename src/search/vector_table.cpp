@@ -43,7 +43,7 @@ vector_db::Table ensure_table(const fs::path &folder, const vector_db::TableSpec
         }
     }
     try {
-        return store->create_table(spec);
+        return store->ensure_table(spec);
     } catch (const std::exception &e) {
         throw Error::with_context("Cannot create " + spec.name + " table", e);
     }

@@ -341,7 +341,7 @@ std::string transcribe_via_subprocess(const std::string &program, const std::str
     // plant one under the fixed name.
     std::unique_ptr<PrivateTempDir> dir;
     try {
-        dir = std::make_unique<PrivateTempDir>("lumora-stt-");
+        dir = std::make_unique<PrivateTempDir>(temp_prefix::kStt);
     } catch (const Error &e) {
         std::string_view reason = e.what();
         if (const auto at = reason.find(": "); at != std::string_view::npos)

@@ -98,7 +98,7 @@ void say_speak(const std::string &text, std::uint32_t index, float speed,
     const auto program = kokoro::find_espeak();
     if (!program)
         throw Error(fmt::format("say: {}", kokoro::kEspeakNotFound));
-    PrivateTempDir dir("lumora-say-");
+    PrivateTempDir dir(temp_prefix::kSay);
     const fs::path wav = dir.path() / "say.wav";
     process::Options options;
     options.in = process::Stdio::pipe;

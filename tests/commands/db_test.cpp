@@ -43,7 +43,7 @@ TEST_F(SettingsCommands, SettingsRoundTrip) {
 TEST_F(SettingsCommands, ProfilerSwitchAndDiagnostics) {
     auto report = ok("sqlite_diagnostics").get<std::string>();
     for (const char *line :
-         {"  Schema:      user_version 47\n", "  Journal mode:       wal\n",
+         {"  Schema:      user_version 48\n", "  Journal mode:       wal\n",
           "  Synchronous:        1\n", "  Foreign keys:       on\n",
           "  Busy timeout:       5000 ms\n",
           "Query stats: collection disabled — call sqlite_perf_enable(true) first.\n",
@@ -75,7 +75,7 @@ TEST_F(SettingsCommands, StatsOfAnUnreadableFile) {
     auto stats = db::diag::db_stats(state_->db, "/nonexistent/vuverodiv.db");
     EXPECT_EQ(stats.file_size, 0u);
     EXPECT_EQ(stats.wal_size, 0u);
-    EXPECT_EQ(stats.user_version, 47);
+    EXPECT_EQ(stats.user_version, 48);
     EXPECT_GT(stats.page_count, 0);
     auto text = db::diag::format_diagnostics(stats, {}, {}, false);
     EXPECT_NE(text.find("  Size:        0.0 MB ("), std::string::npos);

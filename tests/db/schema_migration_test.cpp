@@ -14,6 +14,7 @@
 
 #include "db/database.hpp"
 #include "db/migrate.hpp"
+#include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
@@ -192,7 +193,7 @@ TEST(SchemaMigration, NewFileReachesCurrentLayoutAndSecondRunChangesNothing) {
     EXPECT_TRUE(t.copies().empty()) << "a new file has nothing to copy";
     auto conn = db.locked_conn();
     Connection &c = *conn;
-    EXPECT_EQ(count(c, "PRAGMA user_version"), 47);
+    EXPECT_EQ(count(c, "PRAGMA user_version"), db::schema::kSchemaVersion);
 
     std::set<std::string> tables;
     for (const auto &n : names_of(c, "table"))
@@ -413,7 +414,7 @@ TEST(SchemaMigration, OlderLayoutIsMigratedKeepingRows) {
 
     auto conn = db.locked_conn();
     Connection &c = *conn;
-    EXPECT_EQ(count(c, "PRAGMA user_version"), 47);
+    EXPECT_EQ(count(c, "PRAGMA user_version"), db::schema::kSchemaVersion);
     EXPECT_EQ(count(c, "SELECT COUNT(*) FROM videos"), 3);
     EXPECT_EQ(count(c, "SELECT COUNT(*) FROM videos WHERE kind = 'media'"), 3);
     EXPECT_EQ(*c.query_optional_text("SELECT activated_path FROM videos WHERE id = 1"),
@@ -485,6 +486,56 @@ TEST(SchemaMigration, OlderLayoutIsMigratedKeepingRows) {
     EXPECT_EQ(migrated_cols, columns(*fc));
 }
 
+// A file of the previous version: its runs get their owner column, and its chat index, whose
+// triggers matched rows by msg_id, is rebuilt under the messages' rowids, stays searchable, and a
+// delete then removes only its own rows.
+TEST(SchemaMigration, PreviousVersionGetsRunOwnersAndAChatIndexKeyedByRowid) {
+    TempDb t;
+    {
+        auto db = db::Database::open(t.path);
+        auto c = db.locked_conn();
+        c->execute_batch(
+            "DROP TRIGGER fts_chat_ai; DROP TRIGGER fts_chat_ad; DROP TRIGGER fts_chat_au;"
+            "CREATE TRIGGER fts_chat_ai AFTER INSERT ON chat_messages BEGIN "
+            "INSERT INTO fts_chat_messages (msg_id, conv_id, content) "
+            "VALUES (new.id, new.conv_id, new.content); END;"
+            "CREATE TRIGGER fts_chat_ad AFTER DELETE ON chat_messages BEGIN "
+            "DELETE FROM fts_chat_messages WHERE msg_id = old.id; END;"
+            "CREATE TRIGGER fts_chat_au AFTER UPDATE ON chat_messages BEGIN "
+            "DELETE FROM fts_chat_messages WHERE msg_id = old.id; "
+            "INSERT INTO fts_chat_messages (msg_id, conv_id, content) "
+            "VALUES (new.id, new.conv_id, new.content); END;"
+            "INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c', 't', 0, 0);"
+            // An index row ahead of the messages, so the old rowids differ from theirs.
+            "INSERT INTO fts_chat_messages (msg_id, conv_id, content) VALUES ('x', 'x', 'x');"
+            "DELETE FROM fts_chat_messages;"
+            "INSERT INTO chat_messages (id, conv_id, role, content, ts) VALUES "
+            "('m1', 'c', 'user', 'bonjour tout le monde', 0),"
+            "('m2', 'c', 'user', 'guten tag allerseits', 1);"
+            "ALTER TABLE scheduled_runs DROP COLUMN owner;"
+            "PRAGMA user_version = 47;");
+    }
+    auto db = db::Database::open(t.path);
+    auto c = db.locked_conn();
+    EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM pragma_table_info('scheduled_runs') "
+                        "WHERE name = 'owner'"),
+              1);
+    EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                        "'fts_chat_%' AND sql LIKE '%msg_id = old.id%'"),
+              0);
+    EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM fts_chat_messages f JOIN chat_messages m "
+                        "ON m.rowid = f.rowid AND m.id = f.msg_id"),
+              2);
+    EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM fts_chat_messages WHERE fts_chat_messages "
+                        "MATCH 'jour'"),
+              1);
+    c->execute_batch("DELETE FROM chat_messages WHERE id = 'm1'");
+    EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM fts_chat_messages"), 1);
+    EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM fts_chat_messages WHERE fts_chat_messages "
+                        "MATCH 'allerseits'"),
+              1);
+}
+
 TEST(SchemaMigration, FailingStepRestoresTheCopy) {
     TempDb t;
     {
@@ -519,7 +570,7 @@ TEST(SchemaMigration, FailingStepRestoresTheCopy) {
 }
 
 TEST(SchemaMigration, VersionAtOrAboveCurrentOpensWithoutScriptOrCopy) {
-    for (int version : {47, 48}) {
+    for (int version : {db::schema::kSchemaVersion, db::schema::kSchemaVersion + 1}) {
         TempDb t;
         {
             Connection c(t.path);
@@ -607,7 +658,7 @@ TEST(SchemaMigration, ProcessesOpeningAtOnceMigrateOnceAndAllSucceed) {
             EXPECT_EQ(e, "") << (old_layout ? "old layout" : "new file");
         EXPECT_EQ(t.copies().size(), old_layout ? 1u : 0u);
         Connection c(t.path);
-        EXPECT_EQ(count(c, "PRAGMA user_version"), 47);
+        EXPECT_EQ(count(c, "PRAGMA user_version"), db::schema::kSchemaVersion);
         if (old_layout)
             EXPECT_EQ(count(c, "SELECT COUNT(*) FROM videos"), 2);
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/logging.hpp"
+#include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "support/test_support.hpp"
 
@@ -26,7 +27,7 @@ TEST(CliDatabase, StartCreatesTheDatabaseAtCurrentVersion) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     ASSERT_TRUE(fs::exists(db_file(home)));
     db::Connection c(db_file(home).string());
-    EXPECT_EQ(c.query_int("PRAGMA user_version"), 47);
+    EXPECT_EQ(c.query_int("PRAGMA user_version"), db::schema::kSchemaVersion);
 }
 
 TEST(CliDatabase, DamagedAndUnopenableFilesStopTheStart) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "backup/auto_backup.hpp"
 #include "base/logging.hpp"
 #include "base/paths.hpp"
+#include "base/private_temp_dir.hpp"
 #include "coach/tool_permissions.hpp"
 #include "commands/state.hpp"
 #include "connectors/mcp/state.hpp"
@@ -21,6 +23,7 @@
 #include "main/setup.hpp"
 #include "platform/media_session.hpp"
 #include "platform/power.hpp"
+#include "platform/process_identity.hpp"
 #include "pronunciation/instant_shadow.hpp"
 #include "pronunciation/pron_recorder.hpp"
 #include "providers/llm/local_server.hpp"
@@ -216,6 +219,91 @@ TEST(StartUp, SweepsWhatInterruptedBackupsLeft) {
     EXPECT_FALSE(fs::exists(old_snapshot));
     EXPECT_FALSE(fs::exists(old_staging));
     EXPECT_TRUE(fs::exists(fresh_staging / "vuverodiv.db"));
+}
+
+// The program's own leftovers older than an hour go; young ones, those a live holder still has,
+// and everything not named as the program names its own stay.
+TEST(StartUp, SweepsTheProgramsOwnLeftoversOlderThanAnHour) {
+    const test::TempDir data_tmp("lumora-sweep-data"), temp_tmp("lumora-sweep-tmp");
+    const fs::path &data = data_tmp.path(), &temp = temp_tmp.path();
+    const auto now = fs::file_time_type::clock::now();
+    const auto old = now - std::chrono::hours(2), young = now - std::chrono::minutes(30);
+    // Files first, then their folders: a new entry changes its folder's time.
+    auto make = [](const fs::path &p, fs::file_time_type t, bool folder = true) {
+        if (folder) {
+            test::write_file(p / "audio.wav", "x");
+            fs::last_write_time(p / "audio.wav", t);
+        } else {
+            test::write_file(p, "x");
+        }
+        fs::last_write_time(p, t);
+        return p;
+    };
+    const fs::path skills = data / "skills", staging = data / "plugins" / ".staging";
+    const std::vector<fs::path> gone = {
+        make(temp / "lumora-whisper-Ab12Cd", old),
+        make(temp / "plugin_preview_x1Y2z3", old),
+        make(staging / "web-tools-QwErTy", old),
+        make(skills / "daily" / "SKILL.md.tmp", old, false),
+    };
+    const std::vector<fs::path> kept = {
+        make(temp / "lumora-whisper-Zz9Zz9", young),
+        make(temp / "lumora-whisper-notes", old) / "audio.wav", // not a name mkdtemp makes
+        make(temp / "lumora-whisper-Ab12Cde", old) / "audio.wav",
+        make(temp / "someone-else-Ab12Cd", old) / "audio.wav",
+        make(skills / "weekly" / "SKILL.md.tmp", young, false),
+        make(skills / "daily" / "SKILL.md", old, false),
+        make(data / "plugins" / "web-tools" / "plugin.json", old, false),
+    };
+    // Old, but a running holder keeps it; a link of our name is never followed.
+    const PrivateTempDir held(temp_prefix::kWhisper, temp);
+    make(held.path(), old);
+    fs::create_directory_symlink(temp / "lumora-whisper-Zz9Zz9", temp / "lumora-whisper-LiNk01");
+    // A young file deep inside keeps an old folder.
+    const fs::path busy = make(temp / "lumora-stt-BuSy01", old);
+    fs::create_directories(busy / "deep");
+    test::write_file(busy / "deep" / "part.txt", "x");
+    fs::last_write_time(busy / "deep", old);
+    fs::last_write_time(busy, old);
+
+    auto swept = sweep_own_leftovers(data, temp, now);
+    std::sort(swept.begin(), swept.end());
+    auto expected = gone;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(swept, expected);
+    for (const auto &p : gone)
+        EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto &p : kept)
+        EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(held.path() / "audio.wav"));
+    EXPECT_TRUE(fs::is_symlink(temp / "lumora-whisper-LiNk01"));
+    EXPECT_TRUE(fs::exists(busy / "deep" / "part.txt"));
+}
+
+// A run a killed process left "running" is marked at the next start; the start's own sweep
+// leaves a run of a process still alive (this test's) alone.
+TEST(StartUp, MarksRunsOfEndedProcessesInterrupted) {
+    Cli cli;
+    ASSERT_EQ(cli.run({"invoke", "setting_get", R"({"key":"target_language"})"}).exit_code, 0);
+    {
+        auto db = db::Database::open((cli.data() / "vuverodiv.db").string());
+        auto c = db.locked_conn();
+        c->execute_batch(
+            "INSERT INTO scheduled_jobs (id, name, kind, spec, schedule, created_at, "
+            "updated_at) VALUES ('j', 'J', 'action', '{}', '{}', 1, 1);"
+            "INSERT INTO scheduled_runs (id, job_id, started_at, status, owner) VALUES "
+            "(1, 'j', 5, 'running', 'gone-boot/1/1');");
+        c->execute("INSERT INTO scheduled_runs (id, job_id, started_at, status, owner) VALUES "
+                   "(2, 'j', 5, 'running', ?1)",
+                   process_identity::self());
+    }
+    ASSERT_EQ(cli.run({"invoke", "setting_get", R"({"key":"target_language"})"}).exit_code, 0);
+    auto db = db::Database::open((cli.data() / "vuverodiv.db").string());
+    auto c = db.locked_conn();
+    EXPECT_EQ(*c->query_optional_text("SELECT status FROM scheduled_runs WHERE id = 1"),
+              std::optional<std::string>("interrupted"));
+    EXPECT_EQ(*c->query_optional_text("SELECT status FROM scheduled_runs WHERE id = 2"),
+              std::optional<std::string>("running"));
 }
 
 TEST(StartUp, OpenFailureIsLoggedAndStops) {

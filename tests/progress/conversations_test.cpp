@@ -1,7 +1,13 @@
 #include "progress/conversations.hpp"
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "db/sqlite.hpp"
 #include "support/database_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -172,6 +178,49 @@ TEST_F(ConversationsTest, AFailedSaveStoresNothingAndDeleteRemovesAll) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 0);
     EXPECT_EQ(index_rows(), 0);
+}
+
+// Each deleted message takes only its own index rows: a long conversation deleted while another
+// handle on the file (as another process) writes leaves that write inside its busy wait. When
+// every deleted message scanned the whole index, this delete held the write lock for minutes.
+TEST_F(ConversationsTest, DeletingALongConversationLeavesOtherWritersTheirTurn) {
+    std::vector<ChatMessage> many;
+    for (int i = 0; i < 40000; ++i)
+        many.push_back(msg("m" + std::to_string(i), "line number " + std::to_string(i), i));
+    save("long", 1, 1, many);
+    save("other", 1, 1, {msg("o1", "kept message", 1)});
+    const auto beside = Database::open((dir_ / "vuverodiv.db").string());
+
+    std::atomic<bool> deleted = false;
+    std::thread deleting([&] {
+        delete_conversation(*db_, "long");
+        deleted = true;
+    });
+    // The write is only asked for once the delete holds the write lock.
+    Connection probe((dir_ / "vuverodiv.db").string());
+    probe.execute_batch("PRAGMA busy_timeout = 0");
+    bool delete_holds_lock = false;
+    while (!delete_holds_lock && !deleted) {
+        try {
+            probe.execute_batch("BEGIN IMMEDIATE; ROLLBACK;");
+        } catch (const SqliteError &e) {
+            delete_holds_lock = e.primary_code() == SQLITE_BUSY;
+        }
+    }
+    std::string write_error;
+    try {
+        upsert_conversation(beside, "new", "chat", 2, 2, false, std::nullopt,
+                            {msg("n1", "written meanwhile", 2)});
+    } catch (const std::exception &e) {
+        write_error = e.what();
+    }
+    deleting.join();
+    EXPECT_TRUE(delete_holds_lock) << "the delete ended before the write was asked for";
+    EXPECT_EQ(write_error, "");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 2);
+    EXPECT_EQ(index_rows(), 2);
+    EXPECT_EQ(search("kept message"), std::vector<std::string>{"other"});
+    EXPECT_EQ(search("written meanwhile"), std::vector<std::string>{"new"});
 }
 
 } // namespace

@@ -1,9 +1,16 @@
 // The scheduler's records: the due query, limits, next-run and enabling updates, runs, artifacts,
 // the cascade on delete and the JSON forms.
+#include <map>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cards/vocab_rows.hpp"
+#include "platform/process_identity.hpp"
 #include "scheduler/records.hpp"
 #include "support/card_fixture.hpp"
 #include "support/database_fixture.hpp"
@@ -124,6 +131,64 @@ TEST_F(SchedulerRecords, RunsStartFinishAndListWithLimits) {
         EXPECT_NE(std::string(e.what()).find("FOREIGN KEY"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(scheduler_list_runs(db(), "missing", -1).empty());
+}
+
+// Runs left "running" when the start-up sweep comes: those of ended processes become
+// "interrupted", those of processes still alive (this one, another one) are left to them.
+TEST_F(SchedulerRecords, RunsOfEndedProcessesAreMarkedInterruptedAndLiveOnesKept) {
+    job("a", 50);
+    auto child = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        return pid;
+    };
+    const pid_t live = child(), dead = child();
+    ASSERT_GT(live, 0);
+    ASSERT_GT(dead, 0);
+    const auto live_owner = process_identity::of(live), dead_owner = process_identity::of(dead);
+    ::kill(dead, SIGKILL);
+    ::waitpid(dead, nullptr, 0);
+    ASSERT_TRUE(live_owner && dead_owner);
+    EXPECT_FALSE(process_identity::alive(*dead_owner));
+
+    const auto own = scheduler_start_run(db(), "a", 100); // this process's
+    std::map<std::string, std::optional<std::string>> owners = {
+        {"other live", *live_owner},
+        {"killed", *dead_owner},
+        {"reused pid",
+         process_identity::self().substr(0, process_identity::self().rfind('/')) + "/0"},
+        {"before owners", std::nullopt},
+        {"garbage", "not an owner"}};
+    std::map<std::string, std::int64_t> ids;
+    for (const auto &[name, owner] : owners) {
+        ids[name] = scheduler_start_run(db(), "a", 100);
+        db_->locked_conn()->execute("UPDATE scheduled_runs SET owner = ?1 WHERE id = ?2", owner,
+                                    ids[name]);
+    }
+    const auto done = scheduler_start_run(db(), "a", 100);
+    scheduler_finish_run(db(), done, 110, "ok", "fine", std::nullopt);
+
+    EXPECT_EQ(scheduler_mark_interrupted_runs(db(), 500), 4);
+    std::map<std::int64_t, scheduler::ScheduledRun> runs;
+    for (auto &r : scheduler_list_runs(db(), "a", -1))
+        runs[r.id] = r;
+    EXPECT_EQ(runs[own].status, "running");
+    EXPECT_EQ(runs[ids["other live"]].status, "running");
+    for (const auto *name : {"killed", "reused pid", "before owners", "garbage"}) {
+        const auto &r = runs[ids[name]];
+        EXPECT_EQ(r.status, "interrupted") << name;
+        EXPECT_EQ(r.finished_at, 500) << name;
+        EXPECT_EQ(r.error, scheduler::kInterruptedText) << name;
+    }
+    EXPECT_EQ(runs[done],
+              (scheduler::ScheduledRun{done, "a", 100, 110, "ok", "fine", std::nullopt, 0}));
+    EXPECT_EQ(scheduler_mark_interrupted_runs(db(), 600), 0);
+
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
 }
 
 TEST_F(SchedulerRecords, ArtifactsListAndKeepTheLaterReadTime) {

@@ -1,6 +1,7 @@
 #include "search/mistakes_search.hpp"
 
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,25 @@ TEST_F(MistakesSearch, WritesReadBackAndDrop) {
     EXPECT_TRUE(get_indexed_ids(store).empty());
     write_records(store, {mistake("d", "s1", 16)});
     EXPECT_EQ(open_if_exists(store)->width(), 16u);
+}
+
+// Every first writer of a fresh store finds no table and makes it; those that come second must
+// get the table the first made, not an error.
+TEST_F(MistakesSearch, ConcurrentFirstWritersOfAFreshStoreAllSucceed) {
+    for (int round = 0; round < 3; ++round) {
+        const fs::path fresh = root / ("fresh" + std::to_string(round));
+        std::vector<std::string> errors(20);
+        std::vector<std::thread> writers;
+        for (int i = 0; i < 20; ++i)
+            writers.emplace_back([&, i] {
+                errors[i] = test::error_of(
+                    [&] { write_records(fresh, {mistake("m" + std::to_string(i), "s1", 8)}); });
+            });
+        for (auto &w : writers)
+            w.join();
+        EXPECT_EQ(errors, std::vector<std::string>(20, "<no error>")) << "round " << round;
+        EXPECT_EQ(get_indexed_ids(fresh).size(), 20u);
+    }
 }
 
 TEST_F(MistakesSearch, SpeakerIdsAreValuesNotSql) {

@@ -220,7 +220,7 @@ std::string extract_segment_wav_16k(const std::string &video_path, std::int64_t 
         throw Error("empty segment");
     // A folder of this call's own: two comparisons never share the clip's name, and nobody can
     // plant or swap the file between the converter's write and our read.
-    PrivateTempDir dir("lumora-reference-");
+    PrivateTempDir dir(temp_prefix::kReference);
     const fs::path out = dir.path() / ("shadow_compare_ref_" + random_id::uuid_v4() + ".wav");
     ffmpeg::ffmpeg_extract_clip_16k(*ffmpeg, video_path, out, start_secs, duration_secs);
     std::string bytes;
@@ -363,7 +363,7 @@ std::uint64_t run_subtitle_prosody_analysis(App &app, AppState &state, std::int6
     // The slices go to a folder of this run's own, so overlapping analyses never share a name.
     PrivateTempDir dir = [] {
         try {
-            return PrivateTempDir("lumora-prosody-");
+            return PrivateTempDir(temp_prefix::kProsody);
         } catch (const Error &e) {
             throw CommandError::message(e.message());
         }

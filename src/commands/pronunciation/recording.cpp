@@ -199,7 +199,7 @@ VoiceProfileInfo enroll_voice_from_file(const std::string &audio_path) {
     const fs::path profile = profile_path_or_fail();
     return on_blocking_pool("Task join error", [&] {
         std::lock_guard lock(enrollment_lock());
-        lumora::PrivateTempDir dir("lumora-enroll-");
+        lumora::PrivateTempDir dir(lumora::temp_prefix::kEnroll);
         const std::string wav = utf8_path(dir.path() / "enrollment.wav");
         convert_for_enrollment(ffmpeg, audio_path, wav);
         return enroll_wav(wav, profile, "No speech detected in the audio file");
@@ -223,7 +223,7 @@ VoiceProfileInfo enroll_voice_from_recording(const std::string &data_base64,
     const std::string extension = enrollment_extension(ext);
     return on_blocking_pool("Task join error", [&] {
         std::lock_guard lock(enrollment_lock());
-        lumora::PrivateTempDir dir("lumora-enroll-");
+        lumora::PrivateTempDir dir(lumora::temp_prefix::kEnroll);
         const fs::path raw = dir.path() / ("enroll_raw." + extension);
         const fs::path wav = dir.path() / "enroll.wav";
         try {

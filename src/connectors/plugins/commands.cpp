@@ -107,21 +107,24 @@ void plugins_uninstall(PluginsState &state, mcp::state::McpState &connectors,
                        const std::string &id) {
     // Before the lock: closing a connector's child waits for it to end.
     stop_owned(state, connectors, id);
-    std::vector<std::string> removed;
+    std::vector<install::RemovedConnector> removed;
     {
         std::lock_guard lock(mcp::store::files_mutex());
         removed = install::uninstall(state.dirs(), state.skills_dir, id);
         connectors.reload();
     }
-    // The keychain is another process's: not asked under the lock.
-    for (const auto &gone : removed) {
-        try {
-            llm_provider::config::clear_provider_key(mcp::commands::secret_entry(gone, "token"));
-        } catch (const std::exception &e) {
-            logging::logger("lumora_lib::plugins")
-                ->warn("connector {}: token not deleted: {}", gone, e.what());
+    // The keychain is another process's: not asked under the lock. A secret left behind would
+    // outlive the connector it was entered for.
+    for (const auto &gone : removed)
+        for (const auto &key : gone.secret_keys) {
+            try {
+                llm_provider::config::clear_provider_key(mcp::commands::secret_entry(gone.id, key));
+            } catch (const std::exception &e) {
+                logging::logger("lumora_lib::plugins")
+                    ->warn("connector {}: keychain entry {} not deleted: {}", gone.id, key,
+                           e.what());
+            }
         }
-    }
 }
 
 } // namespace lumora::plugins::commands

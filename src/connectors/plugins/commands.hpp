@@ -55,7 +55,8 @@ registry::InstalledPlugin plugins_install(PluginsState &state, mcp::state::McpSt
 // Fetches the entry's address again; the plugin's running clients are stopped first.
 install::PluginUpdate plugins_update(PluginsState &state, mcp::state::McpState &connectors,
                                      const std::string &id);
-// Removes the plugin and its connectors' "token" keychain entries (failures ignored).
+// Removes the plugin and its connectors' keychain entries: "token" and each environment
+// variable's secret (failures ignored).
 void plugins_uninstall(PluginsState &state, mcp::state::McpState &connectors,
                        const std::string &id);
 

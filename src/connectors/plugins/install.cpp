@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -10,11 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "base/json_strict.hpp"
 #include "base/outside_files.hpp"
 #include "base/sha256.hpp"
-#include "base/store_files.hpp"
 #include "base/utf8.hpp"
+#include "connectors/mcp/commands.hpp"
 #include "connectors/mcp/naming.hpp"
 #include "connectors/mcp/store.hpp"
 #include "connectors/plugins/archive.hpp"
@@ -36,9 +36,6 @@ constexpr std::string_view kNoManifestText =
 constexpr std::string_view kChangedText =
     "This archive changed between the preview and the install, so nothing was installed. Fetch "
     "it again and review what it contains before installing.";
-// Where an update unpacks its new folder: inside the plugins folder, so the finished folder is
-// renamed into place; a name no plugin id can take (ids never start with ".").
-constexpr const char *kStagingFolder = ".staging";
 constexpr long kMaxRedirects = 10;
 
 std::string collision_text(const std::string &name) {
@@ -193,7 +190,7 @@ std::string fetch_archive(std::string_view address, const FetchLimits &limits) {
     return std::move(response.body);
 }
 
-PrivateTempDir staging_dir() { return PrivateTempDir("plugin_preview_"); }
+PrivateTempDir staging_dir() { return PrivateTempDir(temp_prefix::kPluginPreview); }
 
 std::vector<PreviewSkill> read_unpacked(const fs::path &root) {
     std::vector<PreviewSkill> out;
@@ -259,20 +256,8 @@ void write_connectors(const fs::path &connectors_dir, const std::string &plugin_
 }
 
 void prune_skill_state(const fs::path &skills_dir, const std::string &plugin_id) {
-    const auto text = store_files::read_or_set_aside(skills_dir / "state.json");
-    if (!text)
-        return; // missing or unreadable: nothing to prune
     try {
-        if (!json_strict::parse(*text).is_object())
-            return;
-    } catch (const std::exception &) {
-        return;
-    }
-    const std::string prefix = plugin_id + ":";
-    try {
-        skills::update_state(skills_dir, [&](skills::StateMap &map) {
-            std::erase_if(map, [&](const auto &entry) { return entry.first.starts_with(prefix); });
-        });
+        skills::remove_state_keys(skills_dir, plugin_id + ":");
     } catch (const Error &e) {
         rethrow_skill_state(e);
     }
@@ -367,10 +352,21 @@ PluginUpdate update_from_archive(const PluginDirs &dirs, std::string_view bytes,
     return update;
 }
 
-std::vector<std::string> uninstall(const PluginDirs &dirs, const fs::path &skills_dir,
-                                   const std::string &plugin_id) {
+std::vector<RemovedConnector> uninstall(const PluginDirs &dirs, const fs::path &skills_dir,
+                                        const std::string &plugin_id) {
     auto store = mcp::store::Store::load(dirs.connectors_dir);
-    auto removed = store.remove_by_owner(dirs.connectors_dir, plugin_id);
+    // The secret names are taken before the configurations that list them are gone.
+    std::map<std::string, std::vector<std::string>> keys;
+    for (const auto &c : store.configurations)
+        if (owned_by(c, plugin_id)) {
+            auto &k = keys[c.id];
+            k = mcp::commands::secret_keys(c.transport);
+            if (std::find(k.begin(), k.end(), "token") == k.end())
+                k.push_back("token");
+        }
+    std::vector<RemovedConnector> removed;
+    for (auto &id : store.remove_by_owner(dirs.connectors_dir, plugin_id))
+        removed.push_back({id, std::move(keys[id])});
     if (is_plain_name(plugin_id))
         remove_folder(dirs.plugins_dir / plugin_id);
     auto reg = registry::Registry::load(dirs.plugins_dir);

@@ -19,6 +19,11 @@
 
 namespace lumora::plugins::install {
 
+// Where an update unpacks its new folder: inside the plugins folder, so the finished folder is
+// renamed into place; a name no plugin id can take (ids never start with "."). Every folder in
+// it is a PrivateTempDir, so the start-up sweep can take those a killed update left.
+inline constexpr const char *kStagingFolder = ".staging";
+
 struct PreviewSkill {
     std::string name; // the skill folder's name, sanitised
     std::string description;
@@ -102,10 +107,19 @@ registry::InstalledPlugin install_from_archive(const PluginDirs &dirs, std::stri
 PluginUpdate update_from_archive(const PluginDirs &dirs, std::string_view bytes,
                                  const std::string &plugin_id);
 
+// A connector an uninstall removed, with the names of the keychain entries that held its secrets
+// ("token" and, for a program connector, each environment variable's).
+struct RemovedConnector {
+    std::string id;
+    std::vector<std::string> secret_keys;
+};
+
 // Removes the plugin's connectors, its folder (only for a plain folder name), its registry
-// entries and its skill switches. Answers the removed connector ids.
-std::vector<std::string> uninstall(const PluginDirs &dirs, const std::filesystem::path &skills_dir,
-                                   const std::string &plugin_id);
+// entries and its skill switches. Answers the removed connectors; their keychain entries are the
+// caller's to clear, outside the files lock.
+std::vector<RemovedConnector> uninstall(const PluginDirs &dirs,
+                                        const std::filesystem::path &skills_dir,
+                                        const std::string &plugin_id);
 
 // The current time in UTC, RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string now_rfc3339();

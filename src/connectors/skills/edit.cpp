@@ -107,7 +107,7 @@ SkillMeta write_skill(const fs::path &dir, const std::string &folder, std::strin
     const std::string text =
         fmt::format("---\nname: {}\ndescription: {}\n---\n\n{}\n", folder, one_line, body);
     atomic_file::Options options;
-    options.temp = dir / "SKILL.md.tmp";
+    options.temp = dir / kSkillTempName;
     try {
         atomic_file::write_file(dir / "SKILL.md", text, options);
     } catch (const atomic_file::Failure &e) {

@@ -19,6 +19,10 @@
 
 namespace lumora::skills {
 
+// The temporary a save writes before renaming it over "SKILL.md"; one a killed save left is
+// removed by the start-up sweep.
+inline constexpr const char *kSkillTempName = "SKILL.md.tmp";
+
 // The coach's limits, in characters: a description (trimmed) and a body (as given).
 inline constexpr std::size_t kMaxDescriptionChars = 300;
 inline constexpr std::size_t kMaxBodyChars = 20000;

@@ -108,6 +108,24 @@ std::mutex &state_file_lock() {
     return lock;
 }
 
+// Writes the switched-off file through its fixed temporary; the caller holds state_file_lock().
+void write_state(const fs::path &user_dir, const nlohmann::json &doc) {
+    std::string text;
+    try {
+        text = doc.dump(2);
+    } catch (const std::exception &e) {
+        throw Error(e.what());
+    }
+    atomic_file::Options options;
+    options.temp = user_dir / "state.json.tmp";
+    try {
+        atomic_file::write_file(user_dir / "state.json", text, options);
+    } catch (const atomic_file::Failure &e) {
+        const char *label = e.step() == atomic_file::Step::Rename ? "rename state" : "write state";
+        throw Error(fmt::format("{}: {}", label, e.code().message()));
+    }
+}
+
 } // namespace
 
 void to_json(nlohmann::ordered_json &j, const SkillMeta &s) {
@@ -302,7 +320,9 @@ std::optional<fs::path> contained_skill_md(const fs::path &root, std::string_vie
         return std::nullopt;
     fs::directory_iterator it(canonical_root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        if (unicode::to_lower(utf8::lossy(it->path().filename().string())) != wanted)
+        // The folder name through the same rule the listing applies: a folder "Listening Game"
+        // is listed as "listening-game" and must load under that name.
+        if (sanitize_skill_name(utf8::lossy(it->path().filename().string())) != wanted)
             continue;
         std::error_code e2;
         const fs::path file = fs::canonical(it->path() / "SKILL.md", e2);
@@ -362,20 +382,27 @@ void update_state(const fs::path &user_dir, const std::function<void(StateMap &)
     nlohmann::json doc = nlohmann::json::object();
     for (const auto &[name, value] : map)
         doc[name] = {{"enabled", value.enabled}};
-    std::string text;
+    write_state(user_dir, doc);
+}
+
+void remove_state_keys(const fs::path &user_dir, std::string_view prefix) {
+    std::lock_guard guard(state_file_lock());
+    const auto text = store_files::read_or_set_aside(user_dir / "state.json");
+    if (!text)
+        return;
+    nlohmann::json doc;
     try {
-        text = doc.dump(2);
-    } catch (const std::exception &e) {
-        throw Error(e.what());
+        doc = json_strict::parse(*text);
+    } catch (const std::exception &) {
+        return;
     }
-    atomic_file::Options options;
-    options.temp = user_dir / "state.json.tmp";
-    try {
-        atomic_file::write_file(user_dir / "state.json", text, options);
-    } catch (const atomic_file::Failure &e) {
-        const char *label = e.step() == atomic_file::Step::Rename ? "rename state" : "write state";
-        throw Error(fmt::format("{}: {}", label, e.code().message()));
-    }
+    if (!doc.is_object())
+        return;
+    // The object as read, not the map: a value the map would refuse belongs to some other skill
+    // and is kept as it is.
+    for (auto it = doc.begin(); it != doc.end();)
+        it = std::string_view(it.key()).starts_with(prefix) ? doc.erase(it) : std::next(it);
+    write_state(user_dir, doc);
 }
 
 void set_enabled(const SkillsState &state, std::string_view name, bool enabled) {

@@ -88,7 +88,8 @@ std::vector<SkillMeta> list_skills(const SkillsState &state);
 // "owner:rest" when the owner names a plugin folder; otherwise no owner and the text unchanged.
 std::pair<std::optional<std::string>, std::string> split_qualified(const SkillsState &state,
                                                                    std::string_view name);
-// The named skill's "SKILL.md" when it lies inside `root` (links resolved).
+// The named skill's "SKILL.md" when it lies inside `root` (links resolved). A folder matches when
+// its name under the name rule is the wanted name's, as the listing names it.
 std::optional<std::filesystem::path> contained_skill_md(const std::filesystem::path &root,
                                                         std::string_view name);
 
@@ -105,6 +106,10 @@ StateMap load_state(const std::filesystem::path &user_dir);
 // lumora::Error "write state: {}" or "rename state: {}"; the old file is then unchanged.
 void update_state(const std::filesystem::path &user_dir,
                   const std::function<void(StateMap &)> &change);
+// Removes the keys that begin with `prefix` from the object the file holds, keeping every other
+// member as it stands even where load_state would refuse it; a missing file or one that is not a
+// JSON object is left alone. Same lock, temporary and errors as update_state.
+void remove_state_keys(const std::filesystem::path &user_dir, std::string_view prefix);
 // Records the flag under the name's key (the name rule applied, "owner:name" for a plugin's
 // skill); the name need not be listed.
 void set_enabled(const SkillsState &state, std::string_view name, bool enabled);

@@ -828,7 +828,11 @@ std::vector<std::string> Store::table_names() {
 
 Table Store::open_table(const std::string &name) { return Table(c_, name); }
 
-Table Store::create_table(const TableSpec &spec) {
+Table Store::create_table(const TableSpec &spec) { return make_table(spec, false); }
+
+Table Store::ensure_table(const TableSpec &spec) { return make_table(spec, true); }
+
+Table Store::make_table(const TableSpec &spec, bool existing_ok) {
     std::size_t vectors = 0, width = 0;
     std::string columns;
     for (const auto &f : spec.schema.fields) {
@@ -855,6 +859,13 @@ Table Store::create_table(const TableSpec &spec) {
     }
     auto &conn = c_->conn;
     db::Transaction tx(conn);
+    // Asked inside the write transaction: of writers that all found no table, the first makes it
+    // and the others, let in after its commit, find it here.
+    if (existing_ok &&
+        conn.query_int("SELECT count(*) FROM _tables WHERE name = ?", spec.name) > 0) {
+        tx.commit();
+        return Table(c_, spec.name);
+    }
     conn.execute_batch("CREATE TABLE " + qident(spec.name) + " (_row INTEGER PRIMARY KEY" +
                        columns + ") STRICT");
     for (const auto &name : spec.indexed)

@@ -173,6 +173,9 @@ class Store {
     Table open_table(const std::string &name);
     // Makes an empty table; fails when one of that name exists.
     Table create_table(const TableSpec &spec);
+    // The table of that name, made empty from `spec` when missing; writers racing to make it all
+    // get it.
+    Table ensure_table(const TableSpec &spec);
     // Drops the table, its indexes and full-text index; no such table fails.
     void drop_table(const std::string &name);
     // Replaces table `spec.name` (when there is one) with the table `staging`, renamed, in one
@@ -183,6 +186,7 @@ class Store {
   private:
     friend class TableRewrite;
     explicit Store(std::shared_ptr<Connected> c) : c_(std::move(c)) {}
+    Table make_table(const TableSpec &spec, bool existing_ok);
     std::shared_ptr<Connected> c_;
 };
 

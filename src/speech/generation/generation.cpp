@@ -58,7 +58,7 @@ class RunDir {
   private:
     static std::unique_ptr<PrivateTempDir> make(const char *what) {
         try {
-            return std::make_unique<PrivateTempDir>("lumora-whisper-");
+            return std::make_unique<PrivateTempDir>(temp_prefix::kWhisper);
         } catch (const Error &e) {
             // "temp dir: {reason}": the reason goes under this run's own label.
             std::string_view reason = e.what();

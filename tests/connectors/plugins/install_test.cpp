@@ -312,10 +312,25 @@ TEST_F(PluginInstallTest, UninstallRemovesEverythingOfThePluginAndNothingElse) {
     EXPECT_EQ(secret("web-tools-docs", "token"), std::nullopt);
     EXPECT_EQ(secret("web-tools-run", "token"), std::nullopt);
     EXPECT_EQ(secret("other-x", "token"), "t");
-    EXPECT_EQ(secret("web-tools-run", "API_KEY"), "k"); // only "token" entries go
+    EXPECT_EQ(secret("web-tools-run", "API_KEY"), std::nullopt);
     const json switches = json::parse(test::read_file(skills_state));
     EXPECT_EQ(switches.size(), 3u);
     EXPECT_FALSE(switches.contains("web-tools:notes"));
+}
+
+TEST_F(PluginInstallTest, UninstallKeepsTheOtherSwitchesBesideAValueItCannotRead) {
+    serve(manifest("web-tools"), {{"skills/notes/SKILL.md", "x"}});
+    install();
+    const fs::path skills_state = plugins_->skills_dir / "state.json";
+    fs::create_directories(plugins_->skills_dir);
+    // "odd" holds a value the switch reader refuses, which made the whole file read as empty.
+    test::write_file(skills_state, json({{"web-tools:notes", {{"enabled", false}}},
+                                         {"odd", {{"enabled", "no"}}},
+                                         {"mine", {{"enabled", false}}}})
+                                       .dump());
+    EXPECT_TRUE(ok("plugins_uninstall", {{"id", "web-tools"}}).is_null());
+    EXPECT_EQ(json::parse(test::read_file(skills_state)),
+              json({{"odd", {{"enabled", "no"}}}, {"mine", {{"enabled", false}}}}));
 }
 
 TEST_F(PluginInstallTest, UninstallOfAnUnknownOrPathIdRemovesNoFolder) {

@@ -61,6 +61,21 @@ TEST_F(SkillsTest, LoadingByNameAndItsFailures) {
               "Skill \"leak\" is listed but its file could not be read.");
 }
 
+TEST_F(SkillsTest, AFolderNamedWithCapitalsAndSpacesLoadsByItsListedName) {
+    skill(plugins_ / "games" / "skills", "Listening Game", "Play by ear.");
+    skill(user_, "My  Notes", "Keep notes.");
+    const auto listed = list_skills(state_);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].name, "games:listening-game");
+    EXPECT_EQ(listed[1].name, "my-notes");
+    for (const auto &s : listed) {
+        EXPECT_NO_THROW(get_skill_inner(state_, s.name)) << s.name;
+        EXPECT_NO_THROW(resolve_skill_body(state_, s.name)) << s.name;
+    }
+    EXPECT_EQ(get_skill_inner(state_, "games:listening-game").body, "Play by ear.");
+    EXPECT_EQ(resolve_skill_body(state_, "games:Listening Game"), "Play by ear.");
+}
+
 TEST_F(SkillsTest, IndexListsAtMostThirtySkills) {
     EXPECT_EQ(render_skills_index({}), std::nullopt);
     std::vector<SkillMeta> skills;

@@ -1,0 +1,83 @@
+#include "platform/process_identity.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
+
+namespace lumora::process_identity {
+
+namespace {
+
+std::string read_line(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+const std::string &boot_id() {
+    static const std::string id = read_line("/proc/sys/kernel/random/boot_id");
+    return id;
+}
+
+struct Stat {
+    char state = '?';
+    std::string start_time; // clock ticks since boot, as the kernel writes it
+};
+
+// Fields 3 (state) and 22 (start time) of /proc/{pid}/stat; the name in field 2 may hold blanks
+// and parentheses, so the fields are counted from its last ')'.
+std::optional<Stat> stat_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    Stat st;
+    std::string field;
+    rest >> st.state;
+    for (int n = 4; n <= 22 && rest >> field; ++n)
+        if (n == 22)
+            st.start_time = field;
+    if (st.start_time.empty())
+        return std::nullopt;
+    return st;
+}
+
+std::string make(pid_t pid, const std::string &start_time) {
+    return boot_id() + "/" + std::to_string(pid) + "/" + start_time;
+}
+
+} // namespace
+
+const std::string &self() {
+    static const std::string owner = of(::getpid()).value_or("");
+    return owner;
+}
+
+std::optional<std::string> of(pid_t pid) {
+    const auto st = stat_of(pid);
+    if (!st || boot_id().empty())
+        return std::nullopt;
+    return make(pid, st->start_time);
+}
+
+bool alive(std::string_view owner) {
+    const auto first = owner.find('/');
+    const auto second = first == std::string_view::npos ? first : owner.find('/', first + 1);
+    if (second == std::string_view::npos || owner.substr(0, first) != boot_id() ||
+        boot_id().empty())
+        return false;
+    const auto pid_text = owner.substr(first + 1, second - first - 1);
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+    if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0)
+        return false;
+    const auto st = stat_of(pid);
+    return st && st->state != 'Z' && st->state != 'X' && st->start_time == owner.substr(second + 1);
+}
+
+} // namespace lumora::process_identity

@@ -25,9 +25,13 @@ namespace {
 constexpr std::array<std::string_view, 4> kVideoExtensions = {"mp4", "m4v", "webm", "mov"};
 constexpr std::uint64_t kMiB = 1'048'576;
 
-// File times come from the kernel's coarse clock, which may trail the clock the sweep reads by a
-// tick; files this close to the reading count as newer.
-constexpr auto kClockSlack = std::chrono::seconds(2);
+// The sweep spares every file younger than this before its reading. The lock orders store,
+// attach and sweep only within one process: a picture another process (a second launch, any
+// lumora-cli call) has just stored waits, unattached, for its card's next write, and must not be
+// taken by this process's start-up sweep. An hour is far longer than any edit takes; an orphan
+// that young goes with a later launch. It also covers the kernel's coarse file clock, which may
+// trail the clock the sweep reads.
+constexpr auto kFreshFileAge = std::chrono::hours(1);
 
 void ensure_folder(const fs::path &folder) {
     std::error_code ec;
@@ -172,7 +176,7 @@ std::size_t sweep_orphans_in(const fs::path &folder, const std::set<std::string>
     fs::directory_iterator it(folder, ec);
     if (ec)
         throw std::system_error(ec, folder.string());
-    const auto cutoff = since - kClockSlack;
+    const auto cutoff = since - kFreshFileAge;
     std::size_t removed = 0;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec)

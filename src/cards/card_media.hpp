@@ -6,7 +6,8 @@
 //
 // A file may go only when no card names it. Attaching a name to a card (check and write), the
 // reclaim of a name (count and delete), content writes and the start-up sweep all take the one
-// card-media lock, so a file is never deleted while a card takes it.
+// card-media lock, so a file is never deleted while a card takes it; the sweep also spares files
+// younger than an hour, for stores and attaches of other processes, which the lock cannot order.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,8 +66,9 @@ std::string resolve_in(const std::filesystem::path &folder, std::string_view nam
 void delete_file(std::string_view name);
 void delete_file_in(const std::filesystem::path &folder, std::string_view name);
 
-// Removes each file of the folder whose name is not referenced and that is older than `since`
-// (the moment the references were read; a file stored after it may be about to be attached).
+// Removes each file of the folder whose name is not referenced and that was written more than an
+// hour before `since` (the moment the references were read): a younger file may have been stored
+// by another process and be about to be attached there, where this process's lock cannot see.
 // Sub-folders and unreadable entries stay. Answers how many were removed; 0 without a folder; the
 // error of listing the folder is thrown. The caller holds the lock.
 std::size_t sweep_orphans_in(const std::filesystem::path &folder,

@@ -92,6 +92,15 @@ UpsertedVideo upsert_video(const Database &db, std::string_view path, std::strin
     return {st.get_int(0), st.get_optional_text(1), st.get_int(2) != 0, optional_double(st, 3)};
 }
 
+std::optional<std::int64_t> video_id_by_path(const Database &db, std::string_view path) {
+    auto conn = db.locked_conn();
+    auto st = conn->prepare("SELECT id FROM videos WHERE path = ?1");
+    st.bind_all(path);
+    if (!st.step())
+        return std::nullopt;
+    return st.get_int(0);
+}
+
 std::vector<models::VideoInfo> get_all_videos(const Database &db) {
     auto conn = db.locked_conn();
     std::vector<models::VideoInfo> items;

@@ -48,6 +48,8 @@ struct VideoWithoutSubtitles {
 // Inserts (path, title) unless a row of any kind has that path (an existing row keeps its title,
 // creation time and deletion mark), then answers the row's id and playback fields.
 UpsertedVideo upsert_video(const Database &db, std::string_view path, std::string_view title);
+// The id of the row (of any kind) with exactly this path, if there is one.
+std::optional<std::int64_t> video_id_by_path(const Database &db, std::string_view path);
 // Every library item, newest first by creation time.
 std::vector<models::VideoInfo> get_all_videos(const Database &db);
 // None for an id without a library item (the sentinel rows included).

@@ -706,4 +706,23 @@ std::optional<float> probe_fps(const std::string &path) {
     return out ? parse_fps_output(*out) : std::nullopt;
 }
 
+std::optional<bool> probe_has_media_stream(const std::string &path) {
+    std::string arg;
+    try {
+        arg = text_arg(path, "bad input path");
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    auto out = probe_on_pool(
+        path, {"-v", "quiet", "-show_entries", "stream=codec_type", "-of", "csv=p=0", arg});
+    if (!out)
+        return std::nullopt;
+    for (std::string_view line : utf8::lines(*out)) {
+        const std::string_view kind = utf8::trim(line);
+        if (kind == "audio" || kind == "video")
+            return true;
+    }
+    return false;
+}
+
 } // namespace lumora::ffmpeg

@@ -195,6 +195,10 @@ std::vector<std::string> grab_frame_args(const std::string &source, std::int64_t
 // is not a regular file, or a probe past its limit, answers none.
 std::optional<double> probe_duration(const std::string &path);
 std::optional<float> probe_fps(const std::string &path);
+// Whether the prober reads an audio or a video stream in the file: false when it read the file
+// and found neither (text, random bytes, an empty file), none when it could not answer (no
+// prober, a probe past its limit, a path that is not a regular file).
+std::optional<bool> probe_has_media_stream(const std::string &path);
 
 // The parsing of the probers' answers.
 std::optional<double> parse_duration_output(const std::string &text);

@@ -479,24 +479,17 @@ void set_main_track_identity(Connection &conn, std::int64_t video_id) {
 
 namespace {
 
-// Stores generated cues around the edited ones, on the caller's connection.
-void smart_replace_on(Connection &conn, std::int64_t video_id,
-                      const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
-    std::vector<std::pair<double, double>> edited;
-    {
-        // In row order, so the result for a cue over several edited cues does not change from one
-        // run to the next.
-        auto st = conn.prepare("SELECT start_time, end_time FROM subtitles "
-                               "WHERE video_id = ?1 AND is_edited = 1 ORDER BY id");
-        st.bind_all(video_id);
-        while (st.step())
-            edited.emplace_back(st.get_double(0), st.get_double(1));
-    }
-    conn.execute("DELETE FROM subtitles WHERE video_id = ?1 AND is_edited = 0", video_id);
-    set_main_track_identity(conn, video_id);
-    auto insert = conn.prepare("INSERT INTO subtitles (video_id, start_time, end_time, text, "
-                               "speaker, is_edited) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
+// Generated cues fitted around the edited ones: trimmed to the longer part beside each edited
+// cue they overlap, and dropped when less than the shortest length is left.
+std::vector<subtitle_gen::GeneratedSubtitle>
+fit_around_edited(const std::vector<std::pair<double, double>> &edited,
+                  const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
+    std::vector<subtitle_gen::GeneratedSubtitle> kept;
+    kept.reserve(cues.size());
     for (const auto &cue : cues) {
+        // Times from a service or a recognizer that no cue may have (1e308, NaN) drop the cue.
+        if (cue_times::problem(cue.start, cue.end))
+            continue;
         double s = cue.start, e = cue.end;
         for (const auto &[f, g] : edited) {
             if (!(e > f && s < g))
@@ -509,8 +502,35 @@ void smart_replace_on(Connection &conn, std::int64_t video_id,
         }
         if (e - s < subtitles::kMinGeneratedCueSecs)
             continue;
+        kept.push_back({cue.text, cue.speaker, s, e});
+    }
+    return kept;
+}
+
+// Stores generated cues around the edited ones, on the caller's connection.
+void smart_replace_on(Connection &conn, std::int64_t video_id,
+                      const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
+                      const StoredCuesCheck &check) {
+    std::vector<std::pair<double, double>> edited;
+    {
+        // In row order, so the result for a cue over several edited cues does not change from one
+        // run to the next.
+        auto st = conn.prepare("SELECT start_time, end_time FROM subtitles "
+                               "WHERE video_id = ?1 AND is_edited = 1 ORDER BY id");
+        st.bind_all(video_id);
+        while (st.step())
+            edited.emplace_back(st.get_double(0), st.get_double(1));
+    }
+    const auto kept = fit_around_edited(edited, cues);
+    if (check)
+        check(kept);
+    conn.execute("DELETE FROM subtitles WHERE video_id = ?1 AND is_edited = 0", video_id);
+    set_main_track_identity(conn, video_id);
+    auto insert = conn.prepare("INSERT INTO subtitles (video_id, start_time, end_time, text, "
+                               "speaker, is_edited) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
+    for (const auto &cue : kept) {
         insert.reset();
-        insert.bind_all(video_id, s, e, cue.text, cue.speaker);
+        insert.bind_all(video_id, cue.start, cue.end, cue.text, cue.speaker);
         insert.run();
     }
     invalidate_lemma_tokens(conn, video_id);
@@ -519,10 +539,11 @@ void smart_replace_on(Connection &conn, std::int64_t video_id,
 } // namespace
 
 void smart_replace_subtitles(const Database &db, std::int64_t video_id,
-                             const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
+                             const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
+                             const StoredCuesCheck &check) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
-    smart_replace_on(*conn, video_id, cues);
+    smart_replace_on(*conn, video_id, cues, check);
     tx.commit();
 }
 
@@ -530,10 +551,10 @@ void save_generated_subtitles(const Database &db, std::int64_t video_id,
                               const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
                               std::string_view model,
                               const std::vector<subtitles::SpeakerLabel> &speakers,
-                              const CueRouting &route) {
+                              const CueRouting &route, const StoredCuesCheck &check) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
-    smart_replace_on(*conn, video_id, cues);
+    smart_replace_on(*conn, video_id, cues, check);
     replace_words_with_prosody(*conn, video_id, {});
     try {
         set_whisper_model(*conn, video_id, model);

@@ -137,9 +137,14 @@ void set_main_track_identity(Connection &conn, std::int64_t video_id);
 
 // Stores generated cues around the learner's edited cues, which stay untouched: an overlapping
 // new cue keeps the longer of its parts before and after each edited cue (the part before on a
-// tie), and is dropped when less than 0.3 s remains.
+// tie), and is dropped when less than 0.3 s remains. `check`, when given, sees the cues that are
+// about to be stored, after every fitting and dropping, before anything is written; what it
+// throws ends the call with nothing changed (a transcript of only too-short cues keeps the track).
+using StoredCuesCheck =
+    std::function<void(const std::vector<subtitle_gen::GeneratedSubtitle> &stored)>;
 void smart_replace_subtitles(const Database &db, std::int64_t video_id,
-                             const std::vector<subtitle_gen::GeneratedSubtitle> &cues);
+                             const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
+                             const StoredCuesCheck &check = {});
 // A generated transcript's save in one transaction, so that a failure anywhere leaves the video as
 // it was: the cues stored as smart_replace_subtitles stores them, the word timings cleared and the
 // model name recorded. A diarized transcript names its speakers: the video's undescribed automatic
@@ -153,7 +158,7 @@ void save_generated_subtitles(const Database &db, std::int64_t video_id,
                               const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
                               std::string_view model,
                               const std::vector<subtitles::SpeakerLabel> &speakers = {},
-                              const CueRouting &route = {});
+                              const CueRouting &route = {}, const StoredCuesCheck &check = {});
 // Discards every cue of the video and stores the plain cues.
 void replace_subtitles(const Database &db, std::int64_t video_id,
                        const std::vector<subtitles::PlainCue> &cues);

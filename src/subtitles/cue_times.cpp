@@ -13,6 +13,8 @@ std::optional<std::string> problem(double start, double end) {
         return "times must be finite numbers of seconds";
     if (start < 0 || end < 0)
         return "times must not be negative";
+    if (start > kMaxSecs || end > kMaxSecs)
+        return "times must not pass 48 hours";
     if (start > end)
         return "the start is after the end";
     return std::nullopt;

@@ -1,9 +1,12 @@
 #include "subtitles/merge.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "subtitles/cue_store.hpp"
 
 namespace lumora::subtitle_gen {
 namespace {
@@ -44,6 +47,52 @@ std::size_t word_count(std::string_view text) {
 }
 
 using Group = std::vector<db::models::Word>;
+
+std::string joined_text(std::string_view first, std::string_view second) {
+    std::string a(utf8::trim_ascii(first)), b(utf8::trim_ascii(second));
+    if (a.empty() || b.empty())
+        return a + b;
+    return a + " " + b;
+}
+
+// Pass 6: the cue store drops a cue shorter than its shortest length, and with it the cue's words
+// (a "Yes." just before the next word, a word that overlaps the next speaker's). Such a cue joins
+// a neighbour instead: the one before when it has the same speaker and the one after does not,
+// otherwise the one after (the last cue is never short: pass 5 lengthens it).
+std::vector<GeneratedSubtitle> join_too_short(std::vector<GeneratedSubtitle> cues) {
+    const auto too_short = [](const GeneratedSubtitle &c) {
+        return c.end - c.start < db::subtitles::kMinGeneratedCueSecs;
+    };
+    std::vector<GeneratedSubtitle> out;
+    out.reserve(cues.size());
+    std::optional<GeneratedSubtitle> pending; // short cues waiting for the cue after them
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        GeneratedSubtitle c = std::move(cues[i]);
+        if (pending) {
+            c.text = joined_text(pending->text, c.text);
+            c.start = std::min(pending->start, c.start);
+            c.end = std::max(pending->end, c.end);
+            pending.reset();
+        }
+        if (!too_short(c)) {
+            out.push_back(std::move(c));
+            continue;
+        }
+        const bool has_next = i + 1 < cues.size();
+        const bool before_fits = !out.empty() && out.back().speaker == c.speaker &&
+                                 (!has_next || cues[i + 1].speaker != c.speaker);
+        if (before_fits || (!has_next && !out.empty())) {
+            auto &prev = out.back();
+            prev.text = joined_text(prev.text, c.text);
+            prev.end = std::max(prev.end, c.end);
+        } else if (has_next) {
+            pending = std::move(c);
+        } else {
+            out.push_back(std::move(c)); // alone: nothing to join
+        }
+    }
+    return out;
+}
 
 } // namespace
 
@@ -157,7 +206,7 @@ std::vector<GeneratedSubtitle> merge_words(const std::vector<db::models::Word> &
             c.end = c.start + kMaxDuration;
         }
     }
-    return cues;
+    return join_too_short(std::move(cues));
 }
 
 } // namespace lumora::subtitle_gen

@@ -1,6 +1,7 @@
 #pragma once
 // Word timings regrouped into readable cues: split at speaker changes, sentence ends, pauses and
-// size limits, then lone words folded back, close neighbours joined and durations bounded.
+// size limits, then lone words folded back, close neighbours joined, durations bounded and a cue
+// left too short to store (under 0.3 s) joined to a neighbour, so every word stays in some cue.
 #include <cstddef>
 #include <vector>
 

@@ -106,9 +106,14 @@ class Run : public std::enable_shared_from_this<Run> {
         drain_locked();
     }
 
-    // Ends the run without touching the registry again (its guard is released now).
+    // Ends the run without touching the registry again: its record stops now with kStopped as
+    // its error, so the last event never looks like a finished run while cards stay queued.
     void stop() {
         std::lock_guard lock(mu_);
+        if (!over_ && guard_) {
+            guard_->release(std::string(kStopped));
+            stopped_ = true;
+        }
         end_locked();
     }
 
@@ -156,8 +161,20 @@ class Run : public std::enable_shared_from_this<Run> {
     // One card's outcome, in the order cards finish.
     void finished(const std::string &card_id, const std::optional<std::string> &error) {
         std::lock_guard lock(mu_);
-        if (over_)
-            return; // abandoned at a stop: its queue row stays and it is never counted
+        if (over_) {
+            // Abandoned: never counted, and the registry is not touched. After the exit's stop a
+            // card whose sentence was stored leaves the queue all the same, so a resume does not
+            // pay for the same model calls again; a failed one stays queued for it. (A run ended
+            // by its failures keeps its cards in flight queued, to be tried afresh.)
+            if (stopped_ && !error) {
+                try {
+                    db::vocab_example_queue_resolve(db_, card_id);
+                } catch (const std::exception &) {
+                    // The resume writes its sentence again at worst.
+                }
+            }
+            return;
+        }
         --in_flight_;
         try {
             db::vocab_example_queue_resolve(db_, card_id);
@@ -200,6 +217,7 @@ class Run : public std::enable_shared_from_this<Run> {
     std::size_t in_flight_ = 0;
     std::uint32_t failures_in_row_ = 0;
     bool over_ = false;
+    bool stopped_ = false; // ended by stop(), the program's exit
 };
 
 } // namespace
@@ -331,7 +349,7 @@ void close_out(App &app, Registry &registry, std::int64_t media_id,
         emit(app, *copy);
 }
 
-void ClaimGuard::release() {
+void ClaimGuard::release(const std::optional<std::string> &error) {
     if (std::exchange(released_, true))
         return;
     auto copy = registry_.locked([&](auto &m) -> std::optional<BatchProgress> {
@@ -339,7 +357,7 @@ void ClaimGuard::release() {
         if (it == m.end() || it->second.claim_id != claim_id_ || !it->second.running)
             return std::nullopt;
         it->second.running = false;
-        it->second.error.reset();
+        it->second.error = error;
         return it->second;
     });
     if (copy)

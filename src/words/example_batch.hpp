@@ -27,6 +27,8 @@ namespace lumora::vocabulary::example_batch {
 inline constexpr std::string_view kProgressEvent = "vocab-example-batch-progress";
 inline constexpr std::string_view kNoCards = "no cards to generate";
 inline constexpr std::string_view kMixedMedia = "all cards must belong to one media";
+// The error of a run cut off by the program's exit, its remaining cards still queued.
+inline constexpr std::string_view kStopped = "stopped";
 // Card failures in a row that stop a run.
 inline constexpr std::uint32_t kFailureLimit = 3;
 // Card generations in flight per worker.
@@ -139,8 +141,9 @@ class ClaimGuard {
     ~ClaimGuard() { release(); }
     ClaimGuard(const ClaimGuard &) = delete;
     ClaimGuard &operator=(const ClaimGuard &) = delete;
-    // Releases now; later calls (and the destructor) do nothing.
-    void release();
+    // Releases now, the record stopping with `error`; later calls (and the destructor) do
+    // nothing.
+    void release(const std::optional<std::string> &error = std::nullopt);
 
   private:
     App &app_;

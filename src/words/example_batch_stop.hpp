@@ -6,9 +6,10 @@ namespace lumora::vocabulary::example_batch {
 
 class Registry;
 
-// Ends every run of `registry`: each releases its claim now and never touches the registry
-// again; card tasks still in flight finish on their own and are ignored. Returns once no run is
-// inside a registry operation.
+// Ends every run of `registry`: each stops its record now with the error kStopped (emitted) and
+// never touches the registry again; card tasks still in flight finish on their own, uncounted,
+// and those whose sentence was stored leave the queue. Returns once no run is inside a registry
+// operation.
 void stop_runs(Registry &registry);
 
 } // namespace lumora::vocabulary::example_batch

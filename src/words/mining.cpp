@@ -178,7 +178,13 @@ BulkAddResult bulk_add(const db::Database &db, std::int64_t video_id,
         const Placed placed = place(*occ, lemma);
         const card::VocabCard c = card_for(video_id, title, *occ, lemma, placed, card_type);
         try {
-            db::vocab_insert_card(db, c);
+            // False: the unique index kept a card of this word and line already stored (by
+            // another writer since the carded words were read); nothing was added.
+            if (!db::vocab_insert_card(db, c)) {
+                carded.insert(lemma);
+                ++result.skipped;
+                continue;
+            }
         } catch (const std::exception &e) {
             std::fputs(fmt::format(kBulkInsertFailed, lemma, e.what()).c_str(), stderr);
             ++result.skipped;

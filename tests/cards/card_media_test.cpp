@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
@@ -29,7 +30,7 @@ class CardMediaStore : public ::testing::Test {
     fs::path old_file(const std::string &name) {
         auto p = media_dir() / name;
         test::write_file(p, "x");
-        fs::last_write_time(p, fs::file_time_type::clock::now() - 1h);
+        fs::last_write_time(p, fs::file_time_type::clock::now() - 2h);
         return p;
     }
 
@@ -138,12 +139,35 @@ TEST(CardMediaLaunch, TheSetupStepSweepsOnce) {
     auto dir = paths::app_data_dir() / kFolderName;
     fs::create_directories(dir);
     test::write_file(dir / "orphan.wav", "x");
-    fs::last_write_time(dir / "orphan.wav", fs::file_time_type::clock::now() - 1h);
+    fs::last_write_time(dir / "orphan.wav", fs::file_time_type::clock::now() - 2h);
     auto r = test::run_process({LUMORA_CLI_PATH, "invoke", "content_langs"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("[card_media] orphan sweep removed 1 file(s)"), std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(dir / "orphan.wav"));
+}
+
+// The lock orders store, attach and sweep inside one process only. A picture another process
+// stored (here ten minutes ago, its card not yet written) survives the start-up sweep of the next
+// process, while an orphan of hours ago goes.
+TEST(CardMediaLaunch, AnotherProcessSparesAFreshUnattachedFile) {
+    test::TempHome home;
+    auto stored = test::run_process(
+        {LUMORA_CLI_PATH, "invoke", "vocab_store_card_image", R"({"imageBytes":[1,2,3,4]})"});
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+    const fs::path fresh = nlohmann::json::parse(stored.out).at("path").get<std::string>();
+    ASSERT_TRUE(fs::exists(fresh));
+    fs::last_write_time(fresh, fs::file_time_type::clock::now() - 10min);
+    const fs::path orphan = fresh.parent_path() / "orphan.jpg";
+    test::write_file(orphan, "x");
+    fs::last_write_time(orphan, fs::file_time_type::clock::now() - 2h);
+
+    auto next = test::run_process({LUMORA_CLI_PATH, "invoke", "content_langs"});
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_NE(next.err.find("[card_media] orphan sweep removed 1 file(s)"), std::string::npos)
+        << next.err;
+    EXPECT_TRUE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(orphan));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "library/videos.hpp"
 #include "support/test_support.hpp"
 
@@ -84,6 +85,7 @@ TEST_F(CueStore, GeneratedCuesAreFittedAroundEditedCues) {
         {"0.25 s far away", {9.0, 10.0}, {1.0, 1.25}, std::nullopt},
         {"1.0-1.3 is just above 0.3", {9.0, 10.0}, {1.0, 1.3}, std::pair{1.0, 1.3}},
         {"2.0-2.3 is just below 0.3", {9.0, 10.0}, {2.0, 2.3}, std::nullopt},
+        {"a service's 1e308 end", {9.0, 10.0}, {1.0, 1e308}, std::nullopt},
     };
     for (const auto &c : cases) {
         delete_subtitles(*db_, video_);
@@ -132,6 +134,22 @@ TEST_F(CueStore, SmartReplaceKeepsEditedCuesAndClearsTheRest) {
     smart_replace_subtitles(*db_, video_, {});
     EXPECT_EQ(spans(false).size(), 0u);
     EXPECT_EQ(spans(true).size(), 2u);
+
+    // The check sees the cues as they would be stored, and what it throws changes nothing.
+    smart_replace_subtitles(*db_, video_, {{"kept", std::nullopt, 0, 1}});
+    std::vector<std::string> seen;
+    EXPECT_THROW(smart_replace_subtitles(*db_, video_,
+                                         {{"short", std::nullopt, 4, 4.2},
+                                          {"trimmed", std::nullopt, 1.9, 2.1},
+                                          {"cut", std::nullopt, 1.5, 2.5}},
+                                         [&](const auto &stored) {
+                                             for (const auto &c : stored)
+                                                 seen.push_back(c.text);
+                                             throw Error("refused");
+                                         }),
+                 Error);
+    EXPECT_EQ(seen, std::vector<std::string>{"cut"});
+    EXPECT_EQ(spans(false), (std::vector<std::pair<double, double>>{{0, 1}}));
 }
 
 TEST_F(CueStore, AFailedInsertLeavesThePreviousCues) {

@@ -154,6 +154,8 @@ TEST(SrtContent, CuesWithImpossibleTimesAreDropped) {
         {"sum overflows", "1e305:00:00,000 --> 1e305:00:00,000"},
         {"infinite end", "00:00:01,000 --> inf:00:00,000"},
         {"not a number", "nan:00:00,000 --> 00:00:02,000"},
+        {"far end", "00:00:01,000 --> 1e300:00:00,000"},
+        {"past 48 hours", "48:00:00,001 --> 48:00:01,000"},
     };
     for (const auto &[why, timing] : cases) {
         auto got = parse_content(std::string("1\n") + timing + "\nA\n\n" + good);

@@ -168,6 +168,28 @@ TEST_F(Mining, FailedInsertIsPrintedAndSkipped) {
     EXPECT_EQ(card(r.card_ids.at(0)).target_word, "echo");
 }
 
+// Another writer stores the same card between the read of the carded words and the insert: the
+// unique index keeps that one, and the result reports only the cards this call stored.
+TEST_F(Mining, ACardTheUniqueIndexKeptOutIsNotReported) {
+    const auto line = cue(1.0, "The dog and the cat.");
+    token(line, "dog", "dog", 1000);
+    token(line, "cat", "cat", 1100);
+    db_->locked_conn()->execute_batch(
+        "CREATE TRIGGER rival BEFORE INSERT ON vocab_cards "
+        "WHEN NEW.target_word = 'dog' AND NEW.card_id <> 'rival' BEGIN "
+        "INSERT INTO vocab_cards (card_id, media_id, subtitle_id, sentence, target_word, "
+        "surface_form, target_start, target_end, start_ms, end_ms, created_at) VALUES ('rival', "
+        "NEW.media_id, NEW.subtitle_id, NEW.sentence, NEW.target_word, NEW.surface_form, 0, 0, "
+        "0, 0, 0); END");
+    const auto r = bulk_add(*db_, video_, {"dog", "cat"}, std::nullopt);
+    EXPECT_EQ(r.created, 1u);
+    EXPECT_EQ(r.skipped, 1u);
+    ASSERT_EQ(r.card_ids.size(), 1u);
+    EXPECT_EQ(card(r.card_ids[0]).target_word, "cat");
+    EXPECT_EQ(r.anchors, (std::vector<CardAnchor>{{line, "cat"}}));
+    EXPECT_EQ(count_cards(), 2); // the rival's and this call's
+}
+
 TEST_F(Mining, FailingCardedWordsReadCreatesNothing) {
     const auto line = cue(1.0, "A dog barks.");
     token(line, "dog", "dog", 1000);

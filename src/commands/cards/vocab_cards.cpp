@@ -219,7 +219,9 @@ vocabulary::RateResult vocab_rate_card(AppState &state, const std::string &card_
                                 next.interval_days, next.last_review_ms, state_text, next.step,
                                 next.due_ms);
     try {
-        db::vocab_log_review(state.db, card_id, rating, scheduler::learning_state_text(before),
+        // The state as the card stored it, as the sentence cards log it: a text the scheduler
+        // does not know is kept, not logged as the "New" it is scheduled as.
+        db::vocab_log_review(state.db, card_id, rating, card.learning_state,
                              vocabulary::card::now_ms());
     } catch (const std::exception &e) {
         // The card stays advanced; only this rating's log and its reward chance are lost.

@@ -81,31 +81,50 @@ std::string no_cues_text(std::string_view srt_path) {
                        srt_path);
 }
 
+namespace {
+
+// The cues of a subtitle file; a file without a single cue is refused.
+std::vector<db::subtitles::PlainCue> read_cue_file(const std::string &srt_path) {
+    auto entries = record_step([&] { return srt::parse_srt(srt_path); });
+    if (entries.empty())
+        throw CommandError::message(no_cues_text(srt_path));
+    std::vector<db::subtitles::PlainCue> cues;
+    cues.reserve(entries.size());
+    for (auto &e : entries)
+        cues.push_back({e.start, e.end, std::move(e.text)});
+    return cues;
+}
+
+} // namespace
+
 nlohmann::json open_video(AppState &state, const std::string &video_path,
                           const std::optional<std::string> &srt_path) {
     const db::Database &db = state.db;
     check_media_path(video_path);
+    struct stat st {};
+
+    // A new file is judged before its row is made: a refused opening must not leave an item
+    // without cues or duration behind. A new path that is not there still gets its row and the
+    // missing-media answer below.
+    std::optional<std::vector<db::subtitles::PlainCue>> cues;
+    const bool known =
+        record_step([&] { return db::video_id_by_path(db, video_path); }).has_value();
+    if (!known && ::stat(video_path.c_str(), &st) == 0) {
+        // A prober that cannot answer (none installed, past its limit) refuses nothing.
+        if (auto media = ffmpeg::probe_has_media_stream(video_path); media && !*media)
+            throw CommandError::message(kNotMedia);
+        if (srt_path)
+            cues = read_cue_file(*srt_path);
+    }
+
     auto row =
         record_step([&] { return db::upsert_video(db, video_path, title_from_path(video_path)); });
 
     ignored([&] { db::touch_last_opened(db, row.id, db::chrono_now_ms()); });
 
-    struct stat st {};
     const std::string &playable = row.activated_path ? *row.activated_path : video_path;
     if (::stat(playable.c_str(), &st) != 0)
         throw CommandError::message(kMediaMissingPrefix + std::to_string(row.id));
-
-    // Read before anything else is measured or replaced: a file without a single cue fails the
-    // call and leaves the item's cues alone.
-    std::vector<db::subtitles::PlainCue> cues;
-    if (srt_path) {
-        auto entries = record_step([&] { return srt::parse_srt(*srt_path); });
-        if (entries.empty())
-            throw CommandError::message(no_cues_text(*srt_path));
-        cues.reserve(entries.size());
-        for (auto &e : entries)
-            cues.push_back({e.start, e.end, std::move(e.text)});
-    }
 
     if (::stat(video_path.c_str(), &st) == 0)
         ignored([&] { db::set_file_size(db, row.id, static_cast<std::int64_t>(st.st_size)); });
@@ -115,8 +134,13 @@ nlohmann::json open_video(AppState &state, const std::string &video_path,
             ignored([&] { db::set_duration(db, video_path, *secs); });
     }
 
-    if (srt_path)
-        record_step([&] { db::replace_subtitles(db, row.id, cues); });
+    // A known item's subtitle file is read after its measures are filled, so a refused file
+    // still leaves the item measured; a file without a single cue leaves the cues alone.
+    if (srt_path) {
+        if (!cues)
+            cues = read_cue_file(*srt_path);
+        record_step([&] { db::replace_subtitles(db, row.id, *cues); });
+    }
 
     auto stored = record_step([&] { return db::get_subtitles(db, row.id); });
     nlohmann::json list = nlohmann::json::array();

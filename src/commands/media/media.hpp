@@ -18,6 +18,9 @@ inline constexpr const char *kNotARegularFile =
     "The selected path is not a regular file, so it cannot be played.";
 inline constexpr const char *kProgramFile =
     "The selected file belongs to the application's own data, not a media file.";
+// A new file the prober reads no audio or video stream in (text, random bytes, an empty file).
+inline constexpr const char *kNotMedia =
+    "The selected file is not an audio or video file that can be played.";
 
 // The error for a subtitle file from which no cue could be read.
 std::string no_cues_text(std::string_view srt_path);
@@ -28,8 +31,10 @@ std::string title_from_path(std::string_view path);
 
 // Opens a media file into the library: [video id, cues, activated path or null, is enhanced].
 // Folders, FIFOs, devices and the program's own files are refused before any row is made; a path
-// that is not there gets a row and "MEDIA_MISSING:{id}". A subtitle file replaces the cues only
-// when at least one cue reads from it.
+// that is not there gets a row and "MEDIA_MISSING:{id}". A new file is made an item only once the
+// prober finds sound or picture in it and its subtitle file (when given) has been read, so a
+// refused opening leaves no item behind. A subtitle file replaces the cues only when at least one
+// cue reads from it.
 nlohmann::json open_video(AppState &state, const std::string &video_path,
                           const std::optional<std::string> &srt_path);
 

@@ -200,8 +200,10 @@ run_cloud_transcription(App &app, const db::Database &db, std::int64_t video_id,
 
     emit_stage(app, "saving");
     segments = dedup_segments(segments);
-    guard_non_empty_segments(segments, "Cloud transcription");
-    db::save_generated_subtitles(db, video_id, segments, kCloudModelLabel);
+    // Judged on what would be stored: cues all too short to keep leave the track as it was.
+    db::save_generated_subtitles(
+        db, video_id, segments, kCloudModelLabel, {}, {},
+        [](const auto &stored) { guard_non_empty_segments(stored, "Cloud transcription"); });
     emit_stage(app, "done");
     return db::get_subtitles(db, video_id);
 }
@@ -264,7 +266,6 @@ run_cloud_diarization(App &app, const db::Database &db, std::int64_t video_id,
     deps.meter({usage_reporter::Service::Runpod, secs, 1, std::nullopt}, access_token);
     emit_stage(app, "saving");
     auto cues = dedup_segments(prosody_api::flatten_diarized_segments(result));
-    guard_non_empty_segments(cues, "Cloud diarization");
     // The service's labels, in order of appearance, become "Speaker 1", "Speaker 2" ...
     const auto labels = speaker_labels_in_order(result.segments);
     std::vector<db::subtitles::SpeakerLabel> speakers;
@@ -280,7 +281,10 @@ run_cloud_diarization(App &app, const db::Database &db, std::int64_t video_id,
         return route_cue_entities(stored, result.segments, entities);
     };
     // One transaction: a failure while naming the speakers keeps the previous cues too.
-    db::save_generated_subtitles(db, video_id, cues, kCloudModelLabel, speakers, route);
+    // The guard sees the cues that would be stored, after the shortest-length rule.
+    db::save_generated_subtitles(
+        db, video_id, cues, kCloudModelLabel, speakers, route,
+        [](const auto &stored) { guard_non_empty_segments(stored, "Cloud diarization"); });
     emit_stage(app, "done");
     return db::get_subtitles(db, video_id);
 }

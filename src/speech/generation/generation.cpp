@@ -417,15 +417,9 @@ run_whisper_cli_pipeline(App &app, db::Database &db, const std::string &video_pa
     for (const auto &e : entries)
         cues.push_back({e.text, std::nullopt, e.start, e.end});
     cues = dedup_segments(cues);
-    // Nothing recognised (silence, a cut-short file) never replaces the track, edited cues,
-    // notes and markers with nothing.
-    guard_recognised(cues);
-    db::smart_replace_subtitles(db, video_id, cues);
-    db::replace_words_with_prosody(db, video_id, {});
-    try {
-        db::set_whisper_model(db, video_id, model_name);
-    } catch (const std::exception &) {
-    }
+    // Nothing recognised (silence, a cut-short file, only cues too short to keep) never replaces
+    // the track, edited cues, notes and markers with nothing: the guard sees what would be stored.
+    db::save_generated_subtitles(db, video_id, cues, model_name, {}, {}, guard_recognised);
     emit_stage(app, "done");
     return db::get_subtitles(db, video_id);
 }

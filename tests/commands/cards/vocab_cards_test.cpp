@@ -318,7 +318,8 @@ TEST_F(VocabCardCommands, RatingWritesTheScheduleThenTheLog) {
     EXPECT_EQ(count("reward_events"), 0);
 }
 
-TEST_F(VocabCardCommands, AStateTextOutsideTheFourIsRatedAsNew) {
+// Scheduled as "New", but logged as the card stored it, as sentence cards log theirs.
+TEST_F(VocabCardCommands, AStateTextOutsideTheFourIsRatedAsNewAndLoggedAsStored) {
     const std::string id = add(cue(1.0, 2.0, "I was running late"), "late");
     sql("UPDATE vocab_cards SET learning_state = 'review', due_at_ms = 5 WHERE card_id = '" + id +
         "'");
@@ -328,7 +329,7 @@ TEST_F(VocabCardCommands, AStateTextOutsideTheFourIsRatedAsNew) {
     EXPECT_EQ(rated["learningState"], "Learning");
     EXPECT_EQ(rated["currentStepIndex"], 0);
     EXPECT_EQ(db().locked_conn()->query_optional_text("SELECT learning_state FROM review_logs"),
-              std::optional<std::optional<std::string>>("New"));
+              std::optional<std::optional<std::string>>("review"));
 }
 
 TEST_F(VocabCardCommands, ListsCountsAndDueCards) {

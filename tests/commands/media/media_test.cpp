@@ -230,6 +230,39 @@ TEST_F(OpenVideo, PathsThatAreNoMediaLeaveNoRow) {
     EXPECT_TRUE(r[0].is_number_integer());
 }
 
+// A refused first opening makes no item: a file with no sound or picture in it, and a media file
+// whose subtitle file is refused. A known item is measured before its subtitle file is judged.
+TEST_F(OpenVideo, RefusedFirstOpeningsMakeNoItem) {
+    auto rows = [&] { return db::get_all_videos(state_->db).size(); };
+    std::string noise(4096, '\0');
+    std::uint32_t x = 12345; // a fixed sequence, so the bytes are the same on every run
+    for (char &c : noise) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    test::write_file(dir_ / "notes.mp4", "Just some text, not a video.\n");
+    test::write_file(dir_ / "empty.mp3", "");
+    test::write_file(dir_ / "noise.mkv", noise);
+    for (const char *name : {"notes.mp4", "empty.mp3", "noise.mkv"}) {
+        EXPECT_EQ(open_error((dir_ / name).string()), kNotMedia) << name;
+        EXPECT_EQ(rows(), 0u) << name;
+    }
+
+    const std::string path = copy_in("clip.mp4", "clip.mp4");
+    const std::string vtt = srt("talk.vtt", "WEBVTT\n\n00:00:00.500 --> 00:00:01.000\nHi\n");
+    const std::string latin1 = srt("latin1.srt", "1\n00:00:00,500 --> 00:00:01,000\nCaf\xe9\n");
+    EXPECT_EQ(open_error(path, vtt), no_cues_text(vtt));
+    EXPECT_EQ(open_error(path, latin1), "stream did not contain valid UTF-8");
+    EXPECT_EQ(rows(), 0u);
+
+    // Known (made here without its measures): the refusal still leaves it measured.
+    const auto id = db::upsert_video(state_->db, path, "clip").id;
+    EXPECT_EQ(open_error(path, vtt), no_cues_text(vtt));
+    EXPECT_NEAR(db::get_video_by_id(state_->db, id)->duration_secs.value(), 2.0, 0.1);
+    EXPECT_EQ(column(id, "file_size_bytes"), static_cast<std::int64_t>(fs::file_size(path)));
+    EXPECT_EQ(rows(), 1u);
+}
+
 TEST_F(OpenVideo, MissingMediaIsReportedWithItsId) {
     std::string path = copy_in("clip.mp4", "gone.mp4");
     auto id = open_video(*state_, path, std::nullopt)[0].get<std::int64_t>();

@@ -384,6 +384,9 @@ TEST_F(SubtitleCommands, EveryCueWriterRefusesImpossibleTimes) {
         {"no number", nan, 1, "times must be finite numbers of seconds"},
         {"negative start", -0.5, 1, "times must not be negative"},
         {"start after end", 3, 2, "the start is after the end"},
+        // Numbers no media reaches, which would overflow every millisecond count made of them.
+        {"far end", 0, 1e308, "times must not pass 48 hours"},
+        {"past 48 hours", 172800.5, 172801, "times must not pass 48 hours"},
     };
     for (const auto &t : times) {
         const json cue = {{"start", t.start}, {"end", t.end}, {"text", "x"}};

@@ -313,22 +313,31 @@ TEST_F(ExampleBatch, AnOlderClaimsGuardLeavesANewerRunRunning) {
     EXPECT_EQ(events().size(), before + 1);
 }
 
-// What the shared state does before it goes: the run lets go of the registry at once, and the
-// card still being written is neither counted nor taken off the queue.
-TEST_F(ExampleBatch, StoppedRunsLeaveTheRegistryAlone) {
-    const auto a = card("c01");
+// What the exit does before the shared state goes: the run lets go of the registry at once, its
+// last event says it stopped, and of the cards still in flight the one whose sentence gets stored
+// leaves the queue (a resume would pay for it again) while the failed one and the unstarted one
+// stay queued.
+TEST_F(ExampleBatch, AStopSaysStoppedAndUnqueuesStoredCards) {
+    const auto a = card("c01"), b = card("c02"), c = card("c03");
     Gate gate;
-    script_ = [&](const std::string &w) { return after(sentence(w), [&] { gate.wait(); }); };
-    ok("vocab_generate_examples_batch", json{{"cardIds", {a}}});
-    ASSERT_TRUE(vendor_.wait_for(1));
+    script_ = [&](const std::string &w) {
+        return after(w == "qzc02" ? no_text() : sentence(w), [&] { gate.wait(); });
+    };
+    ok("vocab_generate_examples_batch", json{{"cardIds", {a, b, c}}});
+    ASSERT_TRUE(vendor_.wait_for(2));
     batch::stop_runs(state_->batch_progress);
-    EXPECT_EQ(progress()->running, false);
-    EXPECT_EQ(progress()->error, std::nullopt);
     const auto before = *progress();
+    EXPECT_EQ(before.running, false);
+    EXPECT_EQ(before.error, std::string(batch::kStopped));
+    EXPECT_EQ(events().back(), json(nlohmann::ordered_json(before)));
+    const auto sent = events().size();
     gate.open();
     ASSERT_TRUE(batch::wait_idle(10s));
-    EXPECT_EQ(*progress(), before);
-    EXPECT_EQ(queued(), (std::vector<std::string>{a}));
+    EXPECT_EQ(*progress(), before); // the registry is not touched again
+    EXPECT_EQ(events().size(), sent);
+    EXPECT_EQ(*db::vocab_get_card(db(), a).generated_sentence, "We saw qzc01 there.");
+    EXPECT_EQ(queued(), (std::vector<std::string>{b, c}));
+    EXPECT_EQ(vendor_.count(), 2u);
 }
 
 TEST_F(ExampleBatch, RefusedRequestsQueueNothing) {

@@ -194,20 +194,29 @@ TEST_F(CloudGeneration, EmptyResultAndCancellation) {
         res.set_content(R"({"id":"j1"})", "application/json");
     });
     std::atomic<bool> running{false};
+    std::atomic<const char *> segments{R"([{"start":1,"text":"x"}])"};
     fake_.get("/v1/transcriptions/j1", [&](const httplib::Request &, httplib::Response &res) {
-        res.set_content(running
-                            ? R"({"status":"running"})"
-                            : R"({"status":"done","result":{"segments":[{"start":1,"text":"x"}]}})",
+        res.set_content(running ? std::string(R"({"status":"running"})")
+                                : std::string(R"({"status":"done","result":{"segments":)") +
+                                      segments.load() + "}}",
                         "application/json");
     });
     cached_wav(3);
     db::smart_replace_subtitles(state_->db, video_, {{"keep me", std::nullopt, 0, 1}});
-    EXPECT_EQ(error_of([&] {
-                  run_cloud_transcription(app_.app, state_->db, video_, "/m.mp4", "tok",
-                                          std::nullopt, deps_);
-              }),
-              "Cloud transcription returned no subtitles — the existing track was left unchanged");
-    EXPECT_EQ(cue_texts(), std::vector<std::string>{"keep me"});
+    // No usable times, or cues all shorter than the 0.3 s the store keeps.
+    for (const char *result :
+         {R"([{"start":1,"text":"x"}])",
+          R"([{"start":1,"end":1.2,"text":"x"},{"start":2,"end":2.1,"text":"y"}])"}) {
+        segments = result;
+        EXPECT_EQ(
+            error_of([&] {
+                run_cloud_transcription(app_.app, state_->db, video_, "/m.mp4", "tok", std::nullopt,
+                                        deps_);
+            }),
+            "Cloud transcription returned no subtitles — the existing track was left unchanged")
+            << result;
+        EXPECT_EQ(cue_texts(), std::vector<std::string>{"keep me"}) << result;
+    }
 
     // A cancellation while the job runs ends the wait; one made before the run started does not
     // reach it (each run has its own flag).
@@ -313,17 +322,22 @@ TEST_F(CloudGeneration, DiarizationRoutesCuesToAutomaticSpeakers) {
     EXPECT_EQ(entities[0].name, "Speaker 1");
     EXPECT_EQ(cues[0].entity_id, entities[0].id);
 
-    // An empty result changes nothing.
-    {
-        std::lock_guard lock(mu);
-        result = R"({"segments":[]})";
+    // An empty result changes nothing, nor one whose every cue is too short to be stored.
+    for (const char *empty :
+         {R"({"segments":[]})",
+          R"({"segments":[{"start":0,"end":0.25,"text":"uh","speaker":"X"}]})"}) {
+        {
+            std::lock_guard lock(mu);
+            result = empty;
+        }
+        EXPECT_EQ(error_of([&] {
+                      run_cloud_diarization(app_.app, state_->db, video_, "/m.mp4", "tok",
+                                            std::nullopt, std::nullopt, deps_);
+                  }),
+                  "Cloud diarization returned no subtitles — the existing track was left unchanged")
+            << empty;
+        EXPECT_EQ(cue_texts(), std::vector<std::string>{"all"}) << empty;
     }
-    EXPECT_EQ(error_of([&] {
-                  run_cloud_diarization(app_.app, state_->db, video_, "/m.mp4", "tok", std::nullopt,
-                                        std::nullopt, deps_);
-              }),
-              "Cloud diarization returned no subtitles — the existing track was left unchanged");
-    EXPECT_EQ(cue_texts(), std::vector<std::string>{"all"});
 
     // The save is one transaction: a failure while pointing the cues at their speakers keeps the
     // previous cues, speakers and model name.

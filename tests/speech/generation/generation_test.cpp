@@ -406,10 +406,12 @@ TEST_F(PipelineFixture, NothingRecognisedLeavesTheCuesAsTheyWere) {
     };
     const auto before = texts();
     ASSERT_EQ(before.size(), 2u);
-    // What a recognizer writes over silence: an empty file, or cues of white space alone.
+    // What a recognizer writes over silence: an empty file, cues of white space alone, or cues
+    // the store would drop as shorter than 0.3 s (alone, or once trimmed around the edited cue).
     for (const char *body :
-         {": > \"$OUT.srt\"",
-          "printf '1\\n00:00:00,000 --> 00:00:01,000\\n \\n\\n' > \"$OUT.srt\""}) {
+         {": > \"$OUT.srt\"", "printf '1\\n00:00:00,000 --> 00:00:01,000\\n \\n\\n' > \"$OUT.srt\"",
+          "printf '1\\n00:00:01,000 --> 00:00:01,250\\nUh\\n\\n"
+          "2\\n00:00:02,900 --> 00:00:04,100\\nHm\\n\\n' > \"$OUT.srt\""}) {
         test::FakeWhisper whisper(body);
         use_program(whisper.path());
         EXPECT_EQ(test::error_of([&] { generate(); }),

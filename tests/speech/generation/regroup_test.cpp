@@ -95,6 +95,41 @@ TEST(MergeWords, JoiningAndLongCues) {
     EXPECT_DOUBLE_EQ(long_cue[0].end, 6.0);
 }
 
+// A cue the store would drop as shorter than 0.3 s joins a neighbour, so no word is lost: a short
+// sentence just before the next word joins the cue after it; a word cut short by the next
+// speaker's overlapping word joins its own speaker's cue before it.
+TEST(MergeWords, TooShortCuesJoinANeighbour) {
+    const struct {
+        const char *what;
+        std::vector<Word> words;
+        std::vector<std::string> texts;
+        std::vector<std::pair<double, double>> times;
+    } cases[] = {
+        {"short sentence",
+         {w(0, 200, "Yes."), w(250, 600, "I"), w(600, 1000, "agree.")},
+         {"Yes. I agree."},
+         {{0.0, 1.05}}}, // the last cue lengthened to 0.8 s
+        {"overlapped word",
+         {w(0, 500, "So"), w(500, 900, "okay."), w(1500, 2000, "well"), w(1550, 2000, "No,", "B"),
+          w(2000, 2500, "thanks.", "B")},
+         {"So okay. well", "No, thanks."},
+         {{0.0, 1.55}, {1.55, 2.5}}},
+        {"overlapped first word",
+         {w(0, 500, "well"), w(50, 900, "No,", "B"), w(900, 1500, "thanks.", "B")},
+         {"well No, thanks."},
+         {{0.0, 1.5}}},
+    };
+    for (const auto &c : cases) {
+        const auto cues = merge_words(c.words, kLimits);
+        EXPECT_EQ(texts(cues), c.texts) << c.what;
+        ASSERT_EQ(cues.size(), c.times.size()) << c.what;
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            EXPECT_NEAR(cues[i].start, c.times[i].first, 1e-9) << c.what << " " << i;
+            EXPECT_NEAR(cues[i].end, c.times[i].second, 1e-9) << c.what << " " << i;
+        }
+    }
+}
+
 TEST(Regroup, CoverageRule) {
     using commands::generation::words_cover_all_cues;
     EXPECT_TRUE(words_cover_all_cues({}, {}));
@@ -137,6 +172,15 @@ TEST_F(RegroupCommand, RefusalsKeepTheCuesAndSuccessReplacesThem) {
     EXPECT_EQ(cues[0].text, "Hi there.");
     EXPECT_EQ(cues[1].text, "Bye");
     EXPECT_EQ(db::get_words(state_->db, video_).size(), 3u); // words stay
+
+    // A 250 ms sentence before the next word is stored, not dropped by the 0.3 s rule.
+    add_word(8000, 8500, "Right.");
+    add_word(9000, 9200, "Yes.");
+    add_word(9250, 9600, "I");
+    add_word(9600, 10000, "agree.");
+    cues = commands::generation::regenerate_subtitles(*state_, video_);
+    ASSERT_EQ(cues.size(), 3u);
+    EXPECT_EQ(cues[2].text, "Yes. I agree.");
 }
 
 } // namespace

@@ -63,5 +63,7 @@ extern const std::string_view kLibraryGuidance;
 inline constexpr std::string_view kServerUnreachableChat =
     "LLM server is not reachable. Try reopening the chat to restart it.";
 inline constexpr std::string_view kServerUnreachableAgent = "LLM server is not reachable.";
+// A reply, whole or streamed, that carried no text at all.
+inline constexpr std::string_view kEmptyResponse = "Empty response from server";
 
 } // namespace lumora::llm

@@ -243,9 +243,16 @@ AgentChatResponse orchestrate_core(std::vector<AgentMessage> messages, const Sin
     std::string partial;
 
     const auto stopped = [&] { return ctx.stop && ctx.stop->load(); };
+    // A run ends as a failure; the learner's cancel ends the turn with what it has, as a
+    // cancelled chat does.
+    const auto stopped_outcome = [&]() -> AgentChatResponse {
+        if (sink.is_job())
+            throw Error(std::string(kTurnStopped));
+        return {std::move(partial), std::nullopt, std::move(t.log)};
+    };
     for (std::size_t round = 0; round < kOrchestrateRounds; ++round) {
         if (stopped())
-            throw Error(std::string(kTurnStopped));
+            return stopped_outcome();
         agent_history::apply_turn_budget(messages, base, round, kOrchestrateRounds);
         if (const auto n =
                 agent_history::compact_tool_results(messages, t.store, budget, kKeptToolResults))
@@ -257,13 +264,15 @@ AgentChatResponse orchestrate_core(std::vector<AgentMessage> messages, const Sin
         opts.tools = tools_for_round(tools, round, kOrchestrateRounds);
         if (opts.tools)
             opts.tool_choice = "auto";
+        else
+            opts.history_tools = tools;
 
         llm_provider::CompletionResult reply;
         try {
             reply = complete(config, messages, opts);
         } catch (const std::exception &e) {
             if (stopped())
-                throw Error(std::string(kTurnStopped));
+                return stopped_outcome();
             return provider_failure_outcome(e.what(), round, std::move(partial), std::move(t.log),
                                             !sink.is_job());
         }

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "coach/url_guard.hpp"
 #include "http/client.hpp"
+#include "http/url_guard.hpp"
 
 namespace lumora::llm {
 

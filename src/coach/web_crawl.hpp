@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "coach/url_guard.hpp"
 #include "coach/web_text.hpp"
 #include "coach/web_tools.hpp"
+#include "http/url_guard.hpp"
 
 namespace lumora::llm {
 

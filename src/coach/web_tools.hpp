@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "coach/url_guard.hpp"
+#include "http/url_guard.hpp"
 
 namespace lumora::llm {
 

@@ -1,9 +1,12 @@
 #include "providers/anthropic.hpp"
 
+#include <algorithm>
+
 #include "base/json_reply.hpp"
 #include "base/json_strict.hpp"
 #include "providers/config.hpp"
 #include "providers/exchange.hpp"
+#include "providers/tool_schema.hpp"
 
 namespace lumora::llm_provider::anthropic {
 
@@ -58,6 +61,17 @@ std::string require_key(const ProviderConfig &config) {
     return *config.api_key;
 }
 
+namespace {
+
+bool holds_tool_blocks(const std::vector<llm::AgentMessage> &messages) {
+    return std::any_of(messages.begin(), messages.end(), [](const llm::AgentMessage &m) {
+        return m.role == "tool" ||
+               (m.role == "assistant" && m.tool_calls && !m.tool_calls->empty());
+    });
+}
+
+} // namespace
+
 json translate_tools(const json &tools) {
     json out = json::array();
     if (!tools.is_array())
@@ -77,7 +91,7 @@ json translate_tools(const json &tools) {
             {{"name", *name},
              {"description", description != fn->end() ? *description : json("")},
              {"input_schema", parameters != fn->end()
-                                  ? *parameters
+                                  ? tool_schema::for_provider(*parameters, Provider::Anthropic)
                                   : json{{"type", "object"}, {"properties", json::object()}}}});
     }
     return out;
@@ -120,6 +134,11 @@ json build_request(const ProviderConfig &config, const std::vector<llm::AgentMes
     if (opts.tools) {
         body["tools"] = translate_tools(*opts.tools);
         body["tool_choice"] = {{"type", opts.tool_choice.value_or("auto")}};
+    } else if (opts.history_tools && holds_tool_blocks(messages)) {
+        // The vendor refuses tool_use and tool_result blocks without tools defined; "none" keeps
+        // the round an answer.
+        body["tools"] = translate_tools(*opts.history_tools);
+        body["tool_choice"] = {{"type", "none"}};
     }
     return body;
 }

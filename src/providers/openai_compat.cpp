@@ -4,6 +4,7 @@
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 #include "providers/exchange.hpp"
+#include "providers/tool_schema.hpp"
 
 namespace lumora::llm_provider::openai_compat {
 
@@ -55,7 +56,7 @@ json build_body(const ProviderConfig &config, const std::vector<llm::AgentMessag
     if (streaming)
         body["stream"] = true;
     if (opts.tools) {
-        body["tools"] = *opts.tools;
+        body["tools"] = tool_schema::tools_for_provider(*opts.tools, config.provider);
         body["tool_choice"] = opts.tool_choice.value_or("auto");
     }
     if (opts.json_mode)

@@ -21,6 +21,10 @@ struct CompletionOpts {
     float temperature = 0.0f;
     bool json_mode = false;
     std::optional<nlohmann::json> tools; // tool specifications, passed on unchanged
+    // The turn's tools in a round that offers none (the last): the Messages dialect refuses a
+    // history holding tool blocks without tools defined, so it sends these with the tool choice
+    // "none". The other dialect ignores them.
+    std::optional<nlohmann::json> history_tools;
     std::optional<std::string> tool_choice;
     std::optional<float> top_p;
     std::optional<float> repeat_penalty; // the local provider only

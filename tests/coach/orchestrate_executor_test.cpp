@@ -15,6 +15,7 @@
 #include "subtitles/cue_store.hpp"
 #include "subtitles/speakers.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_mcp.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::llm {
@@ -488,6 +489,30 @@ TEST_F(OrchestrateExecutor, OnlyToolsAConnectorOffersReachIt) {
     state.with_store([](mcp::store::Store &s) { s.states["notes"].enabled = false; });
     EXPECT_EQ(error("notes_find", json::object()), "unknown tool: notes_find");
     EXPECT_EQ(connects, 1);
+}
+
+// A tool server that dies during the call: what it said last is what the coach reads.
+TEST_F(OrchestrateExecutor, AFailingServersOwnReasonReachesTheCoach) {
+    const auto script = home_.path() / "script.json";
+    test::write_file(script, "{}");
+    mcp::state::McpState state(home_.path() / "connectors");
+    state.with_store([&](mcp::store::Store &s) {
+        s.configurations.push_back(
+            {"notes",
+             "Notes",
+             {mcp::store::StdioTransport{
+                 "/usr/bin/python3", {"-u", test::fake_mcp_tools_script(), script.string()}, {}}},
+             std::nullopt});
+        s.states["notes"].enabled = true;
+        mcp::store::ToolSnapshot tool;
+        tool.exposed_name = "notes_load";
+        tool.tool_name = "die";
+        s.catalogues["notes"] = mcp::store::Catalog{"notes", "2026-01-01T00:00:00Z", {tool}};
+    });
+    connectors_ = &state;
+    const auto failed = error("notes_load", json::object());
+    EXPECT_NE(failed.find("fatal: the notes index is gone"), std::string::npos) << failed;
+    state.shutdown();
 }
 
 // ---- play_at ---------------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 // The two wire dialects: request bodies, headers and the reading of whole and streamed replies.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "providers/anthropic.hpp"
 #include "providers/openai_compat.hpp"
+#include "providers/tool_schema.hpp"
 
 namespace lumora::llm_provider {
 namespace {
@@ -171,6 +174,109 @@ TEST(AnthropicDialect, TranslatesTheConversation) {
                                                 llm::AgentMessage::system("B")};
     EXPECT_EQ(anthropic::build_request(cloud(Provider::Anthropic, "c"), two, o, false)["system"],
               "A\n\nB\n\nRespond with ONLY valid JSON. No markdown fences, no prose.");
+}
+
+// The vendor's published rules for a Messages request that holds tool blocks: every tool_use
+// names a defined tool, every tool_result answers a tool_use of the message before it, and each
+// input_schema is an object schema of draft 2020-12 (no other draft's "$schema" anywhere).
+std::vector<std::string> messages_rule_breaks(const json &body) {
+    std::vector<std::string> out;
+    std::set<std::string> defined;
+    for (const auto &t : body.value("tools", json::array())) {
+        defined.insert(t.value("name", ""));
+        const json &schema = t["input_schema"];
+        if (schema.value("type", "") != "object")
+            out.push_back("input_schema of " + t.value("name", "") + " is not an object schema");
+        const std::string text = schema.dump();
+        if (text.find("\"$schema\"") != std::string::npos &&
+            text.find("draft/2020-12") == std::string::npos)
+            out.push_back("input_schema of " + t.value("name", "") + " declares another draft");
+    }
+    std::set<std::string> open_uses;
+    for (const auto &m : body["messages"]) {
+        std::set<std::string> uses;
+        if (m["content"].is_array())
+            for (const auto &b : m["content"]) {
+                if (b["type"] == "tool_use") {
+                    uses.insert(b["id"].get<std::string>());
+                    if (!defined.count(b["name"].get<std::string>()))
+                        out.push_back("tool_use of undefined tool " + b["name"].get<std::string>());
+                }
+                if (b["type"] == "tool_result" &&
+                    !open_uses.count(b["tool_use_id"].get<std::string>()))
+                    out.push_back("tool_result without its tool_use");
+            }
+        open_uses = std::move(uses);
+    }
+    return out;
+}
+
+TEST(AnthropicDialect, ALastRoundWithToolHistoryStillDefinesTheTools) {
+    const json tools = json::parse(R"([{"type":"function","function":{"name":"search",
+        "description":"Search.","parameters":{"$schema":"http://json-schema.org/draft-07/schema#",
+        "type":"object","properties":{"q":{"type":"string"}},"additionalProperties":false}}}])");
+    const std::vector<llm::AgentMessage> history = {
+        llm::AgentMessage::user("find cats"),
+        {"assistant",
+         std::nullopt,
+         std::vector<llm::ToolCallEntry>{{"call_1", "function", {"search", R"({"q":"cats"})"}}},
+         {}},
+        {"tool", "3 hits", {}, "call_1"},
+    };
+    CompletionOpts o = opts();
+    o.history_tools = tools; // the last round: no tools offered
+    const json last = anthropic::build_request(cloud(Provider::Anthropic, "c"), history, o, false);
+    EXPECT_EQ(messages_rule_breaks(last), std::vector<std::string>{}) << last.dump(2);
+    EXPECT_EQ(last["tool_choice"], json({{"type", "none"}}));
+    EXPECT_EQ(last["tools"][0]["input_schema"],
+              json::parse(R"({"type":"object","properties":{"q":{"type":"string"}},
+                              "additionalProperties":false})"));
+    // Without tool blocks in the history a round that offers none sends none.
+    EXPECT_FALSE(anthropic::build_request(cloud(Provider::Anthropic, "c"), kHello, o, false)
+                     .contains("tools"));
+    // A round that offers them sends them stripped the same way.
+    o.tools = tools;
+    const json offered =
+        anthropic::build_request(cloud(Provider::Anthropic, "c"), history, o, false);
+    EXPECT_EQ(messages_rule_breaks(offered), std::vector<std::string>{});
+    EXPECT_EQ(offered["tool_choice"], json({{"type", "auto"}}));
+}
+
+TEST(ToolSchemas, KeywordsAVendorRefusesAreDropped) {
+    // The shape connector servers list: another draft's declaration, closed objects, constants,
+    // nested schemas, and properties whose names happen to be keywords.
+    const json schema = json::parse(R"({
+        "$schema":"http://json-schema.org/draft-07/schema#","type":"object",
+        "additionalProperties":false,
+        "properties":{
+            "const":{"type":"string","const":"x"},
+            "mode":{"anyOf":[{"const":"a"},{"type":"integer","exclusiveMinimum":0}]},
+            "tags":{"type":"array","items":{"type":"object","additionalProperties":false,
+                    "propertyNames":{"pattern":"^[a-z]+$"}}}},
+        "required":["const"]})");
+    const json gemini = json::parse(R"({"type":"object",
+        "properties":{
+            "const":{"type":"string"},
+            "mode":{"anyOf":[{},{"type":"integer"}]},
+            "tags":{"type":"array","items":{"type":"object"}}},
+        "required":["const"]})");
+    json messages = schema;
+    messages.erase("$schema");
+    EXPECT_EQ(tool_schema::for_provider(schema, Provider::Gemini), gemini);
+    EXPECT_EQ(tool_schema::for_provider(schema, Provider::Anthropic), messages);
+    for (Provider p : {Provider::OpenAi, Provider::OpenRouter, Provider::Grok, Provider::Local})
+        EXPECT_EQ(tool_schema::for_provider(schema, p), schema) << p.id();
+
+    // The chat-completions body carries the vendor's form.
+    CompletionOpts o = opts();
+    o.tools = json::array(
+        {{{"type", "function"}, {"function", {{"name", "pick"}, {"parameters", schema}}}}});
+    EXPECT_EQ(openai_compat::build_body(cloud(Provider::Gemini, "gemini-x"), kHello, o,
+                                        false)["tools"][0]["function"]["parameters"],
+              gemini);
+    EXPECT_EQ(openai_compat::build_body(cloud(Provider::OpenAi, "gpt-4o"), kHello, o,
+                                        false)["tools"][0]["function"]["parameters"],
+              schema);
 }
 
 TEST(AnthropicDialect, ReadsRepliesAndKeys) {

@@ -1,8 +1,9 @@
 """A scripted tool server speaking JSON-RPC on standard input and output, one message a line.
 
-Arguments: the revision to speak ("stateless": answers server/discover; "session": the initialize
-handshake, discovery refused as an unknown method; "exit": ends before answering anything), then
-optionally a file to write the environment to (JSON) on start.
+Arguments: the revision to speak ("stateless": answers server/discover, initialize refused as an
+unknown method; "session": the initialize handshake, and like strict servers it exits on any
+request but ping before initialize; "exit": ends before answering anything), then optionally a
+file to write the environment to (JSON) on start.
 
 tools/list first sends the client a ping and a request the client does not serve, and reports
 their answers in the result ("pingAnswer", "refusal") with the request's "_meta" ("seenMeta").
@@ -24,6 +25,7 @@ if mode == "exit":
     sys.exit(3)
 
 out_lock = threading.Lock()
+initialized = False
 
 
 def write(message):
@@ -65,16 +67,22 @@ def tools_list(mid, params):
 
 
 def handle(m):
+    global initialized
     method, mid, params = m.get("method"), m.get("id"), m.get("params") or {}
     if mid is None:
         return
+    if mode == "session" and not initialized and method not in ("initialize", "ping"):
+        sys.exit(4)
     if method == "server/discover":
         if mode == "stateless":
             answer(mid, {"supportedVersions": ["2026-07-28"], "capabilities": {"tools": {}},
                          "serverInfo": {"name": "fake", "version": "1"}})
         else:
             answer(mid, error={"code": -32601, "message": "Method not found"})
+    elif method == "initialize" and mode == "stateless":
+        answer(mid, error={"code": -32601, "message": "Method not found"})
     elif method == "initialize":
+        initialized = True
         answer(mid, {"protocolVersion": "2025-11-25", "capabilities": {"tools": {}},
                      "serverInfo": {"name": "fake", "version": "1"}, "seenClient": params})
     elif method == "tools/list":

@@ -1,6 +1,7 @@
 """A tool server for listing and call tests, speaking JSON-RPC on standard input and output with
-the initialize handshake. Argument: a JSON file read again at every request, so a test can change
-the server's behaviour between steps:
+the initialize handshake (any other request before it ends the server, as strict servers do).
+Argument: a JSON file read again at every request, so a test can change the server's behaviour
+between steps:
 
   "pages": lists of tool records; page n carries "nextCursor" "p{n+1}" while more pages follow
   "endless": true: every page carries a cursor
@@ -12,7 +13,7 @@ and b), "image" (a text, then an image), "empty_error" (isError with no content)
 (isError "Tool Not Found"), "rpc_gone" (JSON-RPC error "Unknown tool: rpc_gone"), "wait"
 (input_required without inputRequests, always), "ask" (input_required with three input
 requests and a requestState, then the repeat's params as JSON text), "silent" (never answers),
-"die" (exits).
+"die" (exits, saying why on standard error).
 """
 import json
 import os
@@ -88,11 +89,14 @@ def tools_call(mid, params):
     elif name == "silent":
         pass
     elif name == "die":
+        sys.stderr.write("loading notes\nfatal: the notes index is gone\n")
+        sys.stderr.flush()
         sys.exit(0)
     else:
         answer(mid, {"content": [text("no such tool: %s" % name)], "isError": True})
 
 
+initialized = False
 while True:
     line = sys.stdin.readline()
     if not line:
@@ -101,13 +105,15 @@ while True:
     method, mid, params = m.get("method"), m.get("id"), m.get("params") or {}
     if mid is None or method is None:
         continue
+    if method == "initialize":
+        initialized = True
+    elif not initialized and method != "ping":
+        sys.exit(4)
     s = script()
     if s.get("log"):
         with open(s["log"], "a") as f:
             f.write(json.dumps({"pid": os.getpid(), "method": method, "params": params}) + "\n")
-    if method == "server/discover":
-        answer(mid, error={"code": -32601, "message": "Method not found"})
-    elif method == "initialize":
+    if method == "initialize":
         answer(mid, {"protocolVersion": "2025-11-25", "capabilities": {"tools": {}},
                      "serverInfo": {"name": "fake-tools", "version": "1"}})
     elif method == "tools/list":

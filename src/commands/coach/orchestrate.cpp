@@ -41,7 +41,23 @@ Value mandrel_orchestrate(App &app, AppState &state, llm::LlmState &server,
                           skills::SkillsState &skills,
                           tool_permissions::PermissionStore &permissions,
                           std::vector<llm::ChatMessage> messages,
-                          std::optional<std::uint32_t> max_tokens) {
+                          std::optional<std::uint32_t> max_tokens,
+                          const std::optional<std::string> &request_id) {
+    // The turn's stop flag: under its request id for `llm_cancel_stream`, as a streamed chat's
+    // is, and raised by the exit. It cuts off the model call under way and ends the turn before
+    // the next step.
+    const auto stop = request_id ? llm::cancel_tokens().enter(*request_id)
+                                 : std::make_shared<std::atomic<bool>>(false);
+    struct Leave {
+        const std::optional<std::string> &id;
+        const llm_provider::CancelFlag &flag;
+        ~Leave() {
+            if (id)
+                llm::cancel_tokens().remove(*id, flag);
+        }
+    } leave{request_id, stop};
+    const auto running = app.work().enter("coach turn", [stop] { stop->store(true); });
+
     // The local model's temperature whichever provider is active.
     const auto model = server.get_model_path();
     const float temperature = model ? llm::temperature_for(*model) : 0.6f;
@@ -85,7 +101,7 @@ Value mandrel_orchestrate(App &app, AppState &state, llm::LlmState &server,
         .bash = {},
         .connectors = connectors,
         .check_skill = {},
-        .stop = {},
+        .stop = stop,
     };
     return llm::to_json(llm::orchestrate_core(std::move(history), llm::Sink::ui(),
                                               std::move(merged.tools), ctx, permissions, config,
@@ -95,8 +111,8 @@ Value mandrel_orchestrate(App &app, AppState &state, llm::LlmState &server,
 std::vector<CommandSpec> orchestrate_commands() {
     return {
         {"mandrel_orchestrate", Async, FailureType::Text,
-         handler(&mandrel_orchestrate,
-                 {"app", "appState", "state", "skills", "permissions", "messages", "maxTokens"})},
+         handler(&mandrel_orchestrate, {"app", "appState", "state", "skills", "permissions",
+                                        "messages", "maxTokens", "requestId"})},
         // Answers null whatever the id: an unknown or expired request is ignored.
         {"agent_player_ack", Sync, FailureType::None,
          handler(&llm::agent_player_ack, {"requestId", "ok", "landedSecs", "reason"})},

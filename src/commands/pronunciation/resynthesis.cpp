@@ -1,6 +1,7 @@
 // Audio re-synthesis (pieces of media joined into one file, for the coach) and enhancement (a
 // loudness-normalised playable copy of a library item). Both write every output under a
 // temporary name beside it and rename it into place only after a complete run.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -41,6 +42,34 @@ namespace {
 
 // 44.1 kHz stereo 16-bit: the bytes of one second of an intermediate clip.
 constexpr double kClipBytesPerSecond = 44100.0 * 2 * 2;
+// The pieces come from a coach tool call: each costs a converter run (a tenth of a second and
+// more), so a call is bounded in pieces and in the length it cuts.
+constexpr std::size_t kMaxPieces = 100;
+constexpr std::int64_t kMaxCutMs = 30 * 60 * 1000;
+
+// The length the converter cuts for a piece, as its clip arguments read the times: a negative
+// start starts at 0, an end at or before the start gives one millisecond. A whole source is not
+// probed here; it counts against the number of pieces only.
+std::int64_t cut_ms(const ResynthPiece &piece) {
+    if (piece.whole)
+        return 0;
+    const std::int64_t start = std::max<std::int64_t>(piece.start_ms, 0);
+    return piece.end_ms > start ? piece.end_ms - start : 1;
+}
+
+void check_bounds(const std::vector<ResynthPiece> &pieces) {
+    if (pieces.size() > kMaxPieces)
+        throw CommandError::message(fmt::format(
+            "too many audio pieces: {} (at most {} in one request)", pieces.size(), kMaxPieces));
+    std::int64_t total = 0;
+    for (const auto &piece : pieces) {
+        const std::int64_t ms = cut_ms(piece);
+        if (ms > kMaxCutMs - total) // compared before adding: times from outside may be huge
+            throw CommandError::message(fmt::format(
+                "the audio pieces are too long: more than {} minutes in all", kMaxCutMs / 60'000));
+        total += ms;
+    }
+}
 
 // The private folder of one re-synthesis, "agent_resynth_{uuid}" in the system temporary folder,
 // removed with everything in it whatever the outcome.
@@ -180,6 +209,7 @@ void agent_resynthesize_audio(picked_files::PickedFiles &picked,
                               const std::string &out_path) {
     if (pieces.empty())
         throw CommandError::message(kNoPieces);
+    check_bounds(pieces);
     // The coach names the output and the run overwrites it: the place is checked before any work.
     const fs::path target = resynth_target(picked, out_path);
     const std::string ffmpeg = converter();

@@ -48,14 +48,19 @@ void add_guidance(std::vector<AgentMessage> &messages, const skills::SkillsState
     }
 }
 
+// `turn_tools`: the turn's tools, sent by the dialect that needs them for a history of tool
+// blocks in a round that offers none.
 CompletionOpts options(std::uint32_t max_tokens, float temperature,
-                       const std::optional<nlohmann::json> &tools) {
+                       const std::optional<nlohmann::json> &tools,
+                       const std::optional<nlohmann::json> &turn_tools = std::nullopt) {
     CompletionOpts o;
     o.max_tokens = max_tokens;
     o.temperature = temperature;
     o.tools = tools;
     if (tools)
         o.tool_choice = "auto";
+    else
+        o.history_tools = turn_tools;
     return o;
 }
 
@@ -115,7 +120,7 @@ Value llm_chat(llm::LlmState &server, const std::vector<llm::ChatMessage> &messa
         return out;
     }
     if (!result.content || result.content->empty())
-        throw Error("Empty response from server");
+        throw Error(std::string(llm::kEmptyResponse));
     auto parsed = config.parse_text(*result.content);
     Value out = Value::object();
     out["answer"] = parsed.answer;
@@ -177,7 +182,7 @@ void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::S
             out = llm_provider::complete_stream(
                 config, history,
                 options(max_tokens.value_or(1024),
-                        temperature.value_or(config.default_temperature()), round_tools),
+                        temperature.value_or(config.default_temperature()), round_tools, tools),
                 flag, [&](std::string_view delta) {
                     send({{"type", "chunk"}, {"delta", std::string(delta)}});
                 });
@@ -211,6 +216,9 @@ void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::S
         }
         llm::push_tool_round(history, out.content, out.tool_calls, results);
     }
+    // A stream that ended without a word is a failure, not an empty answer.
+    if (!cancelled && utf8::trim(turn_text).empty())
+        fail(std::string(llm::kEmptyResponse));
     auto parsed = config.parse_text(turn_text);
     send(llm::stream_end_payload(cancelled, std::move(parsed.answer), parsed.thinking,
                                  finish_reason));
@@ -245,9 +253,9 @@ Value llm_agent_chat(App &app, AppState &state, llm::LlmState &server, skills::S
         llm_provider::CompletionResult reply;
         const auto limit = llm::chat_call_limit();
         try {
-            reply = llm_provider::complete(config, history,
-                                           options(max_tokens.value_or(1024), t, round_tools),
-                                           request.call_stop(limit));
+            reply = llm_provider::complete(
+                config, history, options(max_tokens.value_or(1024), t, round_tools, tools),
+                request.call_stop(limit));
         } catch (const llm_provider::CallStopped &e) {
             // A cancel (heard here also when it came while a tool ran) ends the turn with what
             // it has, as a cancelled stream does; the limit ends it as a provider failure would.

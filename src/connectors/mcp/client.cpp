@@ -106,6 +106,13 @@ class StdioClient final : public Client {
 
     void send(const json &message) override {
         const std::string line = message.dump() + "\n";
+        {
+            // Only what the server says after our latest message can be why it failed; its
+            // start-up chatter is not.
+            std::lock_guard lock(stderr_mu_);
+            stderr_tail_.erase(0, stderr_logged_);
+            stderr_logged_ = 0;
+        }
         std::lock_guard lock(write_mu_);
         try {
             child_->write_stdin(line);
@@ -117,15 +124,20 @@ class StdioClient final : public Client {
   private:
     void read_loop() {
         const int fd = child_->stdout_fd();
+        int err_fd = child_->stderr_fd();
         std::string buffer;
         char chunk[65536];
         std::string reason = "connection closed";
         while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            const int r = ::poll(&p, 1, 100);
+            pollfd p[2] = {{fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+            const int r = ::poll(p, err_fd >= 0 ? 2 : 1, 100);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r <= 0)
+                continue;
+            if (err_fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !read_stderr())
+                err_fd = -1;
+            if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR)
@@ -144,7 +156,57 @@ class StdioClient final : public Client {
                 break;
             }
         }
+        // What a dying server says last on its standard error is usually why: it is what the
+        // caller (and the coach) should read, so it is drained for a moment and kept.
+        const auto until = Clock::now() + milliseconds(300);
+        while (err_fd >= 0 && !stop_ && Clock::now() < until) {
+            pollfd p{err_fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, 50);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0 || !read_stderr())
+                break;
+        }
+        if (reason == "connection closed")
+            if (auto said = last_stderr_line(); !said.empty())
+                reason += ": the server said " + debug_quoted(said);
         close_all(reason);
+    }
+
+    // Reads what is there of the child's standard error into the kept tail, logging each whole
+    // line; false at its end.
+    bool read_stderr() {
+        char chunk[4096];
+        const ssize_t n = ::read(child_->stderr_fd(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            return true;
+        if (n <= 0)
+            return false;
+        std::lock_guard lock(stderr_mu_);
+        stderr_tail_.append(chunk, static_cast<std::size_t>(n));
+        std::size_t nl;
+        while ((nl = stderr_tail_.find('\n', stderr_logged_)) != std::string::npos) {
+            const auto line = utf8::trim_ascii(
+                std::string_view(stderr_tail_).substr(stderr_logged_, nl - stderr_logged_));
+            if (!line.empty())
+                log()->debug("tool server (pid {}): {}", child_->pid(), utf8::lossy(line));
+            stderr_logged_ = nl + 1;
+        }
+        if (stderr_tail_.size() > kStderrTail) {
+            const std::size_t cut = stderr_tail_.size() - kStderrTail;
+            stderr_tail_.erase(0, cut);
+            stderr_logged_ = stderr_logged_ > cut ? stderr_logged_ - cut : 0;
+        }
+        return true;
+    }
+
+    std::string last_stderr_line() {
+        std::lock_guard lock(stderr_mu_);
+        std::string_view rest = utf8::trim_ascii(stderr_tail_);
+        const auto nl = rest.rfind('\n');
+        if (nl != std::string_view::npos)
+            rest = utf8::trim_ascii(rest.substr(nl + 1));
+        return utf8::lossy(std::string(utf8::first_chars(rest, 500)));
     }
 
     void handle_line(std::string_view line) {
@@ -209,6 +271,11 @@ class StdioClient final : public Client {
         pending_.clear();
     }
 
+    // The last bytes of the child's standard error, and how much of them is logged.
+    static constexpr std::size_t kStderrTail = 4096;
+    std::mutex stderr_mu_;
+    std::string stderr_tail_;
+    std::size_t stderr_logged_ = 0;
     std::unique_ptr<process::Child> child_;
     std::mutex write_mu_;
     std::mutex pending_mu_;
@@ -374,6 +441,13 @@ class HttpClient final : public Client {
                 if (session_)
                     gone_ = true;
             }
+            // A JSON-RPC error sent with the status carries the server's own reason: it is
+            // answered as such rather than cut into an excerpt.
+            if (!want.is_null()) {
+                json m = json_strict::parse_or_discarded(body);
+                if (is_response(m) && m.contains("error") && (m["id"] == want || m["id"].is_null()))
+                    return m;
+            }
             std::string excerpt = utf8::lossy(body.substr(0, 300));
             throw HttpStatusError(status, "HTTP " + http::status_text(status) +
                                               (excerpt.empty() ? "" : ": " + excerpt));
@@ -474,42 +548,65 @@ void Client::notify(const std::string &method, json params) {
     send(message);
 }
 
+namespace {
+
+// A refusal that means "I do not know this method": JSON-RPC's "method not found", or an HTTP
+// endpoint answering a client error to the request as a whole.
+bool unknown_method(const std::exception &e) {
+    if (const auto *rpc = dynamic_cast<const RpcError *>(&e))
+        return rpc->code() == -32601;
+    if (const auto *http = dynamic_cast<const HttpStatusError *>(&e))
+        return http->status() == 400 || http->status() == 404 || http->status() == 405;
+    return false;
+}
+
+bool offers_stateless(const json &found) {
+    if (!found.is_object())
+        return false;
+    if (!found.contains("supportedVersions"))
+        return true;
+    const json &versions = found["supportedVersions"];
+    return versions.is_array() &&
+           std::find(versions.begin(), versions.end(), json(kStatelessRevision)) != versions.end();
+}
+
+} // namespace
+
 void Client::handshake(milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    {
-        std::lock_guard lock(state_mu_);
-        stateless_ = true;
-    }
+    // "initialize" goes first: a server of the session revision accepts nothing but "ping"
+    // before it (some end the connection, some answer HTTP 500). Discovery is asked only of a
+    // server that refuses "initialize" as an unknown method, which is how a server of the
+    // stateless revision answers it.
+    json init;
     try {
-        json found = call("server/discover", json::object(), deadline);
-        const json *versions = found.is_object() && found.contains("supportedVersions")
-                                   ? &found["supportedVersions"]
-                                   : nullptr;
-        const bool speaks = found.is_object() &&
-                            (!versions || (versions->is_array() &&
-                                           std::find(versions->begin(), versions->end(),
-                                                     json(kStatelessRevision)) != versions->end()));
-        if (speaks) {
-            std::lock_guard lock(state_mu_);
-            version_ = std::string(kStatelessRevision);
-            server_info_ = found.value("serverInfo", found);
-            return;
-        }
-    } catch (const RpcError &) {
-        // An older server: it does not know discovery.
-    } catch (const HttpStatusError &e) {
-        if (e.status() >= 500)
+        init = call("initialize",
+                    {{"protocolVersion", std::string(kSessionRevision)},
+                     {"capabilities", json::object()},
+                     {"clientInfo", client_info()}},
+                    deadline);
+    } catch (const Error &refused) {
+        if (!unknown_method(refused))
             throw;
-    }
-    {
+        {
+            std::lock_guard lock(state_mu_);
+            stateless_ = true;
+        }
+        json found;
+        try {
+            found = call("server/discover", json::object(), deadline);
+        } catch (const Error &) {
+            found = nullptr; // the server's answer to initialize is the one worth showing
+        }
         std::lock_guard lock(state_mu_);
-        stateless_ = false;
+        if (!offers_stateless(found)) {
+            stateless_ = false;
+            throw;
+        }
+        version_ = std::string(kStatelessRevision);
+        server_info_ = found.value("serverInfo", found);
+        return;
     }
-    json init = call("initialize",
-                     {{"protocolVersion", std::string(kSessionRevision)},
-                      {"capabilities", json::object()},
-                      {"clientInfo", client_info()}},
-                     deadline);
     {
         std::lock_guard lock(state_mu_);
         version_ = init.is_object() && init.value("protocolVersion", json()).is_string()
@@ -543,7 +640,7 @@ std::shared_ptr<Client> open_stdio(const std::string &program, const std::vector
     process::Options o;
     o.in = process::Stdio::pipe;
     o.out = process::Stdio::pipe;
-    o.err = process::Stdio::inherit;
+    o.err = process::Stdio::pipe; // read by the client: a failing server's reason is kept
     o.own_group = true;
     o.set_env = std::move(set_env);
     o.unset_env = std::move(unset_env);

@@ -3,9 +3,10 @@
 // process (one JSON message a line on its standard input and output) or reached over the
 // streamable HTTP transport (POST, answered with JSON or an event stream).
 //
-// Two protocol revisions: the stateless one ("2026-07-28", no handshake; every request carries
-// its version and the client's capabilities in "_meta"), spoken with servers that answer
-// "server/discover", else the initialize handshake of "2025-11-25". The client describes itself
+// Two protocol revisions: the initialize handshake of "2025-11-25", tried first, and the stateless
+// one ("2026-07-28", no handshake; every request carries its version and the client's
+// capabilities in "_meta"), spoken with servers that refuse "initialize" as an unknown method and
+// answer "server/discover". The client describes itself
 // neutrally and offers no capabilities; of the server's own requests it answers "ping" and refuses
 // the rest with "method not found".
 //
@@ -87,7 +88,8 @@ class Client {
                            std::chrono::milliseconds limit = kRequestLimit);
     void notify(const std::string &method, nlohmann::json params = nlohmann::json::object());
 
-    // "server/discover", else initialize and "notifications/initialized", within `limit`.
+    // Initialize and "notifications/initialized"; when "initialize" is refused as an unknown
+    // method, "server/discover" for the stateless revision. Within `limit`.
     void handshake(std::chrono::milliseconds limit = kConnectLimit);
 
     // The revision agreed on (empty before the handshake).
@@ -121,8 +123,9 @@ class Client {
     std::atomic<std::int64_t> next_id_{1};
 };
 
-// Starts `program` with its standard input and output as the channel and standard error
-// inherited (in a process group of its own, so a kill reaches its helpers). Throws
+// Starts `program` with its standard input and output as the channel and standard error read by
+// the client (logged, and its last line kept as the reason when the connection closes), in a
+// process group of its own, so a kill reaches its helpers. Throws
 // std::system_error when it cannot be started. No handshake yet.
 std::shared_ptr<Client> open_stdio(const std::string &program, const std::vector<std::string> &args,
                                    std::vector<std::pair<std::string, std::string>> set_env,

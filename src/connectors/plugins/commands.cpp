@@ -1,10 +1,13 @@
 #include "connectors/plugins/commands.hpp"
 
 #include <mutex>
+
+#include <fmt/format.h>
 #include <system_error>
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "base/utf8.hpp"
 #include "connectors/mcp/commands.hpp"
 #include "connectors/mcp/state.hpp"
 #include "connectors/mcp/store.hpp"
@@ -45,10 +48,19 @@ void stop_owned(const PluginsState &state, mcp::state::McpState &connectors,
     }
 }
 
+// An address read as http: its scheme in any letter case, loopback aside when the fetch lets
+// loopback through.
+bool plain_http(const std::string &address, const install::FetchLimits &limits) {
+    const std::string resolved = install::resolve_address(address);
+    if (utf8::ascii_lower(resolved.substr(0, 7)) != "http://")
+        return false;
+    return !(limits.allow_loopback && install::is_loopback_url(resolved));
+}
+
 } // namespace
 
 PluginsState PluginsState::for_data_dir(const fs::path &data_dir) {
-    return {data_dir / "plugins", data_dir / "connectors", data_dir / "skills"};
+    return {data_dir / "plugins", data_dir / "connectors", data_dir / "skills", {}};
 }
 
 void to_json(nlohmann::ordered_json &j, const PluginRow &row) {
@@ -76,13 +88,13 @@ std::vector<PluginRow> plugins_list(const PluginsState &state) {
     return rows;
 }
 
-install::PluginPreview plugins_preview(const std::string &url) {
-    return install::preview_archive(install::fetch_archive(url));
+install::PluginPreview plugins_preview(const PluginsState &state, const std::string &url) {
+    return install::preview_archive(install::fetch_archive(url, state.fetch));
 }
 
 registry::InstalledPlugin plugins_install(PluginsState &state, mcp::state::McpState &connectors,
                                           const std::string &url, const std::string &sha256) {
-    const std::string bytes = install::fetch_archive(url);
+    const std::string bytes = install::fetch_archive(url, state.fetch);
     std::lock_guard lock(mcp::store::files_mutex());
     auto entry = install::install_from_archive(state.dirs(), bytes, sha256, url);
     connectors.reload();
@@ -94,7 +106,13 @@ install::PluginUpdate plugins_update(PluginsState &state, mcp::state::McpState &
     const auto entry = registry::Registry::load(state.plugins_dir).get(id);
     if (!entry)
         throw Error("\"" + id + "\" is not installed.");
-    const std::string bytes = install::fetch_archive(entry->source_url);
+    // An update has no preview and no checksum to compare: whatever the address serves now
+    // replaces the plugin, so it must come over a connection nobody between can rewrite.
+    if (plain_http(entry->source_url, state.fetch))
+        throw Error(fmt::format("\"{}\" was installed from a plain http address ({}), so it is "
+                                "not updated from there. Install it again from an https address.",
+                                id, entry->source_url));
+    const std::string bytes = install::fetch_archive(entry->source_url, state.fetch);
     // Before the lock: closing a connector's child waits for it to end.
     stop_owned(state, connectors, id);
     std::lock_guard lock(mcp::store::files_mutex());

@@ -25,6 +25,7 @@ struct PluginsState {
     std::filesystem::path plugins_dir;    // "plugins": "registry.json" and one folder per plugin
     std::filesystem::path connectors_dir; // "connectors": the connector store
     std::filesystem::path skills_dir;     // "skills": its "state.json" keeps skill switches
+    install::FetchLimits fetch;           // every download's bounds and guard
 
     // The application-data folder's three; none is created here.
     static PluginsState for_data_dir(const std::filesystem::path &data_dir);
@@ -47,12 +48,14 @@ std::vector<std::string> owned_ids(const PluginsState &state, const std::string 
 std::vector<PluginRow> plugins_list(const PluginsState &state);
 
 // What the archive at the address would bring; nothing is kept.
-install::PluginPreview plugins_preview(const std::string &url);
+install::PluginPreview plugins_preview(const PluginsState &state, const std::string &url);
 // Fetches again, refuses an archive whose checksum is not `sha256`, installs and reloads the
 // connector state.
 registry::InstalledPlugin plugins_install(PluginsState &state, mcp::state::McpState &connectors,
                                           const std::string &url, const std::string &sha256);
-// Fetches the entry's address again; the plugin's running clients are stopped first.
+// Fetches the entry's address again; the plugin's running clients are stopped first. A plain
+// http address is refused (nothing vouches for what it serves now; loopback aside, as the
+// fetch allows it), and the archive is checked as the preview checks it.
 install::PluginUpdate plugins_update(PluginsState &state, mcp::state::McpState &connectors,
                                      const std::string &id);
 // Removes the plugin and its connectors' keychain entries: "token" and each environment

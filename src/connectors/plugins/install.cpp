@@ -1,6 +1,7 @@
 #include "connectors/plugins/install.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <strings.h>
 
 #include "base/error.hpp"
 #include "base/outside_files.hpp"
@@ -20,6 +22,7 @@
 #include "connectors/plugins/archive.hpp"
 #include "connectors/skills/skills.hpp"
 #include "http/client.hpp"
+#include "http/url_guard.hpp"
 
 #ifndef LUMORA_CODE_HOST
 #define LUMORA_CODE_HOST "github.com"
@@ -157,37 +160,103 @@ std::string resolve_address(std::string_view address) {
     return fmt::format("{}{}/{}/archive/HEAD.zip", prefix, pieces[0], repo);
 }
 
-std::string fetch_archive(std::string_view address, const FetchLimits &limits) {
-    const std::string url = resolve_address(address);
-    http::Request request;
-    request.url = url;
-    request.user_agent = "lumora";
-    request.timeouts.connect = limits.connect;
-    request.timeouts.total = limits.total;
-    request.max_redirects = kMaxRedirects;
-    request.max_body_bytes = limits.max_bytes;
-    // Set once the answer's body starts: a failure after that is one of reading, not reaching.
-    std::optional<int> answered;
-    request.on_response = [&](int status, const http::Headers &) {
-        answered = status;
-        return status >= 200 && status <= 299; // an error page need not be read
-    };
-    http::Response response;
-    try {
-        response = http::perform(request);
-    } catch (const http::BodyTooLarge &) {
-        throw Error(fmt::format("could not read the archive: larger than {} MiB",
-                                limits.max_bytes / (1024 * 1024)));
-    } catch (const http::TransportError &e) {
-        if (answered && (*answered < 200 || *answered > 299))
-            throw Error(fmt::format("{} returned {}", url, http::status_text(*answered)));
-        if (answered)
-            throw Error(fmt::format("could not read the archive: {}", e.what()));
-        throw Error(fmt::format("could not reach {}: {}", url, e.what()));
+namespace {
+
+bool is_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The URL to request for `url`, through the guard unless the limits let loopback through and it
+// is a loopback address. Throws lumora::Error "could not reach {}: {}" with the refusal.
+llm::FetchUrl admitted(const std::string &url, const FetchLimits &limits, bool &guarded) {
+    if (limits.allow_loopback && is_loopback_url(url)) {
+        guarded = false;
+        return std::move(*llm::parse_web_url(url));
     }
-    if (!response.success())
-        throw Error(fmt::format("{} returned {}", url, http::status_text(response.status)));
-    return std::move(response.body);
+    auto verdict = llm::validate_fetch_url(url);
+    if (auto *refused = std::get_if<llm::GuardRefusal>(&verdict))
+        throw Error(fmt::format("could not reach {}: {}", url, refused->message));
+    guarded = true;
+    return std::get<llm::FetchUrl>(std::move(verdict));
+}
+
+} // namespace
+
+bool is_loopback_url(std::string_view url) {
+    const auto parsed = llm::parse_web_url(url);
+    if (!parsed)
+        return false;
+    if (parsed->host == "localhost" || parsed->host == "[::1]")
+        return true;
+    const auto ip = llm::IpAddress::parse(parsed->host);
+    return ip && !ip->v6 && ip->bytes[0] == 127;
+}
+
+std::string fetch_archive(std::string_view address, const FetchLimits &limits) {
+    const std::string first = resolve_address(address);
+    std::string url = first;
+    const auto deadline = std::chrono::steady_clock::now() + limits.total;
+    // Redirects are followed here, each target through the guard like the first address.
+    for (long redirects = 0;; ++redirects) {
+        bool guarded = true;
+        const llm::FetchUrl target = admitted(url, limits, guarded);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw Error(fmt::format("could not reach {}: operation timed out", first));
+        http::Request request;
+        request.url = target.text;
+        request.user_agent = "lumora";
+        request.timeouts.connect = std::min(limits.connect, left);
+        request.timeouts.total = left;
+        request.max_body_bytes = limits.max_bytes;
+        if (guarded) {
+            request.pinned_addresses = llm::pinned_addresses(target);
+            request.allow_connect = llm::allows_connection;
+        }
+        // Set once the answer's body starts: a failure after that is one of reading, not
+        // reaching.
+        std::optional<int> answered;
+        std::optional<std::string> location;
+        request.on_response = [&](int status, const http::Headers &headers) {
+            answered = status;
+            if (is_redirect(status))
+                for (const auto &[name, value] : headers)
+                    if (strcasecmp(name.c_str(), "Location") == 0)
+                        location = value;
+            return status >= 200 && status <= 299; // an error page need not be read
+        };
+        http::Response response;
+        try {
+            response = http::perform(request);
+        } catch (const http::BodyTooLarge &) {
+            throw Error(fmt::format("could not read the archive: larger than {} MiB",
+                                    limits.max_bytes / (1024 * 1024)));
+        } catch (const http::TransportError &e) {
+            if (answered && (*answered < 200 || *answered > 299)) {
+                response.status = *answered;
+            } else if (answered) {
+                throw Error(fmt::format("could not read the archive: {}", e.what()));
+            } else {
+                throw Error(fmt::format("could not reach {}: {}", url, e.what()));
+            }
+        }
+        if (!location && is_redirect(response.status))
+            if (auto l = response.header("Location"))
+                location = *l;
+        if (is_redirect(response.status) && location) {
+            if (redirects >= kMaxRedirects)
+                throw Error(fmt::format("could not reach {}: too many redirects", first));
+            auto next = llm::resolve_reference(target.text, *location);
+            if (!next)
+                throw Error(fmt::format("{} returned {}", url, http::status_text(response.status)));
+            url = std::move(*next);
+            continue;
+        }
+        if (!response.success())
+            throw Error(fmt::format("{} returned {}", url, http::status_text(response.status)));
+        return std::move(response.body);
+    }
 }
 
 PrivateTempDir staging_dir() { return PrivateTempDir(temp_prefix::kPluginPreview); }

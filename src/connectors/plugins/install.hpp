@@ -51,10 +51,16 @@ struct PluginUpdate {
 void to_json(nlohmann::ordered_json &j, const PluginUpdate &update);
 
 // The body is held in memory whole, so a download is bounded in time and size.
+// Every address fetched, the first and each redirect, passes the web guard (llm::url_guard):
+// public addresses only, the connection pinned to the ones approved.
 struct FetchLimits {
     std::chrono::milliseconds connect{15'000};
     std::chrono::milliseconds total{120'000};
     std::uint64_t max_bytes = 64ull * 1024 * 1024;
+    // Loopback hosts (127.0.0.0/8, [::1], "localhost") fetched unguarded, plain http included:
+    // set only by tests that serve archives from a loopback server. Every other address, private
+    // or metadata ones included, is still refused.
+    bool allow_loopback = false;
 };
 
 // The public code host's name, a setting of the build.
@@ -64,8 +70,11 @@ std::string_view code_host();
 // (".git" dropped) becomes that repository's archive of HEAD. Every other text stays as trimmed.
 std::string resolve_address(std::string_view address);
 
-// The archive's bytes. Throws lumora::Error "could not reach {}: {}", "{} returned {}" or "could
-// not read the archive: {}" (also "larger than 64 MiB").
+// An http or https URL whose host is a loopback address (127.0.0.0/8, [::1], "localhost").
+bool is_loopback_url(std::string_view url);
+
+// The archive's bytes. Throws lumora::Error "could not reach {}: {}" (the guard's refusal
+// included), "{} returned {}" or "could not read the archive: {}" (also "larger than 64 MiB").
 std::string fetch_archive(std::string_view address, const FetchLimits &limits = {});
 
 // A new staging folder of the preview: private (mode 0700, made by mkdtemp, so no other local

@@ -87,7 +87,9 @@ void send_email(const EmailConfig &config, std::string_view password, std::strin
     const std::string mail_from = "<" + from.address + ">";
     std::unique_ptr<curl_slist, SlistDeleter> rcpt(
         curl_slist_append(nullptr, ("<" + to.address + ">").c_str()));
-    const std::string user(config.from); // the login is the sender text exactly as stored
+    // The login is the bare address: a relay refuses a user name that carries the display name
+    // of a sender written "Name <address>".
+    const std::string user = from.address;
     const std::string pass(password);
     const std::string ca = http::trusted_ca_file();
     const auto limits = network_timeouts();

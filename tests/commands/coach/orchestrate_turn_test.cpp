@@ -1,5 +1,8 @@
 // An orchestrate turn through the command table against a loopback vendor: the prepared system
 // message, the token limit, the steps reported, connector failures and the local server check.
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "coach/chat.hpp"
@@ -79,6 +82,28 @@ TEST_F(OrchestrateTurn, OneTurnEndToEndWithTheLocalServerDown) {
     vendor_.push(reply::openai_text("ok"));
     ok("mandrel_orchestrate", {{"messages", kChat}, {"maxTokens", 77}});
     EXPECT_EQ(vendor_.body(2)["max_tokens"], 77);
+}
+
+// The vendor takes the second round's request and never answers: a cancel through the turn's
+// request id ends it with what the first round gave. The bound only catches a hang.
+TEST_F(OrchestrateTurn, ACancelledTurnAnswersWhatItHas) {
+    vendor_.push(
+        reply::openai_text("Looking.", "tool_calls", {{"c1", "function", {"list_videos", "{}"}}}));
+    test::LlmReply stalled;
+    stalled.stall = test::LlmReply::Stall::BeforeHeaders;
+    vendor_.push(stalled);
+    auto running = std::async(std::launch::async, [&] {
+        return call("mandrel_orchestrate", json{{"messages", kChat}, {"requestId", "turn-1"}});
+    });
+    ASSERT_TRUE(vendor_.wait_for(2));
+    ok("llm_cancel_stream", {{"requestId", "turn-1"}});
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto outcome = running.get();
+    ASSERT_TRUE(outcome.ok) << outcome.value;
+    EXPECT_EQ(outcome.value["answer"], "Looking.");
+    ASSERT_EQ(outcome.value["tool_log"].size(), 1u);
+    EXPECT_EQ(outcome.value["tool_log"][0]["tool"], "list_videos");
+    EXPECT_FALSE(llm::cancel_tokens().contains("turn-1"));
 }
 
 TEST_F(OrchestrateTurn, LocalServerDownIsRefusedWithoutAnEvent) {

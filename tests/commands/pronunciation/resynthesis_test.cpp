@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,33 @@ TEST_F(AudioRewrite, NothingUsableLeavesNoWorkFolder) {
     EXPECT_EQ(failed.value.get<std::string>().rfind("ffmpeg clip failed: ", 0), 0u);
     EXPECT_TRUE(names_in(tmp).empty());
     EXPECT_NEAR(seconds(out), 1.0, 0.03); // the earlier file is kept
+}
+
+// A coach tool call names the pieces: too many, or too long a cut in all, is refused before
+// any converter runs and nothing is written.
+TEST_F(AudioRewrite, TooManyOrTooLongPiecesAreRefused) {
+    const std::string tone = copy_in("tone.wav", "tone.wav");
+    const std::string out = chosen("many.wav");
+    const struct {
+        std::vector<nlohmann::json> pieces;
+        std::string error;
+    } cases[] = {
+        {std::vector<nlohmann::json>(101, piece(tone, 0, 10, false)),
+         "too many audio pieces: 101 (at most 100 in one request)"},
+        {{piece(tone, 0, 20 * 60'000, false), piece(tone, -5, 10 * 60'000 + 1, false)},
+         "the audio pieces are too long: more than 30 minutes in all"},
+        {{piece(tone, 0, 1, false), piece(tone, 0, INT64_MAX, false)},
+         "the audio pieces are too long: more than 30 minutes in all"},
+    };
+    for (const auto &c : cases) {
+        const auto o = resynth(c.pieces, out);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.value, c.error);
+    }
+    EXPECT_FALSE(fs::exists(out));
+    // Exactly at the length bound the request runs.
+    const auto o = resynth({piece(tone, 0, 30 * 60'000, false)}, out);
+    EXPECT_TRUE(o.ok) << o.value.dump();
 }
 
 TEST_F(AudioRewrite, OnlyChosenPlacesOrTheExportsFolderAreWritten) {

@@ -185,6 +185,15 @@ TEST_F(LlmChatTest, NoToolsUnlessAsked) {
     EXPECT_EQ(stream("n1").back()["answer"], "ab" + std::string(llm::kLengthNotice));
 }
 
+TEST_F(LlmChatTest, AStreamWithoutTextIsAnError) {
+    vendor_.push(reply::openai_stream({}, "stop"));
+    const auto outcome = call("llm_chat_stream", stream_args("z1"));
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.value, std::string(llm::kEmptyResponse));
+    EXPECT_EQ(stream("z1").back(),
+              (json{{"type", "error"}, {"message", std::string(llm::kEmptyResponse)}}));
+}
+
 TEST_F(LlmChatTest, CancellingEndsTheStreamAndUnknownIdsAreHarmless) {
     EXPECT_EQ(ok("llm_cancel_stream", {{"requestId", "nobody"}}), json());
     vendor_.push(reply::openai_stream({"first ", "second"}, "length", 300ms));

@@ -1,5 +1,6 @@
 #include "connectors/mcp/client.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <future>
@@ -12,8 +13,10 @@
 #include "connectors/mcp/commands.hpp"
 #include "connectors/mcp/path_env.hpp"
 #include "connectors/mcp/state.hpp"
+#include "platform/process.hpp"
 #include "providers/config.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_llama_server.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/scoped_env.hpp"
@@ -166,8 +169,12 @@ TEST(StdioConnector, ConcurrentConnectsLeaveOneChild) {
     state.shutdown();
 }
 
-// A streamable-HTTP tool server on loopback: "session" answers discovery with 400 and hands out a
-// session on initialize, answering tools/list as an event stream; "stateless" answers discovery.
+// A streamable-HTTP tool server on loopback: "session" hands out a session on initialize,
+// answers tools/list as an event stream and any request it does not know with HTTP 500;
+// "stateless" refuses initialize with HTTP 400 and answers discovery.
+const std::string kLockedReason =
+    "the notes database is locked by another " + std::string(400, '.') + " process";
+
 class HttpToolServer {
   public:
     explicit HttpToolServer(std::string mode) : mode_(std::move(mode)) {
@@ -185,12 +192,22 @@ class HttpToolServer {
                     res.set_content(reply({{"supportedVersions", {"2026-07-28"}}}),
                                     "application/json");
                 else
-                    res.status = 400;
+                    res.status = 500;
+            } else if (method == "initialize" && mode_ == "stateless") {
+                res.status = 400;
             } else if (method == "initialize") {
                 res.set_header("Mcp-Session-Id", "sess-42");
                 res.set_content(reply({{"protocolVersion", "2025-11-25"},
                                        {"capabilities", json::object()},
                                        {"serverInfo", {{"name", "web"}, {"version", "1"}}}}),
+                                "application/json");
+            } else if (method == "tools/call" && m["params"].value("name", "") == "locked") {
+                // A JSON-RPC error sent with a failing status.
+                res.status = 500;
+                res.set_content(json{{"jsonrpc", "2.0"},
+                                     {"id", m["id"]},
+                                     {"error", {{"code", -32603}, {"message", kLockedReason}}}}
+                                    .dump(),
                                 "application/json");
             } else if (method == "tools/list") {
                 res.set_content("event: message\ndata: " + reply({{"tools", json::array()}}) +
@@ -234,14 +251,15 @@ TEST(HttpConnector, SessionRevisionEchoesTheSession) {
     EXPECT_EQ(client->request("tools/list")["tools"], json::array());
 
     const auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 4u); // discovery, initialize, initialized, tools/list
+    ASSERT_EQ(seen.size(), 3u); // initialize first, initialized, tools/list: no discovery
     for (const auto &r : seen) {
         EXPECT_EQ(header(r, "Accept"), "application/json, text/event-stream");
         EXPECT_EQ(header(r, "X-Api-Key"), "s3cret value");
     }
-    EXPECT_EQ(header(seen[1], "Mcp-Session-Id"), "<none>");
-    EXPECT_EQ(json::parse(seen[1].body)["params"]["clientInfo"]["name"], "mcp-client");
-    for (std::size_t i : {2u, 3u}) {
+    EXPECT_EQ(json::parse(seen[0].body)["method"], "initialize");
+    EXPECT_EQ(header(seen[0], "Mcp-Session-Id"), "<none>");
+    EXPECT_EQ(json::parse(seen[0].body)["params"]["clientInfo"]["name"], "mcp-client");
+    for (std::size_t i : {1u, 2u}) {
         EXPECT_EQ(header(seen[i], "Mcp-Session-Id"), "sess-42");
         EXPECT_EQ(header(seen[i], "MCP-Protocol-Version"), "2025-11-25");
     }
@@ -262,6 +280,20 @@ TEST(HttpConnector, AForgottenSessionIsReplacedOnNextUse) {
     EXPECT_NE(state.client_for("web"), client);
 }
 
+TEST(HttpConnector, AnErrorSentWithAFailingStatusKeepsTheServersReason) {
+    test::MemoryKeychain keychain;
+    test::TempDir dir;
+    HttpToolServer server("session");
+    McpState state(dir.path());
+    add(state, http_connector("web", server.url()));
+    try {
+        state.call("web", "locked", json::object());
+        FAIL() << "the call succeeded";
+    } catch (const Error &e) {
+        EXPECT_EQ(std::string(e.what()), "tools/call failed: " + kLockedReason);
+    }
+}
+
 TEST(HttpConnector, StatelessRevisionCarriesVersionOnEveryRequest) {
     test::MemoryKeychain keychain;
     test::TempDir dir;
@@ -273,8 +305,10 @@ TEST(HttpConnector, StatelessRevisionCarriesVersionOnEveryRequest) {
     auto client = state.client_for("web");
     EXPECT_EQ(client->protocol_version(), "2026-07-28");
     client->request("tools/list");
-    const auto seen = server.requests();
-    ASSERT_EQ(seen.size(), 2u);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u); // initialize (refused), discovery, tools/list
+    EXPECT_EQ(json::parse(seen[0].body)["method"], "initialize");
+    seen.erase(seen.begin());
     for (const auto &r : seen) {
         EXPECT_EQ(header(r, "MCP-Protocol-Version"), "2026-07-28");
         EXPECT_EQ(json::parse(r.body)["params"]["_meta"]["io.modelcontextprotocol/protocolVersion"],
@@ -319,25 +353,104 @@ TEST(HttpConnector, RefusesBadHeadersAndRecordsUnreachableServers) {
               (std::vector<std::pair<std::string, std::string>>{{"X-Key", "caf\xc3\xa9"}}));
 }
 
-TEST(StdioConnector, CompletesTheHandshakeWithTheReferenceServer) {
-    const fs::path server = fs::path(LUMORA_SOURCE_DIR) /
-                            "third_party/mcp-everything/node_modules" /
-                            "@modelcontextprotocol/server-everything/dist/index.js";
-    if (!fs::exists(server))
-        GTEST_SKIP() << "the reference server is not installed: run scripts/setup.sh";
+// The published reference tool server (installed by scripts/setup.sh), started by the test
+// itself: over stdio, and over streamable HTTP on a loopback port of the test's own.
+fs::path reference_server() {
+    return fs::path(LUMORA_SOURCE_DIR) / "third_party/mcp-everything/node_modules" /
+           "@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+#define SKIP_WITHOUT_REFERENCE_SERVER()                                                            \
+    if (!fs::exists(reference_server()))                                                           \
+    GTEST_SKIP() << "the reference tool server is not installed: run scripts/setup.sh"
+
+// Lists, calls and a failing call against a connected reference server.
+void exercise_reference_server(McpState &state, const std::string &id) {
+    auto client = state.client_for(id);
+    EXPECT_EQ(client->protocol_version(), "2025-11-25");
+    EXPECT_EQ(client->server_info()["name"], "mcp-servers/everything");
+    const auto tools = client::list_tools(*client);
+    auto has = [&](const std::string &name) {
+        return std::any_of(tools.begin(), tools.end(),
+                           [&](const client::RawTool &t) { return t.name == name; });
+    };
+    EXPECT_TRUE(has("echo") && has("get-sum")) << tools.size();
+    EXPECT_EQ(state.refresh(id), tools.size());
+    EXPECT_EQ(state.call(id, "echo", {{"message", "hallo"}}), "Echo: hallo");
+    EXPECT_EQ(state.call(id, "get-sum", {{"a", 2}, {"b", 3}}), "The sum of 2 and 3 is 5.");
+    // The server's own complaint about bad arguments is what the caller reads.
+    try {
+        state.call(id, "echo", json::object());
+        ADD_FAILURE() << "a call without its argument succeeded";
+    } catch (const Error &e) {
+        EXPECT_NE(std::string(e.what()).find("message"), std::string::npos) << e.what();
+    }
+}
+
+TEST(ReferenceServer, OverStdio) {
+    SKIP_WITHOUT_REFERENCE_SERVER();
     test::MemoryKeychain keychain;
     test::TempDir dir;
     McpState state(dir.path());
     add(state, {"everything",
                 "everything",
-                {store::StdioTransport{"node", {server.string(), "stdio"}, {}}},
+                {store::StdioTransport{"node", {reference_server().string(), "stdio"}, {}}},
                 {}});
-    auto client = state.client_for("everything");
-    EXPECT_EQ(client->protocol_version(), "2025-11-25");
-    EXPECT_EQ(client->server_info()["name"], "mcp-servers/everything");
-    const json listed = client->request("tools/list");
-    ASSERT_TRUE(listed["tools"].is_array());
-    EXPECT_FALSE(listed["tools"].empty());
+    exercise_reference_server(state, "everything");
+
+    // The server ends in the middle of a long call: the call fails at once with a reason, and
+    // the next use starts a new server.
+    const auto pid = state.running_pid("everything");
+    ASSERT_TRUE(pid);
+    auto pending = std::async(std::launch::async, [&] {
+        try {
+            state.client_for("everything")
+                ->request("tools/call", {{"name", "trigger-long-running-operation"},
+                                         {"arguments", {{"duration", 60}, {"steps", 2}}}});
+            return std::string("answered");
+        } catch (const std::exception &e) {
+            return std::string(e.what());
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(pending.get().starts_with("connection closed")) << pending.get();
+    EXPECT_EQ(state.call("everything", "echo", {{"message", "again"}}), "Echo: again");
+    const auto second = state.running_pid("everything");
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *pid);
+
+    // Disconnecting ends the child.
+    state.shutdown();
+    for (int i = 0; i < 100 && ::kill(static_cast<pid_t>(*second), 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(::kill(static_cast<pid_t>(*second), 0), 0);
+}
+
+TEST(ReferenceServer, OverStreamableHttp) {
+    SKIP_WITHOUT_REFERENCE_SERVER();
+    test::MemoryKeychain keychain;
+    test::TempDir dir;
+    const int port = test::free_port();
+    process::Options o;
+    o.err = process::Stdio::null;
+    o.out = process::Stdio::null;
+    o.own_group = true;
+    o.set_env = {{"PORT", std::to_string(port)}};
+    auto server = process::Child::spawn("node", {reference_server().string(), "streamableHttp"}, o);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    McpState state(dir.path());
+    add(state, http_connector("web", url));
+    // The server needs a moment to listen.
+    std::string error = "not tried";
+    for (int i = 0; i < 200 && !error.empty(); ++i) {
+        error = connect_error(state, "web");
+        if (!error.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(error, "");
+    exercise_reference_server(state, "web");
     state.shutdown();
 }
 

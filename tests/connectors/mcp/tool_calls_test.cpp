@@ -254,9 +254,10 @@ TEST(ConnectorCalls, AServerThatExitedIsReconnectedOnTheNextCall) {
     ToolServer server;
     EXPECT_EQ(server.state.call("fake", "echo", json()), "<none>");
     const auto first = server.state.running_pid("fake");
-    EXPECT_TRUE(error_of([&] {
-                    server.state.call("fake", "die", json());
-                }).starts_with("tools/call failed: connection closed"));
+    // The server's last word on its standard error is the reason the caller reads.
+    EXPECT_EQ(error_of([&] { server.state.call("fake", "die", json()); }),
+              "tools/call failed: connection closed: the server said \"fatal: the notes index is "
+              "gone\"");
     EXPECT_EQ(server.state.call("fake", "echo", json()), "<none>");
     EXPECT_NE(server.state.running_pid("fake"), first);
 }

@@ -68,6 +68,13 @@ TEST(PluginAddressTest, OnlyTheCodeHostsRepositoryShorthandIsRewritten) {
         EXPECT_EQ(resolve_address(given), expected) << given;
 }
 
+// The archives here come from a loopback server, which only these limits let through.
+FetchLimits loopback() {
+    FetchLimits limits;
+    limits.allow_loopback = true;
+    return limits;
+}
+
 class PluginDownloadTest : public ::testing::Test {
   protected:
     test::TempDir dir_;
@@ -87,20 +94,52 @@ TEST_F(PluginDownloadTest, DownloadsWithItsUserAgentAndNamesEachFailure) {
     });
     const std::string url = server_.url();
 
-    EXPECT_EQ(fetch_archive("  " + url + "/p.zip/ "), bytes);
+    EXPECT_EQ(fetch_archive("  " + url + "/p.zip/ ", loopback()), bytes);
     EXPECT_EQ(server_.requests().back().headers.find("User-Agent")->second, "lumora");
-    EXPECT_EQ(fetch_archive(url + "/moved"), bytes);
+    EXPECT_EQ(fetch_archive(url + "/moved", loopback()), bytes);
 
-    EXPECT_EQ(failure([&] { fetch_archive(url + "/missing"); }),
+    EXPECT_EQ(failure([&] { fetch_archive(url + "/missing", loopback()); }),
               url + "/missing returned 404 Not Found");
     EXPECT_TRUE(failure([&] {
-                    fetch_archive("http://127.0.0.1:1/p.zip");
+                    fetch_archive("http://127.0.0.1:1/p.zip", loopback());
                 }).starts_with("could not reach http://127.0.0.1:1/p.zip: "));
-    EXPECT_TRUE(
-        failure([&] { fetch_archive("owner/repo"); }).starts_with("could not reach owner/repo: "));
     EXPECT_TRUE(failure([&] {
-                    preview_archive(fetch_archive(url + "/junk"));
+                    fetch_archive("owner/repo", loopback());
+                }).starts_with("could not reach owner/repo: "));
+    EXPECT_TRUE(failure([&] {
+                    preview_archive(fetch_archive(url + "/junk", loopback()));
                 }).starts_with("not a valid zip: "));
+}
+
+// Addresses from outside pass the web guard: loopback, private, metadata and decimal-IP
+// addresses are refused before any connection, also as a redirect's target; the loopback that
+// tests are given lets nothing else through.
+TEST_F(PluginDownloadTest, TheGuardRefusesAddressesThatAreNotPublic) {
+    server_.get("/to-metadata", [](const httplib::Request &, httplib::Response &res) {
+        res.set_redirect("http://169.254.169.254/latest/meta-data/");
+    });
+    const std::string blocked = "blocked host: private/loopback address";
+    const struct {
+        std::string url;
+        FetchLimits limits;
+    } refused[] = {
+        {server_.url() + "/p.zip", {}},
+        {"http://localhost:1/p.zip", {}},
+        {"http://[::1]:1/p.zip", {}},
+        {"http://169.254.169.254/latest/meta-data/", loopback()},
+        {"http://2130706433/p.zip", {}},
+        {"http://10.1.2.3/p.zip", loopback()},
+        {"http://[::ffff:127.0.0.1]/p.zip", {}},
+    };
+    for (const auto &c : refused) {
+        const std::string error = failure([&] { fetch_archive(c.url, c.limits); });
+        EXPECT_TRUE(error.starts_with("could not reach ")) << error;
+        EXPECT_NE(error.find("blocked host"), std::string::npos) << error;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(failure([&] { fetch_archive(server_.url() + "/to-metadata", loopback()); }),
+              "could not reach http://169.254.169.254/latest/meta-data/: " + blocked);
+    EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(PluginDownloadTest, OversizeAndStalledBodiesFail) {
@@ -120,10 +159,10 @@ TEST_F(PluginDownloadTest, OversizeAndStalledBodiesFail) {
                 return false;
             });
     });
-    EXPECT_EQ(failure([&] { fetch_archive(server_.url() + "/big"); }),
+    EXPECT_EQ(failure([&] { fetch_archive(server_.url() + "/big", loopback()); }),
               "could not read the archive: larger than 64 MiB");
 
-    FetchLimits quick;
+    FetchLimits quick = loopback();
     quick.total = std::chrono::milliseconds(300);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(failure([&] {

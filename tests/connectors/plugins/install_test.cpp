@@ -41,6 +41,7 @@ class PluginInstallTest : public test::CommandTest {
         const fs::path data = paths::app_data_dir();
         plugins_ = &app_.app.states().manage(std::make_shared<plugins::commands::PluginsState>(
             plugins::commands::PluginsState::for_data_dir(data)));
+        plugins_->fetch.allow_loopback = true; // the archives come from a loopback server
         mcp_ = &app_.app.states().manage(
             std::make_shared<mcp::state::McpState>(plugins_->connectors_dir));
         server_.get("/p.zip", [this](const httplib::Request &, httplib::Response &res) {
@@ -188,6 +189,42 @@ TEST_F(PluginInstallTest, UpdatingAnUnchangedArchiveKeepsTheEntry) {
               json({{"plugin", entry}, {"reauthorize", json::array()}}));
     EXPECT_EQ(files(), before);
     EXPECT_EQ(error("plugins_update", {{"id", "nope"}}), "\"nope\" is not installed.");
+}
+
+// What the commands fetch passes the guard: without the tests' loopback allowance the loopback
+// server is refused like a metadata address, and nothing is fetched or written.
+TEST_F(PluginInstallTest, PreviewAndInstallRefuseAddressesThatAreNotPublic) {
+    serve(manifest("web-tools"));
+    const std::string sum(64, '0');
+    plugins_->fetch.allow_loopback = false;
+    const auto before = files();
+    for (const std::string &url : {url(), std::string("http://169.254.169.254/latest/user-data")}) {
+        EXPECT_EQ(error("plugins_preview", {{"url", url}}),
+                  "could not reach " + url + ": blocked host: private/loopback address");
+        EXPECT_EQ(error("plugins_install", {{"url", url}, {"sha256", sum}}),
+                  "could not reach " + url + ": blocked host: private/loopback address");
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(files(), before);
+}
+
+// An update takes whatever the stored address serves, with no preview: a plain http source is
+// refused and the installed plugin stays as it was.
+TEST_F(PluginInstallTest, UpdateRefusesAPlainHttpSource) {
+    serve(manifest("web-tools"));
+    install();
+    json reg = json::parse(test::read_file(plugins_->plugins_dir / "registry.json"));
+    reg["plugins"][0]["sourceUrl"] = "http://plugins.example/web-tools.zip";
+    test::write_file(plugins_->plugins_dir / "registry.json", reg.dump());
+    serve(manifest("web-tools"), {{"skills/New/SKILL.md", "---\ndescription: n\n---\nbody"}});
+    const auto before = files();
+    const std::size_t fetched = server_.requests().size();
+    EXPECT_EQ(error("plugins_update", {{"id", "web-tools"}}),
+              "\"web-tools\" was installed from a plain http address "
+              "(http://plugins.example/web-tools.zip), so it is not updated from there. Install it "
+              "again from an https address.");
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(server_.requests().size(), fetched);
 }
 
 TEST_F(PluginInstallTest, UpdateKeepsOnlyUnchangedConnectorsOnAndListsTheChangedOnes) {

@@ -149,7 +149,7 @@ TEST_F(EmailDelivery, StartTlsLoginEnvelopeAndAKoreanSubject) {
     // Nothing but the greeting and the upgrade in the clear.
     ASSERT_EQ(s.plain_commands.size(), 2u);
     EXPECT_EQ(s.plain_commands[1], "STARTTLS");
-    EXPECT_EQ(s.auth_user, "Mina Park <mina@mail.example>"); // the sender text as stored
+    EXPECT_EQ(s.auth_user, "mina@mail.example"); // the bare address, not the display name
     EXPECT_EQ(s.auth_password, "app pass");
     EXPECT_EQ(s.mail_from.rfind("MAIL FROM:<mina@mail.example>", 0), 0u) << s.mail_from;
     EXPECT_EQ(s.rcpt, std::vector<std::string>{"RCPT TO:<coach@other.example>"});

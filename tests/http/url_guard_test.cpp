@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "coach/url_guard.hpp"
 #include "http/client.hpp"
+#include "http/url_guard.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace lumora {

@@ -1,4 +1,4 @@
-#include "coach/url_guard.hpp"
+#include "http/url_guard.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,8 +1,9 @@
 #pragma once
-// The one guard every web address the coach fetches passes: only http and https URLs whose host
-// is, or resolves only to, a public address, also for every redirect; the addresses it approved
-// are the only ones a request may then connect to, so a name that answers differently a moment
-// later (DNS rebinding) cannot lead a request onto the learner's machine or network.
+// The one guard every outside web address passes, the coach's fetches and plugin downloads alike
+// (namespace llm): only http and https URLs whose host is, or resolves only to, a public address,
+// also for every redirect; the addresses it approved are the only ones a request may then connect
+// to, so a name that answers differently a moment later (DNS rebinding) cannot lead a request
+// onto the learner's machine or network.
 //
 // The resolver is a parameter so tests can answer names as they like; it is never chosen from
 // outside input, and no switch lets loopback or private addresses through.

@@ -1,7 +1,11 @@
 #include "base/paths.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <system_error>
+
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/error.hpp"
@@ -38,6 +42,40 @@ fs::path autostart_dir() { return xdg("XDG_CONFIG_HOME", ".config") / "autostart
 fs::path log_dir() { return xdg("XDG_STATE_HOME", ".local/state") / kAppIdentifier / "logs"; }
 fs::path user_config_dir() { return home_dir() / ".config" / "lumora"; }
 fs::path user_cache_dir() { return home_dir() / ".cache" / "lumora"; }
+
+void create_private_dirs(const fs::path &dir) {
+    if (dir.empty() || fs::is_directory(dir))
+        return;
+    create_private_dirs(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::system_error(errno, std::generic_category(), dir.string());
+}
+
+namespace {
+// Group and other bits off whatever stands at `path` (a symbolic link is followed: the folder it
+// names is the one written to).
+void tighten(const fs::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw std::system_error(errno, std::generic_category(), path.string());
+    }
+    if ((st.st_mode & 077) == 0)
+        return;
+    if (::chmod(path.c_str(), st.st_mode & 07700) != 0)
+        throw std::system_error(errno, std::generic_category(), path.string());
+}
+} // namespace
+
+void prepare_private_dirs() {
+    for (const fs::path &dir : {app_data_dir(), cache_dir(), user_config_dir(), user_cache_dir()}) {
+        create_private_dirs(dir);
+        tighten(dir);
+    }
+}
+
+void make_file_private(const fs::path &file) { tighten(file); }
 
 fs::path executable_dir() {
     std::error_code ec;

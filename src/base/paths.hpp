@@ -24,6 +24,17 @@ std::filesystem::path autostart_dir();
 // ~/.config/lumora and ~/.cache/lumora keep their names whatever XDG says.
 std::filesystem::path user_config_dir();
 std::filesystem::path user_cache_dir();
+// The learner's own folders. `dir` and its missing parents are created with mode 0700 (an existing
+// one is left as it is); throws std::system_error.
+void create_private_dirs(const std::filesystem::path &dir);
+// The data, config and cache folders (app_data_dir, cache_dir, user_config_dir, user_cache_dir)
+// created 0700, or, made by an earlier version, tightened to 0700 (their parents, which other
+// programs share, are left alone). Once, at start-up, before anything writes in them; throws
+// std::system_error.
+void prepare_private_dirs();
+// Takes the group and other bits off a file that exists; nothing when it is absent. Throws
+// std::system_error.
+void make_file_private(const std::filesystem::path &file);
 // The folder holding the running executable (companion programs live beside it).
 std::filesystem::path executable_dir();
 

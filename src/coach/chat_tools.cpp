@@ -133,6 +133,16 @@ std::string format_search_hits(const std::vector<memory::MemoryHit> &hits) {
 
 std::string execute_tool(std::string_view tool, const json &args, const db::Database &db,
                          memory::MemoryState *memory, const skills::SkillsState &skills) {
+    // Without the embedding model the vectors are missing: the keyword search answers instead,
+    // saying so, rather than deny lines the library holds.
+    if (tool == "search_library")
+        if (auto missing = memory::semantic_search_unavailable(memory)) {
+            const auto a = from_args<SearchLibraryArgs>(args, "missing query");
+            const auto types = resolve_rag_source_types(source_types_requested(a.source_types));
+            const auto hits = memory::keyword_library_search(db, a.query, types, kSearchHits);
+            return std::string(kKeywordFallbackNote) + "\n" +
+                   (hits.empty() ? std::string(kNoKeywordResults) : format_search_hits(hits));
+        }
     const MemorySearch search = [memory](const std::string &query,
                                          const std::vector<std::string> &types, std::size_t limit) {
         return memory::search_library(memory, query, types, limit);

@@ -27,6 +27,13 @@ inline constexpr std::size_t kWebCrawlResultChars = 24000;
 // What a stream payload or a log entry shows of a result (characters).
 inline constexpr std::size_t kToolReportChars = 300;
 inline constexpr std::string_view kNoSearchResults = "No results found in media library.";
+// The first line of a "search_library" answer given by the keyword search while search by meaning
+// has no embedding model, and its answer without hits.
+inline constexpr std::string_view kKeywordFallbackNote =
+    "Search by meaning is unavailable (no embedding model is installed), so these are keyword "
+    "matches of the query and its words; lines that say the same in other words are not found.";
+inline constexpr std::string_view kNoKeywordResults =
+    "No keyword matches in the media library either.";
 
 // The three specifications, built afresh.
 nlohmann::json build_tool_specs();

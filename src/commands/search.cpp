@@ -1,5 +1,6 @@
 #include "commands/search.hpp"
 
+#include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "commands/state.hpp"
@@ -32,7 +33,9 @@ memory::IndexResult memory_reindex_video(App &app, AppState &state, memory::Memo
         log()->debug("memory: reindex of video {} already in flight, skipping duplicate", video_id);
         return {};
     }
-    memory::delete_video_memory(state.db, memory, video_id);
+    // Without an embedding model nothing could be rebuilt: the rows there are stay.
+    if (!memory::semantic_search_unavailable(&memory))
+        memory::delete_video_memory(state.db, memory, video_id);
     return memory::index_video_inner(app, state.db, memory, video_id);
 }
 
@@ -55,6 +58,9 @@ std::vector<std::int64_t> memory_get_indexed_video_ids(AppState &state) {
 }
 
 std::vector<memory::VideoMemoryHealth> memory_health(AppState &state, memory::MemoryState &memory) {
+    // A memory that nothing can be added to or found in is not healthy, whatever its rows say.
+    if (auto missing = memory::semantic_search_unavailable(&memory))
+        throw Error(*missing);
     return memory::memory_health(state.db, memory.db_path);
 }
 

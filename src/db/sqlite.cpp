@@ -1,6 +1,8 @@
 #include "db/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "base/regular_file.hpp"
 
@@ -44,6 +46,12 @@ Connection::Connection(const std::string &path, int flags) {
         } catch (const regular_file::NotRegular &e) {
             throw SqliteError(SQLITE_CANTOPEN, e.what());
         }
+        // SQLite would create the file readable by every account, and its journals take the
+        // file's mode: a new database starts as an empty file of the owner's alone.
+        if (flags & SQLITE_OPEN_CREATE)
+            if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                fd >= 0)
+                ::close(fd);
     }
     sqlite3 *db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "backup/auto_backup.hpp"
@@ -122,10 +123,14 @@ void setup(App &app, const SetupOptions &options) {
     } catch (const std::exception &e) {
         throw Error(std::string("Failed to resolve app data dir: ") + e.what());
     }
+    // The learner's folders are theirs alone, those of an earlier version too, before anything
+    // is written in them.
+    try {
+        paths::prepare_private_dirs();
+    } catch (const std::system_error &e) {
+        throw Error(std::string("Failed to create app data dir: ") + e.what());
+    }
     std::error_code ec;
-    fs::create_directories(data_dir, ec);
-    if (ec)
-        throw Error("Failed to create app data dir: " + ec.message());
 
     azure_speech::cleanup_legacy_credentials(data_dir);
 
@@ -135,6 +140,13 @@ void setup(App &app, const SetupOptions &options) {
     if (!utf8::is_valid(db_path.string()))
         throw Error("database path is not valid UTF-8: " + utf8::lossy(db_path.string()));
     std::optional<db::Database> database;
+    try {
+        // A database of an earlier version was created readable by every account.
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+            paths::make_file_private(db_path.string() + suffix);
+    } catch (const std::system_error &e) {
+        throw Error(std::string("Failed to open database: ") + e.what());
+    }
     try {
         database.emplace(open_database(db_path));
     } catch (const db::DatabaseCorrupt &e) {

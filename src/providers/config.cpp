@@ -59,8 +59,11 @@ std::string ActiveSelection::to_json() const {
 
 fs::path active_provider_file() {
     fs::path dir = paths::user_config_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    // Failures surface at the read or write that follows.
+    try {
+        paths::create_private_dirs(dir);
+    } catch (const std::system_error &) {
+    }
     return dir / kActiveProviderFile;
 }
 

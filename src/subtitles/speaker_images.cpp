@@ -5,6 +5,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/error.hpp"
@@ -134,6 +136,9 @@ fs::path images_dir() {
 std::string save_bytes_in(const fs::path &folder, std::string_view speaker_id,
                           std::span<const std::uint8_t> bytes) {
     require_valid_speaker_id(speaker_id);
+    if (bytes.size() > kMaxImageBytes)
+        throw Error(fmt::format("speaker image too large: {} bytes (at most {})", bytes.size(),
+                                kMaxImageBytes));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)

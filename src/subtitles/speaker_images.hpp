@@ -20,6 +20,8 @@
 namespace lumora::speaker_images {
 
 inline constexpr std::size_t kMaxSpeakerIdLength = 128;
+// A speaker's picture is a small portrait: larger bytes are refused before anything is written.
+inline constexpr std::size_t kMaxImageBytes = 10 * 1024 * 1024;
 
 // Whether the id may name files: 1 to 128 characters of [A-Za-z0-9_-].
 bool is_valid_speaker_id(std::string_view id);
@@ -36,9 +38,10 @@ bool belongs_to(std::string_view file_name, std::string_view speaker_id);
 // application-data folder cannot be determined; the file-system error when it cannot be created.
 std::filesystem::path images_dir();
 
-// Writes the bytes as the speaker's one picture and answers its file name. The new file is written
-// under a temporary name and renamed into place; the speaker's other files are removed only once
-// it is complete, so a failed save leaves the previous picture where it was.
+// Writes the bytes as the speaker's one picture and answers its file name. Bytes over
+// kMaxImageBytes are refused ("speaker image too large: ...") before any file is touched. The new
+// file is written under a temporary name and renamed into place; the speaker's other files are
+// removed only once it is complete, so a failed save leaves the previous picture where it was.
 std::string save_bytes_in(const std::filesystem::path &folder, std::string_view speaker_id,
                           std::span<const std::uint8_t> bytes);
 std::string save_bytes(std::string_view speaker_id, std::span<const std::uint8_t> bytes);

@@ -80,7 +80,7 @@ CardTtsSpec CardTtsSpec::resolved(bool kokoro_available, bool say_allowed) const
 fs::path card_tts_spec_path() {
     const fs::path dir = voice_config_folder();
     try {
-        create_private_dirs(dir);
+        paths::create_private_dirs(dir);
     } catch (const std::exception &) {
     }
     return dir / kSpecFile;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "cloud/usage_reporter.hpp"
 #include "voice/cartesia.hpp"
@@ -20,10 +21,12 @@ CartesiaClip cartesia_synthesize_to_file(const std::string &credential, std::str
                                          const std::string &language, const CardTtsSpec &settings,
                                          bool force) {
     const fs::path dir = tts_cache_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec)
-        return ClipFailed{fmt::format("TTS cache dir: {}", ec.message())};
+    try {
+        // The same folder as the local voice's clips, and as private.
+        paths::create_private_dirs(dir);
+    } catch (const std::system_error &e) {
+        return ClipFailed{fmt::format("TTS cache dir: {}", e.what())};
+    }
     try {
         auto [must_make, path] = clip_cache_decision(dir, clip_id, text, settings);
         if (!must_make && !force) {
@@ -38,15 +41,7 @@ CartesiaClip cartesia_synthesize_to_file(const std::string &credential, std::str
             transcript = cleaned;
         const cartesia::CartesiaTts client(credential);
         const auto samples = client.synthesize(transcript, voice_id, language, config);
-        // Written aside and renamed: a clip cut short must never be taken for a cached one.
-        fs::path part = path;
-        part += ".part";
-        save_wav_at_sr(samples, cartesia::kSampleRate, part);
-        fs::rename(part, path, ec);
-        if (ec) {
-            fs::remove(part, ec);
-            return ClipFailed{fmt::format("WAV finalize: {}", ec.message())};
-        }
+        save_clip_wav(samples, cartesia::kSampleRate, path);
         prune_superseded_clips(dir, clip_id, path);
         return ClipSynthesized{utf8::lossy(path.string()), usage_reporter::char_count(transcript)};
     } catch (const std::exception &e) {

@@ -58,15 +58,6 @@ void write_wav(const std::vector<float> &samples, std::uint32_t rate, int channe
 
 } // namespace
 
-// The settings there are nobody else's business: the folders are the learner's alone.
-void create_private_dirs(const fs::path &dir) {
-    if (dir.empty() || fs::is_directory(dir))
-        return;
-    create_private_dirs(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::system_error(errno, std::generic_category(), dir.string());
-}
-
 fs::path voice_config_folder() {
     const std::string home = paths::home_env();
     return (home.empty() ? fs::path() : fs::path(home)) / ".config" / "lumora";
@@ -78,6 +69,20 @@ void save_wav_16k(const std::vector<float> &samples, const fs::path &path) {
 
 void save_wav_at_sr(const std::vector<float> &samples, std::uint32_t rate, const fs::path &path) {
     write_wav(samples, rate, 1, path);
+}
+
+void save_clip_wav(const std::vector<float> &samples, std::uint32_t rate, const fs::path &path) {
+    atomic_file::Options o;
+    o.suffix = ".part";
+    o.mode = 0600;
+    o.exact_mode = true;
+    auto part = atomic_file::TempSibling::create(path, o);
+    write_wav(samples, rate, 1, part.path());
+    try {
+        part.commit();
+    } catch (const std::system_error &e) {
+        throw Error(fmt::format("WAV finalize: {}", e.code().message()));
+    }
 }
 
 void save_session_wav(const std::vector<float> &samples, const fs::path &path) {
@@ -144,7 +149,7 @@ std::string utc_timestamp_label(std::time_t at) {
 fs::path voice_save_path_config() {
     const fs::path dir = voice_config_folder();
     try {
-        create_private_dirs(dir);
+        paths::create_private_dirs(dir);
     } catch (const std::exception &) {
     }
     return dir / "voice_save_path.txt";
@@ -193,7 +198,7 @@ void voice_set_save_path(const std::string &path) {
     check_save_folder(path);
     const fs::path file = voice_save_path_config();
     try {
-        create_private_dirs(file.parent_path());
+        paths::create_private_dirs(file.parent_path());
     } catch (const std::system_error &e) {
         throw Error(fmt::format("Config dir: {}", e.code().message()));
     }

@@ -23,6 +23,10 @@ std::int16_t to_pcm16(float value);
 void save_wav_16k(const std::vector<float> &samples, const std::filesystem::path &path);
 void save_wav_at_sr(const std::vector<float> &samples, std::uint32_t rate,
                     const std::filesystem::path &path);
+// A card clip at any rate, written aside and renamed over `path` once whole (mode 0600): a clip
+// cut short is never found under its final name, where the cache would take it for a made one.
+void save_clip_wav(const std::vector<float> &samples, std::uint32_t rate,
+                   const std::filesystem::path &path);
 // 16 kHz input upsampled 3x to 48 kHz, each sample on both channels.
 void save_session_wav(const std::vector<float> &samples, const std::filesystem::path &path);
 
@@ -32,8 +36,6 @@ std::string utc_timestamp_label(std::time_t at);
 
 // ".config/lumora" under HOME (relative without HOME), where the voice settings files live.
 std::filesystem::path voice_config_folder();
-// Creates the folder and its missing parents with mode 0700; throws std::system_error.
-void create_private_dirs(const std::filesystem::path &dir);
 
 // "voice_save_path.txt" in ".config/lumora" under HOME; the folder is created (mode 0700) and a
 // failure to create it ignored.

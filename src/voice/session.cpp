@@ -140,6 +140,11 @@ void Session::start() {
     // The synthesizer.
     if (s_.cloud_voice()) {
         tts_ = std::make_shared<SessionTts>(SessionTts::Cartesia{s_.cartesia_voice_id});
+    } else if (s_.system_voice()) {
+        // The system voice chosen is the one needed: the local model plays no part.
+        if (!kokoro::find_espeak())
+            throw StartupFailure{kokoro::kEspeakNotFound};
+        tts_ = std::make_shared<SessionTts>(SessionTts::Say{s_.voice_index, s_.language});
     } else {
         const auto model = kokoro::find_kokoro_model();
         if (!model)
@@ -303,7 +308,7 @@ bool Session::turn() {
     if (s_.recordings) {
         try {
             // Private: the folder holds the learner's voice.
-            create_private_dirs(*s_.recordings);
+            paths::create_private_dirs(*s_.recordings);
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();

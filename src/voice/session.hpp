@@ -60,6 +60,8 @@ struct SessionSettings {
     std::string language; // the study language
 
     bool cloud_voice() const { return engine == "cartesia"; }
+    // espeak-ng, as the settings screen's "say" engine names it.
+    bool system_voice() const { return engine == "say"; }
 };
 
 // Silent frames that end a turn: "quick" 30, "patient" 83, anything else 50 (exact spelling).

@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/paths.hpp"
 #include "base/private_temp_dir.hpp"
 #include "base/utf8.hpp"
 #include "media/wav_io.hpp"
 #include "platform/process.hpp"
 #include "voice/recording.hpp"
+#include "voice/resample.hpp"
 #include "voice/tts_preprocess.hpp"
 
 namespace lumora::voice_chat {
@@ -70,10 +72,27 @@ std::uint32_t say_rate(float speed) {
     return static_cast<std::uint32_t>(rate);
 }
 
-std::vector<std::string> say_args(std::uint32_t index, float speed, const std::string &wav_path) {
-    return {
-        "-v",     system_voice_name(index), "-s", std::to_string(say_rate(speed)), "-w", wav_path,
-        "--stdin"};
+std::string system_voice_for(std::uint32_t index, std::string_view language) {
+    // espeak-ng's names of the study languages' voices; English keeps the chosen accent.
+    static constexpr std::pair<std::string_view, std::string_view> kVoices[] = {
+        {"es", "es"}, {"fr", "fr"}, {"de", "de"}, {"it", "it"},
+        {"ja", "ja"}, {"ko", "ko"}, {"zh", "cmn"}};
+    const std::string_view chosen = system_voice_name(index);
+    for (const auto &[code, voice] : kVoices)
+        if (code == language) {
+            const auto plus = chosen.find('+');
+            return std::string(voice) +
+                   std::string(plus == std::string_view::npos ? "" : chosen.substr(plus));
+        }
+    return std::string(chosen);
+}
+
+std::vector<std::string> say_args(std::uint32_t index, float speed, const std::string &wav_path,
+                                  std::string_view language) {
+    return {"-v",     system_voice_for(index, language),
+            "-s",     std::to_string(say_rate(speed)),
+            "-w",     wav_path,
+            "--stdin"};
 }
 
 std::string speech_text(std::string_view text) {
@@ -93,8 +112,8 @@ std::string speech_text(std::string_view text) {
     return out;
 }
 
-void say_speak(const std::string &text, std::uint32_t index, float speed,
-               const audio_output::DeviceProvider &device) {
+std::pair<std::vector<float>, std::uint32_t>
+say_render(const std::string &text, std::uint32_t index, float speed, std::string_view language) {
     const auto program = kokoro::find_espeak();
     if (!program)
         throw Error(fmt::format("say: {}", kokoro::kEspeakNotFound));
@@ -106,7 +125,8 @@ void say_speak(const std::string &text, std::uint32_t index, float speed,
     options.err = process::Stdio::pipe;
     std::unique_ptr<process::Child> child;
     try {
-        child = process::Child::spawn(*program, say_args(index, speed, wav.string()), options);
+        child = process::Child::spawn(*program, say_args(index, speed, wav.string(), language),
+                                      options);
     } catch (const std::system_error &e) {
         throw Error(fmt::format("say: {}", e.what()));
     }
@@ -128,9 +148,17 @@ void say_speak(const std::string &text, std::uint32_t index, float speed,
                                 out.status.display(), said.empty() ? "" : ": ", said));
     }
     if (samples.empty() || rate <= 0)
+        return {};
+    return {std::move(samples), static_cast<std::uint32_t>(rate)};
+}
+
+void say_speak(const std::string &text, std::uint32_t index, float speed,
+               const audio_output::DeviceProvider &device, std::string_view language) {
+    auto [samples, rate] = say_render(text, index, speed, language);
+    if (samples.empty())
         return;
     // Nothing stops the system voice once it speaks.
-    play_pcm(samples, static_cast<std::uint32_t>(rate), make_flag(), device);
+    play_pcm(samples, rate, make_flag(), device);
 }
 
 // ---- the local voice --------------------------------------------------------------------------
@@ -266,7 +294,7 @@ std::string synthesize_to_file_with(const std::string &text, const std::string &
     const fs::path dir = tts_cache_dir();
     try {
         // The learner's own clips: the folders are theirs alone.
-        create_private_dirs(dir);
+        paths::create_private_dirs(dir);
     } catch (const std::system_error &e) {
         throw Error(fmt::format("TTS cache dir: {}", e.what()));
     }
@@ -301,7 +329,7 @@ std::string synthesize_to_file_with(const std::string &text, const std::string &
     }
     if (samples.empty())
         throw Error(last_error.value_or("Kokoro produced no audio"));
-    save_wav_at_sr(samples, kokoro::kSampleRate, path);
+    save_clip_wav(samples, kokoro::kSampleRate, path);
     prune_superseded_clips(dir, clip_id, path);
     return utf8::lossy(path.native());
 }
@@ -309,6 +337,11 @@ std::string synthesize_to_file_with(const std::string &text, const std::string &
 // ---- a conversation's synthesizer -------------------------------------------------------------
 
 std::vector<float> SessionTts::synthesize(std::string_view text, float speed) const {
+    if (const auto *say = std::get_if<Say>(&v_)) {
+        auto [samples, rate] =
+            say_render(std::string(text), say->voice_index, speed, say->language);
+        return resample_linear(samples, rate, kokoro::kSampleRate);
+    }
     const auto *local = std::get_if<Kokoro>(&v_);
     if (!local || !local->engine || !local->engine->tts)
         throw Error("The cloud voice speaks through its streaming socket");

@@ -45,13 +45,24 @@ extern const SystemVoice kSystemVoices[10];
 const char *system_voice_name(std::uint32_t index);
 // Words a minute: speed x 200, truncated (negative and NaN give 0, too large the maximum).
 std::uint32_t say_rate(float speed);
+// The system voice for a text in `language` (a study-language code): the chosen English voice for
+// English (and for a code of no study language), else espeak-ng's voice of that language with the
+// chosen voice's variant ("fr+f3" for the first voice and French).
+std::string system_voice_for(std::uint32_t index, std::string_view language);
 // espeak-ng's arguments for the system voice writing a WAV file to `wav_path`; the text goes on
 // standard input, never among them (a text beginning with "-" cannot act as options).
-std::vector<std::string> say_args(std::uint32_t index, float speed, const std::string &wav_path);
-// Speaks the text with the system voice: espeak-ng renders it, the audio layer plays it.
-// Throws Error "say: {}".
+std::vector<std::string> say_args(std::uint32_t index, float speed, const std::string &wav_path,
+                                  std::string_view language = "en");
+// The system voice's rendering of the text: mono samples and their rate (none for a program
+// that wrote an empty clip). Throws Error "say: {}".
+std::pair<std::vector<float>, std::uint32_t> say_render(const std::string &text,
+                                                        std::uint32_t index, float speed,
+                                                        std::string_view language = "en");
+// Speaks the text with the system voice of its language: espeak-ng renders it, the audio layer
+// plays it. Throws Error "say: {}".
 void say_speak(const std::string &text, std::uint32_t index, float speed,
-               const audio_output::DeviceProvider &device = &audio_output::default_output_device);
+               const audio_output::DeviceProvider &device = &audio_output::default_output_device,
+               std::string_view language = "en");
 
 // The text as one line for the voice: runs of white space and control characters become one
 // space; trimmed.
@@ -94,8 +105,9 @@ struct LockedKokoro {
     std::mutex mu;
     std::unique_ptr<kokoro::KokoroTts> tts;
 };
-// The local voice (one engine under a lock, 24,000 Hz) or the cloud voice (its resolved id,
-// 44,100 Hz, spoken through the streaming socket, never through synthesize).
+// The local voice (one engine under a lock, 24,000 Hz), the system voice (espeak-ng in the study
+// language, brought to 24,000 Hz) or the cloud voice (its resolved id, 44,100 Hz, spoken through
+// the streaming socket, never through synthesize).
 class SessionTts {
   public:
     struct Kokoro {
@@ -104,13 +116,19 @@ class SessionTts {
     struct Cartesia {
         std::string voice_id;
     };
-    explicit SessionTts(std::variant<Kokoro, Cartesia> v) : v_(std::move(v)) {}
-    // The local voice's samples. Throws Error with the engine's text (or for the cloud voice).
+    struct Say {
+        std::uint32_t voice_index = 0;
+        std::string language;
+    };
+    using Variant = std::variant<Kokoro, Cartesia, Say>;
+    explicit SessionTts(Variant v) : v_(std::move(v)) {}
+    // The local or system voice's samples at 24,000 Hz. Throws Error with the engine's text (or
+    // for the cloud voice).
     std::vector<float> synthesize(std::string_view text, float speed) const;
-    const std::variant<Kokoro, Cartesia> &variant() const { return v_; }
+    const Variant &variant() const { return v_; }
 
   private:
-    std::variant<Kokoro, Cartesia> v_;
+    Variant v_;
 };
 // The cloud voice id, or "" for the local voice.
 std::string session_tts_voice_id(const SessionTts &tts);

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
+#include "base/paths.hpp"
 #include "base/store_files.hpp"
 #include "base/utf8.hpp"
 #include "voice/cartesia.hpp"
@@ -113,7 +114,7 @@ nlohmann::ordered_json voice_tts_check() {
 fs::path selected_voice_path() {
     const fs::path dir = voice_config_folder();
     try {
-        create_private_dirs(dir);
+        paths::create_private_dirs(dir);
     } catch (const std::exception &) {
     }
     return dir / "selected_voice.txt";

@@ -76,7 +76,26 @@ void play_clip(const std::string &path, float gain, const Io &io) {
                   [&] { voice_chat::play_wav_file_gain(path, gain, io.output); });
 }
 
-void speak_live(const std::string &text, const voice_chat::CardTtsSpec &settings) {
+// The local voice reads English only (its phonemes are English ones): a card in another language
+// is spoken by the system voice of that language instead.
+bool local_voice_reads(const std::string &language) { return language == "en"; }
+
+// The language a card is spoken in: its video's study language, else the learner's.
+std::string card_language(db::Database &db, const card::VocabCard &card) {
+    return content_lang::resolve_for_video(db, card.media_id);
+}
+
+void say_in(const std::string &text, const voice_chat::CardTtsSpec &settings,
+            const std::string &language, const Io &io) {
+    blocking_task("TTS thread", [&] {
+        voice_chat::say_speak(text, settings.voice_index, settings.speed, io.output, language);
+    });
+}
+
+void speak_live(const std::string &text, const voice_chat::CardTtsSpec &settings,
+                const std::string &language, const Io &io) {
+    if (!local_voice_reads(language))
+        return say_in(text, settings, language, io);
     blocking_task("TTS fallback thread",
                   [&] { voice_chat::speak_text(text, settings.voice_index, settings.speed); });
 }
@@ -151,24 +170,21 @@ std::string cloud_credential(const std::optional<std::string> &sign_in) {
 void speak_card(db::Database &db, const std::string &card_id,
                 const std::optional<std::string> &sign_in, bool force, const Io &io) {
     const auto card = db::vocab_get_card(db, card_id);
-    const std::string language = content_lang::resolve_global(db);
+    const std::string language = card_language(db, card);
     const std::string text = card.generated_sentence ? *card.generated_sentence : card.sentence;
     const auto settings = resolved_settings();
     const auto plan = voice_chat::card_play_plan(card.audio_path, settings, force);
 
     if (const auto *stored = std::get_if<voice_chat::PlayClip>(&plan))
         return play_clip(stored->path, settings.volume, io);
-    if (std::holds_alternative<voice_chat::PlaySay>(plan)) {
-        blocking_task("TTS thread", [&] {
-            voice_chat::say_speak(text, settings.voice_index, settings.speed, io.output);
-        });
-        return;
-    }
-    const auto clip = std::holds_alternative<voice_chat::PlayCartesia>(plan)
-                          ? cloud_clip(card_id, text, language, settings, sign_in, force, io)
-                          : local_clip(card_id, text, settings, force);
+    const bool cloud = std::holds_alternative<voice_chat::PlayCartesia>(plan);
+    if (std::holds_alternative<voice_chat::PlaySay>(plan) ||
+        (!cloud && !local_voice_reads(language)))
+        return say_in(text, settings, language, io);
+    const auto clip = cloud ? cloud_clip(card_id, text, language, settings, sign_in, force, io)
+                            : local_clip(card_id, text, settings, force);
     if (!clip)
-        return speak_live(text, settings);
+        return speak_live(text, settings, language, io);
     try {
         db::vocab_set_audio_path(db, card_id, *clip, card::now_ms());
     } catch (const std::exception &e) {
@@ -180,22 +196,18 @@ void speak_card(db::Database &db, const std::string &card_id,
 
 void speak_example(db::Database &db, const std::string &card_id, std::uint32_t index,
                    const std::optional<std::string> &sign_in, const Io &io) {
-    const std::string language = content_lang::resolve_global(db);
     const auto card = db::vocab_get_card(db, card_id);
+    const std::string language = card_language(db, card);
     const std::string text = example_at(card.cached_answer, index);
     const auto settings = resolved_settings();
     const std::string clip_id = voice_chat::example_clip_id(card_id, index);
-    if (settings.engine == "say") {
-        blocking_task("TTS thread", [&] {
-            voice_chat::say_speak(text, settings.voice_index, settings.speed, io.output);
-        });
-        return;
-    }
-    const auto clip = settings.engine == "cartesia"
-                          ? cloud_clip(clip_id, text, language, settings, sign_in, false, io)
-                          : local_clip(clip_id, text, settings, false);
+    const bool cloud = settings.engine == "cartesia";
+    if (settings.engine == "say" || (!cloud && !local_voice_reads(language)))
+        return say_in(text, settings, language, io);
+    const auto clip = cloud ? cloud_clip(clip_id, text, language, settings, sign_in, false, io)
+                            : local_clip(clip_id, text, settings, false);
     if (!clip)
-        return speak_live(text, settings);
+        return speak_live(text, settings, language, io);
     play_clip(*clip, settings.volume, io);
 }
 

@@ -2,6 +2,8 @@
 // the texts the model reads, cutting, notices and the turn budget.
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
+
 #include "coach/agent_history.hpp"
 #include "coach/chat.hpp"
 #include "coach/chat_tools.hpp"
@@ -9,7 +11,9 @@
 #include "coach/tool_args.hpp"
 #include "coach/turn.hpp"
 #include "library/videos.hpp"
+#include "search/memory/memory.hpp"
 #include "support/database_fixture.hpp"
+#include "support/library_rows.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::llm {
@@ -122,6 +126,35 @@ TEST(ChatTools, PermissionCheckAndExecutorRefuseInTheirOwnWords) {
     const auto list = run("list_videos", json::object());
     EXPECT_EQ(list.rfind("1 videos in library. These are TITLES ONLY", 0), 0u) << list;
     EXPECT_NE(list.find("\n• [id 1] Alpha (0 subtitles)"), std::string::npos) << list;
+}
+
+// An embedder with no model: nothing may be embedded, and it says why.
+struct NoModel final : vector_db::Embedder {
+    std::vector<float> embed_query(const std::string &) override { throw Error("embedded"); }
+    std::vector<std::vector<float>> embed_passages(const std::vector<std::string> &) override {
+        throw Error("embedded");
+    }
+    std::optional<std::string> missing_model() override { return "no model"; }
+};
+
+TEST(ChatTools, WithoutTheEmbeddingModelSearchLibraryAnswersFromKeywords) {
+    test::TempHome home;
+    auto db = db::Database::open((home.path() / "t.db").string());
+    const skills::SkillsState skills(home.path() / "skills", std::nullopt, std::nullopt);
+    NoModel embedder;
+    memory::MemoryState memory;
+    memory.db_path = (home.path() / "memory_lancedb").string();
+    memory.embedder = &embedder;
+    const auto v = test::add_video(db, "Trip");
+    test::add_cue(db, v, 61, "We drank coffee at the station.");
+    auto run = [&](const std::string &query) {
+        return execute_tool("search_library", {{"query", query}}, db, &memory, skills);
+    };
+    EXPECT_EQ(run("coffee"),
+              std::string(kKeywordFallbackNote) +
+                  "\n[subtitle_memory] Trip @01:01 — We drank coffee at the station.");
+    EXPECT_EQ(run("bicycle"),
+              std::string(kKeywordFallbackNote) + "\n" + std::string(kNoKeywordResults));
 }
 
 TEST(ChatTools, DeletedVideosAreLeftOutOfTheList) {

@@ -129,5 +129,39 @@ TEST(LumoraCli, LongArgumentToACommandThatStartsOnnxRuntimeAnswers) {
         EXPECT_NE(e.path().filename().string().rfind("lumora-", 0), 0u) << e.path();
 }
 
+// No secret service on the session bus: the providers are answered all the same, with the reason.
+TEST(LumoraCli, ProviderStatusWithoutAKeyringAnswersTheProviders) {
+    Cli cli;
+    auto r = cli.run(
+        {"invoke", "provider_status"},
+        {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (cli.home.path() / "no-bus").string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto status = nlohmann::json::parse(r.out.substr(0, r.out.find('\n')));
+    EXPECT_EQ(status["active_provider"], "local");
+    EXPECT_EQ(status["key_status"].size(), 5u);
+    EXPECT_EQ(status["key_status"]["openai"], false);
+    EXPECT_TRUE(status["keyring_error"].get<std::string>().starts_with(
+        "The keyring is unavailable, so stored API keys cannot be read (keyring"))
+        << status.dump();
+}
+
+// The voice-activity model ships beside the executables: enrollment finds it there with nothing
+// in the learner's models folder, and stops only at the speaker-embedding model.
+TEST(LumoraCli, EnrollmentFindsTheVoiceActivityModelBesideTheExecutable) {
+    Cli cli;
+    ASSERT_TRUE(fs::exists(fs::path(LUMORA_CLI_PATH).parent_path() / "resources/vad"));
+    const test::TempDir tmp{"lumora-cli-tmp"};
+    const fs::path take = tmp.path() / "take.wav";
+    test::run_ffmpeg_fixture(
+        {"-f", "lavfi", "-i", "anoisesrc=duration=1:amplitude=0.3", "-ar", "16000", take.string()});
+    const std::string args = nlohmann::json{
+        {"dataBase64", base64::encode(test::read_file(take))},
+        {"ext", "wav"}}.dump();
+    auto r = cli.run({"invoke", "enroll_voice_from_recording", args});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find("ECAPA-TDNN model not found"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Silero"), std::string::npos) << r.err;
+}
+
 } // namespace
 } // namespace lumora

@@ -182,6 +182,36 @@ TEST(StartUp, CreatesTheFoldersAndTheDatabase) {
     EXPECT_EQ(get.out, "\"ko\"\n") << get.err;
 }
 
+// The learner's folders and database are theirs alone, fresh or left by an earlier version that
+// made them readable by every account.
+TEST(StartUp, KeepsTheFoldersAndTheDatabasePrivate) {
+    Cli cli;
+    const fs::path home = cli.home.path();
+    const std::vector<fs::path> folders{cli.data(), home / ".cache/com.lumora",
+                                        home / ".config/lumora", home / ".cache/lumora"};
+    const fs::path db = cli.data() / "vuverodiv.db";
+    auto mode = [](const fs::path &p) { return fs::status(p).permissions() & fs::perms::all; };
+    const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+    const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+    fs::create_directories(home / ".config");
+    fs::permissions(home / ".config", shared);
+    for (bool earlier : {false, true}) {
+        if (earlier) {
+            for (const auto &p : folders)
+                fs::permissions(p, shared);
+            fs::permissions(db, owner_rw | fs::perms::group_read | fs::perms::others_read);
+        }
+        auto r = cli.run({"invoke", "setting_get", R"({"key":"x"})"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        for (const auto &p : folders)
+            EXPECT_EQ(mode(p), fs::perms::owner_all) << p << (earlier ? " (earlier)" : "");
+        EXPECT_EQ(mode(db), owner_rw) << (earlier ? "earlier" : "fresh");
+    }
+    // A parent other programs share is left as it is.
+    EXPECT_EQ(mode(home / ".config"), shared);
+}
+
 // The launch brings the vector stores to the active embedding model in the background; with no
 // store yet it only records the model (the pools are joined before the process ends).
 TEST(StartUp, RecordsTheEmbeddingModel) {

@@ -61,6 +61,20 @@ TEST_F(SpeakerImages, AFailedSaveKeepsThePreviousPicture) {
     EXPECT_EQ(names_in(dir_), (std::vector<std::string>{blocked, first}));
 }
 
+TEST_F(SpeakerImages, OversizedPicturesAreRefusedAndThePreviousOneKept) {
+    auto first = save_bytes_in(dir_, "s_1", bytes_of("one"));
+    const std::vector<std::uint8_t> at_cap(kMaxImageBytes, 1);
+    const std::vector<std::uint8_t> over(kMaxImageBytes + 1, 1);
+    try {
+        save_bytes_in(dir_, "s_1", over);
+        ADD_FAILURE() << "an oversized picture was stored";
+    } catch (const std::exception &e) {
+        EXPECT_STREQ(e.what(), "speaker image too large: 10485761 bytes (at most 10485760)");
+    }
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{first});
+    EXPECT_EQ(fs::file_size(dir_ / save_bytes_in(dir_, "s_1", at_cap)), kMaxImageBytes);
+}
+
 TEST_F(SpeakerImages, DeletingRemovesOnlyTheSpeakersOwnFiles) {
     fs::create_directories(dir_);
     for (const char *name : {"s_1.png", "s_1_00112233aabbccdd.jpg", "s_12_00112233aabbccdd.jpg",

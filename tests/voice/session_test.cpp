@@ -4,6 +4,7 @@
 // loopback streaming socket.
 #include "voice/session.hpp"
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "support/tls_fixture.hpp"
 #include "voice/capture.hpp"
 #include "voice/cartesia.hpp"
+#include "voice/recording.hpp"
 
 namespace lumora::voice_chat {
 namespace {
@@ -372,6 +374,35 @@ TEST_F(VoiceSession, SavedTurnsArePrivateAndTheirPathTravelsWithTheTranscript) {
     struct stat st {};
     ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The system voice chosen is the one needed: without the local model the conversation starts,
+// and the replies come from espeak-ng (its 22,050 Hz clip brought to the player's rate).
+TEST_F(VoiceSession, TheSystemVoiceSpeaksWithoutTheLocalModel) {
+    scripted_recognizer({"Hello there."});
+    fs::remove_all(model_catalog::models_dir());
+    const fs::path said = home_.path() / "said.wav";
+    save_wav_at_sr(std::vector<float>(2205, 0.5f), 22050, said);
+    const fs::path bin = home_.path() / "bin";
+    test::scripted_program(bin, "espeak-ng",
+                           "printf '%s\\n' \"$@\" > '" + (bin / "args").string() +
+                               "'\n/bin/cat > /dev/null\n"
+                               "while [ $# -gt 0 ]; do [ \"$1\" = -w ] && /bin/cp '" +
+                               said.string() + "' \"$2\"; shift; done");
+    auto s = settings("say");
+    s.voice_index = 1;
+    start(std::move(s));
+    say(1);
+    ASSERT_TRUE(wait_listening(2));
+    stop();
+    EXPECT_EQ(story(events()),
+              (std::vector<std::string>{"listening", "transcribing", "processing:Hello there.",
+                                        "speaking:Hello there.|echo: Hello there.", "listening",
+                                        "idle"}));
+    const auto played = out_->played();
+    ASSERT_FALSE(played.empty());
+    EXPECT_NEAR(*std::max_element(played.begin(), played.end()), 0.5f, 1e-3);
+    EXPECT_TRUE(test::read_file(bin / "args").starts_with("-v\nen-us+m3\n"));
 }
 
 TEST_F(VoiceSession, StartUpFailuresGiveOneErrorAndNoIdle) {

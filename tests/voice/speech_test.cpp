@@ -1,13 +1,17 @@
 #include "voice/speech.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/paths.hpp"
 #include "platform/audio_fake.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "support/kokoro_fixture.hpp"
@@ -166,6 +170,30 @@ TEST_F(Speech, CardClipsComeFromTheCacheOrTheLocalVoice) {
     EXPECT_NE(written, cached.string());
     EXPECT_FALSE(fs::exists(cached));
     EXPECT_GT(fs::file_size(written), 44u);
+}
+
+TEST_F(Speech, AClipCutShortIsNeverCachedUnderItsName) {
+    // The disk fills mid-clip: a write past the file size limit fails (the signal is ignored).
+    const fs::path dir = tts_cache_dir();
+    paths::create_private_dirs(dir);
+    const fs::path clip = dir / "c1-0123456789abcdef.wav";
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string error =
+        error_of([&] { save_clip_wav(std::vector<float>(24000, 0.5f), 24000, clip); });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(error.starts_with("WAV write")) << error;
+    EXPECT_TRUE(fs::is_empty(dir));
+    // A whole clip is the learner's alone.
+    save_clip_wav(std::vector<float>(240, 0.5f), 24000, clip);
+    EXPECT_EQ(fs::status(clip).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::file_size(clip), 44u + 480u);
 }
 
 TEST_F(Speech, SessionSynthesisThread) {

@@ -18,6 +18,7 @@
 #include "db/database.hpp"
 #include "http/client.hpp"
 #include "platform/audio_fake.hpp"
+#include "speech/model_catalog/catalog.hpp"
 #include "support/card_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/kokoro_fixture.hpp"
@@ -194,6 +195,35 @@ TEST_F(CardSpeech, StoredFrontClipOutlivesVoiceChangesUntilRegenerated) {
     ASSERT_EQ(usage.size(), 1u);
     EXPECT_EQ(usage[0],
               nlohmann::json::parse(R"({"events":[{"service":"cartesia","units":24,"count":2}]})"));
+}
+
+// The voice follows the card's language: a French card gets espeak-ng's French voice with the
+// chosen variant, from the system voice and in place of the English-only local voice alike.
+TEST_F(CardSpeech, AFrenchCardIsSpokenWithAFrenchVoice) {
+    db_->setting_set("target_language", "fr");
+    const auto id = card("Nous courons.");
+    // The local voice is there, and would be chosen for an English card.
+    const fs::path model = test::place_model(model_catalog::models_dir());
+    struct Remove {
+        fs::path p;
+        ~Remove() { fs::remove(p); }
+    } remove{model};
+    ASSERT_TRUE(voice_chat::kokoro_available());
+    for (const char *engine : {"say", "kokoro"}) {
+        voice_chat::card_tts_set_spec(engine, 1, 1.0, 1.0, std::nullopt);
+        fs::remove(bin_ / "args");
+        ASSERT_EQ(front(id, false), "null") << engine;
+        const auto args = test::read_file(bin_ / "args");
+        EXPECT_TRUE(args.starts_with("-v\nfr+m3\n")) << engine << ": " << args;
+        EXPECT_EQ(test::read_file(bin_ / "stdin"), "Nous courons.\n");
+    }
+    // English keeps the chosen voice itself.
+    db_->setting_set("target_language", "en");
+    voice_chat::card_tts_set_spec("say", 1, 1.0, 1.0, std::nullopt);
+    ASSERT_EQ(front(id, false), "null");
+    EXPECT_TRUE(test::read_file(bin_ / "args").starts_with("-v\nen-us+m3\n"));
+    EXPECT_EQ(voice_chat::system_voice_for(0, "zh"), "cmn+f3");
+    EXPECT_EQ(voice_chat::system_voice_for(0, "xx"), "en-us+f3");
 }
 
 TEST_F(CardSpeech, ExampleClipsAreFoundByNameAndVolumeOnlyChangesTheGain) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "base/error.hpp"
 #include "base/keyed_locks.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
@@ -52,6 +53,15 @@ vector_db::Embedder &embedder_of(App &app) {
     if (auto *registered = app.states().try_get<MemoryEmbedder>())
         return registered->embedder;
     return vector_db::local_embedder();
+}
+
+// The embedder, refused with the missing model's own words before any store is touched: a
+// mistake or an expression that cannot be embedded cannot be kept or compared.
+vector_db::Embedder &ready_embedder(App &app) {
+    auto &embedder = embedder_of(app);
+    if (auto missing = embedder.missing_model())
+        throw Error(*missing);
+    return embedder;
 }
 
 std::unordered_set<std::string> known_ids(const fs::path &store) {
@@ -249,7 +259,7 @@ void agent_mistakes_record(App &app, const std::string &speaker_id,
     if (items.empty())
         return;
     record_step(
-        [&] { record_mistakes(embedder_of(app), learner_lance_path(), speaker_id, items); });
+        [&] { record_mistakes(ready_embedder(app), learner_lance_path(), speaker_id, items); });
 }
 
 std::vector<MistakeCluster> agent_mistakes_clusters(const std::string &speaker_id,
@@ -261,14 +271,14 @@ std::vector<MistakeCluster> agent_mistakes_clusters(const std::string &speaker_i
 
 void saved_expression_add(App &app, const std::string &speaker_id, const std::string &text) {
     record_step(
-        [&] { add_saved_expression(embedder_of(app), saved_lance_path(), speaker_id, text); });
+        [&] { add_saved_expression(ready_embedder(app), saved_lance_path(), speaker_id, text); });
 }
 
 std::vector<SavedRec> saved_expression_recommend(App &app, const std::string &speaker_id,
                                                  const std::vector<std::string> &queries,
                                                  std::optional<std::uint32_t> limit) {
     return record_step([&] {
-        return recommend_saved(embedder_of(app), saved_lance_path(), speaker_id, queries, limit);
+        return recommend_saved(ready_embedder(app), saved_lance_path(), speaker_id, queries, limit);
     });
 }
 

@@ -1,5 +1,8 @@
 #include "commands/providers/provider.hpp"
 
+#include <optional>
+#include <string>
+
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "commands/table.hpp"
@@ -36,9 +39,19 @@ std::string_view entry_for(const std::string &provider) {
 Value provider_status() {
     const auto selection = config::load_active_selection();
     Value keys = Value::object();
+    // Without a keyring (no secret service on the session bus, a locked store) the providers are
+    // still reported, with no key found and the reason; the keyring is not asked again for each.
+    std::optional<std::string> keyring_error;
     for (Provider p : {Provider::OpenAi, Provider::Anthropic, Provider::OpenRouter, Provider::Grok,
                        Provider::Gemini}) {
-        const auto key = config::get_provider_key(*p.key_account());
+        std::optional<std::string> key;
+        if (!keyring_error) {
+            try {
+                key = config::get_provider_key(*p.key_account());
+            } catch (const std::exception &e) {
+                keyring_error = e.what();
+            }
+        }
         keys[std::string(p.id())] = key && !config::is_blank(*key);
     }
     const auto model =
@@ -47,6 +60,9 @@ Value provider_status() {
     out["active_provider"] = selection.provider;
     out["active_model"] = nullable(model);
     out["key_status"] = std::move(keys);
+    if (keyring_error)
+        out["keyring_error"] = "The keyring is unavailable, so stored API keys cannot be read (" +
+                               *keyring_error + ")";
     return out;
 }
 

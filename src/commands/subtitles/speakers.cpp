@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/error.hpp"
 #include "base/random_id.hpp"
 #include "commands/error.hpp"
 #include "commands/records.hpp"
@@ -26,6 +27,14 @@ void require_six(const nlohmann::json &v, const char *record) {
     if (v.size() != 6)
         throw DecodeError("invalid length " + std::to_string(v.size()) + ", expected struct " +
                           record + " with 6 elements");
+}
+
+// A picture names its speaker: one for an id no speaker has would be stored for nobody and
+// reported as saved. The id's form is checked first, so a bad one never reaches the database.
+void require_known_speaker(AppState &state, const std::string &id) {
+    speaker_images::require_valid_speaker_id(id);
+    if (!record_step([&] { return db::speaker_exists(state.db, id); }))
+        throw Error("unknown speaker: " + id);
 }
 
 } // namespace
@@ -171,6 +180,7 @@ void update_speaker(AppState &state, const std::string &id, const SpeakerPatch &
         ignored([&] { speaker_images::delete_for_speaker(id); });
     } else {
         const auto &bytes = std::get<ImageSet>(patch.image_op).bytes;
+        require_known_speaker(state, id);
         image = record_step([&] { return speaker_images::save_bytes(id, bytes); });
     }
     record_step([&] { db::update_speaker(state.db, id, fields_of(patch), image, now); });
@@ -191,6 +201,7 @@ void delete_speaker(AppState &state, const std::string &id) {
 
 std::string set_speaker_image(AppState &state, const std::string &speaker_id,
                               const std::vector<std::uint8_t> &bytes) {
+    require_known_speaker(state, speaker_id);
     auto name = record_step([&] { return speaker_images::save_bytes(speaker_id, bytes); });
     record_step([&] { db::set_speaker_image_filename(state.db, speaker_id, name); });
     return record_step([&] { return speaker_images::resolve(name); });

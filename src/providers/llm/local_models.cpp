@@ -81,8 +81,11 @@ std::optional<std::string> find_default_model() { return find_default_model_in(g
 
 fs::path model_config_path() {
     fs::path dir = paths::user_config_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    // Failures surface at the read or write that follows.
+    try {
+        paths::create_private_dirs(dir);
+    } catch (const std::system_error &) {
+    }
     return dir / kSelectedModelFile;
 }
 

@@ -1,9 +1,11 @@
 #include "search/memory/memory.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -141,6 +143,8 @@ void to_json(nlohmann::ordered_json &j, const IndexResult &r) {
     j["indexed"] = r.indexed;
     j["skipped"] = r.skipped;
     j["errors"] = r.errors;
+    if (r.error)
+        j["error"] = *r.error;
 }
 
 void to_json(nlohmann::ordered_json &j, const MemoryProgress &p) {
@@ -276,6 +280,19 @@ reindex_video_note(const db::Database &db, const MemoryState &state, std::int64_
 IndexResult index_video_inner(App &app, const db::Database &db, const MemoryState &state,
                               std::int64_t video_id) {
     const std::string title = db::get_video_title(db, video_id);
+    if (auto missing = state.embedder->missing_model()) {
+        const auto chunks = chunking::chunk_cues(selected_cues(db::get_subtitles(db, video_id)),
+                                                 kChunkWindow, kChunkStride);
+        log()->warn("memory: video {} not indexed: {}", video_id, *missing);
+        try {
+            app.events().emit(kModelMissingEvent,
+                              nlohmann::ordered_json{{"videoId", video_id}, {"message", *missing}});
+        } catch (const std::exception &) {
+            // The interface may be gone; the reply says it too.
+        }
+        emit_progress(app, video_id, 0, 0, "done");
+        return {0, 0, chunks.size(), std::move(missing)};
+    }
     const auto [note_indexed, note_errors] = reindex_video_note(db, state, video_id);
     const auto cues = db::get_subtitles(db, video_id);
     const auto chunks = chunking::chunk_cues(selected_cues(cues), kChunkWindow, kChunkStride);
@@ -392,6 +409,8 @@ std::string translate_query_if_korean(const std::string &query, std::chrono::sec
 std::vector<MemoryHit> search(const MemoryState &state, const std::string &query,
                               const std::optional<std::vector<std::string>> &source_types,
                               std::optional<std::int64_t> video_id, std::size_t top_k) {
+    if (auto missing = state.embedder->missing_model())
+        throw Error(*missing);
     // Before anything is indexed there is nothing to find: no translation, no model load.
     if (top_k == 0 || !media_search::open_if_exists(state.db_path))
         return {};
@@ -417,6 +436,83 @@ std::vector<MemoryHit> search_library(MemoryState *memory, const std::string &qu
     if (!memory)
         return {};
     return search(*memory, query, source_types, std::nullopt, limit);
+}
+
+std::optional<std::string> semantic_search_unavailable(const MemoryState *memory) {
+    return memory ? memory->embedder->missing_model() : std::nullopt;
+}
+
+std::vector<MemoryHit> keyword_library_search(const db::Database &db, const std::string &query,
+                                              const std::vector<std::string> &source_types,
+                                              std::size_t limit) {
+    auto wanted = [&](const char *type) {
+        return std::find(source_types.begin(), source_types.end(), type) != source_types.end();
+    };
+    // The whole query, then its words (white space and the punctuation around them dropped).
+    std::vector<std::string> needles{std::string(utf8::trim(query))};
+    std::string word;
+    auto take_word = [&] {
+        while (!word.empty() && std::ispunct(static_cast<unsigned char>(word.back())))
+            word.pop_back();
+        std::size_t lead = 0;
+        while (lead < word.size() && std::ispunct(static_cast<unsigned char>(word[lead])))
+            ++lead;
+        word.erase(0, lead);
+        if (utf8::code_points(word).size() >= 3 && word != needles.front())
+            needles.push_back(word);
+        word.clear();
+    };
+    for (char32_t c : utf8::code_points(query)) {
+        if (utf8::is_white_space(c))
+            take_word();
+        else
+            utf8::append(word, c);
+    }
+    take_word();
+
+    std::vector<search::SearchHit> found;
+    {
+        auto conn = db.locked_conn();
+        for (std::size_t n = 0; n < needles.size(); ++n) {
+            // The whole query's matches are the answer when there are any.
+            if (n == 1 && !found.empty())
+                break;
+            if (needles[n].size() < 2)
+                continue;
+            for (auto &h : search::search_conn(*conn, needles[n], search::kDefaultLimit))
+                found.push_back(std::move(h));
+        }
+    }
+    std::vector<MemoryHit> hits;
+    std::unordered_set<std::string> seen;
+    std::unordered_map<std::int64_t, std::string> titles;
+    for (const auto &h : found) {
+        const char *type = h.kind == "subtitle"     ? kSubtitleMemory
+                           : h.kind == "note"       ? kSubtitleNote
+                           : h.kind == "study_note" ? kStudyNote
+                                                    : nullptr;
+        if (hits.size() >= limit)
+            break;
+        if (!type || !wanted(type) || !h.video_id)
+            continue;
+        std::string id = fmt::format("{}:{}:{}", type, *h.video_id, h.subtitle_id.value_or(0));
+        if (!seen.insert(id).second)
+            continue;
+        auto title = titles.find(*h.video_id);
+        if (title == titles.end()) {
+            std::string text;
+            try {
+                text = db::get_video_title(db, *h.video_id);
+            } catch (const std::exception &) {
+                // A video gone since the search: its line is still worth showing.
+            }
+            title = titles.emplace(*h.video_id, std::move(text)).first;
+        }
+        const double start = h.seek_secs.value_or(0);
+        hits.push_back(
+            {std::move(id), type, *h.video_id, title->second, start, start, h.primary, 0.0f});
+    }
+    return hits;
 }
 
 } // namespace lumora::memory

@@ -34,6 +34,8 @@ inline constexpr const char *kSubtitleMemory = "subtitle_memory";
 inline constexpr const char *kSubtitleNote = "subtitle_note";
 inline constexpr const char *kStudyNote = "study_note";
 inline constexpr const char *kProgressEvent = "memory:progress";
+// Sent when indexing finds no embedding model: {"videoId", "message"}.
+inline constexpr const char *kModelMissingEvent = "memory:model-missing";
 inline constexpr std::size_t kChunkWindow = 3;
 inline constexpr std::size_t kChunkStride = 2;
 inline constexpr std::size_t kNotePieceChars = 800;
@@ -68,6 +70,8 @@ struct IndexResult {
     std::uint64_t indexed = 0; // records written: subtitle chunks and study-note pieces
     std::uint64_t skipped = 0; // the video's cues when its subtitle memory was current
     std::uint64_t errors = 0;  // chunks and pieces that failed to embed or to be written
+    // Why nothing could be indexed (the embedding model is missing); sent as "error" when set.
+    std::optional<std::string> error{};
     bool operator==(const IndexResult &) const = default;
 };
 void to_json(nlohmann::ordered_json &j, const IndexResult &r);
@@ -127,7 +131,9 @@ build_study_note_records(const std::vector<StudyNoteSource> &notes);
 // Deletes and rewrites the video's study-note rows: (written, failed); never fails.
 std::pair<std::size_t, std::size_t>
 reindex_video_note(const db::Database &db, const MemoryState &state, std::int64_t video_id);
-// Indexes one video, emitting "memory:progress". Throws Error with the failing step's text.
+// Indexes one video, emitting "memory:progress". Without an embedding model nothing is touched
+// (the rows of an earlier model stay): the result counts the video's chunks as errors and says
+// why, and kModelMissingEvent tells the interface. Throws Error with the failing step's text.
 IndexResult index_video_inner(App &app, const db::Database &db, const MemoryState &state,
                               std::int64_t video_id);
 // Removes the video's bookkeeping rows, then every memory row of it.
@@ -140,7 +146,8 @@ bool contains_hangul(std::string_view text);
 std::string translate_query_if_korean(const std::string &query,
                                       std::chrono::seconds timeout = kTranslateTimeout);
 // The hybrid search of the memory: at most `top_k` hits, best first. Nothing indexed yet gives
-// none. Throws Error when the embedding or the store fails.
+// none. Throws Error when the embedding or the store fails, and the embedder's missing_model
+// text when there is no embedding model.
 std::vector<MemoryHit> search(const MemoryState &state, const std::string &query,
                               const std::optional<std::vector<std::string>> &source_types,
                               std::optional<std::int64_t> video_id, std::size_t top_k);
@@ -150,5 +157,13 @@ std::vector<MemoryHit> search(const MemoryState &state, const std::string &query
 std::vector<MemoryHit> search_library(MemoryState *memory, const std::string &query,
                                       const std::vector<std::string> &source_types,
                                       std::size_t limit);
+// Why search by meaning cannot answer (no embedding model); none when it can, or without memory.
+std::optional<std::string> semantic_search_unavailable(const MemoryState *memory);
+// The keyword search of the library's lines, line notes and study notes as memory hits of
+// `source_types`, for when search by meaning cannot answer: the whole query first, else each of
+// its words of three characters or more; at most `limit` hits, each once. Score 0.
+std::vector<MemoryHit> keyword_library_search(const db::Database &db, const std::string &query,
+                                              const std::vector<std::string> &source_types,
+                                              std::size_t limit);
 
 } // namespace lumora::memory

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/outside_files.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "search/text_embed/tokenizer.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "speech/onnx_runtime.hpp"
@@ -199,20 +200,45 @@ const EmbedModel &EmbeddingService::active_model() {
     return *active_;
 }
 
+std::string missing_model_text(const fs::path &dir) {
+    return fmt::format(
+        "No embedding model is installed, so search by meaning cannot work: model.onnx and "
+        "tokenizer.json are missing from {}. Download \"Multilingual embeddings (e5-small)\" "
+        "among the models in Settings, then restart the app. Keyword search works without it.",
+        utf8::lossy(dir.native()));
+}
+
+std::optional<fs::path> EmbeddingService::active_folder() {
+    active_model();
+    if (active_dir_)
+        return active_dir_;
+    if (default_set_.load(std::memory_order_acquire))
+        return default_dir_;
+    return std::nullopt;
+}
+
+std::optional<std::string> EmbeddingService::missing_model() {
+    const auto dir = active_folder();
+    if (!dir)
+        return std::nullopt;
+    if (is_regular(*dir / "model.onnx") && is_regular(*dir / "tokenizer.json"))
+        return std::nullopt;
+    return missing_model_text(*dir);
+}
+
 std::shared_ptr<TextEmbedder> EmbeddingService::embedder() {
     {
         std::lock_guard guard(slot_mutex_);
         if (slot_)
             return slot_;
     }
-    active_model();
-    fs::path dir;
-    if (active_dir_)
-        dir = *active_dir_;
-    else if (default_set_.load(std::memory_order_acquire))
-        dir = *default_dir_;
-    else
+    const auto folder = active_folder();
+    if (!folder)
         throw Error("text_embed::set_model_dir was never called");
+    const fs::path dir = *folder;
+    // No files at all is the learner's to mend, and said so: not a load failure.
+    if (!is_regular(dir / "model.onnx") && !is_regular(dir / "tokenizer.json"))
+        throw Error(missing_model_text(dir));
     // Loading runs outside the slot's lock: two first calls may both load, and the first to
     // finish fills the slot while the other drops its copy.
     auto loaded = std::make_shared<TextEmbedder>(dir);
@@ -276,5 +302,6 @@ std::vector<std::vector<float>> embed(const std::vector<std::string> &texts, boo
 std::vector<float> embed_one(const std::string &text, bool is_query) {
     return service().embed_one(text, is_query);
 }
+std::optional<std::string> missing_model() { return service().missing_model(); }
 
 } // namespace lumora::text_embed

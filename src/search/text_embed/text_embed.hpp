@@ -44,6 +44,10 @@ const EmbedModel &resolve_model(const std::filesystem::path &models_dir);
 // normalisation, in 32-bit floats and index order. No unmasked token gives the zero vector.
 std::vector<float> pool(std::span<const float> hidden, std::span<const std::int64_t> mask);
 
+// The answer to a missing model, for every caller that embeds (indexing, search, mistakes, saved
+// expressions) and for the health check: what is missing, where, and how to get it.
+std::string missing_model_text(const std::filesystem::path &dir);
+
 // The English model's folder the program ships: "resources/embeddings" beside the executable when
 // it holds a "model.onnx", else the source tree's folder of a development build.
 std::filesystem::path default_model_dir();
@@ -65,8 +69,12 @@ class EmbeddingService {
     std::optional<std::filesystem::path> model_dir() const;
     // The active model, chosen at the first call for the life of the service.
     const EmbedModel &active_model();
+    // missing_model_text of the active model's folder while it lacks "model.onnx" or
+    // "tokenizer.json"; none when both are there (they may still fail to load).
+    std::optional<std::string> missing_model();
     // One vector per text, in order, each text after the query or passage prefix. An empty list
-    // touches no model file. Throws lumora::Error with the texts of the failures.
+    // touches no model file. Throws lumora::Error with the texts of the failures (the missing
+    // model's own text when its files are not there).
     std::vector<std::vector<float>> embed(const std::vector<std::string> &texts, bool is_query);
     // embed() of one text; "empty embedding result" when no vector came back.
     std::vector<float> embed_one(const std::string &text, bool is_query);
@@ -80,6 +88,8 @@ class EmbeddingService {
 
   private:
     std::shared_ptr<TextEmbedder> embedder();
+    // The active model's folder; none before set_model_dir for the English model.
+    std::optional<std::filesystem::path> active_folder();
 
     std::function<std::filesystem::path()> models_dir_;
     std::once_flag default_once_;
@@ -101,5 +111,6 @@ void set_model_dir(const std::filesystem::path &dir);
 const EmbedModel &active_model();
 std::vector<std::vector<float>> embed(const std::vector<std::string> &texts, bool is_query);
 std::vector<float> embed_one(const std::string &text, bool is_query);
+std::optional<std::string> missing_model();
 
 } // namespace lumora::text_embed

@@ -35,6 +35,9 @@ LocalEmbedder::embed_passages(const std::vector<std::string> &texts) {
     return on_blocking_pool([this, texts] { return service_.embed(texts, false); });
 }
 
+// Two file checks: cheap enough for any thread.
+std::optional<std::string> LocalEmbedder::missing_model() { return service_.missing_model(); }
+
 Embedder &local_embedder() {
     static LocalEmbedder embedder(text_embed::service());
     return embedder;

@@ -2,6 +2,7 @@
 // The embedding calls of the asynchronous side (each runs the blocking embedding as one task on
 // the blocking pool and waits for it) behind an interface that memory features take, so their
 // tests can put a deterministic embedder in place; and the cosine similarity of stored vectors.
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ class Embedder {
     // One vector per text, as stored passages.
     virtual std::vector<std::vector<float>>
     embed_passages(const std::vector<std::string> &texts) = 0;
+    // Why nothing can be embedded at all (the model's files are not there), as the learner should
+    // read it; none while embedding can be tried.
+    virtual std::optional<std::string> missing_model() { return std::nullopt; }
 };
 
 // The local model through an embedding service (the program's own by default), on the blocking
@@ -31,6 +35,7 @@ class LocalEmbedder final : public Embedder {
     explicit LocalEmbedder(text_embed::EmbeddingService &service);
     std::vector<float> embed_query(const std::string &text) override;
     std::vector<std::vector<float>> embed_passages(const std::vector<std::string> &texts) override;
+    std::optional<std::string> missing_model() override;
 
   private:
     text_embed::EmbeddingService &service_;

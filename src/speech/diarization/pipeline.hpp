@@ -12,8 +12,13 @@ namespace lumora::diarization {
 
 // $HOME/.cache/lumora/models (a relative path without HOME).
 std::filesystem::path model_dir();
-// model_dir()/silero_vad.onnx, whether or not it exists.
+// The voice-activity model: the learner's own model_dir()/silero_vad.onnx when it exists, else
+// the one shipped beside the executables (shipped_vad_model_path()) when that exists, else the
+// learner's path, where a missing model is reported.
 std::filesystem::path vad_model_path();
+std::filesystem::path user_vad_model_path();
+// {executable folder}/resources/vad/silero_vad_v5.onnx, whether or not it exists.
+std::filesystem::path shipped_vad_model_path();
 std::filesystem::path embedding_model_path();
 
 // The stretches [start, end) in seconds that get one embedding each: runs under 1 s are skipped,

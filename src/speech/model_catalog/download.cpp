@@ -134,10 +134,9 @@ std::string assemble_voices(const std::vector<std::string> &voices) {
     std::string out;
     out.reserve(voices.size() * kVoiceBytes);
     for (const auto &v : voices) {
-        if (v.size() == kVoiceBytes)
-            out += v;
-        else
-            out.append(kVoiceBytes, '\0');
+        if (v.size() != kVoiceBytes)
+            throw Error(incomplete_text(kVoiceBytes, v.size()));
+        out += v;
     }
     return out;
 }
@@ -363,6 +362,10 @@ void download_catalog_model(const CatalogModel &row, const CancelFlag &cancel,
         }
         if (!res.success())
             throw Error("Voice " + name + ": HTTP " + http::status_text(res.status));
+        // A body of another length is no voice (an error page answered with 200, a cut-off
+        // transfer): taken in, it would speak as silence under that voice's name.
+        if (res.body.size() != kVoiceBytes)
+            throw Error("Voice " + name + ": " + incomplete_text(kVoiceBytes, res.body.size()));
         parts.push_back(std::move(res.body));
         if (progress)
             progress(m + (i + 1) * kVoiceBytes, m + voices);

@@ -38,6 +38,7 @@ std::string digest_file(const std::filesystem::path &path, Digest::Kind kind);
 std::optional<std::uint64_t> content_range_start(std::string_view value);
 std::uint64_t resume_offset(const std::filesystem::path &path);
 bool has_free_space(const std::filesystem::path &folder, std::uint64_t needed);
+// The voices end to end; one not of kVoiceBytes is refused with incomplete_text.
 std::string assemble_voices(const std::vector<std::string> &voices);
 // "Download incomplete (expected {} bytes, got {})": a body shorter than its announced length.
 std::string incomplete_text(std::uint64_t expected, std::uint64_t got);

@@ -23,7 +23,9 @@ class FakeEmbedder : public vector_db::Embedder {
     std::map<std::string, std::vector<float>> vectors;
     std::size_t passages_embedded = 0;
     bool drop_one = false;
+    std::optional<std::string> missing;
     std::vector<float> embed_query(const std::string &text) override { return of(text); }
+    std::optional<std::string> missing_model() override { return missing; }
     std::vector<std::vector<float>> embed_passages(const std::vector<std::string> &texts) override {
         passages_embedded += texts.size();
         std::vector<std::vector<float>> out;
@@ -161,6 +163,24 @@ TEST_F(LearnerModelTest, SavedExpressionsAreKeptOnceAndRecommendedByMeaning) {
         ok("saved_expression_add", {{"speakerId", "s"}, {"text", "extra " + std::to_string(i)}});
     EXPECT_EQ(ok("saved_expression_recommend", {{"speakerId", "s"}, {"queries", {"query"}}}).size(),
               5u);
+}
+
+// Without an embedding model mistakes and expressions are refused in its words, nothing stored.
+TEST_F(LearnerModelTest, WithoutAnEmbeddingModelTheReplyNamesIt) {
+    fake_.missing = "No embedding model is installed (test)";
+    const json calls[][2] = {
+        {"agent_mistakes_record", {{"speakerId", "s"}, {"items", {item("I goed")}}}},
+        {"saved_expression_add", {{"speakerId", "s"}, {"text", "on the way"}}},
+        {"saved_expression_recommend", {{"speakerId", "s"}, {"queries", {"way"}}}},
+    };
+    for (const auto &[name, args] : calls) {
+        auto o = call(name.get<std::string>(), args);
+        EXPECT_FALSE(o.ok) << name;
+        EXPECT_EQ(o.value, *fake_.missing) << name;
+    }
+    EXPECT_EQ(fake_.passages_embedded, 0u);
+    EXPECT_FALSE(fs::exists(learner_lance_path()));
+    EXPECT_FALSE(fs::exists(saved_lance_path()));
 }
 
 TEST_F(LearnerModelTest, OverlappingSavesOfOneTextStoreItOnce) {

@@ -64,8 +64,13 @@ TEST_F(ProviderCommands, StatusAndKeys) {
     EXPECT_TRUE(ok("provider_clear_key", {{"provider", "gemini"}}).is_null());
     EXPECT_EQ(ok("provider_status")["key_status"]["gemini"], false);
 
+    // Without a keyring the providers are still answered, with the reason.
     keychain.fail_with("locked");
-    EXPECT_EQ(error("provider_status", nlohmann::json::object()), "keyring get: locked");
+    EXPECT_EQ(call("provider_status").value.dump(),
+              R"({"active_provider":"local","active_model":null,"key_status":)"
+              R"({"openai":false,"anthropic":false,"openrouter":false,)"
+              R"("grok":false,"gemini":false},"keyring_error":"The keyring is unavailable, so )"
+              R"x(stored API keys cannot be read (keyring get: locked)"})x");
 }
 
 TEST_F(ProviderCommands, SetActive) {

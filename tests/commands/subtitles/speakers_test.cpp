@@ -139,6 +139,15 @@ TEST_F(SpeakerCommands, PictureCommandsPinningAndDeletion) {
     ok("delete_speaker", {{"id", "s_unknown"}}); // unknown ids succeed
 }
 
+TEST_F(SpeakerCommands, PicturesForNobodyAreRefusedBeforeWriting) {
+    for (auto msg :
+         {fails("set_speaker_image", {{"speakerId", "s_nobody"}, {"bytes", {1, 2}}}),
+          fails("update_speaker",
+                {{"id", "s_nobody"}, {"patch", patch("x", {{"kind", "set"}, {"bytes", {1}}})}})})
+        EXPECT_EQ(msg, "unknown speaker: s_nobody");
+    EXPECT_FALSE(fs::exists(images()));
+}
+
 TEST_F(SpeakerCommands, EntitiesThroughTheCommands) {
     auto id = ok("create_speaker", {{"input", {{"name", "Ann"}, {"imageBytes", {1}}}}})["id"];
     auto first = ok("attach_speaker_to_media", {{"videoId", video_}, {"speakerId", id}});

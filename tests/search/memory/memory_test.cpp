@@ -61,6 +61,10 @@ class CountingEmbedder final : public vector_db::Embedder {
         std::lock_guard lock(mutex);
         return batches.size();
     }
+    std::optional<std::string> missing_model() override {
+        std::lock_guard lock(mutex);
+        return missing;
+    }
 
     std::mutex mutex;
     std::vector<std::vector<std::string>> batches;
@@ -68,6 +72,7 @@ class CountingEmbedder final : public vector_db::Embedder {
     std::atomic<int> in_flight{0}, queries{0};
     std::atomic<bool> ragged{false};
     std::function<void(const std::vector<std::string> &)> hook;
+    std::optional<std::string> missing;
 };
 
 TEST(Chunking, WindowsOfThreeEveryTwoCuesEndWithTheLastCue) {
@@ -371,6 +376,67 @@ TEST_F(MemoryIndex, SearchAnswersCamelCaseHitsTopKAndFilters) {
     EXPECT_EQ(coach.size(), 8u);
     EXPECT_EQ(coach[0].video_id, v);
     EXPECT_TRUE(search_library(nullptr, "cue", {}, 8).empty());
+}
+
+// Without an embedding model the memory says so everywhere, and touches nothing it holds.
+TEST_F(MemoryIndex, AMissingEmbeddingModelIsNamedAndNothingIsTouched) {
+    const auto v = add_video(db(), "Trip");
+    for (const char *text : {"one", "two", "three", "four", "five"})
+        add_cue(db(), v, 0, text);
+    index(v);
+    const auto before = vector_ids();
+    ASSERT_EQ(before.size(), 2u);
+    const std::string why = "No embedding model is installed (test)";
+    {
+        std::lock_guard lock(embedder_.mutex);
+        embedder_.missing = why;
+    }
+    for (const char *command : {"memory_index_video", "memory_reindex_video"}) {
+        EXPECT_EQ(index(v, command),
+                  (json{{"indexed", 0}, {"skipped", 0}, {"errors", 2}, {"error", why}}))
+            << command;
+        EXPECT_EQ(vector_ids(), before) << command << ": rows of the earlier model stay";
+        EXPECT_EQ(recorded(v), before) << command;
+    }
+    std::size_t told = 0;
+    for (const auto &[name, p] : app_.events.events())
+        if (name == kModelMissingEvent) {
+            EXPECT_EQ(p, (json{{"videoId", v}, {"message", why}}));
+            ++told;
+        }
+    EXPECT_EQ(told, 2u);
+    EXPECT_EQ(embedder_.batch_count(), 1u);
+    for (const char *command : {"memory_search", "memory_health"}) {
+        auto o = call(command, command == std::string("memory_search") ? json{{"query", "one"}}
+                                                                       : json::object());
+        EXPECT_FALSE(o.ok) << command;
+        EXPECT_EQ(o.value, why) << command;
+    }
+    EXPECT_EQ(semantic_search_unavailable(memory_), why);
+    EXPECT_EQ(semantic_search_unavailable(nullptr), std::nullopt);
+}
+
+// The keyword stand-in: the whole query first, else its words; only the requested kinds, each
+// line once, with its video's title and time.
+TEST_F(MemoryIndex, KeywordSearchStandsInForTheLibrary) {
+    const auto v = add_video(db(), "Trip", "<p>Coffee notes</p>");
+    add_cue(db(), v, 61, "We drank coffee at the station.");
+    add_cue(db(), v, 75, "The train was late.");
+    const std::vector<std::string> all{kSubtitleMemory, kSubtitleNote, kStudyNote};
+    const auto whole = keyword_library_search(db(), "the train", all, 8);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].source_type, kSubtitleMemory);
+    EXPECT_EQ(whole[0].video_title, "Trip");
+    EXPECT_EQ(whole[0].start_time, 75);
+    EXPECT_NE(whole[0].text.find("The train was late."), std::string::npos) << whole[0].text;
+    // No line holds the whole question: its words find the line and the study note.
+    const auto words = keyword_library_search(db(), "where did we have coffee?", all, 8);
+    ASSERT_EQ(words.size(), 2u);
+    EXPECT_EQ(words[0].source_type, kSubtitleMemory);
+    EXPECT_EQ(words[1].source_type, kStudyNote);
+    EXPECT_EQ(keyword_library_search(db(), "coffee", {kStudyNote}, 8).size(), 1u);
+    EXPECT_EQ(keyword_library_search(db(), "coffee", all, 1).size(), 1u);
+    EXPECT_TRUE(keyword_library_search(db(), "bicycle", all, 8).empty());
 }
 
 class Translation : public ::testing::Test {

@@ -171,11 +171,22 @@ TEST_F(TextEmbedTest, LoadFailuresSayWhatIsWrongAndLeaveTheSlotEmpty) {
     const fs::path dir = root / "broken";
     fs::create_directories(dir);
     auto s = english(dir);
+    // No model at all: said plainly, with where it belongs and how to get one.
     const std::string missing = test::error_of([&] { s->embed({"x"}, false); });
-    EXPECT_EQ(missing, "Failed to load embedding model.onnx");
+    EXPECT_EQ(missing, missing_model_text(dir));
+    EXPECT_EQ(s->missing_model(), missing);
+    EXPECT_NE(missing.find("missing from " + dir.string() + ". Download \"Multilingual embeddings"),
+              std::string::npos)
+        << missing;
 
     fs::copy_file(kFixtures / "text.onnx", dir / "model.onnx");
+    // Half a model is a load failure of the missing half.
+    EXPECT_TRUE(test::error_of([&] {
+                    s->embed({"x"}, false);
+                }).starts_with("Failed to load tokenizer.json: "));
+    EXPECT_EQ(s->missing_model(), missing);
     test::write_file(dir / "tokenizer.json", R"({"model": {"type": "BPE"}})");
+    EXPECT_EQ(s->missing_model(), std::nullopt);
     const std::string bad = test::error_of([&] { s->embed({"x"}, false); });
     EXPECT_EQ(bad.rfind("Failed to load tokenizer.json: ", 0), 0u) << bad;
 

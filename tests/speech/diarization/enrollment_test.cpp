@@ -57,7 +57,13 @@ TEST(Enrollment, ModelsAreLookedForInTheUserCache) {
         EXPECT_EQ(
             text.rfind("Silero VAD model not found at " + vad_model_path().string() + ".\n", 0), 0u)
             << text;
-        EXPECT_NE(text.find("and place it in ~/.cache/lumora/models/"), std::string::npos);
+        // It says plainly what is missing, and where the shipped copy was looked for.
+        EXPECT_NE(text.find("ships with the program as " + shipped_vad_model_path().string() +
+                            ", which is missing too"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("place silero_vad.onnx in ~/.cache/lumora/models/"), std::string::npos);
+        EXPECT_EQ(text.find("npm"), std::string::npos) << text;
     }
     fs::create_directories(model_dir());
     fs::copy_file(fs::path(LUMORA_SOURCE_DIR) / "third_party/silero-vad/silero_vad_v5.onnx",

@@ -312,7 +312,7 @@ TEST(ModelDownload, VoiceBundleEndToEnd) {
     ASSERT_EQ(bundle.voice_names.size(), 11u);
     const std::string model_body(50'000, 'm');
     std::mutex mu;
-    std::string failing_voice, short_voice = bundle.voice_names[3];
+    std::string failing_voice, short_voice;
     std::vector<std::string> fetched;
     test::FakeHttpServer hub;
     hub.get("/model.onnx", [&](const httplib::Request &, httplib::Response &res) {
@@ -326,7 +326,7 @@ TEST(ModelDownload, VoiceBundleEndToEnd) {
             res.status = 404;
             return;
         }
-        // Each voice filled with its own first letter; one answers too short a body.
+        // Each voice filled with its own first letter; the short one answers too short a body.
         res.set_content(name == short_voice ? std::string(100, 'x')
                                             : std::string(kVoiceBytes, name[0]),
                         "application/octet-stream");
@@ -357,10 +357,21 @@ TEST(ModelDownload, VoiceBundleEndToEnd) {
     EXPECT_FALSE(fs::exists(pack));
     EXPECT_FALSE(fs::exists(models / "kokoro-voices.part"));
 
-    // Cancelled after the second voice: nothing more is fetched and nothing is placed.
+    // A voice answered 200 with a body of another length (an error page) is refused whole.
     {
         std::lock_guard lock(mu);
         failing_voice.clear();
+        short_voice = bundle.voice_names[3];
+    }
+    EXPECT_EQ(error_of([&] { download_catalog_model(row, nullptr, nullptr); }),
+              "Voice " + short_voice + ": Download incomplete (expected 522240 bytes, got 100)");
+    EXPECT_FALSE(fs::exists(pack));
+    EXPECT_FALSE(fs::exists(models / "kokoro-voices.part"));
+
+    // Cancelled after the second voice: nothing more is fetched and nothing is placed.
+    {
+        std::lock_guard lock(mu);
+        short_voice.clear();
         fetched.clear();
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -374,7 +385,7 @@ TEST(ModelDownload, VoiceBundleEndToEnd) {
     EXPECT_EQ(fetched.size(), 2u);
     EXPECT_FALSE(fs::exists(pack));
 
-    // The whole pack: the voices in catalogue order, the short one as zeros.
+    // The whole pack: the voices in catalogue order.
     fs::remove(model);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
     download_catalog_model(row, nullptr,
@@ -384,7 +395,7 @@ TEST(ModelDownload, VoiceBundleEndToEnd) {
     ASSERT_EQ(got.size(), 11 * kVoiceBytes);
     EXPECT_EQ(got.size(), 5'744'640u);
     for (std::size_t i = 0; i < 11; ++i) {
-        const char fill = i == 3 ? '\0' : bundle.voice_names[i][0];
+        const char fill = bundle.voice_names[i][0];
         EXPECT_EQ(got.substr(i * kVoiceBytes, kVoiceBytes), std::string(kVoiceBytes, fill)) << i;
     }
     EXPECT_FALSE(fs::exists(models / "kokoro-voices.part"));
@@ -401,10 +412,11 @@ TEST(ModelDownload, VoiceBundleEndToEnd) {
 
 TEST(ModelDownload, VoicePackAndProgressEvents) {
     std::string v(kVoiceBytes, 'v');
-    auto pack = assemble_voices({v, "short"});
-    ASSERT_EQ(pack.size(), 2 * kVoiceBytes);
-    EXPECT_EQ(pack.substr(0, kVoiceBytes), v);
-    EXPECT_EQ(pack.substr(kVoiceBytes), std::string(kVoiceBytes, '\0'));
+    EXPECT_EQ(assemble_voices({v, v}), v + v);
+    EXPECT_EQ(error_of([&] {
+                  assemble_voices({v, "short"});
+              }),
+              "Download incomplete (expected 522240 bytes, got 5)");
 
     auto e = commands::progress_event("base", 1048576, 4194304);
     nlohmann::ordered_json j = e;

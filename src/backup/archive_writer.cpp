@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "backup/archive_reader.hpp"
 #include "backup/internal.hpp"
 #include "base/atomic_file.hpp"
 #include "base/regular_file.hpp"
@@ -227,8 +228,8 @@ std::uint64_t add_dir_recursive(ZipWriter &w, const fs::path &folder, const std:
     return add_dir_walk(w, folder, prefix, o, seen);
 }
 
-ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
-                     bool include_recordings, const std::optional<fs::path> &database_file) {
+ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path, bool include_media,
+                     const std::optional<fs::path> &database_file) {
     std::error_code dir_ec;
     if (fs::is_directory(archive_path, dir_ec))
         fail("Create archive failed: " + errno_text(EISDIR));
@@ -254,11 +255,16 @@ ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
             result.included.push_back(kVoiceProfileName);
         }
 
-        std::error_code ec;
-        if (include_recordings && fs::is_directory(data_dir / kRecordingsName, ec)) {
-            auto n = add_dir_recursive(w, data_dir / kRecordingsName, kRecordingsName, opts);
-            if (n != 0)
-                result.included.push_back(fmt::format("recordings/ ({} files)", n));
+        // The speaker pictures were database rows once, so every backup keeps them; the larger
+        // media (takes, card pictures and clips, mined clips) only when asked for.
+        for (const char *folder : kMediaFolderNames) {
+            const bool always = std::string_view(folder) == kSpeakerImagesName;
+            std::error_code ec;
+            if ((include_media || always) && fs::is_directory(data_dir / folder, ec)) {
+                auto n = add_dir_recursive(w, data_dir / folder, folder, opts);
+                if (n != 0)
+                    result.included.push_back(fmt::format("{}/ ({} files)", folder, n));
+            }
         }
 
         Manifest m;
@@ -323,6 +329,9 @@ bool lies_in(const fs::path &p, const fs::path &folder) {
 } // namespace
 
 void check_destination(const fs::path &data_dir, const fs::path &dest) {
+    // A relative path would land wherever this process happens to run from.
+    if (!dest.is_absolute())
+        fail(fmt::format("Cannot write a backup to {}: the path is not absolute", path_text(dest)));
     if (lies_in(dest, data_dir))
         fail(fmt::format("Cannot write a backup inside the app's data folder ({}); choose another "
                          "folder",
@@ -351,9 +360,23 @@ void check_destination(const fs::path &data_dir, const fs::path &dest) {
             fmt::format("Cannot replace {} with a backup: {}", path_text(dest), errno_text(errno)));
     // An empty file holds nothing to lose; otherwise an entry's header or an empty archive's end.
     const std::string_view got(head, static_cast<std::size_t>(n));
-    if (n != 0 && got != std::string_view("PK\x03\x04", 4) &&
-        got != std::string_view("PK\x05\x06", 4))
+    if (n == 0)
+        return;
+    if (got != std::string_view("PK\x03\x04", 4) && got != std::string_view("PK\x05\x06", 4))
         fail(fmt::format("Cannot replace {} with a backup: it is not a ZIP archive",
+                         path_text(dest)));
+    // Other files are ZIP archives too (documents, spreadsheets, packages): only an earlier
+    // backup, known by its manifest, is replaced.
+    bool ours = false;
+    try {
+        Scan scan = scan_archive(fd.fd);
+        ours = scan.manifest && utf8::is_valid(*scan.manifest) &&
+               parse_manifest(*scan.manifest).schema == kSchema;
+    } catch (const std::exception &) {
+        ours = false;
+    }
+    if (!ours)
+        fail(fmt::format("Cannot replace {} with a backup: it is not a backup archive",
                          path_text(dest)));
 }
 
@@ -406,23 +429,40 @@ struct Snapshot {
 
 void take_snapshot(Snapshot &s, const fs::path &data_dir, const db::Database &db) {
     s.path = data_dir / (kSnapshotPrefix + random_suffix() + ".db");
-    try {
-        db.with_conn([&](db::Connection &c) { snapshot_database(c, s.path); });
-    } catch (const std::exception &e) {
-        fail(std::string("DB snapshot failed: ") + e.what());
-    }
+    with_backup_source(
+        data_dir, db, [&](db::Connection &c) { snapshot_database(c, s.path); },
+        "DB snapshot failed: ");
 }
 
 } // namespace
 
+void with_backup_source(const fs::path &data_dir, const db::Database &db,
+                        const std::function<void(db::Connection &)> &op, const char *failure) {
+    try {
+        if (!db::writes_closed()) {
+            db.with_conn(op);
+            return;
+        }
+        // The pool's connections still read the file a restore moved aside; the folder holds the
+        // restored one, which is what the learner now has.
+        db::Connection c((data_dir / kDatabaseName).string(),
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        c.execute_batch("PRAGMA busy_timeout=5000;");
+        op(c);
+    } catch (const std::exception &e) {
+        fail(failure + std::string(e.what()));
+    }
+}
+
 BackupSummary create_backup(const fs::path &data_dir, const db::Database &db, const fs::path &dest,
-                            bool include_recordings) {
-    checkpoint(db);
+                            bool include_media) {
+    if (!db::writes_closed())
+        checkpoint(db);
     if (!fs::exists(data_dir / kDatabaseName))
         fail("vuverodiv.db not found");
     Snapshot snap;
     take_snapshot(snap, data_dir, db);
-    auto r = create_zip(data_dir, dest, include_recordings, snap.path);
+    auto r = create_zip(data_dir, dest, include_media, snap.path);
     return BackupSummary{r.path, r.bytes, r.count, std::move(r.included)};
 }
 

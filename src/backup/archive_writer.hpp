@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,15 +73,16 @@ struct ZipResult {
 
 // Writes the whole archive at `archive_path`: the database (read from `database_file`, by default
 // the folder's own file; callers pass a consistent snapshot), the voice profile when present, the
-// recordings when asked for, and the manifest last. The archive is written under a temporary name
-// beside the destination and renamed into place only once complete.
-ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path,
-                     bool include_recordings,
+// speaker pictures, the recordings, card media and mined clips when `include_media`, and the
+// manifest last, which lists each folder as "{folder}/ ({N} files)". The archive is written under
+// a temporary name beside the destination and renamed into place only once complete.
+ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path, bool include_media,
                      const std::optional<fs::path> &database_file = std::nullopt);
 
-// Refuses a destination that the learner's data could be lost to: a path in the data folder (the
-// live database, the recordings, the automatic backups) or an existing file other than a ZIP
-// archive. An earlier archive is replaced, as the learner expects of "save as".
+// Refuses a destination that the learner's data could be lost to: a relative path, a path in the
+// data folder (the live database, the media, the automatic backups) or an existing file other
+// than an empty one or an earlier backup archive (its manifest tells), which is replaced as the
+// learner expects of "save as".
 void check_destination(const fs::path &data_dir, const fs::path &dest);
 
 // Adds the regular file at `source` (a FIFO or device there fails rather than blocks).
@@ -99,8 +101,14 @@ void snapshot_database(db::Connection &conn, const fs::path &dest);
 // A checkpoint on one pooled connection, keeping the log short ("DB checkpoint failed: {}").
 void checkpoint(const db::Database &db);
 
+// Runs `op` on the connection a backup reads the database through: one of the pool's, or, once a
+// restore closed the writes (db/database.hpp), one of its own on the restored file in `data_dir`,
+// since the pool's still read the file moved aside. Failures read `failure` and the error's text.
+void with_backup_source(const fs::path &data_dir, const db::Database &db,
+                        const std::function<void(db::Connection &)> &op, const char *failure);
+
 // The backup command's work without the application handle: checkpoint, snapshot, archive.
 BackupSummary create_backup(const fs::path &data_dir, const db::Database &db, const fs::path &dest,
-                            bool include_recordings);
+                            bool include_media);
 
 } // namespace lumora::backup

@@ -98,11 +98,17 @@ std::optional<std::int64_t> latest_auto_backup_ms(const fs::path &auto_dir, std:
 }
 
 std::optional<fs::path> newest_auto_backup(const fs::path &data_dir) {
+    return newest_auto_backup(data_dir, static_cast<std::int64_t>(unix_now_secs()) * 1000);
+}
+
+std::optional<fs::path> newest_auto_backup(const fs::path &data_dir, std::int64_t now_ms) {
     std::optional<fs::path> best;
     std::int64_t best_ts = 0;
     for (const auto &p : list_folder(data_dir / kAutoBackupDirName)) {
         auto ts = auto_backup_timestamp(utf8::lossy(p.filename().native()));
-        if (ts && (!best || *ts >= best_ts)) {
+        // A name dated after now says nothing true of when it was written; the offer would name
+        // that date.
+        if (ts && *ts <= now_ms && (!best || *ts >= best_ts)) {
             best = p;
             best_ts = *ts;
         }
@@ -111,12 +117,23 @@ std::optional<fs::path> newest_auto_backup(const fs::path &data_dir) {
 }
 
 void prune_auto_backups(const fs::path &auto_dir) {
+    prune_auto_backups(auto_dir, static_cast<std::int64_t>(unix_now_secs()) * 1000);
+}
+
+void prune_auto_backups(const fs::path &auto_dir, std::int64_t now_ms) {
     std::vector<fs::path> selected;
     std::string_view prefix = kAutoBackupPrefix, suffix = kAutoBackupSuffix;
     for (const auto &p : list_folder(auto_dir)) {
         const std::string name = p.filename().native();
         if (!utf8::is_valid(name) || !name.starts_with(prefix) || !name.ends_with(suffix))
             continue;
+        // Dated after now: it would sort after every real backup and so never go. Only called
+        // once a new archive is in place, so a backup remains.
+        if (auto ts = auto_backup_timestamp(name); ts && *ts > now_ms) {
+            std::error_code ec;
+            fs::remove(p, ec);
+            continue;
+        }
         selected.push_back(p);
     }
     std::sort(selected.begin(), selected.end());
@@ -126,6 +143,30 @@ void prune_auto_backups(const fs::path &auto_dir) {
     }
 }
 
+namespace {
+
+// The quick check's first answer: none when it reads "ok", else the damage.
+std::optional<std::string> verdict(const std::optional<std::optional<std::string>> &row) {
+    if (!row)
+        fail(std::string("integrity probe failed: ") + db::kQueryReturnedNoRows);
+    std::string text = row->value_or("");
+    if (text == "ok")
+        return std::nullopt;
+    return text;
+}
+
+// After a restore the archive is made of the restored file, so that is the one checked.
+std::optional<std::string> integrity_of(const fs::path &data_dir, const db::Database &db) {
+    std::optional<std::optional<std::string>> row;
+    with_backup_source(
+        data_dir, db,
+        [&](db::Connection &c) { row = c.query_optional_text("PRAGMA quick_check(1)"); },
+        "integrity probe failed: ");
+    return verdict(row);
+}
+
+} // namespace
+
 std::optional<std::string> database_integrity(const db::Database &db) {
     std::optional<std::optional<std::string>> row;
     try {
@@ -134,12 +175,7 @@ std::optional<std::string> database_integrity(const db::Database &db) {
     } catch (const std::exception &e) {
         fail(std::string("integrity probe failed: ") + e.what());
     }
-    if (!row)
-        fail(std::string("integrity probe failed: ") + db::kQueryReturnedNoRows);
-    std::string text = row->value_or("");
-    if (text == "ok")
-        return std::nullopt;
-    return text;
+    return verdict(row);
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> vacuum_if_bloated(const db::Database &db,
@@ -171,12 +207,17 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> vacuum_if_bloated(const d
 }
 
 AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Database &db) {
-    if (auto damage = database_integrity(db))
+    if (auto damage = integrity_of(data_dir, db))
         return SkippedUnhealthy{*damage};
 
     auto log = logging::logger(kLogTarget);
     try {
-        if (auto sizes = vacuum_if_bloated(db, data_dir / kDatabaseName)) {
+        // Once a restore closed the writes a vacuum cannot commit, and the file it put in place
+        // is fresh from a backup anyway.
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> sizes;
+        if (!db::writes_closed())
+            sizes = vacuum_if_bloated(db, data_dir / kDatabaseName);
+        if (sizes) {
             constexpr double mb = 1048576.0;
             auto [before, after] = *sizes;
             double gained = after > before ? 0.0 : static_cast<double>(before - after) / mb;
@@ -197,7 +238,7 @@ AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Data
     // Two runs within one second share the name; each renames a complete archive into place.
     fs::path archive = auto_dir / auto_backup_file_name(ts);
     create_backup(data_dir, db, archive, false);
-    prune_auto_backups(auto_dir);
+    prune_auto_backups(auto_dir, ts);
     return Created{archive};
 }
 

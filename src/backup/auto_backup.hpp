@@ -42,8 +42,12 @@ bool should_vacuum(std::int64_t page_count, std::int64_t freelist_count);
 
 // The newest time stamp among the automatic backups' names, ignoring names dated after `now_ms`.
 std::optional<std::int64_t> latest_auto_backup_ms(const fs::path &auto_dir, std::int64_t now_ms);
+// The automatic backup with the greatest time stamp not after now (by default the clock's).
 std::optional<fs::path> newest_auto_backup(const fs::path &data_dir);
+std::optional<fs::path> newest_auto_backup(const fs::path &data_dir, std::int64_t now_ms);
+// Removes the names dated after now, then the oldest until five remain.
 void prune_auto_backups(const fs::path &auto_dir);
+void prune_auto_backups(const fs::path &auto_dir, std::int64_t now_ms);
 std::optional<std::string> database_integrity(const db::Database &db);
 std::optional<std::pair<std::uint64_t, std::uint64_t>> vacuum_if_bloated(const db::Database &db,
                                                                          const fs::path &db_file);

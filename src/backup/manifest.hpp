@@ -1,5 +1,5 @@
 #pragma once
-// Backup archives of the learner's data (the database, the voice profile, the recordings): the
+// Backup archives of the learner's data (the database, the voice profile, the media folders): the
 // archive's entry names and limits, its manifest, and the helpers every part of the backups uses.
 //
 // Every failure is a lumora::Error whose text is the plain message the interface shows.
@@ -22,6 +22,13 @@ inline constexpr const char *kManifestName = "manifest.json";
 inline constexpr const char *kDatabaseName = "vuverodiv.db";
 inline constexpr const char *kVoiceProfileName = "voice_profile.json";
 inline constexpr const char *kRecordingsName = "recordings";
+inline constexpr const char *kCardMediaName = "card_media";
+inline constexpr const char *kSentenceMinesName = "sentence_mines";
+inline constexpr const char *kSpeakerImagesName = "speaker_images";
+// The folders of files that rows of the database name, in archive order. An archive that lacks
+// one leaves the live folder of that name alone when restored.
+inline constexpr const char *kMediaFolderNames[] = {kRecordingsName, kCardMediaName,
+                                                    kSentenceMinesName, kSpeakerImagesName};
 // The archive format has no ZIP64 extensions, so no entry may pass this size.
 inline constexpr std::uint64_t kMaxEntryBytes = 0xFFFF'FFFFull;
 inline constexpr std::size_t kIoBufferBytes = 8192;

@@ -21,6 +21,7 @@
 #include "db/database.hpp"
 #include "db/migrate.hpp"
 #include "db/schema.hpp"
+#include "db/schema_migration.hpp"
 #include "db/sqlite.hpp"
 
 namespace lumora::backup {
@@ -69,6 +70,9 @@ const Replaced kReplaced[] = {
     {kDatabaseName, {"", "-wal", "-shm", "-journal"}},
     {kVoiceProfileName, {""}},
     {kRecordingsName, {""}},
+    {kCardMediaName, {""}},
+    {kSentenceMinesName, {""}},
+    {kSpeakerImagesName, {""}},
 };
 
 // Moves the live data that the staged items replace into the snapshot folder and the staged
@@ -110,7 +114,7 @@ void swap_into_place(const fs::path &data_dir, const fs::path &staging, const fs
 
 // ---- checks before anything moves ----------------------------------------------------------
 
-enum class Role { Database, VoiceProfile, Recording, Skipped };
+enum class Role { Database, VoiceProfile, MediaFile, Skipped };
 
 // An entry's name made plain ("./a/../b" is "b"), in parts.
 std::vector<std::string> name_parts(const std::string &name) {
@@ -122,7 +126,7 @@ std::vector<std::string> name_parts(const std::string &name) {
 }
 
 // What the restore does with an entry: the database and the voice profile are single files, the
-// recordings a folder; anything else is never restored.
+// recordings and the other media folders folders; anything else is never restored.
 Role role_of(const EntryInfo &e) {
     auto parts = name_parts(e.name);
     if (parts.empty())
@@ -135,11 +139,12 @@ Role role_of(const EntryInfo &e) {
             fail(fmt::format("Invalid backup: {} in the archive is a folder, not a file", file));
         return role;
     }
-    if (parts[0] == kRecordingsName) {
+    for (const char *folder : kMediaFolderNames) {
+        if (parts[0] != folder)
+            continue;
         if (parts.size() == 1 && !e.folder)
-            fail(fmt::format("Invalid backup: {} in the archive is a file, not a folder",
-                             kRecordingsName));
-        return Role::Recording;
+            fail(fmt::format("Invalid backup: {} in the archive is a file, not a folder", folder));
+        return Role::MediaFile;
     }
     return Role::Skipped;
 }
@@ -225,11 +230,14 @@ void check_database(const fs::path &file) {
         fail(fmt::format("Invalid backup: {} in the archive is not a file", kDatabaseName));
     std::string integrity;
     std::int32_t version = 0;
+    std::optional<std::string> foreign;
     try {
         db::Connection c(file.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
         auto row = c.query_optional_text("PRAGMA quick_check(1)");
         integrity = row && *row ? **row : std::string();
         version = db::migrate::read_user_version(c);
+        if (integrity == "ok" && version >= 1 && version <= db::schema::kSchemaVersion)
+            foreign = db::schema_migration::shape_mismatch(c, version);
     } catch (const db::SqliteError &e) {
         fail(std::string("Invalid backup: the database cannot be read: ") + e.what());
     }
@@ -242,6 +250,12 @@ void check_database(const fs::path &file) {
         fail(fmt::format("Invalid backup: the database was written by a newer version of the "
                          "program (schema version {}; this one reads up to {})",
                          version, db::schema::kSchemaVersion));
+    // A version number alone is no proof: another program's file would replace the library and
+    // be migrated into an empty one at the next start.
+    if (foreign)
+        fail(fmt::format("Invalid backup: the database is not this program's ({}, schema version "
+                         "{})",
+                         *foreign, version));
 }
 
 } // namespace

@@ -20,10 +20,11 @@ void to_json(nlohmann::json &j, const RestoreSummary &s);
 
 // Checks the archive whole before anything in the data folder changes: the manifest and the
 // items it lists, entry names and types, the database (a file that opens, passes SQLite's quick
-// check and has a schema this program reads), sizes against the limits and the free space. Then
-// unpacks what a restore puts in place (the database, the voice profile, the recordings), closes
-// this process's database writes for good (db/database.hpp) and swaps the items in, moving aside
-// only the live data they replace.
+// check and has this program's tables at a version it reads), sizes against the limits and the
+// free space. Then unpacks what a restore puts in place (the database, the voice profile, the
+// media folders), closes this process's database writes for good (db/database.hpp), waiting for
+// the changes already committed to be answered, and swaps the items in, moving aside only the
+// live data they replace.
 RestoreSummary restore_archive(const fs::path &data_dir, const std::string &archive_path);
 
 // Fails unless the file system of `dir` has `bytes` free beyond a margin.

@@ -21,15 +21,59 @@
 
 namespace lumora::db {
 
+namespace {
+
+std::atomic<bool> g_writes_closed{false};
+
+// Borrowed connections that committed a change their borrower has not yet been answered for: a
+// restore must not answer before they go back, or a write acknowledged after its answer would
+// lie in the file it moved aside.
+std::mutex g_unanswered_mu;
+std::condition_variable g_unanswered_cv;
+std::size_t g_unanswered = 0;
+
+// Runs with the write lock held, just before a change is committed; non-zero turns the commit
+// into a rollback.
+int refuse_when_closed(void *) { return g_writes_closed.load() ? 1 : 0; }
+
+// The pooled connections' hook: the gate, and a note that the borrower now has a change to be
+// answered for. Counted under the write lock, so a restore that takes the lock after this sees it.
+int refuse_or_note(void *committed) {
+    if (g_writes_closed.load())
+        return 1;
+    if (!static_cast<std::atomic<bool> *>(committed)->exchange(true)) {
+        std::lock_guard lock(g_unanswered_mu);
+        ++g_unanswered;
+    }
+    return 0;
+}
+
+void clear_note(std::atomic<bool> &committed) {
+    if (!committed.exchange(false))
+        return;
+    {
+        std::lock_guard lock(g_unanswered_mu);
+        --g_unanswered;
+    }
+    g_unanswered_cv.notify_all();
+}
+
+} // namespace
+
 struct Pool {
     std::string path;
     mutable std::mutex mu;
     std::condition_variable cv;
     std::vector<std::unique_ptr<Connection>> all;
+    // Beside each of `all`: whether its current borrower committed a change.
+    std::vector<std::unique_ptr<std::atomic<bool>>> committed;
     std::vector<Connection *> idle;
     std::chrono::milliseconds timeout = kCheckoutTimeout;
 
     void give_back(Connection *c) {
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (all[i].get() == c)
+                clear_note(*committed[i]);
         {
             std::lock_guard lock(mu);
             idle.push_back(c);
@@ -46,16 +90,6 @@ PooledConn::~PooledConn() {
     if (conn_ && pool_)
         pool_->give_back(conn_);
 }
-
-namespace {
-
-std::atomic<bool> g_writes_closed{false};
-
-// Runs with the write lock held, just before a change is committed; non-zero turns the commit
-// into a rollback.
-int refuse_when_closed(void *) { return g_writes_closed.load() ? 1 : 0; }
-
-} // namespace
 
 void init_conn(Connection &conn) {
     perf::install(conn.handle());
@@ -85,8 +119,11 @@ std::shared_ptr<Pool> build_pool(const std::string &path, std::chrono::milliseco
     for (std::size_t i = 0; i < kPoolSize; ++i) {
         auto conn = std::make_unique<Connection>(path);
         init_conn(*conn);
+        auto committed = std::make_unique<std::atomic<bool>>(false);
+        sqlite3_commit_hook(conn->handle(), &refuse_or_note, committed.get());
         pool->idle.push_back(conn.get());
         pool->all.push_back(std::move(conn));
+        pool->committed.push_back(std::move(committed));
     }
     return pool;
 }
@@ -260,7 +297,8 @@ std::optional<std::filesystem::path> Database::backup_before_migrate(const std::
     return migrate::snapshot_db(path);
 }
 
-void close_writes_for_restore(const std::string &path) {
+void close_writes_for_restore(const std::string &path, std::chrono::milliseconds answer_wait) {
+    const bool closed_before = g_writes_closed.load();
     try {
         Connection conn(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
         conn.execute_batch("BEGIN IMMEDIATE");
@@ -275,6 +313,14 @@ void close_writes_for_restore(const std::string &path) {
         if (busy && !g_writes_closed)
             throw Error(fmt::format("Cannot restore while the database is busy: {}", e.what()));
         g_writes_closed = true;
+    }
+    // A change committed before the gate closed is the replaced data's, as long as its borrower
+    // hears of it before the restore answers.
+    std::unique_lock lock(g_unanswered_mu);
+    if (!g_unanswered_cv.wait_for(lock, answer_wait, [] { return g_unanswered == 0; })) {
+        if (!closed_before)
+            g_writes_closed = false;
+        throw Error("Cannot restore while the database is busy: a change is still being saved");
     }
 }
 

@@ -128,8 +128,12 @@ class Database {
 
 // Closes the gate while holding the write lock of the file at `path`, so that no write of this
 // process is half done when it returns; waits for a writer like any write does. A missing or
-// damaged file has no writer to wait for. Throws Error when another writer keeps the lock.
-void close_writes_for_restore(const std::string &path);
+// damaged file has no writer to wait for. Then waits, up to `answer_wait`, until every pooled
+// connection that committed a change has gone back to its pool, so that no write is acknowledged
+// after the caller answers. Throws Error, with the gate as it was, when another writer keeps the
+// lock or a borrower keeps its connection.
+void close_writes_for_restore(const std::string &path,
+                              std::chrono::milliseconds answer_wait = kCheckoutTimeout);
 // Opens it again: a restore that failed before moving anything (and tests, each of which stands
 // for a new process).
 void reopen_writes();

@@ -1,6 +1,7 @@
 // The migration script: brings a file of any earlier layout, or an empty one, to the current
 // layout. Every step tolerates its own past, so the script can run again on a half-migrated file.
 #include <functional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,6 +36,66 @@ bool attempts_has_subtitle_fk(Connection &conn, std::string_view table) {
     } catch (const std::exception &) {
         return false;
     }
+}
+
+namespace {
+
+struct TableShape {
+    std::string_view table;
+    std::vector<std::string_view> columns;
+};
+
+std::vector<std::string_view> names_of(const std::vector<schema::Column> &cols) {
+    std::vector<std::string_view> out;
+    for (const auto &c : cols)
+        out.push_back(c.name);
+    return out;
+}
+
+// The tables the first step creates, with the columns every file of this program has held since
+// then: what later steps add (ALTER TABLE ... ADD COLUMN) is left out.
+const std::vector<TableShape> &first_shape() {
+    static const std::vector<TableShape> s = {
+        {"videos", {"id", "path", "title", "created_at"}},
+        {"subtitles", {"id", "video_id", "start_time", "end_time", "text", "note", "marker_color"}},
+        {"words", {"id", "video_id", "start_time", "end_time", "text", "speaker"}},
+    };
+    return s;
+}
+
+// At the current version: the library's core tables with every column the script gives them.
+const std::vector<TableShape> &current_shape() {
+    static const std::vector<TableShape> s = {
+        {"videos", names_of(schema::videos_columns())},
+        {"subtitles", names_of(schema::subtitles_columns())},
+        {"words", names_of(schema::words_columns())},
+        {"speakers", names_of(schema::speakers_columns())},
+        {"vocab_cards", names_of(schema::vocab_cards_columns())},
+        {"sentence_cards", names_of(schema::sentence_cards_columns())},
+        {"app_settings", {"key", "value"}},
+    };
+    return s;
+}
+
+} // namespace
+
+std::optional<std::string> shape_mismatch(Connection &conn, std::int32_t version) {
+    if (version < 1 || version > schema::kSchemaVersion)
+        return fmt::format("schema version {} is not one this program wrote", version);
+    const auto &shape = version == schema::kSchemaVersion ? current_shape() : first_shape();
+    for (const auto &t : shape) {
+        std::set<std::string> have;
+        auto st = conn.prepare("SELECT name FROM pragma_table_info(?1)");
+        st.bind(1, t.table);
+        while (st.step())
+            have.insert(st.get_text(0));
+        if (have.empty())
+            return fmt::format("it has no table {}", t.table);
+        for (auto col : t.columns)
+            if (!have.count(std::string(col)))
+                return fmt::format("its table {} has no column {}", t.table, col);
+    }
+    return std::nullopt;
 }
 
 } // namespace schema_migration

@@ -165,6 +165,10 @@ TEST(Backup, DestinationsThatWouldLoseData) {
     fs::create_directory_symlink(h.data, outside / "via-link");
     test::write_file(outside / "notes.txt", "my notes");
     test::write_file(outside / "empty.zip", "");
+    // A document is a ZIP archive too, but holds no backup manifest.
+    write_zip(outside / "report.docx",
+              {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", "<w:document/>"}});
+    const auto report = test::read_file(outside / "report.docx");
     const std::string inside = "Cannot write a backup inside the app's data folder (" +
                                h.data.string() + "); choose another folder";
     struct Case {
@@ -179,6 +183,9 @@ TEST(Backup, DestinationsThatWouldLoseData) {
         {outside / ".." / h.data.lexically_relative(h.home.path()) / "x.zip", inside},
         {outside / "notes.txt", "Cannot replace " + (outside / "notes.txt").string() +
                                     " with a backup: it is not a ZIP archive"},
+        {outside / "report.docx", "Cannot replace " + (outside / "report.docx").string() +
+                                      " with a backup: it is not a backup archive"},
+        {"relative.zip", "Cannot write a backup to relative.zip: the path is not absolute"},
         {outside / "new.zip", ""},
         {outside / "new.zip", ""}, // an earlier archive is replaced
         {outside / "empty.zip", ""},
@@ -193,6 +200,8 @@ TEST(Backup, DestinationsThatWouldLoseData) {
         EXPECT_EQ(err, c.error) << c.dest;
     }
     EXPECT_EQ(test::read_file(outside / "notes.txt"), "my notes");
+    EXPECT_EQ(test::read_file(outside / "report.docx"), report);
+    EXPECT_FALSE(fs::exists(fs::current_path() / "relative.zip"));
     EXPECT_EQ(test::read_file(h.data / kDatabaseName).substr(0, 16),
               std::string("SQLite format 3\0", 16));
     EXPECT_EQ(h.count("t_parent"), 3);

@@ -58,6 +58,25 @@ TEST(AutoBackup, ABackupDatedInTheFutureDoesNotHoldOffTheNext) {
     EXPECT_TRUE(std::holds_alternative<Created>(run_auto_backup_if_due_in(h.data, *h.db, now)));
 }
 
+// 9999999999000 ms is 2286-11-20: such a name would be offered as the newest backup and, sorting
+// after every real one, never pruned.
+TEST(AutoBackup, AFutureDatedBackupIsNeitherOfferedNorKept) {
+    DataHome h;
+    auto auto_dir = h.data / kAutoBackupDirName;
+    fs::create_directories(auto_dir);
+    const auto future = auto_dir / "vuverodiv-auto-9999999999000.zip";
+    const auto past = auto_dir / auto_backup_file_name(1'700'000'000'000);
+    test::write_file(future, "z");
+    test::write_file(past, "z");
+    EXPECT_EQ(newest_auto_backup(h.data), past);
+
+    auto made = create_auto_backup_in(h.data, *h.db);
+    ASSERT_TRUE(std::holds_alternative<Created>(made));
+    EXPECT_FALSE(fs::exists(future));
+    EXPECT_TRUE(fs::exists(past));
+    EXPECT_EQ(newest_auto_backup(h.data), std::get<Created>(made).path);
+}
+
 TEST(AutoBackup, PruningKeepsTheFiveThatSortLast) {
     test::TempHome home;
     auto dir = home.path();

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "backup/archive_writer.hpp"
+#include "backup/auto_backup.hpp"
 #include "backup/fixtures.hpp"
 #include "backup/restore.hpp"
 #include "db/schema.hpp"
@@ -378,6 +379,200 @@ TEST(Restore, WritesRacingARestoreNeverSucceedAfterIt) {
     while (st.step())
         in_copy.insert(st.get_int(0));
     EXPECT_EQ(in_copy, succeeded);
+}
+
+// The database an archive holds, opened from a copy beside it.
+std::int64_t archived_rows(const fs::path &archive, const char *table) {
+    fs::path copy = archive.parent_path() / (archive.filename().string() + ".db");
+    for (const auto &it : read_zip(archive))
+        if (it.name == kDatabaseName)
+            test::write_file(copy, it.content);
+    db::Connection c(copy.string(), SQLITE_OPEN_READONLY);
+    return c.query_int(std::string("SELECT count(*) FROM ") + table);
+}
+
+TEST(Restore, ABackupAfterTheRestoreHoldsTheRestoredData) {
+    test::TempHome outer;
+    auto archive = outer.path() / "backup.zip";
+    {
+        DataHome src;
+        src.add_rows(1, 10);
+        create_backup(src.data, *src.db, archive, false);
+    }
+    DataHome h;
+    h.add_rows(1000, 3);
+    restore_archive(h.data, archive.string());
+    // The pool still reads the file moved aside until the restart; both kinds of backup read the
+    // restored one.
+    EXPECT_EQ(h.count("t_parent"), 3);
+    auto again = outer.path() / "after-restore.zip";
+    create_backup(h.data, *h.db, again, true);
+    EXPECT_EQ(archived_rows(again, "t_parent"), 10);
+    auto made = create_auto_backup_in(h.data, *h.db);
+    ASSERT_TRUE(std::holds_alternative<Created>(made));
+    EXPECT_EQ(archived_rows(std::get<Created>(made).path, "t_parent"), 10);
+}
+
+TEST(Restore, MediaFoldersComeBackInAnEmptyHome) {
+    test::TempHome outer;
+    auto archive = outer.path() / "backup.zip";
+    {
+        DataHome src;
+        test::write_file(src.data / "card_media/0123456789abcdef.jpg", "card picture");
+        test::write_file(src.data / "sentence_mines/card-1/clip.mp3", "mined clip");
+        test::write_file(src.data / "speaker_images/sp1_0011223344556677.jpg", "face");
+        test::write_file(src.data / "recordings/take.wav", "take");
+        auto s = create_backup(src.data, *src.db, archive, true);
+        EXPECT_EQ(s.included, (std::vector<std::string>{
+                                  "vuverodiv.db", "recordings/ (1 files)", "card_media/ (1 files)",
+                                  "sentence_mines/ (1 files)", "speaker_images/ (1 files)"}));
+        // Automatic backups leave the bulky media out, but not the pictures that were rows once.
+        auto small = create_zip(src.data, outer.path() / "small.zip", false);
+        EXPECT_EQ(small.included,
+                  (std::vector<std::string>{"vuverodiv.db", "speaker_images/ (1 files)"}));
+    }
+    DataHome dst;
+    auto r = restore_archive(dst.data, archive.string());
+    EXPECT_EQ(r.entries_restored, 5u);
+    EXPECT_EQ(test::read_file(dst.data / "card_media/0123456789abcdef.jpg"), "card picture");
+    EXPECT_EQ(test::read_file(dst.data / "sentence_mines/card-1/clip.mp3"), "mined clip");
+    EXPECT_EQ(test::read_file(dst.data / "speaker_images/sp1_0011223344556677.jpg"), "face");
+
+    // Restored again over live media: the live folders go aside whole, as the recordings do.
+    test::write_file(dst.data / "card_media/new.jpg", "made since");
+    auto again = restore_archive(dst.data, archive.string());
+    EXPECT_EQ(test::read_file(fs::path(again.previous_state_at) / "card_media/new.jpg"),
+              "made since");
+    EXPECT_FALSE(fs::exists(dst.data / "card_media/new.jpg"));
+}
+
+// A file with the first step's tables and columns only, as every version of this program made.
+std::string first_shape_database(int version) {
+    const test::TempDir dir_tmp{"lumora-db"};
+    const std::filesystem::path &dir = dir_tmp.path();
+    {
+        db::Connection c((dir / "old.db").string());
+        c.execute_batch(
+            "CREATE TABLE videos(id INTEGER PRIMARY KEY AUTOINCREMENT, path TEXT UNIQUE NOT NULL, "
+            "title TEXT NOT NULL DEFAULT '', created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+            "CREATE TABLE subtitles(id INTEGER PRIMARY KEY AUTOINCREMENT, video_id INTEGER NOT "
+            "NULL, start_time REAL NOT NULL, end_time REAL NOT NULL, text TEXT NOT NULL DEFAULT "
+            "'', note TEXT NOT NULL DEFAULT '', marker_color TEXT NOT NULL DEFAULT 'none');"
+            "CREATE TABLE words(id INTEGER PRIMARY KEY AUTOINCREMENT, video_id INTEGER NOT NULL, "
+            "start_time INTEGER NOT NULL, end_time INTEGER NOT NULL, text TEXT NOT NULL DEFAULT "
+            "'', speaker TEXT);"
+            "INSERT INTO videos(path, title) VALUES ('/v/a.mp4', 'kept');"
+            "PRAGMA user_version = " +
+            std::to_string(version));
+    }
+    std::string bytes = test::read_file(dir / "old.db");
+    return bytes;
+}
+
+std::string foreign_database() {
+    const test::TempDir dir_tmp{"lumora-db"};
+    const std::filesystem::path &dir = dir_tmp.path();
+    {
+        db::Connection c((dir / "other.db").string());
+        c.execute_batch("CREATE TABLE invoices(id INTEGER PRIMARY KEY, total REAL);"
+                        "INSERT INTO invoices(total) VALUES (12.5);"
+                        "PRAGMA user_version = 3");
+    }
+    return test::read_file(dir / "other.db");
+}
+
+TEST(Restore, OnlyThisProgramsDatabaseReplacesTheLibrary) {
+    DataHome h;
+    h.add_rows(1, 3);
+    h.db.reset();
+    auto before = tree(h.data);
+    struct Case {
+        const char *name;
+        std::string db;
+        std::string error;
+    };
+    const std::vector<Case> refused = {
+        {"another program's file", foreign_database(),
+         "Invalid backup: the database is not this program's (it has no table videos, schema "
+         "version 3)"},
+        {"the first shape claiming the current version",
+         first_shape_database(db::schema::kSchemaVersion),
+         "Invalid backup: the database is not this program's (its table videos has no column "
+         "is_enhanced, schema version 47)"},
+    };
+    for (const auto &c : refused) {
+        auto path = h.home.path() / "case.zip";
+        write_zip(path, {{kDatabaseName, c.db}, {kManifestName, manifest_text()}});
+        EXPECT_EQ(test::error_of([&] { restore_archive(h.data, path.string()); }), c.error)
+            << c.name;
+        EXPECT_EQ(tree(h.data), before) << c.name;
+        EXPECT_FALSE(db::writes_closed()) << c.name;
+    }
+
+    // A file of an earlier version is taken, and the next start migrates it.
+    auto path = h.home.path() / "old.zip";
+    write_zip(path, {{kDatabaseName, first_shape_database(12)}, {kManifestName, manifest_text()}});
+    restore_archive(h.data, path.string());
+    db::reopen_writes(); // as the next start would
+    h.open();
+    EXPECT_EQ(h.count("videos"), 1);
+}
+
+// A borrower that committed and still holds its connection has not been answered yet: the
+// restore waits for it, so its write is one of the replaced data's and acknowledged before the
+// restore is.
+TEST(Restore, AnswersOnlyOnceCommittedWritesAreAcknowledged) {
+    test::TempHome outer;
+    auto archive = outer.path() / "backup.zip";
+    {
+        DataHome src;
+        src.add_rows(1, 10);
+        create_backup(src.data, *src.db, archive, false);
+    }
+    DataHome h;
+    h.add_rows(1, 1);
+    std::atomic<bool> committed{false}, acknowledged{false};
+    std::thread writer([&] {
+        h.db->with_conn([&](db::Connection &c) {
+            c.execute("INSERT INTO t_parent(id, v) VALUES (500, 'slow')");
+            committed = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        });
+        acknowledged = true;
+    });
+    while (!committed)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto r = restore_archive(h.data, archive.string());
+    EXPECT_TRUE(acknowledged);
+    writer.join();
+    db::Connection old((fs::path(r.previous_state_at) / kDatabaseName).string(),
+                       SQLITE_OPEN_READONLY);
+    EXPECT_EQ(old.query_int("SELECT count(*) FROM t_parent WHERE id = 500"), 1);
+
+    // One that keeps its connection past the wait stops the restore, with the writes open.
+    db::reopen_writes();
+    DataHome busy;
+    busy.add_rows(1, 1);
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        busy.db->with_conn([&](db::Connection &c) {
+            c.execute("INSERT INTO t_parent(id, v) VALUES (600, 'held')");
+            holding = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    });
+    while (!holding)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(test::error_of([&] {
+                  db::close_writes_for_restore((busy.data / kDatabaseName).string(),
+                                               std::chrono::milliseconds(50));
+              }),
+              "Cannot restore while the database is busy: a change is still being saved");
+    EXPECT_FALSE(db::writes_closed());
+    release = true;
+    holder.join();
+    EXPECT_EQ(busy.count("t_parent"), 2);
 }
 
 } // namespace

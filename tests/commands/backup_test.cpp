@@ -75,6 +75,8 @@ TEST_F(BackupCommand, RefusesDestinationsThatWouldLoseData) {
     EXPECT_EQ(failure("backup_create", {{"destPath", doc.string()}}),
               "Cannot replace " + doc.string() + " with a backup: it is not a ZIP archive");
     EXPECT_EQ(test::read_file(doc), "years of work");
+    EXPECT_EQ(failure("backup_create", {{"destPath", "backup.zip"}}),
+              "Cannot write a backup to backup.zip: the path is not absolute");
     ok("setting_set", {{"key", "k"}, {"value", "still writable"}});
     EXPECT_EQ(ok("setting_get", {{"key", "k"}}), "still writable");
 }
@@ -88,6 +90,12 @@ TEST_F(BackupCommand, AfterARestoreWritesAskForARestartAndReadsGoOn) {
     EXPECT_EQ(failure("setting_set", {{"key", "k"}, {"value", "lost?"}}), db::kRestartRequired);
     // Reads answer what was on screen until the restart.
     EXPECT_EQ(ok("setting_get", {{"key", "k"}}), "later");
+    // A backup now is of the restored data, which is what the restart brings up.
+    auto again = home_.path() / "again.zip";
+    ok("backup_create", {{"destPath", again.string()}});
+    ok("backup_restore", {{"srcPath", again.string()}});
+    auto restored = db::Database::open((paths::app_data_dir() / db::kDatabaseFileName).string());
+    EXPECT_EQ(restored.setting_get("k"), "backed up");
 }
 
 } // namespace

@@ -498,7 +498,8 @@ TEST(Restore, OnlyThisProgramsDatabaseReplacesTheLibrary) {
         {"the first shape claiming the current version",
          first_shape_database(db::schema::kSchemaVersion),
          "Invalid backup: the database is not this program's (its table videos has no column "
-         "is_enhanced, schema version 47)"},
+         "is_enhanced, schema version " +
+             std::to_string(db::schema::kSchemaVersion) + ")"},
     };
     for (const auto &c : refused) {
         auto path = h.home.path() / "case.zip";

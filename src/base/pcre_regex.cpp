@@ -730,15 +730,27 @@ std::vector<std::vector<std::string>> required_literals(std::string_view pattern
     for (auto &c : top.required)
         if (usable(c))
             distinct.insert(std::move(c));
-    // A choice that holds a text of another choice's is met whenever that one is: drop it.
-    std::vector<std::vector<std::string>> out;
-    for (const auto &c : distinct) {
-        const bool implied = std::any_of(distinct.begin(), distinct.end(), [&](const auto &d) {
-            return d != c && std::includes(c.begin(), c.end(), d.begin(), d.end());
+    // A choice is met whenever a kept one is, when each text of the kept one contains a text of
+    // it ("http" by "http://"): drop it. The most telling choices are kept first.
+    std::vector<std::set<std::string>> order(distinct.begin(), distinct.end());
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return shortest(a) > shortest(b); });
+    auto met_by = [](const std::set<std::string> &c, const std::set<std::string> &kept) {
+        return std::all_of(kept.begin(), kept.end(), [&](const std::string &k) {
+            return std::any_of(c.begin(), c.end(), [&](const std::string &t) {
+                return k.find(t) != std::string::npos;
+            });
         });
-        if (!implied)
-            out.emplace_back(c.begin(), c.end());
-    }
+    };
+    std::vector<std::set<std::string>> kept;
+    for (const auto &c : order)
+        if (std::none_of(kept.begin(), kept.end(), [&](const auto &k) { return met_by(c, k); }))
+            kept.push_back(c);
+    // Reported in an order of their own, not the order of telling.
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::vector<std::string>> out;
+    for (const auto &c : kept)
+        out.emplace_back(c.begin(), c.end());
     return out;
 }
 

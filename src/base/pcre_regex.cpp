@@ -221,14 +221,24 @@ LinearRegex::~LinearRegex() {
     pcre2_match_context_free(limits_);
 }
 
+namespace {
+
+// Whether a search may start at `from`: inside the subject, at a character's first byte.
+bool start_fits(std::string_view subject, std::size_t from) {
+    return from == subject.size() ||
+           (from < subject.size() && (static_cast<unsigned char>(subject[from]) & 0xC0) != 0x80);
+}
+
+} // namespace
+
 bool LinearRegex::search(std::string_view subject, std::size_t from) const {
-    if (from > subject.size() || !utf8::is_valid(subject))
+    if (!start_fits(subject, from) || !utf8::is_valid(subject))
         return false;
     return search_valid(subject, from);
 }
 
 std::optional<Regex::Match> LinearRegex::find(std::string_view subject, std::size_t from) const {
-    if (from > subject.size() || !utf8::is_valid(subject))
+    if (!start_fits(subject, from) || !utf8::is_valid(subject))
         return std::nullopt;
     MatchData window(plain_);
     return find_valid(subject, from, window.p);

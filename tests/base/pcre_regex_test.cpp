@@ -118,7 +118,9 @@ TEST(LinearRegex, WindowsFindWhatTheWholeSubjectGives) {
         EXPECT_EQ(found, expected) << pattern;
         EXPECT_EQ(linear.search(subject), !expected.empty()) << pattern;
     }
-    // Invalid UTF-8 never matches.
+    // A start inside a character, or invalid UTF-8, never matches.
+    EXPECT_FALSE(pcre::LinearRegex("x").search("\xC3\xA9x", 1));
+    EXPECT_TRUE(pcre::LinearRegex("x").search("\xC3\xA9x", 2));
     const pcre::LinearRegex git(R"(git@([^:]+):)");
     const std::string invalid = std::string(10'000, ' ') + "git@h:\xFF";
     EXPECT_FALSE(git.search(invalid));

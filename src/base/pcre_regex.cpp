@@ -849,10 +849,11 @@ LiteralPrefilter::LiteralPrefilter(const std::vector<const LinearRegex *> &patte
 std::vector<bool> LiteralPrefilter::candidates(std::string_view text) const {
     std::vector<bool> seen(literal_count_, false);
     std::size_t missing = literal_count_;
+    const std::uint32_t *next = next_.data();
+    const std::int32_t *report = report_.data();
     std::uint32_t s = 0;
-    auto feed = [&](unsigned char b) {
-        s = next_[s * 256 + b];
-        for (std::int32_t t = report_[s]; t >= 0; t = output_link_[t]) {
+    auto mark = [&] {
+        for (std::int32_t t = report[s]; t >= 0; t = output_link_[t]) {
             const auto id = static_cast<std::size_t>(output_[t]);
             if (!seen[id]) {
                 seen[id] = true;
@@ -860,23 +861,23 @@ std::vector<bool> LiteralPrefilter::candidates(std::string_view text) const {
             }
         }
     };
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t n = text.size();
     // The fold of fold_case, applied as the text is read.
-    for (std::size_t i = 0; i < text.size() && missing > 0; ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {
-            feed(b >= 'A' && b <= 'Z' ? static_cast<unsigned char>(b - 'A' + 'a') : b);
-        } else if (b == 0xC5 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0xBF) {
-            feed('s');
+    for (std::size_t i = 0; i < n && missing > 0; ++i) {
+        unsigned char b = bytes[i];
+        if (b >= 'A' && b <= 'Z') {
+            b = static_cast<unsigned char>(b - 'A' + 'a');
+        } else if (b == 0xC5 && i + 1 < n && bytes[i + 1] == 0xBF) {
+            b = 's';
             i += 1;
-        } else if (b == 0xE2 && i + 2 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) == 0x84 &&
-                   static_cast<unsigned char>(text[i + 2]) == 0xAA) {
-            feed('k');
+        } else if (b == 0xE2 && i + 2 < n && bytes[i + 1] == 0x84 && bytes[i + 2] == 0xAA) {
+            b = 'k';
             i += 2;
-        } else {
-            feed(b);
         }
+        s = next[s * 256 + b];
+        if (report[s] >= 0)
+            mark();
     }
     std::vector<bool> out;
     out.reserve(needs_.size());

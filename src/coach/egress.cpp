@@ -73,42 +73,65 @@ std::uint64_t ascii_ihash(std::string_view s) {
     std::uint64_t h = 14695981039346656037u; // FNV-1a
     for (const char c : s)
         h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211u;
+    // FNV's low bits see only the low bits of each character (hosts that differ in a digit
+    // crowd together); the table takes the low bits, so they are mixed with the high ones.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
     return h;
 }
 
 // The destinations found so far, each host once (ignoring ASCII case). A command can name
-// hundreds of thousands of hosts, so the check is an open-addressed table of list positions:
-// one probe in the common case, no allocation per host.
+// hundreds of thousands of hosts, so the check is an open-addressed table: each slot holds a
+// host's position in the list and the high half of its hash, so a probe reads the list only when
+// the hashes agree, and nothing is allocated per host.
 struct Found {
     std::vector<Destination> list;
-    std::vector<std::uint32_t> slots = std::vector<std::uint32_t>(64, kEmpty);
-    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
 
     void add(std::string host, std::string_view kind) {
         if (host.empty())
             return;
-        if ((list.size() + 1) * 2 > slots.size())
+        if ((list.size() + 1) * 2 > slots_.size())
             grow();
-        std::size_t at = slot_of(host);
-        if (slots[at] != kEmpty)
+        const std::uint64_t h = ascii_ihash(host);
+        const std::size_t at = slot_of(host, h);
+        if (slots_[at] != kEmpty)
             return;
-        slots[at] = static_cast<std::uint32_t>(list.size());
+        slots_[at] = pack(h, list.size());
+        hashes_.push_back(h);
         list.push_back({std::move(host), kind});
     }
 
   private:
+    static constexpr std::uint64_t kEmpty = 0;
+    std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(64, kEmpty);
+    std::vector<std::uint64_t> hashes_; // per list entry
+
+    static std::uint64_t pack(std::uint64_t h, std::size_t index) {
+        return (h & 0xFFFFFFFF00000000u) | (static_cast<std::uint64_t>(index) + 1);
+    }
+
     // The slot holding this host, or the empty one where it belongs.
-    std::size_t slot_of(std::string_view host) const {
-        const std::size_t mask = slots.size() - 1;
-        for (std::size_t at = ascii_ihash(host) & mask;; at = (at + 1) & mask)
-            if (slots[at] == kEmpty || ascii_iequal(list[slots[at]].host, host))
+    std::size_t slot_of(std::string_view host, std::uint64_t h) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+            const std::uint64_t slot = slots_[at];
+            if (slot == kEmpty)
                 return at;
+            if ((slot >> 32) == (h >> 32) && ascii_iequal(list[(slot & 0xFFFFFFFF) - 1].host, host))
+                return at;
+        }
     }
 
     void grow() {
-        slots.assign(slots.size() * 2, kEmpty);
-        for (std::size_t i = 0; i < list.size(); ++i)
-            slots[slot_of(list[i].host)] = static_cast<std::uint32_t>(i);
+        slots_.assign(slots_.size() * 2, kEmpty);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            std::size_t at = hashes_[i] & mask;
+            while (slots_[at] != kEmpty)
+                at = (at + 1) & mask;
+            slots_[at] = pack(hashes_[i], i);
+        }
     }
 };
 

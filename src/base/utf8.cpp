@@ -1,5 +1,8 @@
 #include "base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace lumora::utf8 {
 namespace {
 
@@ -60,6 +63,13 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
 bool is_valid(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Eight ASCII bytes at a time: long texts are mostly ASCII.
+        std::uint64_t word = 0;
+        if (i + sizeof word <= bytes.size() && (std::memcpy(&word, bytes.data() + i, sizeof word),
+                                                (word & 0x8080808080808080u) == 0)) {
+            i += sizeof word;
+            continue;
+        }
         std::size_t consumed = 0;
         if (sequence_at(bytes, i, consumed) == 0)
             return false;

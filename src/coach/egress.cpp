@@ -1,6 +1,7 @@
 #include "coach/egress.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "base/pcre_regex.hpp"
@@ -40,45 +41,99 @@ enum Pattern {
 
 // Each pattern compiled on first use; they are constants, so a failure is a fault of the program
 // and surfaces as the exception of the first use.
-const pcre::LinearRegex &pattern(Pattern p) {
-    static const auto compiled = [] {
-        std::vector<std::unique_ptr<pcre::LinearRegex>> all;
-        for (std::string_view text : kPatterns)
-            all.push_back(std::make_unique<pcre::LinearRegex>(text));
-        return all;
+struct Compiled {
+    std::vector<std::unique_ptr<pcre::LinearRegex>> patterns;
+    std::unique_ptr<pcre::LiteralPrefilter> prefilter;
+};
+
+const Compiled &compiled() {
+    static const Compiled all = [] {
+        Compiled c;
+        std::vector<const pcre::LinearRegex *> list;
+        for (std::string_view text : kPatterns) {
+            c.patterns.push_back(std::make_unique<pcre::LinearRegex>(text));
+            list.push_back(c.patterns.back().get());
+        }
+        c.prefilter = std::make_unique<pcre::LiteralPrefilter>(list);
+        return c;
     }();
-    return *compiled[p];
+    return all;
 }
+
+const pcre::LinearRegex &pattern(Pattern p) { return *compiled().patterns[p]; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        auto low = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        return low(x) == low(y);
-    });
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-void add(std::vector<Destination> &list, std::string host, std::string_view kind) {
-    if (host.empty())
-        return;
-    for (const auto &d : list)
-        if (ascii_iequal(d.host, host))
-            return;
-    list.push_back({std::move(host), kind});
+std::uint64_t ascii_ihash(std::string_view s) {
+    std::uint64_t h = 14695981039346656037u; // FNV-1a
+    for (const char c : s)
+        h = (h ^ static_cast<unsigned char>(ascii_lower(c))) * 1099511628211u;
+    // FNV's low bits see only the low bits of each character (hosts that differ in a digit
+    // crowd together); the table takes the low bits, so they are mixed with the high ones.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdu;
+    h ^= h >> 33;
+    return h;
 }
 
-// Calls `each` with every match of the pattern, left to right without overlap.
-template <typename F> void for_each_match(Pattern p, std::string_view text, F each) {
-    std::size_t from = 0;
-    while (from <= text.size()) {
-        auto m = pattern(p).find(text, from);
-        if (!m)
+// The destinations found so far, each host once (ignoring ASCII case). A command can name
+// hundreds of thousands of hosts, so the check is an open-addressed table: each slot holds a
+// host's position in the list and the high half of its hash, so a probe reads the list only when
+// the hashes agree, and nothing is allocated per host.
+struct Found {
+    std::vector<Destination> list;
+
+    void add(std::string host, std::string_view kind) {
+        if (host.empty())
             return;
-        each(*m);
-        from = std::max(m->end, m->start + 1);
+        if ((list.size() + 1) * 2 > slots_.size())
+            grow();
+        const std::uint64_t h = ascii_ihash(host);
+        const std::size_t at = slot_of(host, h);
+        if (slots_[at] != kEmpty)
+            return;
+        slots_[at] = pack(h, list.size());
+        hashes_.push_back(h);
+        list.push_back({std::move(host), kind});
     }
-}
+
+  private:
+    static constexpr std::uint64_t kEmpty = 0;
+    std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(64, kEmpty);
+    std::vector<std::uint64_t> hashes_; // per list entry
+
+    static std::uint64_t pack(std::uint64_t h, std::size_t index) {
+        return (h & 0xFFFFFFFF00000000u) | (static_cast<std::uint64_t>(index) + 1);
+    }
+
+    // The slot holding this host, or the empty one where it belongs.
+    std::size_t slot_of(std::string_view host, std::uint64_t h) const {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+            const std::uint64_t slot = slots_[at];
+            if (slot == kEmpty)
+                return at;
+            if ((slot >> 32) == (h >> 32) && ascii_iequal(list[(slot & 0xFFFFFFFF) - 1].host, host))
+                return at;
+        }
+    }
+
+    void grow() {
+        slots_.assign(slots_.size() * 2, kEmpty);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            std::size_t at = hashes_[i] & mask;
+            while (slots_[at] != kEmpty)
+                at = (at + 1) & mask;
+            slots_[at] = pack(hashes_[i], i);
+        }
+    }
+};
 
 // The host of an address: after "://", before the first "/", after the last "@", then inside
 // "[...]" or before the first ":".
@@ -109,24 +164,28 @@ std::string_view valid_text(std::string_view command, std::string &repaired) {
     return repaired;
 }
 
-} // namespace
+// The patterns whose literals occur in the text: the others cannot match and are not searched.
+std::vector<bool> candidates(std::string_view text) {
+    return compiled().prefilter->candidates(text);
+}
 
-std::vector<Destination> destinations(std::string_view command) {
-    std::string repaired;
-    const std::string_view text = valid_text(command, repaired);
-    std::vector<Destination> list;
-    for_each_match(Url, text, [&](const pcre::Regex::Match &m) {
-        add(list, url_host(text.substr(m.start, m.end - m.start)), "url");
-    });
+std::vector<Destination> find_destinations(std::string_view text, const std::vector<bool> &maybe) {
+    Found found;
+    if (maybe[Url])
+        pattern(Url).for_each_match(text, [&](const pcre::Regex::Match &m) {
+            found.add(url_host(text.substr(m.start, m.end - m.start)), "url");
+        });
     auto group_pass = [&](Pattern p, std::string_view kind, std::string_view suffix) {
-        for_each_match(p, text, [&](const pcre::Regex::Match &m) {
+        if (!maybe[p])
+            return;
+        pattern(p).for_each_match(text, [&](const pcre::Regex::Match &m) {
             const auto group = m.group(text, 1);
             if (group.empty())
                 return;
             std::string host(group);
             if (!suffix.empty())
                 host = host + "." + std::string(suffix);
-            add(list, std::move(host), kind);
+            found.add(std::move(host), kind);
         });
     };
     group_pass(GitRemote, "git_remote", {});
@@ -134,22 +193,21 @@ std::vector<Destination> destinations(std::string_view command) {
     group_pass(Gcs, "gcs_bucket", kGcsBucketHostSuffix);
     group_pass(CopyTarget, "scp_target", {});
     group_pass(SshTarget, "ssh_target", {});
-    if (pattern(NpmPublish).search(text))
-        add(list, std::string(kNpmRegistryHost), "package_publish");
-    if (pattern(CargoPublish).search(text))
-        add(list, std::string(kCargoRegistryHost), "package_publish");
-    return list;
+    if (maybe[NpmPublish] && pattern(NpmPublish).search(text))
+        found.add(std::string(kNpmRegistryHost), "package_publish");
+    if (maybe[CargoPublish] && pattern(CargoPublish).search(text))
+        found.add(std::string(kCargoRegistryHost), "package_publish");
+    return std::move(found.list);
 }
 
-Direction direction(std::string_view command) {
-    std::string repaired;
-    const std::string_view text = valid_text(command, repaired);
+Direction find_direction(std::string_view text, const std::vector<bool> &maybe) {
     const std::string lower = unicode::to_lower(text);
     if (contains_any(lower,
                      {"git push", "git remote add", "gh repo create", "gh repo fork", "docker push",
                       "npm publish", "cargo publish", "pip upload", "twine upload", "gem push"}))
         return Direction::Outbound;
-    if (pattern(CurlUp).search(text) || pattern(WgetUp).search(text))
+    if ((maybe[CurlUp] && pattern(CurlUp).search(text)) ||
+        (maybe[WgetUp] && pattern(WgetUp).search(text)))
         return Direction::Outbound;
     if (contains_any(lower, {"scp ", "rsync "})) {
         // The last blank-separated word: a host:path there is where the copy goes.
@@ -165,17 +223,40 @@ Direction direction(std::string_view command) {
     return Direction::Undetermined;
 }
 
+} // namespace
+
+std::vector<Destination> destinations(std::string_view command) {
+    std::string repaired;
+    const std::string_view text = valid_text(command, repaired);
+    return find_destinations(text, candidates(text));
+}
+
+Direction direction(std::string_view command) {
+    std::string repaired;
+    const std::string_view text = valid_text(command, repaired);
+    return find_direction(text, candidates(text));
+}
+
 std::optional<std::string> warning(std::string_view command) {
-    const auto list = destinations(command);
+    std::string repaired;
+    const std::string_view text = valid_text(command, repaired);
+    const auto maybe = candidates(text);
+    const auto list = find_destinations(text, maybe);
     if (list.empty())
         return std::nullopt;
+    // A few hosts by name and a count of the rest, so a command naming thousands of hosts still
+    // gives a reason the learner can read.
     std::string hosts;
-    for (const auto &d : list) {
+    for (std::size_t i = 0; i < list.size() && i < kHostsNamed; ++i) {
         if (!hosts.empty())
             hosts += ", ";
-        hosts += d.host;
+        hosts += list[i].host;
     }
-    switch (direction(command)) {
+    if (list.size() > kHostsNamed) {
+        const std::size_t others = list.size() - kHostsNamed;
+        hosts += " and " + std::to_string(others) + " other host" + (others == 1 ? "" : "s");
+    }
+    switch (find_direction(text, maybe)) {
     case Direction::Outbound:
         return "Sends data out to " + hosts;
     case Direction::Inbound:

@@ -3,6 +3,7 @@
 // (addresses, remote hosts, storage buckets, package registries) and whether it uploads, so the
 // coach's inspectors can ask the learner first. The patterns are compiled once per process and
 // searched in time linear in the command's length.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,10 @@ enum class Direction { Outbound, Inbound, Undetermined };
 std::vector<Destination> destinations(std::string_view command);
 Direction direction(std::string_view command);
 // None without destinations; else "Sends data out to {hosts}", "Downloads from {hosts}" or
-// "Contacts {hosts}" by direction, the hosts joined with ", ".
+// "Contacts {hosts}" by direction, the hosts joined with ", ": the first kHostsNamed of them,
+// followed by " and {n} other host{s}" when there are more.
 std::optional<std::string> warning(std::string_view command);
+inline constexpr std::size_t kHostsNamed = 3;
 
 // Whether a URL the coach is about to fetch carries a piece (12 bytes or more, after percent
 // decoding, between the URL's separators) of one of the `results` texts, the results of earlier

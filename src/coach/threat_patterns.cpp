@@ -1,6 +1,7 @@
 #include "coach/threat_patterns.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 
 #include "base/logging.hpp"
@@ -102,6 +103,35 @@ const std::vector<CompiledRow> &compiled() {
     return rows;
 }
 
+namespace {
+
+// The literal prefilter over every compiled expression, the rows' own then their Linux
+// alternatives, in row order; `linux_at[i]` is the place of row i's alternative, or -1.
+struct Screen {
+    std::unique_ptr<pcre::LiteralPrefilter> prefilter;
+    std::vector<std::ptrdiff_t> linux_at;
+};
+
+const Screen &screen() {
+    static const Screen s = [] {
+        Screen out;
+        std::vector<const pcre::LinearRegex *> all;
+        for (const CompiledRow &row : compiled())
+            all.push_back(row.expression.get());
+        for (const CompiledRow &row : compiled()) {
+            out.linux_at.push_back(row.linux_expression ? static_cast<std::ptrdiff_t>(all.size())
+                                                        : -1);
+            if (row.linux_expression)
+                all.push_back(row.linux_expression.get());
+        }
+        out.prefilter = std::make_unique<pcre::LiteralPrefilter>(all);
+        return out;
+    }();
+    return s;
+}
+
+} // namespace
+
 std::vector<const ThreatPattern *> matches(std::string_view command) {
     // Text that is not UTF-8 is read with its faulty bytes replaced, so it cannot slip past.
     std::string repaired;
@@ -109,10 +139,18 @@ std::vector<const ThreatPattern *> matches(std::string_view command) {
         repaired = utf8::lossy(command);
         command = repaired;
     }
+    // One pass for the literals of every row first: a row whose literals are missing cannot
+    // match, and on a long command most rows are ruled out so.
+    const Screen &s = screen();
+    const std::vector<bool> maybe = s.prefilter->candidates(command);
     std::vector<const ThreatPattern *> found;
-    for (const CompiledRow &row : compiled()) {
-        if (row.expression->search(command) ||
-            (row.linux_expression && row.linux_expression->search(command)))
+    const auto &rows = compiled();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const CompiledRow &row = rows[i];
+        const std::ptrdiff_t alt = s.linux_at[i];
+        if ((maybe[i] && row.expression->search(command)) ||
+            (alt >= 0 && maybe[static_cast<std::size_t>(alt)] &&
+             row.linux_expression->search(command)))
             found.push_back(&TABLE[row.index]);
     }
     std::stable_sort(

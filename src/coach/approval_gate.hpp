@@ -5,6 +5,7 @@
 // Asking the learner goes through the turn's sink: an interactive turn waits for the decision, a
 // scheduled run has nobody to ask and refuses at once. The gate also keeps the prompt statistics
 // and stores the always-allow grant of an approval given with "remember".
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@ namespace lumora::llm {
 inline constexpr std::string_view kDeniedByUser = "Denied by user.";
 inline constexpr std::string_view kNoAnswer = "No answer within 300 s.";
 inline constexpr std::string_view kUnattended = "Not allowed in an unattended run.";
+inline constexpr std::string_view kStoppedUnanswered = "Stopped before an answer.";
 // The "tool" messages of those refusals; neither capped nor parked.
 inline constexpr std::string_view kRefusalMessage =
     "Error: Denied by user. The user declined to run this tool. Do not retry it; continue without "
@@ -35,6 +37,9 @@ inline constexpr std::string_view kNoAnswerMessage =
     "Error: No answer within 300 s. The approval request went unanswered, so the tool did not "
     "run; the user did not decline it. Do not retry it now; continue without it or ask the user "
     "whether to run it.";
+inline constexpr std::string_view kStoppedMessage =
+    "Error: Stopped before an answer. The turn was cancelled while this tool waited for "
+    "approval, so it did not run.";
 inline constexpr std::string_view kUnattendedMessage =
     "Error: Not allowed in an unattended run. This scheduled run has nobody to approve the tool, "
     "so it did not run. Continue without it.";
@@ -49,6 +54,8 @@ struct GateTurn {
     std::vector<AgentMessage> &messages;
     std::vector<ToolLog> &log;
     tool_overflow::OverflowStore &store;
+    // The turn's stop, which withdraws a pending question; none for a turn that cannot stop.
+    const std::atomic<bool> *stop = nullptr;
 };
 
 // One call at the gate.

@@ -126,7 +126,8 @@ void run_call(TurnState &t, const ToolCallEntry &call) {
                   },
                   t.messages,
                   t.log,
-                  t.store};
+                  t.store,
+                  t.ctx.stop.get()};
     if (gate_tool_call(gate,
                        {name, call.id, arguments, connector, always_allowed,
                         std::string(tool_inspect::severity(context)), outside_grant, subject,
@@ -284,8 +285,12 @@ AgentChatResponse orchestrate_core(std::vector<AgentMessage> messages, const Sin
                     partial = std::move(parsed.answer);
             }
             messages.push_back({"assistant", reply.content, reply.tool_calls, std::nullopt});
-            for (const auto &call : reply.tool_calls)
+            for (const auto &call : reply.tool_calls) {
+                // A cancel stops the calls still to come in this round too.
+                if (stopped())
+                    return stopped_outcome();
                 run_call(t, call);
+            }
             continue;
         }
 

@@ -145,7 +145,24 @@ ApprovalOutcome request_tool_approval(EventSink &events, const ApprovalAsk &ask,
     } catch (const std::exception &) {
         // Nobody saw the request: the wait runs out and the call is refused.
     }
-    if (wait(answer, kApprovalWait)) {
+    // A turn that can be stopped waits in short slices, so a cancel does not sit out the question.
+    bool answered = false;
+    if (!ask.stop) {
+        answered = wait(answer, kApprovalWait);
+    } else {
+        constexpr std::chrono::milliseconds kSlice{50};
+        for (std::chrono::milliseconds left = kApprovalWait; !answered && left.count() > 0;
+             left -= kSlice) {
+            if (ask.stop->load())
+                break;
+            answered = wait(answer, std::min(left, kSlice));
+        }
+        if (!answered && ask.stop->load()) {
+            table.drop(id);
+            return ApprovalOutcome::Stopped;
+        }
+    }
+    if (answered) {
         try {
             const auto reply = answer.get();
             if (!reply.approved)

@@ -76,9 +76,11 @@ struct ApprovalAsk {
     std::optional<ConnectorIdentity> connector;
     std::string severity;
     std::vector<std::string> reasons;
+    // The turn's stop: once set, the question is withdrawn and the wait ends (Stopped).
+    const std::atomic<bool> *stop = nullptr;
 };
 
-enum class ApprovalOutcome { Approved, ApprovedAlways, Declined, NoAnswer, Unattended };
+enum class ApprovalOutcome { Approved, ApprovedAlways, Declined, NoAnswer, Unattended, Stopped };
 
 // The learner's answer to one request; remember only ever arrives together with approved.
 struct ApprovalReply {

@@ -156,6 +156,24 @@ TEST(ApprovalExchange, SilenceEndsTheWaitAndALateDecisionFindsNothing) {
     EXPECT_EQ(events.seen.size(), 1u);
 }
 
+// A cancelled turn withdraws its question at once instead of sitting out the 300 s.
+TEST(ApprovalExchange, AStopWithdrawsTheQuestion) {
+    AnsweringEvents events; // never answers
+    std::atomic<bool> stop{false};
+    std::vector<std::chrono::milliseconds> waits;
+    const ApprovalWait wait = [&](std::future<ApprovalReply> &decision,
+                                  std::chrono::milliseconds limit) {
+        waits.push_back(limit);
+        if (waits.size() == 3)
+            stop = true; // the learner cancels during the third slice
+        return decision.wait_for(0s) == std::future_status::ready;
+    };
+    const ApprovalAsk ask{"bash", "{}", std::nullopt, "normal", {}, &stop};
+    EXPECT_EQ(request_tool_approval(events, ask, wait), ApprovalOutcome::Stopped);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms}));
+    EXPECT_EQ(pending_approval_count(), 0u);
+}
+
 TEST(ApprovalPayload, PreviewAndRequestedCapabilities) {
     EXPECT_EQ(approval_input_preview(std::string(2000, 'a')), std::string(2000, 'a'));
     // A long command shows its end too, so padding cannot hide what it finally does.

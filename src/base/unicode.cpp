@@ -30,6 +30,10 @@ bool is_numeric(char32_t cp) {
 
 bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); }
 
+bool is_upper(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
+
+bool is_lower(char32_t cp) { return u_isULowercase(static_cast<UChar32>(cp)); }
+
 std::string to_lower(std::string_view text) {
     check_length(text);
     std::string out;

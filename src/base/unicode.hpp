@@ -13,6 +13,9 @@ bool is_alphabetic(char32_t cp);
 // General category N: decimal digits, letter numbers and other numbers.
 bool is_numeric(char32_t cp);
 bool is_alphanumeric(char32_t cp);
+// The Uppercase and Lowercase properties.
+bool is_upper(char32_t cp);
+bool is_lower(char32_t cp);
 
 // The full lower-case mapping of the root locale: one character may become several, and a capital
 // sigma that ends a word becomes the final form. Ill-formed UTF-8 is passed through.

@@ -7,6 +7,7 @@
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "subtitles/cue_markup.hpp"
 
 namespace lumora::vocabulary::extractor {
 
@@ -79,8 +80,9 @@ std::vector<card::VocabCard> extract_from_subtitle(std::int64_t video_id, std::s
                                                    const db::models::Subtitle &line) {
     std::vector<card::VocabCard> cards;
     std::unordered_set<std::string> used;
-    const std::u32string text = utf8::code_points(line.text);
-    for (std::string_view piece : utf8::split_white_space(line.text)) {
+    const std::string plain = srt::cue_plain_text(line.text);
+    const std::u32string text = utf8::code_points(plain);
+    for (std::string_view piece : utf8::split_white_space(plain)) {
         if (cards.size() == kMaxCardsPerLine)
             break;
         const std::u32string cps = utf8::code_points(piece);
@@ -91,7 +93,7 @@ std::vector<card::VocabCard> extract_from_subtitle(std::int64_t video_id, std::s
         const std::size_t length = utf8::length(w);
         if (used.contains(w) || length < 4 || length > 25 || is_stop_word(w))
             continue;
-        const auto span = find_span(line.text, w);
+        const auto span = find_span(plain, w);
         if (!span)
             continue;
         used.insert(w);
@@ -102,7 +104,7 @@ std::vector<card::VocabCard> extract_from_subtitle(std::int64_t video_id, std::s
         c.media_title = std::string(title);
         c.source_title = std::string(title);
         c.subtitle_id = line.id;
-        c.sentence = line.text;
+        c.sentence = plain;
         c.surface_form =
             encode(std::u32string_view(text).substr(span->first, span->second - span->first));
         c.target_word = std::move(w);

@@ -4,6 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "db/strict_row.hpp"
+#include "subtitles/cue_markup.hpp"
 
 namespace lumora::db {
 
@@ -27,9 +28,10 @@ std::vector<lemmas::Occurrence> lemma_occurrences(const Database &db, std::int64
     st.bind_all(video_id, json);
     std::vector<lemmas::Occurrence> out;
     while (st.step())
-        out.push_back({strict::text_at(st, 0), strict::int_at(st, 1), strict::text_at(st, 2),
-                       strict::int_at(st, 3), strict::text_at(st, 4), strict::real_at(st, 5),
-                       strict::real_at(st, 6)});
+        // Cards and their sentences read the cue's words, not its styling.
+        out.push_back({strict::text_at(st, 0), strict::int_at(st, 1),
+                       srt::cue_plain_text(strict::text_at(st, 2)), strict::int_at(st, 3),
+                       strict::text_at(st, 4), strict::real_at(st, 5), strict::real_at(st, 6)});
     return out;
 }
 

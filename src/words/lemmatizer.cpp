@@ -1,7 +1,9 @@
 #include "words/lemmatizer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -184,6 +186,26 @@ std::string_view pos_hint_from_surface(std::string_view w) {
     return "";
 }
 
+bool is_kept_form(std::string_view word) {
+    // Built once; any thread arriving meanwhile waits.
+    static const std::unordered_set<std::string_view> kept(kept_forms().begin(),
+                                                           kept_forms().end());
+    return kept.contains(word);
+}
+
+LemmaResult lemmatize_in_sentence(std::string_view token, bool starts_sentence,
+                                  const IsWord &is_word) {
+    const std::u32string cps = utf8::code_points(token);
+    const bool title_case = !cps.empty() && unicode::is_upper(cps[0]) &&
+                            std::any_of(cps.begin() + 1, cps.end(), unicode::is_lower);
+    if (starts_sentence || !title_case || irregular_lemma(unicode::to_lower(token)))
+        return lemmatize(token, is_word);
+    // A capital inside a sentence marks a name: "James" is not the plural of "jam".
+    std::string lowered = unicode::to_lower(token);
+    const std::string_view hint = pos_hint_from_surface(lowered);
+    return {std::move(lowered), hint};
+}
+
 LemmaResult lemmatize(std::string_view token, const IsWord &is_word) {
     const std::string lowered = unicode::to_lower(token);
     const std::string_view w = lowered;
@@ -192,6 +214,8 @@ LemmaResult lemmatize(std::string_view token, const IsWord &is_word) {
         return {};
     if (auto lemma = irregular_lemma(w))
         return {std::string(*lemma), pos_hint_from_surface(w)};
+    if (is_kept_form(w))
+        return {lowered, pos_hint_from_surface(w)};
 
     Ladder ladder{is_word, std::nullopt};
     if (n >= 5 && ends_with(w, "ly")) {

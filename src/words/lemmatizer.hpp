@@ -23,8 +23,19 @@ using IsWord = std::function<bool(std::string_view)>;
 // The surface form to lemma pairs of the irregular table, in table order.
 std::span<const std::pair<std::string_view, std::string_view>> irregular_table();
 
+// The -s forms that are no plurals and that no suffix rule may strip ("news", "species",
+// "physics", "his", "yours"), in byte order. Made at build time from the lexicon.
+std::span<const std::string_view> kept_forms();
+bool is_kept_form(std::string_view word);
+
 // The lemma of `token` (lower-cased in full Unicode first), with a hint at its part of speech.
+// A kept form is its own lemma; it is looked up after the irregular table, before the suffix
+// rules.
 LemmaResult lemmatize(std::string_view token, const IsWord &is_word);
+// The same for a token read in a line: a word in title case that does not start a sentence is a
+// name and is only lower-cased (unless the irregular table holds it), so "James" stays "james".
+LemmaResult lemmatize_in_sentence(std::string_view token, bool starts_sentence,
+                                  const IsWord &is_word);
 // The irregular table's lemma for exactly `word` (no trimming or case change), or none.
 std::optional<std::string_view> irregular_lemma(std::string_view word);
 // "adverb", "verb", "noun", "adjective" or "" from the word's ending, byte for byte.

@@ -1,5 +1,7 @@
 #include "words/nlp.hpp"
 
+#include <algorithm>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -9,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "cards/card.hpp"
 #include "db/sqlite.hpp"
+#include "subtitles/cue_markup.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
 #include "words/dict_setup.hpp"
@@ -151,8 +154,9 @@ std::shared_ptr<const DictSnapshot> cached_dict_snapshot() {
     return g_cache;
 }
 
-std::vector<std::string> tokenize_surface(std::string_view text) {
-    std::vector<std::string> out;
+std::vector<SurfaceToken> tokenize_line(std::string_view text) {
+    std::vector<SurfaceToken> out;
+    bool sentence_start = true;
     for (std::string_view piece : utf8::split_white_space(text)) {
         const std::u32string cps = utf8::code_points(piece);
         std::size_t begin = 0;
@@ -167,9 +171,31 @@ std::vector<std::string> tokenize_surface(std::string_view text) {
             has_letter = has_letter || unicode::is_alphabetic(cps[i]);
             utf8::append(token, cps[i]);
         }
-        if (has_letter)
-            out.push_back(std::move(token));
+        const bool ends_sentence =
+            std::any_of(cps.begin() + static_cast<std::ptrdiff_t>(end), cps.end(), [](char32_t c) {
+                return c == U'.' || c == U'!' || c == U'?' || c == U'\u2026';
+            });
+        if (has_letter) {
+            out.push_back({std::move(token), sentence_start});
+            // "Mr. Holmes": a title's full stop ends no sentence.
+            static constexpr std::string_view kTitles[] = {"Mr", "Mrs", "Ms", "Dr", "St"};
+            sentence_start = ends_sentence && std::find(std::begin(kTitles), std::end(kTitles),
+                                                        out.back().text) == std::end(kTitles);
+        } else {
+            // A dialogue dash ("- Yes. - No.") or a lone mark starts a new sentence too.
+            sentence_start = sentence_start || ends_sentence ||
+                             std::all_of(cps.begin(), cps.end(), [](char32_t c) {
+                                 return c == U'-' || c == U'\u2013' || c == U'\u2014';
+                             });
+        }
     }
+    return out;
+}
+
+std::vector<std::string> tokenize_surface(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto &t : tokenize_line(text))
+        out.push_back(std::move(t.text));
     return out;
 }
 
@@ -190,14 +216,18 @@ std::size_t run_for_video_locked(const db::Database &db, std::int64_t video_id) 
     std::vector<std::string> lemmas;
     std::vector<bool> covered;
     for (const auto &line : lines) {
-        const auto tokens = tokenize_surface(line.text);
-        if (tokens.empty())
+        const auto marked = tokenize_line(srt::cue_plain_text(line.text));
+        if (marked.empty())
             continue;
+        std::vector<std::string> tokens;
         std::vector<lemmatizer::LemmaResult> results;
-        results.reserve(tokens.size());
+        tokens.reserve(marked.size());
+        results.reserve(marked.size());
         lemmas.clear();
-        for (const auto &t : tokens) {
-            results.push_back(lemmatizer::lemmatize(t, is_word));
+        for (const auto &t : marked) {
+            tokens.push_back(t.text);
+            results.push_back(
+                lemmatizer::lemmatize_in_sentence(t.text, t.starts_sentence, is_word));
             lemmas.push_back(results.back().lemma);
         }
         const auto matches = matcher.scan(lemmas);

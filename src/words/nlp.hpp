@@ -85,6 +85,15 @@ std::shared_ptr<const DictSnapshot> cached_dict_snapshot();
 // A line's words: split at white space, each piece trimmed of everything at its ends that is not
 // a letter, an apostrophe or a hyphen-minus, and kept only when a letter remains. Case is kept.
 std::vector<std::string> tokenize_surface(std::string_view text);
+// The same tokens, each marked when it starts a sentence: the line's first word, and a word after
+// one whose piece ends in ".", "!", "?" or "…" (a title such as "Mr." excepted) or after a
+// dialogue dash. The lemmatizer takes a capital elsewhere for a name.
+struct SurfaceToken {
+    std::string text;
+    bool starts_sentence = false;
+    bool operator==(const SurfaceToken &) const = default;
+};
+std::vector<SurfaceToken> tokenize_line(std::string_view text);
 
 // The gate every local analysis holds for its whole run. A plain lock, released on every way out
 // of a run, so a failed run never keeps later ones out.

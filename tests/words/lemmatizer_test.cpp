@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -148,6 +149,49 @@ TEST(Lemmatizer, HintsAndRepairs) {
         EXPECT_EQ(undo_unchecked_silent_e(r.lemma, r.surface, is_word), r.silent_e) << r.lemma;
         EXPECT_EQ(correct_over_lemmatization(r.lemma, r.surface, is_word), r.corrected) << r.lemma;
     }
+}
+
+} // namespace
+} // namespace lumora::vocabulary::lemmatizer
+
+namespace lumora::vocabulary::lemmatizer {
+namespace {
+
+// WordNet holds the look-alike stems ("hi", "new", "specie", "physic", "ga", "jam"), so only the
+// kept table stands between these forms and a wrong lemma.
+TEST(Lemmatizer, KeptFormsAndNames) {
+    const std::unordered_set<std::string> words{"hi",  "new", "specie", "physic", "ga",   "jam",
+                                                "len", "thi", "your",   "series", "seri", "cat"};
+    const IsWord is_word = [&](std::string_view w) { return words.contains(std::string(w)); };
+    for (const char *w : {"his", "news", "species", "series", "physics", "politics", "lens", "gas",
+                          "this", "yours"}) {
+        EXPECT_TRUE(is_kept_form(w)) << w;
+        EXPECT_EQ(lemmatize(w, is_word).lemma, w);
+        EXPECT_EQ(
+            lemmatize(std::string(1, static_cast<char>(w[0] - 'a' + 'A')) + (w + 1), is_word).lemma,
+            w);
+    }
+    EXPECT_EQ(lemmatize("cats", is_word).lemma, "cat"); // plurals still lose their "s"
+    EXPECT_EQ(lemmatize("its", is_word).lemma, "it");   // the irregular table comes first
+    const auto kept = kept_forms();
+    EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+
+    struct Case {
+        const char *token;
+        bool starts_sentence;
+        const char *lemma;
+    };
+    const Case cases[] = {
+        {"James", false, "james"}, // a name inside a sentence
+        {"James", true, "jam"},    // the first word is capitalised anyway: a word as any other
+        {"jams", false, "jam"},    //
+        {"JAMS", false, "jam"},    // shouted, not a name
+        {"Went", false, "go"},     // the irregular table still holds
+        {"Cats", false, "cats"},   // title case mid-sentence reads as a name
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lemmatize_in_sentence(c.token, c.starts_sentence, is_word).lemma, c.lemma)
+            << c.token << " " << c.starts_sentence;
 }
 
 } // namespace

@@ -34,6 +34,17 @@ TEST(NlpTokens, SurfaceTokens) {
         EXPECT_EQ(tokenize_surface(c.text), c.tokens) << c.text;
 }
 
+TEST(NlpTokens, SentenceStarts) {
+    const std::vector<SurfaceToken> expected{
+        {"Well", true},  {"I", false},     {"know", false}, {"Then", true}, {"James", false},
+        {"said", false}, {"Yes", true},    {"Ask", true},   {"Mr", false},  {"Holmes", false},
+        {"why", false},  {"Really", true}, {"No", true},
+    };
+    EXPECT_EQ(tokenize_line("Well, I know. Then James said - Yes! Ask Mr. Holmes why?\" "
+                            "Really… \"No"),
+              expected);
+}
+
 TEST(NlpSnapshot, LoadsWordsPhrasesAndLevels) {
     test::TempHome home;
     const auto file = test::app_dictionary();

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "cards/card.hpp"
+#include "subtitles/cue_markup.hpp"
 #include "subtitles/cue_store.hpp"
 
 namespace lumora::sentence_srs {
@@ -70,7 +71,7 @@ SentenceCard build_mined_draft(const db::Database &db, const std::vector<std::in
     std::string text;
     std::vector<SubtitleSegment> segments;
     for (const auto &cue : cues) {
-        std::string trimmed(utf8::trim(cue.text));
+        std::string trimmed(utf8::trim(srt::cue_plain_text(cue.text)));
         if (trimmed.empty())
             continue;
         if (!text.empty())

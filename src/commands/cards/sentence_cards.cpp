@@ -20,6 +20,7 @@
 #include "commands/table.hpp"
 #include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
+#include "subtitles/cue_markup.hpp"
 #include "subtitles/cue_store.hpp"
 #include "voice/speech.hpp"
 
@@ -114,7 +115,7 @@ std::string sentence_srs_add(AppState &state, std::int64_t subtitle_id) {
     if (db::sentence_card_exists(state.db, subtitle_id))
         return sentence_srs::kExists;
     const auto cue = db::get_subtitle(state.db, subtitle_id);
-    std::string text(utf8::trim(cue.text));
+    std::string text(utf8::trim(srt::cue_plain_text(cue.text)));
     if (text.empty())
         throw Error(sentence_srs::kSubtitleEmpty);
     auto card = sentence_srs::build_card(

@@ -13,6 +13,7 @@
 #include "cards/vocab_rows.hpp"
 #include "commands/table.hpp"
 #include "library/videos.hpp"
+#include "subtitles/cue_markup.hpp"
 #include "subtitles/cue_store.hpp"
 #include "words/sentence_gen.hpp"
 
@@ -96,7 +97,9 @@ vocabulary::AddCardResult vocab_add_card(App &app, AppState &state, std::int64_t
         type.reset();
     const auto cue = db::get_subtitle(state.db, subtitle_id);
     std::string title = db::get_media_title(state.db, cue.video_id).value_or("");
-    auto edit = card_edit(target_word, cue.text);
+    // The card's sentence is the cue's words; the target's offsets are counted in it.
+    std::string sentence = srt::cue_plain_text(cue.text);
+    auto edit = card_edit(target_word, sentence);
     if (auto existing =
             db::vocab_existing_card_id(state.db, cue.video_id, edit.target_word, subtitle_id))
         return {*existing, false};
@@ -106,7 +109,7 @@ vocabulary::AddCardResult vocab_add_card(App &app, AppState &state, std::int64_t
     c.media_id = cue.video_id;
     c.media_title = title;
     c.subtitle_id = subtitle_id;
-    c.sentence = cue.text;
+    c.sentence = std::move(sentence);
     c.target_word = std::move(edit.target_word);
     c.surface_form = std::move(edit.surface_form);
     c.target_start = edit.start;

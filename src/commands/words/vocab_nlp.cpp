@@ -10,6 +10,7 @@
 #include "commands/records.hpp"
 #include "commands/table.hpp"
 #include "http/client.hpp"
+#include "subtitles/cue_markup.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
 #include "words/academic.hpp"
@@ -94,7 +95,8 @@ std::size_t cloud_road(const db::Database &db, std::int64_t video_id, const std:
     std::vector<lexical_api::SentenceIn> sentences;
     sentences.reserve(cues.size());
     for (const auto &c : cues)
-        sentences.push_back({c.id, c.text, vocabulary::card::cue_ms(c.start_time)});
+        sentences.push_back(
+            {c.id, srt::cue_plain_text(c.text), vocabulary::card::cue_ms(c.start_time)});
 
     const lexical_api::LexicalClient client(url, token);
     const auto items = client.analyze_batched(sentences);

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "subtitles/cue_markup.hpp"
 
 namespace lumora::dictation {
 
@@ -179,7 +180,8 @@ DictationToken correct_as_reference(std::string_view word) {
 }
 
 std::vector<DictationToken> score_dictation(std::string_view reference, std::string_view typed) {
-    const auto r = bounded_tokens(reference, "reference");
+    // The reference is a cue's or a card's text: its styling tags are not words to type.
+    const auto r = bounded_tokens(srt::cue_plain_text(reference), "reference");
     const auto t = bounded_tokens(typed, "typed");
     const std::size_t n = r.size(), m = t.size();
     const std::size_t w = m + 1;

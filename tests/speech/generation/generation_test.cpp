@@ -150,16 +150,16 @@ class LauncherListener {
         double progress = -1;
         bool visible = false;
     };
-    explicit LauncherListener(const std::string &address) {
+    explicit LauncherListener(const std::string &address) : context_(g_main_context_new()) {
         ready_ = std::thread([this, address] { run(address); });
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return subscribed_; });
     }
     ~LauncherListener() {
         stop_ = true;
-        if (context_)
-            g_main_context_wakeup(context_);
+        g_main_context_wakeup(context_);
         ready_.join();
+        g_main_context_unref(context_);
     }
     std::vector<Update> updates() {
         std::lock_guard lock(mu_);
@@ -174,7 +174,6 @@ class LauncherListener {
 
   private:
     void run(const std::string &address) {
-        context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         GDBusConnection *conn = g_dbus_connection_new_for_address_sync(
             address.c_str(),
@@ -206,7 +205,6 @@ class LauncherListener {
             g_object_unref(conn);
         }
         g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
     }
     static void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                           const gchar *, GVariant *params, gpointer self) {
@@ -236,7 +234,7 @@ class LauncherListener {
     std::condition_variable cv_;
     bool subscribed_ = false;
     std::atomic<bool> stop_{false};
-    GMainContext *context_ = nullptr;
+    GMainContext *context_;
     std::vector<Update> updates_;
     std::thread ready_;
 };

@@ -17,6 +17,7 @@
 #include "main/setup.hpp"
 #include "main/shell_setup.hpp"
 #include "platform/gpu.hpp"
+#include "shell/opened_files.hpp"
 
 int main(int argc, char **argv) {
     using namespace lumora;
@@ -34,7 +35,17 @@ int main(int argc, char **argv) {
     std::vector<char *> app_argv{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] != '-') {
-            setup_options.args.emplace_back(argv[i]);
+            // The desktop entry hands local files over as file: URLs (its %U also carries our
+            // links, which reach the page through the application's open and are no files).
+            char *scheme = g_uri_parse_scheme(argv[i]);
+            const bool is_url = scheme != nullptr;
+            g_free(scheme);
+            if (is_url) {
+                for (auto &path : opened_files::paths_from_open_urls({argv[i]}))
+                    setup_options.args.push_back(std::move(path));
+            } else {
+                setup_options.args.emplace_back(argv[i]);
+            }
             app_argv.push_back(argv[i]);
         } else if (std::strcmp(argv[i], "--hidden") == 0) {
             app_argv.push_back(argv[i]);

@@ -3,8 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -354,10 +358,66 @@ void ffmpeg_to_wav(const std::string &ffmpeg, const std::string &input, const st
         "ffmpeg failed to start: ", "ffmpeg audio conversion failed: ");
 }
 
+namespace {
+
+// The converter's own progress report ("-progress FILE": blocks of key=value lines, the time
+// reached as "out_time_us"), read while it runs from what it has appended since the last look.
+class ProgressFile {
+  public:
+    ProgressFile(const fs::path &target, std::function<void(double)> report)
+        : file_(atomic_file::TempSibling::create(
+              target, {.prefix = ".lumora-progress-", .suffix = ".txt"})),
+          report_(std::move(report)) {}
+    const fs::path &path() const { return file_.path(); }
+
+    // Called often while the converter runs; looks at the file a few times a second, and once
+    // more when it has ended (`last`) for the report of the end.
+    void poll(bool last = false) {
+        auto now = std::chrono::steady_clock::now();
+        if (!last && now - last_look_ < kLookEvery)
+            return;
+        last_look_ = now;
+        std::ifstream in(file_.path(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offset_ += chunk.size();
+        pending_ += chunk;
+        std::optional<double> reached;
+        for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+            std::string_view line(pending_.data(), nl);
+            constexpr std::string_view key = "out_time_us=";
+            std::int64_t us = 0;
+            if (line.starts_with(key)) {
+                auto value = line.substr(key.size());
+                auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), us);
+                if (ec == std::errc() && end == value.data() + value.size() && us >= 0)
+                    reached = static_cast<double>(us) / 1e6;
+            }
+            pending_.erase(0, nl + 1);
+        }
+        // A line that never ends is nobody's report.
+        if (pending_.size() > 4096)
+            pending_.clear();
+        if (reached)
+            report_(*reached);
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds kLookEvery{200};
+    atomic_file::TempSibling file_; // removed when the run is over
+    std::function<void(double)> report_;
+    std::uintmax_t offset_ = 0;
+    std::string pending_;
+    std::chrono::steady_clock::time_point last_look_{};
+};
+
+} // namespace
+
 process::Output ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
                                                      const std::string &input,
                                                      const std::string &output,
-                                                     std::function<bool()> stop) {
+                                                     std::function<bool()> stop,
+                                                     std::function<void(double)> on_progress) {
     std::string in = text_arg(input, "bad input path");
     ConverterLimits limits(input);
     StagedOutput staged(absolute_of(output), "ffmpeg failed to start: ");
@@ -365,8 +425,24 @@ process::Output ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
         "-y",   "-i",        in,    "-ac", "1",
         "-ar",  "16000",     "-vn", "-af", "loudnorm=I=-16:LRA=11:TP=-1.5",
         "-c:a", "pcm_s16le", "-f",  "wav", file_arg(staged.temp(), "bad output path")};
+    std::shared_ptr<ProgressFile> progress;
+    if (on_progress) {
+        try {
+            progress = std::make_shared<ProgressFile>(absolute_of(output), std::move(on_progress));
+            args.insert(args.begin(), {"-progress", file_arg(progress->path(), "bad output path")});
+        } catch (const atomic_file::Failure &) {
+            // The extraction itself fails on the same folder with its own message.
+        }
+        if (progress)
+            stop = [progress, stop = std::move(stop)] {
+                progress->poll();
+                return stop && stop();
+            };
+    }
     process::Output out =
         run_limited(ffmpeg, args, limits.limits(std::move(stop)), "ffmpeg failed to start: ");
+    if (progress && out.success())
+        progress->poll(true);
     // Only a finished extraction takes the real name; a failed or stopped one leaves nothing
     // behind.
     if (out.success())

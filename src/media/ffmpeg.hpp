@@ -104,11 +104,14 @@ std::optional<std::string> unreadable_media(const std::string &media);
 void ffmpeg_to_wav(const std::string &ffmpeg, const std::string &input, const std::string &output);
 
 // 16 kHz mono 16-bit WAV after loudness normalisation. The exit status is not judged here; the
-// output appears at `output` only when the run succeeded.
+// output appears at `output` only when the run succeeded. `on_progress`, when given, is told the
+// media time reached (in seconds) a few times a second, from the converter's own progress report,
+// on the thread that runs the extraction.
 process::Output ffmpeg_extract_16k_mono_wav_loudnorm(const std::string &ffmpeg,
                                                      const std::string &input,
                                                      const std::string &output,
-                                                     std::function<bool()> stop = {});
+                                                     std::function<bool()> stop = {},
+                                                     std::function<void(double)> on_progress = {});
 
 void ffmpeg_slice_wav(const std::string &ffmpeg, const std::filesystem::path &source,
                       const std::filesystem::path &output, double start_secs, double duration_secs);

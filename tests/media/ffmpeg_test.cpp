@@ -199,14 +199,21 @@ TEST_F(FfmpegRun, ClipsFramesAndConversionsProduceMedia) {
 TEST_F(FfmpegRun, ExtractionIsRenamedIntoPlaceOnlyWhenComplete) {
     const test::TempDir out_tmp{"lumora-ffout"};
     const std::filesystem::path &out = out_tmp.path();
+    // The converter's own report of the media time it reached, up to the end.
+    std::vector<double> reached;
+    auto report = [&](double secs) { reached.push_back(secs); };
     auto ok = ffmpeg_extract_16k_mono_wav_loudnorm(ff(), (dir_ / "av.mp4").string(),
-                                                   (out / "audio_16k_ln.wav").string());
+                                                   (out / "audio_16k_ln.wav").string(), {}, report);
     EXPECT_TRUE(ok.success());
     EXPECT_NEAR(wav_pcm_duration_secs(out / "audio_16k_ln.wav"), 3.0, 0.05);
+    ASSERT_FALSE(reached.empty());
+    EXPECT_TRUE(std::is_sorted(reached.begin(), reached.end()));
+    EXPECT_NEAR(reached.back(), 3.0, 0.1);
 
-    // A file without audio: the run fails, and neither the target nor a partial file remains.
+    // A file without audio: the run fails, and neither the target, a partial file nor the
+    // progress report remains.
     auto bad = ffmpeg_extract_16k_mono_wav_loudnorm(ff(), (dir_ / "silent.mp4").string(),
-                                                    (out / "none.wav").string());
+                                                    (out / "none.wav").string(), {}, report);
     EXPECT_FALSE(bad.success());
     EXPECT_FALSE(bad.stderr_text.empty());
     EXPECT_EQ(names_in(out), std::vector<std::string>{"audio_16k_ln.wav"});

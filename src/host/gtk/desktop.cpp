@@ -11,6 +11,7 @@
 #include "commands/error.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/shell.hpp"
+#include "platform/launcher_entry.hpp"
 #include "shell/picked_files.hpp"
 
 namespace lumora::host::gtk {
@@ -47,9 +48,20 @@ struct Desktop::Signals {
     static void on_open(GApplication *gapp, GFile **files, gint count, gchar *, gpointer self) {
         // Paths given on our own command line are already in the setup options; files handed over
         // by a later launch belong to the opened-files queue once it exists.
+        // Links of our scheme are announced to the page however they came; they are no files.
         auto *d = static_cast<Desktop *>(self);
         const bool at_launch = !d->ready_done_;
         on_activate(gapp, self);
+        if (!d->window_)
+            return;
+        std::vector<std::string> uris;
+        for (int i = 0; i < count; ++i) {
+            gchar *uri = g_file_get_uri(files[i]);
+            if (uri)
+                uris.emplace_back(uri);
+            g_free(uri);
+        }
+        d->window_->open_deep_links(uris);
         if (!at_launch && d->app_)
             open_files(*d->app_, files, count);
     }
@@ -150,6 +162,12 @@ void Desktop::ready() {
         std::fprintf(stderr, "[app_menu] install failed: %s\n", e.what());
     }
 
+    // Generation progress shows on the program's launcher (docks, task managers).
+    try {
+        app_->states().manage(std::make_shared<launcher_entry::LauncherEntry>());
+    } catch (const std::exception &e) {
+        host_log()->warn("launcher progress not shown: {}", e.what());
+    }
     try {
         options_.setup(*app_, options_.hidden);
         registry_ = std::make_unique<commands::Registry>(*app_, options_.command_table());

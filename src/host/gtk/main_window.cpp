@@ -1,5 +1,6 @@
 #include "host/gtk/main_window.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/app_lifecycle.hpp"
@@ -261,11 +262,16 @@ MainWindow::MainWindow(GtkApplication *app, Hooks hooks)
     gtk_widget_show(GTK_WIDGET(view_));
     // The native window exists from now on, shown or not.
     gtk_widget_realize(GTK_WIDGET(window_));
+    // Where and how large the learner left it, before it is first shown.
+    state_keeper_ =
+        std::make_unique<WindowStateKeeper>(window_, paths::user_config_dir() / kWindowStateFile,
+                                            kWindowLabel, kWindowMinWidth, kWindowMinHeight);
     webkit_web_view_load_uri(view_, kPageUri);
 }
 
 MainWindow::~MainWindow() {
     *alive_ = nullptr;
+    state_keeper_.reset();
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(ucm_, this);
@@ -353,6 +359,28 @@ void MainWindow::deliver(const std::string &name, const std::string &payload_tex
             }
         },
         nullptr);
+}
+
+bool MainWindow::open_deep_links(const std::vector<std::string> &uris) {
+    nlohmann::ordered_json links = nlohmann::ordered_json::array();
+    for (const auto &uri : uris) {
+        char *scheme = g_uri_parse_scheme(uri.c_str());
+        // Schemes are case-insensitive; "lumora-ui" is another scheme.
+        const bool ours = scheme && g_ascii_strcasecmp(scheme, kDeepLinkScheme) == 0;
+        g_free(scheme);
+        const bool printable = std::all_of(uri.begin(), uri.end(), [](char c) {
+            return static_cast<unsigned char>(c) > 0x20 && c != 0x7f;
+        });
+        if (!ours || !printable || uri.size() > kMaxDeepLinkLength)
+            continue;
+        host_log()->info("deep link {}", uri);
+        links.push_back(uri);
+        deep_link_ = uri;
+    }
+    if (links.empty())
+        return false;
+    emit(kDeepLinkEvent, links);
+    return true;
 }
 
 void MainWindow::on_page_ready() {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "commands/registry.hpp"
 #include "host/gtk/byte_replies.hpp"
 #include "host/gtk/dialogs.hpp"
+#include "host/gtk/window_state.hpp"
 #include "shell/uri_schemes.hpp"
 
 namespace lumora::host::gtk {
@@ -25,6 +27,12 @@ inline constexpr int kWindowWidth = 1440;
 inline constexpr int kWindowHeight = 900;
 inline constexpr int kWindowMinWidth = 1100;
 inline constexpr int kWindowMinHeight = 700;
+// Links of our own URL scheme ("lumora:...") reach the page as this event, the links of one
+// opening as an array of texts; the page asks for the last one with plugin:deep-link|get_current.
+inline constexpr const char *kDeepLinkScheme = "lumora";
+inline constexpr const char *kDeepLinkEvent = "deep-link";
+// Longer links are dropped: nothing of ours needs them, and the page should not have to bound them.
+inline constexpr std::size_t kMaxDeepLinkLength = 8192;
 // After leaving full screen the window manager animates; hiding waits for it.
 inline constexpr unsigned kHideAfterFullscreenMs = 600;
 
@@ -64,6 +72,7 @@ class MainWindow final : public EventSink, public WindowControl {
     GtkWindow *gtk_window() const { return window_; }
     WebKitWebView *web_view() const { return view_; }
     GtkDialogs &dialogs() { return dialogs_; }
+    WindowStateKeeper &state_keeper() { return *state_keeper_; }
     bool page_ready() const { return page_ready_; }
     // Byte answers waiting for the page to fetch them.
     std::size_t held_byte_replies() const { return byte_replies_->size(); }
@@ -82,6 +91,12 @@ class MainWindow final : public EventSink, public WindowControl {
     void set_title(const std::string &title) override;
     void request_exit(int code) override;
     void request_restart() override;
+
+    // Main thread. Keeps the links of our scheme among `uris` (others are dropped), the last one
+    // as the current link, and announces them to the page; false when none was ours.
+    bool open_deep_links(const std::vector<std::string> &uris);
+    // The last link opened; none before any.
+    const std::optional<std::string> &current_deep_link() const { return deep_link_; }
 
     // Routes one call from the page (main thread).
     void route(commands::Call &&call);
@@ -102,6 +117,7 @@ class MainWindow final : public EventSink, public WindowControl {
     WebKitUserContentManager *ucm_ = nullptr;
     bool destroyed_ = false; // the window was closed for good (quitting)
     GtkDialogs dialogs_;
+    std::unique_ptr<WindowStateKeeper> state_keeper_;
     commands::Registry *registry_ = nullptr;
     std::vector<commands::Call> pending_calls_;
     std::deque<std::pair<std::string, std::string>> pending_events_;
@@ -111,6 +127,7 @@ class MainWindow final : public EventSink, public WindowControl {
     unsigned document_ = 0;
     std::shared_ptr<ByteReplies> byte_replies_ = std::make_shared<ByteReplies>();
     bool answered_once_ = false;
+    std::optional<std::string> deep_link_;
     std::atomic<bool> visible_{false};
     std::atomic<bool> fullscreen_{false};
     // Cleared when the window goes; callbacks that may run later check it first.

@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/json_decode.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/main_window.hpp"
@@ -150,6 +152,23 @@ const std::vector<std::pair<std::string_view, Op>> &operations() {
          [](MainWindow &w, const Args &, Reply reply) {
              w.hide();
              ok(reply, nullptr);
+         }},
+        {"plugin:deep-link|get_current",
+         [](MainWindow &w, const Args &, Reply reply) {
+             const auto &link = w.current_deep_link();
+             ok(reply, link ? json(*link) : json(nullptr));
+         }},
+        {"plugin:webview|set_zoom",
+         [](MainWindow &w, const Args &a, Reply reply) {
+             double value = a.required<double>("value");
+             if (!(value >= kMinZoom && value <= kMaxZoom))
+                 throw Error(fmt::format("zoom must be between {} and {}", kMinZoom, kMaxZoom));
+             webkit_web_view_set_zoom_level(w.web_view(), value);
+             ok(reply, nullptr);
+         }},
+        {"plugin:webview|zoom",
+         [](MainWindow &w, const Args &, Reply reply) {
+             ok(reply, webkit_web_view_get_zoom_level(w.web_view()));
          }},
         {"plugin:process|exit",
          [](MainWindow &w, const Args &a, Reply reply) {

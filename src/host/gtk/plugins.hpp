@@ -9,6 +9,8 @@
 //                                                    -> index of the button pressed, -1 dismissed
 //   plugin:window|set_fullscreen {value}   plugin:window|is_fullscreen -> bool
 //   plugin:window|set_title {value}        plugin:window|show, plugin:window|hide
+//   plugin:deep-link|get_current -> null | the last "lumora:" link opened
+//   plugin:webview|set_zoom {value}      plugin:webview|zoom -> number (1 is 100%)
 //   plugin:process|exit {code?}            plugin:process|restart
 //   plugin:app|version -> text             plugin:app|commands -> [{name, kind}]
 // The dialog operations also accept their fields wrapped in "options".
@@ -21,6 +23,11 @@ namespace lumora::host::gtk {
 class MainWindow;
 
 inline constexpr std::string_view kPluginPrefix = "plugin:";
+
+// The page's zoom factor is kept within these bounds; WebKit would take any positive value, and a
+// page zoomed to nothing cannot be zoomed back by the learner.
+inline constexpr double kMinZoom = 0.25;
+inline constexpr double kMaxZoom = 5.0;
 
 bool is_plugin_call(std::string_view name);
 

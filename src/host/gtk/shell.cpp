@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/paths.hpp"
 #include "host/gtk/main_window.hpp"
 #include "shell/opened_files.hpp"
 
@@ -23,6 +24,17 @@ void install_app_icon() {
     // Where the embedded icon lies, as an icon theme folder.
     gtk_icon_theme_add_resource_path(gtk_icon_theme_get_default(), "/com/lumora/icons");
     gtk_window_set_default_icon_name(kAppIconName);
+}
+
+std::string app_icon_theme_dir() {
+    const std::filesystem::path exe = paths::executable_dir();
+    const std::string icon = std::string("hicolor/scalable/apps/") + kAppIconName + ".svg";
+    for (const auto &dir : {exe / "share/icons", exe.parent_path() / "share/icons"}) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(dir / icon, ec))
+            return dir.lexically_normal().string();
+    }
+    return {};
 }
 
 std::string media_base_script(const std::string &base) {

@@ -20,6 +20,11 @@ inline constexpr const char *kMenuToggleFullscreenEvent = "menu:toggle-fullscree
 // The application icon's name, as the desktop entry gives it; the icon is embedded.
 inline constexpr const char *kAppIconName = "com.lumora";
 
+// The icon theme folder ("share/icons" of a prefix) that holds the application icon beside the
+// running program: "share/icons" in the program's folder (the build tree) or in its parent (an
+// installed prefix, the program in "bin"). Empty when neither has it: the system's theme is asked.
+std::string app_icon_theme_dir();
+
 // Makes the embedded application icon known to the icon theme and the default icon of every
 // window. Main thread; the first call does it, later ones do nothing.
 void install_app_icon();

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "host/gtk/shell.hpp"
 #include "scheduler/reminders/tray_menu.hpp"
 
 namespace lumora::host::gtk {
@@ -46,12 +47,20 @@ Tray::Tray(App &app) : app_(app) {
     gtk_widget_show_all(menu);
 
     const std::string id(reminders::kTrayId);
-    indicator_ = app_indicator_new(id.c_str(), "multimedia-video-player",
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // Our own icon, by its theme name; the tray host draws it in another process, so it is told
+    // the folder beside the program where the icon lies (an installed one is in the system theme).
+    const std::string theme_dir = app_icon_theme_dir();
+    indicator_ =
+        theme_dir.empty()
+            ? app_indicator_new(id.c_str(), kAppIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+            : app_indicator_new_with_path(id.c_str(), kAppIconName,
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                          theme_dir.c_str());
     if (!indicator_) {
         g_object_unref(menu);
         throw Error("tray: cannot create the indicator");
     }
+    app_indicator_set_title(indicator_, "Lumora");
     app_indicator_set_menu(indicator_, menu_);
     // Registers with the StatusNotifier watcher when there is one; otherwise the library warns
     // and the program runs on without an icon.

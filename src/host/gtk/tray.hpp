@@ -1,8 +1,8 @@
 #pragma once
-// The tray icon (a StatusNotifier item through libayatana-appindicator) drawing the reminders'
-// menu: open the window, open it on the dashboard, quit. Without a StatusNotifier host on the
-// session bus the library only warns and start-up goes on; an indicator or menu that cannot be
-// built is an error of the setup step.
+// The tray icon (a StatusNotifier item through libayatana-appindicator, showing the program's own
+// icon) drawing the reminders' menu: open the window, open it on the dashboard, quit. Without a
+// StatusNotifier host on the session bus the library only warns and start-up goes on; an indicator
+// or menu that cannot be built is an error of the setup step.
 #include <gtk/gtk.h>
 
 #include "base/app.hpp"
@@ -19,6 +19,7 @@ class Tray {
     Tray &operator=(const Tray &) = delete;
 
     GtkMenu *menu() const { return menu_; }
+    AppIndicator *indicator() const { return indicator_; }
     // The menu's items by label, for tests.
     GtkMenuItem *item(const char *label) const;
 

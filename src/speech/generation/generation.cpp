@@ -117,7 +117,7 @@ constexpr const char *kWavExtension = ".wav";
 // output) and fails with "GENERATION_CANCELLED". The WAVs of other files go once this one is in
 // place.
 void extract_wav(const std::string &ffmpeg, const std::string &video, const fs::path &wav,
-                 const CancelFlag &cancel) {
+                 const CancelFlag &cancel, std::function<void(double)> on_progress = {}) {
     remove_quietly(wav);
     std::function<bool()> stop;
     if (cancel)
@@ -125,8 +125,8 @@ void extract_wav(const std::string &ffmpeg, const std::string &video, const fs::
     process::Output out;
     try {
         out = runtime::run_blocking([&] {
-            return ffmpeg::ffmpeg_extract_16k_mono_wav_loudnorm(ffmpeg, video,
-                                                                utf8::lossy(wav.native()), stop);
+            return ffmpeg::ffmpeg_extract_16k_mono_wav_loudnorm(
+                ffmpeg, video, utf8::lossy(wav.native()), stop, std::move(on_progress));
         });
     } catch (const process::Stopped &) {
         remove_quietly(wav);
@@ -380,8 +380,16 @@ run_whisper_cli_pipeline(App &app, db::Database &db, const std::string &video_pa
 
     auto args = build_whisper_args(model, wav, base, std::nullopt, code);
     emit_stage(app, "extracting", whisper_display_options(args, model_name, kComputeLabel));
-    if (!usable_wav(wav_path))
-        extract_wav(*ffmpeg, video_path, wav_path, cancel);
+    if (!usable_wav(wav_path)) {
+        // The extraction of a long film takes a minute: the bar fills for it once, then again for
+        // the transcription.
+        std::function<void(double)> extracted;
+        if (duration && *duration > 0)
+            extracted = [&app, d = *duration](double secs) {
+                set_dock_progress(app, true, secs / d);
+            };
+        extract_wav(*ffmpeg, video_path, wav_path, cancel, std::move(extracted));
+    }
 
     if (cancel->load(std::memory_order_acquire))
         throw Error(kCancelled);

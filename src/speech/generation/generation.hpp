@@ -59,8 +59,8 @@ process::ExitStatus run_whisper_once(std::optional<double> duration, App &app,
                                      const std::filesystem::path &srt_path,
                                      const CancelFlag &cancel);
 
-// The window's progress bar. There is no dock on this platform: the value is kept here for the
-// host to show, and tests read it back.
+// The window's progress bar: kept here (tests read it back) and shown on the program's launcher
+// when the host has registered a launcher_entry::LauncherEntry among the states.
 void set_dock_progress(App &app, bool active, double fraction);
 // The whole percentage shown, none when the bar is cleared.
 std::optional<int> dock_progress();

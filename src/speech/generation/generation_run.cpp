@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "platform/launcher_entry.hpp"
 #include "speech/generation/generation.hpp"
 #include "speech/generation/whisper_events.hpp"
 
@@ -195,17 +196,24 @@ process::ExitStatus run_whisper_once(std::optional<double> duration, App &app,
     }
 }
 
-void set_dock_progress(App &, bool active, double fraction) {
-    std::lock_guard lock(g_dock_mu);
-    if (!active) {
-        g_dock.reset();
-        return;
+void set_dock_progress(App &app, bool active, double fraction) {
+    std::optional<int> shown;
+    {
+        std::lock_guard lock(g_dock_mu);
+        if (!active) {
+            g_dock.reset();
+        } else {
+            if (!(fraction >= 0.0))
+                fraction = 0.0;
+            if (fraction > 1.0)
+                fraction = 1.0;
+            g_dock = static_cast<int>(fraction * 100.0);
+        }
+        shown = g_dock;
     }
-    if (!(fraction >= 0.0))
-        fraction = 0.0;
-    if (fraction > 1.0)
-        fraction = 1.0;
-    g_dock = static_cast<int>(fraction * 100.0);
+    // The desktop host keeps the launcher entry; it sends only what changed.
+    if (auto *entry = app.states().try_get<launcher_entry::LauncherEntry>())
+        entry->show(shown);
 }
 
 std::optional<int> dock_progress() {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/app_lifecycle.hpp"
+#include "base/paths.hpp"
 #include "host/gtk/desktop.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/page.hpp"
@@ -461,6 +462,62 @@ TEST_F(DesktopBridge, PluginCallsAreServedByTheHostNotTheRegistry) {
     EXPECT_EQ(*dispatched_, std::vector<std::string>{"sync_ping"});
 }
 
+TEST_F(DesktopBridge, ZoomChangesThePageAndIsReadBack) {
+    json r = run_js(view(), R"JS(
+        const width = () => document.documentElement.clientWidth;
+        const before = width();
+        const set = await call('plugin:webview|set_zoom', { value: 2 });
+        while (width() === before) await new Promise((r) => setTimeout(r, 10));
+        const zoomed = { set, zoom: await call('plugin:webview|zoom'), ratio: before / width() };
+        const refused = [];
+        for (const value of [0, -1, 6, 'big']) refused.push(await call('plugin:webview|set_zoom', { value }));
+        const kept = await call('plugin:webview|zoom');
+        await call('plugin:webview|set_zoom', { value: 1 });
+        return { zoomed, refused, kept };
+    )JS");
+    EXPECT_EQ(r["zoomed"]["set"], (json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(r["zoomed"]["zoom"], (json{{"ok", true}, {"value", 2.0}}));
+    // The page lays itself out in half as many CSS pixels.
+    EXPECT_NEAR(r["zoomed"]["ratio"].get<double>(), 2.0, 0.05) << r;
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(r["refused"][i],
+                  (json{{"ok", false}, {"error", "zoom must be between 0.25 and 5"}}));
+    EXPECT_FALSE(r["refused"][3]["ok"]);
+    EXPECT_EQ(r["kept"], (json{{"ok", true}, {"value", 2.0}}));
+    EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view()), 1.0);
+}
+
+// What a second launch with links on its command line hands the running instance.
+void open_uris(GApplication *gapp, const std::vector<std::string> &uris) {
+    std::vector<GFile *> files;
+    for (const auto &u : uris)
+        files.push_back(g_file_new_for_commandline_arg(u.c_str()));
+    g_application_open(gapp, files.data(), static_cast<gint>(files.size()), "");
+    for (auto *f : files)
+        g_object_unref(f);
+}
+
+TEST_F(DesktopBridge, DeepLinksOfOurSchemeReachThePageAndAreCurrent) {
+    EXPECT_EQ(run_js(view(), "return await call('plugin:deep-link|get_current');"),
+              (json{{"ok", true}, {"value", nullptr}}));
+    run_js(view(), "window.__links = []; window.__lumora.listen('deep-link', (e) => "
+                   "window.__links.push(e.payload)); return true;");
+    open_uris(G_APPLICATION(desktop_->application()),
+              {"http://example.com/x", "lumora://open/x", "lumora-ui://app/index.html",
+               "LUMORA:open/y?z=1", "lumora://open/" + std::string(9000, 'a'), "/tmp/not-a-link"});
+    open_uris(G_APPLICATION(desktop_->application()), {"https://example.com/only"});
+    open_uris(G_APPLICATION(desktop_->application()), {"lumora://open/last"});
+    json r = run_js(view(), R"JS(
+        while (window.__links.length < 2) await new Promise((r) => setTimeout(r, 10));
+        await new Promise((r) => setTimeout(r, 100));
+        return { links: window.__links, current: await call('plugin:deep-link|get_current') };
+    )JS");
+    // Only our scheme, in order, one event for each opening that brought any.
+    EXPECT_EQ(r["links"], json::parse(R"([["lumora://open/x", "LUMORA:open/y?z=1"],
+                                          ["lumora://open/last"]])"));
+    EXPECT_EQ(r["current"], (json{{"ok", true}, {"value", "lumora://open/last"}}));
+}
+
 TEST_F(DesktopBridge, EventFromAWorkerReachesListenersUntilUnlistened) {
     json r = run_js(view(), R"JS(
         const seen = [];
@@ -736,6 +793,53 @@ TEST_F(DesktopLifecycle, ExitRequestRunsTheExitWorkWithTheCode) {
     EXPECT_TRUE(quitting().load());
 }
 
+TEST_F(DesktopLifecycle, WindowComesBackWhereItWasLeftAndFittedToTheScreen) {
+    const fs::path file = paths::user_config_dir() / host::gtk::kWindowStateFile;
+    auto placed = [](GtkWindow *w) {
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(w, &x, &y);
+        gtk_window_get_size(w, &width, &height);
+        return std::vector<int>{x, y, width, height};
+    };
+    {
+        Desktop d(test_options());
+        d.start();
+        GtkWindow *w = d.window()->gtk_window();
+        d.window()->show();
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
+        gtk_window_move(w, 90, 40);
+        gtk_window_resize(w, 1150, 720);
+        ASSERT_TRUE(pump_until([&] {
+            return fs::exists(file) && json::parse(test::read_file(file))["main"]["width"] == 1150;
+        })) << test::read_file(file);
+    }
+    {
+        Desktop d(test_options());
+        d.start();
+        GtkWindow *w = d.window()->gtk_window();
+        d.window()->show();
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
+        pump_until([&] { return placed(w) == std::vector<int>{90, 40, 1150, 720}; }, 3);
+        EXPECT_EQ(placed(w), (std::vector<int>{90, 40, 1150, 720}));
+    }
+    // Saved on a larger screen than this one: fitted to it.
+    test::write_file(file, R"({"main": {"width": 5000, "height": 4000, "x": 3000, "y": 10,
+                                        "maximized": false}})");
+    Desktop d(test_options());
+    d.start();
+    GtkWindow *w = d.window()->gtk_window();
+    d.window()->show();
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
+    GdkRectangle screen;
+    gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &screen);
+    pump_until([&] { return placed(w)[2] == screen.width; }, 3);
+    auto p = placed(w);
+    EXPECT_LE(p[2], screen.width);
+    EXPECT_LE(p[3], screen.height);
+    EXPECT_GE(p[0], screen.x);
+    EXPECT_LE(p[0] + p[2], screen.x + screen.width);
+}
+
 TEST_F(DesktopLifecycle, SetupFailureStopsWithItsText) {
     auto o = test_options();
     o.setup = [](App &, bool) { throw Error("no data folder"); };
@@ -837,6 +941,39 @@ TEST(DesktopProgram, StartsShownOrHiddenKeepsRunningAndEndsOnSigterm) {
         std::error_code ec;
         fs::remove_all(home, ec);
     }
+}
+
+TEST(DesktopProgram, LinkGivenToASecondLaunchReachesTheRunningInstance) {
+    test::PrivateBus bus;
+    const std::string runner_bus = std::exchange(g_session_bus, bus.address());
+    struct Restore {
+        const std::string &saved;
+        ~Restore() { g_session_bus = saved; }
+    } restore{runner_bus};
+    const test::TempDir home_tmp{"lumora-desktop"};
+    const fs::path &home = home_tmp.path();
+    Child first = spawn_desktop({"--hidden"}, home);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (xdotool_search(first.pid, false) != 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(xdotool_search(first.pid, false), 0) << "no window of the program appeared";
+
+    const fs::path log = home / ".local/state/com.lumora/logs/vuverodiv.log";
+    for (const char *link : {"http://example.com/dropped", "lumora://open/x"}) {
+        Child second = spawn_desktop({link}, home);
+        // The second launch hands the link over and ends; the first goes on.
+        EXPECT_EQ(second.wait(20), std::optional<int>(0)) << link;
+    }
+    deadline = Clock::now() + std::chrono::seconds(10);
+    while (test::read_file(log).find("deep link lumora://open/x") == std::string::npos &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string text = test::read_file(log);
+    EXPECT_NE(text.find("deep link lumora://open/x"), std::string::npos) << text;
+    EXPECT_EQ(text.find("example.com"), std::string::npos) << text;
+    EXPECT_EQ(first.wait(0), std::nullopt);
+    kill(first.pid, SIGTERM);
+    EXPECT_EQ(first.wait(20), std::optional<int>(0));
 }
 
 } // namespace

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <libayatana-appindicator/app-indicator.h>
+
 #include "base/app_lifecycle.hpp"
+#include "host/gtk/shell.hpp"
 #include "host/gtk/tray.hpp"
 #include "host/headless.hpp"
 #include "support/recording_app.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora::host::gtk {
 namespace {
@@ -56,6 +62,23 @@ TEST(Tray, BuiltWithoutAHostAndItsItemsShowNavigateAndQuit) {
     EXPECT_EQ(window.exit_code(), std::optional<int>(0));
     quitting().store(was_quitting);
 
+    app.states().clear();
+}
+
+TEST(Tray, ShowsTheProgramsOwnIconFromTheFolderBesideIt) {
+    test::RecordingSink events;
+    host::QueuedDialogs dialogs{stderr, {}};
+    host::HeadlessWindow window;
+    App app{events, dialogs, window};
+    build_tray(app);
+    AppIndicator *indicator = app.states().try_get<Tray>()->indicator();
+    EXPECT_STREQ(app_indicator_get_icon(indicator), kAppIconName);
+    // The tray host reads the icon from the theme folder the indicator names.
+    const char *theme = app_indicator_get_icon_theme_path(indicator);
+    ASSERT_NE(theme, nullptr);
+    const auto svg = std::filesystem::path(theme) / "hicolor/scalable/apps/com.lumora.svg";
+    EXPECT_TRUE(std::filesystem::is_regular_file(svg)) << svg;
+    EXPECT_EQ(test::read_file(svg), test::read_file(LUMORA_SOURCE_DIR "/resources/com.lumora.svg"));
     app.states().clear();
 }
 

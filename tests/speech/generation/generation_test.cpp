@@ -1,9 +1,14 @@
 // The local subtitle pipeline end to end: a spoken clip (espeak-ng after 2 s of silence), the
 // scripted program for the late-onset rerun, and the real PocketSphinx companion.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "commands/error.hpp"
@@ -11,6 +16,7 @@
 #include "commands/state.hpp"
 #include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
+#include "platform/launcher_entry.hpp"
 #include "speech/generation/generation.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "subtitles/cue_store.hpp"
@@ -20,6 +26,7 @@
 #include "support/fake_whisper.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/scripted_program.hpp"
+#include "support/test_support.hpp"
 #include "support/tiny_whisper_model.hpp"
 
 using namespace lumora;
@@ -131,6 +138,148 @@ std::string early_word_script() {
 }
 
 } // namespace
+
+namespace {
+
+// What a dock hears: the launcher entry's "Update" signals on the bus, received on a thread of
+// the listener's own.
+class LauncherListener {
+  public:
+    struct Update {
+        std::string app_uri;
+        double progress = -1;
+        bool visible = false;
+    };
+    explicit LauncherListener(const std::string &address) : context_(g_main_context_new()) {
+        ready_ = std::thread([this, address] { run(address); });
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return subscribed_; });
+    }
+    ~LauncherListener() {
+        stop_ = true;
+        g_main_context_wakeup(context_);
+        ready_.join();
+        g_main_context_unref(context_);
+    }
+    std::vector<Update> updates() {
+        std::lock_guard lock(mu_);
+        return updates_;
+    }
+    // Waits (bounded) until an update after the first `after` hides the bar.
+    bool wait_hidden(std::size_t after = 0, int seconds = 10) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(seconds),
+                            [&] { return updates_.size() > after && !updates_.back().visible; });
+    }
+
+  private:
+    void run(const std::string &address) {
+        g_main_context_push_thread_default(context_);
+        GDBusConnection *conn = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        guint id = 0;
+        if (conn) {
+            g_dbus_connection_set_exit_on_close(conn, FALSE);
+            id = g_dbus_connection_signal_subscribe(
+                conn, nullptr, launcher_entry::kInterface, launcher_entry::kSignal, nullptr,
+                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &LauncherListener::on_signal, this, nullptr);
+            // A round trip: the match rule is in place before anyone sends.
+            GVariant *r = g_dbus_connection_call_sync(
+                conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            if (r)
+                g_variant_unref(r);
+        }
+        {
+            std::lock_guard lock(mu_);
+            subscribed_ = true;
+        }
+        cv_.notify_all();
+        while (!stop_)
+            g_main_context_iteration(context_, TRUE);
+        if (conn) {
+            g_dbus_connection_signal_unsubscribe(conn, id);
+            g_object_unref(conn);
+        }
+        g_main_context_pop_thread_default(context_);
+    }
+    static void on_signal(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                          const gchar *, GVariant *params, gpointer self) {
+        auto *l = static_cast<LauncherListener *>(self);
+        Update u;
+        const gchar *uri = nullptr;
+        GVariantIter *props = nullptr;
+        g_variant_get(params, "(&sa{sv})", &uri, &props);
+        u.app_uri = uri;
+        const gchar *key = nullptr;
+        GVariant *value = nullptr;
+        while (g_variant_iter_loop(props, "{&sv}", &key, &value)) {
+            if (std::string_view(key) == "progress")
+                u.progress = g_variant_get_double(value);
+            else if (std::string_view(key) == "progress-visible")
+                u.visible = g_variant_get_boolean(value);
+        }
+        g_variant_iter_free(props);
+        {
+            std::lock_guard lock(l->mu_);
+            l->updates_.push_back(u);
+        }
+        l->cv_.notify_all();
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool subscribed_ = false;
+    std::atomic<bool> stop_{false};
+    GMainContext *context_;
+    std::vector<Update> updates_;
+    std::thread ready_;
+};
+
+} // namespace
+
+TEST_F(PipelineFixture, LauncherShowsTheProgressAndLosesItWhenTheRunEnds) {
+    test::PrivateBus bus;
+    LauncherListener dock(bus.address());
+    app_.app.states().manage(std::make_shared<launcher_entry::LauncherEntry>());
+    add_video(make_spoken_video(work, 0.5));
+    db::set_duration(state_->db, video.string(), 4.0);
+    test::FakeWhisper fake(
+        "printf '1\\n00:00:00,000 --> 00:00:02,000\\nHi\\n\\n' >> \"$OUT.srt\"; sleep 0.6\n"
+        "printf '2\\n00:00:02,000 --> 00:00:04,000\\nThere\\n\\n' >> \"$OUT.srt\"; sleep 0.3");
+    use_program(fake.path());
+    generate();
+    ASSERT_TRUE(dock.wait_hidden());
+    auto updates = dock.updates();
+    std::vector<double> shown;
+    for (const auto &u : updates) {
+        EXPECT_EQ(u.app_uri, launcher_entry::kAppUri);
+        if (u.visible)
+            shown.push_back(u.progress);
+    }
+    // The extraction fills the bar once (the converter's report), then the transcription: half
+    // way at the first cue, full at the second; the end hides it.
+    ASSERT_GE(shown.size(), 3u) << ::testing::PrintToString(shown);
+    EXPECT_NE(std::find(shown.begin(), shown.end(), 0.5), shown.end())
+        << ::testing::PrintToString(shown);
+    EXPECT_DOUBLE_EQ(shown.back(), 1.0);
+    EXPECT_FALSE(updates.back().visible);
+    const std::size_t after_first = updates.size();
+
+    // A run that fails hides it too.
+    test::FakeWhisper fails("printf '1\\n00:00:00,000 --> 00:00:03,000\\nHi\\n\\n' >> "
+                            "\"$OUT.srt\"; sleep 0.4; exit 3");
+    use_program(fails.path());
+    EXPECT_THROW(generate(), commands::CommandError);
+    ASSERT_TRUE(dock.wait_hidden(after_first));
+    updates = dock.updates();
+    ASSERT_GT(updates.size(), after_first);
+    EXPECT_TRUE(updates[updates.size() - 2].visible);
+    EXPECT_FALSE(updates.back().visible);
+}
 
 TEST_F(PipelineFixture, RealProgramWithATinyModelAndWithADamagedOne) {
     // A multilingual ggml file present: another language runs on whisper.cpp's own program.

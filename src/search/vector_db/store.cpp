@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -787,11 +789,29 @@ void read_store_id(Connected &c) {
 
 } // namespace
 
+namespace {
+// 5 s of 10 ms tries, as long as the connection's own busy wait.
+constexpr int kWalSwitchAttempts = 500;
+} // namespace
+
 Store Store::connect(const fs::path &folder) {
     fs::create_directories(folder);
     auto c = std::make_shared<Connected>();
     c->conn = db::Connection((folder / kStoreFileName).string());
-    c->conn.execute_batch("PRAGMA journal_mode=WAL");
+    // Turning a new file to WAL needs the whole file for a moment, and SQLite answers "database
+    // is locked" at once (no busy wait, which could deadlock) to a connection that asks while
+    // another holds it: several first writers of a fresh store meet exactly that, so the switch
+    // is tried again for a while.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            c->conn.execute_batch("PRAGMA journal_mode=WAL");
+            break;
+        } catch (const db::SqliteError &e) {
+            if (e.primary_code() != SQLITE_BUSY || attempt >= kWalSwitchAttempts)
+                throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     if (!has_meta(c->conn) ||
         c->conn.query_int("SELECT count(*) FROM _store WHERE key = 'store_id'") == 0) {
         db::Transaction tx(c->conn);

@@ -177,7 +177,9 @@ int main(int argc, char **argv) {
     {
         App app(events, dialogs, window);
         try {
-            main::setup(app, {});
+            main::SetupOptions options;
+            options.launch_upkeep = false;
+            main::setup(app, options);
         } catch (const std::exception &e) {
             logging::logger("lumora")->error("Failed to setup app: {}", commands::display_text(e));
             std::cerr << "Failed to setup app: " << commands::display_text(e) << '\n';

@@ -593,13 +593,18 @@ std::vector<Batch> Table::full_text(std::string_view text, const std::vector<std
     const std::string fts = qident(m.name + "_fts");
     // The best `limit` rows by rank are cut in SQL over row ids and ranks alone; only they are
     // then read whole. Sorting every matching row with its columns cost a common word a read of
-    // most of the table. The order (rank, then row) is the same on both levels.
-    auto st = store_->conn.prepare(
-        "SELECT " + m.select_list(fields, "t.") + " FROM (SELECT " + fts + ".rowid AS r, bm25(" +
-        fts + ") AS s FROM " + fts + " JOIN " + qident(m.name) + " AS f ON f._row = " + fts +
-        ".rowid WHERE " + fts + " MATCH ? AND " + m.where(filter, "f.", binds) +
-        " ORDER BY s, r LIMIT ?) AS top JOIN " + qident(m.name) +
-        " AS t ON t._row = top.r ORDER BY top.s, top.r");
+    // most of the table. The order (rank, then row) is the same on both levels. Without a filter
+    // the cut needs no row of the table: the index holds exactly the table's rows (both are
+    // written, deleted and rebuilt in the same transactions).
+    const std::string where = m.where(filter, "f.", binds);
+    const std::string candidates =
+        filter.empty() ? " FROM " + fts + " WHERE " + fts + " MATCH ?"
+                       : " FROM " + fts + " JOIN " + qident(m.name) + " AS f ON f._row = " + fts +
+                             ".rowid WHERE " + fts + " MATCH ? AND " + where;
+    auto st = store_->conn.prepare("SELECT " + m.select_list(fields, "t.") + " FROM (SELECT " +
+                                   fts + ".rowid AS r, bm25(" + fts + ") AS s" + candidates +
+                                   " ORDER BY s, r LIMIT ?) AS top JOIN " + qident(m.name) +
+                                   " AS t ON t._row = top.r ORDER BY top.s, top.r");
     int p = 1;
     st.bind(p++, expression);
     for (const auto &v : binds)

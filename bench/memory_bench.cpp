@@ -244,10 +244,10 @@ void BM_ImportTriggersRatio(benchmark::State &st) {
                                   "text_secondary) VALUES (?1, ?2, ?3, ?4, ?5)");
                 for (std::int64_t i = 0; i < library; ++i) {
                     cue.reset();
-                    cue.bind_all(other, i * 4.0, i * 4.0 + 3.5,
-                                 fmt::format("So we said the plan for day {} was fine at {}", i,
-                                             i % 977),
-                                 fmt::format("Zeile {}", i % 311));
+                    cue.bind_all(
+                        other, i * 4.0, i * 4.0 + 3.5,
+                        fmt::format("So we said the plan for day {} was fine at {}", i, i % 977),
+                        fmt::format("Zeile {}", i % 311));
                     cue.run();
                 }
             }

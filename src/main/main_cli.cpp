@@ -90,7 +90,8 @@ void watch_termination() {
 // is the JSON text itself (neither form is valid JSON, so no text is taken for the wrong one).
 std::optional<std::string> argument_text(const std::string &given, std::string &error) {
     if (given == "-") {
-        std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+        std::string text{std::istreambuf_iterator<char>(std::cin),
+                         std::istreambuf_iterator<char>()};
         if (std::cin.bad()) {
             error = "cannot read the arguments from standard input";
             return std::nullopt;

@@ -67,8 +67,8 @@ TEST(LumoraCli, ArgumentsFromStandardInputOrAFile) {
     Cli cli;
     const std::string marker = "from stdin " + std::string(200 * 1024, 'x');
     const std::string args = nlohmann::json{{"message", marker}}.dump();
-    auto piped = test::run_process({LUMORA_CLI_PATH, "invoke", "log_frontend_error", "-"}, {}, 60,
-                                   args);
+    auto piped =
+        test::run_process({LUMORA_CLI_PATH, "invoke", "log_frontend_error", "-"}, {}, 60, args);
     EXPECT_EQ(piped.exit_code, 0) << piped.err;
     EXPECT_EQ(piped.out, "null\n");
 
@@ -84,7 +84,8 @@ TEST(LumoraCli, ArgumentsFromStandardInputOrAFile) {
 
     auto missing = cli.run({"invoke", "log_frontend_error", "@" + (file.string() + ".gone")});
     EXPECT_EQ(missing.exit_code, 2);
-    EXPECT_NE(missing.err.find("cannot read the arguments from " + file.string() + ".gone: No "
+    EXPECT_NE(missing.err.find("cannot read the arguments from " + file.string() +
+                               ".gone: No "
                                "such file or directory"),
               std::string::npos)
         << missing.err;

@@ -213,9 +213,9 @@ TEST_F(CueStore, ManyCuesAcrossStatements) {
     add_entity("e_theirs", other_);
     std::vector<ImportSubtitle> rows;
     for (int i = 0; i < 450; ++i)
-        rows.push_back({fmt::format("line {:03}", i), i * 1.0, i + 0.5, std::nullopt,
-                        std::nullopt, fmt::format("zeile {:03}", i),
-                        i % 2 ? "e_mine" : "e_theirs", std::nullopt});
+        rows.push_back({fmt::format("line {:03}", i), i * 1.0, i + 0.5, std::nullopt, std::nullopt,
+                        fmt::format("zeile {:03}", i), i % 2 ? "e_mine" : "e_theirs",
+                        std::nullopt});
     replace_subtitles_full(*db_, video_, rows);
     auto cues = get_subtitles(*db_, video_);
     ASSERT_EQ(cues.size(), 450u);

@@ -104,8 +104,7 @@ TEST_F(StudyQueueCommands, CountsMatchTheDueList) {
     vocab("past", 5);
     vocab("later", 9'999'999'999'999);
     const auto away = vocab("paused", std::nullopt);
-    db().locked_conn()->execute("UPDATE vocab_cards SET suspended_at = 1 WHERE card_id = ?1",
-                                away);
+    db().locked_conn()->execute("UPDATE vocab_cards SET suspended_at = 1 WHERE card_id = ?1", away);
     sentence("vuverodiv", std::nullopt);
     sentence("dictation", 9'999'999'999'999);
     EXPECT_EQ(ok("study_queue_due").size(), 3u);

@@ -5,8 +5,9 @@
 //   flight, the same embedder); target at most 1.2x.
 // - BM_SearchGlobal/rare and /common: `search_global` over 500,000 cues with the trigram index,
 //   each reported with its ratio to one bare LIKE scan of the subtitles table; target under 20 ms.
-// - BM_ImportTriggersRatio: the 3,000-cue `import_subtitles` with the index's triggers against
-//   the same import without them; target at most 1.3x.
+// - BM_ImportTriggersRatio/library:N: the 3,000-cue `import_subtitles` with the index's triggers
+//   against the same import without them, into a library already holding N cues; target at most
+//   1.3x, and the cost per cue (us_per_cue) flat from 50,000 to 500,000 cues.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -231,6 +232,29 @@ void BM_ImportTriggersRatio(benchmark::State &st) {
         commands::AppState state(db::Database::open((dir / "vuverodiv.db").string()));
         const auto video = db::upsert_video(state.db, "/media/lecture.mp4", "lecture").id;
         const auto cues = import_cues();
+        if (const auto library = st.range(0)) {
+            // The rest of the library, written straight and indexed once.
+            db::drop_subtitle_search_index(state.db);
+            const auto other = db::upsert_video(state.db, "/media/rest.mp4", "rest").id;
+            auto conn = state.db.locked_conn();
+            conn->execute_batch("BEGIN");
+            {
+                auto cue =
+                    conn->prepare("INSERT INTO subtitles (video_id, start_time, end_time, text, "
+                                  "text_secondary) VALUES (?1, ?2, ?3, ?4, ?5)");
+                for (std::int64_t i = 0; i < library; ++i) {
+                    cue.reset();
+                    cue.bind_all(
+                        other, i * 4.0, i * 4.0 + 3.5,
+                        fmt::format("So we said the plan for day {} was fine at {}", i, i % 977),
+                        fmt::format("Zeile {}", i % 311));
+                    cue.run();
+                }
+            }
+            conn->execute_batch("COMMIT");
+        }
+        if (st.range(0))
+            db::ensure_subtitle_search_index(state.db);
         auto checkpoint = [&] {
             state.db.locked_conn()->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
         };
@@ -254,9 +278,17 @@ void BM_ImportTriggersRatio(benchmark::State &st) {
         st.counters["with_triggers_ms"] = with / n;
         st.counters["without_ms"] = without / n;
         st.counters["ratio"] = with / without;
+        st.counters["us_per_cue"] = with / n / static_cast<double>(cues.size()) * 1000.0;
     }
     fs::remove_all(dir);
 }
-BENCHMARK(BM_ImportTriggersRatio)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportTriggersRatio)
+    ->ArgName("library")
+    ->Arg(0)
+    ->Arg(50'000)
+    ->Arg(500'000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

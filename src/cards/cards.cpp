@@ -35,10 +35,14 @@ std::vector<card::CardListItem> resolved_list(std::vector<card::CardListItem> it
 }
 
 std::pair<std::int64_t, std::int64_t> vocab_count_all(const db::Database &db) {
+    try {
+        return db::vocab_count_due_and_all(db);
+    } catch (const std::exception &) {
+    }
+    // The halves apart, so one that can still be read is answered.
     std::int64_t due = 0, total = 0;
     try {
-        due =
-            static_cast<std::int64_t>(db::vocab_get_all_due_cards(db, std::nullopt, false).size());
+        due = db::vocab_count_due(db);
     } catch (const std::exception &) {
     }
     try {

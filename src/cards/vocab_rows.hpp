@@ -62,6 +62,11 @@ std::vector<vocabulary::card::VocabCard>
 vocab_get_all_due_cards(const Database &db, const std::optional<std::string> &deck_id,
                         bool default_only);
 std::int64_t vocab_count_all_cards(const Database &db);
+// (due now in every deck, all cards), counted by the database in one pass over the table; the
+// due count equals the length of the unfiltered due list. A failing read is thrown.
+std::pair<std::int64_t, std::int64_t> vocab_count_due_and_all(const Database &db);
+// The cards due now in every deck, counted by the database. A failing read is thrown.
+std::int64_t vocab_count_due(const Database &db);
 // A card typed by the learner, on the notebook item with cue 0. An existing card of that word
 // answers (its id, false) and is left as it is. "classic" as card type means none; the note is
 // kept only when it is not blank; a given deck id (any text) is set on the new card.

@@ -1,11 +1,16 @@
 // lumora-cli: the same core without a display. `invoke NAME [JSON]` runs the setup step, calls one
 // command through the registry and prints its result (JSON on one line; a byte reply as its raw
-// bytes); `commands` lists the table.
+// bytes); `commands` lists the table. The JSON may also come from standard input ("-") or a file
+// ("@FILE"), for arguments longer than the command line takes.
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -81,6 +86,35 @@ void watch_termination() {
     }).detach();
 }
 
+// The arguments as given: "-" reads standard input to its end, "@FILE" reads FILE, anything else
+// is the JSON text itself (neither form is valid JSON, so no text is taken for the wrong one).
+std::optional<std::string> argument_text(const std::string &given, std::string &error) {
+    if (given == "-") {
+        std::string text{std::istreambuf_iterator<char>(std::cin),
+                         std::istreambuf_iterator<char>()};
+        if (std::cin.bad()) {
+            error = "cannot read the arguments from standard input";
+            return std::nullopt;
+        }
+        return text;
+    }
+    if (given.size() > 1 && given.front() == '@') {
+        const std::string path = given.substr(1);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            error = "cannot read the arguments from " + path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
+        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (in.bad()) {
+            error = "cannot read the arguments from " + path;
+            return std::nullopt;
+        }
+        return text;
+    }
+    return given;
+}
+
 int termination_signal() {
     std::lock_guard lock(ending().mu);
     return ending().signal;
@@ -104,7 +138,9 @@ int main(int argc, char **argv) {
     std::string name;
     std::string args_text = "{}";
     invoke->add_option("name", name, "command name")->required();
-    invoke->add_option("json", args_text, "arguments as a JSON object");
+    invoke->add_option("json", args_text,
+                       "arguments as a JSON object; - reads them from standard input, @FILE from "
+                       "a file");
     auto *list = cli.add_subcommand("commands", "list every command and its kind");
     try {
         cli.parse(argc, argv);
@@ -119,9 +155,17 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    auto args = nlohmann::json::parse(args_text, nullptr, false);
+    std::string read_error;
+    const auto text = argument_text(args_text, read_error);
+    if (!text) {
+        std::cerr << read_error << '\n';
+        return kUsageError;
+    }
+    auto args = nlohmann::json::parse(*text, nullptr, false);
     if (args.is_discarded()) {
-        std::cerr << "arguments are not valid JSON: " << args_text << '\n';
+        // A long text read from a file or a pipe is named, not echoed whole.
+        std::cerr << "arguments are not valid JSON: "
+                  << (text->size() > 200 ? text->substr(0, 200) + "..." : *text) << '\n';
         return kUsageError;
     }
 
@@ -134,7 +178,9 @@ int main(int argc, char **argv) {
     {
         App app(events, dialogs, window);
         try {
-            main::setup(app, {});
+            main::SetupOptions options;
+            options.launch_upkeep = false;
+            main::setup(app, options);
         } catch (const std::exception &e) {
             logging::logger("lumora")->error("Failed to setup app: {}", commands::display_text(e));
             std::cerr << "Failed to setup app: " << commands::display_text(e) << '\n';

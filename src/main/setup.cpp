@@ -247,18 +247,21 @@ void setup(App &app, const SetupOptions &options) {
         std::fprintf(stderr, "[dict_setup] shipped dictionary not placed: %s\n", e.what());
     }
     vocabulary::dict_setup::ensure_dictionary_migrations();
-    // The one-time repair of stored lemmas needs the migrated dictionary; it runs beside the rest
-    // of the start and the first commands, and nothing waits for it.
-    runtime::spawn_blocking([db = state.db] { vocabulary::dict_setup::run_silent_e_repair(db); });
-    // The keyword search's index over the lines is made and filled once, off this thread; until
-    // it exists the search scans the lines.
-    runtime::spawn_blocking([db = state.db] {
-        try {
-            db::ensure_subtitle_search_index(db);
-        } catch (const std::exception &e) {
-            logging::logger("lumora")->warn("subtitle search index not built: {}", e.what());
-        }
-    });
+    if (options.launch_upkeep) {
+        // The one-time repair of stored lemmas needs the migrated dictionary; it runs beside the
+        // rest of the start and the first commands, and nothing waits for it.
+        runtime::spawn_blocking(
+            [db = state.db] { vocabulary::dict_setup::run_silent_e_repair(db); });
+        // The keyword search's index over the lines is made and filled once, off this thread;
+        // until it exists the search scans the lines.
+        runtime::spawn_blocking([db = state.db] {
+            try {
+                db::ensure_subtitle_search_index(db);
+            } catch (const std::exception &e) {
+                logging::logger("lumora")->warn("subtitle search index not built: {}", e.what());
+            }
+        });
+    }
 
     // What the exit asks to stop before it waits for the running work (App::shutdown): running
     // generations cancelled and every child process killed with its group (so no worker waits on

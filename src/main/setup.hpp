@@ -15,6 +15,10 @@ struct SetupOptions {
     bool hidden = false;
     // Builds the tray (the desktop host's); a failure ends the setup step. None without a display.
     std::function<void(App &)> build_tray;
+    // The launch's one-off upkeep of stored data (the lemma repair, the first fill of the keyword
+    // search's index), run in the background. A headless call leaves it to the desktop: its exit
+    // would otherwise wait for work it never asked for.
+    bool launch_upkeep = true;
 };
 
 void setup(App &app, const SetupOptions &options);

@@ -17,6 +17,47 @@ namespace lumora::db {
 
 namespace {
 
+// Cues are inserted many to a statement. The keyword search's full-text indexes are kept by
+// triggers, and this SQLite's full-text tables write out what they hold pending at the start of
+// every statement that runs a trigger: one cue a statement wrote a tiny index segment per cue and
+// merged segments all the time (an import cost ten times more with the triggers than without,
+// and more per cue the bigger the library). Many cues a statement write one segment.
+constexpr std::size_t kCuesPerStatement = 200;
+
+// Runs `head` followed by `rows` groups of `row` ("(?, ?, ...)"), in chunks of kCuesPerStatement
+// rows, binding each row through `bind(statement, first parameter, row index)`. Rows go in in
+// their order, so their ids rise with it.
+template <typename Bind>
+void insert_rows(Connection &conn, std::string_view head, std::string_view row, int params,
+                 std::size_t rows, Bind &&bind) {
+    auto sql_for = [&](std::size_t n) {
+        std::string sql(head);
+        for (std::size_t i = 0; i < n; ++i) {
+            sql += i ? ", " : " ";
+            sql += row;
+        }
+        return sql;
+    };
+    Statement full;
+    for (std::size_t at = 0; at < rows;) {
+        const std::size_t n = std::min(kCuesPerStatement, rows - at);
+        Statement part;
+        Statement *st = &full;
+        if (n == kCuesPerStatement) {
+            if (!full.handle())
+                full = conn.prepare(sql_for(n));
+            full.reset();
+        } else {
+            part = conn.prepare(sql_for(n));
+            st = &part;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            bind(*st, static_cast<int>(i) * params + 1, at + i);
+        st->run();
+        at += n;
+    }
+}
+
 constexpr const char *kCueColumns =
     "SELECT id, video_id, start_time, end_time, text, speaker, is_edited, note, marker_color, "
     "entity_id, text_secondary, highlights FROM subtitles ";
@@ -526,13 +567,14 @@ void smart_replace_on(Connection &conn, std::int64_t video_id,
         check(kept);
     conn.execute("DELETE FROM subtitles WHERE video_id = ?1 AND is_edited = 0", video_id);
     set_main_track_identity(conn, video_id);
-    auto insert = conn.prepare("INSERT INTO subtitles (video_id, start_time, end_time, text, "
-                               "speaker, is_edited) VALUES (?1, ?2, ?3, ?4, ?5, 0)");
-    for (const auto &cue : kept) {
-        insert.reset();
-        insert.bind_all(video_id, cue.start, cue.end, cue.text, cue.speaker);
-        insert.run();
-    }
+    insert_rows(conn,
+                "INSERT INTO subtitles (video_id, start_time, end_time, text, speaker, is_edited) "
+                "VALUES",
+                "(?, ?, ?, ?, ?, 0)", 5, kept.size(), [&](Statement &st, int p, std::size_t i) {
+                    const auto &cue = kept[i];
+                    st.bind(p, video_id).bind(p + 1, cue.start).bind(p + 2, cue.end);
+                    st.bind(p + 3, cue.text).bind(p + 4, cue.speaker);
+                });
     invalidate_lemma_tokens(conn, video_id);
 }
 
@@ -579,13 +621,12 @@ void replace_subtitles(const Database &db, std::int64_t video_id,
     Transaction tx(*conn);
     conn->execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
     set_main_track_identity(*conn, video_id);
-    auto insert = conn->prepare(
-        "INSERT INTO subtitles (video_id, start_time, end_time, text) VALUES (?1, ?2, ?3, ?4)");
-    for (const auto &cue : cues) {
-        insert.reset();
-        insert.bind_all(video_id, cue.start, cue.end, cue.text);
-        insert.run();
-    }
+    insert_rows(*conn, "INSERT INTO subtitles (video_id, start_time, end_time, text) VALUES",
+                "(?, ?, ?, ?)", 4, cues.size(), [&](Statement &st, int p, std::size_t i) {
+                    const auto &cue = cues[i];
+                    st.bind(p, video_id).bind(p + 1, cue.start).bind(p + 2, cue.end);
+                    st.bind(p + 3, cue.text);
+                });
     tx.commit();
 }
 
@@ -636,32 +677,39 @@ void replace_subtitles_full_on(Connection &conn, std::int64_t video_id,
                  "main_track_source = 'imported' WHERE id = ?1",
                  video_id);
     auto owns = conn.prepare("SELECT COUNT(*) FROM media_entities WHERE id = ?1 AND video_id = ?2");
-    auto insert = conn.prepare(
-        "INSERT INTO subtitles (video_id, start_time, end_time, text, note, marker_color, "
-        "text_secondary, entity_id, speaker, highlights, is_edited) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?8, ?9, 0)");
     std::unordered_map<std::string, bool> owned; // one check per distinct entity id
-    for (const auto &cue : cues) {
-        std::optional<std::string> entity;
-        if (cue.entity_id) {
-            auto it = owned.find(*cue.entity_id);
-            if (it == owned.end()) {
-                owns.reset();
-                owns.bind_all(*cue.entity_id, video_id);
-                it = owned.emplace(*cue.entity_id, owns.step() && owns.get_int(0) > 0).first;
-            }
-            if (it->second)
-                entity = cue.entity_id;
+    // Whether each cue keeps its entity: the video's own entities only.
+    std::vector<char> keeps(cues.size(), 0);
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        const auto &cue = cues[i];
+        if (!cue.entity_id)
+            continue;
+        auto it = owned.find(*cue.entity_id);
+        if (it == owned.end()) {
+            owns.reset();
+            owns.bind_all(*cue.entity_id, video_id);
+            it = owned.emplace(*cue.entity_id, owns.step() && owns.get_int(0) > 0).first;
         }
-        std::optional<std::string> secondary;
-        if (cue.text_secondary && !utf8::trim(*cue.text_secondary).empty())
-            secondary = cue.text_secondary;
-        insert.reset();
-        insert.bind_all(video_id, cue.start, cue.end, cue.text, cue.note.value_or(""),
-                        cue.marker_color.value_or("none"), secondary, entity,
-                        cue.highlights.value_or("[]"));
-        insert.run();
+        keeps[i] = it->second;
     }
+    insert_rows(conn,
+                "INSERT INTO subtitles (video_id, start_time, end_time, text, note, marker_color, "
+                "text_secondary, entity_id, speaker, highlights, is_edited) VALUES",
+                "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)", 10, cues.size(),
+                [&](Statement &st, int p, std::size_t i) {
+                    const auto &cue = cues[i];
+                    std::optional<std::string> entity;
+                    if (keeps[i])
+                        entity = cue.entity_id;
+                    std::optional<std::string> secondary;
+                    if (cue.text_secondary && !utf8::trim(*cue.text_secondary).empty())
+                        secondary = cue.text_secondary;
+                    st.bind(p, video_id).bind(p + 1, cue.start).bind(p + 2, cue.end);
+                    st.bind(p + 3, cue.text).bind(p + 4, cue.note.value_or(""));
+                    st.bind(p + 5, cue.marker_color.value_or("none")).bind(p + 6, secondary);
+                    st.bind(p + 7, entity).bind(p + 8, entity);
+                    st.bind(p + 9, cue.highlights.value_or("[]"));
+                });
 }
 
 } // namespace lumora::db

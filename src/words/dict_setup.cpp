@@ -276,6 +276,14 @@ bool place_shipped_dictionary(const fs::path &data_dir, const fs::path &shipped)
 
 void run_silent_e_repair(const db::Database &db) {
     auto log = logging::logger("lumora_lib::vocabulary::dict_setup");
+    // The marker is read before the dictionary: once this version's repair has run, a launch
+    // reads no dictionary for it (a 12 MB read that every headless call would otherwise wait
+    // for at its exit). A failing read goes on to the repair, which reads the marker again.
+    try {
+        if (db::silent_e_repair_done(db))
+            return;
+    } catch (const std::exception &) {
+    }
     std::shared_ptr<const nlp::DictSnapshot> snapshot;
     try {
         snapshot = nlp::cached_dict_snapshot();

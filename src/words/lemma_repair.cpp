@@ -16,6 +16,12 @@ using utf8::ascii_lower;
 
 } // namespace
 
+bool silent_e_repair_done(const Database &db) {
+    return db.locked_conn()
+        ->query_optional_text("SELECT value FROM app_settings WHERE key = ?1", kSilentERepairMarker)
+        .has_value();
+}
+
 std::optional<SilentERepairCounts>
 repair_silent_e_lemmas(const Database &db, const std::function<bool(std::string_view)> &is_word) {
     auto conn = db.locked_conn();

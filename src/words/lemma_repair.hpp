@@ -21,6 +21,10 @@ struct SilentERepairCounts {
     std::int64_t renamed = 0;  // cards given a new target word
 };
 
+// Whether the marker is there: the repair of this dictionary version has run on this database.
+// Throws the database's failure.
+bool silent_e_repair_done(const Database &db);
+
 // None when the marker was already there (nothing is read beyond it). Throws the database's
 // failure after rolling everything back.
 std::optional<SilentERepairCounts>

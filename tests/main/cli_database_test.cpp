@@ -30,6 +30,20 @@ TEST(CliDatabase, StartCreatesTheDatabaseAtCurrentVersion) {
     EXPECT_EQ(c.query_int("PRAGMA user_version"), db::schema::kSchemaVersion);
 }
 
+// A headless call leaves the launch's upkeep (the lemma repair, the keyword index's first fill) to
+// the desktop, so its exit waits for nothing it did not ask for.
+TEST(CliDatabase, HeadlessCallLeavesTheLaunchUpkeep) {
+    test::TempHome home;
+    auto r = invoke_any(home);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    db::Connection c(db_file(home).string());
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'subtitles_fts%'"),
+              0);
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM app_settings WHERE key = "
+                          "'lemma_tokens_silent_e_dict_v2'"),
+              0);
+}
+
 TEST(CliDatabase, DamagedAndUnopenableFilesStopTheStart) {
     {
         test::TempHome home;

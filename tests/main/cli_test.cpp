@@ -61,6 +61,40 @@ TEST(LumoraCli, ExitCodesAndStreams) {
     EXPECT_NE(log.find("[webview][ERROR] from test\n"), std::string::npos) << log;
 }
 
+// Arguments past the command line's limit for one argument (128 KiB) come through standard input
+// or a file; the same text on the command line could not even start the program.
+TEST(LumoraCli, ArgumentsFromStandardInputOrAFile) {
+    Cli cli;
+    const std::string marker = "from stdin " + std::string(200 * 1024, 'x');
+    const std::string args = nlohmann::json{{"message", marker}}.dump();
+    auto piped =
+        test::run_process({LUMORA_CLI_PATH, "invoke", "log_frontend_error", "-"}, {}, 60, args);
+    EXPECT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.out, "null\n");
+
+    const fs::path file = cli.home.path() / "args.json";
+    test::write_file(file, R"({"message":"from a file"})");
+    auto read = cli.run({"invoke", "log_frontend_error", "@" + file.string()});
+    EXPECT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.out, "null\n");
+    auto log =
+        test::read_file(cli.home.path() / ".local/state/com.lumora/logs" / logging::kLogFileName);
+    EXPECT_NE(log.find("[webview][ERROR] from stdin xxx"), std::string::npos);
+    EXPECT_NE(log.find("[webview][ERROR] from a file\n"), std::string::npos);
+
+    auto missing = cli.run({"invoke", "log_frontend_error", "@" + (file.string() + ".gone")});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_NE(missing.err.find("cannot read the arguments from " + file.string() +
+                               ".gone: No "
+                               "such file or directory"),
+              std::string::npos)
+        << missing.err;
+    auto bad = test::run_process({LUMORA_CLI_PATH, "invoke", "log_frontend_error", "-"}, {}, 60,
+                                 "{not json");
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_NE(bad.err.find("arguments are not valid JSON: {not json"), std::string::npos);
+}
+
 TEST(LumoraCli, ListsCommandsWithTheirKind) {
     Cli cli;
     auto r = cli.run({"commands"});

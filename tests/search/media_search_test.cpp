@@ -187,6 +187,41 @@ TEST_F(MediaSearch, TopKAndFiltersApplyBeforeTheLimit) {
               "source_type IN ('subtitle_memory', 'study_note') AND video_id = 4");
 }
 
+// The full-text side: best rank first, equal ranks in row order, the limit cut after the filter.
+TEST_F(MediaSearch, FullTextOrdersByRankThenRowAndFiltersBeforeTheLimit) {
+    std::vector<NoteRecord> rows;
+    for (int i = 0; i < 30; ++i) {
+        // Every third row says the word twice and ranks higher; the rest tie.
+        const bool strong = i % 3 == 0;
+        rows.push_back(record("r" + std::to_string(i), 1 + i % 2,
+                              strong ? "harbour harbour lights" : "harbour lights at dawn",
+                              at(0.5f)));
+    }
+    write_records(store, rows);
+    auto hits = [&](const vector_db::Filter &filter, std::size_t limit) {
+        return ids(batches_to_results(
+            open_if_exists(store)->full_text("harbour",
+                                             {"id", "source_type", "source_id", "video_id",
+                                              "video_title", "start_time", "end_time", "text"},
+                                             filter, limit)));
+    };
+    std::vector<std::string> all;
+    for (int i = 0; i < 30; i += 3)
+        all.push_back("r" + std::to_string(i));
+    for (int i = 0; i < 30; ++i)
+        if (i % 3)
+            all.push_back("r" + std::to_string(i));
+    EXPECT_EQ(hits({}, 100), all);
+    EXPECT_EQ(hits({}, 12), std::vector<std::string>(all.begin(), all.begin() + 12));
+
+    std::vector<std::string> second;
+    for (const auto &id : all)
+        if (std::stoi(id.substr(1)) % 2)
+            second.push_back(id);
+    second.resize(7);
+    EXPECT_EQ(hits({{"video_id", {std::int64_t{2}}}}, 7), second);
+}
+
 TEST_F(MediaSearch, QueryTextNeverReachesTheFullTextSyntax) {
     write_records(store, {record("a", 1, "café au lait", at(0.1f)),
                           record("b", 1, "NEAR the door AND more", at(0.2f))});

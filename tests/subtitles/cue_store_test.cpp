@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "library/videos.hpp"
+#include "search/subtitle_search_index.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::db {
@@ -201,6 +202,45 @@ TEST_F(CueStore, FullReplacementKeepsAnnotationsAndChecksEntities) {
     auto source = db_->locked_conn()->query_optional_text(
         "SELECT main_track_source FROM videos WHERE id = ?1", video_);
     EXPECT_EQ(source.value(), "imported");
+}
+
+// Writes of many cues go in several statements; across them the cues keep their order (ids rising
+// with it) and their fields, the keyword index finds cues of every statement, and a refusal in
+// the last one leaves the earlier cues in place.
+TEST_F(CueStore, ManyCuesAcrossStatements) {
+    ensure_subtitle_search_index(*db_);
+    add_entity("e_mine", video_);
+    add_entity("e_theirs", other_);
+    std::vector<ImportSubtitle> rows;
+    for (int i = 0; i < 450; ++i)
+        rows.push_back({fmt::format("line {:03}", i), i * 1.0, i + 0.5, std::nullopt, std::nullopt,
+                        fmt::format("zeile {:03}", i), i % 2 ? "e_mine" : "e_theirs",
+                        std::nullopt});
+    replace_subtitles_full(*db_, video_, rows);
+    auto cues = get_subtitles(*db_, video_);
+    ASSERT_EQ(cues.size(), 450u);
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        EXPECT_EQ(cues[i].text, fmt::format("line {:03}", i));
+        EXPECT_EQ(cues[i].text_secondary, fmt::format("zeile {:03}", i));
+        EXPECT_EQ(cues[i].entity_id, i % 2 ? std::optional<std::string>("e_mine") : std::nullopt);
+        if (i)
+            EXPECT_GT(cues[i].id, cues[i - 1].id);
+    }
+    for (const char *word : {"line 007", "line 399", "zeile 449"})
+        EXPECT_EQ(count(fmt::format("SELECT (SELECT COUNT(*) FROM subtitles_fts_text WHERE text "
+                                    "LIKE '%{0}%') + (SELECT COUNT(*) FROM "
+                                    "subtitles_fts_secondary WHERE text_secondary LIKE '%{0}%')",
+                                    word)),
+                  1)
+            << word;
+
+    std::vector<PlainCue> plain;
+    for (int i = 0; i < 420; ++i)
+        plain.push_back({i * 1.0, i + 0.5, i == 419 ? "boom" : "plain"});
+    fail_on_boom();
+    EXPECT_THROW(replace_subtitles(*db_, video_, plain), std::exception);
+    EXPECT_EQ(get_subtitles(*db_, video_).size(), 450u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM subtitles_fts_text WHERE text LIKE '%line 2%'"), 100);
 }
 
 TEST_F(CueStore, EditsMarkCuesAndDropTokens) {

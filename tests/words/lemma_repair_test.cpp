@@ -145,6 +145,10 @@ TEST_F(LemmaRepair, LaunchRunLogsItsOutcome) {
     db_->locked_conn()->execute_batch("DROP TRIGGER refuse");
     vocabulary::dict_setup::run_silent_e_repair(*db_);
     vocabulary::dict_setup::run_silent_e_repair(*db_); // marker: no line
+    // Once marked, a launch does not read the dictionary at all: without one, no warning.
+    fs::remove(test::app_dictionary());
+    vocabulary::nlp::testing::reset_cache();
+    vocabulary::dict_setup::run_silent_e_repair(*db_);
     logging::shutdown();
     const auto text = log_text();
     EXPECT_NE(text.find(target + "[INFO] [vocab] silent-e repair: 1 tokens reverted, 0 restored, "

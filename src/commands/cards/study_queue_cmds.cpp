@@ -4,6 +4,7 @@
 #include "cards/deck_rows.hpp"
 #include "cards/due_conditions.hpp"
 #include "cards/sentence_srs/rows.hpp"
+#include "cards/vocab_rows.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
 
@@ -26,7 +27,9 @@ std::vector<CommandSpec> study_queue_commands() {
 namespace lumora::commands::study_queue_cmds {
 
 std::pair<std::int64_t, std::int64_t> study_queue_counts(AppState &state) {
-    const auto vocab = vocabulary::vocab_count_all(state.db);
+    // Strict, unlike the vocab_count_all command: a count that cannot be read fails the answer
+    // rather than showing a queue smaller than it is.
+    const auto vocab = db::vocab_count_due_and_all(state.db);
     const auto sentences = db::sentence_count_all(state.db);
     return {vocab.first + sentences.first, vocab.second + sentences.second};
 }

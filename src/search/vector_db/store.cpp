@@ -591,15 +591,50 @@ std::vector<Batch> Table::full_text(std::string_view text, const std::vector<std
         out.push_back(Batch::make(Schema{fields}, std::move(cols)));
         return out;
     }
-    std::vector<Value> binds;
-    const std::string where = m.where(filter, "t.", binds);
     const std::string fts = qident(m.name + "_fts");
-    auto st = store_->conn.prepare("SELECT " + m.select_list(fields, "t.") + " FROM " + fts +
-                                   " JOIN " + qident(m.name) + " AS t ON t._row = " + fts +
-                                   ".rowid WHERE " + fts + " MATCH ? AND " + where +
-                                   " ORDER BY bm25(" + fts + "), t._row LIMIT ?");
+    const std::string table = qident(m.name);
+    auto &conn = store_->conn;
+    // The bounds and the ranking read one committed state.
+    ReadScope read(conn);
+    // The best `limit` rows by rank are cut in SQL over row ids and ranks alone; only they are
+    // then read whole. Sorting every matching row with its columns cost a common word a read of
+    // most of the table. The order (rank, then row) is the same on both levels. Without a filter
+    // the cut needs no row of the table: the index holds exactly the table's rows (both are
+    // written, deleted and rebuilt in the same transactions).
+    std::string candidates = " FROM " + fts + " WHERE " + fts + " MATCH ?";
+    std::vector<Value> binds;
+    std::optional<std::pair<std::int64_t, std::int64_t>> span;
+    if (!filter.empty()) {
+        // A filter (one video's rows, written together) bounds the row ids the index is asked
+        // for: ranking every match of the whole table cost a common word about as much as an
+        // unfiltered search. The join still applies the filter exactly.
+        std::vector<Value> bound_binds;
+        auto bounds = conn.prepare("SELECT min(_row), max(_row) FROM " + table + " WHERE " +
+                                   m.where(filter, "", bound_binds));
+        for (std::size_t i = 0; i < bound_binds.size(); ++i)
+            bind_value(bounds, static_cast<int>(i) + 1, bound_binds[i]);
+        if (!bounds.step() || bounds.is_null(0)) {
+            std::vector<ColumnData> cols;
+            for (const auto &f : fields)
+                cols.push_back(empty_column(f));
+            out.push_back(Batch::make(Schema{fields}, std::move(cols)));
+            return out;
+        }
+        span.emplace(bounds.get_int(0), bounds.get_int(1));
+        candidates = " FROM " + fts + " JOIN " + table + " AS f ON f._row = " + fts +
+                     ".rowid WHERE " + fts + " MATCH ? AND " + fts + ".rowid BETWEEN ? AND ? AND " +
+                     m.where(filter, "f.", binds);
+    }
+    auto st = conn.prepare("SELECT " + m.select_list(fields, "t.") + " FROM (SELECT " + fts +
+                           ".rowid AS r, bm25(" + fts + ") AS s" + candidates +
+                           " ORDER BY s, r LIMIT ?) AS top JOIN " + table +
+                           " AS t ON t._row = top.r ORDER BY top.s, top.r");
     int p = 1;
     st.bind(p++, expression);
+    if (span) {
+        st.bind(p++, span->first);
+        st.bind(p++, span->second);
+    }
     for (const auto &v : binds)
         bind_value(st, p++, v);
     st.bind(p, as_limit(limit));

@@ -99,12 +99,31 @@ TEST_F(StudyQueueCommands, DeckFilterAndDeckCounts) {
     (void)s1;
 }
 
+TEST_F(StudyQueueCommands, CountsMatchTheDueList) {
+    vocab("now", std::nullopt);
+    vocab("past", 5);
+    vocab("later", 9'999'999'999'999);
+    const auto away = vocab("paused", std::nullopt);
+    db().locked_conn()->execute("UPDATE vocab_cards SET suspended_at = 1 WHERE card_id = ?1", away);
+    sentence("vuverodiv", std::nullopt);
+    sentence("dictation", 9'999'999'999'999);
+    EXPECT_EQ(ok("study_queue_due").size(), 3u);
+    EXPECT_EQ(ok("study_queue_counts"), json::parse("[3,6]"));
+}
+
 TEST_F(StudyQueueCommands, FailingCounts) {
     sentence("vuverodiv", std::nullopt);
+    // Either half that cannot be read fails the counts: no queue is shown smaller than it is.
+    // The vocabulary command alone still answers its zeros.
     db().locked_conn()->execute_batch("ALTER TABLE vocab_cards RENAME TO vocab_cards_away");
+    auto o = call("study_queue_counts");
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.value.get<std::string>().find("no such table"), std::string::npos);
+    EXPECT_EQ(ok("vocab_count_all"), json::parse("[0,0]"));
+    db().locked_conn()->execute_batch("ALTER TABLE vocab_cards_away RENAME TO vocab_cards");
     EXPECT_EQ(ok("study_queue_counts"), json::parse("[1,1]"));
     db().locked_conn()->execute_batch("ALTER TABLE sentence_cards RENAME TO sentence_cards_away");
-    auto o = call("study_queue_counts");
+    o = call("study_queue_counts");
     EXPECT_FALSE(o.ok);
     EXPECT_NE(o.value.get<std::string>().find("no such table"), std::string::npos);
     o = call("srs_due_total");

@@ -29,9 +29,11 @@ packages=(
   # microphone capture (PortAudio over ALSA); tests build an ALSA capture plugin and write a small
   # speaker-embedding model with Debian's python3-onnx
   portaudio19-dev libasound2-dev python3-onnx
-  # attached documents: zlib for PDF streams, pugixml for .xlsx and .ods, FreeXL for .xls; the
-  # tests write their workbooks with openpyxl, odfpy and xlwt
-  zlib1g-dev libpugixml-dev libfreexl-dev python3-openpyxl python3-odf python3-xlwt
+  # attached documents: poppler-cpp for PDF text, zlib for bounding PDF streams, pugixml for .xlsx
+  # and .ods, FreeXL for .xls; the tests write their workbooks with openpyxl, odfpy and xlwt, make a
+  # PDF with groff, read Debian's own PDF manuals and compare with poppler's pdftotext
+  libpoppler-cpp-dev zlib1g-dev libpugixml-dev libfreexl-dev python3-openpyxl python3-odf
+  python3-xlwt groff poppler-utils libtasn1-doc shared-mime-info
   # the coach's web tools: HTML parsing and international host names
   libgumbo-dev libidn2-dev
   # tests train a small SentencePiece tokenizer to check the tokenizer.json reader against
@@ -116,6 +118,11 @@ fi
 # The pure-JS tokenizer the tests compare our tokenizer.json reader with (run under Node).
 if [ ! -f "$root/third_party/hf-tokenizers/dist/tokenizers.mjs" ]; then
   fetch_npm @huggingface/tokenizers@0.2.0 "$root/third_party/hf-tokenizers" dist package.json
+fi
+# SheetJS (Apache-2.0), an independent writer of .xlsb and BIFF8 .xls workbooks, for the tests of
+# the spreadsheet readers (run under Node).
+if [ ! -f "$root/third_party/sheetjs/xlsx.mjs" ]; then
+  fetch_npm xlsx@0.18.5 "$root/third_party/sheetjs" xlsx.mjs LICENSE package.json
 fi
 # A reference tool server (MIT) with its dependencies, which the connector tests start over stdio
 # to show that our protocol client completes the handshake with the reference implementation.

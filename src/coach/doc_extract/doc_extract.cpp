@@ -1,11 +1,18 @@
 #include "coach/doc_extract/doc_extract.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
 #include <zlib.h>
 
 #include "base/utf8.hpp"
@@ -54,112 +61,29 @@ ReadResult read_plain_text(const fs::path &path) {
 
 // ---- PDF ----------------------------------------------------------------------------------
 
-// Inflates a zlib stream under the document's budget; none when the data is no valid stream
-// (such a stream is skipped). Throws InflatedTooFar past the budget.
-std::optional<std::string> inflate_zlib(std::string_view data, InflateBudget &budget) {
+// The bytes a zlib stream inflates to, taken from the document's budget as they come and not
+// kept. A stream that is no valid zlib data ends the count where it breaks. Throws
+// InflatedTooFar past the budget.
+void count_inflated(std::string_view data, InflateBudget &budget) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK)
-        return std::nullopt;
+        return;
     struct End {
         z_stream &zs;
         ~End() { inflateEnd(&zs); }
     } end{zs};
     zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
     zs.avail_in = static_cast<uInt>(data.size());
-    std::string out;
     char buf[65536];
     for (;;) {
         zs.next_out = reinterpret_cast<Bytef *>(buf);
         zs.avail_out = sizeof buf;
         const int rc = inflate(&zs, Z_NO_FLUSH);
-        const std::size_t produced = sizeof buf - zs.avail_out;
-        if (!budget.take(produced))
+        if (!budget.take(sizeof buf - zs.avail_out))
             throw InflatedTooFar("The PDF's compressed data");
-        out.append(buf, produced);
-        if (rc == Z_STREAM_END)
-            return out;
-        if (rc != Z_OK)
-            return std::nullopt; // damaged data, or input that ends before the stream does
-        if (produced == 0 && zs.avail_in == 0)
-            return std::nullopt;
+        if (rc != Z_OK || (zs.avail_out == sizeof buf && zs.avail_in == 0))
+            return;
     }
-}
-
-void append_with_space(std::string &block, const std::string &piece) {
-    if (!block.empty() && block.back() != '\n')
-        block += ' ';
-    block += piece;
-}
-
-// The strings of a TJ array, joined; numbers between them are spacing and give nothing.
-std::string tj_array_text(std::string_view line) {
-    const auto open = line.find('[');
-    const auto close = line.rfind(']');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
-        return {};
-    const std::string_view inner = line.substr(open + 1, close - open - 1);
-    std::string run;
-    std::size_t i = 0;
-    while (i < inner.size()) {
-        if (inner[i] != '(') {
-            ++i;
-            continue;
-        }
-        auto piece = extract_paren_string(inner.substr(i));
-        if (!piece) {
-            ++i;
-            continue;
-        }
-        run += *piece;
-        // Continue after the ")" that balances this "(", escapes not considered.
-        int depth = 0;
-        std::size_t j = i;
-        for (; j < inner.size(); ++j) {
-            if (inner[j] == '(')
-                ++depth;
-            else if (inner[j] == ')' && --depth == 0)
-                break;
-        }
-        if (j >= inner.size())
-            break;
-        i = j + 1;
-    }
-    return run;
-}
-
-// The text a content stream shows, from its text objects.
-std::string stream_text_block(std::string_view text) {
-    std::string block;
-    bool in_text = false;
-    for (std::string_view raw : utf8::lines(text)) {
-        const std::string_view line = utf8::trim(raw);
-        if (line == "BT") {
-            in_text = true;
-            continue;
-        }
-        if (line == "ET") {
-            in_text = false;
-            continue;
-        }
-        if (!in_text)
-            continue;
-        if (line.ends_with("Tj")) {
-            if (auto s = extract_paren_string(line))
-                append_with_space(block, *s);
-        } else if (line.ends_with("TJ")) {
-            std::string run = tj_array_text(line);
-            if (!run.empty())
-                append_with_space(block, run);
-        } else if ((line.ends_with('"') && line.find('(') != std::string_view::npos) ||
-                   line.ends_with('\'')) {
-            if (auto s = extract_paren_string(line)) {
-                if (!block.empty())
-                    block += '\n';
-                block += *s;
-            }
-        }
-    }
-    return block;
 }
 
 void skip_end_of_line(std::string_view bytes, std::size_t &pos) {
@@ -172,83 +96,176 @@ void skip_end_of_line(std::string_view bytes, std::size_t &pos) {
     }
 }
 
-std::string pdf_text(std::string_view bytes) {
+// Poppler inflates streams as it reads them and has no bound of its own, so a small file could
+// keep it busy for minutes on gigabytes of zeros. Before it sees the file, every stream whose
+// dictionary (the 512 bytes before its "stream" keyword) names FlateDecode is inflated once
+// here and counted against the document's budget.
+void check_pdf_inflation(std::string_view bytes) {
     constexpr std::string_view kStream = "stream";
     constexpr std::string_view kEndStream = "endstream";
     InflateBudget budget;
-    std::string result;
-    if (bytes.size() <= 5)
-        return result;
     std::size_t search_from = 0;
     for (;;) {
         const auto keyword = bytes.find(kStream, search_from);
         if (keyword == std::string_view::npos)
-            break;
+            return;
         std::size_t data_start = keyword + kStream.size();
         skip_end_of_line(bytes, data_start);
-        if (bytes.size() - data_start < 9)
-            break;
         const auto data_end = bytes.find(kEndStream, data_start);
         if (data_end == std::string_view::npos)
-            break;
-        const std::string_view data = bytes.substr(data_start, data_end - data_start);
-        const std::size_t window_start = keyword > 512 ? keyword - 512 : 0;
-        const bool flate = bytes.substr(window_start, keyword - window_start).find("FlateDecode") !=
-                           std::string_view::npos;
+            return;
         search_from = data_end + kEndStream.size();
-
-        std::optional<std::string> inflated;
-        if (flate) {
-            inflated = inflate_zlib(data, budget);
-            if (!inflated)
-                continue;
-        }
-        const std::string_view raw = inflated ? std::string_view(*inflated) : data;
-        std::string block;
-        if (utf8::is_valid(raw)) {
-            block = stream_text_block(raw);
-        } else {
-            block = stream_text_block(utf8::lossy(raw));
-        }
-        if (block.empty())
-            continue;
-        if (!result.empty())
-            result += '\n';
-        result += block;
+        const std::size_t window_start = keyword > 512 ? keyword - 512 : 0;
+        if (bytes.substr(window_start, keyword - window_start).find("FlateDecode") !=
+            std::string_view::npos)
+            count_inflated(bytes.substr(data_start, data_end - data_start), budget);
     }
-    return result;
+}
+
+// Poppler reports damage it works around on standard error; the reader's answer is the text,
+// or the error the caller is given.
+void quiet_poppler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        poppler::set_debug_error_function([](const std::string &, void *) {}, nullptr);
+    });
+}
+
+// Latin ligature characters (U+FB00..U+FB06) as the letters they join, for fonts whose
+// character map names the ligature itself.
+std::string unfold_ligatures(std::string text) {
+    static const std::pair<std::string_view, std::string_view> kLigatures[] = {
+        {"\xEF\xAC\x80", "ff"},  {"\xEF\xAC\x81", "fi"},  {"\xEF\xAC\x82", "fl"},
+        {"\xEF\xAC\x83", "ffi"}, {"\xEF\xAC\x84", "ffl"}, {"\xEF\xAC\x85", "st"},
+        {"\xEF\xAC\x86", "st"}};
+    if (text.find("\xEF\xAC") == std::string::npos)
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        if (text.compare(i, 2, "\xEF\xAC") == 0)
+            for (const auto &[lig, letters] : kLigatures)
+                if (text.compare(i, lig.size(), lig) == 0) {
+                    out += letters;
+                    i += lig.size();
+                    replaced = true;
+                    break;
+                }
+        if (!replaced)
+            out += text[i++];
+    }
+    return out;
+}
+
+// The text of every page in reading order, as pdftotext gives it: lines end with LF and each
+// page with a form feed.
+std::string pdf_text(const std::string &bytes) {
+    quiet_poppler();
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw Error("file too large");
+    const std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+    if (!doc)
+        throw Error("not a PDF document, or damaged beyond repair");
+    if (doc->is_locked())
+        return {}; // a password is needed to read it: the "encrypted" answer
+    std::string text;
+    for (int i = 0; i < doc->pages(); ++i) {
+        const std::unique_ptr<poppler::page> page(doc->create_page(i));
+        if (!page)
+            continue;
+        const poppler::byte_array page_text =
+            page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+        text.append(page_text.data(), page_text.size());
+    }
+    return unfold_ligatures(std::move(text));
 }
 
 // ---- DOCX ---------------------------------------------------------------------------------
 
-void apply_docx_tag(std::string_view tag, bool &in_run_text, std::string &out) {
-    tag = utf8::trim(tag);
-    if (tag == "w:t" || tag.starts_with("w:t ")) {
-        in_run_text = true;
-    } else if (tag == "/w:t") {
-        out += ' ';
-        in_run_text = false;
-    } else if (tag == "/w:p") {
-        out += '\n';
+// Text as written in the XML with its five named entities and numeric character references
+// resolved; anything else after "&" stays as written.
+void append_xml_text(std::string &out, std::string_view text) {
+    static const std::pair<std::string_view, char> kNamed[] = {
+        {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            out += text[i];
+            continue;
+        }
+        const std::string_view rest = text.substr(i + 1);
+        bool done = false;
+        for (const auto &[name, c] : kNamed)
+            if (rest.starts_with(name)) {
+                out += c;
+                i += name.size();
+                done = true;
+                break;
+            }
+        const auto semi = rest.find(';');
+        if (!done && rest.starts_with('#') && semi != std::string_view::npos && semi <= 9) {
+            const bool hex = rest.size() > 1 && (rest[1] == 'x' || rest[1] == 'X');
+            const std::string_view digits = rest.substr(hex ? 2 : 1, semi - (hex ? 2 : 1));
+            std::uint32_t cp = 0;
+            const auto res =
+                std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+            if (!digits.empty() && res.ec == std::errc() &&
+                res.ptr == digits.data() + digits.size() && cp > 0 && cp <= 0x10FFFF &&
+                (cp < 0xD800 || cp > 0xDFFF)) {
+                utf8::append(out, cp);
+                i += semi + 1;
+                done = true;
+            }
+        }
+        if (!done)
+            out += '&';
     }
 }
 
+// A tag's name: the text up to the first space or "/".
+std::string_view tag_name(std::string_view tag) {
+    return tag.substr(0, tag.find_first_of(" \t\r\n/"));
+}
+
+void apply_docx_tag(std::string_view tag, bool &in_run_text, std::string &out) {
+    tag = utf8::trim(tag);
+    const std::string_view name = tag_name(tag);
+    if (name == "w:t" && !tag.ends_with('/')) {
+        in_run_text = true;
+    } else if (tag == "/w:t") {
+        in_run_text = false;
+    } else if (tag == "/w:p") {
+        out += '\n';
+    } else if (name == "w:br" || name == "w:cr") {
+        out += '\n';
+    } else if (tag == "w:tab/" || tag == "w:tab /") {
+        // A tab in a run has no attributes; the tab stops of a paragraph's settings have them.
+        out += '\t';
+    }
+}
+
+// Run text joins as written: word processors split runs anywhere (a change of format, a
+// spelling mark), also inside words, and keep the spaces between words in the runs themselves.
 std::string docx_text(std::string_view xml) {
     std::string out;
     std::string tag;
+    std::size_t text_start = 0;
     bool in_tag = false;
     bool in_run_text = false;
-    for (char c : xml) {
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+        const char c = xml[i];
         if (c == '<') {
+            if (!in_tag && in_run_text)
+                append_xml_text(out, xml.substr(text_start, i - text_start));
             tag.clear();
             in_tag = true;
-        } else if (c == '>') {
+        } else if (c == '>' && in_tag) {
             in_tag = false;
             apply_docx_tag(tag, in_run_text, out);
+            text_start = i + 1;
         } else if (in_tag) {
             tag += c;
-        } else if (in_run_text) {
-            out += c;
         }
     }
     // Tidy: non-blank lines as they are, each run of blank lines as one line break.
@@ -303,59 +320,6 @@ ReadResult read_document_text_inner(const fs::path &path) {
         fmt::format("Unsupported file type: .{}. Supported: pdf, docx, xlsx, xls, txt, md", ext));
 }
 
-std::optional<std::string> extract_paren_string(std::string_view text) {
-    const auto open = text.find('(');
-    if (open == std::string_view::npos)
-        return std::nullopt;
-    std::string out;
-    int depth = 0;
-    for (std::size_t i = open; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '(') {
-            if (depth > 0)
-                out += c;
-            ++depth;
-        } else if (c == ')') {
-            if (depth == 1)
-                return out;
-            out += c;
-            --depth;
-        } else if (c == '\\') {
-            if (i + 1 >= text.size())
-                return std::nullopt;
-            const char next = text[++i];
-            switch (next) {
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            default:
-                if (next >= '0' && next <= '7') {
-                    unsigned value = static_cast<unsigned>(next - '0');
-                    for (int k = 1;
-                         k < 3 && i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7';
-                         ++k)
-                        value = value * 8 + static_cast<unsigned>(text[++i] - '0');
-                    utf8::append(out, value);
-                } else {
-                    // "(", ")", backslash and any other escaped byte stand for themselves.
-                    out += next;
-                }
-            }
-        } else {
-            // Bytes beyond ASCII belong to characters decoded before the scan; they are kept
-            // whole, so a string written in UTF-8 reads as written.
-            out += c;
-        }
-    }
-    return std::nullopt;
-}
-
 ReadResult extract_pdf(const fs::path &path) {
     std::string bytes;
     try {
@@ -365,11 +329,12 @@ ReadResult extract_pdf(const fs::path &path) {
     }
     std::string text;
     try {
+        check_pdf_inflation(bytes);
         text = pdf_text(bytes);
-    } catch (const InflatedTooFar &e) {
+    } catch (const Error &e) {
         return failure("Failed to read PDF: " + e.message());
     }
-    if (text.empty())
+    if (utf8::trim(text).empty())
         return failure("No readable text found in PDF (may be scanned or encrypted)");
     return text;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Attached documents as plain text for the coach: PDF, Word (.docx), spreadsheets and plain-text
-// files, each read with a byte scan of its own rather than a full parser. Documents come from
+// Attached documents as plain text for the coach: PDF (through poppler, as pdftotext reads it),
+// Word (.docx), spreadsheets and plain-text files. Documents come from
 // outside and are read as hostile: regular files only, at most 10 MiB on disk, and at most
 // kMaxInflatedBytes of decompressed data per document, so a small crafted file cannot inflate to
 // gigabytes. Everything is synchronous and blocks the calling thread.
@@ -36,10 +36,6 @@ ReadResult read_document_text_inner(const std::filesystem::path &path);
 ReadResult extract_pdf(const std::filesystem::path &path);
 ReadResult extract_docx(const std::filesystem::path &path);
 ReadResult extract_spreadsheet(const std::filesystem::path &path);
-
-// The body of the first PDF literal string in `text`, escapes resolved; none when there is no "("
-// or the string is not closed.
-std::optional<std::string> extract_paren_string(std::string_view text);
 
 // A chat message "File attached: {path}" (optionally followed by the learner's words on later
 // lines) replaced by the words, the document's text (or why it could not be read) and a short

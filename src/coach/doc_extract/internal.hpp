@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.hpp"
 #include "coach/doc_extract/doc_extract.hpp"
@@ -74,5 +75,26 @@ using Cell =
 // below 1e16 without a fraction ("3"); "NaN", "inf", "-inf".
 std::string float_text(double value);
 std::string cell_text(const Cell &cell);
+
+// UTF-16LE code units as UTF-8; an unpaired surrogate or an odd last byte becomes U+FFFD.
+std::string utf16le_to_utf8(std::string_view bytes);
+
+// The error value of a binary workbook's one-byte code (.xls and .xlsb share the codes); throws
+// Error for a code no workbook writes.
+CellError binary_error_cell(std::uint8_t code);
+
+// The boolean and error cells of each sheet a legacy .xls workbook lists, in its order, with
+// whether the sheet is a worksheet (charts and macro sheets are listed too). `file` is the whole
+// file. Throws Error when the file or its workbook stream is damaged.
+struct XlsCell {
+    std::uint32_t row;
+    std::uint32_t col;
+    Cell cell;
+};
+struct XlsSheetCells {
+    bool worksheet = true;
+    std::vector<XlsCell> cells;
+};
+std::vector<XlsSheetCells> xls_boolean_and_error_cells(std::string_view file);
 
 } // namespace lumora::doc_extract

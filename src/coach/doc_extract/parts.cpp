@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/outside_files.hpp"
+#include "base/utf8.hpp"
 #include "coach/doc_extract/internal.hpp"
 
 namespace lumora::doc_extract {
@@ -79,6 +80,29 @@ std::optional<std::string> ZipArchive::read(std::string_view name, InflateBudget
             throw InflatedTooFar(name);
         data.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+std::string utf16le_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto unit = [&](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]) |
+                                          static_cast<unsigned char>(bytes[i + 1]) << 8);
+    };
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        std::uint32_t cp = unit(i);
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 &&
+            unit(i + 2) <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        utf8::append(out, cp);
+    }
+    if (bytes.size() % 2)
+        utf8::append(out, 0xFFFD);
+    return out;
 }
 
 std::string float_text(double value) {

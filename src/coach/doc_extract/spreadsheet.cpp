@@ -1,12 +1,15 @@
 // The spreadsheet dump: every sheet's used range as tab-separated rows under a "# {name}" heading.
 // Office Open XML (.xlsx) and OpenDocument (.ods) workbooks are read from their ZIP parts with
-// pugixml, legacy .xls ones through FreeXL. No library on this system reads binary .xlsb
-// workbooks; they are answered as unreadable.
+// pugixml, binary .xlsb ones from the records of their ZIP parts (no library on this system
+// reads them), legacy .xls ones through FreeXL, with the boolean and error cells it answers as
+// numbers read from the workbook's own records.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,10 +126,6 @@ std::string dump(const Workbook &book) {
     if (utf8::trim(utf8::lossy(out)).empty())
         throw Error("Spreadsheet contained no readable cells");
     return out;
-}
-
-[[noreturn]] void unreadable(std::string_view ext) {
-    throw Error(fmt::format(".{} workbooks cannot be read", ext));
 }
 
 std::string_view local_name(const char *name) {
@@ -392,6 +391,228 @@ Workbook open_xlsx(const std::shared_ptr<ZipArchive> &zip,
     return book;
 }
 
+// ---- .xlsb ----
+
+// The records of one binary part: a type and a size, each a little-endian run of 7-bit groups
+// (at most two bytes for the type, four for the size), then the payload.
+class XlsbRecords {
+  public:
+    XlsbRecords(std::string_view bytes, std::string_view part) : b_(bytes), part_(part) {}
+    bool next(std::uint32_t &type, std::string_view &payload) {
+        if (at_ >= b_.size())
+            return false;
+        type = varint(2);
+        const std::uint32_t size = varint(4);
+        if (size > b_.size() - at_)
+            truncated();
+        payload = b_.substr(at_, size);
+        at_ += size;
+        return true;
+    }
+
+  private:
+    std::uint32_t varint(int max_bytes) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < max_bytes; ++i) {
+            if (at_ >= b_.size())
+                truncated();
+            const auto byte = static_cast<unsigned char>(b_[at_++]);
+            value |= static_cast<std::uint32_t>(byte & 0x7F) << (7 * i);
+            if (!(byte & 0x80))
+                return value;
+        }
+        throw Error(fmt::format("{}: damaged record header at offset {}", part_, at_));
+    }
+    [[noreturn]] void truncated() const {
+        throw Error(fmt::format("{}: truncated record at offset {}", part_, at_));
+    }
+    std::string_view b_;
+    std::string_view part_;
+    std::size_t at_ = 0;
+};
+
+// Reads the fixed fields of one record's payload, failing on a payload too short for them.
+class XlsbFields {
+  public:
+    explicit XlsbFields(std::string_view payload) : p_(payload) {}
+    std::string_view take(std::size_t n) {
+        if (n > p_.size() - at_)
+            throw Error("record shorter than its fields");
+        const std::string_view out = p_.substr(at_, n);
+        at_ += n;
+        return out;
+    }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
+    std::uint32_t u32() {
+        const std::string_view b = take(4);
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i)
+            v = v << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+        return v;
+    }
+    double f64() {
+        const std::string_view b = take(8);
+        std::uint64_t bits = 0;
+        for (int i = 7; i >= 0; --i)
+            bits = bits << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+        double v = 0;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    }
+    // A character count and that many UTF-16 code units; the all-ones count is a missing one.
+    std::string wide_string() {
+        const std::uint32_t count = u32();
+        if (count == 0xFFFFFFFF)
+            return {};
+        if (count > (p_.size() - at_) / 2)
+            throw Error("record shorter than its fields");
+        return utf16le_to_utf8(take(std::size_t{count} * 2));
+    }
+
+  private:
+    std::string_view p_;
+    std::size_t at_ = 0;
+};
+
+// An RK number: 30 bits of an integer or of a double's high half, maybe hundredths.
+double rk_number(std::uint32_t rk) {
+    double v = 0;
+    if (rk & 2) {
+        v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+    } else {
+        const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
+        std::memcpy(&v, &bits, sizeof v);
+    }
+    return rk & 1 ? v / 100 : v;
+}
+
+void read_xlsb_sheet(const ZipArchive &zip, InflateBudget &budget, const std::string &part,
+                     const std::vector<std::string> &shared, CellSink &sink) {
+    const auto bytes = zip.read(part, budget);
+    if (!bytes)
+        throw Error(fmt::format("{} not found", part));
+    XlsbRecords records(*bytes, part);
+    std::uint32_t type = 0;
+    std::string_view payload;
+    std::uint64_t row = 0;
+    std::uint64_t next_col = 0;
+    while (records.next(type, payload)) {
+        XlsbFields f(payload);
+        if (type == 0x00) { // row header
+            row = f.u32();
+            if (row >= 1'048'576)
+                throw Error(fmt::format("invalid row number {}", row + 1));
+            next_col = 0;
+            continue;
+        }
+        // Cells name their column; the short forms (0x0C..0x12) stand in the column after the
+        // previous cell's.
+        const bool cell_record = (type >= 0x01 && type <= 0x0B) || type == 0x3E;
+        const bool short_cell = type >= 0x0C && type <= 0x12;
+        if (!cell_record && !short_cell)
+            continue;
+        const std::uint64_t col = short_cell ? next_col : f.u32();
+        if (col >= 16'384)
+            throw Error(fmt::format("invalid column number {}", col + 1));
+        next_col = col + 1;
+        f.u32(); // style and flags
+        Cell cell;
+        switch (type) {
+        case 0x02:
+        case 0x0D:
+            cell = rk_number(f.u32());
+            break;
+        case 0x03:
+        case 0x0B:
+        case 0x0E:
+            cell = binary_error_cell(f.u8());
+            break;
+        case 0x04:
+        case 0x0A:
+        case 0x0F:
+            cell = f.u8() != 0;
+            break;
+        case 0x05:
+        case 0x09:
+        case 0x10:
+            cell = f.f64();
+            break;
+        case 0x06:
+        case 0x08:
+        case 0x11:
+            cell = f.wide_string();
+            break;
+        case 0x07:
+        case 0x12: {
+            const std::uint32_t index = f.u32();
+            if (index >= shared.size())
+                throw Error(fmt::format("shared string {} not found", index));
+            cell = shared[index];
+            break;
+        }
+        case 0x3E: // rich text: flags, then the text
+            f.u8();
+            cell = f.wide_string();
+            break;
+        default: // an empty cell
+            break;
+        }
+        sink.add(row, col, cell);
+    }
+}
+
+Workbook open_xlsb(const std::shared_ptr<ZipArchive> &zip,
+                   const std::shared_ptr<InflateBudget> &budget) {
+    const auto workbook_bin = zip->read("xl/workbook.bin", *budget);
+    if (!workbook_bin)
+        throw Error("xl/workbook.bin not found");
+    std::vector<std::pair<std::string, std::string>> id_to_part;
+    if (auto rels_xml = zip->read("xl/_rels/workbook.bin.rels", *budget)) {
+        const auto rels = parse_xml(*rels_xml, "xl/_rels/workbook.bin.rels");
+        for (pugi::xml_node r : child(*rels, "Relationships").children())
+            if (local_name(r.name()) == "Relationship")
+                id_to_part.emplace_back(r.attribute("Id").value(),
+                                        xlsx_part_name(r.attribute("Target").value()));
+    }
+    auto shared = std::make_shared<std::vector<std::string>>();
+    if (auto sst = zip->read("xl/sharedStrings.bin", *budget)) {
+        XlsbRecords records(*sst, "xl/sharedStrings.bin");
+        std::uint32_t type = 0;
+        std::string_view payload;
+        while (records.next(type, payload))
+            if (type == 0x13) { // one string: flags, then the text
+                XlsbFields f(payload);
+                f.u8();
+                shared->push_back(f.wide_string());
+            }
+    }
+    Workbook book;
+    auto parts = std::make_shared<std::vector<std::string>>();
+    XlsbRecords records(*workbook_bin, "xl/workbook.bin");
+    std::uint32_t type = 0;
+    std::string_view payload;
+    while (records.next(type, payload)) {
+        if (type != 0x9C) // a sheet: state, tab id, relationship id, name
+            continue;
+        XlsbFields f(payload);
+        f.u32();
+        f.u32();
+        const std::string rel = f.wide_string();
+        book.names.push_back(f.wide_string());
+        std::string part;
+        for (const auto &[id, target] : id_to_part)
+            if (id == rel)
+                part = target;
+        parts->push_back(std::move(part));
+    }
+    book.read_sheet = [zip, budget, shared, parts](std::size_t i, CellSink &sink) {
+        if ((*parts)[i].empty())
+            throw Error("the sheet's part is not named in the workbook");
+        read_xlsb_sheet(*zip, *budget, (*parts)[i], *shared, sink);
+    };
+    return book;
+}
+
 // ---- .ods ----
 
 std::uint64_t repeat_count(pugi::xml_node node, std::string_view name) {
@@ -565,6 +786,19 @@ Workbook open_xls(const fs::path &path) {
     unsigned int count = 0;
     if (int rc = freexl_get_info(handle->h, FREEXL_BIFF_SHEET_COUNT, &count); rc != FREEXL_OK)
         throw Error(freexl_error_text(rc));
+    // FreeXL lists the sheets as the workbook does, with or without charts and macro sheets;
+    // the records' list is matched to it by its length, and left out when neither fits.
+    auto extras = std::make_shared<std::vector<XlsSheetCells>>();
+    try {
+        *extras = xls_boolean_and_error_cells(read_file_bytes(path));
+    } catch (const Error &) {
+        extras->clear(); // FreeXL's numbers stand for these cells then
+    }
+    if (extras->size() != count) {
+        std::erase_if(*extras, [](const XlsSheetCells &s) { return !s.worksheet; });
+        if (extras->size() != count)
+            extras->clear();
+    }
     Workbook book;
     for (unsigned int i = 0; i < count && i < 65536; ++i) {
         const char *name = nullptr;
@@ -574,7 +808,11 @@ Workbook open_xls(const fs::path &path) {
             name = "";
         book.names.emplace_back(name);
     }
-    book.read_sheet = [handle](std::size_t i, CellSink &sink) {
+    book.read_sheet = [handle, extras](std::size_t i, CellSink &sink) {
+        std::map<std::pair<std::uint32_t, std::uint32_t>, Cell> records;
+        if (i < extras->size())
+            for (const auto &c : (*extras)[i].cells)
+                records.emplace(std::pair{c.row, c.col}, c.cell);
         if (int rc = freexl_select_active_worksheet(handle->h, static_cast<unsigned short>(i));
             rc != FREEXL_OK)
             throw Error(freexl_error_text(rc));
@@ -584,6 +822,8 @@ Workbook open_xls(const fs::path &path) {
             throw Error(freexl_error_text(rc));
         for (unsigned int r = 0; r < rows; ++r)
             for (unsigned short c = 0; c < cols; ++c) {
+                if (records.contains({r, c}))
+                    continue; // added below, as the record has it
                 FreeXL_CellValue v{};
                 if (int rc = freexl_get_cell_value(handle->h, r, c, &v); rc != FREEXL_OK)
                     throw Error(freexl_error_text(rc));
@@ -609,17 +849,19 @@ Workbook open_xls(const fs::path &path) {
                 }
                 sink.add(r, c, cell);
             }
+        for (const auto &[at, cell] : records)
+            sink.add(at.first, at.second, cell);
     };
     return book;
 }
 
 Workbook open_workbook(const fs::path &path, std::string_view ext) {
-    if (ext == "xlsb")
-        unreadable(ext);
     if (ext == "xls")
         return open_xls(path);
     auto zip = std::make_shared<ZipArchive>(read_file_bytes(path));
     auto budget = std::make_shared<InflateBudget>();
+    if (ext == "xlsb")
+        return open_xlsb(zip, budget);
     return ext == "ods" ? open_ods(zip, budget) : open_xlsx(zip, budget);
 }
 

@@ -3,12 +3,14 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -64,24 +66,53 @@ struct Stream {
     bool flate = false;
 };
 
-// A PDF in the shape writers give it: objects with a dictionary, "stream", the data and
-// "endstream". Each object is set apart by a comment longer than the filter window, so one
-// stream's filter never reaches the next.
-std::string pdf_of(const std::vector<Stream> &streams) {
-    std::string pdf = "%PDF-1.4\n";
-    int n = 1;
-    for (const auto &s : streams) {
-        pdf += "%" + std::string(600, 'x') + "\n";
-        pdf += std::to_string(n++) + " 0 obj\n<< /Length " + std::to_string(s.data.size()) +
-               (s.flate ? " /Filter /FlateDecode" : "") + " >>\nstream\n" + s.data +
-               "\nendstream\nendobj\n";
+// A PDF whose pages each draw one content stream with Helvetica, with a cross-reference table.
+// A comment longer than the filter window stands before each stream's object, so one stream's
+// filter never reaches the next.
+std::string pdf_of(const std::vector<Stream> &pages) {
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
+    std::string kids;
+    for (const auto &p : pages) {
+        const std::size_t page = objects.size() + 1;
+        kids += std::to_string(page) + " 0 R ";
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+                          "/Font << /F1 3 0 R >> >> /Contents " +
+                          std::to_string(page + 1) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(p.data.size()) +
+                          (p.flate ? " /Filter /FlateDecode" : "") + " >>\nstream\n" + p.data +
+                          "\nendstream");
     }
-    pdf += "trailer\n<< >>\n%%EOF\n";
+    objects[1] =
+        "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        pdf += "%" + std::string(600, 'x') + "\n";
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t off : offsets)
+        pdf += fmt::format("{:010} 00000 n \n", off);
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return pdf;
 }
 
 Stream content(const std::string &text, bool flate = true) {
     return {flate ? zlib_compress(text) : text, flate};
+}
+
+// The words of a text, split at white space.
+std::vector<std::string> words_of(const std::string &text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
 }
 
 class DocFiles : public ::testing::Test {
@@ -164,54 +195,65 @@ TEST_F(DocFiles, OnlyRegularFilesAreRead) {
 
 // ---- PDF ----
 
-TEST(PdfStrings, ParenStrings) {
-    const std::pair<const char *, std::optional<std::string>> cases[] = {
-        {"(Hello) Tj", "Hello"},
-        {"x (a(b)c) y", "a(b)c"},
-        {"(a\\(b\\)c)", "a(b)c"},
-        {"(x\\101)", "xA"},
-        {"(\\1010)", "A0"},
-        {"(p\\q\\b\\f)", "pqbf"},
-        {"(l\\nm\\tn\\\\)", "l\nm\tn\\"},
-        {"(open Tj", std::nullopt},
-        {"(ends\\", std::nullopt},
-        {"no string", std::nullopt},
-        {"()", ""},
-    };
-    for (const auto &[text, want] : cases)
-        EXPECT_EQ(extract_paren_string(text), want) << text;
-}
-
-TEST_F(DocFiles, PdfTextScan) {
+TEST_F(DocFiles, PdfText) {
     struct Case {
         const char *name;
-        std::vector<Stream> streams;
+        std::vector<Stream> pages;
         std::string want;
     };
     const std::string none = "error: No readable text found in PDF (may be scanned or encrypted)";
+    const std::string bt = "BT /F1 12 Tf 72 700 Td ";
     const Case cases[] = {
-        {"tj", {content("BT\n/F1 12 Tf\n(Hello) Tj\n(World) Tj\nET\n")}, "Hello World"},
-        {"tj-array", {content("BT\n[(Hel) -20 (lo)] TJ\n(Next) '\nET")}, "Hello\nNext"},
-        {"quotes", {content("BT\n(a) Tj\n1 2 (b) \"\n(c) Tj\nET")}, "a\nb c"},
-        {"escapes",
-         {content("BT\n(a\\(b\\)c) Tj\n(x\\101) Tj\n(p\\q) Tj\n(open Tj\nET")},
-         "a(b)c xA pq"},
-        {"tj-array-unbalanced", {content("BT\n[(ab) (c] TJ\n] [ TJ\nET")}, "ab"},
-        {"one-line", {content("BT /F1 12 Tf (Hello) Tj ET")}, none},
-        {"outside-bt", {content("(Hello) Tj\nBT\nET\n(World) Tj")}, none},
-        {"two-streams",
-         {content("BT\n(One) Tj\nET"), content("BT\n(Two) Tj\nET", false)},
-         "One\nTwo"},
-        {"crlf", {content("BT\r\n(Hi) Tj\r\nET\r\n", false)}, "Hi"},
+        // Words set apart only by positioning keep their space; kerning inside a word adds none.
+        {"placed", {content(bt + "(Hello) Tj 31 0 Td (World) Tj ET")}, "Hello World\n\n\f"},
+        {"kerned", {content(bt + "[(Hel) -20 (lo)] TJ ET", false)}, "Hello\n\n\f"},
+        {"lines", {content(bt + "14 TL (One) Tj T* (Two) Tj ET")}, "One\nTwo\n\n\f"},
+        {"escapes", {content(bt + "(a\\(b\\)c \\101) Tj ET")}, "a(b)c A\n\n\f"},
+        {"pages",
+         {content(bt + "(First) Tj ET"), content(bt + "(Second) Tj ET", false)},
+         "First\n\n\fSecond\n\n\f"},
         {"broken-flate",
-         {Stream{"not zlib at all, not at all", true}, content("BT\n(Kept) Tj\nET")},
-         "Kept"},
+         {Stream{"not zlib at all, not at all", true}, content(bt + "(Kept) Tj ET")},
+         "\fKept\n\n\f"},
         {"no-text", {content("0 0 m 10 10 l S")}, none},
-        {"utf8", {content("BT\n(caf\xc3\xa9) Tj\nET")}, "caf\xc3\xa9"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(read(std::string(c.name) + ".pdf", pdf_of(c.streams)), c.want) << c.name;
-    EXPECT_EQ(read("tiny.pdf", "%PDF"), none);
+        EXPECT_EQ(read(std::string(c.name) + ".pdf", pdf_of(c.pages)), c.want) << c.name;
+    const std::string damaged =
+        "error: Failed to read PDF: not a PDF document, or damaged beyond repair";
+    EXPECT_EQ(read("tiny.pdf", "%PDF"), damaged);
+    EXPECT_EQ(read("junk.pdf", "this is no PDF at all"), damaged);
+}
+
+// Real documents read word for word as poppler's pdftotext reads them, ligatures as letters: a
+// TeX manual and a DocBook one from Debian's documentation, and a page groff sets with fi and fl
+// ligatures and words split across its text operators.
+TEST_F(DocFiles, RealPdfsReadLikePdftotext) {
+    const auto groff =
+        test::run_process({"groff", "-ms", "-Tpdf"}, {}, 60,
+                          ".LP\nThe office staff were first to find the fluffy waffles.\n");
+    ASSERT_EQ(groff.exit_code, 0) << "groff is installed by scripts/setup.sh: " << groff.err;
+    const fs::path set = write("groff.pdf", groff.out);
+    const fs::path mime = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
+    const fs::path tasn = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
+    for (const fs::path &pdf : {set, mime, tasn}) {
+        ASSERT_TRUE(fs::exists(pdf)) << pdf << " is installed by scripts/setup.sh";
+        const std::string ours = text_of(read_document_text_inner(pdf));
+        const auto ref = test::run_process({"pdftotext", pdf.string(), "-"});
+        ASSERT_EQ(ref.exit_code, 0) << ref.err;
+        EXPECT_EQ(words_of(ours), words_of(ref.out)) << pdf;
+        EXPECT_EQ(ours.find("\xEF\xAC"), std::string::npos) << pdf << ": a ligature character";
+        for (unsigned char c : ours)
+            if (c < 0x20 && c != '\n' && c != '\f' && c != '\t') {
+                ADD_FAILURE() << pdf << ": control character " << int(c);
+                break;
+            }
+    }
+    EXPECT_EQ(words_of(text_of(read_document_text_inner(set))),
+              words_of("The office staff were first to find the fluffy waffles."));
+    EXPECT_NE(text_of(read_document_text_inner(mime))
+                  .find("This is version 0.21 of the Shared MIME-info Database specification"),
+              std::string::npos);
 }
 
 std::uint64_t peak_rss_kib() {
@@ -249,24 +291,44 @@ TEST_F(DocFiles, DocxText) {
         return text_of(
             read_document_text_inner(zip(name, {{"word/document.xml", head + body + tail}})));
     };
+    // Runs join as written: a word split across runs stays one word.
     EXPECT_EQ(docx("runs.docx", "<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:t xml:space=\"preserve\">"
-                                "lo</w:t></w:r></w:p>"),
-              "Hel lo");
-    // Lines are kept as written, the space after each run included; blank ones collapse.
+                                "lo </w:t></w:r><w:r><w:t>there</w:t></w:r></w:p>"),
+              "Hello there");
     EXPECT_EQ(docx("paras.docx", "<w:p w:rsidR=\"1\"><w:r><w:t>One</w:t></w:r></w:p>"
                                  "<w:p><w:r><w:t>Two</w:t></w:r></w:p>"),
-              "One \nTwo");
+              "One\nTwo");
     EXPECT_EQ(docx("blank.docx", "<w:p><w:r><w:t>One</w:t></w:r></w:p><w:p/><w:p></w:p>"
                                  "<w:p></w:p><w:p><w:r><w:t>Two</w:t></w:r></w:p>"),
-              "One \n\nTwo");
-    EXPECT_EQ(docx("amp.docx", "<w:p><w:r><w:t>a &amp; b</w:t></w:r></w:p>"), "a &amp; b");
-    EXPECT_EQ(docx("tabs.docx", "<w:p><w:r><w:tab/><w:t>x</w:t></w:r></w:p>"), "x");
+              "One\n\nTwo");
+    EXPECT_EQ(docx("entities.docx", "<w:p><w:r><w:t>a &amp; b &lt;&gt; &quot;&apos; &#233;&#x44;"
+                                    " &nbsp; &#xD800; &</w:t></w:r></w:p>"),
+              "a & b <> \"' \xc3\xa9"
+              "D &nbsp; &#xD800; &");
+    // Tabs and breaks in runs count; the tab stops of a paragraph's settings do not.
+    EXPECT_EQ(docx("tabs.docx",
+                   "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"709\"/>"
+                   "</w:tabs></w:pPr><w:r><w:t>a</w:t><w:tab/><w:t>b</w:t><w:br/>"
+                   "<w:t>c</w:t><w:br w:type=\"page\"/><w:t>d</w:t><w:t/></w:r></w:p>"),
+              "a\tb\nc\nd");
     EXPECT_EQ(text_of(read_document_text_inner(zip("empty.docx", {{"other.xml", "<a/>"}}))),
               "error: word/document.xml not found in DOCX");
     const std::string not_zip = read("plain.docx", "just some text, no archive here");
     EXPECT_TRUE(not_zip.starts_with("error: Not a valid DOCX (zip): ")) << not_zip;
     EXPECT_EQ(text_of(read_document_text_inner(zip("latin.docx", {{"word/document.xml", ""}}))),
               "");
+}
+
+// A document LibreOffice wrote (it splits words across runs and writes entities) reads word for
+// word as LibreOffice's own text export reads it. The list bullets of that export come from the
+// numbering definitions, not from the document's text.
+TEST(Docx, ReadsLikeTheWordProcessorThatWroteIt) {
+    const fs::path fixtures = fs::path(LUMORA_SOURCE_DIR) / "tests/coach/doc_extract/fixtures";
+    const std::string ours = text_of(read_document_text_inner(fixtures / "libreoffice.docx"));
+    std::vector<std::string> want = words_of(test::read_file(fixtures / "libreoffice.txt"));
+    std::erase(want, "\xe2\x80\xa2");
+    EXPECT_EQ(words_of(ours), want) << ours;
+    EXPECT_NE(ours.find("First line\nsecond line"), std::string::npos) << ours;
 }
 
 TEST_F(DocFiles, DocxInflatingBeyondTheCapFails) {
@@ -339,11 +401,6 @@ TEST(CellText, Table) {
     };
     for (const auto &[cell, want] : cases)
         EXPECT_EQ(cell_text(cell), want);
-}
-
-TEST_F(DocFiles, XlsbIsAnsweredAsUnreadable) {
-    EXPECT_EQ(read("book.xlsb", "PK\x03\x04"),
-              "error: Failed to open spreadsheet: .xlsb workbooks cannot be read");
 }
 
 class Spreadsheets : public DocFiles {
@@ -461,15 +518,71 @@ ws.write(1, 1, 2.5)
 ws.write(1, 2, 'text')
 ws.write(2, 0, 3.0)
 ws.write(2, 1, datetime.datetime(2023, 3, 15, 12, 0), xlwt.easyxf(num_format_str='YYYY-MM-DD hh:mm:ss'))
+ws.write(2, 2, True)
+ws.write(2, 3, False)
+# By code: xlwt's table of error texts gives #VALUE! the code of #NUM!.
+for i, code in enumerate([0x00, 0x07, 0x0F, 0x17, 0x1D, 0x24, 0x2A]):
+    ws.row(3 + i // 4).set_cell_error(i % 4, code)
 wb.add_sheet('Empty')
 wb.save(d + '/book.xls')
+# A workbook stream past the compound file's small-stream size, read through the main table.
+big = xlwt.Workbook()
+b = big.add_sheet('Big')
+for r in range(3000):
+    b.write(r, 0, r)
+b.write(3000, 1, True)
+b.row(3001).set_cell_error(1, 0x2A)
+big.save(d + '/big.xls')
 e = xlwt.Workbook()
 e.add_sheet('One')
 e.add_sheet('Two')
 e.save(d + '/empty.xls')
 )");
-    EXPECT_EQ(read_book("book.xls"), "# Data\na\tb\tc\td\n1\t2.5\ttext\t\n3\t45000.5\t\t\n\n");
+    EXPECT_EQ(read_book("book.xls"), "# Data\na\tb\tc\td\n1\t2.5\ttext\t\n3\t45000.5\ttrue\tfalse\n"
+                                     "[err: Null]\t[err: Div0]\t[err: Value]\t[err: Ref]\n"
+                                     "[err: Name]\t[err: Num]\t[err: NA]\t\n\n");
+    const std::string big = read_book("big.xls");
+    EXPECT_TRUE(big.starts_with("# Big\n0\t\n1\t\n")) << big.substr(0, 100);
+    EXPECT_TRUE(big.ends_with("\n2999\t\n\ttrue\n\t[err: NA]\n\n")) << big.substr(big.size() - 100);
     EXPECT_EQ(read_book("empty.xls"), "error: Spreadsheet contained no readable cells");
+}
+
+// Workbooks written by SheetJS, a writer independent of these readers: .xlsb with shared and
+// with inline strings. (FreeXL refuses the .xls files SheetJS writes; the .xls test uses xlwt.)
+TEST_F(Spreadsheets, BinaryWorkbooksFromAnotherWriter) {
+    const fs::path package = fs::path(LUMORA_SOURCE_DIR) / "third_party" / "sheetjs";
+    ASSERT_TRUE(fs::exists(package / "xlsx.mjs")) << "SheetJS is fetched by scripts/setup.sh";
+    const auto r = test::run_process(
+        {"node", (fs::path(LUMORA_SOURCE_DIR) / "tests/support/write_workbooks.mjs").string(),
+         package.string(), dir_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string data = "# Data\nname\tn\tok\twhen\nalpha\t1\ttrue\t45000.5\n"
+                             "beta\t-2.5\tfalse\t45000\n"
+                             "[err: Null]\t[err: Div0]\t[err: Value]\t[err: Ref]\n"
+                             "[err: Name]\t[err: Num]\t[err: NA]\t1234567.125\n\n";
+    const std::string more = "# Más\nalpha\t가나다\n\talpha\n\n";
+    for (const char *name : {"book.xlsb", "inline.xlsb"})
+        EXPECT_EQ(read_book(name), data + more) << name;
+
+    const std::string whole = test::read_file(dir_ / "book.xlsb");
+    const std::string cut = read("cut.xlsb", whole.substr(0, whole.size() / 2));
+    EXPECT_TRUE(cut.starts_with("error: Failed to open spreadsheet: ")) << cut;
+    // A sheet's part that ends inside a record fails that sheet; the others are still read.
+    python(R"(import sys, zipfile
+d = sys.argv[1]
+src = zipfile.ZipFile(d + '/book.xlsb')
+with zipfile.ZipFile(d + '/short.xlsb', 'w', zipfile.ZIP_DEFLATED) as out:
+    for info in src.infolist():
+        data = src.read(info.filename)
+        if info.filename == 'xl/worksheets/sheet1.bin':
+            data = data[:len(data) // 2]
+        out.writestr(info, data)
+)");
+    const std::string short_sheet = read_book("short.xlsb");
+    EXPECT_TRUE(short_sheet.starts_with(
+        "# Data\n[failed to read sheet: xl/worksheets/sheet1.bin: truncated record at offset "))
+        << short_sheet;
+    EXPECT_TRUE(short_sheet.ends_with("]\n\n" + more)) << short_sheet;
 }
 
 } // namespace

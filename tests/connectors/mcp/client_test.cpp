@@ -304,7 +304,7 @@ TEST(HttpConnector, AnErrorAnsweringDiscoveryFailsWithTheInitializeRefusal) {
     McpState state(dir.path());
     add(state, http_connector("web", server.url()));
     const std::string error = connect_error(state, "web");
-    EXPECT_TRUE(error.starts_with("HTTP 400 Bad Request")) << error;
+    EXPECT_EQ(error, "connect failed: HTTP 400 Bad Request");
     EXPECT_EQ(server.requests().size(), 2u); // initialize, discovery
 }
 

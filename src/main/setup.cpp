@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -83,6 +84,10 @@ db::Database open_database(const fs::path &path) {
 } // namespace
 
 void start_process(const LoggingTarget &target) {
+    // ONNX Runtime otherwise keeps a device identifier for its telemetry under the learner's
+    // ~/.cache/Microsoft; nothing here sends telemetry. Set while the process has one thread, and
+    // only when the environment has not chosen.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 0);
     std::error_code ec;
     auto cwd = fs::current_path(ec);
     if (!ec)

@@ -70,6 +70,8 @@ TEST(Scheduler, WorkedExamples) {
     const CardSchedule no_difficulty{ten_days_ago, 10.0f, none(), 10};
     const CardSchedule same_day{kNow, 3.1262f, 1.0f, 3};
     const CardSchedule relearning{ten_days_ago, 2.4f, 6.0f, 2};
+    // Long overdue on a weak memory: the formula alone would give 1.503 days.
+    const CardSchedule overdue_weak{kNow - 100 * kDayMs, 0.5f, 1.0f, 1};
     const Case cases[] = {
         {"new, good",
          fresh,
@@ -125,6 +127,12 @@ TEST(Scheduler, WorkedExamples) {
          0,
          "Again",
          {State::Relearning, 0, 10 * kMinute, 2, 1.982f, 6.7369f, kNow}},
+        {"overdue weak review, again: a lapse never raises the stability",
+         overdue_weak,
+         State::Review,
+         0,
+         "Again",
+         {State::Relearning, 0, 10 * kMinute, 1, 0.5f, 2.8725f, kNow}},
         {"same day, good",
          same_day,
          State::Review,
@@ -179,6 +187,12 @@ TEST(Scheduler, WorkedExamples) {
          0,
          "Hard",
          {State::Relearning, 0, 10 * kMinute, 2, 2.4f, 6.0f, ten_days_ago}},
+        {"relearning step 1, hard keeps the step",
+         relearning,
+         State::Relearning,
+         1,
+         "Hard",
+         {State::Relearning, 1, 10 * kMinute, 2, 2.4f, 6.0f, ten_days_ago}},
     };
     for (const auto &c : cases)
         expect_outcome(schedule_card(c.card, c.state, c.step, c.rating, kFixed), c.want, c.name);

@@ -71,8 +71,6 @@ struct Turn {
             context.connector_always_allowed = connector_always_allowed;
         }
         context.level = permissions->level(tool);
-        if (sink.is_job() && context.level == PermissionLevel::AlwaysAllow)
-            context.level = PermissionLevel::AskBefore;
         const auto subject = tool_inspect::call_subject(context);
         context.call_remembered =
             subject && !sink.is_job() && permissions->call_remembered(tool, *subject);
@@ -245,7 +243,6 @@ TEST(ApprovalGate, AJobRunIsNeverAskedAndNeverWaits) {
     Turn t;
     t.sink = Sink::job("job-1", {}, 3);
     t.learner.answer = ApprovalReply{true, true};
-    t.permissions->set("web_fetch", PermissionLevel::AlwaysAllow); // does not reach a job
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(t.call("web_fetch", kFetch), GateResult::Refused);

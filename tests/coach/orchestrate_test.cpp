@@ -345,6 +345,18 @@ TEST_F(OrchestrateLoop, JobRunsRefuseEveryKindOfToolOutsideTheGrantAndRunGranted
     EXPECT_EQ(artifacts[0].run_id, run_id);
 }
 
+// The learner's always-allow is for turns they watch: a job's grant unlocks the tool, not the
+// allowance, so the call is declined at the gate before any request.
+TEST_F(OrchestrateLoop, AJobDoesNotInheritTheLearnersAlwaysAllow) {
+    permissions_->set("web_fetch", tool_permissions::PermissionLevel::AlwaysAllow);
+    script_.push_back(calls({call_of("f", "web_fetch", R"({"url":"http://127.0.0.1:9/a"})")}));
+    script_.push_back(reply("done"));
+    const auto out = run(chat(), job({Capability::WebFetch}));
+    ASSERT_EQ(out.tool_log.size(), 1u);
+    EXPECT_FALSE(out.tool_log[0].ok);
+    EXPECT_EQ(out.tool_log[0].output, "Not allowed in an unattended run.");
+}
+
 TEST_F(OrchestrateLoop, InteractiveTurnsRefuseRunToolsAndRunChatSchedulingTools) {
     script_.push_back(
         calls({call_of("a", "learner_stats", "{}"), call_of("b", "list_schedules", "{}")}));

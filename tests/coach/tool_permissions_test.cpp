@@ -1,5 +1,7 @@
 #include "coach/tool_permissions.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -207,6 +209,23 @@ TEST_F(ToolPermissionStore, CountsEveryOutcome) {
 
 TEST_F(ToolPermissionStore, ConcurrentCountsAreExactAndTheFileReadsBack) {
     auto &store = start();
+    // Read while the writers run: a write that took its copy before waiting its turn would put
+    // older counts over newer ones, and the file would go back.
+    std::atomic<bool> writing{true};
+    std::uint64_t went_back = 0;
+    std::thread reader([&] {
+        std::uint64_t newest = 0;
+        while (writing) {
+            std::error_code ec;
+            if (!fs::exists(file_, ec))
+                continue;
+            std::uint64_t prompted = 0;
+            for (const auto &[tool, stats] : parse_persisted(test::read_file(file_)).stats)
+                prompted += stats.prompted;
+            went_back += prompted < newest;
+            newest = std::max(newest, prompted);
+        }
+    });
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&store, t] {
@@ -216,6 +235,9 @@ TEST_F(ToolPermissionStore, ConcurrentCountsAreExactAndTheFileReadsBack) {
         });
     for (auto &th : threads)
         th.join();
+    writing = false;
+    reader.join();
+    EXPECT_EQ(went_back, 0u);
     const PromptStats each{4000, 2000, 2000, 0, 0};
     EXPECT_EQ(store.snapshot().stats.at("bash"), each);
     EXPECT_EQ(store.snapshot().stats.at("web_fetch"), each);

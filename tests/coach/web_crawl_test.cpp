@@ -199,7 +199,7 @@ std::string page(const std::vector<std::string> &links, const std::string &text 
 
 #define IN_PRIVATE_NETWORK(...)                                                                    \
     if (!test::run_in_private_network([&] __VA_ARGS__))                                            \
-    GTEST_SKIP() << "needs a network namespace of its own (run as root)"
+    SKIP_WITHOUT_DEPENDENCY() << "needs a network namespace of its own (run as root)"
 
 TEST(WebCrawlSite, ReadsBreadthFirstQueuesOnceAndStaysOnTheHost) {
     IN_PRIVATE_NETWORK({

@@ -17,7 +17,7 @@ namespace {
 
 #define IN_PRIVATE_NETWORK(...)                                                                    \
     if (!test::run_in_private_network([&] __VA_ARGS__))                                            \
-    GTEST_SKIP() << "needs a network namespace of its own (run as root)"
+    SKIP_WITHOUT_DEPENDENCY() << "needs a network namespace of its own (run as root)"
 
 // ---- web_search against a local search page (its address is fixed, so no guard applies) --------
 
@@ -129,8 +129,9 @@ TEST(WebFetch, ReadsAny2xxPageAsArticleOrRawText) {
     });
 }
 
-// A name that answers a public address when checked and loopback afterwards: the request is
-// pinned to the address the guard approved, so the loopback server is never reached.
+// A name the machine itself resolves to loopback, which the checked lookup answers with a public
+// address first: the request is pinned to the address the guard approved and the connection is
+// checked again, so the loopback server is never reached.
 TEST(WebFetch, ANameThatChangesItsAnswerCannotReachLoopback) {
     IN_PRIVATE_NETWORK({
         test::FakeHttpServer loopback;
@@ -144,7 +145,7 @@ TEST(WebFetch, ANameThatChangesItsAnswerCannotReachLoopback) {
             return llm::Resolution{
                 {*llm::IpAddress::parse(first ? test::kPrivateNetworkHost : "127.0.0.1")}, {}};
         };
-        const std::string url = "http://rebind.test:" + std::to_string(loopback.port()) + "/";
+        const std::string url = "http://localhost:" + std::to_string(loopback.port()) + "/";
         const std::string error = test::error_of([&] { llm::web_fetch(url, env); });
         EXPECT_EQ(error.rfind("fetch failed: ", 0), 0u) << error;
         EXPECT_EQ(lookups.load(), 1);

@@ -585,10 +585,22 @@ struct CliWorld {
         };
     }
 
+    // Long enough for any call on a loaded machine; a call that reaches it is hung.
+    const double call_limit_s = 60 * test::time_factor();
+
+    // The local model is asked at the services' address: whatever else listens on the local
+    // model's usual port is never reached.
+    void own_local_model(const fs::path &home) const {
+        test::write_file(
+            home / ".config/lumora/active_provider.json",
+            json{{"provider", "local"}, {"model_id", nullptr}, {"base_url", services.url() + "/v1"}}
+                .dump());
+    }
+
     test::ProcessResult invoke(const std::string &name, const json &args, const fs::path &home,
                                Microphone mic = Microphone::Test) const {
         return test::run_process({LUMORA_CLI_PATH, "invoke", name, args.dump()}, env(home, mic),
-                                 60);
+                                 call_limit_s);
     }
 };
 
@@ -658,6 +670,7 @@ TEST_P(ReachByArea, EveryCommandReachesItsBody) {
     std::vector<std::string> faults;
     on_threads(rows, [&](const Row *row) {
         test::TempDir home("lumora-call-home");
+        world.own_local_model(home.path());
         json args = json::object();
         for (const auto &p : row->params)
             if (p.presence == Required)
@@ -667,7 +680,9 @@ TEST_P(ReachByArea, EveryCommandReachesItsBody) {
         const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
         const std::string answer = answer_line(r);
         std::string fault;
-        if (r.exit_code != 0 && r.exit_code != 1)
+        if (secs.count() >= world.call_limit_s)
+            fault = "still running at the " + std::to_string(world.call_limit_s) + " s limit";
+        else if (r.exit_code != 0 && r.exit_code != 1)
             fault = "ended with " + std::to_string(r.exit_code) + " after " +
                     std::to_string(secs.count()) + " s";
         else if (answer == commands::not_found_text(row->name))
@@ -706,6 +721,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, ReachByArea,
 TEST(CommandCalls, SynchronousCommandsRefuseBadArgumentsInOrder) {
     const CliWorld world;
     test::TempDir home("lumora-refusals");
+    world.own_local_model(home.path());
     // The first run sets the home up; the refusals then share it, since no body runs.
     ASSERT_EQ(world.invoke("system_ram_gb", json::object(), home.path()).exit_code, 0);
 

@@ -103,12 +103,16 @@ TEST_F(Streak, FreezesBridgeTheWholeGapOrNothing) {
         const char *what;
         std::vector<int> grant_days; // offsets from day 10
         std::int64_t consumed, streak, frozen_in_streak;
+        int today = 4; // offset from day 10
+        bool practised_today = true;
     };
     const std::string day10 = "2025-06-10";
     for (const auto &c : {
              Case{"two freezes granted before the gap", {-3, -1}, 2, 5, 2},
              Case{"one freeze", {-1}, 0, 1, 0},
              Case{"the second freeze granted on the first missed day", {-1, 2}, 0, 1, 0},
+             // A gap is bridged only once today has earned it.
+             Case{"yesterday missed and today not yet practised", {-1}, 0, 0, 0, 3, false},
          }) {
         SCOPED_TRACE(c.what);
         TearDown();
@@ -117,8 +121,9 @@ TEST_F(Streak, FreezesBridgeTheWholeGapOrNothing) {
         pron(plus(day10, 1));
         for (int g : c.grant_days)
             reward(plus(day10, g), rewards::kKindFreezeGrant, std::to_string(g));
-        pron(plus(day10, 4));
-        now_at(plus(day10, 4));
+        if (c.practised_today)
+            pron(plus(day10, c.today));
+        now_at(plus(day10, c.today));
         const auto s = streak_status_data(*db_);
         EXPECT_EQ(count("SELECT COUNT(*) FROM reward_events WHERE kind = 'freeze_consume'"),
                   c.consumed);

@@ -9,6 +9,7 @@
 #include "commands/scheduler/scheduler_run.hpp"
 #include "scheduler/execution.hpp"
 #include "support/command_fixture.hpp"
+#include "support/memory_keychain.hpp"
 #include "support/scheduler_fixture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -23,6 +24,8 @@ constexpr std::int64_t kDay = 86'400;
 
 class Execution : public test::CommandTest {
   protected:
+    // A run reads provider keys: from memory, never from a secret service on the bus.
+    test::MemoryKeychain keychain_;
     void SetUp() override {
         CommandTest::SetUp();
         ctx_.emplace(commands::scheduler_run::job_context(app_.app, *state_));

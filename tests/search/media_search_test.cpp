@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/logging.hpp"
+#include "db/sqlite.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::media_search {
@@ -162,6 +163,23 @@ TEST_F(MediaSearch, HybridSearchGatesByDistanceAndFusesByRank) {
     // No token: vector order alone.
     EXPECT_EQ(ids(search("?!")), (std::vector<std::string>{"d10", "d20", "d31", "edge"}));
     EXPECT_TRUE(search("lighthouse", 0).empty());
+}
+
+// A broken full-text side costs the turn its word matches, not its answer.
+TEST_F(MediaSearch, AFailingFullTextQueryLeavesTheGatedVectorResults) {
+    write_records(store, {record("near", 1, "lighthouse", at(0.2f)),
+                          record("nearer", 1, "harbour", at(0.1f)),
+                          record("far", 1, "lighthouse", at(2.0f))});
+    db::Connection((store / vector_db::kStoreFileName).string())
+        .execute_batch("DROP TABLE media_search_fts");
+    const test::TempDir dir_tmp{"lumora-log"};
+    logging::init({.log_dir = dir_tmp.path(), .console = nullptr});
+    const auto hits = search("lighthouse");
+    logging::shutdown();
+    EXPECT_EQ(ids(hits), (std::vector<std::string>{"nearer", "near"}));
+    EXPECT_NE(test::read_file(dir_tmp.path() / logging::kLogFileName)
+                  .find("media_search: FTS query failed, vector-only this turn: "),
+              std::string::npos);
 }
 
 TEST_F(MediaSearch, TopKAndFiltersApplyBeforeTheLimit) {

@@ -89,6 +89,14 @@ TEST(SrtContent, LineEndsAllReadAlike) {
     }
 }
 
+// Each side of the arrow is trimmed before it is read, so extra padding keeps the cue.
+TEST(SrtContent, SpacesAroundTheArrowAreTrimmed) {
+    const auto got = parse_content("1\n00:00:01,000  -->  00:00:02,500\nA\n");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].start, 1.0);
+    EXPECT_EQ(got[0].end, 2.5);
+}
+
 TEST(SrtContent, MalformedBlocksAreDropped) {
     const std::string good = "9\n00:00:09,000 --> 00:00:10,000\nKept\n\n";
     struct Case {

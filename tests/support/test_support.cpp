@@ -26,12 +26,40 @@ namespace fs = std::filesystem;
 namespace {
 // The test and benchmark programs run areas without the setup step, so they fill its slots here.
 [[maybe_unused]] const bool kSlotsRegistered = (main::register_slots(), true);
+
+// The system's session configuration lists the service folders, and a call to a name nobody owns
+// would start the real keyring or notification daemon with the caller's HOME and DISPLAY. This one
+// lists none: a name is answered only by what the test itself puts on the bus.
+std::string bus_config(const std::string &address) {
+    return R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>)" +
+           address +
+           R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
 } // namespace
 
 PrivateBus::PrivateBus() : dir_(make_temp_dir("lumora-bus")) {
     address_ = "unix:path=" + (dir_ / "bus").string();
+    {
+        std::ofstream config(dir_ / "bus.conf");
+        config << bus_config(address_);
+        if (!config.flush())
+            throw std::runtime_error("could not write the test bus configuration");
+    }
     daemon_ = process::Child::spawn(
-        "dbus-daemon", {"--session", "--nofork", "--address=" + address_},
+        "dbus-daemon", {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork"},
         {.in = process::Stdio::null, .out = process::Stdio::null, .err = process::Stdio::null});
     // A generous ceiling: a machine busy with builds can take seconds to start it.
     for (int i = 0; i < 600 && !fs::exists(dir_ / "bus") && !daemon_->try_wait(); ++i)

@@ -1,6 +1,7 @@
 #pragma once
 // Shared test helpers: a temporary home that the whole program follows, and running a program
 // with its output captured.
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -110,4 +111,30 @@ inline bool says_timed_out(std::string_view text) {
            text.find("timeout") != std::string_view::npos;
 }
 
+// True on a CI machine, where scripts/setup.sh has installed everything a test may need.
+inline bool in_ci() {
+    const char *ci = std::getenv("CI");
+    return ci && *ci;
+}
+
+// How many times slower than a plain build this one runs: LUMORA_TEST_TIME_FACTOR (the sanitizer
+// runs set it), 1 when unset or not a number of at least 1. Limits meant to catch a hang scale by
+// it.
+inline double time_factor() {
+    const char *text = std::getenv("LUMORA_TEST_TIME_FACTOR");
+    const double factor = text ? std::strtod(text, nullptr) : 1.0;
+    return factor >= 1.0 ? factor : 1.0;
+}
+
 } // namespace lumora::test
+
+// For a test whose dependency is missing: skipped on a developer's machine, failed on CI, where
+// a skip would hide a broken setup. Used like GTEST_SKIP(), with the reason streamed in.
+#define SKIP_WITHOUT_DEPENDENCY()                                                                  \
+    return ::testing::internal::AssertHelper(                                                      \
+               ::lumora::test::in_ci() ? ::testing::TestPartResult::kFatalFailure                  \
+                                       : ::testing::TestPartResult::kSkip,                         \
+               __FILE__, __LINE__,                                                                 \
+               ::lumora::test::in_ci() ? "missing on CI, where scripts/setup.sh "                  \
+                                         "installs it"                                             \
+                                       : "") = ::testing::Message()

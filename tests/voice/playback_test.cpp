@@ -1,13 +1,18 @@
 // The clip player, the reply speaker and the reply playback thread on the fake output device.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/audio_fake.hpp"
+#include "platform/audio_output.hpp"
 #include "support/recording_app.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 #include "voice/playback.hpp"
 #include "voice/recording.hpp"
@@ -266,4 +271,47 @@ TEST(WavClip, GainAndTheCardStopFlag) {
     } catch (const Error &e) {
         EXPECT_EQ(std::string(e.what()).rfind("WAV open: ", 0), 0u) << e.what();
     }
+}
+
+// The real output path, PortAudio over ALSA, without a sound card: the default device is ALSA's
+// "file" plugin over its null device, so what the stream pulled lands in a file.
+TEST(AlsaPlayback, TheDefaultDeviceReceivesWhatTheStreamPulls) {
+    test::TempHome home;
+    const std::filesystem::path played = home.path() / "played.raw";
+    const std::filesystem::path conf = home.path() / "asound.conf";
+    test::write_file(conf, "pcm.!default { type plug; slave.pcm \"sink\" }\n"
+                           "pcm.sink { type file; slave.pcm { type null } file \"" +
+                               played.string() + "\" format \"raw\" }\n");
+    test::ScopedEnv env("ALSA_CONFIG_PATH", conf.string());
+
+    auto device = audio_output::default_output_device();
+    ASSERT_TRUE(device) << "no default output device";
+    const auto config = device->default_config();
+    ASSERT_GT(config.sample_rate, 0u);
+    ASSERT_GT(config.channels, 0u);
+    std::atomic<std::size_t> frames{0};
+    std::mutex mu;
+    std::string error;
+    auto stream =
+        device->build_stream(config, {[&](float *out, std::size_t n) {
+                                          std::fill(out, out + n * config.channels, 0.25f);
+                                          frames += n;
+                                      },
+                                      [&](const std::string &text) {
+                                          std::lock_guard lock(mu);
+                                          error = text;
+                                      }});
+    stream->play();
+    const auto limit = std::chrono::steady_clock::now() + 30s * test::time_factor();
+    while (frames < config.sample_rate / 2 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    stream.reset();
+    ASSERT_GE(frames.load(), config.sample_rate / 2) << "the device stopped pulling";
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(error, "");
+    }
+    const std::string bytes = test::read_file(played);
+    EXPECT_GT(bytes.size(), 0u);
+    EXPECT_NE(bytes.find_first_not_of('\0'), std::string::npos) << "only silence reached ALSA";
 }

@@ -43,6 +43,8 @@ TEST(DictationScoring, AlignmentTable) {
         {"it\u02BCs", "it's", {c("it's")}, 100},
         {"well-known", "well known", {c("well"), c("known")}, 100},
         {"well\u2014known", "well\u2013known", {c("well"), c("known")}, 100},
+        {"well\u2010known", "well known", {c("well"), c("known")}, 100},
+        {"well known", "well\u2011known", {c("well"), c("known")}, 100},
         {"well\u2012known", "wellknown", {c("wellknown")}, 100},
         {"The U.S. team", "the us team", {c("the"), c("us"), c("team")}, 100},
         // Lower-casing maps a word's last capital sigma to the final form.

@@ -170,8 +170,10 @@ TEST(StdioConnector, ConcurrentConnectsLeaveOneChild) {
 }
 
 // A streamable-HTTP tool server on loopback: "session" hands out a session on initialize,
-// answers tools/list as an event stream and any request it does not know with HTTP 500;
-// "stateless" refuses initialize with HTTP 400 and answers discovery.
+// answers tools/list as an event stream and any request it does not know with HTTP 404;
+// "pinging" does the same but asks for a ping inside that stream before answering; "stateless"
+// refuses initialize with HTTP 400 and answers discovery, and "no-discovery" refuses both, the
+// second with a JSON-RPC error sent with HTTP 200. Our answers to its requests are accepted.
 const std::string kLockedReason =
     "the notes database is locked by another " + std::string(400, '.') + " process";
 
@@ -185,15 +187,22 @@ class HttpToolServer {
                 return json{{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", std::move(result)}}
                     .dump();
             };
-            if (!m.contains("id")) {
+            const bool stateless = mode_ == "stateless" || mode_ == "no-discovery";
+            if (!m.contains("id") || !m.contains("method")) {
                 res.status = 202;
             } else if (method == "server/discover") {
                 if (mode_ == "stateless")
                     res.set_content(reply({{"supportedVersions", {"2026-07-28"}}}),
                                     "application/json");
+                else if (mode_ == "no-discovery")
+                    res.set_content(json{{"jsonrpc", "2.0"},
+                                         {"id", m["id"]},
+                                         {"error", {{"code", -32601}, {"message", "no such"}}}}
+                                        .dump(),
+                                    "application/json");
                 else
                     res.status = 500;
-            } else if (method == "initialize" && mode_ == "stateless") {
+            } else if (method == "initialize" && stateless) {
                 res.status = 400;
             } else if (method == "initialize") {
                 res.set_header("Mcp-Session-Id", "sess-42");
@@ -210,9 +219,15 @@ class HttpToolServer {
                                     .dump(),
                                 "application/json");
             } else if (method == "tools/list") {
-                res.set_content("event: message\ndata: " + reply({{"tools", json::array()}}) +
-                                    "\n\n",
-                                "text/event-stream");
+                const std::string ping =
+                    mode_ == "pinging"
+                        ? "data: " +
+                              json{{"jsonrpc", "2.0"}, {"id", "p1"}, {"method", "ping"}}.dump() +
+                              "\n\n"
+                        : "";
+                res.set_content(
+                    ping + "event: message\ndata: " + reply({{"tools", json::array()}}) + "\n\n",
+                    "text/event-stream");
             } else {
                 res.status = 404;
             }
@@ -263,6 +278,34 @@ TEST(HttpConnector, SessionRevisionEchoesTheSession) {
         EXPECT_EQ(header(seen[i], "Mcp-Session-Id"), "sess-42");
         EXPECT_EQ(header(seen[i], "MCP-Protocol-Version"), "2025-11-25");
     }
+}
+
+// A ping the server sends inside its answer's stream is answered, and the answer still arrives.
+TEST(HttpConnector, APingInsideTheAnswersStreamIsAnswered) {
+    test::MemoryKeychain keychain;
+    test::TempDir dir;
+    HttpToolServer server("pinging");
+    McpState state(dir.path());
+    add(state, http_connector("web", server.url()));
+    EXPECT_EQ(state.client_for("web")->request("tools/list")["tools"], json::array());
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u); // initialize, initialized, tools/list, our answer to the ping
+    EXPECT_EQ(json::parse(seen[3].body),
+              (json{{"jsonrpc", "2.0"}, {"id", "p1"}, {"result", json::object()}}));
+    EXPECT_EQ(header(seen[3], "Mcp-Session-Id"), "sess-42");
+}
+
+// A server that refuses initialize and answers discovery with a JSON-RPC error over HTTP 200
+// speaks neither revision: the connection fails with its answer to initialize.
+TEST(HttpConnector, AnErrorAnsweringDiscoveryFailsWithTheInitializeRefusal) {
+    test::MemoryKeychain keychain;
+    test::TempDir dir;
+    HttpToolServer server("no-discovery");
+    McpState state(dir.path());
+    add(state, http_connector("web", server.url()));
+    const std::string error = connect_error(state, "web");
+    EXPECT_EQ(error, "connect failed: HTTP 400 Bad Request");
+    EXPECT_EQ(server.requests().size(), 2u); // initialize, discovery
 }
 
 // A 404 on the session we hold means the server forgot it: the client counts as closed and the
@@ -362,7 +405,8 @@ fs::path reference_server() {
 
 #define SKIP_WITHOUT_REFERENCE_SERVER()                                                            \
     if (!fs::exists(reference_server()))                                                           \
-    GTEST_SKIP() << "the reference tool server is not installed: run scripts/setup.sh"
+    SKIP_WITHOUT_DEPENDENCY() << "the reference tool server is not installed: run "                \
+                                 "scripts/setup.sh"
 
 // Lists, calls and a failing call against a connected reference server.
 void exercise_reference_server(McpState &state, const std::string &id) {

@@ -200,7 +200,7 @@ TEST_F(PluginArchiveTest, ContentIsHeldToItsDeclaredSizeAndChecksum) {
                              {"declare", 10}}}),
                        dest_);
         });
-        EXPECT_TRUE(got.starts_with("read: ")) << method << ": " << got;
+        EXPECT_EQ(got, "read: p/bomb unpacks to more than the 10 bytes it declares") << method;
         EXPECT_FALSE(fs::exists(dest_));
     }
     const std::string got = test::error_of([&] {

@@ -103,9 +103,9 @@ TEST_F(PluginDownloadTest, DownloadsWithItsUserAgentAndNamesEachFailure) {
     EXPECT_TRUE(failure([&] {
                     fetch_archive("http://127.0.0.1:1/p.zip", loopback());
                 }).starts_with("could not reach http://127.0.0.1:1/p.zip: "));
-    EXPECT_TRUE(failure([&] {
-                    fetch_archive("owner/repo", loopback());
-                }).starts_with("could not reach owner/repo: "));
+    // The shorthand is no address: refused as it is read, before any name is looked up.
+    EXPECT_EQ(failure([&] { fetch_archive("owner/repo", loopback()); }),
+              "could not reach owner/repo: invalid URL: Bad scheme");
     EXPECT_TRUE(failure([&] {
                     preview_archive(fetch_archive(url + "/junk", loopback()));
                 }).starts_with("not a valid zip: "));

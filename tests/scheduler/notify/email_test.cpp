@@ -16,14 +16,17 @@ class FakeSmtpRelay {
   public:
     struct Session {
         std::vector<std::string> plain_commands; // before the TLS upgrade
+        std::vector<std::string> tls_commands;   // after it
         std::string auth_user, auth_password;
         std::string mail_from;
         std::vector<std::string> rcpt;
         std::string data;
     };
 
-    explicit FakeSmtpRelay(bool offer_starttls)
-        : starttls_(offer_starttls), acceptor_([this](test::TestConn &c) { serve(c); }) {}
+    // `refused`: "AUTH" refuses every login (535), "RCPT" every recipient (550).
+    explicit FakeSmtpRelay(bool offer_starttls, std::string refused = "")
+        : starttls_(offer_starttls), refused_(std::move(refused)),
+          acceptor_([this](test::TestConn &c) { serve(c); }) {}
     int port() const { return acceptor_.port(); }
     std::vector<Session> sessions() {
         std::lock_guard lock(mu_);
@@ -40,12 +43,18 @@ class FakeSmtpRelay {
   private:
     void serve(test::TestConn &conn) {
         Session s;
+        // As a real relay: the upgrade forgets the greeting, so EHLO must come again.
+        bool greeted = false;
         conn.write("220 relay.test ESMTP\r\n");
         while (auto line = conn.read_line()) {
-            if (!conn.tls())
-                s.plain_commands.push_back(*line);
+            (conn.tls() ? s.tls_commands : s.plain_commands).push_back(*line);
             const std::string verb = line->substr(0, line->find(' '));
+            if (verb != "EHLO" && verb != "QUIT" && !greeted) {
+                conn.write("503 5.5.1 EHLO first\r\n");
+                continue;
+            }
             if (verb == "EHLO") {
+                greeted = true;
                 // AUTH is offered in the clear too: the client must still not use it there.
                 conn.write(starttls_ && !conn.tls()
                                ? "250-relay.test\r\n250-STARTTLS\r\n250 AUTH PLAIN\r\n"
@@ -54,6 +63,7 @@ class FakeSmtpRelay {
                 conn.write("220 go ahead\r\n");
                 if (!conn.start_tls(test::TestCa::instance().server_context()))
                     break;
+                greeted = false;
             } else if (verb == "AUTH") {
                 std::string blob = line->size() > 11 ? line->substr(11) : "";
                 if (blob.empty()) {
@@ -67,13 +77,14 @@ class FakeSmtpRelay {
                     s.auth_user = plain.substr(a + 1, b - a - 1);
                     s.auth_password = plain.substr(b + 1);
                 }
-                conn.write("235 ok\r\n");
+                conn.write(refused_ == "AUTH" ? "535 5.7.8 authentication failed\r\n"
+                                              : "235 ok\r\n");
             } else if (verb == "MAIL") {
                 s.mail_from = *line;
                 conn.write("250 ok\r\n");
             } else if (verb == "RCPT") {
                 s.rcpt.push_back(*line);
-                conn.write("250 ok\r\n");
+                conn.write(refused_ == "RCPT" ? "550 5.1.1 no such user\r\n" : "250 ok\r\n");
             } else if (verb == "DATA") {
                 conn.write("354 go\r\n");
                 while (auto l = conn.read_line()) {
@@ -94,6 +105,7 @@ class FakeSmtpRelay {
     }
 
     bool starttls_;
+    std::string refused_;
     std::mutex mu_;
     std::vector<Session> sessions_;
     test::LoopbackAcceptor acceptor_;
@@ -118,7 +130,7 @@ std::string parsed(const std::string &message) {
 struct EmailDelivery : ::testing::Test {
     void SetUp() override {
         if (!test::TestCa::instance().ok())
-            GTEST_SKIP() << test::TestCa::instance().error();
+            SKIP_WITHOUT_DEPENDENCY() << test::TestCa::instance().error();
         http::set_trusted_ca_file(test::TestCa::instance().ca_file());
         before_ = set_network_timeouts({std::chrono::seconds(5), std::chrono::seconds(10)});
     }
@@ -149,6 +161,12 @@ TEST_F(EmailDelivery, StartTlsLoginEnvelopeAndAKoreanSubject) {
     // Nothing but the greeting and the upgrade in the clear.
     ASSERT_EQ(s.plain_commands.size(), 2u);
     EXPECT_EQ(s.plain_commands[1], "STARTTLS");
+    std::vector<std::string> verbs;
+    for (const auto &c : s.tls_commands)
+        verbs.push_back(c.substr(0, c.find(' ')));
+    ASSERT_GE(verbs.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(verbs.begin(), verbs.begin() + 5),
+              (std::vector<std::string>{"EHLO", "AUTH", "MAIL", "RCPT", "DATA"}));
     EXPECT_EQ(s.auth_user, "mina@mail.example"); // the bare address, not the display name
     EXPECT_EQ(s.auth_password, "app pass");
     EXPECT_EQ(s.mail_from.rfind("MAIL FROM:<mina@mail.example>", 0), 0u) << s.mail_from;
@@ -175,6 +193,20 @@ TEST_F(EmailDelivery, ARelayWithoutStartTlsGetsNoLoginAndNoMessage) {
         EXPECT_TRUE(c.rfind("EHLO", 0) == 0 || c == "STARTTLS" || c == "QUIT") << c;
     EXPECT_TRUE(sessions[0].auth_user.empty());
     EXPECT_TRUE(sessions[0].data.empty());
+}
+
+// A relay that refuses the login or the recipient: the send fails, and no message goes.
+TEST_F(EmailDelivery, ARefusedLoginOrRecipientFailsTheSend) {
+    for (const char *refused : {"AUTH", "RCPT"}) {
+        SCOPED_TRACE(refused);
+        FakeSmtpRelay relay(true, refused);
+        const std::string err =
+            test::error_of([&] { send_email(config(relay.port()), "app pass", "t", "body"); });
+        EXPECT_EQ(err.rfind("smtp send: ", 0), 0u) << err;
+        const auto sessions = relay.ended(1);
+        ASSERT_EQ(sessions.size(), 1u);
+        EXPECT_TRUE(sessions[0].data.empty());
+    }
 }
 
 TEST_F(EmailDelivery, BadTextsAreRefusedBeforeAnyConnection) {

@@ -137,7 +137,7 @@ struct NotifySecretsInTheKeyring : test::CommandTest {};
 TEST_F(NotifySecretsInTheKeyring, SetStatusClear) {
     auto &keyring = test::PrivateKeyring::instance();
     if (!keyring.ok())
-        GTEST_SKIP() << "no private secret service: " << keyring.error();
+        SKIP_WITHOUT_DEPENDENCY() << "no private secret service: " << keyring.error();
     EXPECT_TRUE(ok("notify_set_secret", {{"channel", "email"}, {"value", " app-pw "}}).is_null());
     EXPECT_EQ(llm_provider::config::get_provider_key(kEmailPasswordAccount), "app-pw");
     EXPECT_EQ(ok("notify_status")["email"]["password_set"], true);

@@ -17,7 +17,7 @@ constexpr std::string_view kToken = "123456:AAE-secret_Token";
 struct TelegramDelivery : ::testing::Test {
     void SetUp() override {
         if (!test::TestCa::instance().ok())
-            GTEST_SKIP() << test::TestCa::instance().error();
+            SKIP_WITHOUT_DEPENDENCY() << test::TestCa::instance().error();
         http::set_trusted_ca_file(test::TestCa::instance().ca_file());
     }
     void TearDown() override { http::set_trusted_ca_file(""); }

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "platform/process.hpp"
 #include "support/kokoro_fixture.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora::kokoro {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(Kokoro, NoPhonemesIsWordedWithWhatEspeakSaid) {
 
 TEST(KokoroRealEspeak, PhonemesMapToIds) {
     if (!process::find_on_path("espeak-ng"))
-        GTEST_SKIP() << "espeak-ng is not installed";
+        SKIP_WITHOUT_DEPENDENCY() << "espeak-ng is not installed";
     const auto ids = phonemize("Hello world. The quick fox.");
     ASSERT_GT(ids.size(), 10u);
     EXPECT_EQ(ids.front(), 0);

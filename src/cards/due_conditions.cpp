@@ -4,6 +4,16 @@
 
 namespace lumora::vocabulary {
 
+std::pair<std::int64_t, std::int64_t> due_and_all_counts(const db::Database &db,
+                                                         const std::string &sql) {
+    auto conn = db.locked_conn();
+    auto st = conn->prepare(sql);
+    st.bind(1, db::chrono_now_ms());
+    if (!st.step())
+        throw db::no_rows_error();
+    return {st.get_int(0), st.get_int(1)};
+}
+
 std::uint32_t srs_due_total(const db::Database &db) {
     const std::int64_t now = db::chrono_now_ms();
     auto conn = db.locked_conn();

@@ -3,6 +3,8 @@
 // tail that stays valid after "SELECT ... FROM vocab_cards vc WHERE " (or sentence_cards sc),
 // with ?1 = now in Unix milliseconds.
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "db/database.hpp"
 
@@ -18,6 +20,11 @@ inline constexpr const char *kSentenceDueCondition =
     "    AND (sc.learning_state IN ('New','Learning','Relearning')\n"
     "         OR (sc.learning_state = 'Review'\n"
     "             AND (sc.due_at_ms IS NULL OR sc.due_at_ms <= ?1)))";
+
+// The two counts of `sql` ("SELECT due, all FROM ..." with ?1 = now) in one pass; no row is
+// db::no_rows_error().
+std::pair<std::int64_t, std::int64_t> due_and_all_counts(const db::Database &db,
+                                                         const std::string &sql);
 
 // The cards of both kinds due now.
 std::uint32_t srs_due_total(const db::Database &db);

@@ -268,12 +268,7 @@ std::pair<std::int64_t, std::int64_t> vocab_count_due_and_all(const Database &db
     static const std::string sql = std::string("SELECT COALESCE(SUM(CASE WHEN ") +
                                    vocabulary::kVocabDueCondition +
                                    " THEN 1 ELSE 0 END), 0), COUNT(*) FROM vocab_cards vc";
-    auto conn = db.locked_conn();
-    auto st = conn->prepare(sql);
-    st.bind(1, chrono_now_ms());
-    if (!st.step())
-        throw no_rows_error();
-    return {st.get_int(0), st.get_int(1)};
+    return vocabulary::due_and_all_counts(db, sql);
 }
 
 std::int64_t vocab_count_due(const Database &db) {

@@ -135,12 +135,7 @@ std::pair<std::int64_t, std::int64_t> sentence_count_all(const Database &db) {
     static const std::string sql =
         std::string("SELECT COALESCE(SUM(CASE WHEN ") + vocabulary::kSentenceDueCondition +
         " THEN 1 ELSE 0 END), 0), COUNT(*) FROM sentence_cards sc WHERE sc.status = 'ready'";
-    auto conn = db.locked_conn();
-    auto st = conn->prepare(sql);
-    st.bind(1, chrono_now_ms());
-    if (!st.step())
-        throw no_rows_error();
-    return {st.get_int(0), st.get_int(1)};
+    return vocabulary::due_and_all_counts(db, sql);
 }
 
 bool sentence_card_exists(const Database &db, std::int64_t subtitle_id) {

@@ -290,17 +290,21 @@ TEST(Restore, AFailedSwapPutsEverythingBack) {
     EXPECT_FALSE(db::writes_closed());
 }
 
+// A backup of a library of ten rows, made in its own home and written into `outer`.
+std::filesystem::path ten_row_backup(const test::TempHome &outer) {
+    auto archive = outer.path() / "backup.zip";
+    DataHome src;
+    src.add_rows(1, 10);
+    create_backup(src.data, *src.db, archive, false);
+    return archive;
+}
+
 // Writers on the live database's pool race a restore: a write either commits before the file is
 // moved aside (and so belongs to the replaced data, as the learner asked) or fails with the
 // restart message; none reports success and lands in the copy afterwards.
 TEST(Restore, WritesRacingARestoreNeverSucceedAfterIt) {
     test::TempHome outer;
-    auto archive = outer.path() / "backup.zip";
-    {
-        DataHome src;
-        src.add_rows(1, 10);
-        create_backup(src.data, *src.db, archive, false);
-    }
+    const auto archive = ten_row_backup(outer);
     DataHome h;
     h.add_rows(1, 1);
     struct Attempt {
@@ -393,12 +397,7 @@ std::int64_t archived_rows(const fs::path &archive, const char *table) {
 
 TEST(Restore, ABackupAfterTheRestoreHoldsTheRestoredData) {
     test::TempHome outer;
-    auto archive = outer.path() / "backup.zip";
-    {
-        DataHome src;
-        src.add_rows(1, 10);
-        create_backup(src.data, *src.db, archive, false);
-    }
+    const auto archive = ten_row_backup(outer);
     DataHome h;
     h.add_rows(1000, 3);
     restore_archive(h.data, archive.string());
@@ -524,12 +523,7 @@ TEST(Restore, OnlyThisProgramsDatabaseReplacesTheLibrary) {
 // restore is.
 TEST(Restore, AnswersOnlyOnceCommittedWritesAreAcknowledged) {
     test::TempHome outer;
-    auto archive = outer.path() / "backup.zip";
-    {
-        DataHome src;
-        src.add_rows(1, 10);
-        create_backup(src.data, *src.db, archive, false);
-    }
+    const auto archive = ten_row_backup(outer);
     DataHome h;
     h.add_rows(1, 1);
     std::atomic<bool> committed{false}, acknowledged{false};

@@ -266,15 +266,12 @@ std::string read_local_file(const std::string &path) {
 
 std::string write_local_file(const std::string &path, std::string_view content) {
     const std::string written = fmt::format("Written {} bytes to {}", content.size(), path);
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0)
-            throw Error("write error: " + path +
-                        " is a link to nothing, so where it leads cannot be checked");
-    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
+        struct stat link {};
+        if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            throw Error("write error: " + path +
+                        " is a link to nothing, so where it leads cannot be checked");
         try {
             atomic_file::write_file(path, content);
         } catch (const atomic_file::Failure &e) {

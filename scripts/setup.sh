@@ -45,6 +45,8 @@ packages=(
   ffmpeg xdg-utils ca-certificates tzdata
   # tests: virtual display, private session bus, keyring
   xvfb xauth xdotool imagemagick dbus dbus-x11 gnome-keyring libsecret-tools playerctl
+  # tests: an independent signer of the updater's test releases
+  minisign
 )
 
 missing=()

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +24,10 @@
 int main(int argc, char **argv) {
     using namespace lumora;
     const auto started_at = std::chrono::steady_clock::now();
+    // Where the program was started from: after an update swapped its folder, /proc/self/exe still
+    // names the old, removed file, and the restart must run the new one.
+    std::error_code exe_error;
+    const std::string exe_path = std::filesystem::read_symlink("/proc/self/exe", exe_error);
     platform::disable_compositing_without_gpu();
     main::start_process({});
 
@@ -74,7 +80,7 @@ int main(int argc, char **argv) {
     }
     logging::shutdown();
     if (restart) {
-        execv("/proc/self/exe", argv);
+        execv(exe_path.empty() ? "/proc/self/exe" : exe_path.c_str(), argv);
         std::fprintf(stderr, "restart failed: %s\n", std::strerror(errno));
         return 1;
     }

@@ -1,5 +1,6 @@
 #include "host/gtk/plugins.hpp"
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -7,8 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/json_decode.hpp"
+#include "base/runtime.hpp"
 #include "host/gtk/main_thread.hpp"
 #include "host/gtk/main_window.hpp"
+#include "host/updater.hpp"
 
 namespace lumora::host::gtk {
 
@@ -90,6 +93,20 @@ MessageKind message_kind(const std::optional<std::string> &kind) {
 using Op = std::function<void(MainWindow &, const Args &, Reply)>;
 
 void ok(const Reply &reply, json value) { reply(commands::Outcome{true, std::move(value)}); }
+
+// Network and disk work off the main thread; the answer finds its way back through the reply.
+template <typename F> void answer_blocking(const Reply &reply, F &&work) {
+    runtime::spawn_blocking([reply, work = std::forward<F>(work)] {
+        try {
+            reply(commands::Outcome{true, work()});
+        } catch (const std::exception &e) {
+            reply(commands::Outcome{false, commands::display_text(e)});
+        }
+    });
+}
+
+// One install at a time: two would swap the same folder.
+std::atomic<bool> g_installing{false};
 
 const std::vector<std::pair<std::string_view, Op>> &operations() {
     static const std::vector<std::pair<std::string_view, Op>> ops = {
@@ -180,6 +197,27 @@ const std::vector<std::pair<std::string_view, Op>> &operations() {
          [](MainWindow &w, const Args &, Reply reply) {
              ok(reply, nullptr);
              w.request_restart();
+         }},
+        {"plugin:updater|check",
+         [](MainWindow &, const Args &, Reply reply) {
+             answer_blocking(
+                 reply, [] { return updater::to_json(updater::check(updater::default_config())); });
+         }},
+        {"plugin:updater|download_and_install",
+         [](MainWindow &w, const Args &, Reply reply) {
+             if (g_installing.exchange(true))
+                 throw Error("An update is already being installed.");
+             answer_blocking(reply, [&w] {
+                 struct Done {
+                     ~Done() { g_installing = false; }
+                 } done;
+                 auto progress = [&w](std::uint64_t downloaded, std::uint64_t total) {
+                     w.emit(updater::kProgressEvent,
+                            {{"downloaded", downloaded}, {"total", total ? json(total) : json()}});
+                 };
+                 return updater::to_json(
+                     updater::download_and_install(updater::default_config(), progress));
+             });
          }},
         {"plugin:app|version",
          [](MainWindow &, const Args &, Reply reply) { ok(reply, LUMORA_VERSION); }},

@@ -13,6 +13,10 @@
 //   plugin:webview|set_zoom {value}      plugin:webview|zoom -> number (1 is 100%)
 //   plugin:process|exit {code?}            plugin:process|restart
 //   plugin:app|version -> text             plugin:app|commands -> [{name, kind}]
+//   plugin:updater|check -> null (up to date) | {version, currentVersion, notes, date,
+//                            installable, message? (why not installable)}
+//   plugin:updater|download_and_install -> {installed, version, folder, restartRequired}, with
+//                            "updater:progress" events {downloaded, total|null} meanwhile
 // The dialog operations also accept their fields wrapped in "options".
 #include <string_view>
 

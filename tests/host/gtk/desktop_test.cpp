@@ -1,5 +1,6 @@
 // The desktop host in a real window under Xvfb: the embedded page talks to a test command table
 // through the bridge; closing, exiting and the "--hidden" start are checked on a real display.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +28,9 @@
 #include "host/gtk/page.hpp"
 #include "host/gtk/shell.hpp"
 #include "host/gtk/tray.hpp"
+#include "host/updater.hpp"
 #include "platform/gpu.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/test_support.hpp"
 
 // Xlib defines macros (None, True, False, Status, Bool) that clash with ordinary names.
@@ -516,6 +519,34 @@ TEST_F(DesktopBridge, DeepLinksOfOurSchemeReachThePageAndAreCurrent) {
     EXPECT_EQ(r["links"], json::parse(R"([["lumora://open/x", "LUMORA:open/y?z=1"],
                                           ["lumora://open/last"]])"));
     EXPECT_EQ(r["current"], (json{{"ok", true}, {"value", "lumora://open/last"}}));
+}
+
+// The updater's calls run off the main thread and answer like any call; this test program's
+// folder is no bundle of ours, so the newer release is shown but not installed.
+TEST_F(DesktopBridge, UpdaterCallsAnswerThroughTheHost) {
+    test::FakeHttpServer server;
+    server.get("/updater/latest.json", [](const httplib::Request &, httplib::Response &res) {
+        res.set_content(R"({"version": "99.0.0", "notes": "n", "pub_date": "d", "platforms":
+            {"linux-x86_64": {"url": "https://example.invalid/p.tar.gz", "signature": "x"},
+             "linux-aarch64": {"url": "https://example.invalid/p.tar.gz", "signature": "x"}}})",
+                        "application/json");
+    });
+    test::ScopedEnv proxy("NORVANE_PROXY_URL", server.url());
+    const std::string why = updater::not_installable_reason(paths::executable_dir()).value();
+    const std::size_t before = dispatched_->size();
+    json r = run_js(view(), "return [await call('plugin:updater|check'), "
+                            "await call('plugin:updater|download_and_install')];");
+    EXPECT_EQ(r, json::array({{{"ok", true},
+                               {"value",
+                                {{"version", "99.0.0"},
+                                 {"currentVersion", LUMORA_VERSION},
+                                 {"notes", "n"},
+                                 {"date", "d"},
+                                 {"installable", false},
+                                 {"message", why}}}},
+                              {{"ok", false}, {"error", why}}}));
+    EXPECT_THAT(why, ::testing::HasSubstr("not a Lumora bundle folder"));
+    EXPECT_EQ(dispatched_->size(), before);
 }
 
 TEST_F(DesktopBridge, EventFromAWorkerReachesListenersUntilUnlistened) {

@@ -154,7 +154,9 @@ std::string key_id_text(const KeyId &id) {
         std::snprintf(digits, sizeof digits, "%02X", *it);
         out += digits;
     }
-    return out;
+    // A number: no leading zeros.
+    const auto first = out.find_first_not_of('0');
+    return first == std::string::npos ? "0" : out.substr(first);
 }
 
 } // namespace lumora::minisign

@@ -56,7 +56,8 @@ Signature parse_signature(std::string_view text);
 // a file that cannot be read is an Error. A legacy signature reads the whole file into memory.
 void verify_file(const PublicKey &key, const Signature &sig, const std::filesystem::path &file);
 
-// The key id as minisign prints it ("5201E94895BF5282").
+// The key id as minisign prints it: the little-endian number in hexadecimal ("5201E94895BF5282",
+// "88D3E9364499E44").
 std::string key_id_text(const KeyId &id);
 
 } // namespace lumora::minisign

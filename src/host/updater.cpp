@@ -38,6 +38,7 @@ namespace {
 
 constexpr std::string_view kNothingInstalled = " Nothing was installed.";
 constexpr std::uint64_t kProgressStep = 512 * 1024;
+constexpr std::string_view kStagingPrefix = ".lumora-update-";
 
 // ---- versions ----------------------------------------------------------------------------------
 
@@ -352,6 +353,18 @@ void unpack(const fs::path &package, const fs::path &dest) {
         fail(out.get());
 }
 
+// A run cut off (the program killed mid-download) leaves its private folder beside the install
+// folder; none is in use once no process holds it.
+void remove_abandoned_staging(const fs::path &parent) {
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(parent, ec)) {
+        const auto name = e.path().filename().string();
+        if (name.starts_with(kStagingPrefix) && name.size() == kStagingPrefix.size() + 6 &&
+            e.is_directory(ec) && !e.is_symlink(ec) && !private_temp_dir_held(e.path()))
+            fs::remove_all(e.path(), ec);
+    }
+}
+
 // Moves `fresh` to `target`, the old folder aside to `aside` first and back when the move fails.
 void swap_in(const fs::path &fresh, const fs::path &target, const fs::path &aside) {
     std::error_code ec;
@@ -469,7 +482,8 @@ Installed download_and_install(const Config &config, const Progress &progress) {
     }
 
     const fs::path target = fs::weakly_canonical(config.install_dir);
-    PrivateTempDir staging(".lumora-update-", target.parent_path());
+    remove_abandoned_staging(target.parent_path());
+    PrivateTempDir staging(std::string(kStagingPrefix), target.parent_path());
     const fs::path package = staging.path() / "package.tar.gz";
     try {
         download(*m.url, package, progress);

@@ -35,8 +35,10 @@ class Minisign : public ::testing::Test {
 
 TEST_F(Minisign, VerifiesBothFormsTheProgramWrites) {
     const auto k = key();
-    // The key id reads as the program prints it in the key file's comment.
-    EXPECT_NE(signer_->public_file().find(minisign::key_id_text(k.key_id)), std::string::npos);
+    // The key id reads as the program prints it at the end of the key file's comment.
+    const auto file = signer_->public_file();
+    EXPECT_EQ(file.substr(0, file.find('\n')),
+              "untrusted comment: minisign public key " + minisign::key_id_text(k.key_id));
     for (bool legacy : {false, true}) {
         SCOPED_TRACE(legacy ? "legacy" : "prehashed");
         auto sig = minisign::parse_signature(signer_->sign(file_, "version:1.2.3 file:a", legacy));

@@ -137,6 +137,8 @@ class Updater : public ::testing::Test {
 
 TEST_F(Updater, InstallsASignedReleaseInPlaceOfTheBundle) {
     serve_release("0.2.0");
+    // What an install cut off by a kill left behind goes with the next one.
+    fs::create_directories(install_.parent_path() / ".lumora-update-Ab12Cd" / "new");
     auto update = updater::check(config());
     ASSERT_TRUE(update);
     EXPECT_EQ(updater::to_json(update), (nlohmann::ordered_json{{"version", "0.2.0"},

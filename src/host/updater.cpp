@@ -419,10 +419,12 @@ Config default_config() {
 }
 
 std::optional<std::string> not_installable_reason(const fs::path &folder) {
-    const fs::path dir = fs::weakly_canonical(folder);
+    std::error_code ec;
+    fs::path dir = fs::weakly_canonical(folder, ec);
+    if (ec)
+        dir = folder;
     if (in_system_tree(dir) || dpkg_knows(dir))
         return std::string(kPackageManagerText);
-    std::error_code ec;
     if (!fs::is_regular_file(dir / kBundleMarker, ec))
         return fmt::format("{} is not a Lumora bundle folder (it has no {} file), so the updater "
                            "does not replace it: update Lumora the way it was installed.",

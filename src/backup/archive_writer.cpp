@@ -65,15 +65,23 @@ EntryOptions entry_options_at(std::time_t now) {
         utc.tm_mday = 1;
     }
     utc.tm_isdst = -1;
-    return EntryOptions{mktime(&utc)};
+    EntryOptions o;
+    o.mtime = mktime(&utc);
+    return o;
 }
 
-ZipWriter::ZipWriter(int fd) : a_(archive_write_new()) {
+void check_cancel(const std::stop_token &cancel) {
+    if (cancel.stop_requested())
+        throw Cancelled();
+}
+
+ZipWriter::ZipWriter(int fd, int level) : a_(archive_write_new()) {
     if (!a_)
         fail("out of memory");
+    const std::string options = fmt::format(
+        "zip:compression=deflate,zip:compression-level={},zip:!zip64,zip:hdrcharset=UTF-8", level);
     if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
-        archive_write_set_options(a_, "zip:compression=deflate,zip:compression-level=6,"
-                                      "zip:!zip64,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
+        archive_write_set_options(a_, options.c_str()) != ARCHIVE_OK ||
         archive_write_set_bytes_per_block(a_, static_cast<int>(kIoBufferBytes)) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
         archive_write_open_fd(a_, fd) != ARCHIVE_OK) {
@@ -169,6 +177,8 @@ void add_file(ZipWriter &w, const fs::path &source, const std::string &entry_nam
         fail(fmt::format("open {}: {}", path_text(source), open_ec.message()));
     std::vector<char> buf(64 * 1024);
     for (;;) {
+        // A chunk is compressed in well under a millisecond, so the exit is not kept waiting.
+        check_cancel(o.cancel);
         ssize_t n = ::read(in.fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR)
@@ -229,7 +239,7 @@ std::uint64_t add_dir_recursive(ZipWriter &w, const fs::path &folder, const std:
 }
 
 ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path, bool include_media,
-                     const std::optional<fs::path> &database_file) {
+                     const std::optional<fs::path> &database_file, const ZipOptions &zip) {
     std::error_code dir_ec;
     if (fs::is_directory(archive_path, dir_ec))
         fail("Create archive failed: " + errno_text(EISDIR));
@@ -243,8 +253,9 @@ ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path, boo
     }
     ZipResult result;
     {
-        ZipWriter w(tmp->fd());
-        const EntryOptions opts = entry_options_at(std::time(nullptr));
+        ZipWriter w(tmp->fd(), zip.level);
+        EntryOptions opts = entry_options_at(std::time(nullptr));
+        opts.cancel = zip.cancel;
 
         add_file(w, database_file.value_or(data_dir / kDatabaseName), kDatabaseName, opts);
         result.included.push_back(kDatabaseName);
@@ -289,6 +300,8 @@ ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path, boo
             fail(std::string("Finalize archive failed: ") + e.what());
         }
     }
+    // The last chance before the archive counts as made.
+    check_cancel(zip.cancel);
     try {
         tmp->commit();
     } catch (const atomic_file::Failure &e) {
@@ -455,14 +468,15 @@ void with_backup_source(const fs::path &data_dir, const db::Database &db,
 }
 
 BackupSummary create_backup(const fs::path &data_dir, const db::Database &db, const fs::path &dest,
-                            bool include_media) {
+                            bool include_media, const ZipOptions &zip) {
     if (!db::writes_closed())
         checkpoint(db);
     if (!fs::exists(data_dir / kDatabaseName))
         fail("vuverodiv.db not found");
     Snapshot snap;
     take_snapshot(snap, data_dir, db);
-    auto r = create_zip(data_dir, dest, include_media, snap.path);
+    check_cancel(zip.cancel);
+    auto r = create_zip(data_dir, dest, include_media, snap.path, zip);
     return BackupSummary{r.path, r.bytes, r.count, std::move(r.included)};
 }
 

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "backup/manifest.hpp"
+#include "base/error.hpp"
 
 struct archive;
 
@@ -33,17 +35,34 @@ void to_json(nlohmann::json &j, const BackupSummary &s);
 
 // ---- the archive writer ------------------------------------------------------------------
 
-// Encoding shared by every entry of one archive: Deflate level 6, mode 0644, one modification
-// time (UTC wall-clock in the DOS fields).
+// The Deflate level of the backup command's archives, and the fast one of the automatic backups:
+// those run at launch, and a large database costs seconds of CPU at the default level for an
+// archive barely smaller (bench/backup_bench.cpp). Either is a plain ZIP that restore reads.
+inline constexpr int kArchiveLevel = 6;
+inline constexpr int kFastArchiveLevel = 1;
+
+// What writing an archive throws once its cancel is requested; the partial archive is removed.
+class Cancelled : public Error {
+  public:
+    Cancelled() : Error("backup cancelled") {}
+};
+
+// What every entry of one archive shares: mode 0644, one modification time (UTC wall-clock in the
+// DOS fields), and the cancel asked between chunks of each entry's data.
 struct EntryOptions {
     std::time_t mtime = 0;
+    std::stop_token cancel;
 };
 EntryOptions entry_options_at(std::time_t now);
 
-// A ZIP writer over an open file descriptor (not owned), without ZIP64.
+// Throws Cancelled once `cancel` is requested.
+void check_cancel(const std::stop_token &cancel);
+
+// A ZIP writer over an open file descriptor (not owned), without ZIP64, every entry compressed
+// with Deflate at `level`.
 class ZipWriter {
   public:
-    explicit ZipWriter(int fd);
+    explicit ZipWriter(int fd, int level = kArchiveLevel);
     ~ZipWriter();
     ZipWriter(const ZipWriter &) = delete;
     ZipWriter &operator=(const ZipWriter &) = delete;
@@ -64,6 +83,12 @@ class ZipWriter {
     std::uint64_t entry_written_ = 0;
 };
 
+// How create_zip writes: the Deflate level of every entry, and the cancel asked between chunks.
+struct ZipOptions {
+    int level = kArchiveLevel;
+    std::stop_token cancel;
+};
+
 struct ZipResult {
     std::string path;
     std::vector<std::string> included;
@@ -75,9 +100,11 @@ struct ZipResult {
 // the folder's own file; callers pass a consistent snapshot), the voice profile when present, the
 // speaker pictures, the recordings, card media and mined clips when `include_media`, and the
 // manifest last, which lists each folder as "{folder}/ ({N} files)". The archive is written under
-// a temporary name beside the destination and renamed into place only once complete.
+// a temporary name beside the destination and renamed into place only once complete; a
+// cancelled one leaves no file.
 ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path, bool include_media,
-                     const std::optional<fs::path> &database_file = std::nullopt);
+                     const std::optional<fs::path> &database_file = std::nullopt,
+                     const ZipOptions &zip = {});
 
 // Refuses a destination that the learner's data could be lost to: a relative path, a path in the
 // data folder (the live database, the media, the automatic backups) or an existing file other
@@ -107,8 +134,10 @@ void checkpoint(const db::Database &db);
 void with_backup_source(const fs::path &data_dir, const db::Database &db,
                         const std::function<void(db::Connection &)> &op, const char *failure);
 
-// The backup command's work without the application handle: checkpoint, snapshot, archive.
+// The backup command's work without the application handle: checkpoint, snapshot, archive. A
+// cancel is asked after the snapshot and while the archive is written; the snapshot goes either
+// way.
 BackupSummary create_backup(const fs::path &data_dir, const db::Database &db, const fs::path &dest,
-                            bool include_media);
+                            bool include_media, const ZipOptions &zip = {});
 
 } // namespace lumora::backup

@@ -8,6 +8,7 @@
 
 #include "backup/archive_writer.hpp"
 #include "backup/internal.hpp"
+#include "base/app.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
 #include "db/database.hpp"
@@ -206,9 +207,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> vacuum_if_bloated(const d
     return std::make_pair(before, size_of());
 }
 
-AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Database &db) {
+AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Database &db,
+                                        const std::stop_token &cancel) {
+    check_cancel(cancel);
     if (auto damage = integrity_of(data_dir, db))
         return SkippedUnhealthy{*damage};
+    check_cancel(cancel);
 
     auto log = logging::logger(kLogTarget);
     try {
@@ -228,6 +232,7 @@ AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Data
         log->warn("vacuum skipped: {}", e.what());
     }
 
+    check_cancel(cancel);
     const auto ts = static_cast<std::int64_t>(unix_now_secs()) * 1000;
     const fs::path auto_dir = data_dir / kAutoBackupDirName;
     std::error_code ec;
@@ -237,22 +242,23 @@ AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Data
 
     // Two runs within one second share the name; each renames a complete archive into place.
     fs::path archive = auto_dir / auto_backup_file_name(ts);
-    create_backup(data_dir, db, archive, false);
+    create_backup(data_dir, db, archive, false, ZipOptions{kFastArchiveLevel, cancel});
     prune_auto_backups(auto_dir, ts);
     return Created{archive};
 }
 
 AutoBackupOutcome run_auto_backup_if_due_in(const fs::path &data_dir, const db::Database &db,
-                                            std::int64_t now_ms) {
+                                            std::int64_t now_ms, const std::stop_token &cancel) {
     if (!is_due(latest_auto_backup_ms(data_dir / kAutoBackupDirName, now_ms), now_ms))
         return NotDue{};
-    return create_auto_backup_in(data_dir, db);
+    return create_auto_backup_in(data_dir, db, cancel);
 }
 
-AutoBackupOutcome run_auto_backup_if_due(App &app, const db::Database &db) {
+AutoBackupOutcome run_auto_backup_if_due(App &app, const db::Database &db,
+                                         const std::stop_token &cancel) {
     auto data_dir = app_data_dir(app);
     return run_auto_backup_if_due_in(data_dir, db,
-                                     static_cast<std::int64_t>(unix_now_secs()) * 1000);
+                                     static_cast<std::int64_t>(unix_now_secs()) * 1000, cancel);
 }
 
 AutoBackupOutcome create_auto_backup_now(App &app, const db::Database &db) {
@@ -261,13 +267,20 @@ AutoBackupOutcome create_auto_backup_now(App &app, const db::Database &db) {
 
 void launch_auto_backup(App &app, const db::Database &db) {
     auto log = logging::logger("lumora");
+    // Closing the program soon after it started would otherwise wait for the whole archive, or,
+    // when the process is ended first, leave it half-written and the day without a backup.
+    std::stop_source stop;
+    auto ticket =
+        app.work().enter("the automatic backup", [stop]() mutable { stop.request_stop(); });
     try {
-        auto outcome = run_auto_backup_if_due(app, db);
+        auto outcome = run_auto_backup_if_due(app, db, stop.get_token());
         if (auto *c = std::get_if<Created>(&outcome)) {
             log->info("auto-backup written: {}", path_text(c->path));
         } else if (auto *s = std::get_if<SkippedUnhealthy>(&outcome)) {
             log->error("auto-backup skipped: database failed its integrity check: {}", s->damage);
         }
+    } catch (const Cancelled &) {
+        log->info("auto-backup cancelled: the program is closing; the next launch makes it");
     } catch (const std::exception &e) {
         log->warn("auto-backup failed: {}", e.what());
     }

@@ -4,6 +4,7 @@
 // kept.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,12 +53,19 @@ std::optional<std::string> database_integrity(const db::Database &db);
 std::optional<std::pair<std::uint64_t, std::uint64_t>> vacuum_if_bloated(const db::Database &db,
                                                                          const fs::path &db_file);
 
-AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Database &db);
+// The archive is written at the fast level (kFastArchiveLevel). `cancel` is asked between the
+// steps and while the archive is written: a cancelled run throws Cancelled, leaving no partial
+// archive and nothing pruned, so the next launch finds the backup still due.
+AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Database &db,
+                                        const std::stop_token &cancel = {});
 AutoBackupOutcome run_auto_backup_if_due_in(const fs::path &data_dir, const db::Database &db,
-                                            std::int64_t now_ms);
-AutoBackupOutcome run_auto_backup_if_due(App &app, const db::Database &db);
+                                            std::int64_t now_ms,
+                                            const std::stop_token &cancel = {});
+AutoBackupOutcome run_auto_backup_if_due(App &app, const db::Database &db,
+                                         const std::stop_token &cancel = {});
 AutoBackupOutcome create_auto_backup_now(App &app, const db::Database &db);
-// The launch task's body: runs the due check and logs the outcome under "lumora".
+// The launch task's body: runs the due check as running work of `app`, which the exit cancels,
+// and logs the outcome under "lumora".
 void launch_auto_backup(App &app, const db::Database &db);
 
 } // namespace lumora::backup

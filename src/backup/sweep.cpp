@@ -124,7 +124,7 @@ std::vector<fs::path> sweep_leftovers(const fs::path &data_dir, fs::file_time_ty
             continue;
         std::error_code ec;
         auto changed = fs::last_write_time(l.path, ec);
-        if (ec || now - changed <= kLeftoverAge)
+        if (ec || now - changed <= (l.kind == Kind::Part ? kPartialArchiveAge : kLeftoverAge))
             continue;
         if (l.kind == Kind::Staging || l.kind == Kind::PreRestore)
             fs::remove_all(l.path, ec); // links inside are removed, never followed

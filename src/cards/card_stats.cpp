@@ -1,6 +1,10 @@
 #include "cards/card_stats.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -175,99 +179,202 @@ models::VocaStatData vocab_stat_data(const Database &db, std::int64_t range_days
     return r;
 }
 
+namespace {
+
+// The ids of a kind's sentence cards, looked up by the log entries' views of their texts.
+struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using IdSet = std::unordered_set<std::string, IdHash, std::equal_to<>>;
+
+// A recent-card candidate: newer first, then the smaller id, as the list is ordered.
+struct Candidate {
+    std::int64_t created_at = 0;
+    std::string card_id;
+};
+bool comes_before(const Candidate &a, const Candidate &b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.card_id < b.card_id;
+}
+
+std::vector<models::HistBin> bins_of(const std::map<std::int64_t, std::int64_t> &counts) {
+    std::vector<models::HistBin> out;
+    out.reserve(counts.size());
+    for (const auto &[x, n] : counts)
+        out.push_back({static_cast<double>(x), n});
+    return out;
+}
+
+std::vector<models::DayStat> days_of(const std::map<std::string, std::int64_t> &counts) {
+    std::vector<models::DayStat> out;
+    out.reserve(counts.size());
+    for (const auto &[day, n] : counts)
+        out.push_back({day, n});
+    return out;
+}
+
+} // namespace
+
 models::SentenceStatData sentence_stat_data(const Database &db, std::int64_t range_days,
                                             const std::optional<std::string> &kind) {
     const auto t = instants(range_days);
     auto conn = db.locked_conn();
     models::SentenceStatData r;
 
-    // ?1 is the kind (NULL for both) in every statement but the due count. The log queries join
-    // with CROSS JOIN so that the logs, narrowed by their time index, drive the join: the other
-    // order visits every log of every card.
-    constexpr const char *kReady = "sc.status = 'ready' AND (?1 IS NULL OR sc.card_kind = ?1)";
-    constexpr const char *kKind = "(?1 IS NULL OR sc.card_kind = ?1)";
+    // One pass over the cards of the kind, every status: the ready ones make the card figures,
+    // and the ids of all of them say which log entries count. Separate aggregates scan the table
+    // once each and sort for every GROUP BY (one GROUP BY over all the keys sorts every row), and
+    // both cost more than counting the rows here. What is counted is still SQLite's own
+    // expressions (the due rule, the bins, the local day), so every figure is as it always was.
+    IdSet ids;
+    std::map<std::int64_t, std::int64_t> intervals, difficulties, stabilities;
+    std::map<std::string, std::int64_t> added;
+    std::vector<Candidate> newest; // a heap whose top is the candidate that goes next
+    {
+        auto st = conn->prepare(fmt::format(
+            "SELECT sc.card_id, sc.status = 'ready', CASE sc.learning_state WHEN 'New' THEN 1 "
+            "WHEN 'Learning' THEN 2 WHEN 'Relearning' THEN 3 WHEN 'Review' THEN CASE WHEN "
+            "sc.interval_days < 21 THEN 4 WHEN sc.interval_days >= 21 THEN 5 END END, CASE WHEN "
+            "{} THEN 1 ELSE 0 END, sc.suspended_at IS NOT NULL, CASE WHEN sc.learning_state = "
+            "'Review' AND sc.interval_days > 0 THEN sc.interval_days END, CAST(ROUND(difficulty * "
+            "10) AS INTEGER), CASE WHEN stability IS NOT NULL THEN {} END, CASE WHEN "
+            "sc.created_at >= ?3 THEN {} END, sc.created_at FROM sentence_cards sc WHERE (?2 IS "
+            "NULL OR sc.card_kind = ?2)",
+            vocabulary::kSentenceDueCondition, kStabilityBucket, local_day("sc.created_at")));
+        st.bind_all(t.now, kind, t.range_start);
+        while (st.step()) {
+            const auto id = st.text_view(0);
+            ids.emplace(id);
+            if (st.get_int(1) != 1)
+                continue;
+            ++r.total;
+            switch (st.is_null(2) ? 0 : st.get_int(2)) {
+            case 1:
+                ++r.new_count;
+                break;
+            case 2:
+                ++r.learning_count;
+                break;
+            case 3:
+                ++r.relearning_count;
+                break;
+            case 4:
+                ++r.young_count;
+                break;
+            case 5:
+                ++r.mature_count;
+                break;
+            default:
+                break;
+            }
+            r.due_now += st.get_int(3);
+            r.suspended_count += st.get_int(4);
+            if (!st.is_null(5))
+                ++intervals[strict::int_at(st, 5)];
+            if (!st.is_null(6))
+                ++difficulties[strict::int_at(st, 6)];
+            if (!st.is_null(7))
+                ++stabilities[strict::int_at(st, 7)];
+            const std::int64_t created_at = strict::int_at(st, 9);
+            if (created_at >= t.range_start)
+                ++added[strict::text_at(st, 8)];
+            if (newest.size() == static_cast<std::size_t>(kRecentCards)) {
+                const auto &last = newest.front();
+                if (created_at != last.created_at ? created_at < last.created_at
+                                                  : id >= std::string_view(last.card_id))
+                    continue;
+            }
+            newest.push_back({created_at, std::string(id)});
+            std::push_heap(newest.begin(), newest.end(), comes_before);
+            if (newest.size() > static_cast<std::size_t>(kRecentCards)) {
+                std::pop_heap(newest.begin(), newest.end(), comes_before);
+                newest.pop_back();
+            }
+        }
+    }
+    r.interval_histogram = bins_of(intervals);
+    r.difficulty_histogram = bins_of(difficulties);
+    r.stability_histogram = bins_of(stabilities);
+    r.daily_added = days_of(added);
 
-    std::optional<std::int64_t> suspended;
-    read_state_counts(*conn,
-                      fmt::format("SELECT {}, COALESCE(SUM(suspended_at IS NOT NULL), 0) FROM "
-                                  "sentence_cards sc WHERE {}",
-                                  kStateCountColumns, kReady),
-                      r, &suspended, kind);
-    r.suspended_count = suspended.value_or(0);
-    r.due_now = conn->query_int(
-        fmt::format("SELECT COUNT(*) FROM sentence_cards sc WHERE {} AND (?2 IS NULL OR "
-                    "sc.card_kind = ?2)",
-                    vocabulary::kSentenceDueCondition),
-        t.now, kind);
     r.today_reviewed = or_zero([&] {
         return conn->query_int(
             fmt::format("SELECT COUNT(DISTINCT l.card_id) FROM sentence_review_logs l CROSS JOIN "
-                        "sentence_cards sc ON sc.card_id = l.card_id WHERE {} AND l.created_at >= "
-                        "?2 AND l.created_at < ?3 AND {} = date('now','localtime')",
-                        kKind, local_day("l.created_at")),
+                        "sentence_cards sc ON sc.card_id = l.card_id WHERE (?1 IS NULL OR "
+                        "sc.card_kind = ?1) AND l.created_at >= ?2 AND l.created_at < ?3 AND {} = "
+                        "date('now','localtime')",
+                        local_day("l.created_at")),
             kind, saturating::sub(t.now, kTodayWindowMs), saturating::add(t.now, kTodayWindowMs));
     });
 
-    const std::string reviews =
-        per_local_day("sentence_review_logs l CROSS JOIN sentence_cards sc ON sc.card_id = "
-                      "l.card_id",
-                      "l.created_at", std::string(kKind) + " AND l.created_at >= ?2");
-    r.daily_reviews = day_series(*conn, reviews, kind, t.range_start);
-    r.daily_added = day_series(*conn,
-                               fmt::format("SELECT {} AS d, COUNT(*) FROM sentence_cards sc WHERE "
-                                           "{} AND sc.created_at >= ?2 GROUP BY d ORDER BY d",
-                                           local_day("sc.created_at"), kReady),
-                               kind, t.range_start);
-    r.heatmap = day_series(*conn, reviews, kind, t.heatmap_start);
-
-    r.interval_histogram = histogram(
-        *conn,
-        fmt::format("SELECT interval_days, COUNT(*) FROM sentence_cards sc WHERE {} AND "
-                    "learning_state = 'Review' AND interval_days > 0 GROUP BY interval_days "
-                    "ORDER BY interval_days",
-                    kReady),
-        kind);
-    r.difficulty_histogram = histogram(
-        *conn,
-        fmt::format("SELECT CAST(ROUND(difficulty * 10) AS INTEGER) AS b, COUNT(*) FROM "
-                    "sentence_cards sc WHERE {} AND difficulty IS NOT NULL GROUP BY b ORDER BY b",
-                    kReady),
-        kind);
-    r.stability_histogram =
-        histogram(*conn,
-                  fmt::format("SELECT {} AS b, COUNT(*) FROM sentence_cards sc WHERE {} AND "
-                              "stability IS NOT NULL GROUP BY b ORDER BY b",
-                              kStabilityBucket, kReady),
-                  kind);
-
+    // One pass over the log entries from the earlier of the range and the heat-map starts: each
+    // counts per quarter hour of UTC (see per_local_day) for the series it falls in, and by its
+    // rating when in the range. Entries of cards not in the kind's ids (deleted ones) are left out.
+    struct Bucket {
+        std::int64_t in_range = 0;
+        std::int64_t in_heatmap = 0;
+    };
+    std::map<std::int64_t, Bucket> buckets;
     {
         auto st = conn->prepare(
-            fmt::format("SELECT l.rating, COUNT(*) FROM sentence_review_logs l CROSS JOIN "
-                        "sentence_cards sc ON sc.card_id = l.card_id WHERE {} AND l.created_at >= "
-                        "?2 GROUP BY l.rating",
-                        kKind));
-        st.bind_all(kind, t.range_start);
+            "SELECT l.card_id, l.rating, l.created_at >= ?2, l.created_at >= ?3, l.created_at - "
+            "((l.created_at % 900000) + 900000) % 900000 FROM sentence_review_logs l WHERE "
+            "l.created_at >= ?1");
+        st.bind_all(std::min(t.range_start, t.heatmap_start), t.range_start, t.heatmap_start);
+        auto last = buckets.end();
         while (st.step()) {
-            const auto rating = strict::text_at(st, 0);
-            const auto n = strict::int_at(st, 1);
-            if (rating == "Again")
-                r.rating_counts.again = n;
-            else if (rating == "Hard")
-                r.rating_counts.hard = n;
-            else if (rating == "Good")
-                r.rating_counts.good = n;
-            else if (rating == "Easy")
-                r.rating_counts.easy = n;
+            if (!ids.contains(st.text_view(0)))
+                continue;
+            const bool in_range = st.get_int(2) == 1;
+            if (in_range) {
+                const auto rating = st.text_view(1);
+                if (rating == "Again")
+                    ++r.rating_counts.again;
+                else if (rating == "Hard")
+                    ++r.rating_counts.hard;
+                else if (rating == "Good")
+                    ++r.rating_counts.good;
+                else if (rating == "Easy")
+                    ++r.rating_counts.easy;
+            }
+            const std::int64_t b = st.get_int(4);
+            if (last == buckets.end() || last->first != b)
+                last = buckets.try_emplace(b).first;
+            last->second.in_range += in_range ? 1 : 0;
+            last->second.in_heatmap += st.get_int(3);
         }
     }
+    {
+        std::map<std::string, std::int64_t> reviews, heat;
+        auto st = conn->prepare("SELECT " + local_day("?1"));
+        for (const auto &[b, n] : buckets) {
+            st.reset();
+            st.bind_all(b);
+            if (!st.step())
+                throw no_rows_error();
+            const auto day = strict::text_at(st, 0);
+            if (n.in_range > 0)
+                reviews[day] += n.in_range;
+            if (n.in_heatmap > 0)
+                heat[day] += n.in_heatmap;
+        }
+        r.daily_reviews = days_of(reviews);
+        r.heatmap = days_of(heat);
+    }
 
+    if (newest.empty())
+        return r;
+    std::string marks;
+    for (std::size_t i = 0; i < newest.size(); ++i)
+        marks += i == 0 ? "?1" : fmt::format(", ?{}", i + 1);
     auto st = conn->prepare(fmt::format(
         "SELECT sc.card_id, sc.text, sc.card_kind, COALESCE(v.title, ''), sc.learning_state, "
         "sc.interval_days, sc.difficulty, sc.stability, sc.due_at_ms, sc.created_at, sc.video_id, "
-        "sc.start_ms FROM sentence_cards sc LEFT JOIN videos v ON v.id = sc.video_id WHERE {} "
-        "ORDER BY sc.created_at DESC, sc.card_id LIMIT ?2",
-        kReady));
-    st.bind_all(kind, kRecentCards);
+        "sc.start_ms FROM sentence_cards sc LEFT JOIN videos v ON v.id = sc.video_id WHERE "
+        "sc.card_id IN ({}) ORDER BY sc.created_at DESC, sc.card_id",
+        marks));
+    for (std::size_t i = 0; i < newest.size(); ++i)
+        st.bind(static_cast<int>(i + 1), newest[i].card_id);
     while (st.step()) {
         models::SentenceStatCard c;
         c.card_id = strict::text_at(st, 0);

@@ -296,8 +296,9 @@ void setup(App &app, const SetupOptions &options) {
     app.add_exit_hook("close connectors", [connectors] { connectors->shutdown(); });
 
     // Background work of the launch, off the path of the first commands: the sweep of what
-    // interrupted backups and restores left, and the automatic backup (with its integrity check
-    // and any vacuum), run on the blocking pool; nothing waits for them.
+    // interrupted backups and restores left, and, with the launch's upkeep, the automatic backup
+    // (with its integrity check and any vacuum), run on the blocking pool; nothing waits for
+    // them. A headless call is over in moments, and the exit would cancel the backup it started.
     runtime::spawn_blocking([data_dir] { backup::launch_sweep(data_dir); });
     runtime::spawn_blocking([data_dir] {
         std::error_code ec;
@@ -309,7 +310,8 @@ void setup(App &app, const SetupOptions &options) {
             logging::logger("lumora")->info("left over from an interrupted run, removed: {}",
                                             gone.string());
     });
-    runtime::spawn_blocking([&app, db = state.db] { backup::launch_auto_backup(app, db); });
+    if (options.launch_upkeep)
+        runtime::spawn_blocking([&app, db = state.db] { backup::launch_auto_backup(app, db); });
 
     // The tray: a failure to build it ends the setup step. The reminder loop starts right after
     // it, and only with it: a headless run fires no reminders and runs no scheduled jobs.

@@ -16,8 +16,8 @@ struct SetupOptions {
     // Builds the tray (the desktop host's); a failure ends the setup step. None without a display.
     std::function<void(App &)> build_tray;
     // The launch's one-off upkeep of stored data (the lemma repair, the first fill of the keyword
-    // search's index), run in the background. A headless call leaves it to the desktop: its exit
-    // would otherwise wait for work it never asked for.
+    // search's index, the daily automatic backup), run in the background. A headless call leaves
+    // it to the desktop: its exit would otherwise wait for work it never asked for.
     bool launch_upkeep = true;
 };
 

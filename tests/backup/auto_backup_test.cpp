@@ -1,11 +1,17 @@
+#include <chrono>
 #include <fstream>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "backup/archive_writer.hpp"
 #include "backup/auto_backup.hpp"
 #include "backup/fixtures.hpp"
+#include "backup/restore.hpp"
+#include "support/recording_app.hpp"
 
 namespace lumora::backup {
 namespace {
@@ -172,6 +178,87 @@ TEST(AutoBackup, DamagedDatabaseIsNeitherBackedUpNorPruned) {
     ASSERT_TRUE(std::holds_alternative<SkippedUnhealthy>(outcome));
     EXPECT_NE(std::get<SkippedUnhealthy>(outcome).damage, "ok");
     EXPECT_EQ(std::distance(fs::directory_iterator(auto_dir), fs::directory_iterator()), 6);
+}
+
+// What a backup leaves in the data folder and among the automatic backups, by name.
+std::set<std::string> backup_files(const fs::path &data) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto &dir : {data, data / kAutoBackupDirName})
+        for (const auto &e : fs::directory_iterator(dir, ec)) {
+            const auto name = e.path().filename().string();
+            if (name.starts_with(kSnapshotPrefix) || name.starts_with(".vuverodiv-auto-") ||
+                name.starts_with(kAutoBackupPrefix))
+                out.insert(name);
+        }
+    return out;
+}
+
+// The exit of the program asks the launch's backup to stop: caught while its archive is being
+// written, it removes the partial archive and the snapshot, and the day stays without a backup,
+// so the next launch makes one.
+TEST(AutoBackup, TheExitCancelsTheLaunchBackupAndTheNextLaunchMakesIt) {
+    DataHome h;
+    // About 40 MB, so that writing the archive lasts long enough to be caught.
+    h.db->with_conn([](db::Connection &c) {
+        c.execute_batch("CREATE TABLE filler(v TEXT);"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                        "100000) INSERT INTO filler SELECT hex(randomblob(200)) FROM n;"
+                        "PRAGMA wal_checkpoint(TRUNCATE);");
+    });
+    const auto writing = [&] {
+        for (const auto &name : backup_files(h.data))
+            if (name.find(kArchivePartInfix) != std::string::npos)
+                return true;
+        return false;
+    };
+    {
+        test::RecordingApp host;
+        std::thread launch([&] { launch_auto_backup(host.app, *h.db); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!writing() && std::chrono::steady_clock::now() < deadline &&
+               !newest_auto_backup(h.data))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(writing()) << "the archive was never seen being written";
+        const auto began = std::chrono::steady_clock::now();
+        host.app.run_exit_hooks();
+        launch.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+        EXPECT_TRUE(host.app.work().running().empty());
+    }
+    EXPECT_EQ(backup_files(h.data), std::set<std::string>{});
+
+    test::RecordingApp next;
+    launch_auto_backup(next.app, *h.db);
+    const auto made = newest_auto_backup(h.data);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(backup_files(h.data), std::set<std::string>{made->filename().string()});
+    // Once the exit began, a backup that has not started yet never does.
+    test::RecordingApp closing;
+    closing.app.run_exit_hooks();
+    fs::remove(*made);
+    launch_auto_backup(closing.app, *h.db);
+    EXPECT_EQ(backup_files(h.data), std::set<std::string>{});
+}
+
+// The automatic backups are written at the fast level; the restore reads them as any other.
+TEST(AutoBackup, AFastLevelArchiveRestores) {
+    fs::path archive;
+    test::TempHome outer;
+    {
+        DataHome src;
+        src.add_rows(1, 300);
+        auto made = create_auto_backup_in(src.data, *src.db);
+        ASSERT_TRUE(std::holds_alternative<Created>(made));
+        archive = outer.path() / "auto.zip";
+        fs::copy_file(std::get<Created>(made).path, archive);
+        // Compressed, not stored: 300 rows of 200 repeated letters pack tightly.
+        EXPECT_LT(fs::file_size(archive), fs::file_size(src.data / kDatabaseName) / 4);
+    }
+    DataHome dst;
+    restore_archive(dst.data, archive.string());
+    db::Connection c((dst.data / kDatabaseName).string(), SQLITE_OPEN_READONLY);
+    EXPECT_EQ(c.query_int("SELECT count(*) FROM t_child"), 300);
 }
 
 } // namespace

@@ -20,7 +20,7 @@ TEST(Sweep, RemovesOnlyOldLeftoversAndKeepsTheNewestReplacedData) {
     struct Item {
         std::string name;
         Type type;
-        std::chrono::hours age;
+        std::chrono::minutes age;
         bool removed;
     };
     const std::string hex = "0123456789abcdef";
@@ -53,9 +53,12 @@ TEST(Sweep, RemovesOnlyOldLeftoversAndKeepsTheNewestReplacedData) {
         {"recordings", Folder, 900h, false},
         {"notes.pre_restore_1", Folder, 900h, false},
         {"auto_backups/vuverodiv-auto-1700000000000.zip", File, 900h, false},
+        // Partial archives go once an hour old: their writer changes them all the time it runs.
         {("auto_backups/" + part), File, 25h, true},
+        {"auto_backups/.vuverodiv-auto-1700000000002.zip.part-0123456789abcdef", File, 2h, true},
+        {"auto_backups/.vuverodiv-auto-1700000000003.zip.part-0123456789abcdef", File, 30min,
+         false},
         {"auto_backups/.vuverodiv-auto-1700000000001.zip.part-0123456789abcdeg", File, 48h, false},
-        {"auto_backups/.vuverodiv-auto-1700000000002.zip.part-0123456789abcdef", File, 2h, false},
         {"auto_backups/.other.zip.part-0123456789abcdef", File, 48h, false},
         {("recordings/" + part), File, 48h, false},
     };
@@ -83,7 +86,7 @@ TEST(Sweep, RemovesOnlyOldLeftoversAndKeepsTheNewestReplacedData) {
         EXPECT_EQ(gone.count(data / it.name), it.removed ? 1u : 0u) << it.name;
         EXPECT_EQ(fs::exists(fs::symlink_status(data / it.name)), !it.removed) << it.name;
     }
-    EXPECT_EQ(gone.size(), 9u);
+    EXPECT_EQ(gone.size(), 10u);
     EXPECT_EQ(test::read_file(home.path() / "elsewhere/keep"), "outside");
     EXPECT_TRUE(fs::exists(home.path()));
     // A folder without any of it is fine.

@@ -1,6 +1,8 @@
 #include "cards/card_stats.hpp"
 
+#include <algorithm>
 #include <ctime>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,147 @@ TEST_F(CardStats, SentenceKindsStatusAndRatings) {
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.value, "unknown card kind: Dictation");
     EXPECT_EQ(ok("sentence_get_stats", {{"kind", "vuverodiv"}})["total"], 1);
+}
+
+// Every figure of the sentence statistics over cards of both kinds in every state, with logs of
+// ready, pending and deleted cards inside and outside the range and the heat map's twelve weeks.
+TEST_F(CardStats, SentenceFiguresOverEveryStateAndKind) {
+    constexpr std::int64_t day_ms = 86'400'000;
+    const auto now = chrono_now_ms();
+    struct Spec {
+        const char *status;
+        const char *kind;
+        const char *state;
+        std::int64_t interval;
+        std::optional<double> difficulty, stability;
+        std::optional<std::int64_t> due_at, suspended_at;
+        std::int64_t created_at;
+    };
+    const auto add = [&](const Spec &s) {
+        const auto id = sentence(s.status, s.kind, s.created_at);
+        db().locked_conn()->execute(
+            "UPDATE sentence_cards SET learning_state = ?1, interval_days = ?2, difficulty = ?3, "
+            "stability = ?4, due_at_ms = ?5, suspended_at = ?6 WHERE card_id = ?7",
+            s.state, s.interval, s.difficulty, s.stability, s.due_at, s.suspended_at, id);
+        return id;
+    };
+    const std::nullopt_t none = std::nullopt;
+    const auto c1 = add({"ready", "dictation", "New", 0, none, none, none, none, now});
+    const auto c2 = add({"ready", "dictation", "Learning", 0, 4.25, 0.5, none, none, now - day_ms});
+    const auto c3 = add(
+        {"ready", "dictation", "Relearning", 1, 4.24, 6.99, none, now - 1000, now - 60 * day_ms});
+    const auto c4 = add(
+        {"ready", "dictation", "Review", 20, 7.0, 7.0, now + 5 * day_ms, none, now - 60 * day_ms});
+    const auto c5 =
+        add({"ready", "dictation", "Review", 21, 7.0, 500.0, now - 1, none, now - 60 * day_ms});
+    const auto c6 =
+        add({"ready", "dictation", "Review", 0, none, none, none, none, now - 60 * day_ms});
+    const auto c7 = add({"pending", "dictation", "Review", 30, 1.0, 1.0, none, none, now});
+    const auto c8 =
+        add({"ready", "vuverodiv", "Review", 40, 2.0, 45.0, now - 1, none, now - 40 * day_ms});
+    const auto c9 = add({"ready", "vuverodiv", "New", 0, none, none, none, none, now});
+    std::vector<std::string> older; // newest first
+    for (int i = 0; i < 15; ++i)
+        older.push_back(add({"ready", "vuverodiv", "New", 0, none, none, none, none,
+                             now - 70 * day_ms - i * 1000}));
+
+    const char *logs = "sentence_review_logs";
+    for (const char *rating : {"Good", "Good", "Again", "Meh"})
+        log(logs, c1, now, rating);
+    log(logs, c4, now - 2 * day_ms, "Hard");
+    log(logs, c7, now, "Easy");
+    log(logs, "deleted-card", now, "Hard");
+    log(logs, c2, now - 3 * day_ms, "Again");
+    log(logs, c6, now - 5 * day_ms, "Good");
+    log(logs, c4, now - 50 * day_ms, "Good");
+    log(logs, c5, now - 100 * day_ms, "Good");
+    log(logs, c8, now - 10 * day_ms, "Good");
+    log(logs, c8, now - 50 * day_ms, "Again");
+
+    // The local date in the fixed zone, two hours east of UTC.
+    const auto day = [](std::int64_t ms) {
+        const std::time_t secs = static_cast<std::time_t>(ms / 1000) + 2 * 3600;
+        std::tm tm{};
+        gmtime_r(&secs, &tm);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+        return std::string(text);
+    };
+    using Days = std::vector<std::pair<std::string, std::int64_t>>;
+    using Bins = std::vector<std::pair<double, std::int64_t>>;
+    const auto days = [](const std::vector<models::DayStat> &series) {
+        Days out;
+        for (const auto &d : series)
+            out.emplace_back(d.day, d.count);
+        return out;
+    };
+    const auto ids = [](const std::vector<models::SentenceStatCard> &cards) {
+        std::vector<std::string> out;
+        for (const auto &c : cards)
+            out.push_back(c.card_id);
+        return out;
+    };
+    const auto ratings = [](const models::RatingCounts &r) {
+        return std::vector<std::int64_t>{r.again, r.hard, r.good, r.easy};
+    };
+
+    const auto d = sentence_stat_data(db(), 30, "dictation");
+    EXPECT_EQ((std::vector<std::int64_t>{d.total, d.new_count, d.learning_count, d.relearning_count,
+                                         d.young_count, d.mature_count, d.due_now,
+                                         d.suspended_count, d.today_reviewed}),
+              (std::vector<std::int64_t>{6, 1, 1, 1, 2, 1, 4, 1, 2}));
+    const Days reviews = {{day(now - 5 * day_ms), 1},
+                          {day(now - 3 * day_ms), 1},
+                          {day(now - 2 * day_ms), 1},
+                          {day(now), 5}};
+    EXPECT_EQ(days(d.daily_reviews), reviews);
+    Days heat = reviews;
+    heat.insert(heat.begin(), {day(now - 50 * day_ms), 1});
+    EXPECT_EQ(days(d.heatmap), heat);
+    EXPECT_EQ(days(d.daily_added), (Days{{day(now - day_ms), 1}, {day(now), 1}}));
+    EXPECT_EQ(bins(d.interval_histogram), (Bins{{20, 1}, {21, 1}}));
+    EXPECT_EQ(bins(d.difficulty_histogram), (Bins{{42, 1}, {43, 1}, {70, 2}}));
+    EXPECT_EQ(bins(d.stability_histogram), (Bins{{0, 1}, {3, 1}, {7, 1}, {180, 1}}));
+    EXPECT_EQ(ratings(d.rating_counts), (std::vector<std::int64_t>{2, 1, 3, 1}));
+    // Newest first; cards made at the same time by id.
+    std::vector<std::string> same_time = {c3, c4, c5, c6};
+    std::sort(same_time.begin(), same_time.end());
+    std::vector<std::string> recent = {c1, c2};
+    recent.insert(recent.end(), same_time.begin(), same_time.end());
+    EXPECT_EQ(ids(d.recent_cards), recent);
+    ASSERT_FALSE(d.recent_cards.empty());
+    const auto &first = d.recent_cards[0];
+    EXPECT_EQ(std::tie(first.text, first.card_kind, first.media_title, first.learning_state),
+              std::tie("Line", "dictation", "Talk", "New"));
+    EXPECT_EQ(first.video_id, video_);
+    EXPECT_EQ(first.created_at, now);
+
+    // Both kinds: the twenty newest of 23 ready cards, and the vocabulary kind's log too.
+    const auto both = sentence_stat_data(db(), 30, std::nullopt);
+    EXPECT_EQ((std::vector<std::int64_t>{both.total, both.new_count, both.mature_count,
+                                         both.due_now, both.today_reviewed}),
+              (std::vector<std::int64_t>{23, 17, 2, 21, 2}));
+    EXPECT_EQ(ratings(both.rating_counts), (std::vector<std::int64_t>{2, 1, 4, 1}));
+    std::vector<std::string> now_made = {c1, c9};
+    std::sort(now_made.begin(), now_made.end());
+    recent = now_made;
+    recent.push_back(c2);
+    recent.push_back(c8);
+    recent.insert(recent.end(), same_time.begin(), same_time.end());
+    recent.insert(recent.end(), older.begin(), older.begin() + 12);
+    EXPECT_EQ(ids(both.recent_cards), recent);
+
+    // The whole history: every log of an existing card, every ready card's day.
+    const auto all = sentence_stat_data(db(), 0, std::nullopt);
+    EXPECT_EQ(ratings(all.rating_counts), (std::vector<std::int64_t>{3, 1, 6, 1}));
+    std::int64_t reviewed = 0, made = 0;
+    for (const auto &x : all.daily_reviews)
+        reviewed += x.count;
+    for (const auto &x : all.daily_added)
+        made += x.count;
+    EXPECT_EQ(reviewed, 12);
+    EXPECT_EQ(made, 23);
+    EXPECT_EQ(days(all.heatmap), days(both.heatmap));
 }
 
 TEST_F(CardStats, EmptyTablesGiveZeros) {

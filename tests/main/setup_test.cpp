@@ -170,11 +170,8 @@ TEST(StartUp, CreatesTheFoldersAndTheDatabase) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "null\n");
     EXPECT_TRUE(fs::is_regular_file(cli.data() / "vuverodiv.db"));
-    // The automatic backup of the launch ran (the pools are joined before the process ends).
-    bool backed_up = false;
-    for (const auto &e : fs::directory_iterator(cli.data() / "auto_backups"))
-        backed_up |= e.path().extension() == ".zip";
-    EXPECT_TRUE(backed_up);
+    // A one-shot call leaves the daily backup to the desktop.
+    EXPECT_FALSE(fs::exists(cli.data() / "auto_backups"));
 
     auto set = cli.run({"invoke", "setting_set", R"({"key":"target_language","value":"ko"})"});
     EXPECT_EQ(set.exit_code, 0) << set.err;

@@ -80,21 +80,14 @@ struct MediaPlayback : ::testing::Test {
     void SetUp() override {
         fs::create_directories(clip.parent_path());
         // Noisy frames at a high rate keep the file well above the 2 MiB window of "localvideo".
-        auto r = test::run_process(
-            {"ffmpeg",     "-v",
-             "error",      "-y",
-             "-f",         "lavfi",
-             "-i",         "testsrc2=duration=6:size=640x360:rate=25,noise=alls=60:allf=t",
-             "-f",         "lavfi",
-             "-i",         "sine=duration=6",
-             "-c:v",       "libx264",
-             "-preset",    "ultrafast",
-             "-b:v",       "6M",
-             "-pix_fmt",   "yuv420p",
-             "-c:a",       "aac",
-             "-shortest",  "-movflags",
-             "+faststart", clip.string()},
-            {}, 120);
+        // No sound track: the test machines have no sound device, and with one the web view's
+        // player stalled now and then under load (2 runs in 30), its clock stuck near 0 s.
+        auto r =
+            test::run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc2=duration=6:size=640x360:rate=25,noise=alls=60:allf=t",
+                               "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "6M", "-pix_fmt",
+                               "yuv420p", "-movflags", "+faststart", clip.string()},
+                              {}, 120);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         ASSERT_GT(fs::file_size(clip), 2u * 1024 * 1024);
         test::write_file(paths::app_data_dir() / "vuverodiv.db", "SQLite format 3");
@@ -130,20 +123,31 @@ TEST_F(MediaPlayback, VideoPlaysAndSeeksThroughTheMediaServer) {
                                { once: true });
         });
         const deadline = Date.now() + 15000;
-        try { await v.play(); } catch (e) {
-            return { playFailed: String(e), state: v.readyState, net: v.networkState,
-                     error: v.error && v.error.code, src: v.src };
+        // Every wait is bounded and named, so a stalled pipeline fails with where it stalled
+        // instead of running into the script's own limit.
+        const state = () => ({ state: v.readyState, net: v.networkState, time: v.currentTime,
+                               paused: v.paused, seeking: v.seeking,
+                               error: v.error && v.error.code, src: v.src });
+        const within = (what, promise) => Promise.race([promise, new Promise((_, reject) =>
+            setTimeout(() => reject(what + ' did not finish within 20 s'), 20000))]);
+        try { await within('play', v.play()); } catch (e) {
+            return Object.assign({ playFailed: String(e) }, state());
         }
         while (v.currentTime < 0.3 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
         const played = v.currentTime;
         const seeked = once('seeked');
         v.currentTime = 5.0;
-        await seeked;
+        try { await within('seek', seeked); } catch (e) {
+            return Object.assign({ seekFailed: String(e), played }, state());
+        }
         const at = v.currentTime;
-        while (v.currentTime < at + 0.2 && !v.ended) await new Promise((r) => setTimeout(r, 20));
+        const end = Date.now() + 15000;
+        while (v.currentTime < at + 0.2 && !v.ended && Date.now() < end)
+            await new Promise((r) => setTimeout(r, 20));
         return { played, at, after: v.currentTime, duration: v.duration,
                  width: v.videoWidth, ended: v.ended };
     )JS");
+    ASSERT_FALSE(r.contains("playFailed") || r.contains("seekFailed")) << r;
     EXPECT_GT(r["played"].get<double>(), 0.29) << r;
     EXPECT_NEAR(r["at"].get<double>(), 5.0, 0.5) << r;
     EXPECT_GT(r["after"].get<double>(), r["at"].get<double>()) << r;

@@ -27,7 +27,7 @@ timeout_secs=3600
 show_all=0
 out=
 
-usage() { sed -n '7,19p' "$0" | sed 's/^# \{0,1\}//' >&2; }
+usage() { sed -n '7,18p' "$0" | sed 's/^# \{0,1\}//' >&2; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --preset) preset="$2"; shift 2 ;;

@@ -186,6 +186,8 @@ for p in programs:
         lines.append((f"{p}", "-", "-", f"FAIL ({status[p]})"))
         bad += 1
     elif results[p] is None:
+        if bench_filter:
+            continue  # none of its benchmarks matched --bench
         lines.append((f"{p}", "-", "-", "FAIL (no JSON output)"))
         bad += 1
     else:

@@ -26,12 +26,23 @@ void BM_FirstChunkAfterFirstSentence(benchmark::State &state) {
     }
     http::set_trusted_ca_file(ca.ca_file());
     std::atomic<long long> vendor_ns{0};
+    // The stand-in vendor's answer, its own time taken just before the chunk goes out: the write
+    // (framing, encryption, the socket) is part of the delivery being measured, not vendor time.
     test::FakeWsServer vendor([&](test::FakeWsServer::Conn &c, const nlohmann::json &m) {
         const auto start = Clock::now();
-        test::FakeWsServer::vendor(c, m);
-        if (m.value("continue", false))
-            vendor_ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        if (m.contains("cancel"))
+            return;
+        const std::string ctx = m.value("context_id", "");
+        if (!m.value("transcript", "").empty()) {
+            const std::string chunk = test::FakeWsServer::chunk(ctx, {0.5f});
+            if (m.value("continue", false))
+                vendor_ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start)
+                        .count();
+            c.send_text(chunk);
+        }
+        if (!m.value("continue", true))
+            c.send_text(test::FakeWsServer::done(ctx));
     });
     ::setenv("CARTESIA_BASE_URL", vendor.base_url().c_str(), 1);
     auto stream = cartesia_ws::open_stream("bench-key");

@@ -186,6 +186,25 @@ std::size_t collect(char *data, std::size_t size, std::size_t n, void *user) {
     return size * n;
 }
 
+// One POST through bare libcurl, with the headers and body the layer sends.
+std::string bare_post(const std::string &url, const std::string &body) {
+    CURL *c = curl_easy_init();
+    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Authorization: Bearer sk");
+    std::string answer;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_perform(c);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    return answer;
+}
+
 void BM_BareCurlPost(benchmark::State &state) {
     test::FakeLlmServer vendor;
     plain_echo(vendor);
@@ -195,24 +214,43 @@ void BM_BareCurlPost(benchmark::State &state) {
     opts.max_tokens = 64;
     const std::string url = vendor.base_url() + "/chat/completions";
     const std::string body = openai_compat::build_body(config, ask, opts, false).dump();
-    for (auto _ : state) {
-        CURL *c = curl_easy_init();
-        curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        headers = curl_slist_append(headers, "Authorization: Bearer sk");
-        std::string answer;
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_perform(c);
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(c);
-        benchmark::DoNotOptimize(answer);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bare_post(url, body));
 }
 BENCHMARK(BM_BareCurlPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The two above alternated in one run against one vendor, so both sides see the same load and
+// the same caches: "ratio" is the one-shot call's time over the bare POST's (the manual time is
+// the one-shot call's).
+void BM_OneShotAgainstBarePost(benchmark::State &state) {
+    test::FakeLlmServer vendor;
+    plain_echo(vendor);
+    const ProviderConfig config{vendor.base_url(), "gpt-4o", "sk", Provider::OpenAi};
+    const std::vector<llm::AgentMessage> ask = {llm::AgentMessage::user("hello")};
+    CompletionOpts opts;
+    opts.max_tokens = 64;
+    opts.timeout_secs = 30;
+    const std::string url = vendor.base_url() + "/chat/completions";
+    const std::string body = openai_compat::build_body(config, ask, opts, false).dump();
+    complete(config, ask, opts);
+    bare_post(url, body);
+    double call_us = 0, bare_us = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(complete(config, ask, opts).content);
+        auto t1 = Clock::now();
+        benchmark::DoNotOptimize(bare_post(url, body));
+        auto t2 = Clock::now();
+        const double one = std::chrono::duration<double, std::micro>(t1 - t0).count();
+        call_us += one;
+        bare_us += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        state.SetIterationTime(one / 1e6);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["one_shot_us"] = call_us / n;
+    state.counters["bare_post_us"] = bare_us / n;
+    state.counters["ratio"] = call_us / bare_us;
+}
+BENCHMARK(BM_OneShotAgainstBarePost)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

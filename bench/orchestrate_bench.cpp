@@ -1,12 +1,12 @@
 // The coach's loop on its own: a whole 16-round turn against an instant scripted provider whose
 // every round asks for three tool calls answered at once, so what is measured is the loop's own
 // work (budget, compaction, review, gate, recording, step reports). Target: under 50 ms a turn.
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "base/private_temp_dir.hpp"
 #include "coach/orchestrate.hpp"
 
 namespace {
@@ -19,8 +19,8 @@ class Quiet final : public EventSink {
 };
 
 void BM_SixteenRoundTurn(benchmark::State &state) {
-    const auto dir = std::filesystem::temp_directory_path() / "lumora-orchestrate-bench";
-    std::filesystem::create_directories(dir);
+    const PrivateTempDir temp("lumora-orchestrate-bench-");
+    const auto &dir = temp.path();
     auto db = db::Database::open((dir / "t.db").string());
     skills::SkillsState skills{dir / "skills", dir / "builtin", std::nullopt};
     Quiet events;
@@ -63,7 +63,6 @@ void BM_SixteenRoundTurn(benchmark::State &state) {
             llm::Sink::ui(), tools, ctx, *permissions, config, 0.6f, 1024, instant);
         benchmark::DoNotOptimize(out);
     }
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SixteenRoundTurn)->Unit(benchmark::kMillisecond);
 

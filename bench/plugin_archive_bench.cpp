@@ -1,19 +1,23 @@
 // Unpacking a plugin archive at the limits: 30 MB in 2,000 stored entries of random bytes (so
 // nothing compresses), into a fresh folder each time. Target: under 3 s, with peak memory about
-// the archive plus its largest entry ("peak_rss_mb" is the process's high-water mark).
+// the archive plus its largest entry. The archive is built and held before any extraction, so
+// "peak_rise_mb" (the most the high-water mark rose during one extraction) is the extraction's
+// own memory, to which the archive already held is added in "peak_with_archive_mb";
+// "peak_over_archive_and_entry" holds that against the archive plus its largest entry.
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "base/private_temp_dir.hpp"
 #include "connectors/plugins/archive.hpp"
+
+#include "peak_memory.hpp"
 
 namespace {
 using namespace lumora;
@@ -51,19 +55,25 @@ std::string make_archive() {
 
 void BM_ExtractPluginArchive(benchmark::State &s) {
     const std::string bytes = make_archive();
-    const fs::path dir =
-        fs::temp_directory_path() / fmt::format("lumora-archive-bench-{}", ::getpid());
+    const PrivateTempDir dir("lumora-archive-bench-");
+    double worst_rise = 0;
     for (auto _ : s) {
         s.PauseTiming();
-        fs::remove_all(dir);
+        fs::remove_all(dir.path() / "dest");
+        const bench::PeakRise peak;
         s.ResumeTiming();
-        plugins::archive::extract_to(bytes, dir / "dest");
+        plugins::archive::extract_to(bytes, dir.path() / "dest");
+        s.PauseTiming();
+        worst_rise = std::max(worst_rise, peak.mb());
+        s.ResumeTiming();
     }
-    fs::remove_all(dir);
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    s.counters["archive_mb"] = static_cast<double>(bytes.size()) / 1e6;
-    s.counters["peak_rss_mb"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    const double archive_mb = static_cast<double>(bytes.size()) / 1e6;
+    s.counters["archive_mb"] = archive_mb;
+    s.counters["largest_entry_mb"] = static_cast<double>(kEntryBytes) / 1e6;
+    s.counters["peak_rise_mb"] = worst_rise;
+    s.counters["peak_with_archive_mb"] = worst_rise + archive_mb;
+    s.counters["peak_over_archive_and_entry"] =
+        (worst_rise + archive_mb) / (archive_mb + static_cast<double>(kEntryBytes) / 1e6);
 }
 BENCHMARK(BM_ExtractPluginArchive)->Unit(benchmark::kMillisecond)->Iterations(3);
 

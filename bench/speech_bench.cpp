@@ -67,7 +67,11 @@ void BM_PlanAndPrune(benchmark::State &state) {
             voice_chat::clip_cache_decision(dir.path(), "777", "Hello", spec);
         benchmark::DoNotOptimize(voice_chat::card_play_plan(path.string(), spec, false));
         voice_chat::prune_superseded_clips(dir.path(), "777", path);
+        // The superseded clip comes back for the next round outside the timing: what is timed
+        // is the plan and the prune, not the writing of a file.
+        state.PauseTiming();
         std::ofstream(dir.path() / fmt::format("777-{:016x}.wav", 1ull)) << "x";
+        state.ResumeTiming();
     }
 }
 BENCHMARK(BM_PlanAndPrune)->Unit(benchmark::kMillisecond);

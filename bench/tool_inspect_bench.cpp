@@ -3,6 +3,7 @@
 // 2 MB under 100 ms, and twice the length at most 2.2 times the time, i.e. linear). The
 // adversarial texts keep partial matches alive over the whole command, which is where a
 // backtracking matcher, or one restarting at every position, turns quadratic.
+#include <chrono>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -42,20 +43,42 @@ BENCHMARK(BM_ReviewOf1KbCommand)->Unit(benchmark::kMicrosecond);
 // git remotes without their colon, ssh options without a host, copies without a target.
 const char *const kAdversarial[] = {";sudo -a ", ";curl ", "git@", "ssh -a ", "scp a "};
 
+void scan(const std::string &command) {
+    benchmark::DoNotOptimize(threat_patterns::matches(command));
+    benchmark::DoNotOptimize(egress::warning(command));
+}
+
+// Both lengths in each iteration, one after the other, so the ratio of the 2 MB scan to the 1 MB
+// one comes from a single run under the same load. The manual time is the 2 MB scan's.
 void BM_AllPatternsAdversarial(benchmark::State &state) {
-    const std::string command =
-        repeated(kAdversarial[state.range(1)], static_cast<std::size_t>(state.range(0)));
-    threat_patterns::matches("warm up");
-    egress::warning("warm up");
+    using Clock = std::chrono::steady_clock;
+    const std::string_view unit = kAdversarial[state.range(0)];
+    const std::string one_mb = repeated(unit, 1 << 20);
+    const std::string two_mb = repeated(unit, 2 << 20);
+    scan("warm up");
+    double one_ms = 0, two_ms = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(threat_patterns::matches(command));
-        benchmark::DoNotOptimize(egress::warning(command));
+        const auto t0 = Clock::now();
+        scan(one_mb);
+        const auto t1 = Clock::now();
+        scan(two_mb);
+        const auto t2 = Clock::now();
+        const double two = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        one_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        two_ms += two;
+        state.SetIterationTime(two / 1000);
     }
-    state.SetLabel(kAdversarial[state.range(1)]);
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ms_1mb"] = one_ms / n;
+    state.counters["ms_2mb"] = two_ms / n;
+    state.counters["ratio"] = two_ms / one_ms;
+    state.SetLabel(std::string(unit));
 }
 BENCHMARK(BM_AllPatternsAdversarial)
-    ->ArgsProduct({{1 << 20, 2 << 20}, {0, 1, 2, 3, 4}})
+    ->DenseRange(0, 4)
+    ->ArgName("unit")
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->Iterations(3);
 
 } // namespace

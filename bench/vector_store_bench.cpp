@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/private_temp_dir.hpp"
 #include "db/sqlite.hpp"
 #include "search/media_search.hpp"
 #include "search/vector_db/store.hpp"
@@ -63,9 +64,10 @@ std::size_t rss_bytes() {
 
 // 100,000 rows in 134 videos (the last one shorter), made once.
 const fs::path &search_store() {
+    // A private folder, so that two runs at once never write into each other's table.
+    static const lumora::PrivateTempDir temp("lumora-bench-vectors-");
     static const fs::path folder = [] {
-        const fs::path f = fs::temp_directory_path() / "lumora-bench-vectors" / "memory_lancedb";
-        fs::remove_all(f.parent_path());
+        const fs::path f = temp.path() / "memory_lancedb";
         std::mt19937 rng(7);
         std::size_t left = 100'000;
         for (std::int64_t video = 1; left > 0; ++video) {
@@ -131,9 +133,8 @@ BENCHMARK(BM_BlobScanBaseline)
 // 200 videos of 750 rows appended one after the other: the first and the 200th append's times.
 void BM_AppendVideo(benchmark::State &state) {
     for (auto _ : state) {
-        const fs::path folder =
-            fs::temp_directory_path() / "lumora-bench-append" / "memory_lancedb";
-        fs::remove_all(folder.parent_path());
+        const lumora::PrivateTempDir temp("lumora-bench-append-");
+        const fs::path folder = temp.path() / "memory_lancedb";
         std::mt19937 rng(3);
         double first = 0, last = 0, worst = 0;
         for (std::int64_t video = 1; video <= 200; ++video) {
@@ -151,7 +152,6 @@ void BM_AppendVideo(benchmark::State &state) {
         state.counters["video200_ms"] = last * 1000;
         state.counters["worst_ms"] = worst * 1000;
         state.counters["ratio"] = last / first;
-        fs::remove_all(folder.parent_path());
     }
 }
 BENCHMARK(BM_AppendVideo)->Iterations(1)->Unit(benchmark::kSecond);

@@ -1,10 +1,10 @@
 // Saving an hour-long conversation: the three 16 kHz tracks written as 48 kHz stereo WAV files.
-// Reports the peak resident memory during the save against the tracks' own size, and the time
-// against writing the same number of frames with no interpolation (each sample repeated).
+// Reports the rise of the resident high-water mark during the save (the tracks are filled before
+// it, so their own memory is not counted) against the tracks' own size, and the time against
+// writing the same number of frames with no interpolation (each sample repeated).
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -15,22 +15,14 @@
 #include "voice/recording.hpp"
 #include "voice/voice_chat_state.hpp"
 
+#include "peak_memory.hpp"
+
 namespace fs = std::filesystem;
 using namespace lumora;
 
 namespace {
 
 constexpr std::size_t kHour = 3600 * 16000;
-
-std::size_t proc_kb(const char *key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0)
-            return std::stoul(line.substr(std::string(key).size()));
-    return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The same frames as the session writer, each sample merely repeated: the cost of the writing.
 void write_repeated(const std::vector<float> &samples, const fs::path &path) {
@@ -66,15 +58,14 @@ void BM_SaveOneHourSession(benchmark::State &state) {
     const double tracks_mb = 3.0 * kHour * sizeof(float) / 1e6;
     double save_s = 0, plain_s = 0, peak_ratio = 0;
     for (auto _ : state) {
-        reset_peak();
-        const double before_mb = static_cast<double>(proc_kb("VmRSS:")) / 1e3;
+        const lumora::bench::PeakRise peak;
         auto t0 = std::chrono::steady_clock::now();
         voice_chat::voice_auto_save(voice, dir.string());
         save_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double peak_mb = static_cast<double>(proc_kb("VmHWM:")) / 1e3;
-        peak_ratio = peak_mb / tracks_mb;
-        state.counters["rss_before_mb"] = before_mb;
-        state.counters["peak_mb"] = peak_mb;
+        const double rise_mb = peak.mb();
+        peak_ratio = rise_mb / tracks_mb;
+        state.counters["rss_before_mb"] = peak.before_mb();
+        state.counters["peak_rise_mb"] = rise_mb;
         for (const auto &e : fs::directory_iterator(dir))
             fs::remove(e.path());
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "base/error.hpp"
 #include "base/random_id.hpp"
@@ -1119,12 +1120,49 @@ namespace {
 
 // A store holds what can be made again from the library (a video indexed anew), so its commits
 // skip the log's sync: in WAL mode a power cut can cost the last commits, never the file's
-// consistency, and a write is no longer mostly the wait for the disk. Nor does the last
-// connection to close copy the log into the file: every call opens a connection of its own, so
-// each would pay for that copy and a new log; the log is copied as it fills instead.
-void tune(db::Connection &conn) {
-    sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    conn.execute_batch("PRAGMA synchronous=NORMAL");
+// consistency, and a write is no longer mostly the wait for the disk.
+void tune(db::Connection &conn) { conn.execute_batch("PRAGMA synchronous=NORMAL"); }
+
+// One idle connection to each of the last few store files this process used. Every call opens a
+// connection of its own, and the last connection of a file to close copies the whole log into
+// the file and removes it: a connection kept open makes the others never the last, so the log is
+// copied as it fills instead (its automatic checkpoints), not after every write. A file replaced
+// under the same name (another inode) gets a new one.
+struct Keeper {
+    std::string file;
+    dev_t device = 0;
+    ino_t inode = 0;
+    db::Connection conn;
+};
+constexpr std::size_t kKeptFiles = 4;
+std::mutex keepers_mutex;
+std::list<Keeper> keepers;
+
+void keep_open(const fs::path &path) {
+    const std::string file = path.string();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return;
+    std::lock_guard lock(keepers_mutex);
+    for (auto it = keepers.begin(); it != keepers.end(); ++it)
+        if (it->file == file) {
+            if (it->device == st.st_dev && it->inode == st.st_ino) {
+                keepers.splice(keepers.begin(), keepers, it);
+                return;
+            }
+            keepers.erase(it);
+            break;
+        }
+    try {
+        db::Connection conn(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        // A first read maps the log's index, which is what counts it among the file's users.
+        conn.query_int("SELECT count(*) FROM sqlite_master");
+        keepers.push_front({file, st.st_dev, st.st_ino, std::move(conn)});
+    } catch (const std::exception &) {
+        return; // only a cost: the calls' own connections work without it
+    }
+    while (keepers.size() > kKeptFiles)
+        keepers.pop_back();
 }
 
 } // namespace
@@ -1148,6 +1186,7 @@ Store Store::connect(const fs::path &folder) {
         }
     }
     tune(c->conn);
+    keep_open(folder / kStoreFileName);
     if (!has_meta(c->conn) ||
         c->conn.query_int("SELECT count(*) FROM _store WHERE key = 'store_id'") == 0) {
         db::Transaction tx(c->conn);
@@ -1169,6 +1208,7 @@ std::optional<Store> Store::open_existing(const fs::path &folder) {
     auto c = std::make_shared<Connected>();
     c->conn = db::Connection(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     tune(c->conn);
+    keep_open(file);
     read_store_id(*c);
     return Store(std::move(c));
 }

@@ -259,6 +259,7 @@ void BM_WriteThenSearch(benchmark::State &state) {
     state.counters["search_after_write_ms"] = after_write / n;
     state.counters["search_alone_ms"] = alone / n;
     state.counters["ratio"] = (write + after_write) / alone;
+    state.counters["search_after_write_ratio"] = after_write / alone;
 }
 BENCHMARK(BM_WriteThenSearch)->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,6 @@
 #include "search/vector_db/store.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -274,8 +273,8 @@ struct ScanData {
     // Shared by scans, exclusive for a write's changes.
     std::shared_mutex mutex;
     // The table generation these rows are exactly; -1 once they are not (a change that failed
-    // half-way). Written under the exclusive lock, read without it to compare.
-    std::atomic<std::int64_t> generation{0};
+    // half-way).
+    std::int64_t generation = 0;
     std::size_t width = 0;
     std::vector<std::int64_t> rowids;
     std::vector<float> vectors;
@@ -354,17 +353,10 @@ std::shared_ptr<ScanData> find_cached(const std::string &key) {
     return nullptr;
 }
 
-// Holds `data` for `key` unless what is held there is as new already (a search that read an
-// older snapshot than another's must not put older rows back).
+// Holds `data` for `key` in place of what was held there.
 void remember(const std::string &key, std::shared_ptr<ScanData> data) {
     std::lock_guard lock(cache_mutex);
-    for (auto it = cache.begin(); it != cache.end(); ++it)
-        if (it->first == key) {
-            if (it->second->generation.load() >= data->generation.load())
-                return;
-            cache.erase(it);
-            break;
-        }
+    cache.remove_if([&](const auto &e) { return e.first == key; });
     cache.emplace_front(key, std::move(data));
     while (cache.size() > kCachedTables)
         cache.pop_back();
@@ -756,7 +748,7 @@ void Table::write_rows(const Filter *remove, const Batch *add) {
     if (held)
         lock = std::unique_lock(held->mutex);
     tx.commit();
-    if (!held || held->generation.load() != delta.before)
+    if (!held || held->generation != delta.before)
         return;
     try {
         apply(*held, delta);
@@ -1061,7 +1053,7 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
     std::optional<std::vector<Scored>> scored;
     if (const auto held = find_cached(key)) {
         std::shared_lock lock(held->mutex);
-        if (held->generation.load() == generation)
+        if (held->generation == generation)
             scored = scan(*held, filter, vector, limit, m.name);
     }
     if (!scored && !filter.empty())

@@ -1051,14 +1051,20 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
 
     const std::string key = store_->store_id + '\n' + m.name;
     std::optional<std::vector<Scored>> scored;
+    bool stale = false;
     if (const auto held = find_cached(key)) {
         std::shared_lock lock(held->mutex);
         if (held->generation == generation)
             scored = scan(*held, filter, vector, limit, m.name);
+        else
+            stale = true;
     }
     if (!scored && !filter.empty())
         scored = scan_selective(conn, shape, filter, vector, limit);
     if (!scored) {
+        // Let go of the stale copy first, rather than hold both while the table is read.
+        if (stale)
+            forget(key);
         auto fresh = load_scan(conn, shape, generation);
         // Scanned before it is shared: once held, a writer may move it past this snapshot.
         scored = scan(*fresh, filter, vector, limit, m.name);

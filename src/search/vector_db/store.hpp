@@ -1,6 +1,8 @@
 #pragma once
 // The vector stores ("memory_lancedb", "learner_lancedb", "saved_lancedb"): one SQLite file per
-// store folder, made on the first write, in WAL mode with a busy time-out. A metadata table
+// store folder, made on the first write, in WAL mode with a busy time-out and commits that skip
+// the log's sync. The process keeps one idle connection to each of the last few files it used,
+// so closing a call's connection never copies the whole log back into the file. A metadata table
 // records each table's columns, vector width and the generation of its last change; every write
 // transaction takes a new generation from a store-wide counter, so a table dropped and made again
 // never repeats one. A table holds scalar columns (with indexes on the filtered ones) and its

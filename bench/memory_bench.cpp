@@ -107,6 +107,8 @@ void BM_IndexVideoRatio(benchmark::State &st) {
     IndexWorld w;
     const auto texts = w.chunk_texts();
     vector_db::embed_in_chunks(texts, *w.embedder, "bench", "bench"); // model loaded
+    // The store file and its log made once, as in a library that has indexed before.
+    memory::index_video_inner(w.app, w.state->db, w.memory, w.video);
     double full = 0, bare = 0;
     for (auto _ : st) {
         auto t0 = Clock::now();

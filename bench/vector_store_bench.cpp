@@ -3,9 +3,15 @@
 // vector blob from SQLite for each query); appending one video's 750 rows to a 150,000-row table
 // under 1 s, the 200th video's append within twice the first's. Counters give the resident bytes
 // of the held vectors and the process's resident memory.
+//
+// At 250,000 rows (LUMORA_BENCH_ROWS sets another count): a cold search's time and the resident
+// bytes it leaves per stored row beside the vector's own bytes (target at most 1.5x), with and
+// without a video filter; and a video's write followed by a search beside the search alone.
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <malloc.h>
 #include <random>
 #include <string>
 
@@ -155,5 +161,106 @@ void BM_AppendVideo(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_AppendVideo)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- at library size ----------------------------------------------------------------------
+
+std::size_t large_rows() {
+    const char *env = std::getenv("LUMORA_BENCH_ROWS");
+    return env ? static_cast<std::size_t>(std::strtoull(env, nullptr, 10)) : 250'000;
+}
+
+// large_rows() rows in videos of 750, made once.
+const fs::path &large_store() {
+    static const fs::path folder = [] {
+        const fs::path f = fs::temp_directory_path() / "lumora-bench-large" / "memory_lancedb";
+        fs::remove_all(f.parent_path());
+        std::mt19937 rng(5);
+        std::size_t left = large_rows();
+        for (std::int64_t video = 1; left > 0; ++video) {
+            const std::size_t n = std::min(kRowsPerVideo, left);
+            lumora::media_search::write_records(f, video_rows(video, n, rng));
+            left -= n;
+        }
+        return f;
+    }();
+    return folder;
+}
+
+double ms_between(std::chrono::steady_clock::time_point a,
+                  std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// A search in a process that holds nothing yet: its time, and what it leaves resident.
+void BM_ColdSearch(benchmark::State &state) {
+    const auto &folder = large_store();
+    std::mt19937 rng(11);
+    const auto query = unit_vector(rng);
+    std::optional<lumora::media_search::Filter> filter;
+    if (state.range(0))
+        filter = lumora::media_search::Filter{.video_id = 42};
+    double ms = 0, grown = 0;
+    for (auto _ : state) {
+        lumora::vector_db::clear_cache();
+        ::malloc_trim(0);
+        const std::size_t before = rss_bytes();
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            lumora::media_search::search_hybrid_gated(query, folder, "", 10, filter, 1.0f));
+        ms += ms_between(t0, std::chrono::steady_clock::now());
+        grown += static_cast<double>(rss_bytes()) - static_cast<double>(before);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    const auto rows = static_cast<double>(large_rows());
+    const double vector_bytes = kDim * sizeof(float);
+    state.counters["rows"] = rows;
+    state.counters["search_ms"] = ms / n;
+    state.counters["resident_MB"] = grown / n / (1024.0 * 1024.0);
+    state.counters["resident_per_row"] = grown / n / rows;
+    state.counters["vector_bytes"] = vector_bytes;
+    state.counters["per_row_ratio"] = grown / n / rows / vector_bytes;
+    state.counters["cache_per_row_ratio"] =
+        static_cast<double>(lumora::vector_db::cached_bytes()) / rows / vector_bytes;
+}
+BENCHMARK(BM_ColdSearch)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgNames({"video_filter"})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// "Index a video, search, index the next": one video's write and a search, beside the search
+// alone. A cache rebuilt after every write makes each round cost a whole reload.
+void BM_WriteThenSearch(benchmark::State &state) {
+    const auto &folder = large_store();
+    std::mt19937 rng(13);
+    const auto query = unit_vector(rng);
+    lumora::media_search::search_hybrid_gated(query, folder, "", 10, std::nullopt, 1.0f);
+    double write = 0, after_write = 0, alone = 0;
+    std::int64_t video = 1'000'000;
+    for (auto _ : state) {
+        auto rows = video_rows(++video, kRowsPerVideo, rng);
+        const auto t0 = std::chrono::steady_clock::now();
+        lumora::media_search::write_records(folder, std::move(rows));
+        const auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            lumora::media_search::search_hybrid_gated(query, folder, "", 10, std::nullopt, 1.0f));
+        const auto t2 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            lumora::media_search::search_hybrid_gated(query, folder, "", 10, std::nullopt, 1.0f));
+        const auto t3 = std::chrono::steady_clock::now();
+        write += ms_between(t0, t1);
+        after_write += ms_between(t1, t2);
+        alone += ms_between(t2, t3);
+        lumora::media_search::delete_by_filter(folder, {.video_id = video});
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["write_ms"] = write / n;
+    state.counters["search_after_write_ms"] = after_write / n;
+    state.counters["search_alone_ms"] = alone / n;
+    state.counters["ratio"] = (write + after_write) / alone;
+    state.counters["search_after_write_ratio"] = after_write / alone;
+}
+BENCHMARK(BM_WriteThenSearch)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 } // namespace

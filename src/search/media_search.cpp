@@ -118,6 +118,11 @@ void write_records(const fs::path &folder, std::vector<NoteRecord> records) {
     vector_table::write_records(family(), folder, records);
 }
 
+void replace_records(const fs::path &folder, const Filter &filter,
+                     std::vector<NoteRecord> records) {
+    vector_table::replace_records(family(), folder, filter.to_store(), records);
+}
+
 std::pair<std::vector<NoteRecord>, std::size_t> embed_records(std::vector<NoteRow> rows,
                                                               vector_db::Embedder &embedder) {
     return vector_table::embed_records(family(), std::move(rows), embedder);

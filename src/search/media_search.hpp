@@ -87,6 +87,10 @@ std::vector<vector_db::SearchResult> batches_to_results(std::span<const vector_d
 std::optional<vector_db::Table> open_if_exists(const std::filesystem::path &folder);
 vector_db::Table ensure_table(const std::filesystem::path &folder, std::int32_t width);
 void write_records(const std::filesystem::path &folder, std::vector<NoteRecord> records);
+// Deletes the rows that pass `filter` and writes the records in one transaction; nothing changes
+// when any of it fails. Without records nothing is made (a delete_by_filter).
+void replace_records(const std::filesystem::path &folder, const Filter &filter,
+                     std::vector<NoteRecord> records);
 // Embeds the texts as passages (chunks of 32, 4 in flight); never fails: failed rows are counted.
 std::pair<std::vector<NoteRecord>, std::size_t>
 embed_records(std::vector<NoteRow> rows,

@@ -60,6 +60,17 @@ void append(const Shape &shape, const fs::path &folder, const vector_db::TableSp
     }
 }
 
+void replace(const Shape &shape, const fs::path &folder, const vector_db::TableSpec &spec,
+             const vector_db::Filter &filter, const vector_db::Batch &batch) {
+    const vector_db::WriteGate::Pass pass(folder);
+    auto table = ensure_table(folder, spec);
+    try {
+        table.replace_rows(filter, batch);
+    } catch (const std::exception &e) {
+        throw Error::with_context(shape.write_error, e);
+    }
+}
+
 std::vector<vector_db::Batch> query_all(const Shape &shape, const fs::path &folder,
                                         const std::vector<std::string> &columns) {
     auto table = open_if_exists(shape, folder);

@@ -61,6 +61,9 @@ vector_db::Table ensure_table(const std::filesystem::path &folder,
                               const vector_db::TableSpec &spec);
 void append(const Shape &shape, const std::filesystem::path &folder,
             const vector_db::TableSpec &spec, const vector_db::Batch &batch);
+void replace(const Shape &shape, const std::filesystem::path &folder,
+             const vector_db::TableSpec &spec, const vector_db::Filter &filter,
+             const vector_db::Batch &batch);
 // The named columns of every stored row; none without a table.
 std::vector<vector_db::Batch> query_all(const Shape &shape, const std::filesystem::path &folder,
                                         const std::vector<std::string> &columns);
@@ -229,6 +232,24 @@ void write_records(const Family<Row, Record> &family, const std::filesystem::pat
     detail::append(family, folder, table_spec(family, width), batch);
 }
 
+// "{table}: delete_by_filter failed" over the cause; no table: nothing.
+void delete_rows(const Shape &shape, const std::filesystem::path &folder,
+                 const vector_db::Filter &filter);
+
+// Deletes the rows that pass `filter` and appends every record, in one transaction: when any of
+// it fails nothing changes. The table is made (with the first record's width) only when there is
+// a record to write; without one this is delete_rows. Errors as write_records' and delete_rows'.
+template <typename Row, typename Record>
+void replace_records(const Family<Row, Record> &family, const std::filesystem::path &folder,
+                     const vector_db::Filter &filter,
+                     std::type_identity_t<std::span<const Record>> records) {
+    if (records.empty())
+        return delete_rows(family, folder, filter);
+    const auto batch = build_batch(family, records).second;
+    const auto width = static_cast<std::int32_t>(records.front().embedding.size());
+    detail::replace(family, folder, table_spec(family, width), filter, batch);
+}
+
 // Embeds the rows' texts as passages; never fails: the rows of failed chunks are counted.
 template <typename Row, typename Record>
 std::pair<std::vector<Record>, std::size_t> embed_records(const Family<Row, Record> &family,
@@ -270,9 +291,6 @@ std::pair<std::vector<Row>, std::int64_t> read_rows_after(const Family<Row, Reco
 
 // The ids of every stored row; none without a table.
 std::unordered_set<std::string> ids(const Shape &shape, const std::filesystem::path &folder);
-// "{table}: delete_by_filter failed" over the cause; no table: nothing.
-void delete_rows(const Shape &shape, const std::filesystem::path &folder,
-                 const vector_db::Filter &filter);
 // "drop {table} table" over the cause; no table: nothing.
 void drop_table(const Shape &shape, const std::filesystem::path &folder);
 

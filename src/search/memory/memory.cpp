@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -277,6 +279,73 @@ reindex_video_note(const db::Database &db, const MemoryState &state, std::int64_
     return media_search::index_records(state.db_path, std::move(records), *state.embedder);
 }
 
+namespace {
+
+// The video's study-note pieces, embedded and not yet written; `listed` is false when the notes
+// could not be listed, and then the video's stored pieces are left as they are.
+struct EmbeddedNote {
+    bool listed = false;
+    std::vector<media_search::NoteRecord> records;
+    std::size_t failed = 0;
+};
+
+EmbeddedNote embed_video_note(const db::Database &db, const MemoryState &state,
+                              std::int64_t video_id) {
+    EmbeddedNote out;
+    std::vector<db::StudyNoteRow> rows;
+    try {
+        rows = db::get_study_notes_for_index(db);
+    } catch (const std::exception &e) {
+        log()->error("memory: get_study_notes_for_index failed: {}", e.what());
+        return out;
+    }
+    out.listed = true;
+    std::vector<StudyNoteSource> mine;
+    for (auto &r : rows)
+        if (r.video_id == video_id)
+            mine.push_back({r.video_id, std::move(r.title), std::move(r.study_note)});
+    auto pieces = build_study_note_records(mine);
+    if (!pieces.empty())
+        std::tie(out.records, out.failed) =
+            media_search::embed_records(std::move(pieces), *state.embedder);
+    return out;
+}
+
+// What one video's write put in the store: (note pieces, subtitle chunks) written; both 0 when
+// it failed.
+struct Written {
+    std::size_t notes = 0, chunks = 0;
+};
+
+// Replaces the video's stored rows of the given kinds (its study-note pieces when the notes were
+// listed, its subtitle chunks when `chunks` is set) with the new ones, in one transaction: a
+// failure leaves the video's rows as they were, none of the new ones half-written.
+Written write_video(const MemoryState &state, std::int64_t video_id, EmbeddedNote &note,
+                    std::vector<media_search::NoteRecord> *chunks) {
+    std::vector<std::string> types;
+    if (note.listed)
+        types.emplace_back(kStudyNote);
+    if (chunks)
+        types.emplace_back(kSubtitleMemory);
+    if (types.empty())
+        return {};
+    const Written would{note.records.size(), chunks ? chunks->size() : 0};
+    std::vector<media_search::NoteRecord> records = std::move(note.records);
+    if (chunks)
+        records.insert(records.end(), std::make_move_iterator(chunks->begin()),
+                       std::make_move_iterator(chunks->end()));
+    try {
+        media_search::replace_records(state.db_path, {std::move(types), video_id},
+                                      std::move(records));
+        return would;
+    } catch (const std::exception &e) {
+        log()->error("memory: media_search write failed: {}", e.what());
+        return {};
+    }
+}
+
+} // namespace
+
 IndexResult index_video_inner(App &app, const db::Database &db, const MemoryState &state,
                               std::int64_t video_id) {
     const std::string title = db::get_video_title(db, video_id);
@@ -293,7 +362,12 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
         emit_progress(app, video_id, 0, 0, "done");
         return {0, 0, chunks.size(), std::move(missing)};
     }
-    const auto [note_indexed, note_errors] = reindex_video_note(db, state, video_id);
+    // The store sees one transaction per video: the old study-note pieces and (when the video
+    // is rebuilt) the old subtitle chunks are deleted and the new rows written together at the
+    // end, so a failure leaves the video's rows as they were and a search meanwhile finds the
+    // old ones rather than none.
+    auto note = embed_video_note(db, state, video_id);
+    const std::size_t note_count = note.records.size(), note_failed = note.failed;
     const auto cues = db::get_subtitles(db, video_id);
     const auto chunks = chunking::chunk_cues(selected_cues(cues), kChunkWindow, kChunkStride);
     const std::size_t total = chunks.size();
@@ -306,19 +380,20 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
                          std::all_of(recorded.begin(), recorded.end(),
                                      [&](const std::string &id) { return expected.contains(id); });
     if (current) {
+        const auto written = write_video(state, video_id, note, nullptr);
         emit_progress(app, video_id, 0, 0, "done");
-        return {note_indexed, cues.size(), note_errors};
+        return {written.notes, cues.size(), note_failed + note_count - written.notes};
     }
 
     db::delete_memory_records_for_video(db, video_id);
-    media_search::delete_by_filter(state.db_path, subtitle_memory_filter(video_id));
+    std::vector<media_search::NoteRecord> records;
     if (total == 0) {
+        const auto written = write_video(state, video_id, note, &records);
         emit_progress(app, video_id, 0, 0, "done");
-        return {note_indexed, 0, note_errors};
+        return {written.notes, 0, note_failed + note_count - written.notes};
     }
 
     emit_progress(app, video_id, 0, total, "indexing");
-    std::vector<media_search::NoteRecord> records;
     records.reserve(total);
     std::size_t processed = 0, errors = 0;
     embed_batches(chunks, *state.embedder, [&](BatchOutcome batch) {
@@ -336,33 +411,24 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
         emit_progress(app, video_id, processed, total, "indexing");
     });
 
-    std::size_t written = 0;
-    if (!records.empty()) {
-        // Bookkeeping rows follow the vector rows: a row exists only for a chunk that is really
-        // in the store, so a failed write leaves the video to be rebuilt by the next run.
-        std::vector<db::MemoryRecord> rows;
-        rows.reserve(records.size());
-        for (const auto &r : records)
-            rows.push_back({r.id, video_id, title, r.start_time, r.end_time, r.text});
-        const std::size_t n = records.size();
+    // Bookkeeping rows follow the vector rows: a row exists only for a chunk that is really in
+    // the store, so a failed write leaves the video to be rebuilt by the next run.
+    std::vector<db::MemoryRecord> rows;
+    rows.reserve(records.size());
+    for (const auto &r : records)
+        rows.push_back({r.id, video_id, title, r.start_time, r.end_time, r.text});
+    const auto written = write_video(state, video_id, note, &records);
+    errors += rows.size() - written.chunks;
+    // One transaction for the video's rows; a failure leaves rows missing, so the next run
+    // rebuilds the video.
+    if (written.chunks) {
         try {
-            media_search::write_records(state.db_path, std::move(records));
-            written = n;
-        } catch (const std::exception &e) {
-            log()->error("memory: media_search write failed: {}", e.what());
-            errors += n;
-        }
-        // One transaction for the video's rows; a failure leaves rows missing, so the next run
-        // rebuilds the video.
-        if (written) {
-            try {
-                db::upsert_memory_records(db, rows);
-            } catch (const std::exception &) {
-            }
+            db::upsert_memory_records(db, rows);
+        } catch (const std::exception &) {
         }
     }
     emit_progress(app, video_id, total, total, "done");
-    return {written + note_indexed, 0, errors + note_errors};
+    return {written.chunks + written.notes, 0, errors + note_failed + note_count - written.notes};
 }
 
 void delete_video_memory(const db::Database &db, const MemoryState &state, std::int64_t video_id) {

@@ -8,10 +8,12 @@
 #include <limits>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "base/error.hpp"
 #include "base/random_id.hpp"
@@ -244,45 +246,237 @@ float squared_l2(const float *a, const float *b, std::size_t n) {
 
 // ---- the scan cache -----------------------------------------------------------------------
 
+// One indexed column of the held rows: integers as they are, text as codes of a dictionary that
+// only grows (a search compares codes, never strings).
 struct FilterColumn {
+    std::string name;
     bool text = false;
     std::vector<std::int64_t> ints;
     std::vector<std::uint32_t> codes;
     std::unordered_map<std::string, std::uint32_t> dict;
+
+    std::int64_t at(std::size_t r) const {
+        return text ? static_cast<std::int64_t>(codes[r]) : ints[r];
+    }
+    void push_text(std::string_view v) {
+        auto [it, added] =
+            dict.try_emplace(std::string(v), static_cast<std::uint32_t>(dict.size()));
+        codes.push_back(it->second);
+    }
 };
 
+// What a search of one table scans: the vectors as one float32 block, with the row id and the
+// indexed columns of each position. The writes of this process change it in place (new rows at
+// the end, a deleted row's place taken by the last one), so positions follow no order and ties
+// are broken by row id, which is the insertion order.
 struct ScanData {
+    // Shared by scans, exclusive for a write's changes.
+    std::shared_mutex mutex;
+    // The table generation these rows are exactly; -1 once they are not (a change that failed
+    // half-way).
     std::int64_t generation = 0;
     std::size_t width = 0;
     std::vector<std::int64_t> rowids;
     std::vector<float> vectors;
-    std::unordered_map<std::string, FilterColumn> filters;
-    std::size_t bytes = 0;
+    std::vector<FilterColumn> filters;
+
+    FilterColumn *filter(std::string_view name) {
+        for (auto &f : filters)
+            if (f.name == name)
+                return &f;
+        return nullptr;
+    }
+    std::size_t bytes() const {
+        std::size_t total =
+            vectors.capacity() * sizeof(float) + rowids.capacity() * sizeof(std::int64_t);
+        for (const auto &col : filters) {
+            total += col.ints.capacity() * sizeof(std::int64_t) +
+                     col.codes.capacity() * sizeof(std::uint32_t);
+            for (const auto &[k, v] : col.dict)
+                total += k.capacity() + sizeof(v) + 32;
+        }
+        return total;
+    }
+    // Room for `more` rows; the block grows by an eighth at least, so appends stay amortised
+    // without the doubling that would leave up to half of it unused.
+    void reserve_more(std::size_t more) {
+        const std::size_t rows = rowids.size();
+        if (rows + more <= rowids.capacity())
+            return;
+        const std::size_t want = rows + std::max(more, rows / 8);
+        rowids.reserve(want);
+        vectors.reserve(want * width);
+        for (auto &col : filters) {
+            if (col.text)
+                col.codes.reserve(want);
+            else
+                col.ints.reserve(want);
+        }
+    }
+    // Drops position `r`, moving the last row into its place.
+    void remove_at(std::size_t r) {
+        const std::size_t last = rowids.size() - 1;
+        if (r != last) {
+            rowids[r] = rowids[last];
+            std::memcpy(vectors.data() + r * width, vectors.data() + last * width,
+                        width * sizeof(float));
+            for (auto &col : filters) {
+                if (col.text)
+                    col.codes[r] = col.codes[last];
+                else
+                    col.ints[r] = col.ints[last];
+            }
+        }
+        rowids.pop_back();
+        vectors.resize(last * width);
+        for (auto &col : filters) {
+            if (col.text)
+                col.codes.pop_back();
+            else
+                col.ints.pop_back();
+        }
+    }
 };
 
 // The few tables searched lately; the program has three stores, tests and benchmarks many more.
 constexpr std::size_t kCachedTables = 4;
 std::mutex cache_mutex;
-std::list<std::pair<std::string, std::shared_ptr<const ScanData>>> cache;
+std::list<std::pair<std::string, std::shared_ptr<ScanData>>> cache;
 
-std::shared_ptr<const ScanData> cached(const std::string &key, std::int64_t generation) {
+std::shared_ptr<ScanData> find_cached(const std::string &key) {
     std::lock_guard lock(cache_mutex);
     for (auto it = cache.begin(); it != cache.end(); ++it)
         if (it->first == key) {
-            if (it->second->generation != generation)
-                return nullptr;
             cache.splice(cache.begin(), cache, it);
             return cache.front().second;
         }
     return nullptr;
 }
 
-void remember(const std::string &key, std::shared_ptr<const ScanData> data) {
+// Holds `data` for `key` in place of what was held there.
+void remember(const std::string &key, std::shared_ptr<ScanData> data) {
     std::lock_guard lock(cache_mutex);
     cache.remove_if([&](const auto &e) { return e.first == key; });
     cache.emplace_front(key, std::move(data));
     while (cache.size() > kCachedTables)
         cache.pop_back();
+}
+
+void forget(const std::string &key) {
+    std::lock_guard lock(cache_mutex);
+    cache.remove_if([&](const auto &e) { return e.first == key; });
+}
+
+// A search's candidates: distance and row id.
+using Scored = std::pair<float, std::int64_t>;
+
+// The `limit` best, closest first; equal distances (and not-a-number ones, counted as farthest)
+// by row id.
+void keep_best(std::vector<Scored> &scored, std::size_t limit) {
+    auto key_of = [](const Scored &p) {
+        return std::make_pair(
+            std::isnan(p.first) ? std::numeric_limits<float>::infinity() : p.first, p.second);
+    };
+    const std::size_t keep = std::min(limit, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
+                      scored.end(),
+                      [&](const auto &a, const auto &b) { return key_of(a) < key_of(b); });
+    scored.resize(keep);
+}
+
+// The filter's wanted values of one column, as integers or dictionary codes: a value of the
+// other kind (text for an integer column) matches nothing.
+std::vector<std::int64_t> wanted_values(const FilterColumn &col, const Condition &c) {
+    std::vector<std::int64_t> out;
+    for (const auto &v : c.any_of) {
+        if (col.text) {
+            const auto *s = std::get_if<std::string>(&v);
+            const auto found = s ? col.dict.find(*s) : col.dict.end();
+            if (found != col.dict.end())
+                out.push_back(found->second);
+        } else if (const auto *i = std::get_if<std::int64_t>(&v)) {
+            out.push_back(*i);
+        }
+    }
+    return out;
+}
+
+std::vector<Scored> scan(ScanData &data, const Filter &filter, std::span<const float> query,
+                         std::size_t limit, const std::string &table) {
+    struct Wanted {
+        const FilterColumn *col;
+        std::vector<std::int64_t> values;
+    };
+    std::vector<Wanted> wanted;
+    for (const auto &c : filter) {
+        const FilterColumn *col = data.filter(c.column);
+        if (!col)
+            throw Error("column '" + c.column + "' of " + table + " cannot be filtered");
+        wanted.push_back({col, wanted_values(*col, c)});
+    }
+    const std::size_t rows = data.rowids.size();
+    const std::size_t width = data.width;
+    std::vector<Scored> scored;
+    scored.reserve(wanted.empty() ? rows : 256);
+    for (std::size_t r = 0; r < rows; ++r) {
+        bool pass = true;
+        for (const auto &w : wanted)
+            if (std::find(w.values.begin(), w.values.end(), w.col->at(r)) == w.values.end()) {
+                pass = false;
+                break;
+            }
+        if (pass)
+            scored.emplace_back(squared_l2(data.vectors.data() + r * width, query.data(), width),
+                                data.rowids[r]);
+    }
+    keep_best(scored, limit);
+    return scored;
+}
+
+// What a write changed, for the held rows of its table.
+struct ScanDelta {
+    std::int64_t before = 0, after = 0; // the table's generations
+    std::vector<std::int64_t> deleted;
+    std::vector<std::int64_t> added; // the row ids of the batch's rows, in order
+    const Batch *batch = nullptr;
+    std::string vector_column;
+};
+
+void apply(ScanData &data, ScanDelta &delta) {
+    if (!delta.deleted.empty()) {
+        std::sort(delta.deleted.begin(), delta.deleted.end());
+        const std::int64_t lo = delta.deleted.front(), hi = delta.deleted.back();
+        for (std::size_t r = 0; r < data.rowids.size();) {
+            const std::int64_t id = data.rowids[r];
+            if (id >= lo && id <= hi &&
+                std::binary_search(delta.deleted.begin(), delta.deleted.end(), id))
+                data.remove_at(r);
+            else
+                ++r;
+        }
+    }
+    if (delta.batch && !delta.added.empty()) {
+        const Batch &b = *delta.batch;
+        const auto &vectors = std::get<Vectors>(*b.column(delta.vector_column));
+        data.reserve_more(delta.added.size());
+        data.rowids.insert(data.rowids.end(), delta.added.begin(), delta.added.end());
+        data.vectors.insert(data.vectors.end(), vectors.values.begin(),
+                            vectors.values.begin() +
+                                static_cast<std::ptrdiff_t>(delta.added.size() * data.width));
+        for (auto &col : data.filters)
+            std::visit(
+                [&](const auto &values) {
+                    using C = std::decay_t<decltype(values)>;
+                    for (std::size_t i = 0; i < delta.added.size(); ++i) {
+                        if constexpr (std::is_same_v<C, std::vector<std::string>>)
+                            col.push_text(values[i]);
+                        else if constexpr (!std::is_same_v<C, Vectors>)
+                            col.ints.push_back(static_cast<std::int64_t>(values[i]));
+                    }
+                },
+                *b.column(col.name));
+    }
+    data.generation = delta.after;
 }
 
 } // namespace
@@ -447,63 +641,120 @@ Table::Snapshot::~Snapshot() {
     }
 }
 
-void Table::append(const Batch &batch) {
+void Table::append(const Batch &batch) { write_rows(nullptr, &batch); }
+
+void Table::replace_rows(const Filter &filter, const Batch &batch) { write_rows(&filter, &batch); }
+
+void Table::delete_rows(const Filter &filter) { write_rows(&filter, nullptr); }
+
+void Table::write_rows(const Filter *remove, const Batch *add) {
     const Meta &m = *meta_;
     std::vector<const ColumnData *> cols;
-    for (const auto &f : m.schema.fields) {
-        const Field *bf = batch.schema().find(f.name);
-        if (!bf || bf->type != f.type)
-            throw Error("batch has no column '" + f.name + "' of type " + type_name(f.type));
-        if (f.type == ColumnType::Vector && bf->width != m.width)
-            throw Error("vector width " + std::to_string(bf->width) +
-                        " does not match the table's width " + std::to_string(m.width));
-        cols.push_back(batch.column(f.name));
-    }
+    if (add)
+        for (const auto &f : m.schema.fields) {
+            const Field *bf = add->schema().find(f.name);
+            if (!bf || bf->type != f.type)
+                throw Error("batch has no column '" + f.name + "' of type " + type_name(f.type));
+            if (f.type == ColumnType::Vector && bf->width != m.width)
+                throw Error("vector width " + std::to_string(bf->width) +
+                            " does not match the table's width " + std::to_string(m.width));
+            cols.push_back(add->column(f.name));
+        }
+    std::vector<Value> binds;
+    const std::string where = remove ? m.where(*remove, "", binds) : std::string();
     auto &conn = store_->conn;
     db::Transaction tx(conn);
-    std::string names, params;
-    for (const auto &f : m.schema.fields) {
-        names += (names.empty() ? "" : ", ") + qident(f.name);
-        params += params.empty() ? "?" : ", ?";
-    }
-    auto insert =
-        conn.prepare("INSERT INTO " + qident(m.name) + " (" + names + ") VALUES (" + params + ")");
-    std::optional<db::Statement> fts;
-    std::size_t fts_col = 0;
-    if (m.full_text) {
-        fts = conn.prepare("INSERT INTO " + qident(m.name + "_fts") + " (rowid, " +
-                           qident(*m.full_text) + ") VALUES (?, ?)");
-        for (std::size_t i = 0; i < m.schema.fields.size(); ++i)
-            if (m.schema.fields[i].name == *m.full_text)
-                fts_col = i;
-    }
-    for (std::size_t row = 0; row < batch.num_rows(); ++row) {
-        insert.reset();
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            const int p = static_cast<int>(i) + 1;
-            std::visit(
-                [&](const auto &c) {
-                    using C = std::decay_t<decltype(c)>;
-                    if constexpr (std::is_same_v<C, Vectors>)
-                        insert.bind(p, db::Blob{as_bytes(std::span<const float>(
-                                           c.values.data() + row * c.width, c.width))});
-                    else if constexpr (std::is_same_v<C, std::vector<float>>)
-                        insert.bind(p, static_cast<double>(c[row]));
-                    else
-                        insert.bind(p, c[row]);
-                },
-                *cols[i]);
+    ScanDelta delta;
+    delta.batch = add;
+    delta.vector_column = m.vector_column;
+    delta.before = conn.query_int("SELECT generation FROM _tables WHERE name = ?", m.name);
+
+    if (remove) {
+        auto run = [&](const std::string &sql, std::vector<std::int64_t> *ids) {
+            auto st = conn.prepare(sql);
+            for (std::size_t i = 0; i < binds.size(); ++i)
+                bind_value(st, static_cast<int>(i) + 1, binds[i]);
+            while (st.step())
+                if (ids)
+                    ids->push_back(st.get_int(0));
+        };
+        if (m.full_text) {
+            const std::string fts = qident(m.name + "_fts");
+            run("INSERT INTO " + fts + " (" + fts + ", rowid, " + qident(*m.full_text) +
+                    ") SELECT 'delete', _row, " + qident(*m.full_text) + " FROM " + qident(m.name) +
+                    " WHERE " + where,
+                nullptr);
         }
-        insert.run();
-        if (fts) {
-            fts->reset();
-            fts->bind(1, conn.last_insert_rowid());
-            fts->bind(2, std::get<std::vector<std::string>>(*cols[fts_col])[row]);
-            fts->run();
+        run("DELETE FROM " + qident(m.name) + " WHERE " + where + " RETURNING _row",
+            &delta.deleted);
+    }
+
+    if (add) {
+        std::string names, params;
+        for (const auto &f : m.schema.fields) {
+            names += (names.empty() ? "" : ", ") + qident(f.name);
+            params += params.empty() ? "?" : ", ?";
+        }
+        auto insert = conn.prepare("INSERT INTO " + qident(m.name) + " (" + names + ") VALUES (" +
+                                   params + ")");
+        std::optional<db::Statement> fts;
+        std::size_t fts_col = 0;
+        if (m.full_text) {
+            fts = conn.prepare("INSERT INTO " + qident(m.name + "_fts") + " (rowid, " +
+                               qident(*m.full_text) + ") VALUES (?, ?)");
+            for (std::size_t i = 0; i < m.schema.fields.size(); ++i)
+                if (m.schema.fields[i].name == *m.full_text)
+                    fts_col = i;
+        }
+        delta.added.reserve(add->num_rows());
+        for (std::size_t row = 0; row < add->num_rows(); ++row) {
+            insert.reset();
+            for (std::size_t i = 0; i < cols.size(); ++i) {
+                const int p = static_cast<int>(i) + 1;
+                std::visit(
+                    [&](const auto &c) {
+                        using C = std::decay_t<decltype(c)>;
+                        if constexpr (std::is_same_v<C, Vectors>)
+                            insert.bind(p, db::Blob{as_bytes(std::span<const float>(
+                                               c.values.data() + row * c.width, c.width))});
+                        else if constexpr (std::is_same_v<C, std::vector<float>>)
+                            insert.bind(p, static_cast<double>(c[row]));
+                        else
+                            insert.bind(p, c[row]);
+                    },
+                    *cols[i]);
+            }
+            insert.run();
+            const std::int64_t rowid = conn.last_insert_rowid();
+            delta.added.push_back(rowid);
+            if (fts) {
+                fts->reset();
+                fts->bind(1, rowid);
+                fts->bind(2, std::get<std::vector<std::string>>(*cols[fts_col])[row]);
+                fts->run();
+            }
         }
     }
-    conn.execute("UPDATE _tables SET generation = ? WHERE name = ?", next_generation(conn), m.name);
+    delta.after = next_generation(conn);
+    conn.execute("UPDATE _tables SET generation = ? WHERE name = ?", delta.after, m.name);
+
+    // The held rows of this table take the change in place instead of being read again. The
+    // lock is taken before the commit: the next writer can only commit after this one, so the
+    // changes of this process's writers reach the held rows in commit order. A held copy of
+    // another generation (a write of another process came between) is left for the next search
+    // to read again.
+    const auto held = find_cached(store_->store_id + '\n' + m.name);
+    std::unique_lock<std::shared_mutex> lock;
+    if (held)
+        lock = std::unique_lock(held->mutex);
     tx.commit();
+    if (!held || held->generation != delta.before)
+        return;
+    try {
+        apply(*held, delta);
+    } catch (...) {
+        held->generation = -1;
+    }
 }
 
 std::int64_t Table::count(const Filter &filter) {
@@ -642,6 +893,134 @@ std::vector<Batch> Table::full_text(std::string_view text, const std::vector<std
     return out;
 }
 
+namespace {
+
+// What reading a table's rows for a search needs to know of it.
+struct ScanTable {
+    const std::string &name;
+    const std::string &vector_column;
+    std::size_t width;
+    const std::vector<Field> &filter_fields;
+};
+
+// A filter condition whose rows are fewer than this is answered from the file through its
+// column's index, without the table's rows held in memory (one video's rows are a few hundred).
+constexpr std::int64_t kSelectiveRows = 16'384;
+
+// Copies the statement's vector cell to `out` (SQLite's bytes need not be aligned for floats).
+void read_vector(const db::Statement &st, int col, std::size_t width, float *out) {
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), col));
+    if (n != width * sizeof(float))
+        throw Error("stored vector has " + std::to_string(n) + " bytes, expected " +
+                    std::to_string(width * sizeof(float)));
+    if (n)
+        std::memcpy(out, sqlite3_column_blob(st.handle(), col), n);
+}
+
+// Every row of the table, read in one pass into a block sized for them.
+std::shared_ptr<ScanData> load_scan(db::Connection &conn, const ScanTable &t,
+                                    std::int64_t generation) {
+    auto fresh = std::make_shared<ScanData>();
+    fresh->generation = generation;
+    fresh->width = t.width;
+    std::string sql = "SELECT _row, " + qident(t.vector_column);
+    for (const auto &f : t.filter_fields) {
+        sql += ", " + qident(f.name);
+        fresh->filters.push_back({f.name, f.type == ColumnType::Text, {}, {}, {}});
+    }
+    const auto rows =
+        static_cast<std::size_t>(conn.query_int("SELECT count(*) FROM " + qident(t.name)));
+    fresh->reserve_more(rows);
+    auto st = conn.prepare(sql + " FROM " + qident(t.name) + " ORDER BY _row");
+    while (st.step()) {
+        fresh->rowids.push_back(st.get_int(0));
+        const std::size_t at = fresh->vectors.size();
+        fresh->vectors.resize(at + t.width);
+        read_vector(st, 1, t.width, fresh->vectors.data() + at);
+        for (std::size_t i = 0; i < fresh->filters.size(); ++i) {
+            auto &col = fresh->filters[i];
+            const int c = static_cast<int>(i) + 2;
+            if (col.text)
+                col.push_text(st.text_view(c));
+            else
+                col.ints.push_back(st.get_int(c));
+        }
+    }
+    return fresh;
+}
+
+// The filter's rows scored straight from the file when one of its conditions holds for few
+// rows: that column's index finds them (the others are tested on each row found), and nothing
+// else of the table is read or held. None when every condition holds for many rows, or a
+// condition is on a column of another kind than text or integer.
+std::optional<std::vector<Scored>> scan_selective(db::Connection &conn, const ScanTable &t,
+                                                  const Filter &filter,
+                                                  std::span<const float> query, std::size_t limit) {
+    // Each condition's values of its column's kind; a value of the other kind matches nothing,
+    // as in the held rows.
+    std::vector<std::vector<Value>> values;
+    for (const auto &c : filter) {
+        const auto f = std::find_if(t.filter_fields.begin(), t.filter_fields.end(),
+                                    [&](const Field &x) { return x.name == c.column; });
+        if (f->type != ColumnType::Text && f->type != ColumnType::Int64)
+            return std::nullopt;
+        auto &kept = values.emplace_back();
+        for (const auto &v : c.any_of)
+            if (std::holds_alternative<std::string>(v) == (f->type == ColumnType::Text))
+                kept.push_back(v);
+        if (kept.empty())
+            return std::vector<Scored>{};
+    }
+    auto in_list = [&](std::size_t i, bool indexed) {
+        std::string sql = (indexed ? "" : "+") + qident(filter[i].column) + " IN (";
+        for (std::size_t k = 0; k < values[i].size(); ++k)
+            sql += k ? ", ?" : "?";
+        return sql + ")";
+    };
+    auto bind_list = [&](db::Statement &st, int &p, std::size_t i) {
+        for (const auto &v : values[i])
+            bind_value(st, p++, v);
+    };
+    std::optional<std::size_t> chosen;
+    std::int64_t fewest = kSelectiveRows + 1;
+    for (std::size_t i = 0; i < filter.size(); ++i) {
+        auto probe = conn.prepare("SELECT count(*) FROM (SELECT 1 FROM " + qident(t.name) +
+                                  " WHERE " + in_list(i, true) + " LIMIT ?)");
+        int p = 1;
+        bind_list(probe, p, i);
+        probe.bind(p, kSelectiveRows + 1);
+        probe.step();
+        if (const auto n = probe.get_int(0); n < fewest) {
+            fewest = n;
+            chosen = i;
+        }
+    }
+    if (!chosen)
+        return std::nullopt;
+    std::string where = in_list(*chosen, true);
+    for (std::size_t i = 0; i < filter.size(); ++i)
+        if (i != *chosen)
+            where += " AND " + in_list(i, false);
+    auto st = conn.prepare("SELECT _row, " + qident(t.vector_column) + " FROM " + qident(t.name) +
+                           " WHERE " + where);
+    int p = 1;
+    bind_list(st, p, *chosen);
+    for (std::size_t i = 0; i < filter.size(); ++i)
+        if (i != *chosen)
+            bind_list(st, p, i);
+    std::vector<Scored> scored;
+    scored.reserve(static_cast<std::size_t>(fewest));
+    std::vector<float> row(t.width);
+    while (st.step()) {
+        read_vector(st, 1, t.width, row.data());
+        scored.emplace_back(squared_l2(row.data(), query.data(), t.width), st.get_int(0));
+    }
+    keep_best(scored, limit);
+    return scored;
+}
+
+} // namespace
+
 std::vector<Batch> Table::nearest(std::span<const float> vector,
                                   const std::vector<std::string> &columns, const Filter &filter,
                                   std::size_t limit) {
@@ -660,108 +1039,37 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
         throw Error("query vector has " + std::to_string(vector.size()) +
                     " values, the table's vectors have " + std::to_string(m.width));
 
-    const std::string key = store_->store_id + '\n' + m.name;
-    auto data = cached(key, generation);
-    if (!data) {
-        auto fresh = std::make_shared<ScanData>();
-        fresh->generation = generation;
-        fresh->width = m.width;
-        std::vector<Field> filter_fields;
-        for (const auto &name : m.indexed)
-            if (const Field *f = m.schema.find(name))
-                filter_fields.push_back(*f);
-        std::string sql = "SELECT _row, " + qident(m.vector_column);
-        for (const auto &f : filter_fields)
-            sql += ", " + qident(f.name);
-        auto st = conn.prepare(sql + " FROM " + qident(m.name) + " ORDER BY _row");
-        for (const auto &f : filter_fields)
-            fresh->filters[f.name].text = f.type == ColumnType::Text;
-        const std::size_t blob_bytes = m.width * sizeof(float);
-        while (st.step()) {
-            fresh->rowids.push_back(st.get_int(0));
-            const auto *blob =
-                static_cast<const std::uint8_t *>(sqlite3_column_blob(st.handle(), 1));
-            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 1));
-            if (n != blob_bytes)
-                throw Error("stored vector has " + std::to_string(n) + " bytes, expected " +
-                            std::to_string(blob_bytes));
-            const auto at = fresh->vectors.size();
-            fresh->vectors.resize(at + m.width);
-            if (n)
-                std::memcpy(fresh->vectors.data() + at, blob, n);
-            for (std::size_t i = 0; i < filter_fields.size(); ++i) {
-                auto &col = fresh->filters[filter_fields[i].name];
-                const int c = static_cast<int>(i) + 2;
-                if (!col.text) {
-                    col.ints.push_back(st.get_int(c));
-                    continue;
-                }
-                auto [it, added] = col.dict.try_emplace(
-                    std::string(st.text_view(c)), static_cast<std::uint32_t>(col.dict.size()));
-                col.codes.push_back(it->second);
-            }
-        }
-        fresh->bytes = fresh->vectors.capacity() * sizeof(float) +
-                       fresh->rowids.capacity() * sizeof(std::int64_t);
-        for (const auto &[name, col] : fresh->filters)
-            fresh->bytes += col.ints.capacity() * sizeof(std::int64_t) +
-                            col.codes.capacity() * sizeof(std::uint32_t);
-        data = fresh;
-        remember(key, data);
-    }
-
-    // Filter first: the wanted values of each condition, as integers or dictionary codes.
-    struct Wanted {
-        const FilterColumn *col;
-        std::vector<std::int64_t> values;
-    };
-    std::vector<Wanted> wanted;
-    for (const auto &c : filter) {
-        const auto it = data->filters.find(c.column);
-        if (it == data->filters.end())
+    std::vector<Field> filter_fields;
+    for (const auto &name : m.indexed)
+        if (const Field *f = m.schema.find(name))
+            filter_fields.push_back(*f);
+    for (const auto &c : filter)
+        if (std::none_of(filter_fields.begin(), filter_fields.end(),
+                         [&](const Field &f) { return f.name == c.column; }))
             throw Error("column '" + c.column + "' of " + m.name + " cannot be filtered");
-        Wanted w{&it->second, {}};
-        for (const auto &v : c.any_of) {
-            if (w.col->text) {
-                const auto *s = std::get_if<std::string>(&v);
-                const auto found = s ? w.col->dict.find(*s) : w.col->dict.end();
-                if (found != w.col->dict.end())
-                    w.values.push_back(found->second);
-            } else if (const auto *i = std::get_if<std::int64_t>(&v)) {
-                w.values.push_back(*i);
-            }
-        }
-        wanted.push_back(std::move(w));
+    const ScanTable shape{m.name, m.vector_column, m.width, filter_fields};
+
+    const std::string key = store_->store_id + '\n' + m.name;
+    std::optional<std::vector<Scored>> scored;
+    bool stale = false;
+    if (const auto held = find_cached(key)) {
+        std::shared_lock lock(held->mutex);
+        if (held->generation == generation)
+            scored = scan(*held, filter, vector, limit, m.name);
+        else
+            stale = true;
     }
-    const std::size_t rows = data->rowids.size();
-    const std::size_t width = data->width;
-    std::vector<std::pair<float, std::uint32_t>> scored;
-    scored.reserve(wanted.empty() ? rows : 256);
-    for (std::size_t r = 0; r < rows; ++r) {
-        bool pass = true;
-        for (const auto &w : wanted) {
-            const std::int64_t v =
-                w.col->text ? static_cast<std::int64_t>(w.col->codes[r]) : w.col->ints[r];
-            if (std::find(w.values.begin(), w.values.end(), v) == w.values.end()) {
-                pass = false;
-                break;
-            }
-        }
-        if (!pass)
-            continue;
-        scored.emplace_back(squared_l2(data->vectors.data() + r * width, vector.data(), width),
-                            static_cast<std::uint32_t>(r));
+    if (!scored && !filter.empty())
+        scored = scan_selective(conn, shape, filter, vector, limit);
+    if (!scored) {
+        // Let go of the stale copy first, rather than hold both while the table is read.
+        if (stale)
+            forget(key);
+        auto fresh = load_scan(conn, shape, generation);
+        // Scanned before it is shared: once held, a writer may move it past this snapshot.
+        scored = scan(*fresh, filter, vector, limit, m.name);
+        remember(key, std::move(fresh));
     }
-    // Closest first; equal distances (and not-a-number ones, counted as farthest) in row order.
-    auto key_of = [](const std::pair<float, std::uint32_t> &p) {
-        return std::make_pair(
-            std::isnan(p.first) ? std::numeric_limits<float>::infinity() : p.first, p.second);
-    };
-    const std::size_t keep = std::min(limit, scored.size());
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
-                      scored.end(),
-                      [&](const auto &a, const auto &b) { return key_of(a) < key_of(b); });
-    scored.resize(keep);
 
     auto fields = m.selected(columns);
     std::vector<ColumnData> cols;
@@ -770,11 +1078,11 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
     auto st = conn.prepare("SELECT " + m.select_list(fields, "") + " FROM " + qident(m.name) +
                            " WHERE _row = ?");
     std::vector<float> distances;
-    for (const auto &[d, r] : scored) {
+    for (const auto &[d, rowid] : *scored) {
         st.reset();
-        st.bind(1, data->rowids[r]);
+        st.bind(1, rowid);
         if (!st.step())
-            throw Error("row " + std::to_string(data->rowids[r]) + " of " + m.name +
+            throw Error("row " + std::to_string(rowid) + " of " + m.name +
                         " vanished during a search");
         for (std::size_t i = 0; i < fields.size(); ++i)
             read_cell(st, static_cast<int>(i), fields[i], cols[i]);
@@ -785,29 +1093,6 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
     std::vector<Batch> out;
     out.push_back(Batch::make(Schema{std::move(fields)}, std::move(cols)));
     return out;
-}
-
-void Table::delete_rows(const Filter &filter) {
-    const Meta &m = *meta_;
-    std::vector<Value> binds;
-    const std::string where = m.where(filter, "", binds);
-    auto &conn = store_->conn;
-    db::Transaction tx(conn);
-    auto run = [&](const std::string &sql) {
-        auto st = conn.prepare(sql);
-        for (std::size_t i = 0; i < binds.size(); ++i)
-            bind_value(st, static_cast<int>(i) + 1, binds[i]);
-        st.run();
-    };
-    if (m.full_text) {
-        const std::string fts = qident(m.name + "_fts");
-        run("INSERT INTO " + fts + " (" + fts + ", rowid, " + qident(*m.full_text) +
-            ") SELECT 'delete', _row, " + qident(*m.full_text) + " FROM " + qident(m.name) +
-            " WHERE " + where);
-    }
-    run("DELETE FROM " + qident(m.name) + " WHERE " + where);
-    conn.execute("UPDATE _tables SET generation = ? WHERE name = ?", next_generation(conn), m.name);
-    tx.commit();
 }
 
 // ---- stores -------------------------------------------------------------------------------
@@ -829,6 +1114,57 @@ namespace {
 constexpr int kWalSwitchAttempts = 500;
 } // namespace
 
+namespace {
+
+// A store holds what can be made again from the library (a video indexed anew), so its commits
+// skip the log's sync: in WAL mode a power cut can cost the last commits, never the file's
+// consistency, and a write is no longer mostly the wait for the disk.
+void tune(db::Connection &conn) { conn.execute_batch("PRAGMA synchronous=NORMAL"); }
+
+// One idle connection to each of the last few store files this process used. Every call opens a
+// connection of its own, and the last connection of a file to close copies the whole log into
+// the file and removes it: a connection kept open makes the others never the last, so the log is
+// copied as it fills instead (its automatic checkpoints), not after every write. A file replaced
+// under the same name (another inode) gets a new one.
+struct Keeper {
+    std::string file;
+    dev_t device = 0;
+    ino_t inode = 0;
+    db::Connection conn;
+};
+constexpr std::size_t kKeptFiles = 4;
+std::mutex keepers_mutex;
+std::list<Keeper> keepers;
+
+void keep_open(const fs::path &path) {
+    const std::string file = path.string();
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return;
+    std::lock_guard lock(keepers_mutex);
+    for (auto it = keepers.begin(); it != keepers.end(); ++it)
+        if (it->file == file) {
+            if (it->device == st.st_dev && it->inode == st.st_ino) {
+                keepers.splice(keepers.begin(), keepers, it);
+                return;
+            }
+            keepers.erase(it);
+            break;
+        }
+    try {
+        db::Connection conn(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        // A first read maps the log's index, which is what counts it among the file's users.
+        conn.query_int("SELECT count(*) FROM sqlite_master");
+        keepers.push_front({file, st.st_dev, st.st_ino, std::move(conn)});
+    } catch (const std::exception &) {
+        return; // only a cost: the calls' own connections work without it
+    }
+    while (keepers.size() > kKeptFiles)
+        keepers.pop_back();
+}
+
+} // namespace
+
 Store Store::connect(const fs::path &folder) {
     fs::create_directories(folder);
     auto c = std::make_shared<Connected>();
@@ -847,6 +1183,8 @@ Store Store::connect(const fs::path &folder) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
+    tune(c->conn);
+    keep_open(folder / kStoreFileName);
     if (!has_meta(c->conn) ||
         c->conn.query_int("SELECT count(*) FROM _store WHERE key = 'store_id'") == 0) {
         db::Transaction tx(c->conn);
@@ -867,6 +1205,8 @@ std::optional<Store> Store::open_existing(const fs::path &folder) {
         return std::nullopt;
     auto c = std::make_shared<Connected>();
     c->conn = db::Connection(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    tune(c->conn);
+    keep_open(file);
     read_store_id(*c);
     return Store(std::move(c));
 }
@@ -953,6 +1293,7 @@ void Store::drop_table(const std::string &name) {
     conn.execute("DELETE FROM _tables WHERE name = ?", name);
     next_generation(conn);
     tx.commit();
+    forget(c_->store_id + '\n' + name);
 }
 
 void Store::replace_table(const std::string &staging, const TableSpec &spec) {
@@ -989,6 +1330,7 @@ void Store::replace_table(const std::string &staging, const TableSpec &spec) {
                  "WHERE name = ?",
                  spec.name, indexed, spec.full_text, next_generation(conn), staging);
     tx.commit();
+    forget(c_->store_id + '\n' + spec.name);
 }
 
 // ---- rewrites -----------------------------------------------------------------------------
@@ -1040,8 +1382,10 @@ void TableRewrite::commit() {
 std::size_t cached_bytes() {
     std::lock_guard lock(cache_mutex);
     std::size_t total = 0;
-    for (const auto &[key, data] : cache)
-        total += data->bytes;
+    for (const auto &[key, data] : cache) {
+        std::shared_lock held(data->mutex);
+        total += data->bytes();
+    }
     return total;
 }
 

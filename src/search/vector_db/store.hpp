@@ -1,16 +1,22 @@
 #pragma once
 // The vector stores ("memory_lancedb", "learner_lancedb", "saved_lancedb"): one SQLite file per
-// store folder, made on the first write, in WAL mode with a busy time-out. A metadata table
+// store folder, made on the first write, in WAL mode with a busy time-out and commits that skip
+// the log's sync. The process keeps one idle connection to each of the last few files it used,
+// so closing a call's connection never copies the whole log back into the file. A metadata table
 // records each table's columns, vector width and the generation of its last change; every write
 // transaction takes a new generation from a store-wide counter, so a table dropped and made again
 // never repeats one. A table holds scalar columns (with indexes on the filtered ones) and its
 // vectors as BLOBs of width x 4 little-endian float32 bytes; a table may keep an FTS5
 // external-content index on one text column, changed in the same transaction as its rows.
 //
-// Nearest-neighbour queries scan exactly: the vectors and filter columns of a searched table stay
-// in memory, reloaded when its generation moves. Filters are structured (a column and the values
-// it may hold) and bound as parameters; no filter or query text is ever spliced into SQL, and a
-// full-text query reaches MATCH only as double-quoted tokens.
+// Nearest-neighbour queries scan exactly. A searched table's vectors (one float32 block), row ids
+// and filter columns stay in memory for the process, tagged with the table generation they are.
+// The writes of this process change them in place; a write of another process (its generation
+// not the one the held rows were changed from) makes the next search read the table again. A
+// search whose filter holds for few rows by one indexed column (one video's) reads just those
+// rows through the index when nothing current is held, and holds nothing. Filters are structured
+// (a column and the values it may hold) and bound as parameters; no filter or query text is ever
+// spliced into SQL, and a full-text query reaches MATCH only as double-quoted tokens.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -130,6 +136,9 @@ class Table {
                                  const Filter &filter, std::size_t limit);
     // Deletes the matching rows and their full-text entries in one transaction.
     void delete_rows(const Filter &filter);
+    // Deletes the matching rows and appends the batch's in one transaction: a failure of either
+    // leaves the table as it was.
+    void replace_rows(const Filter &filter, const Batch &batch);
 
     // Up to `limit` rows that come after position `after` in insertion order, with the named
     // columns; `last` is the position to continue from (unchanged when no row came). Reading a
@@ -157,6 +166,7 @@ class Table {
   private:
     struct Meta;
     void load_meta();
+    void write_rows(const Filter *remove, const Batch *add);
     std::shared_ptr<Connected> store_;
     std::shared_ptr<Meta> meta_;
 };

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
+#include "db/sqlite.hpp"
 #include "providers/config.hpp"
 #include "search/memory/bookkeeping.hpp"
 #include "search/memory/chunking.hpp"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test::add_cue;
 using test::add_video;
+namespace fs = std::filesystem;
 
 // Every text embeds to the same unit vector, so every row passes the search's distance gate.
 // A hook runs before each passage batch (to hold or fail it); "ragged" answers vectors of two
@@ -315,6 +317,44 @@ TEST_F(MemoryIndex, AFailedFinalWriteLeavesTheVideoToBeRebuilt) {
     embedder_.ragged = false;
     EXPECT_EQ(index(v), result(2, 0, 0)) << "the next run rebuilds by itself";
     EXPECT_EQ(recorded(v), vector_ids());
+}
+
+TEST_F(MemoryIndex, AVideosRowsAreReplacedInOneTransaction) {
+    const auto v = add_video(db(), "Whole", "<p>first note</p>");
+    const auto other = add_video(db(), "Other");
+    std::vector<std::int64_t> others;
+    for (int i = 0; i < 5; ++i) {
+        add_cue(db(), v, i, "cue " + std::to_string(i));
+        others.push_back(add_cue(db(), other, i, "line " + std::to_string(i)));
+    }
+    EXPECT_EQ(index(v), result(3, 0, 0));
+    EXPECT_EQ(index(other), result(2, 0, 0));
+    const auto before = media_search::read_all_rows(memory_->db_path);
+
+    // New cue ids rebuild the video; the store refuses its last new chunk.
+    db::delete_subtitles(db(), v);
+    std::vector<std::int64_t> fresh;
+    for (int i = 0; i < 5; ++i)
+        fresh.push_back(add_cue(db(), v, i, "new cue " + std::to_string(i)));
+    db::save_study_note(db(), v, "<p>second note</p>");
+    db::Connection raw((fs::path(memory_->db_path) / vector_db::kStoreFileName).string());
+    raw.execute_batch(
+        fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON media_search WHEN "
+                    "NEW.id = 'smem_{}_c{}' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    v, fresh[2]));
+    EXPECT_EQ(index(v), result(0, 0, 3));
+    EXPECT_EQ(media_search::read_all_rows(memory_->db_path), before)
+        << "neither the deletes nor the rows written before the refused one stay";
+    EXPECT_TRUE(recorded(v).empty()) << "so the next run rebuilds it";
+
+    raw.execute_batch("DROP TRIGGER refuse");
+    EXPECT_EQ(index(v), result(3, 0, 0));
+    std::vector<std::string> want{
+        fmt::format("smem_{}_c{}", other, others[0]), fmt::format("smem_{}_c{}", other, others[2]),
+        fmt::format("smem_{}_c{}", v, fresh[0]), fmt::format("smem_{}_c{}", v, fresh[2])};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(vector_ids(), want);
+    EXPECT_EQ(vector_ids(kStudyNote), std::vector<std::string>{fmt::format("snote_{}_c0", v)});
 }
 
 TEST_F(MemoryIndex, FailedBatchesCountAsErrorsAndTheRunGoesOn) {

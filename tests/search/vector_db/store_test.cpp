@@ -1,0 +1,259 @@
+#include "search/vector_db/store.hpp"
+
+#include <map>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "db/sqlite.hpp"
+#include "support/test_support.hpp"
+
+namespace lumora::vector_db {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kWidth = 4;
+
+struct Row {
+    std::string id;
+    std::int64_t video = 0;
+    std::string kind;
+    std::vector<float> vector;
+};
+
+TableSpec spec() {
+    return {"rows",
+            Schema{{{"id", ColumnType::Text},
+                    {"video", ColumnType::Int64},
+                    {"kind", ColumnType::Text},
+                    {"embedding", ColumnType::Vector, kWidth}}},
+            {"video", "kind"},
+            std::nullopt};
+}
+
+Batch batch(const std::vector<Row> &rows) {
+    std::vector<std::string> ids, kinds;
+    std::vector<std::int64_t> videos;
+    Vectors vectors{kWidth, {}};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        ids.push_back(rows[i].id);
+        videos.push_back(rows[i].video);
+        kinds.push_back(rows[i].kind);
+        vectors.append(rows[i].vector, i);
+    }
+    return Batch::make(spec().schema, {ids, videos, kinds, vectors});
+}
+
+// (id, distance) of the nearest rows, in order.
+using Hits = std::vector<std::pair<std::string, float>>;
+
+Hits nearest(Table &table, const std::vector<float> &query, const Filter &filter = {},
+             std::size_t limit = 1000) {
+    Hits out;
+    for (const auto &b : table.nearest(query, {"id"}, filter, limit)) {
+        const auto &ids = std::get<std::vector<std::string>>(*b.column("id"));
+        const auto &d = std::get<std::vector<float>>(*b.column(kDistanceColumn));
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            out.emplace_back(ids[i], d[i]);
+    }
+    return out;
+}
+
+std::vector<std::string> ids_of(const Hits &hits) {
+    std::vector<std::string> out;
+    for (const auto &h : hits)
+        out.push_back(h.first);
+    return out;
+}
+
+// A vector at squared distance `d` from the zero query.
+std::vector<float> at(float d) { return {std::sqrt(d), 0, 0, 0}; }
+
+class VectorStore : public ::testing::Test {
+  protected:
+    void SetUp() override { clear_cache(); }
+    void TearDown() override { clear_cache(); }
+    Table table() { return Store::connect(folder).ensure_table(spec()); }
+    const test::TempDir root{"lumora-vstore"};
+    const fs::path folder = root.path() / "store";
+    const std::vector<float> zero = std::vector<float>(kWidth, 0.0f);
+};
+
+TEST_F(VectorStore, HeldRowsTakeEachWriteInPlaceWithTiesInInsertionOrder) {
+    // Equal distances everywhere: only the insertion order ranks them.
+    table().append(batch({{"a", 1, "x", at(1)},
+                          {"b", 1, "x", at(1)},
+                          {"c", 2, "x", at(1)},
+                          {"d", 2, "x", at(1)},
+                          {"e", 3, "x", at(0.0625f)}}));
+    auto t = table();
+    EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"e", "a", "b", "c", "d"}));
+
+    // Changed behind the store's back (no new generation): a search that read the table again
+    // would see it, the held rows do not.
+    db::Connection raw((folder / kStoreFileName).string());
+    const std::vector<float> moved = at(9);
+    raw.execute("UPDATE rows SET embedding = ? WHERE id = 'e'",
+                db::Blob{{reinterpret_cast<const std::uint8_t *>(moved.data()),
+                          moved.size() * sizeof(float)}});
+
+    // Other connections of this process write: a delete in the middle, then new rows.
+    Store::connect(folder).open_table("rows").delete_rows({{"video", {1}}});
+    EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"e", "c", "d"}))
+        << "a deleted row's place is taken without changing the order of the others";
+    EXPECT_EQ(ids_of(nearest(t, zero, {{"video", {1}}})), std::vector<std::string>{});
+    table().append(batch({{"f", 1, "y", at(1)}, {"g", 4, "y", at(0.25f)}}));
+    table().delete_rows({{"video", {2}}});
+    table().append(batch({{"h", 2, "x", at(1)}}));
+    EXPECT_EQ(nearest(t, zero), (Hits{{"e", 0.0625f}, {"g", 0.25f}, {"f", 1.0f}, {"h", 1.0f}}));
+    EXPECT_EQ(ids_of(nearest(t, zero, {{"kind", {"y"}}})), (std::vector<std::string>{"g", "f"}));
+    EXPECT_EQ(ids_of(nearest(t, zero, {{"kind", {"x"}}}, 1)), std::vector<std::string>{"e"});
+
+    // A rewritten table is read again.
+    auto store = Store::connect(folder);
+    store.drop_table("rows");
+    store.ensure_table(spec()).append(batch({{"z", 1, "x", at(4)}}));
+    EXPECT_EQ(nearest(t, zero), (Hits{{"z", 4.0f}}));
+}
+
+TEST_F(VectorStore, ReplaceRowsIsOneTransaction) {
+    table().append(
+        batch({{"old1", 1, "x", at(1)}, {"old2", 1, "y", at(2)}, {"keep", 2, "x", at(3)}}));
+    auto t = table();
+    ASSERT_EQ(nearest(t, zero).size(), 3u);
+    db::Connection raw((folder / kStoreFileName).string());
+    raw.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON rows WHEN NEW.id = 'bad' "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_THROW(
+        t.replace_rows({{"video", {1}}}, batch({{"new", 1, "x", at(0)}, {"bad", 1, "x", at(0)}})),
+        std::exception);
+    EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"old1", "old2", "keep"}));
+    EXPECT_EQ(t.count(), 3);
+
+    t.replace_rows({{"video", {1}}, {"kind", {"x"}}}, batch({{"new", 1, "x", at(0)}}));
+    EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"new", "old2", "keep"}));
+}
+
+TEST_F(VectorStore, AnotherProcessWriteIsSeen) {
+    table().append(batch({{"a", 1, "x", at(1)}, {"b", 2, "x", at(2)}}));
+    auto t = table();
+    ASSERT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"a", "b"}));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 1;
+        try {
+            auto other = Store::connect(folder).open_table("rows");
+            other.delete_rows({{"video", {1}}});
+            other.append(batch({{"c", 3, "x", at(0.5f)}}));
+            code = 0;
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"c", "b"}));
+    // And this process's next write still lands on rows read after the other's.
+    table().append(batch({{"d", 1, "x", at(0.25f)}}));
+    EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"d", "c", "b"}));
+}
+
+// The filtered answer, whether it comes from held rows changed in place or from the file through
+// an index, is the unfiltered ranking restricted to the filter.
+TEST_F(VectorStore, FilteredSearchIsTheUnfilteredRankingRestricted) {
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> coarse(0, 3); // small integers: exact distances, many ties
+    std::vector<Row> rows;
+    for (int i = 0; i < 400; ++i) {
+        Row r{"r" + std::to_string(i), 1 + i / 50, i % 3 == 0 ? "note" : "line", {}};
+        for (std::size_t k = 0; k < kWidth; ++k)
+            r.vector.push_back(static_cast<float>(coarse(rng)));
+        rows.push_back(std::move(r));
+    }
+    table().append(batch(rows));
+    auto t = table();
+    const std::vector<float> query{1, 2, 1, 2};
+    nearest(t, query); // held from here on; the delete below changes it in place
+    table().delete_rows({{"video", {3, 6}}, {"kind", {"note"}}});
+    std::erase_if(rows,
+                  [](const Row &r) { return (r.video == 3 || r.video == 6) && r.kind == "note"; });
+
+    auto expected = [&](const Filter &filter, std::size_t limit) {
+        Hits out;
+        for (const auto &r : rows) {
+            bool pass = true;
+            for (const auto &c : filter) {
+                bool any = false;
+                for (const auto &v : c.any_of)
+                    any |= c.column == "video" ? v == Value{r.video} : v == Value{r.kind};
+                pass &= any;
+            }
+            float d = 0;
+            for (std::size_t k = 0; k < kWidth; ++k)
+                d += (r.vector[k] - query[k]) * (r.vector[k] - query[k]);
+            if (pass)
+                out.emplace_back(r.id, d);
+        }
+        std::stable_sort(out.begin(), out.end(),
+                         [](const auto &a, const auto &b) { return a.second < b.second; });
+        if (out.size() > limit)
+            out.resize(limit);
+        return out;
+    };
+    const std::vector<Filter> filters = {
+        {},
+        {{"video", {5}}},
+        {{"video", {2, 6}}, {"kind", {"note"}}},
+        {{"kind", {"line"}}},
+        {{"kind", {"note", "line"}}, {"video", {3}}},
+        {{"video", {99}}},
+        {{"video", {std::string("5")}}}, // a value of the other kind matches nothing
+        {{"kind", {}}},
+    };
+    for (const bool held : {true, false})
+        for (const auto &filter : filters)
+            for (const std::size_t limit : {std::size_t{7}, std::size_t{1000}}) {
+                if (!held)
+                    clear_cache();
+                EXPECT_EQ(nearest(t, query, filter, limit), expected(filter, limit))
+                    << (held ? "held" : "from the file") << ", limit " << limit;
+            }
+    EXPECT_EQ(test::error_of([&] {
+                  nearest(t, query, {{"id", {std::string("r1")}}});
+              }),
+              "column 'id' of rows cannot be filtered");
+}
+
+TEST_F(VectorStore, ConcurrentWritersAndSearchersAgreeWithTheFile) {
+    table().append(batch({{"seed", 0, "x", at(5)}}));
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 20; ++i) {
+                const std::int64_t video = 100 * (w + 1) + i;
+                table().append(batch({{"w" + std::to_string(video), video, "x", at(1)}}));
+                if (i % 3 == 0)
+                    table().delete_rows({{"video", {video}}});
+            }
+        });
+    for (int s = 0; s < 2; ++s)
+        threads.emplace_back([&] {
+            auto t = table();
+            for (int i = 0; i < 40; ++i)
+                nearest(t, zero, {}, 5);
+        });
+    for (auto &t : threads)
+        t.join();
+    auto t = table();
+    const auto held = nearest(t, zero);
+    clear_cache();
+    EXPECT_EQ(held, nearest(t, zero));
+    EXPECT_EQ(held.size(), 1u + 3 * 13);
+}
+
+} // namespace
+} // namespace lumora::vector_db

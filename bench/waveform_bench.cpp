@@ -12,12 +12,15 @@
 // get_waveform, get_pitch_contour or get_spectrogram for the item (start-up, build, reply and
 // exit), with no cache, in a home whose database and daily backup already exist, against the
 // converter alone (the same decode written to /dev/null) measured just before each run.
+// BM_CliPitchThenSpectrogram opens both analysis views of a new item, one command after the
+// other, against that one bare decode.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include <sys/wait.h>
@@ -250,7 +253,9 @@ double converter_alone_secs(const char *format) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void run_cli(benchmark::State &state, const char *format, const char *command) {
+// `commands` are answered one after another for the same item, as the player asks for its views.
+void run_cli(benchmark::State &state, const char *format,
+             std::initializer_list<const char *> commands) {
     media();
     const fs::path home = make_cli_home();
     const std::string args =
@@ -262,7 +267,9 @@ void run_cli(benchmark::State &state, const char *format, const char *command) {
     for (auto _ : state) {
         fs::remove_all(paths::cache_dir() / "media-cache");
         double decode = converter_alone_secs(format);
-        double secs = cli_secs(command, args);
+        double secs = 0;
+        for (const char *command : commands)
+            secs += cli_secs(command, args);
         state.SetIterationTime(secs);
         ratio_sum += secs / decode;
         decode_sum += decode;
@@ -276,9 +283,13 @@ void run_cli(benchmark::State &state, const char *format, const char *command) {
     state.counters["media_s"] = media_secs();
 }
 
-void BM_CliWaveform(benchmark::State &state) { run_cli(state, "s16le", "get_waveform"); }
-void BM_CliPitchContour(benchmark::State &state) { run_cli(state, "f32le", "get_pitch_contour"); }
-void BM_CliSpectrogram(benchmark::State &state) { run_cli(state, "f32le", "get_spectrogram"); }
+void BM_CliWaveform(benchmark::State &state) { run_cli(state, "s16le", {"get_waveform"}); }
+void BM_CliPitchContour(benchmark::State &state) { run_cli(state, "f32le", {"get_pitch_contour"}); }
+void BM_CliSpectrogram(benchmark::State &state) { run_cli(state, "f32le", {"get_spectrogram"}); }
+// Both analysis views of a new item: the first request builds both caches, the second reads.
+void BM_CliPitchThenSpectrogram(benchmark::State &state) {
+    run_cli(state, "f32le", {"get_pitch_contour", "get_spectrogram"});
+}
 
 // The analyses alone over one minute of a synthetic vibrato tone, no converter.
 std::vector<float> minute_16k() {
@@ -313,5 +324,6 @@ BENCHMARK(BM_PitchAndSpectrogramCaches)->UseManualTime()->Iterations(2)->Unit(be
 BENCHMARK(BM_CliWaveform)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CliPitchContour)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CliSpectrogram)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CliPitchThenSpectrogram)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
 } // namespace

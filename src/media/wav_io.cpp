@@ -41,46 +41,37 @@ int bits_of(int format) {
     }
 }
 
-} // namespace
-
-std::pair<std::vector<float>, int> load_mono_f32(const fs::path &path) {
-    // A FIFO would hold the reader for ever.
-    regular_file::refuse_other_kinds(path);
-    SF_INFO info{};
-    SndFile file;
-    file.f = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file.f)
-        throw Error(sf_strerror(nullptr));
-    if (info.channels <= 0)
-        throw Error("WAV has no channels");
-    const auto channels = static_cast<std::size_t>(info.channels);
-    const auto total = static_cast<std::size_t>(info.frames) * channels;
-    std::vector<float> interleaved(total);
-    // sf_read_float normalises by the integer width, which is the division the readers expect.
-    int bits = bits_of(info.format);
+// Up to `items` interleaved samples from the file's position, as floats: integer samples of at
+// most 16 bits divided by 2^15, wider ones by 2^31, float samples as they are.
+std::vector<float> read_items(SNDFILE *f, int bits, std::size_t items) {
+    std::vector<float> out(items);
     if (bits > 0 && bits <= 16) {
-        std::vector<short> raw(total);
-        auto got = static_cast<std::size_t>(
-            sf_read_short(file.f, raw.data(), static_cast<sf_count_t>(total)));
-        interleaved.resize(got);
+        std::vector<short> raw(items);
+        auto got =
+            static_cast<std::size_t>(sf_read_short(f, raw.data(), static_cast<sf_count_t>(items)));
+        out.resize(got);
         for (std::size_t i = 0; i < got; ++i)
-            interleaved[i] = static_cast<float>(raw[i]) / 32768.0f;
+            out[i] = static_cast<float>(raw[i]) / 32768.0f;
     } else if (bits > 16) {
-        std::vector<int> raw(total);
-        auto got = static_cast<std::size_t>(
-            sf_read_int(file.f, raw.data(), static_cast<sf_count_t>(total)));
-        interleaved.resize(got);
+        std::vector<int> raw(items);
+        auto got =
+            static_cast<std::size_t>(sf_read_int(f, raw.data(), static_cast<sf_count_t>(items)));
+        out.resize(got);
         // libsndfile left-aligns into 32 bits, so the 32-bit divisor applies to every width.
         for (std::size_t i = 0; i < got; ++i)
-            interleaved[i] = static_cast<float>(static_cast<double>(raw[i]) / 2147483648.0);
+            out[i] = static_cast<float>(static_cast<double>(raw[i]) / 2147483648.0);
     } else {
-        sf_command(file.f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
-        auto got = static_cast<std::size_t>(
-            sf_read_float(file.f, interleaved.data(), static_cast<sf_count_t>(total)));
-        interleaved.resize(got);
+        auto got =
+            static_cast<std::size_t>(sf_read_float(f, out.data(), static_cast<sf_count_t>(items)));
+        out.resize(got);
     }
+    return out;
+}
+
+// The channels of each frame averaged (a trailing incomplete group over all the channels too).
+std::vector<float> mix_down(std::vector<float> interleaved, std::size_t channels) {
     if (channels == 1)
-        return {std::move(interleaved), info.samplerate};
+        return interleaved;
     std::vector<float> mono;
     mono.reserve(interleaved.size() / channels + 1);
     for (std::size_t i = 0; i < interleaved.size(); i += channels) {
@@ -90,7 +81,57 @@ std::pair<std::vector<float>, int> load_mono_f32(const fs::path &path) {
             sum += interleaved[i + c];
         mono.push_back(sum / static_cast<float>(channels));
     }
-    return {std::move(mono), info.samplerate};
+    return mono;
+}
+
+// Opens the file for reading; the float normalisation is off, since sf_read_float would
+// otherwise normalise by the integer width, not the division the readers expect.
+SNDFILE *open_for_reading(const fs::path &path, SF_INFO &info, int &bits) {
+    // A FIFO would hold the reader for ever.
+    regular_file::refuse_other_kinds(path);
+    SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f)
+        throw Error(sf_strerror(nullptr));
+    if (info.channels <= 0) {
+        sf_close(f);
+        throw Error("WAV has no channels");
+    }
+    bits = bits_of(info.format);
+    if (bits == 0)
+        sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
+    return f;
+}
+
+} // namespace
+
+std::pair<std::vector<float>, int> load_mono_f32(const fs::path &path) {
+    SF_INFO info{};
+    int bits = 0;
+    SndFile file;
+    file.f = open_for_reading(path, info, bits);
+    const auto channels = static_cast<std::size_t>(info.channels);
+    const auto total = static_cast<std::size_t>(info.frames) * channels;
+    return {mix_down(read_items(file.f, bits, total), channels), info.samplerate};
+}
+
+MonoReader::MonoReader(const fs::path &path) {
+    SF_INFO info{};
+    file_ = open_for_reading(path, info, bits_);
+    rate_ = info.samplerate;
+    channels_ = static_cast<std::size_t>(info.channels);
+    frames_ = static_cast<std::uint64_t>(std::max<sf_count_t>(info.frames, 0));
+}
+
+MonoReader::~MonoReader() { sf_close(static_cast<SNDFILE *>(file_)); }
+
+std::vector<float> MonoReader::read(std::uint64_t first, std::size_t count) {
+    auto *f = static_cast<SNDFILE *>(file_);
+    if (first >= frames_ || count == 0)
+        return {};
+    if (sf_seek(f, static_cast<sf_count_t>(first), SEEK_SET) < 0)
+        throw Error(sf_strerror(f));
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, frames_ - first));
+    return mix_down(read_items(f, bits_, count * channels_), channels_);
 }
 
 void save_wav_16k(const std::vector<float> &samples, const fs::path &path) {

@@ -24,18 +24,35 @@ bool is_model_dir(const fs::path &path) {
            fs::is_regular_file(path / "cmudict-en-us.dict", ec);
 }
 
-std::vector<SpeechSpan> speech_spans(std::span<const float> s, double max_secs) {
-    constexpr std::size_t kFrame = 160; // 10 ms
-    const std::size_t frames = (s.size() + kFrame - 1) / kFrame;
-    std::vector<double> db(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-        std::size_t b = f * kFrame, e = std::min(s.size(), b + kFrame);
-        double sum = 0;
-        for (std::size_t i = b; i < e; ++i)
-            sum += static_cast<double>(s[i]) * s[i];
-        double rms = std::sqrt(sum / static_cast<double>(e - b));
-        db[f] = 20.0 * std::log10(std::max(rms, 1e-6));
+void FrameLevels::push(std::span<const float> s) {
+    for (float v : s) {
+        sum_ += static_cast<double>(v) * v;
+        if (++filled_ == kFrame)
+            close_frame();
     }
+}
+
+void FrameLevels::close_frame() {
+    double rms = std::sqrt(sum_ / static_cast<double>(filled_));
+    db_.push_back(20.0 * std::log10(std::max(rms, 1e-6)));
+    sum_ = 0;
+    filled_ = 0;
+}
+
+std::vector<double> FrameLevels::finish() {
+    if (filled_ > 0)
+        close_frame();
+    return std::move(db_);
+}
+
+std::vector<SpeechSpan> speech_spans(std::span<const float> s, double max_secs) {
+    FrameLevels levels;
+    levels.push(s);
+    return speech_spans_from_levels(levels.finish(), max_secs);
+}
+
+std::vector<SpeechSpan> speech_spans_from_levels(const std::vector<double> &db, double max_secs) {
+    const std::size_t frames = db.size();
     if (frames == 0)
         return {};
     // The floor is a low percentile of the frame levels; speech stands 15 dB above it and above

@@ -38,6 +38,24 @@ struct SpeechSpan {
 // gaps under 0.3 s bridged, each stretch padded by 0.1 s and cut to at most `max_secs`.
 std::vector<SpeechSpan> speech_spans(std::span<const float> samples, double max_secs = 15.0);
 
+// The level in dB of each 10 ms frame (the last one over what it holds), fed piece by piece, so a
+// long recording is measured without being held: the pieces may be of any length.
+class FrameLevels {
+  public:
+    void push(std::span<const float> samples);
+    std::vector<double> finish();
+
+  private:
+    static constexpr std::size_t kFrame = 160;
+    void close_frame();
+    std::vector<double> db_;
+    double sum_ = 0;
+    std::size_t filled_ = 0;
+};
+// speech_spans over the frame levels of the samples.
+std::vector<SpeechSpan> speech_spans_from_levels(const std::vector<double> &frame_db,
+                                                 double max_secs = 15.0);
+
 class Engine {
   public:
     // Loads the model folder. Throws lumora::Error with the reason.

@@ -11,14 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "media/wav_io.hpp"
 #include "speech/diarization/vad.hpp"
@@ -157,6 +160,105 @@ void group_words(const std::vector<speech::RecognizedWord> &words, double base,
         out.push_back(cue);
 }
 
+// The audio to transcribe, 16 kHz mono, over the window asked for (times stay those of the
+// whole file). A 16 kHz file is read a stretch at a time and never held whole; another rate is
+// resampled whole, as the resampler needs all of it, and then only the resampled copy is kept.
+class Audio {
+  public:
+    void open(const std::string &path, std::int64_t offset_ms, std::int64_t duration_ms) {
+        reader_.emplace(path);
+        std::uint64_t total = reader_->frames();
+        if (reader_->rate() != 16000) {
+            reader_.reset();
+            held_ = [&] {
+                auto [mono, rate] = wav_io::load_mono_f32(path);
+                return wav_io::ensure_16k(mono, rate);
+            }();
+            total = held_.size();
+        }
+        std::uint64_t begin = static_cast<std::uint64_t>(std::max<std::int64_t>(offset_ms, 0)) * 16;
+        std::uint64_t end = total;
+        if (duration_ms > 0)
+            end = std::min(end, begin + static_cast<std::uint64_t>(duration_ms) * 16);
+        begin_ = std::min(begin, end);
+        size_ = static_cast<std::size_t>(end - begin_);
+    }
+
+    // Keeps the whole window in memory, for a reader that needs all of it at once.
+    void hold() {
+        if (!reader_)
+            return;
+        held_ = reader_->read(begin_, size_);
+        held_from_ = begin_;
+        size_ = held_.size();
+        reader_.reset();
+    }
+    std::span<const float> held() const {
+        return std::span<const float>(held_).subspan(begin_ - held_from_, size_);
+    }
+
+    // The speech stretches of the window, measured a piece at a time.
+    std::vector<speech::SpeechSpan> speech_spans() {
+        if (!reader_)
+            return speech::speech_spans(held());
+        constexpr std::size_t kPiece = 160 * 1000; // 10 s
+        speech::FrameLevels levels;
+        std::size_t read = 0;
+        while (read < size_) {
+            auto piece = reader_->read(begin_ + read, std::min(kPiece, size_ - read));
+            if (piece.empty())
+                break;
+            levels.push(piece);
+            read += piece.size();
+        }
+        // Data that ends before its header says ends the window there.
+        size_ = read;
+        return speech::speech_spans_from_levels(levels.finish());
+    }
+
+    std::size_t size() const { return size_; }
+    double base_secs() const { return static_cast<double>(begin_) / 16000.0; }
+
+    // Samples [b, e) of the window; safe from any thread.
+    std::vector<float> stretch(std::size_t b, std::size_t e) {
+        if (!reader_) {
+            auto all = held();
+            return {all.begin() + static_cast<std::ptrdiff_t>(b),
+                    all.begin() + static_cast<std::ptrdiff_t>(e)};
+        }
+        std::lock_guard lock(mu_);
+        return reader_->read(begin_ + b, e - b);
+    }
+
+  private:
+    std::optional<wav_io::MonoReader> reader_;
+    std::mutex mu_;
+    std::vector<float> held_;
+    std::uint64_t held_from_ = 0; // the file sample held_ begins with
+    std::uint64_t begin_ = 0;
+    std::size_t size_ = 0;
+};
+
+std::size_t resident_bytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Each decoder holds a whole model of its own: PocketSphinx shares nothing between decoders that
+// run at once (even its language model keeps a lookup cache it writes while scoring). So the
+// decoders are as many as fit this budget beside what the process already holds once the first
+// model is in, that one always.
+constexpr std::size_t kResidentBudget = std::size_t{320} << 20;
+
+std::size_t decoders_within_budget(std::size_t before_model, std::size_t now) {
+    const std::size_t model = now > before_model ? now - before_model : 0;
+    if (model == 0 || now >= kResidentBudget)
+        return 1;
+    return 1 + (kResidentBudget - now) / model;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -174,48 +276,45 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "warning: the PocketSphinx model is English; language '%s' ignored\n",
                      o.language.c_str());
 
-    std::vector<float> samples;
+    // The window of the audio to transcribe; times stay those of the whole file. A 16 kHz file
+    // (the cached WAV always is) is read a stretch at a time: measured once from end to end, then
+    // each decoder reads the stretch it takes. Another rate is resampled whole, as the resampler
+    // needs all of it.
+    Audio audio;
+    std::vector<speech::SpeechSpan> spans;
     try {
-        auto [mono, rate] = wav_io::load_mono_f32(o.input);
-        samples = wav_io::ensure_16k(mono, rate);
+        audio.open(o.input, o.offset_ms, o.duration_ms);
+        if (o.vad) {
+            if (o.vad_model.empty())
+                fail("--vad needs a voice-activity model (--vad-model)");
+            // The voice-activity model looks at the whole window at once.
+            audio.hold();
+        } else {
+            spans = audio.speech_spans();
+        }
     } catch (const std::exception &e) {
         fail(fmt::format("failed to read audio file '{}': {}", o.input, e.what()));
     }
+    const double base = audio.base_secs();
 
-    // The window of the audio to transcribe; times stay those of the whole file.
-    std::size_t begin = static_cast<std::size_t>(std::max<std::int64_t>(o.offset_ms, 0)) * 16;
-    std::size_t end = samples.size();
-    if (o.duration_ms > 0)
-        end = std::min(end, begin + static_cast<std::size_t>(o.duration_ms) * 16);
-    begin = std::min(begin, end);
-    std::span<const float> window(samples.data() + begin, end - begin);
-    const double base = static_cast<double>(begin) / 16000.0;
-
-    std::vector<speech::SpeechSpan> spans;
     if (o.vad) {
-        if (o.vad_model.empty())
-            fail("--vad needs a voice-activity model (--vad-model)");
         try {
             diarization::vad::SileroVad vad(o.vad_model);
-            for (const auto &seg : vad.detect(window))
+            for (const auto &seg : vad.detect(audio.held()))
                 spans.push_back({seg.start, seg.end});
         } catch (const std::exception &e) {
             fail(fmt::format("failed to run the voice-activity model {}: {}", o.vad_model,
                              e.what()));
         }
-    } else {
-        spans = speech::speech_spans(window);
     }
 
     std::shared_ptr<speech::Engine> engine;
+    const std::size_t resident_before_model = resident_bytes();
     try {
         engine = speech::Engine::load(model);
     } catch (const std::exception &e) {
         fail(e.what());
     }
-    if (!o.no_prints)
-        std::fprintf(stderr, "pocketsphinx-cli: %s, %zu speech stretches\n", o.input.c_str(),
-                     spans.size());
 
     std::FILE *srt = nullptr;
     fs::path srt_path;
@@ -229,9 +328,15 @@ int main(int argc, char **argv) {
     // The stretches are cut at silences, so each decodes on its own: up to --threads decoders
     // take the next one as they free up, and the cues are written in time order as soon as every
     // stretch before them is done, so a reader of the growing file still sees them in order.
+    // Never more decoders than stretches or cores, and only as many as fit the memory budget.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t decoders = static_cast<std::size_t>(std::clamp<std::int64_t>(
-        o.threads, 1, std::min<std::int64_t>(cores, std::max<std::size_t>(spans.size(), 1))));
+    const std::size_t decoders = std::min(
+        static_cast<std::size_t>(std::clamp<std::int64_t>(
+            o.threads, 1, std::min<std::int64_t>(cores, std::max<std::size_t>(spans.size(), 1)))),
+        decoders_within_budget(resident_before_model, resident_bytes()));
+    if (!o.no_prints)
+        std::fprintf(stderr, "pocketsphinx-cli: %s, %zu speech stretches, %zu decoders\n",
+                     o.input.c_str(), spans.size(), decoders);
     std::vector<std::vector<Cue>> results(spans.size());
     std::vector<char> done(spans.size(), 0);
     std::optional<std::string> failure;
@@ -253,10 +358,10 @@ int main(int argc, char **argv) {
             for (std::size_t i; (i = next.fetch_add(1)) < spans.size();) {
                 const auto &span = spans[i];
                 auto b = static_cast<std::size_t>(span.start * 16000.0);
-                auto e = std::min(window.size(), static_cast<std::size_t>(span.end * 16000.0));
+                auto e = std::min(audio.size(), static_cast<std::size_t>(span.end * 16000.0));
                 std::vector<Cue> cues;
                 if (b < e)
-                    group_words(own->recognize(window.subspan(b, e - b)), base + span.start, cues);
+                    group_words(own->recognize(audio.stretch(b, e)), base + span.start, cues);
                 std::lock_guard lock(mu);
                 results[i] = std::move(cues);
                 done[i] = 1;

@@ -92,29 +92,32 @@ void ensure_peak_cache(const fs::path &peak_path, const std::string &media_path)
     source_key::remove_others(peak_path.parent_path(), kPeakStem, kPeakExtension, peak_path);
 }
 
-fs::path ensure_analysis_cache(std::int64_t video_id, const std::string &media_path,
-                               Analysis which) {
-    const bool pitch = which == Analysis::pitch;
+std::pair<fs::path, fs::path> ensure_analysis_caches(std::int64_t video_id,
+                                                     const std::string &media_path) {
     auto paths = analysis_cache_paths(video_id, media_path);
-    const fs::path path = pitch ? paths.first : paths.second;
-    auto current = [&] {
-        return pitch ? audio_analysis::pitch_cache_is_current(path)
-                     : audio_analysis::spec_cache_is_current(path);
+    const auto &[pitch_path, spec_path] = paths;
+    auto stale = [&] {
+        return std::pair{!audio_analysis::pitch_cache_is_current(pitch_path),
+                         !audio_analysis::spec_cache_is_current(spec_path)};
     };
-    if (current())
-        return path;
-    auto gate = build_gate(path.string());
+    if (stale() == std::pair{false, false})
+        return paths;
+    // One gate for both files: a pitch request and a spectrogram request arriving together share
+    // the one build instead of decoding the media each.
+    auto gate = build_gate(pitch_path.string());
     std::lock_guard lock(*gate);
-    if (current())
-        return path;
-    // Only what was asked for: the pitch view does not wait for a spectrogram it does not show.
+    auto [pitch_stale, spec_stale] = stale();
+    if (!pitch_stale && !spec_stale)
+        return paths;
+    // Only the stale files are written: a current one keeps its bytes and its time.
     on_blocking_pool("analysis build task", [&] {
-        audio_analysis::build_analysis_caches(media_path, pitch ? &path : nullptr,
-                                              pitch ? nullptr : &path);
+        audio_analysis::build_analysis_caches(media_path, pitch_stale ? &pitch_path : nullptr,
+                                              spec_stale ? &spec_path : nullptr);
     });
-    source_key::remove_others(path.parent_path(), pitch ? kPitchStem : kSpecStem,
-                              kAnalysisExtension, path);
-    return path;
+    const fs::path dir = pitch_path.parent_path();
+    source_key::remove_others(dir, kPitchStem, kAnalysisExtension, pitch_path);
+    source_key::remove_others(dir, kSpecStem, kAnalysisExtension, spec_path);
+    return paths;
 }
 
 std::uint32_t pick_overview_level(const peak_file::PeakFileMeta &meta) {
@@ -179,14 +182,14 @@ void set_waveform_view_mode(AppState &state, std::int64_t video_id, const std::s
 }
 
 Value get_pitch_contour(std::int64_t video_id, const std::string &video_path) {
-    fs::path path = ensure_analysis_cache(video_id, video_path, Analysis::pitch);
+    fs::path path = ensure_analysis_caches(video_id, video_path).first;
     return bytes_reply(on_blocking_pool("pitch load task", [&] {
         return audio_analysis::encode_pitch_response(audio_analysis::load_pitch_cache(path));
     }));
 }
 
 Value get_spectrogram(std::int64_t video_id, const std::string &video_path) {
-    fs::path path = ensure_analysis_cache(video_id, video_path, Analysis::spectrogram);
+    fs::path path = ensure_analysis_caches(video_id, video_path).second;
     return bytes_reply(on_blocking_pool("spec load task", [&] {
         return audio_analysis::encode_spectrogram_response(audio_analysis::load_spec_cache(path));
     }));

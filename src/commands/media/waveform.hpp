@@ -4,10 +4,11 @@
 // data commands answer raw bytes (a binary Value), not JSON. Each cache file is named with the
 // source key of the media file it was made from (media/source_key.hpp), so the path a request
 // names decides which file answers: after a relink, or a file replaced in place, the new file's
-// caches are built. The pitch contour and the spectrogram are each built when first asked for.
+// caches are built. The pitch contour and the spectrogram come from one decode: whichever view
+// asks first builds both (only the stale ones), so opening both views decodes the media once.
 //
-// Builds of one cache file are serialised within the process: a second request for the same item
-// waits for the first build and then answers from its file, so the converter runs once.
+// Builds of an item's caches are serialised within the process: a second request for the same
+// item waits for the first build and then answers from its file, so the converter runs once.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,10 +34,10 @@ std::pair<std::filesystem::path, std::filesystem::path>
 analysis_cache_paths(std::int64_t video_id, const std::string &media_path);
 
 void ensure_peak_cache(const std::filesystem::path &peak_path, const std::string &media_path);
-enum class Analysis { pitch, spectrogram };
-// Builds the one cache asked for when it is not current; its path.
-std::filesystem::path ensure_analysis_cache(std::int64_t video_id, const std::string &media_path,
-                                            Analysis which);
+// Builds whichever of the pitch and spectrogram caches is not current, both from one decode;
+// their paths, as analysis_cache_paths gives them.
+std::pair<std::filesystem::path, std::filesystem::path>
+ensure_analysis_caches(std::int64_t video_id, const std::string &media_path);
 
 std::uint32_t pick_overview_level(const peak_file::PeakFileMeta &meta);
 std::vector<std::uint8_t> encode_waveform_response(std::uint64_t duration_ms,

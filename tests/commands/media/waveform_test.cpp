@@ -173,12 +173,12 @@ TEST_F(WaveformCommands, ConcurrentFirstRequestsRunTheConverterOnce) {
         t.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(ffmpeg_->runs("s16le"), 1);
-    EXPECT_EQ(ffmpeg_->runs("f32le"), 2); // the pitch contour and the spectrogram, once each
+    EXPECT_EQ(ffmpeg_->runs("f32le"), 1); // one decode for the pitch contour and the spectrogram
     // Nothing but the finished files.
     EXPECT_EQ(files_in(cache()), 3u);
 }
 
-TEST_F(WaveformCommands, PitchAndSpectrogramAreEachBuiltWhenFirstAskedAndRebuiltWhenStale) {
+TEST_F(WaveformCommands, EitherViewBuildsBothFromOneDecodeAndOnlyStaleFilesAreRewritten) {
     auto semis = parse_pitch(get_pitch_contour(id_, clip()));
     ASSERT_NEAR(semis.size(), 298, 2);
     // The 440 Hz tone is A4: 0 semitones wherever the tone plays.
@@ -191,38 +191,42 @@ TEST_F(WaveformCommands, PitchAndSpectrogramAreEachBuiltWhenFirstAskedAndRebuilt
     }
     EXPECT_NEAR(sum / static_cast<double>(voiced.size()), 0.0, 0.05);
     EXPECT_EQ(ffmpeg_->runs("f32le"), 1);
+    auto [pitch_path, spec_path] = analysis_cache_paths(id_, clip());
+    EXPECT_TRUE(audio_analysis::spec_cache_is_current(spec_path));
 
+    // The spectrogram view is then served from the file the pitch request wrote.
     auto spec = get_spectrogram(id_, clip()).get_binary();
     std::uint32_t bands, frames, count;
     std::memcpy(&bands, spec.data() + 4, 4);
     std::memcpy(&frames, spec.data() + 8, 4);
     std::memcpy(&count, spec.data() + 16, 4);
     EXPECT_EQ(bands, 128u);
+    EXPECT_NEAR(frames, 298, 2);
     EXPECT_EQ(count, bands * frames);
     EXPECT_EQ(spec.size(), 20u + count);
-    EXPECT_EQ(ffmpeg_->runs("f32le"), 2);
     get_pitch_contour(id_, clip());
-    get_spectrogram(id_, clip());
-    EXPECT_EQ(ffmpeg_->runs("f32le"), 2); // both current: no converter
+    EXPECT_EQ(ffmpeg_->runs("f32le"), 1);
 
-    // Only the spectrogram missing: the pitch file is left as it is.
-    auto [pitch_path, spec_path] = analysis_cache_paths(id_, clip());
+    // Whichever file is stale, either request rebuilds it and leaves the current one as it is.
     auto pitch_bytes = test::read_file(pitch_path);
     auto pitch_mtime = fs::last_write_time(pitch_path);
     fs::remove(spec_path);
     EXPECT_EQ(parse_pitch(get_pitch_contour(id_, clip())), semis);
     EXPECT_EQ(ffmpeg_->runs("f32le"), 2);
     EXPECT_EQ(get_spectrogram(id_, clip()).get_binary(), spec);
-    EXPECT_EQ(ffmpeg_->runs("f32le"), 3);
+    EXPECT_EQ(ffmpeg_->runs("f32le"), 2);
     EXPECT_EQ(fs::last_write_time(pitch_path), pitch_mtime);
     EXPECT_EQ(test::read_file(pitch_path), pitch_bytes);
 
-    // Another version is stale and rebuilt before the reply is read.
+    // Another version is stale too.
+    auto spec_mtime = fs::last_write_time(spec_path);
     std::string old = pitch_bytes;
     old[4] = 1;
     test::write_file(pitch_path, old);
-    EXPECT_EQ(parse_pitch(get_pitch_contour(id_, clip())), semis);
-    EXPECT_EQ(ffmpeg_->runs("f32le"), 4);
+    EXPECT_EQ(get_spectrogram(id_, clip()).get_binary(), spec);
+    EXPECT_EQ(ffmpeg_->runs("f32le"), 3);
+    EXPECT_EQ(test::read_file(pitch_path), pitch_bytes);
+    EXPECT_EQ(fs::last_write_time(spec_path), spec_mtime);
     EXPECT_EQ(files_in(cache()), 2u);
 }
 
@@ -242,8 +246,8 @@ TEST_F(WaveformCommands, EachMediaFileIsAnsweredFromItsOwnCaches) {
         audio_analysis::voiced_semitones(parse_pitch(get_pitch_contour(id_, other.string())));
     ASSERT_FALSE(voiced.empty());
     EXPECT_NEAR(voiced[voiced.size() / 2], 12 * std::log2(330.0 / 440.0), 0.25);
-    // Only the caches of the file in use stay.
-    EXPECT_EQ(files_in(cache()), 2u);
+    // Only the caches of the file in use stay: its peaks, pitch contour and spectrogram.
+    EXPECT_EQ(files_in(cache()), 3u);
     EXPECT_TRUE(fs::exists(peak_cache_path(id_, other.string())));
 
     // The same file replaced in place (a new length, so a new size and time) is built anew.
@@ -252,7 +256,7 @@ TEST_F(WaveformCommands, EachMediaFileIsAnsweredFromItsOwnCaches) {
         static_cast<double>(parse_wave(get_waveform(*state_, id_, other.string())).duration_ms),
         1000, 30);
     EXPECT_EQ(ffmpeg_->runs("s16le"), 3);
-    EXPECT_EQ(files_in(cache()), 2u);
+    EXPECT_EQ(files_in(cache()), 3u);
 }
 
 TEST_F(WaveformCommands, ViewModeIsStoredAsGiven) {

@@ -156,12 +156,14 @@ TEST_F(LocalServerTest, AnEndedChildIsReplacedAtOnce) {
 }
 
 TEST_F(LocalServerTest, StatusCheckDuringTheStartWaitSparesTheChild) {
-    test::ScopedEnv health("FAKE_LLAMA_HEALTH", "loading:1500");
+    // Loading for long enough that the check below falls inside it on a busy machine too.
+    test::ScopedEnv health("FAKE_LLAMA_HEALTH", "loading:3000");
     auto &state = use_state(port_);
     state.set_selected_model(model("a.gguf"));
     auto start = std::async(std::launch::async, [&] { return call("llm_start_server"); });
     ASSERT_TRUE(test::eventually([&] { return state.is_alive(); }));
-    std::this_thread::sleep_for(300ms);
+    // The fake writes its arguments as it starts, just before it serves.
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(fake_.args_file()); }));
     EXPECT_FALSE(ok("llm_check_status")["server_running"]);
     EXPECT_TRUE(state.is_alive());
     const auto outcome = start.get();

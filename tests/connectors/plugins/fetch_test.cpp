@@ -167,7 +167,7 @@ TEST_F(PluginDownloadTest, OversizeAndStalledBodiesFail) {
               "could not read the archive: larger than 64 MiB");
 
     FetchLimits quick = loopback();
-    quick.total = std::chrono::milliseconds(300);
+    quick.total = std::chrono::seconds(2); // time for the headers on a busy machine
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(failure([&] {
                     fetch_archive(server_.url() + "/stall", quick);

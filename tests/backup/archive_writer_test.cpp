@@ -12,6 +12,7 @@
 #include "backup/auto_backup.hpp"
 #include "backup/fixtures.hpp"
 #include "backup/restore.hpp"
+#include "support/waits.hpp"
 
 namespace lumora::backup {
 namespace {
@@ -236,11 +237,12 @@ TEST(Backup, SnapshotWhileAnotherThreadWritesIsConsistent) {
                 ++batches;
             }
         });
-        while (batches < 5)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        create_backup(src.data, *src.db, archive, false);
+        const bool writing = test::eventually([&] { return batches >= 5; });
+        if (writing)
+            create_backup(src.data, *src.db, archive, false);
         stop = true;
         writer.join();
+        ASSERT_TRUE(writing) << "the writer never got going";
     }
     DataHome dst;
     restore_archive(dst.data, archive.string());

@@ -12,6 +12,7 @@
 #include "backup/fixtures.hpp"
 #include "backup/restore.hpp"
 #include "db/schema.hpp"
+#include "support/waits.hpp"
 
 namespace lumora::backup {
 namespace {
@@ -318,6 +319,17 @@ TEST(Restore, WritesRacingARestoreNeverSucceedAfterIt) {
     std::atomic<bool> restored{false}, stop{false};
     std::atomic<int> made{0};
     std::vector<std::thread> writers;
+    // However the test leaves, the writers stop first.
+    struct Joiner {
+        std::atomic<bool> &stop;
+        std::vector<std::thread> &threads;
+        ~Joiner() {
+            stop = true;
+            for (auto &t : threads)
+                if (t.joinable())
+                    t.join();
+        }
+    } joiner{stop, writers};
     for (int w = 0; w < kWriters; ++w)
         writers.emplace_back([&, w] {
             while (!stop) {
@@ -341,13 +353,11 @@ TEST(Restore, WritesRacingARestoreNeverSucceedAfterIt) {
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
             }
         });
-    while (made < 100)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test::eventually([&] { return made >= 100; }));
     auto r = restore_archive(h.data, archive.string());
     restored = true;
     const int at_restore = made;
-    while (made < at_restore + 100)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(test::eventually([&] { return made >= at_restore + 100; }));
     stop = true;
     for (auto &t : writers)
         t.join();

@@ -14,6 +14,7 @@
 #include "base/app.hpp"
 #include "base/running_work.hpp"
 #include "support/recording_app.hpp"
+#include "support/waits.hpp"
 
 namespace lumora {
 namespace {
@@ -47,15 +48,16 @@ TEST(RunningWork, AsksEverythingFirstThenWaitsForWorkToLeave) {
         "standing", [&] { standing_stop = true; },
         [&](std::chrono::steady_clock::time_point) { return standing_stop.load(); });
     // Each piece leaves only once it has been told; both are told before either is waited for.
+    bool told = false;
     std::thread worker([&] {
-        while (!(a_stop && b_stop))
-            std::this_thread::sleep_for(1ms);
+        told = test::eventually([&] { return a_stop && b_stop; }, 20s);
         a.leave();
         b.leave();
     });
     work.stop_all();
     EXPECT_TRUE(work.wait_all(10s).empty());
     worker.join();
+    EXPECT_TRUE(told);
     EXPECT_TRUE(standing_stop);
     // Work that comes too late is told at once and reports it.
     bool late_stop = false;
@@ -84,8 +86,8 @@ TEST(AppShutdown, StopsTheWorkThenRunsTheHooksThenReleasesTheStates) {
         auto ticket = std::make_shared<RunningWork::Ticket>(
             host.app.work().enter("run", [stop] { stop->store(true); }));
         std::thread worker([&journal, stop, ticket] {
-            while (!stop->load())
-                std::this_thread::sleep_for(1ms);
+            if (!test::eventually([&] { return stop->load(); }))
+                journal.add("never told");
             journal.add("work ended");
             ticket->leave();
         });

@@ -14,6 +14,7 @@
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_program.hpp"
+#include "support/waits.hpp"
 #include "voice/voice_chat_state.hpp"
 
 namespace lumora::instant_shadow {
@@ -283,7 +284,13 @@ TEST_F(InstantShadowStart, SecondStartIsRefusedAndTheFirstSessionRunsOnUntilStop
     shadow_->buffer->samples.assign(20 * kFrameSamples, 0.05f);
     ASSERT_EQ(start_error(), "<started>");
     wait_for([](const Events &e) { return count_of(e, kStateEvent, "listening") > 0; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The session reads frames in order: once it has taken a silent one sent now, whatever was
+    // left before it has been through the segmenter.
+    send(std::vector<float>(kFrameSamples, 0.0f), 16000, kFrameSamples);
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(shadow_->buffer->mu);
+        return shadow_->buffer->samples.size() < kFrameSamples;
+    }));
     EXPECT_EQ(count_of(app_.events.events(), kStateEvent, "speaking"), 0u);
     EXPECT_EQ(start_error(), "already_active");
 

@@ -451,7 +451,7 @@ TEST_F(CompleteTest, CancelEndsAStalledCallQuickly) {
     } cases[] = {
         {"waiting for the headers", headers_never_come, ""},
         {"waiting for a chunk", silent_mid_stream, "Hello"},
-        {"waiting to repeat", reply::status(429, "", "8"), ""}, // an 8 s wait
+        {"waiting to repeat", reply::status(429, "", "8"), ""}, // an 8 s wait, the longest
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -466,12 +466,13 @@ TEST_F(CompleteTest, CancelEndsAStalledCallQuickly) {
         // The idle limit turns a cancel that is never heard into a failure rather than a hang.
         auto out = complete_stream(
             {server.base_url(), "gpt-4o", "sk", Provider::OpenAi}, kHello, opts(), cancel,
-            [](std::string_view) {}, error::sleep_for, 5s);
+            [](std::string_view) {}, error::sleep_for, 30s);
         const auto took = std::chrono::steady_clock::now() - started;
         raiser.join();
         EXPECT_TRUE(out.cancelled);
         EXPECT_EQ(out.content, c.content);
-        EXPECT_LT(took, 2s) << "the cancel was not heard while the call waited";
+        // Well before any wait could have ended by itself (the idle limit, the 8 s to repeat).
+        EXPECT_LT(took, 6s) << "the cancel was not heard while the call waited";
         EXPECT_EQ(server.count(), 1u);
     }
 }

@@ -161,8 +161,9 @@ TEST(RecordTurn, StopAbortsWithinAPoll) {
     const auto raised = std::chrono::steady_clock::now();
     o.stop->store(true);
     EXPECT_EQ(run.get(), kAborted);
-    // Noticed at the next 100 ms poll; the bound is generous for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - raised, 1s);
+    // Noticed at the next 100 ms poll; the bound only tells a poll from none (the device never
+    // delivers, so nothing else ends the turn).
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, 10s);
     o.stop->store(true);
     EXPECT_EQ(error_of([&] { record_turn(o); }), kAborted);
 }

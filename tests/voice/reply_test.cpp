@@ -3,6 +3,7 @@
 #include "voice/reply.hpp"
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/waits.hpp"
 #include "voice/sentences.hpp"
 
 namespace lumora::voice_chat {
@@ -128,7 +130,7 @@ TEST_F(Replies, ReadAheadOnlyOnceSpeechStartsAndOnlyForTheLocalServer) {
     doc->text = "doc"; // read when speech starts
     spoken->fire();
     ASSERT_TRUE(vendor_.wait_for(1));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(gate->wait(test::scaled(10s))) << "the read-ahead never finished";
     ASSERT_EQ(vendor_.count(), 1u);
     const json body = vendor_.body(0);
     EXPECT_EQ(body["max_tokens"], 1);
@@ -150,11 +152,23 @@ TEST_F(Replies, ReadAheadOnlyOnceSpeechStartsAndOnlyForTheLocalServer) {
 
 TEST(PrefillGate, ATurnWaitsForARunningReadAhead) {
     PrefillGate gate;
-    std::thread running([&] { gate.run([] { std::this_thread::sleep_for(300ms); }); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(gate.wait(50ms));
+    // The read-ahead says when it holds the gate and keeps it until let go, then 150 ms more.
+    std::promise<void> inside, go;
+    auto holding = inside.get_future();
+    std::thread running([&, going = go.get_future()] {
+        gate.run([&] {
+            inside.set_value();
+            going.wait();
+            std::this_thread::sleep_for(150ms);
+        });
+    });
+    const bool entered = holding.wait_for(test::scaled(10s)) == std::future_status::ready;
+    EXPECT_TRUE(entered) << "the read-ahead never ran";
+    if (entered)
+        EXPECT_FALSE(gate.wait(50ms));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(gate.wait(5s));
+    go.set_value();
+    EXPECT_TRUE(gate.wait(test::scaled(5s)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
     running.join();
     EXPECT_TRUE(gate.wait(0ms));

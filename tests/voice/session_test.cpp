@@ -30,6 +30,7 @@
 #include "support/provider_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tls_fixture.hpp"
+#include "support/waits.hpp"
 #include "voice/capture.hpp"
 #include "voice/cartesia.hpp"
 #include "voice/recording.hpp"
@@ -170,7 +171,26 @@ class VoiceSession : public test::CommandTest {
     // speech (or `audio` at 16 kHz), then 2 s of silence.
     void say(std::size_t n, const std::vector<float> *audio = nullptr) {
         ASSERT_TRUE(wait_listening(n));
-        std::this_thread::sleep_for(150ms); // the capture empties the buffer as it starts
+        // The capture empties the buffer as it starts: silent frames go in until its meter shows
+        // it reading them.
+        const auto measured = [n](const Events &e) {
+            std::size_t listening = 0;
+            for (const auto &[name, payload] : e) {
+                if (name == kStateEvent && payload.value("state", "") == "listening")
+                    ++listening;
+                else if (listening >= n && name == kLevelEvent &&
+                         payload.value("side", "") == "user")
+                    return true;
+            }
+            return false;
+        };
+        const auto until = std::chrono::steady_clock::now() + test::scaled(30s);
+        bool reading = false;
+        while (!reading && std::chrono::steady_clock::now() < until) {
+            voice_hfp_frame(*voice_, std::vector<float>(kFrameSamples, 0.0f), 16000);
+            reading = wait_for(measured, 50ms);
+        }
+        ASSERT_TRUE(reading) << "the capture of turn " << n << " never read a frame";
         const std::uint32_t rate = audio ? 16000 : rate_;
         voice_hfp_frame(*voice_, std::vector<float>(rate * 3 / 10, 0.0f), rate);
         voice_hfp_frame(*voice_, audio ? *audio : speech_, rate);

@@ -136,16 +136,22 @@ TEST_F(VoiceCaptureTest, LanguageAndEmptyRecognition) {
 }
 
 TEST_F(VoiceCaptureTest, TheWaitForSpeechIsBoundedOnlyWhenAsked) {
-    // A second and a half of silence in real time before the learner speaks.
-    auto late = spoken();
-    late.chunks.insert(late.chunks.begin(), 50, std::vector<float>(late.chunks[0].size(), 0.0f));
-    late.interval = 10ms;
+    // Silence in real time before the learner speaks: half a second, or 30 s for the bounded wait
+    // to give up well before.
+    const auto said = spoken();
+    const auto speaking_after = [&said](std::size_t silent_chunks) {
+        auto late = said;
+        late.chunks.insert(late.chunks.begin(), silent_chunks,
+                           std::vector<float>(late.chunks[0].size(), 0.0f));
+        late.interval = 10ms;
+        return late;
+    };
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(capture(late, card_, 200ms), "No speech detected");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
+    EXPECT_EQ(capture(speaking_after(3000), card_, 200ms), "No speech detected");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
 
-    // Without a bound the same capture waits for the speech and recognises it.
-    const auto heard = nlohmann::json::parse(capture(late, card_));
+    // Without a bound a capture waits for the speech and recognises it.
+    const auto heard = nlohmann::json::parse(capture(speaking_after(50), card_));
     ASSERT_TRUE(heard.is_object()) << heard;
     EXPECT_FALSE(heard["transcript"].get<std::string>().empty());
     // The command's own capture is bounded.

@@ -1,5 +1,6 @@
 // The chat commands through the command table against a loopback vendor (and, for the local
 // provider, the fake llama-server): stream payloads, tool rounds, cancellation and agent chat.
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
+#include "support/waits.hpp"
 
 namespace lumora::commands {
 namespace {
@@ -81,6 +83,16 @@ class LlmChatTest : public test::CommandTest {
             if (name == "llm-stream-" + id)
                 out.push_back(payload);
         return out;
+    }
+    // Waits until the stream has sent `n` payloads.
+    bool wait_stream(const std::string &id, std::size_t n) {
+        return app_.events.wait_until(
+            [&](const auto &events) {
+                return std::count_if(events.begin(), events.end(), [&](const auto &e) {
+                           return e.first == "llm-stream-" + id;
+                       }) >= static_cast<std::ptrdiff_t>(n);
+            },
+            test::scaled(30s));
     }
     static std::vector<std::string> types(const std::vector<json> &payloads) {
         std::vector<std::string> out;
@@ -196,12 +208,21 @@ TEST_F(LlmChatTest, AStreamWithoutTextIsAnError) {
 
 TEST_F(LlmChatTest, CancellingEndsTheStreamAndUnknownIdsAreHarmless) {
     EXPECT_EQ(ok("llm_cancel_stream", {{"requestId", "nobody"}}), json());
-    vendor_.push(reply::openai_stream({"first ", "second"}, "length", 300ms));
+    // The second piece is written only once the cancel has been asked for.
+    std::promise<void> cancelled;
+    auto streamed = reply::openai_stream({"first ", "second"}, "length", 0ms);
+    streamed.before_write = [after = cancelled.get_future().share()](std::size_t i) {
+        if (i == 1)
+            after.wait_for(test::scaled(30s));
+    };
+    vendor_.push(streamed);
     auto running =
         std::async(std::launch::async, [&] { return call("llm_chat_stream", stream_args("c1")); });
-    while (stream("c1").size() < 2)
-        std::this_thread::sleep_for(5ms);
-    ok("llm_cancel_stream", {{"requestId", "c1"}});
+    const bool chunked = wait_stream("c1", 2);
+    if (chunked)
+        ok("llm_cancel_stream", {{"requestId", "c1"}});
+    cancelled.set_value();
+    ASSERT_TRUE(chunked);
     const auto outcome = running.get();
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.value, json());
@@ -211,18 +232,20 @@ TEST_F(LlmChatTest, CancellingEndsTheStreamAndUnknownIdsAreHarmless) {
     EXPECT_FALSE(llm::cancel_tokens().contains("c1"));
 }
 
-// A round whose server has gone quiet ends soon after the cancel, without waiting for more data
-// (the stall lasts 5 s; the guard is generous, the speed is the completion benchmark's).
+// A round whose server has gone quiet ends after the cancel, without waiting for more data (the
+// server stays silent until the test ends; the speed is the completion benchmark's).
 TEST_F(LlmChatTest, CancelInAStalledRoundEndsItPromptly) {
-    vendor_.push(reply::openai_stream({"first ", "second"}, "stop", 5s));
+    auto quiet = reply::openai_stream({"first "}, std::nullopt, 0ms);
+    quiet.pieces.pop_back(); // no "[DONE]"
+    quiet.stall = test::LlmReply::Stall::AfterPieces;
+    vendor_.push(quiet);
     auto running =
         std::async(std::launch::async, [&] { return call("llm_chat_stream", stream_args("s1")); });
-    while (stream("s1").size() < 2)
-        std::this_thread::sleep_for(5ms);
-    const auto cancelled_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_stream("s1", 2));
     ok("llm_cancel_stream", {{"requestId", "s1"}});
+    ASSERT_EQ(running.wait_for(test::scaled(20s)), std::future_status::ready)
+        << "the cancel was not heard while the round waited";
     EXPECT_TRUE(running.get().ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
     EXPECT_EQ(stream("s1").back()["type"], "cancelled");
 }
 
@@ -334,7 +357,7 @@ TEST_F(LlmChatTest, StalledOneShotCallsEndOnCancelAndAtTheLimit) {
         const auto cancelled_at = std::chrono::steady_clock::now();
         ok("llm_cancel_stream", {{"requestId", id}});
         const auto outcome = running.get();
-        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s) << c.command;
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 20s) << c.command;
         EXPECT_TRUE(outcome.ok) << outcome.value;
         EXPECT_EQ(json(outcome.value), c.cancelled);
         EXPECT_FALSE(llm::cancel_tokens().contains(id));

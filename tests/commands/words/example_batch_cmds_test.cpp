@@ -19,6 +19,7 @@
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
+#include "support/waits.hpp"
 #include "words/example_batch.hpp"
 #include "words/example_batch_stop.hpp"
 #include "words/nonword.hpp"
@@ -279,13 +280,17 @@ TEST_F(ExampleBatch, NeverMoreThanTwoGenerationsAtOnce) {
     std::vector<std::string> ids;
     for (int i = 1; i <= 7; ++i)
         ids.push_back(card("c0" + std::to_string(i)));
-    std::atomic<int> now{0}, most{0};
+    std::atomic<int> now{0}, most{0}, begun{0};
     script_ = [&](const std::string &w) {
         return after(sentence(w), [&] {
             const int n = ++now;
+            ++begun;
             int seen = most.load();
             while (n > seen && !most.compare_exchange_weak(seen, n)) {
             }
+            // Each waits for a second one beside it (unless none is left to come), then stays a
+            // moment in which a third would show.
+            test::eventually([&] { return now >= 2 || begun == 7; }, 10s);
             std::this_thread::sleep_for(30ms);
             --now;
         });

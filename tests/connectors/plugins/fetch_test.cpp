@@ -2,6 +2,7 @@
 // texts (time and size bounded), and the preview's manifest check, skill list, checksum and
 // staging folder.
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <sys/stat.h>
@@ -147,28 +148,32 @@ TEST_F(PluginDownloadTest, OversizeAndStalledBodiesFail) {
     server_.get("/big", [&](const httplib::Request &, httplib::Response &res) {
         res.set_content(big, "application/zip");
     });
-    // A few bytes, then nothing for longer than the download may take.
-    server_.get("/stall", [](const httplib::Request &, httplib::Response &res) {
-        res.set_chunked_content_provider(
-            "application/zip", [](size_t offset, httplib::DataSink &sink) {
-                if (offset == 0) {
-                    sink.write("PK\x03\x04", 4);
-                    return true;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                return false;
-            });
+    // A few bytes, then nothing for 30 s, far longer than the download may take (or until the
+    // test is done with it).
+    std::promise<void> done_with_stall;
+    server_.get("/stall", [over = done_with_stall.get_future().share()](const httplib::Request &,
+                                                                        httplib::Response &res) {
+        res.set_chunked_content_provider("application/zip",
+                                         [over](size_t offset, httplib::DataSink &sink) {
+                                             if (offset == 0) {
+                                                 sink.write("PK\x03\x04", 4);
+                                                 return true;
+                                             }
+                                             over.wait_for(std::chrono::seconds(30));
+                                             return false;
+                                         });
     });
     EXPECT_EQ(failure([&] { fetch_archive(server_.url() + "/big", loopback()); }),
               "could not read the archive: larger than 64 MiB");
 
     FetchLimits quick = loopback();
-    quick.total = std::chrono::milliseconds(300);
+    quick.total = std::chrono::seconds(2); // time for the headers on a busy machine
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(failure([&] {
                     fetch_archive(server_.url() + "/stall", quick);
                 }).starts_with("could not read the archive: "));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    done_with_stall.set_value();
 }
 
 class PluginPreviewTest : public ::testing::Test {

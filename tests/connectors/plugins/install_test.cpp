@@ -2,6 +2,7 @@
 // loopback server: what each writes to the plugin folder, "registry.json", the connector files,
 // the keychain and the skills' switches, what a refusal leaves untouched, and an install racing a
 // connector save.
+#include <algorithm>
 #include <future>
 #include <map>
 #include <regex>
@@ -20,6 +21,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/memory_keychain.hpp"
+#include "support/waits.hpp"
 
 namespace lumora {
 namespace {
@@ -388,21 +390,33 @@ TEST_F(PluginInstallTest, AnInstallRacingAConnectorSaveLosesNeitherChange) {
     test::write_file(
         script,
         json({{"pages", {{{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}}}).dump());
-    // A server slow to start: the save is still connecting when the install runs.
-    const json slow = {{"stdio",
-                        {{"command", "/bin/sh"},
-                         {"args",
-                          {"-c", "sleep 1; exec /usr/bin/python3 -u \"$0\" \"$1\"",
-                           test::fake_mcp_tools_script(), script.string()}},
-                         {"envKeys", json::array()}}}};
+    // A server that starts only once the test lets it: the save is still connecting when the
+    // install runs.
+    const fs::path go = home_.path() / "go";
+    const json slow = {
+        {"stdio",
+         {{"command", "/bin/sh"},
+          {"args",
+           {"-c",
+            "while [ ! -e \"$2\" ]; do sleep 0.02; done; exec /usr/bin/python3 -u \"$0\" \"$1\"",
+            test::fake_mcp_tools_script(), script.string(), go.string()}},
+          {"envKeys", json::array()}}}};
     serve(manifest("web-tools", {{{"name", "Search"}, {"transport", stdio("s")}}}));
     const std::string sum = ok("plugins_preview", {{"url", url()}})["sha256"];
 
     auto saving = std::async(std::launch::async, [&] {
         return call("connectors_save", json{{"input", {{"name", "Mine"}, {"transport", slow}}}});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ok("plugins_install", {{"url", url()}, {"sha256", sum}});
+    // The save lists its connector while it connects.
+    const bool connecting = test::eventually([&] {
+        const auto rows = ok("connectors_list");
+        return std::any_of(rows.begin(), rows.end(),
+                           [](const json &r) { return r["id"] == "mine"; });
+    });
+    if (connecting)
+        ok("plugins_install", {{"url", url()}, {"sha256", sum}});
+    test::write_file(go, "");
+    ASSERT_TRUE(connecting) << "the save never listed its connector";
     const auto saved = saving.get();
     EXPECT_TRUE(saved.ok) << saved.value.dump();
 

@@ -15,6 +15,7 @@
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_llama_server.hpp"
+#include "support/waits.hpp"
 
 namespace lumora::llm {
 namespace {
@@ -146,8 +147,8 @@ TEST_F(LocalServerTest, AnEndedChildIsReplacedAtOnce) {
     const auto pids = processes_on_port(static_cast<std::uint16_t>(port_), true);
     ASSERT_EQ(pids.size(), 1u);
     ::kill(pids[0], SIGKILL);
-    while (!processes_on_port(static_cast<std::uint16_t>(port_), true).empty())
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(test::eventually(
+        [&] { return processes_on_port(static_cast<std::uint16_t>(port_), true).empty(); }));
     EXPECT_FALSE(ok("llm_check_status")["server_running"]);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(ok("llm_start_server")["server_running"]);
@@ -155,13 +156,14 @@ TEST_F(LocalServerTest, AnEndedChildIsReplacedAtOnce) {
 }
 
 TEST_F(LocalServerTest, StatusCheckDuringTheStartWaitSparesTheChild) {
-    test::ScopedEnv health("FAKE_LLAMA_HEALTH", "loading:1500");
+    // Loading for long enough that the check below falls inside it on a busy machine too.
+    test::ScopedEnv health("FAKE_LLAMA_HEALTH", "loading:3000");
     auto &state = use_state(port_);
     state.set_selected_model(model("a.gguf"));
     auto start = std::async(std::launch::async, [&] { return call("llm_start_server"); });
-    while (!state.is_alive())
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(test::eventually([&] { return state.is_alive(); }));
+    // The fake writes its arguments as it starts, just before it serves.
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(fake_.args_file()); }));
     EXPECT_FALSE(ok("llm_check_status")["server_running"]);
     EXPECT_TRUE(state.is_alive());
     const auto outcome = start.get();

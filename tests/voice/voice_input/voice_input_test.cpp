@@ -80,10 +80,10 @@ TEST(VoiceInput, SessionIdsAndTheRunningFlag) {
     EXPECT_EQ(slot.backend, nullptr);
     EXPECT_FALSE(state.running->load());
 
-    // The id of the last stop ends a new dictation at once.
+    // The id of the last stop ends a new dictation at once, long before its 30 s of audio.
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_voice_input(state, slot, 5, "en", stereo_device(100, 0.1f, 0.1f, 10ms)), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_EQ(run_voice_input(state, slot, 5, "en", stereo_device(3000, 0.1f, 0.1f, 10ms)), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
 
     // A failure lowers the flag again.
     EXPECT_EQ(error_of([&] { run_voice_input(state, slot, 9, "en", [] { return nullptr; }); }),

@@ -68,21 +68,23 @@ std::size_t rss_bytes() {
     return resident * 4096;
 }
 
-// 100,000 rows in 134 videos (the last one shorter), made once.
+// `rows` rows in videos of kRowsPerVideo (the last one shorter), written into `folder`.
+fs::path fill_store(const fs::path &folder, std::size_t rows, unsigned seed) {
+    const fs::path f = folder / "memory_lancedb";
+    std::mt19937 rng(seed);
+    for (std::int64_t video = 1; rows > 0; ++video) {
+        const std::size_t n = std::min(kRowsPerVideo, rows);
+        lumora::media_search::write_records(f, video_rows(video, n, rng));
+        rows -= n;
+    }
+    return f;
+}
+
+// 100,000 rows in 134 videos, made once.
 const fs::path &search_store() {
     // A private folder, so that two runs at once never write into each other's table.
     static const lumora::PrivateTempDir temp("lumora-bench-vectors-");
-    static const fs::path folder = [] {
-        const fs::path f = temp.path() / "memory_lancedb";
-        std::mt19937 rng(7);
-        std::size_t left = 100'000;
-        for (std::int64_t video = 1; left > 0; ++video) {
-            const std::size_t n = std::min(kRowsPerVideo, left);
-            lumora::media_search::write_records(f, video_rows(video, n, rng));
-            left -= n;
-        }
-        return f;
-    }();
+    static const fs::path folder = fill_store(temp.path(), 100'000, 7);
     return folder;
 }
 
@@ -171,18 +173,8 @@ std::size_t large_rows() {
 
 // large_rows() rows in videos of 750, made once.
 const fs::path &large_store() {
-    static const fs::path folder = [] {
-        const fs::path f = fs::temp_directory_path() / "lumora-bench-large" / "memory_lancedb";
-        fs::remove_all(f.parent_path());
-        std::mt19937 rng(5);
-        std::size_t left = large_rows();
-        for (std::int64_t video = 1; left > 0; ++video) {
-            const std::size_t n = std::min(kRowsPerVideo, left);
-            lumora::media_search::write_records(f, video_rows(video, n, rng));
-            left -= n;
-        }
-        return f;
-    }();
+    static const lumora::PrivateTempDir temp("lumora-bench-large-");
+    static const fs::path folder = fill_store(temp.path(), large_rows(), 5);
     return folder;
 }
 

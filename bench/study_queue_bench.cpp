@@ -1,12 +1,13 @@
 // The study queue over a store of both card kinds.
 //
-// BM_StudyQueueCounts and BM_SrsDueTotal: the two counters over 25,000 vocabulary and 25,000
-// sentence cards, a tenth of each due (target: under 10 ms each).
+// BM_StudyQueueCounts and BM_SrsDueTotal: the two counters over N cards, half of each kind, a
+// tenth of each due, for N = 20,000 and 50,000 (target: under 10 ms each at 20,000).
 // BM_StudyQueueDue: the merged due list end to end (both reads, the merge, the reply as JSON
 // text) over 10,000 due cards of each kind; BM_StudyQueueDueBareQueries: the two due statements
 // over the same rows, every column read and nothing built (target: the first at most twice this).
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,9 +86,14 @@ struct World {
     }
 };
 
-World &counted() {
-    static World w("counts", 25'000, 10);
-    return w;
+// The store of `cards` cards, half of each kind, built once for every benchmark that asks.
+World &counted(std::int64_t cards) {
+    static std::map<std::int64_t, std::unique_ptr<World>> worlds;
+    auto &w = worlds[cards];
+    if (!w)
+        w = std::make_unique<World>(fmt::format("counts{}", cards).c_str(),
+                                    static_cast<int>(cards / 2), 10);
+    return *w;
 }
 World &all_due() {
     static World w("due", 10'000, 1);
@@ -95,35 +101,35 @@ World &all_due() {
 }
 
 void BM_StudyQueueCounts(benchmark::State &state) {
-    auto &w = counted();
+    auto &w = counted(state.range(0));
     for (auto _ : state)
         benchmark::DoNotOptimize(commands::study_queue_cmds::study_queue_counts(*w.state));
-    state.counters["cards"] = 50'000;
+    state.counters["cards"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_StudyQueueCounts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StudyQueueCounts)->Arg(20'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 // The two halves of the counts.
 void BM_VocabCountAll(benchmark::State &state) {
-    auto &w = counted();
+    auto &w = counted(state.range(0));
     for (auto _ : state)
         benchmark::DoNotOptimize(vocabulary::vocab_count_all(w.state->db));
 }
-BENCHMARK(BM_VocabCountAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VocabCountAll)->Arg(20'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void BM_SentenceCountAll(benchmark::State &state) {
-    auto &w = counted();
+    auto &w = counted(state.range(0));
     for (auto _ : state)
         benchmark::DoNotOptimize(db::sentence_count_all(w.state->db));
 }
-BENCHMARK(BM_SentenceCountAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SentenceCountAll)->Arg(20'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void BM_SrsDueTotal(benchmark::State &state) {
-    auto &w = counted();
+    auto &w = counted(state.range(0));
     for (auto _ : state)
         benchmark::DoNotOptimize(commands::study_queue_cmds::srs_due_total(*w.state));
-    state.counters["cards"] = 50'000;
+    state.counters["cards"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_SrsDueTotal)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SrsDueTotal)->Arg(20'000)->Arg(50'000)->Unit(benchmark::kMillisecond);
 
 void BM_StudyQueueDue(benchmark::State &state) {
     auto &w = all_due();

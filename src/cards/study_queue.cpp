@@ -18,6 +18,22 @@ template <typename T> constexpr const char *kind_of() {
         return "vuverodiv";
 }
 
+const char *sentence_kind(const sentence_srs::SentenceStudyCard &card) {
+    return card.card_kind == sentence_srs::kKindDictation ? "dictation" : "vuverodiv";
+}
+
+template <typename C> std::size_t room_of(const char *kind, const C &card) {
+    json_record::RoomObj o;
+    o("kind", std::string_view(kind))("card", card);
+    return o.n;
+}
+
+template <typename C> char *write_of(char *out, const char *kind, const C &card) {
+    json_record::TextObj o{out};
+    o("kind", std::string_view(kind))("card", card);
+    return o.close();
+}
+
 } // namespace
 
 void to_json(nlohmann::ordered_json &j, const QueueItem &item) {
@@ -33,22 +49,24 @@ void to_json(nlohmann::ordered_json &j, const QueueItem &item) {
 
 std::size_t json_room(const QueueItem &item) {
     return std::visit(
-        [](const auto &v) {
-            json_record::RoomObj o;
-            o("kind", std::string_view(kind_of<std::decay_t<decltype(v)>>()))("card", v.card);
-            return o.n;
-        },
-        item);
+        [](const auto &v) { return room_of(kind_of<std::decay_t<decltype(v)>>(), v.card); }, item);
 }
 
 char *write_json(char *out, const QueueItem &item) {
     return std::visit(
         [out](const auto &v) {
-            json_record::TextObj o{out};
-            o("kind", std::string_view(kind_of<std::decay_t<decltype(v)>>()))("card", v.card);
-            return o.close();
+            return write_of(out, kind_of<std::decay_t<decltype(v)>>(), v.card);
         },
         item);
+}
+
+std::size_t json_room(const VocabEntry &entry) { return room_of("vocab", entry.card); }
+char *write_json(char *out, const VocabEntry &entry) { return write_of(out, "vocab", entry.card); }
+std::size_t json_room(const SentenceEntry &entry) {
+    return room_of(sentence_kind(entry.card), entry.card);
+}
+char *write_json(char *out, const SentenceEntry &entry) {
+    return write_of(out, sentence_kind(entry.card), entry.card);
 }
 
 QueueItem sentence_item(sentence_srs::SentenceStudyCard card) {

@@ -31,6 +31,19 @@ void to_json(nlohmann::ordered_json &j, const QueueItem &item);
 std::size_t json_room(const QueueItem &item);
 char *write_json(char *out, const QueueItem &item);
 
+// A card written where it lies, with the same form as its QueueItem: the due list writes each
+// card in merge order without first moving its many fields into an item.
+struct VocabEntry {
+    const vocabulary::card::StudyCard &card;
+};
+struct SentenceEntry {
+    const sentence_srs::SentenceStudyCard &card;
+};
+std::size_t json_room(const VocabEntry &entry);
+char *write_json(char *out, const VocabEntry &entry);
+std::size_t json_room(const SentenceEntry &entry);
+char *write_json(char *out, const SentenceEntry &entry);
+
 // A sentence card listed under its kind: "dictation" for exactly that kind, "vuverodiv" for any
 // other.
 QueueItem sentence_item(sentence_srs::SentenceStudyCard card);

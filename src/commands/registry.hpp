@@ -230,6 +230,12 @@ class ListReply {
                 (static_cast<std::size_t>(end - scratch_.get()) + 1) * expected_ * 9 / 8 + 2);
         bytes_.insert(bytes_.end(), first, reinterpret_cast<const std::uint8_t *>(end));
     }
+    // Room for `bytes` more, judged by the caller in place of the first record (for records
+    // whose size differs by kind): a reply that outgrows its room copies itself whole.
+    void reserve(std::size_t bytes) {
+        expected_ = 0;
+        bytes_.reserve(bytes_.size() + bytes);
+    }
     Value done() && {
         bytes_.push_back(']');
         return json_text::written(std::move(bytes_));

@@ -85,6 +85,15 @@ TEST(StudyQueueItems, TextFormIsTheValueForm) {
         text.resize(static_cast<std::size_t>(write_json(text.data(), item) - text.data()));
         EXPECT_EQ(text, json_text::dump(nlohmann::ordered_json(item)));
     }
+    // The entries written where the cards lie read as the items, kind included.
+    auto written = [](const auto &record) {
+        std::string text(json_room(record), '\0');
+        text.resize(static_cast<std::size_t>(write_json(text.data(), record) - text.data()));
+        return text;
+    };
+    EXPECT_EQ(written(VocabEntry{v}), written(QueueItem(VocabItem{v})));
+    EXPECT_EQ(written(SentenceEntry{s}), written(sentence_item(s)));
+    EXPECT_EQ(written(SentenceEntry{empty}), written(sentence_item(empty)));
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "commands/cards/study_queue_cmds.hpp"
 
+#include <string>
+#include <utility>
+
 #include "cards/cards.hpp"
 #include "cards/deck_rows.hpp"
 #include "cards/due_conditions.hpp"
@@ -52,7 +55,9 @@ std::vector<study_queue::DeckInfo> study_queue_deck_list(AppState &state) {
 Value study_queue_due(AppState &state, const std::optional<std::string> &deck_id,
                       const std::optional<bool> &default_only) {
     const bool only_default = default_only.value_or(false);
-    auto vocab = vocabulary::vocab_get_all_due_cards(state.db, deck_id, only_default);
+    // Each vocabulary card becomes its study form only as it is written: a second list of
+    // thousands of cards is neither built nor freed.
+    auto vocab = db::vocab_get_all_due_cards(state.db, deck_id, only_default);
     auto sentences = db::sentence_get_all_due_cards(state.db, deck_id, only_default);
 
     std::vector<std::int64_t> vocab_keys, sentence_keys;
@@ -63,15 +68,35 @@ Value study_queue_due(AppState &state, const std::optional<std::string> &deck_id
     for (const auto &c : sentences)
         sentence_keys.push_back(study_queue::sentence_key(c));
 
-    // Each entry is written as it is merged: the queue of thousands of cards is never held a
-    // second time as a list of entries.
-    ListReply reply(vocab.size() + sentences.size());
+    // The two kinds differ in size by a third, so room judged by the first card alone falls
+    // short near the end of a long queue and the whole reply is copied: it is judged by the
+    // first card of each kind instead (the vocabulary one unresolved, so that no media lookup
+    // runs twice).
+    ListReply reply;
+    auto written_size = [](const auto &entry) {
+        std::string scratch(json_room(entry), '\0');
+        return static_cast<std::size_t>(write_json(scratch.data(), entry) - scratch.data()) + 1;
+    };
+    std::size_t room = 2;
+    if (!vocab.empty())
+        room +=
+            written_size(study_queue::VocabEntry{std::as_const(vocab.front()).to_study_card()}) *
+            vocab.size();
+    if (!sentences.empty())
+        room += written_size(study_queue::SentenceEntry{
+                    sentence_srs::SentenceStudyCard::from(sentences.front())}) *
+                sentences.size();
+    reply.reserve(room * 9 / 8);
+    // Each card is written as it is merged, straight from its study form: the queue of
+    // thousands of cards is never held a second time as a list of entries.
     for (const auto &[from_vocab, i] : study_queue::merge_by_due(vocab_keys, sentence_keys)) {
-        if (from_vocab)
-            reply.add(study_queue::QueueItem(study_queue::VocabItem{std::move(vocab[i])}));
-        else
-            reply.add(study_queue::sentence_item(
-                sentence_srs::SentenceStudyCard::from(std::move(sentences[i]))));
+        if (from_vocab) {
+            const auto card = vocabulary::resolved_study_card(std::move(vocab[i]));
+            reply.add(study_queue::VocabEntry{card});
+        } else {
+            const auto card = sentence_srs::SentenceStudyCard::from(std::move(sentences[i]));
+            reply.add(study_queue::SentenceEntry{card});
+        }
     }
     return std::move(reply).done();
 }

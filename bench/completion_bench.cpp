@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,16 +169,28 @@ void plain_echo(test::FakeLlmServer &vendor) {
     });
 }
 
-void BM_CompleteOneShot(benchmark::State &state) {
+// The vendor, the one-shot call's request, and the same request as the bare POST sends it.
+struct OneShotCall {
     test::FakeLlmServer vendor;
-    plain_echo(vendor);
-    const ProviderConfig config{vendor.base_url(), "gpt-4o", "sk", Provider::OpenAi};
-    const std::vector<llm::AgentMessage> ask = {llm::AgentMessage::user("hello")};
+    ProviderConfig config;
+    std::vector<llm::AgentMessage> ask = {llm::AgentMessage::user("hello")};
     CompletionOpts opts;
-    opts.max_tokens = 64;
-    opts.timeout_secs = 30;
+    std::string url, body;
+
+    OneShotCall() : config{vendor.base_url(), "gpt-4o", "sk", Provider::OpenAi} {
+        plain_echo(vendor);
+        opts.max_tokens = 64;
+        opts.timeout_secs = 30;
+        url = vendor.base_url() + "/chat/completions";
+        body = openai_compat::build_body(config, ask, opts, false).dump();
+    }
+    std::optional<std::string> complete_once() const { return complete(config, ask, opts).content; }
+};
+
+void BM_CompleteOneShot(benchmark::State &state) {
+    const OneShotCall call;
     for (auto _ : state)
-        benchmark::DoNotOptimize(complete(config, ask, opts).content);
+        benchmark::DoNotOptimize(call.complete_once());
 }
 BENCHMARK(BM_CompleteOneShot)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -206,16 +219,9 @@ std::string bare_post(const std::string &url, const std::string &body) {
 }
 
 void BM_BareCurlPost(benchmark::State &state) {
-    test::FakeLlmServer vendor;
-    plain_echo(vendor);
-    const ProviderConfig config{vendor.base_url(), "gpt-4o", "sk", Provider::OpenAi};
-    const std::vector<llm::AgentMessage> ask = {llm::AgentMessage::user("hello")};
-    CompletionOpts opts;
-    opts.max_tokens = 64;
-    const std::string url = vendor.base_url() + "/chat/completions";
-    const std::string body = openai_compat::build_body(config, ask, opts, false).dump();
+    const OneShotCall call;
     for (auto _ : state)
-        benchmark::DoNotOptimize(bare_post(url, body));
+        benchmark::DoNotOptimize(bare_post(call.url, call.body));
 }
 BENCHMARK(BM_BareCurlPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -223,23 +229,15 @@ BENCHMARK(BM_BareCurlPost)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // the same caches: "ratio" is the one-shot call's time over the bare POST's (the manual time is
 // the one-shot call's).
 void BM_OneShotAgainstBarePost(benchmark::State &state) {
-    test::FakeLlmServer vendor;
-    plain_echo(vendor);
-    const ProviderConfig config{vendor.base_url(), "gpt-4o", "sk", Provider::OpenAi};
-    const std::vector<llm::AgentMessage> ask = {llm::AgentMessage::user("hello")};
-    CompletionOpts opts;
-    opts.max_tokens = 64;
-    opts.timeout_secs = 30;
-    const std::string url = vendor.base_url() + "/chat/completions";
-    const std::string body = openai_compat::build_body(config, ask, opts, false).dump();
-    complete(config, ask, opts);
-    bare_post(url, body);
+    const OneShotCall call;
+    call.complete_once();
+    bare_post(call.url, call.body);
     double call_us = 0, bare_us = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        benchmark::DoNotOptimize(complete(config, ask, opts).content);
+        benchmark::DoNotOptimize(call.complete_once());
         auto t1 = Clock::now();
-        benchmark::DoNotOptimize(bare_post(url, body));
+        benchmark::DoNotOptimize(bare_post(call.url, call.body));
         auto t2 = Clock::now();
         const double one = std::chrono::duration<double, std::micro>(t1 - t0).count();
         call_us += one;

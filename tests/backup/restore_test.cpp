@@ -542,8 +542,10 @@ TEST(Restore, AnswersOnlyOnceCommittedWritesAreAcknowledged) {
             c.execute("INSERT INTO t_parent(id, v) VALUES (500, 'slow')");
             committed = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // The last step before the connection goes back, which the restore must wait for
+            // (set after `with_conn` returns, a busy machine could run the check first).
+            acknowledged = true;
         });
-        acknowledged = true;
     });
     while (!committed)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -345,20 +345,28 @@ std::string xlsx_part_name(std::string_view target) {
     return name;
 }
 
+// The workbook's relationship ids and the member names they point at, from `rels_name` (none
+// when the workbook has no relationships part).
+std::vector<std::pair<std::string, std::string>>
+workbook_relationships(ZipArchive &zip, const std::string &rels_name, InflateBudget &budget) {
+    std::vector<std::pair<std::string, std::string>> id_to_part;
+    if (auto rels_xml = zip.read(rels_name, budget)) {
+        const auto rels = parse_xml(*rels_xml, rels_name);
+        for (pugi::xml_node r : child(*rels, "Relationships").children())
+            if (local_name(r.name()) == "Relationship")
+                id_to_part.emplace_back(r.attribute("Id").value(),
+                                        xlsx_part_name(r.attribute("Target").value()));
+    }
+    return id_to_part;
+}
+
 Workbook open_xlsx(const std::shared_ptr<ZipArchive> &zip,
                    const std::shared_ptr<InflateBudget> &budget) {
     auto workbook_xml = zip->read("xl/workbook.xml", *budget);
     if (!workbook_xml)
         throw Error("xl/workbook.xml not found");
     const auto workbook = parse_xml(*workbook_xml, "xl/workbook.xml");
-    std::vector<std::pair<std::string, std::string>> id_to_part;
-    if (auto rels_xml = zip->read("xl/_rels/workbook.xml.rels", *budget)) {
-        const auto rels = parse_xml(*rels_xml, "xl/_rels/workbook.xml.rels");
-        for (pugi::xml_node r : child(*rels, "Relationships").children())
-            if (local_name(r.name()) == "Relationship")
-                id_to_part.emplace_back(r.attribute("Id").value(),
-                                        xlsx_part_name(r.attribute("Target").value()));
-    }
+    const auto id_to_part = workbook_relationships(*zip, "xl/_rels/workbook.xml.rels", *budget);
     auto shared = std::make_shared<std::vector<std::string>>();
     if (auto sst_xml = zip->read("xl/sharedStrings.xml", *budget)) {
         const auto sst = parse_xml(*sst_xml, "xl/sharedStrings.xml");
@@ -566,14 +574,7 @@ Workbook open_xlsb(const std::shared_ptr<ZipArchive> &zip,
     const auto workbook_bin = zip->read("xl/workbook.bin", *budget);
     if (!workbook_bin)
         throw Error("xl/workbook.bin not found");
-    std::vector<std::pair<std::string, std::string>> id_to_part;
-    if (auto rels_xml = zip->read("xl/_rels/workbook.bin.rels", *budget)) {
-        const auto rels = parse_xml(*rels_xml, "xl/_rels/workbook.bin.rels");
-        for (pugi::xml_node r : child(*rels, "Relationships").children())
-            if (local_name(r.name()) == "Relationship")
-                id_to_part.emplace_back(r.attribute("Id").value(),
-                                        xlsx_part_name(r.attribute("Target").value()));
-    }
+    const auto id_to_part = workbook_relationships(*zip, "xl/_rels/workbook.bin.rels", *budget);
     auto shared = std::make_shared<std::vector<std::string>>();
     if (auto sst = zip->read("xl/sharedStrings.bin", *budget)) {
         XlsbRecords records(*sst, "xl/sharedStrings.bin");

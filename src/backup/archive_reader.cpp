@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "backup/internal.hpp"
+#include "base/paths.hpp"
 
 namespace lumora::backup {
 
@@ -104,8 +105,8 @@ Scan scan_archive(int fd) {
     archive_entry *e = nullptr;
     std::size_t count = 0;
     for (bool first = true; next_entry(r, e, first); first = false) {
-        if (++count > kMaxRestoreEntries)
-            fail(fmt::format("Backup too large: more than {} entries", kMaxRestoreEntries));
+        if (++count > kMaxArchiveEntries + 1) // the files and the manifest
+            fail(fmt::format("Backup too large: more than {} files", kMaxArchiveEntries));
         std::string name = entry_name(e);
         if (name == kManifestName && !s.manifest) {
             std::string text;
@@ -138,6 +139,15 @@ Scan scan_archive(int fd) {
 }
 
 namespace {
+
+// Folders for restored files: 0700, as the start-up makes the data folder's own.
+void make_private_dirs(const fs::path &dir) {
+    try {
+        paths::create_private_dirs(dir);
+    } catch (const std::system_error &e) {
+        fail(fmt::format("mkdir {}: {}", path_text(dir), e.code().message()));
+    }
+}
 
 // Writes the entry's data to `out`: at most `limit` bytes, or the entry holds more than it
 // declared.
@@ -185,22 +195,17 @@ std::uint64_t extract_into_staging(int fd, const fs::path &staging,
         if (!is_safe_entry_name(name))
             fail("Suspicious entry path in archive: " + name);
         fs::path target = (staging / fs::path(name)).lexically_normal();
-        std::error_code ec;
         if (is_folder_entry(name, e)) {
-            fs::create_directories(target, ec);
-            if (ec)
-                fail(fmt::format("mkdir {}: {}", path_text(target), ec.message()));
+            make_private_dirs(target);
             continue;
         }
         auto size = declared_size(e);
         if (!size)
             fail(fmt::format("Invalid archive: {} does not declare its size", name));
-        if (target.has_filename() && target.has_parent_path()) {
-            fs::create_directories(target.parent_path(), ec);
-            if (ec)
-                fail(fmt::format("mkdir {}: {}", path_text(target.parent_path()), ec.message()));
-        }
-        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (target.has_filename() && target.has_parent_path())
+            make_private_dirs(target.parent_path());
+        // The learner's data is theirs alone, as the start-up leaves it, whatever the umask.
+        Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.fd < 0)
             fail(fmt::format("create {}: {}", path_text(target), errno_text(errno)));
         const std::uint64_t left = max_bytes - total;

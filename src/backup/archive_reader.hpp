@@ -31,7 +31,7 @@ struct Scan {
 
 // The first pass over the archive open at `fd`: the manifest's text, the entries, and the first
 // entry that may not be written, before anything on disk changes. Stops with an error past
-// kMaxRestoreEntries entries.
+// kMaxArchiveEntries files.
 Scan scan_archive(int fd);
 
 // The second pass: the entries `wanted` picks (never the manifest), written and synced below

@@ -16,6 +16,7 @@
 
 #include "backup/archive_reader.hpp"
 #include "backup/internal.hpp"
+#include "base/app.hpp"
 #include "base/atomic_file.hpp"
 #include "base/regular_file.hpp"
 #include "base/utf8.hpp"
@@ -114,6 +115,8 @@ void ZipWriter::start_entry(const std::string &name, std::optional<std::uint64_t
             fail(error_text());
         entry_open_ = false;
     }
+    if (entries_ + 1 > kMaxArchiveEntries)
+        fail(fmt::format("Backup too large: more than {} files", kMaxArchiveEntries));
     archive_entry *e = archive_entry_new();
     if (!e)
         fail("out of memory");
@@ -129,6 +132,7 @@ void ZipWriter::start_entry(const std::string &name, std::optional<std::uint64_t
         fail(error_text());
     entry_open_ = true;
     entry_written_ = 0;
+    ++entries_;
 }
 
 void ZipWriter::write(const void *data, std::size_t n) {
@@ -136,6 +140,8 @@ void ZipWriter::write(const void *data, std::size_t n) {
         return;
     if (entry_written_ + n > kMaxEntryBytes)
         fail("entry larger than 4294967295 bytes needs ZIP64, which this archive does not use");
+    if (total_written_ + n > kMaxArchiveBytes)
+        fail(fmt::format("Backup too large: more than {} GiB of files", kMaxArchiveBytes >> 30));
     const char *p = static_cast<const char *>(data);
     while (n > 0) {
         la_ssize_t w = archive_write_data(a_, p, n);
@@ -146,6 +152,7 @@ void ZipWriter::write(const void *data, std::size_t n) {
         p += w;
         n -= static_cast<std::size_t>(w);
         entry_written_ += static_cast<std::uint64_t>(w);
+        total_written_ += static_cast<std::uint64_t>(w);
     }
 }
 
@@ -158,6 +165,12 @@ void ZipWriter::finish() {
     if (archive_write_close(a_) != ARCHIVE_OK)
         fail(error_text());
     finished_ = true;
+    // The restore's guard against forged sizes holds for what is written here too.
+    const auto bytes =
+        static_cast<std::uint64_t>(std::max<la_int64_t>(archive_filter_bytes(a_, -1), 0));
+    if (total_written_ > kExpansionFloorBytes + bytes * kMaxExpansion)
+        fail(fmt::format("the files pack more than {} to 1, past what a restore takes",
+                         kMaxExpansion));
 }
 
 void add_file(ZipWriter &w, const fs::path &source, const std::string &entry_name,
@@ -478,6 +491,16 @@ BackupSummary create_backup(const fs::path &data_dir, const db::Database &db, co
     check_cancel(zip.cancel);
     auto r = create_zip(data_dir, dest, include_media, snap.path, zip);
     return BackupSummary{r.path, r.bytes, r.count, std::move(r.included)};
+}
+
+BackupSummary create_manual_backup(App &app, const db::Database &db, const fs::path &dest) {
+    const auto data_dir = app_data_dir(app);
+    check_destination(data_dir, dest);
+    std::stop_source stop;
+    auto ticket = app.work().enter("the backup", [stop]() mutable { stop.request_stop(); });
+    if (ticket.stop_requested())
+        throw Cancelled();
+    return create_backup(data_dir, db, dest, true, ZipOptions{kArchiveLevel, stop.get_token()});
 }
 
 } // namespace lumora::backup

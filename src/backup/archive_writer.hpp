@@ -58,8 +58,9 @@ EntryOptions entry_options_at(std::time_t now);
 // Throws Cancelled once `cancel` is requested.
 void check_cancel(const std::stop_token &cancel);
 
-// A ZIP writer over an open file descriptor (not owned), without ZIP64, every entry compressed
-// with Deflate at `level`.
+// A ZIP writer over an open file descriptor (not owned), every entry compressed with Deflate at
+// `level`, within the archive limits of backup/manifest.hpp: past them it throws, so the caller
+// drops the file and no archive is made that the restore would refuse.
 class ZipWriter {
   public:
     explicit ZipWriter(int fd, int level = kArchiveLevel);
@@ -81,6 +82,8 @@ class ZipWriter {
     bool entry_open_ = false;
     bool finished_ = false;
     std::uint64_t entry_written_ = 0;
+    std::size_t entries_ = 0;
+    std::uint64_t total_written_ = 0;
 };
 
 // How create_zip writes: the Deflate level of every entry, and the cancel asked between chunks.
@@ -139,5 +142,10 @@ void with_backup_source(const fs::path &data_dir, const db::Database &db,
 // way.
 BackupSummary create_backup(const fs::path &data_dir, const db::Database &db, const fs::path &dest,
                             bool include_media, const ZipOptions &zip = {});
+
+// The backup command's body: the destination checked, then the whole backup (media included) as
+// running work of `app`. The exit asks it to stop, as it does the automatic one: the partial
+// archive and the snapshot go, and the answer is Cancelled's text.
+BackupSummary create_manual_backup(App &app, const db::Database &db, const fs::path &dest);
 
 } // namespace lumora::backup

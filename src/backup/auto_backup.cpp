@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,44 +104,62 @@ std::optional<fs::path> newest_auto_backup(const fs::path &data_dir) {
 }
 
 std::optional<fs::path> newest_auto_backup(const fs::path &data_dir, std::int64_t now_ms) {
-    std::optional<fs::path> best;
-    std::int64_t best_ts = 0;
+    // A name dated after now says nothing true of when it was written, so one dated before now
+    // is preferred; but with the clock behind (reset firmware, a restored machine, no time sync
+    // yet) every real backup looks ahead of it, and the newest of those is still the newest.
+    std::optional<fs::path> best, best_ahead;
+    std::int64_t best_ts = 0, best_ahead_ts = 0;
     for (const auto &p : list_folder(data_dir / kAutoBackupDirName)) {
         auto ts = auto_backup_timestamp(utf8::lossy(p.filename().native()));
-        // A name dated after now says nothing true of when it was written; the offer would name
-        // that date.
-        if (ts && *ts <= now_ms && (!best || *ts >= best_ts)) {
-            best = p;
-            best_ts = *ts;
+        if (!ts)
+            continue;
+        auto &slot = *ts <= now_ms ? best : best_ahead;
+        auto &slot_ts = *ts <= now_ms ? best_ts : best_ahead_ts;
+        if (!slot || *ts >= slot_ts) {
+            slot = p;
+            slot_ts = *ts;
         }
     }
-    return best;
+    return best ? best : best_ahead;
 }
 
-void prune_auto_backups(const fs::path &auto_dir) {
-    prune_auto_backups(auto_dir, static_cast<std::int64_t>(unix_now_secs()) * 1000);
-}
-
-void prune_auto_backups(const fs::path &auto_dir, std::int64_t now_ms) {
-    std::vector<fs::path> selected;
+void prune_auto_backups(const fs::path &auto_dir, const std::optional<fs::path> &keep) {
+    // By the date in the name, whatever the clock says: a clock behind must not make the real
+    // backups look like strays. A name whose date cannot be read counts as the newest, so it is
+    // never what makes room.
+    struct Dated {
+        std::int64_t ts;
+        bool unreadable;
+        fs::path path;
+    };
+    std::vector<Dated> selected;
     std::string_view prefix = kAutoBackupPrefix, suffix = kAutoBackupSuffix;
     for (const auto &p : list_folder(auto_dir)) {
         const std::string name = p.filename().native();
         if (!utf8::is_valid(name) || !name.starts_with(prefix) || !name.ends_with(suffix))
             continue;
-        // Dated after now: it would sort after every real backup and so never go. Only called
-        // once a new archive is in place, so a backup remains.
-        if (auto ts = auto_backup_timestamp(name); ts && *ts > now_ms) {
-            std::error_code ec;
-            fs::remove(p, ec);
-            continue;
-        }
-        selected.push_back(p);
+        if (keep && p == *keep)
+            continue; // the archive just written, the learner's latest state whatever its date
+        auto ts = auto_backup_timestamp(name);
+        selected.push_back({ts.value_or(0), !ts, p});
     }
-    std::sort(selected.begin(), selected.end());
-    for (std::size_t i = 0; selected.size() - i > kAutoBackupsKept; ++i) {
+    std::stable_sort(selected.begin(), selected.end(), [](const Dated &a, const Dated &b) {
+        return std::tie(a.unreadable, a.ts) < std::tie(b.unreadable, b.ts);
+    });
+    // Beside the archive just written, four others make the five; when five are dated after it
+    // (the clock behind them), all five stay with it.
+    std::size_t kept = kAutoBackupsKept;
+    if (keep) {
+        const auto keep_ts = auto_backup_timestamp(keep->filename().native());
+        const auto newer = std::count_if(selected.begin(), selected.end(), [&](const Dated &d) {
+            return d.unreadable || !keep_ts || d.ts > *keep_ts;
+        });
+        if (static_cast<std::size_t>(newer) < kAutoBackupsKept)
+            kept = kAutoBackupsKept - 1;
+    }
+    for (std::size_t i = 0; selected.size() - i > kept; ++i) {
         std::error_code ec;
-        fs::remove(selected[i], ec);
+        fs::remove(selected[i].path, ec);
     }
 }
 
@@ -209,6 +228,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> vacuum_if_bloated(const d
 
 AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Database &db,
                                         const std::stop_token &cancel) {
+    return create_auto_backup_at(data_dir, db, static_cast<std::int64_t>(unix_now_secs()) * 1000,
+                                 cancel);
+}
+
+AutoBackupOutcome create_auto_backup_at(const fs::path &data_dir, const db::Database &db,
+                                        std::int64_t now_ms, const std::stop_token &cancel) {
     check_cancel(cancel);
     if (auto damage = integrity_of(data_dir, db))
         return SkippedUnhealthy{*damage};
@@ -233,7 +258,7 @@ AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Data
     }
 
     check_cancel(cancel);
-    const auto ts = static_cast<std::int64_t>(unix_now_secs()) * 1000;
+    const auto ts = now_ms / 1000 * 1000;
     const fs::path auto_dir = data_dir / kAutoBackupDirName;
     std::error_code ec;
     fs::create_directories(auto_dir, ec);
@@ -243,7 +268,7 @@ AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Data
     // Two runs within one second share the name; each renames a complete archive into place.
     fs::path archive = auto_dir / auto_backup_file_name(ts);
     create_backup(data_dir, db, archive, false, ZipOptions{kFastArchiveLevel, cancel});
-    prune_auto_backups(auto_dir, ts);
+    prune_auto_backups(auto_dir, archive);
     return Created{archive};
 }
 
@@ -251,7 +276,7 @@ AutoBackupOutcome run_auto_backup_if_due_in(const fs::path &data_dir, const db::
                                             std::int64_t now_ms, const std::stop_token &cancel) {
     if (!is_due(latest_auto_backup_ms(data_dir / kAutoBackupDirName, now_ms), now_ms))
         return NotDue{};
-    return create_auto_backup_in(data_dir, db, cancel);
+    return create_auto_backup_at(data_dir, db, now_ms, cancel);
 }
 
 AutoBackupOutcome run_auto_backup_if_due(App &app, const db::Database &db,

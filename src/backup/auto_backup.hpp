@@ -43,12 +43,14 @@ bool should_vacuum(std::int64_t page_count, std::int64_t freelist_count);
 
 // The newest time stamp among the automatic backups' names, ignoring names dated after `now_ms`.
 std::optional<std::int64_t> latest_auto_backup_ms(const fs::path &auto_dir, std::int64_t now_ms);
-// The automatic backup with the greatest time stamp not after now (by default the clock's).
+// The automatic backup with the greatest time stamp not after now (by default the clock's); when
+// every one is dated after now, the one with the greatest time stamp.
 std::optional<fs::path> newest_auto_backup(const fs::path &data_dir);
 std::optional<fs::path> newest_auto_backup(const fs::path &data_dir, std::int64_t now_ms);
-// Removes the names dated after now, then the oldest until five remain.
-void prune_auto_backups(const fs::path &auto_dir);
-void prune_auto_backups(const fs::path &auto_dir, std::int64_t now_ms);
+// Removes the oldest by the date in their names until five remain, never for a date ahead of the
+// clock. `keep`, the archive just written, always stays: when five others are dated after it
+// (the clock behind them), those five stay beside it.
+void prune_auto_backups(const fs::path &auto_dir, const std::optional<fs::path> &keep = {});
 std::optional<std::string> database_integrity(const db::Database &db);
 std::optional<std::pair<std::uint64_t, std::uint64_t>> vacuum_if_bloated(const db::Database &db,
                                                                          const fs::path &db_file);
@@ -58,6 +60,9 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> vacuum_if_bloated(const d
 // archive and nothing pruned, so the next launch finds the backup still due.
 AutoBackupOutcome create_auto_backup_in(const fs::path &data_dir, const db::Database &db,
                                         const std::stop_token &cancel = {});
+// The same with the clock reading `now_ms`, which dates the archive's name.
+AutoBackupOutcome create_auto_backup_at(const fs::path &data_dir, const db::Database &db,
+                                        std::int64_t now_ms, const std::stop_token &cancel = {});
 AutoBackupOutcome run_auto_backup_if_due_in(const fs::path &data_dir, const db::Database &db,
                                             std::int64_t now_ms,
                                             const std::stop_token &cancel = {});

@@ -29,15 +29,17 @@ inline constexpr const char *kSpeakerImagesName = "speaker_images";
 // one leaves the live folder of that name alone when restored.
 inline constexpr const char *kMediaFolderNames[] = {kRecordingsName, kCardMediaName,
                                                     kSentenceMinesName, kSpeakerImagesName};
-// The archive format has no ZIP64 extensions, so no entry may pass this size.
+// The limits of every archive, the same for the writer and the restore, so that an archive this
+// program writes is one it restores: the writer refuses to go past them (leaving no file) and
+// the restore takes anything within them. No entry carries a ZIP64 field of its own, so none
+// passes kMaxEntryBytes; the directory takes the ZIP64 end records once it counts more than
+// 65,535 entries or lies past 4 GiB, which the reader follows. Both bounds stay far above a
+// library with years of recordings and card media.
 inline constexpr std::uint64_t kMaxEntryBytes = 0xFFFF'FFFFull;
+inline constexpr std::size_t kMaxArchiveEntries = 1'000'000;
+inline constexpr std::uint64_t kMaxArchiveBytes = 64ull << 30;
 inline constexpr std::size_t kIoBufferBytes = 8192;
 
-// What a restore accepts. Without ZIP64 an archive counts its entries in 16 bits and no entry
-// passes kMaxEntryBytes, so no archive this program writes is refused by those two; the total
-// stays far above a library with years of recordings.
-inline constexpr std::size_t kMaxRestoreEntries = 65'535;
-inline constexpr std::uint64_t kMaxRestoreBytes = 32ull << 30;
 // Entries may declare at most this many times the archive's size, plus a floor: deflate
 // packs at best about 1000 to 1, which only long runs of one byte reach; the most bloated
 // database (nearly all of it emptied pages) stays well below.

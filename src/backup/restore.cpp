@@ -51,10 +51,11 @@ fs::path create_fresh_dir(const fs::path &parent, const std::string &prefix, std
     for (int n = 0; n < 1000; ++n) {
         fs::path p = parent / (n == 0 ? fmt::format("{}{}", prefix, t)
                                       : fmt::format("{}{}-{}", prefix, t, n));
-        if (fs::create_directory(p, ec))
+        // Private like the data folder: it holds the learner's data, restored or replaced.
+        if (::mkdir(p.c_str(), 0700) == 0)
             return p;
-        if (ec)
-            fail(std::string(failure) + ec.message());
+        if (errno != EEXIST)
+            fail(std::string(failure) + errno_text(errno));
     }
     fail(std::string(failure) + errno_text(EEXIST));
 }
@@ -211,11 +212,11 @@ std::uint64_t checked_size(const std::vector<EntryInfo> &entries, const std::vec
             fail(fmt::format("Backup too large: {} declares {} bytes, more than an entry can hold "
                              "({})",
                              e.name, *e.size, kMaxEntryBytes));
-        total += *e.size; // no overflow: at most 65535 entries of less than 4 GiB
+        total += *e.size; // no overflow: a million entries of less than 4 GiB each
     }
-    if (total > kMaxRestoreBytes)
+    if (total > kMaxArchiveBytes)
         fail(fmt::format("Backup too large: {} to restore, more than {}", megabytes(total),
-                         megabytes(kMaxRestoreBytes)));
+                         megabytes(kMaxArchiveBytes)));
     if (total > kExpansionFloorBytes + archive_bytes * kMaxExpansion)
         fail(fmt::format("Invalid archive: its entries declare {}, far more than an archive of {} "
                          "can hold",

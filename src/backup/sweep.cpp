@@ -7,13 +7,14 @@
 #include <utility>
 
 #include "backup/auto_backup.hpp"
+#include "base/atomic_file.hpp"
 #include "base/logging.hpp"
 
 namespace lumora::backup {
 
 namespace {
 
-enum class Kind { Snapshot, Part, Staging, PreRestore };
+enum class Kind { Snapshot, Part, ChildOutput, Staging, PreRestore };
 
 struct Leftover {
     fs::path path;
@@ -79,6 +80,12 @@ bool is_part_name(std::string_view name) {
            is_hex16(name.substr(at + std::string_view(kArchivePartInfix).size()));
 }
 
+// "{child output prefix}{16 hex}{extension}", a converter's output cut off before its rename.
+bool is_child_output_name(std::string_view name) {
+    return take_prefix(name, atomic_file::kChildOutputPrefix) && name.size() >= 16 &&
+           is_hex16(name.substr(0, 16));
+}
+
 std::vector<Leftover> find_leftovers(const fs::path &data_dir) {
     std::vector<Leftover> out;
     auto scan = [&](const fs::path &dir, auto &&classify) {
@@ -106,6 +113,12 @@ std::vector<Leftover> find_leftovers(const fs::path &data_dir) {
              if (fs::is_regular_file(st) && is_part_name(name))
                  out.push_back({p, Kind::Part});
          });
+    // Mined clips and frames, card media: converter outputs land beside their targets.
+    for (const char *folder : kMediaFolderNames)
+        scan(data_dir / folder, [&](const fs::path &p, std::string_view name, fs::file_status st) {
+            if (fs::is_regular_file(st) && is_child_output_name(name))
+                out.push_back({p, Kind::ChildOutput});
+        });
     return out;
 }
 
@@ -124,7 +137,8 @@ std::vector<fs::path> sweep_leftovers(const fs::path &data_dir, fs::file_time_ty
             continue;
         std::error_code ec;
         auto changed = fs::last_write_time(l.path, ec);
-        if (ec || now - changed <= (l.kind == Kind::Part ? kPartialArchiveAge : kLeftoverAge))
+        const bool folder = l.kind == Kind::Staging || l.kind == Kind::PreRestore;
+        if (ec || now - changed <= (folder ? kLeftoverAge : kFileLeftoverAge))
             continue;
         if (l.kind == Kind::Staging || l.kind == Kind::PreRestore)
             fs::remove_all(l.path, ec); // links inside are removed, never followed

@@ -27,6 +27,10 @@ class Failure : public std::filesystem::filesystem_error {
     Step step_;
 };
 
+// The prefix of the temporaries that child processes write their output to (the converter's
+// clips and frames), "{prefix}{16 hex}{extension}"; the start-up sweep knows them by it.
+inline constexpr const char *kChildOutputPrefix = ".lumora-part-";
+
 struct Options {
     // The temporary is "{prefix}{16 random hex digits}{suffix}" in the target's folder, created
     // exclusively; an empty prefix stands for ".{target's name}.tmp-" (hidden, so no listing of

@@ -21,9 +21,7 @@ namespace lumora::commands::backup {
 
 lumora::backup::BackupSummary backup_create(App &app, AppState &state,
                                             const std::string &dest_path) {
-    const auto data_dir = lumora::backup::app_data_dir(app);
-    lumora::backup::check_destination(data_dir, dest_path);
-    return lumora::backup::create_backup(data_dir, state.db, dest_path, true);
+    return lumora::backup::create_manual_backup(app, state.db, dest_path);
 }
 
 lumora::backup::RestoreSummary backup_restore(App &app, const std::string &src_path) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/paths.hpp"
 #include "base/word_span.hpp"
 #include "db/database.hpp"
 #include "db/schema.hpp"
@@ -585,6 +586,26 @@ void Database::migrate() const {
         ignore_sql(c,
                    fmt::format("CREATE INDEX IF NOT EXISTS {} ON {}({});", index, table, columns));
     }
+
+    // 56: rows name the files kept in the data folder by their place inside it, as they are
+    // written now; those of earlier files named the data folder of the home they were made in,
+    // which a restore into another home leaves pointing at nothing.
+    once_in_transaction(c, "data_folder_paths_relative_v1", [&] {
+        const std::pair<const char *, const char *> columns[] = {
+            {"sentence_cards", "clip_audio_path"},
+            {"sentence_cards", "clip_image_path"},
+            {"sentence_cards", "context_audio_path"},
+            {"pronunciation_attempts", "audio_path"}};
+        const std::string data_folder = fmt::format("/{}/", paths::kAppIdentifier);
+        for (const char *folder : {"sentence_mines", "recordings", "card_media"}) {
+            const std::string inside = data_folder + folder + "/";
+            for (auto [table, column] : columns)
+                c.execute(fmt::format("UPDATE {1} SET {0} = substr({0}, instr({0}, ?1) + ?2) "
+                                      "WHERE substr({0}, 1, 1) = '/' AND instr({0}, ?1) > 0",
+                                      column, table),
+                          inside, static_cast<std::int64_t>(data_folder.size()));
+        }
+    });
 }
 
 } // namespace lumora::db

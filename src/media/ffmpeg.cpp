@@ -68,9 +68,11 @@ class StagedOutput {
     static atomic_file::TempSibling create(const fs::path &target, const char *fail_prefix) {
         std::string ext = target.extension().string();
         try {
-            return atomic_file::TempSibling::create(
-                target,
-                {.prefix = ".lumora-part-", .suffix = ext, .mode = 0644, .exact_mode = true});
+            return atomic_file::TempSibling::create(target,
+                                                    {.prefix = atomic_file::kChildOutputPrefix,
+                                                     .suffix = ext,
+                                                     .mode = 0644,
+                                                     .exact_mode = true});
         } catch (const atomic_file::Failure &e) {
             throw Error(fmt::format("{}create {}: {}", fail_prefix, target.parent_path().string(),
                                     e.code().message()));

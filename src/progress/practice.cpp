@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/data_files.hpp"
 #include "db/day_range.hpp"
 #include "db/strict_row.hpp"
 #include "progress/rewards.hpp"
@@ -38,7 +39,8 @@ models::PronunciationAttemptRow read_pronunciation(const Statement &st) {
     r.created_at = strict::int_at(st, 3);
     r.language = strict::text_at(st, 4);
     r.reference_text = strict::text_at(st, 5);
-    r.audio_path = strict::optional_text_at(st, 6);
+    // A take is kept by its place in the data folder, which may have moved since.
+    r.audio_path = data_files::resolved(strict::optional_text_at(st, 6));
     r.accuracy_score = narrowed(strict::optional_real_at(st, 7));
     r.fluency_score = narrowed(strict::optional_real_at(st, 8));
     r.completeness_score = narrowed(strict::optional_real_at(st, 9));
@@ -115,10 +117,10 @@ std::int64_t insert_pronunciation_attempt(const Database &db,
                   "language, reference_text, audio_path, accuracy_score, fluency_score, "
                   "completeness_score, pron_score, raw_json, day) "
                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-                  a.subtitle_id, a.video_id, created_at, a.language, a.reference_text, a.audio_path,
-                  widened(a.accuracy_score), widened(a.fluency_score),
-                  widened(a.completeness_score), widened(a.pron_score), a.raw_json,
-                  rewards::local_day_of(created_at));
+                  a.subtitle_id, a.video_id, created_at, a.language, a.reference_text,
+                  data_files::stored_form(a.audio_path), widened(a.accuracy_score),
+                  widened(a.fluency_score), widened(a.completeness_score), widened(a.pron_score),
+                  a.raw_json, rewards::local_day_of(created_at));
     const std::int64_t id = conn->last_insert_rowid();
     rewards::roll_lucky_in_tx(*conn, rewards::kActivityPron, id, rewards::kXpPron);
     tx.commit();

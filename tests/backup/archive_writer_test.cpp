@@ -12,6 +12,7 @@
 #include "backup/auto_backup.hpp"
 #include "backup/fixtures.hpp"
 #include "backup/restore.hpp"
+#include "support/recording_app.hpp"
 #include "support/waits.hpp"
 
 namespace lumora::backup {
@@ -260,6 +261,48 @@ TEST(Backup, SnapshotWhileAnotherThreadWritesIsConsistent) {
         EXPECT_EQ(parents, children);
         EXPECT_EQ((parents - 2001) % 49, 0) << parents;
     });
+}
+
+// The exit stops a backup the learner started as it does the automatic one: no hidden partial
+// archive stays in the chosen folder, and no snapshot in the data folder.
+TEST(Backup, TheExitStopsAManualBackupAndLeavesNothing) {
+    DataHome h;
+    // About 40 MB, so that writing the archive lasts long enough to be caught.
+    h.db->with_conn([](db::Connection &c) {
+        c.execute_batch("CREATE TABLE filler(v TEXT);"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                        "100000) INSERT INTO filler SELECT hex(randomblob(200)) FROM n;"
+                        "PRAGMA wal_checkpoint(TRUNCATE);");
+    });
+    const test::TempDir chosen{"lumora-chosen"};
+    const auto listing = [](const fs::path &dir) {
+        std::set<std::string> out;
+        for (const auto &e : fs::directory_iterator(dir))
+            out.insert(e.path().filename().string());
+        return out;
+    };
+    const auto live = listing(h.data);
+    const auto writing = [&] {
+        for (const auto &name : listing(chosen.path()))
+            if (name.find(kArchivePartInfix) != std::string::npos)
+                return true;
+        return false;
+    };
+    test::RecordingApp host;
+    std::string error;
+    std::thread backup([&] {
+        error = test::error_of(
+            [&] { create_manual_backup(host.app, *h.db, chosen.path() / "mine.zip"); }, "");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!writing() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(writing()) << "the archive was never seen being written";
+    host.app.run_exit_hooks();
+    backup.join();
+    EXPECT_EQ(error, "backup cancelled");
+    EXPECT_EQ(listing(chosen.path()), std::set<std::string>{});
+    EXPECT_EQ(listing(h.data), live);
 }
 
 } // namespace

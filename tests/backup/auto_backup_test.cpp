@@ -64,30 +64,64 @@ TEST(AutoBackup, ABackupDatedInTheFutureDoesNotHoldOffTheNext) {
     EXPECT_TRUE(std::holds_alternative<Created>(run_auto_backup_if_due_in(h.data, *h.db, now)));
 }
 
-// 9999999999000 ms is 2286-11-20: such a name would be offered as the newest backup and, sorting
-// after every real one, never pruned.
-TEST(AutoBackup, AFutureDatedBackupIsNeitherOfferedNorKept) {
+// A clock that runs behind (a firmware reset, a restored machine, no time sync yet) dates every
+// real backup ahead of it: none is lost for that, the offer takes the newest, and the launch
+// still writes today's beside the five.
+TEST(AutoBackup, AClockBehindLosesNoBackupAndTheOfferRestoresTheNewest) {
     DataHome h;
-    auto auto_dir = h.data / kAutoBackupDirName;
+    const fs::path auto_dir = h.data / kAutoBackupDirName;
     fs::create_directories(auto_dir);
-    const auto future = auto_dir / "vuverodiv-auto-9999999999000.zip";
-    const auto past = auto_dir / auto_backup_file_name(1'700'000'000'000);
-    test::write_file(future, "z");
-    test::write_file(past, "z");
-    EXPECT_EQ(newest_auto_backup(h.data), past);
+    const std::int64_t real = 1'700'000'000'000, hour = 3'600'000, day = 24 * hour;
+    std::vector<fs::path> made;
+    for (int i = 1; i <= 5; ++i) {
+        h.db->setting_set("marker", "backup " + std::to_string(i));
+        made.push_back(auto_dir / auto_backup_file_name(real - (6 - i) * hour));
+        create_backup(h.data, *h.db, made.back(), false);
+    }
+    const std::int64_t clock = real - 3 * day;
 
-    auto made = create_auto_backup_in(h.data, *h.db);
-    ASSERT_TRUE(std::holds_alternative<Created>(made));
-    EXPECT_FALSE(fs::exists(future));
-    EXPECT_TRUE(fs::exists(past));
-    EXPECT_EQ(newest_auto_backup(h.data), std::get<Created>(made).path);
+    const auto offered = newest_auto_backup(h.data, clock);
+    ASSERT_EQ(offered, made.back());
+    {
+        DataHome dst;
+        dst.db.reset();
+        restore_archive(dst.data, offered->string());
+        db::reopen_writes();
+        dst.open();
+        EXPECT_EQ(dst.db->setting_get("marker"), "backup 5");
+    }
+
+    auto today = run_auto_backup_if_due_in(h.data, *h.db, clock);
+    ASSERT_TRUE(std::holds_alternative<Created>(today));
+    EXPECT_EQ(std::get<Created>(today).path, auto_dir / auto_backup_file_name(clock));
+    // The next day's takes the place of the day before's, never of the five.
+    auto next = run_auto_backup_if_due_in(h.data, *h.db, clock + day);
+    ASSERT_TRUE(std::holds_alternative<Created>(next));
+    std::set<fs::path> left;
+    for (const auto &e : fs::directory_iterator(auto_dir))
+        left.insert(e.path());
+    std::set<fs::path> want(made.begin(), made.end());
+    want.insert(std::get<Created>(next).path);
+    EXPECT_EQ(left, want);
+    // Pruned with nothing just written, the five newest by date stay.
+    prune_auto_backups(auto_dir);
+    want.erase(std::get<Created>(next).path);
+    left.clear();
+    for (const auto &e : fs::directory_iterator(auto_dir))
+        left.insert(e.path());
+    EXPECT_EQ(left, want);
+    // With one dated before now, that one is offered.
+    EXPECT_EQ(newest_auto_backup(h.data, real - 3 * hour), made[2]);
 }
 
-TEST(AutoBackup, PruningKeepsTheFiveThatSortLast) {
+// By date, not by the bytes of the name: 999999999000 (2001) sorts after 1700000001000 by bytes.
+// A name without a readable date counts as the newest.
+TEST(AutoBackup, PruningKeepsTheFiveNewestByDate) {
     test::TempHome home;
     auto dir = home.path();
     for (int i = 1; i <= 6; ++i)
         test::write_file(dir / auto_backup_file_name(1'700'000'000'000 + i * 1000), "z");
+    test::write_file(dir / auto_backup_file_name(999'999'999'000), "z");
     test::write_file(dir / "vuverodiv-auto-abc.zip", "z");
     test::write_file(dir / "other.zip", "z");
     prune_auto_backups(dir);

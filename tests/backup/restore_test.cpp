@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -11,7 +12,9 @@
 #include "backup/auto_backup.hpp"
 #include "backup/fixtures.hpp"
 #include "backup/restore.hpp"
+#include "cards/sentence_srs/rows.hpp"
 #include "db/schema.hpp"
+#include "progress/practice.hpp"
 #include "support/waits.hpp"
 
 namespace lumora::backup {
@@ -444,6 +447,14 @@ TEST(Restore, MediaFoldersComeBackInAnEmptyHome) {
     auto r = restore_archive(dst.data, archive.string());
     EXPECT_EQ(r.entries_restored, 5u);
     EXPECT_EQ(test::read_file(dst.data / "card_media/0123456789abcdef.jpg"), "card picture");
+    // The learner's alone, as the start-up leaves the data folder, under any umask.
+    for (const char *item : {"vuverodiv.db", "card_media", "card_media/0123456789abcdef.jpg",
+                             "sentence_mines/card-1", "recordings/take.wav", ""}) {
+        const auto p = item[0] ? dst.data / item : fs::path(r.previous_state_at);
+        EXPECT_EQ(fs::status(p).permissions() & (fs::perms::group_all | fs::perms::others_all),
+                  fs::perms::none)
+            << p;
+    }
     EXPECT_EQ(test::read_file(dst.data / "sentence_mines/card-1/clip.mp3"), "mined clip");
     EXPECT_EQ(test::read_file(dst.data / "speaker_images/sp1_0011223344556677.jpg"), "face");
 
@@ -453,6 +464,116 @@ TEST(Restore, MediaFoldersComeBackInAnEmptyHome) {
     EXPECT_EQ(test::read_file(fs::path(again.previous_state_at) / "card_media/new.jpg"),
               "made since");
     EXPECT_FALSE(fs::exists(dst.data / "card_media/new.jpg"));
+}
+
+// Card media grow past 65,535 files for a dedicated learner, which a ZIP directory without its
+// ZIP64 records cannot count: the archive restores whole, and the next backup may replace it.
+TEST(Restore, ALibraryOfMoreThan65535FilesRestoresIntoAnEmptyHome) {
+    constexpr int kFiles = 65'600;
+    test::TempHome outer;
+    const auto archive = outer.path() / "backup.zip";
+    {
+        DataHome src;
+        fs::create_directories(src.data / kCardMediaName);
+        for (int i = 0; i < kFiles; ++i)
+            test::write_file(src.data / kCardMediaName / fmt::format("{:016x}.jpg", i),
+                             std::to_string(i));
+        auto s = create_backup(src.data, *src.db, archive, true);
+        EXPECT_EQ(s.included.back(), fmt::format("card_media/ ({} files)", kFiles));
+        EXPECT_NO_THROW(check_destination(src.data, archive));
+    }
+    DataHome dst;
+    auto r = restore_archive(dst.data, archive.string());
+    EXPECT_EQ(r.entries_restored, kFiles + 1u);
+    std::size_t restored = 0;
+    for (const auto &e : fs::directory_iterator(dst.data / kCardMediaName)) {
+        (void)e;
+        ++restored;
+    }
+    EXPECT_EQ(restored, std::size_t{kFiles});
+    EXPECT_EQ(test::read_file(dst.data / kCardMediaName / fmt::format("{:016x}.jpg", kFiles - 1)),
+              std::to_string(kFiles - 1));
+}
+
+// Rows name the mined clips and frames and the takes by their place in the data folder, so in a
+// new home, the old one moved away, each plays its own file; rows an earlier version wrote with
+// the old home's whole path are mended by the next start.
+TEST(Restore, AMinedCardAndATakePlayTheirOwnFilesInANewHome) {
+    test::TempHome outer;
+    const auto archive = outer.path() / "backup.zip";
+    const auto mined = [](const fs::path &data, const std::string &id) {
+        sentence_srs::SentenceCard c;
+        c.card_id = id;
+        c.text = "Sentence " + id;
+        c.created_at = 1;
+        c.clip_audio_path = (data / kSentenceMinesName / (id + "_1.mp3")).string();
+        c.clip_image_path = (data / kSentenceMinesName / (id + ".jpg")).string();
+        c.context_audio_path = (data / kSentenceMinesName / (id + ".mp3")).string();
+        for (const auto &p : {*c.clip_audio_path, *c.clip_image_path, *c.context_audio_path})
+            test::write_file(p, fs::path(p).filename().string());
+        return c;
+    };
+    {
+        DataHome src;
+        src.db->with_conn([](db::Connection &c) {
+            c.execute("INSERT INTO videos(id, path, title) VALUES (1, '/v/a.mp4', 'a')");
+        });
+        db::sentence_insert_card(*src.db, mined(src.data, "now"));
+        db::practice::PronunciationInput take;
+        take.video_id = 1;
+        take.language = "en";
+        take.reference_text = "take";
+        take.raw_json = "{}";
+        take.audio_path = (src.data / kRecordingsName / "now.wav").string();
+        test::write_file(*take.audio_path, "now.wav");
+        db::insert_pronunciation_attempt(*src.db, take);
+
+        // As an earlier version wrote them, at the version before this one.
+        const auto old = mined(src.data, "earlier");
+        test::write_file(src.data / kRecordingsName / "earlier.wav", "earlier.wav");
+        src.db->with_conn([&](db::Connection &c) {
+            c.execute("INSERT INTO sentence_cards(card_id, subtitle_id, text, start_ms, end_ms, "
+                      "created_at, clip_audio_path, clip_image_path, context_audio_path) "
+                      "VALUES (?1, 0, ?2, 0, 0, 1, ?3, ?4, ?5)",
+                      old.card_id, old.text, *old.clip_audio_path, *old.clip_image_path,
+                      *old.context_audio_path);
+            c.execute("INSERT INTO pronunciation_attempts(subtitle_id, video_id, created_at, "
+                      "language, reference_text, audio_path, raw_json) "
+                      "VALUES (0, 1, 2, 'en', 'take', ?1, '{}')",
+                      (src.data / kRecordingsName / "earlier.wav").string());
+            // Nor had that file the mark of the mending.
+            c.execute("DELETE FROM app_settings WHERE key = 'data_folder_paths_relative_v1'");
+            c.execute_batch(
+                fmt::format("PRAGMA user_version = {}", db::schema::kSchemaVersion - 1));
+        });
+        create_backup(src.data, *src.db, archive, true);
+    } // the old home goes
+
+    DataHome dst;
+    dst.db.reset();
+    restore_archive(dst.data, archive.string());
+    db::reopen_writes(); // as the next start would
+    dst.open();
+    const auto cards = db::sentence_get_all_due_cards(*dst.db, std::nullopt, false);
+    ASSERT_EQ(cards.size(), 2u);
+    for (const auto &c : cards) {
+        for (const auto &[path, name] : {std::pair{c.clip_audio_path, c.card_id + "_1.mp3"},
+                                         std::pair{c.clip_image_path, c.card_id + ".jpg"},
+                                         std::pair{c.context_audio_path, c.card_id + ".mp3"}}) {
+            ASSERT_TRUE(path) << c.card_id;
+            EXPECT_EQ(fs::path(*path).parent_path(), dst.data / kSentenceMinesName);
+            EXPECT_EQ(test::read_file(*path), name);
+        }
+    }
+    const auto takes = db::list_recent_pronunciation_attempts(*dst.db, 10);
+    ASSERT_EQ(takes.size(), 2u);
+    std::set<std::string> heard;
+    for (const auto &t : takes) {
+        ASSERT_TRUE(t.audio_path);
+        EXPECT_EQ(fs::path(*t.audio_path).parent_path(), dst.data / kRecordingsName);
+        heard.insert(test::read_file(*t.audio_path));
+    }
+    EXPECT_EQ(heard, (std::set<std::string>{"now.wav", "earlier.wav"}));
 }
 
 // A file with the first step's tables and columns only, as every version of this program made.
@@ -478,14 +599,15 @@ std::string first_shape_database(int version) {
     return bytes;
 }
 
-std::string foreign_database() {
+std::string foreign_database(int version) {
     const test::TempDir dir_tmp{"lumora-db"};
     const std::filesystem::path &dir = dir_tmp.path();
     {
         db::Connection c((dir / "other.db").string());
         c.execute_batch("CREATE TABLE invoices(id INTEGER PRIMARY KEY, total REAL);"
                         "INSERT INTO invoices(total) VALUES (12.5);"
-                        "PRAGMA user_version = 3");
+                        "PRAGMA user_version = " +
+                        std::to_string(version));
     }
     return test::read_file(dir / "other.db");
 }
@@ -501,9 +623,13 @@ TEST(Restore, OnlyThisProgramsDatabaseReplacesTheLibrary) {
         std::string error;
     };
     const std::vector<Case> refused = {
-        {"another program's file", foreign_database(),
+        {"another program's file", foreign_database(3),
          "Invalid backup: the database is not this program's (it has no table videos, schema "
          "version 3)"},
+        // The lowest version a file of this program has: the check holds there too.
+        {"another program's file claiming the first version", foreign_database(1),
+         "Invalid backup: the database is not this program's (it has no table videos, schema "
+         "version 1)"},
         {"the first shape claiming the current version",
          first_shape_database(db::schema::kSchemaVersion),
          "Invalid backup: the database is not this program's (its table videos has no column "
@@ -541,6 +667,12 @@ TEST(Restore, AnswersOnlyOnceCommittedWritesAreAcknowledged) {
         h.db->with_conn([&](db::Connection &c) {
             c.execute("INSERT INTO t_parent(id, v) VALUES (500, 'slow')");
             committed = true;
+            // Held until the restore has closed the writes, and so stands at its wait, then a
+            // while more: a restore that did not wait would answer meanwhile, however long its
+            // earlier steps took.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!db::writes_closed() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             // The last step before the connection goes back, which the restore must wait for
             // (set after `with_conn` returns, a busy machine could run the check first).

@@ -27,11 +27,11 @@ TEST(Sweep, RemovesOnlyOldLeftoversAndKeepsTheNewestReplacedData) {
     const std::string snap = kSnapshotPrefix + hex;
     const std::string part = ".vuverodiv-auto-1700000000000.zip.part-" + hex;
     const std::vector<Item> items = {
-        // Snapshots of the database with SQLite's companions.
+        // Snapshots of the database with SQLite's companions: a full copy, gone after an hour.
         {(snap + ".db"), File, 25h, true},
         {(snap + ".db-journal"), File, 48h, true},
-        {(snap + ".db-wal"), File, 25h, true},
-        {(kSnapshotPrefix + std::string("fedcba9876543210.db")), File, 1h, false},
+        {(snap + ".db-wal"), File, 2h, true},
+        {(kSnapshotPrefix + std::string("fedcba9876543210.db")), File, 50min, false},
         {(kSnapshotPrefix + std::string("not-hex-at-all!!.db")), File, 48h, false},
         {(snap + ".dbx"), File, 48h, false},
         // Staging folders of restores.
@@ -61,9 +61,18 @@ TEST(Sweep, RemovesOnlyOldLeftoversAndKeepsTheNewestReplacedData) {
         {"auto_backups/.vuverodiv-auto-1700000000001.zip.part-0123456789abcdeg", File, 48h, false},
         {"auto_backups/.other.zip.part-0123456789abcdef", File, 48h, false},
         {("recordings/" + part), File, 48h, false},
+        // The converter's cut-off outputs beside mined clips and card media, after an hour.
+        {"sentence_mines/.lumora-part-0123456789abcdef.mp3", File, 2h, true},
+        {"sentence_mines/.lumora-part-0123456789abcdef.jpg", File, 25h, true},
+        {"card_media/.lumora-part-fedcba9876543210.mp4", File, 2h, true},
+        {"sentence_mines/.lumora-part-fedcba9876543210.mp3", File, 30min, false},
+        {"sentence_mines/.lumora-part-short.mp3", File, 48h, false},
+        {"sentence_mines/card-1.mp3", File, 900h, false},
+        {"exports/.lumora-part-0123456789abcdef.mp3", File, 48h, false},
     };
     fs::create_directories(data / kAutoBackupDirName);
-    fs::create_directories(data / "recordings");
+    for (const char *folder : {"recordings", "sentence_mines", "card_media", "exports"})
+        fs::create_directories(data / folder);
     for (const auto &it : items) {
         auto p = data / it.name;
         if (it.type == File) {
@@ -86,7 +95,7 @@ TEST(Sweep, RemovesOnlyOldLeftoversAndKeepsTheNewestReplacedData) {
         EXPECT_EQ(gone.count(data / it.name), it.removed ? 1u : 0u) << it.name;
         EXPECT_EQ(fs::exists(fs::symlink_status(data / it.name)), !it.removed) << it.name;
     }
-    EXPECT_EQ(gone.size(), 10u);
+    EXPECT_EQ(gone.size(), 13u);
     EXPECT_EQ(test::read_file(home.path() / "elsewhere/keep"), "outside");
     EXPECT_TRUE(fs::exists(home.path()));
     // A folder without any of it is fine.

@@ -211,7 +211,8 @@ TEST(SchemaMigration, NewFileReachesCurrentLayoutAndSecondRunChangesNothing) {
     while (st.step())
         markers.insert(st.get_text(0));
     EXPECT_EQ(markers, (std::set<std::string>{"deck_merge_v1=1", "mining_drafts_purge_v1=1",
-                                              "lemma_tokens_silent_e_reset_v1=1"}));
+                                              "lemma_tokens_silent_e_reset_v1=1",
+                                              "data_folder_paths_relative_v1=1"}));
     EXPECT_EQ(count(c, "SELECT COUNT(*) FROM card_types WHERE builtin = 1"), 2);
     EXPECT_EQ(count(c, "SELECT COUNT(*) FROM vocab_decks"), 0);
 

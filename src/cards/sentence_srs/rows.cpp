@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/data_files.hpp"
 #include "cards/due_conditions.hpp"
 #include "cards/review_rows.hpp"
 #include "db/sqlite.hpp"
@@ -67,11 +68,12 @@ SentenceCard map_sentence_card(const Statement &st) {
     c.current_step_index = r.low32(14);
     c.due_at_ms = r.opt_int(15);
     c.created_at = r.integer(16);
-    c.clip_audio_path = r.opt_text(17);
-    c.clip_image_path = r.opt_text(18);
+    // Mined files are kept by their place in the data folder, which may have moved since.
+    c.clip_audio_path = data_files::resolved(r.opt_text(17));
+    c.clip_image_path = data_files::resolved(r.opt_text(18));
     c.status = r.opt_text(19).value_or(std::string(sentence_srs::kStatusReady));
     c.segments_json = r.opt_text(20);
-    c.context_audio_path = r.opt_text(21);
+    c.context_audio_path = data_files::resolved(r.opt_text(21));
     c.context_text = r.opt_text(22);
     c.deck_id = r.opt_text(23);
     c.deck_name = r.opt_text(24);
@@ -93,8 +95,9 @@ void sentence_insert_card(const Database &db, const SentenceCard &c) {
         "?19, ?20, ?21, ?22, ?23)",
         c.card_id, c.video_id, c.subtitle_id, c.text, c.start_ms, c.end_ms, c.source, c.last_score,
         c.stability, c.difficulty, c.interval_days, c.last_review_ms, c.learning_state,
-        c.current_step_index, c.due_at_ms, c.created_at, c.clip_audio_path, c.clip_image_path,
-        c.status, c.segments_json, c.context_audio_path, c.context_text, c.card_kind);
+        c.current_step_index, c.due_at_ms, c.created_at, data_files::stored_form(c.clip_audio_path),
+        data_files::stored_form(c.clip_image_path), c.status, c.segments_json,
+        data_files::stored_form(c.context_audio_path), c.context_text, c.card_kind);
 }
 
 SentenceCard sentence_get_card(const Database &db, std::string_view card_id) {

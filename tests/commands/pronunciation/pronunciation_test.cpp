@@ -136,7 +136,7 @@ TEST_F(PronunciationCommands, KeyModeSendsTheWavAsItIsAndStoresTheAttempt) {
     key_mode();
     const auto wav = silence_wav(32'044);
     const auto path = take("pron_1.WAV", wav);
-    // Given by a roundabout path: stored as given, read where it resolves.
+    // Given by a roundabout path: kept by its place in the data folder, read where it resolves.
     const std::string given = (path.parent_path() / ".." / "recordings" / path.filename()).string();
     auto out = run_pronunciation_assess(given, 7, video_, "Hi there", "en-US", std::nullopt,
                                         *state_, deps_);
@@ -165,7 +165,7 @@ TEST_F(PronunciationCommands, KeyModeSendsTheWavAsItIsAndStoresTheAttempt) {
     auto rows = db::list_pronunciation_attempts(db(), 7, 10);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].id, out.id);
-    EXPECT_EQ(rows[0].audio_path, given);
+    EXPECT_EQ(rows[0].audio_path, std::filesystem::path(given).lexically_normal().string());
     EXPECT_EQ(rows[0].language, "en-US");
     EXPECT_EQ(rows[0].reference_text, "Hi there");
     EXPECT_EQ(rows[0].pron_score, 88.0f);

@@ -510,7 +510,8 @@ TEST_F(ProsodyCompare, StoresTheAttemptAndAnswersThreeViews) {
         generation::cancel_generation(*state_);
     };
     const auto id = cue(0.2505, 0.9999, "hi");
-    // Given by a roundabout path: the file read is the one it resolves to, the path kept as given.
+    // Given by a roundabout path: the file read is the one it resolves to, the path kept by its
+    // place in the data folder.
     const std::string given = (take_.parent_path() / ".." / "recordings" / "pron_1.wav").string();
     nlohmann::ordered_json reply = compare(id, given);
     EXPECT_EQ(sleeps, 1);
@@ -541,7 +542,7 @@ TEST_F(ProsodyCompare, StoresTheAttemptAndAnswersThreeViews) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(reply["attempt_id"], rows[0].id);
     EXPECT_EQ(rows[0].reference_text, "Hi!");
-    EXPECT_EQ(rows[0].audio_path, given);
+    EXPECT_EQ(rows[0].audio_path, std::filesystem::path(given).lexically_normal().string());
     EXPECT_EQ(rows[0].language, "en");
     EXPECT_EQ(rows[0].accuracy_score, 80.0f);
     EXPECT_FALSE(rows[0].pron_score);

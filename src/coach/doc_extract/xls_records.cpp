@@ -211,7 +211,7 @@ class RecordReader {
     std::size_t at_;
 };
 
-// `count` characters stored one byte each (the high bytes all zero) or as UTF-16LE.
+// Characters stored one byte each (the high bytes all zero) or as UTF-16LE.
 std::string biff_chars(std::string_view bytes, bool high_byte) {
     if (high_byte)
         return utf16le_to_utf8(bytes);

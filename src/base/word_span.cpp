@@ -53,10 +53,29 @@ std::optional<std::vector<std::size_t>> lowered_starts(const std::u32string &ori
 
 } // namespace
 
+bool is_word_char(char32_t c) { return unicode::is_alphanumeric(c); }
+
+std::string fold_hyphens(std::string_view text) {
+    // U+2010 and U+2011 are E2 80 90 and E2 80 91 in UTF-8.
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+            (text[i + 2] == '\x90' || text[i + 2] == '\x91')) {
+            out += '-';
+            i += 2;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> find_span(std::string_view sentence,
                                                              std::string_view word) {
-    const std::u32string w = utf8::code_points(word);
-    const std::u32string s = utf8::code_points(unicode::to_lower(sentence));
+    // Either hyphen matches the other: folding keeps every position where it was.
+    const std::u32string w = utf8::code_points(fold_hyphens(word));
+    const std::u32string s = utf8::code_points(unicode::to_lower(fold_hyphens(sentence)));
     if (w.empty() || w.size() > s.size())
         return std::nullopt;
 
@@ -96,9 +115,9 @@ std::optional<std::pair<std::size_t, std::size_t>> find_span(std::string_view se
             continue;
         const std::size_t stop = end + 1, start = stop - w.size();
         k = border[k - 1];
-        if (start > 0 && unicode::is_alphabetic(s[start - 1]))
+        if (start > 0 && is_word_char(s[start - 1]))
             continue;
-        if (stop < s.size() && unicode::is_alphabetic(s[stop]))
+        if (stop < s.size() && is_word_char(s[stop]))
             continue;
         auto a = to_original(start);
         auto b = to_original(stop);

@@ -15,6 +15,8 @@ namespace {
 
 bool is_letter(char32_t c) { return unicode::is_alphabetic(c); }
 
+bool has_letter(std::u32string_view cps) { return std::any_of(cps.begin(), cps.end(), is_letter); }
+
 std::string encode(std::u32string_view cps) {
     std::string out;
     for (char32_t c : cps)
@@ -22,9 +24,10 @@ std::string encode(std::u32string_view cps) {
     return out;
 }
 
-bool is_word_char(char32_t c) { return c == U'-' || is_letter(c); }
+bool is_word_char(char32_t c) { return c == U'-' || word_span::is_word_char(c); }
 
-// Word trimming: everything but letters and "-" removed from both ends; inner characters kept.
+// Word trimming: everything but letters, digits and "-" removed from both ends; inner characters
+// kept. Digits stay, so "mp3" and "4x4" are cut out whole rather than as "mp" and "x".
 std::u32string_view trim_word(std::u32string_view cps) {
     std::size_t first = 0, last = cps.size();
     while (first < last && !is_word_char(cps[first]))
@@ -58,9 +61,10 @@ bool is_stop_word(std::string_view w) {
 } // namespace
 
 std::optional<CardEdit> compute_card_edit(std::string_view input, std::string_view sentence) {
-    const std::u32string typed = utf8::code_points(input);
+    const std::u32string typed = utf8::code_points(word_span::fold_hyphens(input));
     const std::u32string_view word = trim_word(typed);
-    if (word.empty())
+    // A number alone is no word to study.
+    if (word.empty() || (!has_letter(word) && word.find(U'-') == std::u32string_view::npos))
         return std::nullopt;
     CardEdit edit;
     edit.target_word = unicode::to_lower(encode(word));
@@ -87,7 +91,7 @@ std::vector<card::VocabCard> extract_from_subtitle(std::int64_t video_id, std::s
             break;
         const std::u32string cps = utf8::code_points(piece);
         const std::u32string_view word = trim_word(cps);
-        if (word.empty())
+        if (!has_letter(word))
             continue;
         std::string w = unicode::to_lower(encode(word));
         const std::size_t length = utf8::length(w);

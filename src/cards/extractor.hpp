@@ -2,7 +2,7 @@
 // Word extraction from cue text: the target of a card being made or edited (the learner's word
 // found in the card's sentence), the span repair of vocabulary cards, which the schema migration
 // runs over every stored card, and candidate cards cut from one subtitle line. Positions count
-// characters (code points) from 0; a letter is a character with the Unicode Alphabetic property.
+// characters (code points) from 0; a word is made of letters (Unicode Alphabetic) and numbers.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,8 +32,9 @@ using word_span::find_span;
 using word_span::repair_fabricated_span;
 using word_span::SpanRepair;
 
-// The learner's typed word as a card target in `sentence`: trimmed of everything but letters and
-// "-" at both ends (white space included), then lower-cased. None when nothing is left. When the
+// The learner's typed word as a card target in `sentence`: trimmed of everything but letters,
+// digits and "-" at both ends (white space included), its typographic hyphens written as "-",
+// then lower-cased. None when no letter or hyphen is left. When the
 // sentence does not hold the word, the span is 0 and 0 and the surface form is the target.
 std::optional<CardEdit> compute_card_edit(std::string_view input, std::string_view sentence);
 
@@ -41,8 +42,8 @@ std::optional<CardEdit> compute_card_edit(std::string_view input, std::string_vi
 inline constexpr std::size_t kMaxCardsPerLine = 3;
 
 // Up to three new cards (not stored) from the words of one line, in their order: each word
-// trimmed as a typed target is, lower-cased, 4 to 25 characters long, not a stop word, not
-// already used, and found as a whole word in the line. Each card starts as a "New" card.
+// trimmed as a typed target is, holding a letter, lower-cased, 4 to 25 characters long, not a stop
+// word, not already used, and found as a whole word in the line. Each card starts as a "New" card.
 std::vector<card::VocabCard> extract_from_subtitle(std::int64_t video_id, std::string_view title,
                                                    const db::models::Subtitle &line);
 

@@ -151,6 +151,8 @@ std::optional<std::size_t> text_bound(std::string_view key) {
     for (std::string_view k : kShortKeys)
         if (key == k)
             return kMaxShortTextBytes;
+    if (key == "typedText" || key == "referenceText")
+        return kMaxTypedTextBytes;
     for (std::string_view tail : {"Id", "Ids", "Name", "Title", "Label"})
         if (ends_with(key, tail))
             return kMaxShortTextBytes;

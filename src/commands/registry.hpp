@@ -110,13 +110,15 @@ inline constexpr const char *kNulInPathDetail =
     "invalid value: a path holding a NUL byte, expected a path";
 
 // The longest text an argument key takes, when its name says it is short: a path (the system's
-// own limit), a name, title, label, tag, id, code or key of a few KB. Bodies (texts, notes,
-// prompts, messages, recordings) are held to their own limits by the commands that take them.
-// A larger text is refused before it is copied: a 100 MB name would otherwise be copied, stored
-// and echoed in full.
+// own limit), a name, title, label, tag, id, code or key of a few KB; and a line the learner
+// types or speaks against ("typedText", "referenceText"), far above any real dictation. Other
+// bodies (notes, prompts, messages, recordings) are held to their own limits by the commands
+// that take them. A larger text is refused before it is copied: a 100 MB name would otherwise
+// be copied, stored and echoed in full.
 std::optional<std::size_t> text_bound(std::string_view key);
 inline constexpr std::size_t kMaxPathBytes = 4096;
 inline constexpr std::size_t kMaxShortTextBytes = 4096;
+inline constexpr std::size_t kMaxTypedTextBytes = 65'536;
 std::string too_long_detail(std::size_t bytes, std::size_t bound);
 
 // The error text of a failed call with every argument text longer than kMaxQuotedInput

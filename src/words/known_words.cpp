@@ -1,7 +1,10 @@
 #include "words/known_words.hpp"
 
+#include <algorithm>
+
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "base/word_span.hpp"
 #include "db/strict_row.hpp"
 
 namespace lumora::db {
@@ -93,14 +96,16 @@ std::size_t apply_word_overrides_bulk(const Database &db,
 } // namespace known_words
 
 std::optional<std::string> vocab_normalize(std::string_view word) {
-    // White space is not alphabetic, so the one trim removes it too.
+    // White space is no word character, so the one trim removes it too. Digits are kept ("mp3"),
+    // but a number alone is no word.
     const auto cps = utf8::code_points(word);
     std::size_t first = 0, last = cps.size();
-    while (first < last && !unicode::is_alphabetic(cps[first]))
+    while (first < last && !word_span::is_word_char(cps[first]))
         ++first;
-    while (last > first && !unicode::is_alphabetic(cps[last - 1]))
+    while (last > first && !word_span::is_word_char(cps[last - 1]))
         --last;
-    if (first == last)
+    if (std::none_of(cps.begin() + static_cast<std::ptrdiff_t>(first),
+                     cps.begin() + static_cast<std::ptrdiff_t>(last), unicode::is_alphabetic))
         return std::nullopt;
     std::string kept;
     for (std::size_t i = first; i < last; ++i)

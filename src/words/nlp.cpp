@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "base/word_span.hpp"
 #include "cards/card.hpp"
 #include "db/sqlite.hpp"
 #include "subtitles/cue_markup.hpp"
@@ -91,7 +92,8 @@ void add_row(DictSnapshot &snap, std::string_view raw_word, std::string_view lev
     snap.words.insert(std::move(w));
 }
 
-bool is_letter_at_edge(char32_t c) { return unicode::is_alphabetic(c) || c == U'\'' || c == U'-'; }
+// Digits stay at a word's edges: "mp3" is a word of its own, never "mp".
+bool is_letter_at_edge(char32_t c) { return word_span::is_word_char(c) || c == U'\'' || c == U'-'; }
 
 std::string join_surface(const std::vector<std::string> &tokens, std::size_t start,
                          std::size_t len) {

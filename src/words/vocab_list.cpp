@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "db/strict_row.hpp"
+#include "subtitles/cue_markup.hpp"
 #include "words/known_words.hpp"
 
 namespace lumora::db {
@@ -106,7 +107,8 @@ std::vector<models::VocabEntry> from_words(Connection &conn, std::int64_t video_
                                "WHERE video_id = ?1 ORDER BY start_time");
         st.bind_all(video_id);
         while (st.step()) {
-            const auto text = strict::text_at(st, 0);
+            // Read for its words, as every reader of cues reads them: the tags are no words.
+            const std::string text = srt::cue_plain_text(strict::text_at(st, 0));
             const auto start = strict::int_at(st, 1);
             for (auto piece : utf8::split_white_space(text))
                 add_word(groups, piece, start, 1.0);

@@ -66,9 +66,15 @@ TEST(FindSpan, WholeWordsIgnoringCase) {
         // Only inside a longer word: not found; the first whole-word occurrence wins.
         {"They rerun it", "run", std::nullopt},
         {"rerun, run, run", "run", Span{{7, 10}}},
-        // Apostrophes and digits are not letters.
+        // An apostrophe ends a word; digits belong to it.
         {"I don't know", "don", Span{{2, 5}}},
-        {"route66", "route", Span{{0, 5}}},
+        {"route66", "route", std::nullopt},
+        {"an mp3, an mp4", "mp", std::nullopt},
+        {"an mp3, an mp4", "mp4", Span{{11, 14}}},
+        {"a 4x4 truck", "4x4", Span{{2, 5}}},
+        // The typographic hyphens match "-" either way round.
+        {"a well\u2010known face", "well-known", Span{{2, 12}}},
+        {"a well-known face", "well\u2011known", Span{{2, 12}}},
         // Positions count characters; accented and non-Latin letters are letters.
         {"Ça va très bien", "très", Span{{6, 10}}},
         {"Étrange: étranger", "étrange", Span{{0, 7}}},
@@ -107,6 +113,11 @@ TEST(ComputeCardEdit, TrimsLowerCasesAndFindsTheWord) {
         {"!?. ", "Anything", std::nullopt},
         {"  ", "Anything", std::nullopt},
         {"42", "The answer is 42", std::nullopt},
+        // Digits are part of the word typed, and of the word found.
+        {"MP3!", "Play the mp3 now", CardEdit{"mp3", "mp3", 9, 12}},
+        {"4x4", "A 4X4 truck", CardEdit{"4x4", "4X4", 2, 5}},
+        {"mp", "an mp3 file", CardEdit{"mp", "mp", 0, 0}},
+        {"well\u2011known", "A well-known face", CardEdit{"well-known", "well-known", 2, 12}},
     };
     for (const auto &c : cases) {
         auto got = compute_card_edit(c.input, c.sentence);
@@ -183,6 +194,12 @@ TEST(ExtractFromSubtitle, WordsThatMakeNoCard) {
         {long25 + " again", {long25}},
         // Letters of any script count, positions in characters; inner hyphens stay.
         {"Çà et là: «Über» re-run", {"über", "re-run"}},
+        // Words with digits stay whole; a number alone is none.
+        {"Route66 beats 4x4s 2024 numbers", {"route66", "beats", "4x4s"}},
+        // Either hyphen spells the same word: one card.
+        {"Well\u2010known, well-known, WELL\u2011KNOWN", {"well-known"}},
+        // A tag between two words leaves them two.
+        {"Gardens<i>surround</i>temples", {"gardens", "surround", "temples"}},
         {"", {}},
     };
     for (const auto &c : cases)

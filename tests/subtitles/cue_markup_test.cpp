@@ -14,6 +14,14 @@ TEST(CueMarkup, StylingGoesTextStays) {
         {"<B>Loud</B> <u>and</u> <s>clear</s>", "Loud and clear"},
         {"<i>Dashwood</i>\n<I>again</I>", "Dashwood\nagain"},
         {R"({\i1}{\pos(10,20)}Up)", "Up"},
+        // A tag between two words leaves them two words; against punctuation, or an apostrophe
+        // or bracket before it, it leaves nothing.
+        {"He said<i>no</i>", "He said no"},
+        {"Yes.<i>No</i>{\\i1}maybe", "Yes. No maybe"},
+        {"<i>Hello</i>, (<b>world</b>) l'<i>homme</i>", "Hello, (world) l'homme"},
+        {"said</i><b>no", "said no"},
+        // Typographic hyphens read as "-".
+        {"well\u2010known, self\u2011made", "well-known, self-made"},
         // Not styling: comparisons, hearts, other tags, braces without a backslash.
         {"a < b and c > d", "a < b and c > d"},
         {"I <3 you", "I <3 you"},

@@ -1,8 +1,10 @@
 // Writes the test workbooks with SheetJS, a writer independent of our readers. Usage:
 //   node write_workbooks.mjs PACKAGE_DIR OUT_DIR
-// Writes book.xlsb (shared strings) and inline.xlsb (strings in the cells), both with the same
-// sheets: "Data" with text, numbers, booleans, a date and every error value, an
-// empty sheet, and "Más" with repeated and non-ASCII strings placed away from A1.
+// Writes book.xlsb (shared strings), inline.xlsb (strings in the cells), book.xlsx and book.xls
+// (a small BIFF8 workbook, kept in the compound file's mini stream), all with the same sheets:
+// "Data" with text, numbers, booleans, two dates and every error value, an empty sheet, and
+// "Más" with repeated and non-ASCII strings placed away from A1. 1904.xlsx is the same book on the
+// 1904 date system (SheetJS writes that system's flag into .xlsx only).
 import { writeFileSync } from "node:fs";
 import { pathToFileURL } from "node:url";
 import { join } from "node:path";
@@ -19,14 +21,18 @@ const data = XLSX.utils.aoa_to_sheet([
   [err(0x1d), err(0x24), err(0x2a), 1234567.125],
 ]);
 const more = XLSX.utils.aoa_to_sheet([[null, "alpha", "가나다"], [null, null, "alpha"]]);
-const book = () => {
+const book = (date1904 = false) => {
   const wb = XLSX.utils.book_new();
+  wb.Workbook = { WBProps: { date1904 } };
   XLSX.utils.book_append_sheet(wb, data, "Data");
   XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet([]), "Empty");
   XLSX.utils.book_append_sheet(wb, more, "Más");
   return wb;
 };
-const write = (name, bookType, bookSST) =>
-  writeFileSync(join(out, name), XLSX.write(book(), { type: "buffer", bookType, bookSST }));
+const write = (name, bookType, bookSST, date1904) =>
+  writeFileSync(join(out, name), XLSX.write(book(date1904), { type: "buffer", bookType, bookSST }));
 write("book.xlsb", "xlsb", true);
 write("inline.xlsb", "xlsb", false);
+write("book.xlsx", "xlsx", true);
+write("book.xls", "biff8", true);
+write("1904.xlsx", "xlsx", true, true);

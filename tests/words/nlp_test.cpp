@@ -24,7 +24,8 @@ TEST(NlpTokens, SurfaceTokens) {
     } cases[] = {
         {"(Hello,  world!) 123 rock'n'roll --- e-mail",
          {"Hello", "world", "rock'n'roll", "e-mail"}},
-        {"U.S.A. 2nd", {"U.S.A", "nd"}},
+        // Digits belong to a word; a number alone is none.
+        {"U.S.A. 2nd mp3 4x4 2024", {"U.S.A", "2nd", "mp3", "4x4"}},
         {"«Ça va?»\tnaïve", {"Ça", "va", "naïve"}},
         {"'tis dogs' -well-", {"'tis", "dogs'", "-well-"}},
         {"42 ... !!", {}},

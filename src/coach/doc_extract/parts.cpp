@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <date/date.h>
 #include <fmt/format.h>
 
 #include "base/outside_files.hpp"
@@ -119,6 +120,23 @@ std::string float_text(double value) {
     return std::string(buf, res.ptr);
 }
 
+std::string date_text(double days) {
+    // Whole seconds, as a workbook shows them; outside the years 1899 to 9999 it is no date.
+    if (!(days >= 0 && days < 2'958'466))
+        return float_text(days);
+    const auto seconds = static_cast<std::int64_t>(std::llround(days * 86'400));
+    const std::int64_t day = seconds / 86'400, in_day = seconds % 86'400;
+    const std::string time =
+        fmt::format("{:02}:{:02}:{:02}", in_day / 3600, in_day / 60 % 60, in_day % 60);
+    if (day == 0 && in_day != 0)
+        return time; // a time of day alone
+    const date::year_month_day ymd{date::sys_days{date::year{1899} / 12 / 30} + date::days{day}};
+    const std::string text =
+        fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    return in_day == 0 ? text : text + "T" + time;
+}
+
 std::string cell_text(const Cell &cell) {
     struct Visit {
         std::string operator()(std::monostate) const { return {}; }
@@ -126,7 +144,7 @@ std::string cell_text(const Cell &cell) {
         std::string operator()(double v) const { return float_text(v); }
         std::string operator()(const std::string &v) const { return v; }
         std::string operator()(bool v) const { return v ? "true" : "false"; }
-        std::string operator()(DateSerial v) const { return float_text(v.days); }
+        std::string operator()(DateSerial v) const { return date_text(v.days); }
         std::string operator()(const CellError &v) const {
             return fmt::format("[err: {}]", v.code);
         }

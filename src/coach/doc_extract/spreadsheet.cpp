@@ -2,7 +2,8 @@
 // Office Open XML (.xlsx) and OpenDocument (.ods) workbooks are read from their ZIP parts with
 // pugixml, binary .xlsb ones from the records of their ZIP parts (no library on this system
 // reads them), legacy .xls ones through FreeXL, with the boolean and error cells it answers as
-// numbers read from the workbook's own records.
+// numbers read from the workbook's own records, and the workbooks it refuses from those records
+// alone. Numbers in a date format read as dates.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -27,6 +28,44 @@
 
 namespace lumora::doc_extract {
 namespace fs = std::filesystem;
+
+bool is_date_format(std::uint32_t id, std::string_view code) {
+    // The built-in ids (14 to 22 dates and times, 45 to 47 times) come without a code.
+    if (code.empty())
+        return (id >= 14 && id <= 22) || (id >= 45 && id <= 47);
+    // Only the first section counts: the others are for negative numbers, zero and text.
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const char c = code[i];
+        switch (c) {
+        case ';':
+            return false;
+        case '"': // quoted text
+            i = code.find('"', i + 1);
+            if (i == std::string_view::npos)
+                return false;
+            break;
+        case '\\': // an escaped character, a padding or a fill one
+        case '_':
+        case '*':
+            ++i;
+            break;
+        case '[': { // a colour, a condition or a locale; [h], [mm] and [ss] are elapsed times
+            const std::size_t close = code.find(']', i);
+            if (close == std::string_view::npos)
+                return false;
+            const std::string_view inside = code.substr(i + 1, close - i - 1);
+            if (!inside.empty() && inside.find_first_not_of("hHmMsS") == std::string_view::npos)
+                return true;
+            i = close;
+            break;
+        }
+        default:
+            if (std::string_view("yYmMdDhHsS").find(c) != std::string_view::npos)
+                return true;
+        }
+    }
+    return false;
+}
 
 namespace {
 
@@ -196,6 +235,23 @@ std::optional<double> parse_double(std::string_view text) {
     return value;
 }
 
+// Which cell formats of a workbook show dates, and the day its dates count from.
+struct DateStyles {
+    std::vector<bool> by_format; // by the cell's style index
+    bool from_1904 = false;      // days since 1904-01-01, 1462 after the usual start
+    Cell number(std::uint64_t style, double value) const {
+        if (style < by_format.size() && by_format[style])
+            return DateSerial{from_1904 ? value + 1462 : value};
+        return value;
+    }
+};
+
+// What every sheet of a workbook reads its cells against.
+struct BookTables {
+    std::vector<std::string> shared;
+    DateStyles dates;
+};
+
 // ---- .xlsx ----
 
 // The text of a shared or inline string: its "t", or the "t" of each rich-text run.
@@ -245,7 +301,8 @@ Cell xlsx_error(std::string_view text) {
     throw Error(fmt::format("unknown error value {}", text));
 }
 
-Cell xlsx_cell(pugi::xml_node c, const std::vector<std::string> &shared) {
+Cell xlsx_cell(pugi::xml_node c, const BookTables &tables) {
+    const std::vector<std::string> &shared = tables.shared;
     const std::string_view type = attribute(c, "t").value();
     if (type == "inlineStr") {
         pugi::xml_node is = child(c, "is");
@@ -273,12 +330,44 @@ Cell xlsx_cell(pugi::xml_node c, const std::vector<std::string> &shared) {
     auto number = parse_double(text);
     if (!number)
         throw Error(fmt::format("{} is not a number", text));
-    // Dates are numbers with a date format; written as numbers, they read the same either way.
-    return *number;
+    // Dates are numbers whose cell format shows a date.
+    const auto style = parse_double(attribute(c, "s").value());
+    return tables.dates.number(
+        style && *style >= 0 ? static_cast<std::uint64_t>(*style) : std::uint64_t{0}, *number);
+}
+
+// The cell formats of xl/styles.xml that show dates. A styles part that is missing or cannot be
+// read leaves every number a number.
+std::vector<bool> xlsx_date_formats(const ZipArchive &zip, InflateBudget &budget) {
+    std::vector<bool> out;
+    std::unique_ptr<pugi::xml_document> doc;
+    try {
+        const auto bytes = zip.read("xl/styles.xml", budget);
+        if (!bytes)
+            return out;
+        doc = parse_xml(*bytes, "xl/styles.xml");
+    } catch (const TooLarge &) {
+        throw;
+    } catch (const Error &) {
+        return out;
+    }
+    const pugi::xml_node sheet = child(*doc, "styleSheet");
+    std::map<std::uint32_t, std::string> codes;
+    for (pugi::xml_node f : child(sheet, "numFmts").children())
+        if (local_name(f.name()) == "numFmt")
+            codes[attribute(f, "numFmtId").as_uint()] = attribute(f, "formatCode").value();
+    for (pugi::xml_node xf : child(sheet, "cellXfs").children()) {
+        if (local_name(xf.name()) != "xf")
+            continue;
+        const std::uint32_t id = attribute(xf, "numFmtId").as_uint();
+        const auto code = codes.find(id);
+        out.push_back(is_date_format(id, code == codes.end() ? "" : code->second));
+    }
+    return out;
 }
 
 void read_xlsx_sheet(const ZipArchive &zip, InflateBudget &budget, const std::string &part,
-                     const std::vector<std::string> &shared, CellSink &sink) {
+                     const BookTables &tables, CellSink &sink) {
     auto bytes = zip.read(part, budget);
     if (!bytes)
         throw Error(fmt::format("{} not found", part));
@@ -310,7 +399,7 @@ void read_xlsx_sheet(const ZipArchive &zip, InflateBudget &budget, const std::st
                 col_at = at->second;
             }
             next_col = col_at + 1;
-            sink.add(row_at, col_at, xlsx_cell(c, shared));
+            sink.add(row_at, col_at, xlsx_cell(c, tables));
         }
     }
 }
@@ -367,14 +456,18 @@ Workbook open_xlsx(const std::shared_ptr<ZipArchive> &zip,
         throw Error("xl/workbook.xml not found");
     const auto workbook = parse_xml(*workbook_xml, "xl/workbook.xml");
     const auto id_to_part = workbook_relationships(*zip, "xl/_rels/workbook.xml.rels", *budget);
-    auto shared = std::make_shared<std::vector<std::string>>();
+    auto tables = std::make_shared<BookTables>();
     if (auto sst_xml = zip->read("xl/sharedStrings.xml", *budget)) {
         const auto sst = parse_xml(*sst_xml, "xl/sharedStrings.xml");
         sst_xml.reset();
         for (pugi::xml_node si : child(*sst, "sst").children())
             if (local_name(si.name()) == "si")
-                shared->push_back(xlsx_string(si));
+                tables->shared.push_back(xlsx_string(si));
     }
+    tables->dates.by_format = xlsx_date_formats(*zip, *budget);
+    const std::string_view from_1904 =
+        attribute(child(child(*workbook, "workbook"), "workbookPr"), "date1904").value();
+    tables->dates.from_1904 = from_1904 == "1" || from_1904 == "true";
     Workbook book;
     auto parts = std::make_shared<std::vector<std::string>>();
     for (pugi::xml_node s : child(child(*workbook, "workbook"), "sheets").children()) {
@@ -391,10 +484,10 @@ Workbook open_xlsx(const std::shared_ptr<ZipArchive> &zip,
                         part = target;
         parts->push_back(std::move(part));
     }
-    book.read_sheet = [zip, budget, shared, parts](std::size_t i, CellSink &sink) {
+    book.read_sheet = [zip, budget, tables, parts](std::size_t i, CellSink &sink) {
         if ((*parts)[i].empty())
             throw Error("the sheet's part is not named in the workbook");
-        read_xlsx_sheet(*zip, *budget, (*parts)[i], *shared, sink);
+        read_xlsx_sheet(*zip, *budget, (*parts)[i], *tables, sink);
     };
     return book;
 }
@@ -451,6 +544,11 @@ class XlsbFields {
         return out;
     }
     std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)[0]); }
+    std::uint16_t u16() {
+        const std::string_view b = take(2);
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(b[0]) |
+                                          static_cast<unsigned char>(b[1]) << 8);
+    }
     std::uint32_t u32() {
         const std::string_view b = take(4);
         std::uint32_t v = 0;
@@ -494,8 +592,45 @@ double rk_number(std::uint32_t rk) {
     return rk & 1 ? v / 100 : v;
 }
 
+// The cell formats of xl/styles.bin that show dates: its number formats (id, code), then its
+// cell formats between their begin and end records (parent, format id, ...). A styles part that
+// is missing or damaged leaves every number a number.
+std::vector<bool> xlsb_date_formats(const ZipArchive &zip, InflateBudget &budget) {
+    std::vector<bool> out;
+    const auto bytes = zip.read("xl/styles.bin", budget);
+    if (!bytes)
+        return out;
+    try {
+        XlsbRecords records(*bytes, "xl/styles.bin");
+        std::map<std::uint32_t, std::string> codes;
+        bool in_cell_formats = false;
+        std::uint32_t type = 0;
+        std::string_view payload;
+        while (records.next(type, payload)) {
+            XlsbFields f(payload);
+            if (type == 0x2C) { // a number format
+                const std::uint32_t id = f.u16();
+                codes[id] = f.wide_string();
+            } else if (type == 0x269 || type == 0x26A) {
+                in_cell_formats = type == 0x269;
+            } else if (type == 0x2F && in_cell_formats) {
+                f.u16(); // the parent format
+                const std::uint32_t id = f.u16();
+                const auto code = codes.find(id);
+                out.push_back(is_date_format(id, code == codes.end() ? "" : code->second));
+            }
+        }
+    } catch (const TooLarge &) {
+        throw;
+    } catch (const Error &) {
+        out.clear();
+    }
+    return out;
+}
+
 void read_xlsb_sheet(const ZipArchive &zip, InflateBudget &budget, const std::string &part,
-                     const std::vector<std::string> &shared, CellSink &sink) {
+                     const BookTables &tables, CellSink &sink) {
+    const std::vector<std::string> &shared = tables.shared;
     const auto bytes = zip.read(part, budget);
     if (!bytes)
         throw Error(fmt::format("{} not found", part));
@@ -523,12 +658,12 @@ void read_xlsb_sheet(const ZipArchive &zip, InflateBudget &budget, const std::st
         if (col >= 16'384)
             throw Error(fmt::format("invalid column number {}", col + 1));
         next_col = col + 1;
-        f.u32(); // style and flags
+        const std::uint32_t style = f.u32() & 0xFFFFFF; // then eight bits of flags
         Cell cell;
         switch (type) {
         case 0x02:
         case 0x0D:
-            cell = rk_number(f.u32());
+            cell = tables.dates.number(style, rk_number(f.u32()));
             break;
         case 0x03:
         case 0x0B:
@@ -543,7 +678,7 @@ void read_xlsb_sheet(const ZipArchive &zip, InflateBudget &budget, const std::st
         case 0x05:
         case 0x09:
         case 0x10:
-            cell = f.f64();
+            cell = tables.dates.number(style, f.f64());
             break;
         case 0x06:
         case 0x08:
@@ -575,7 +710,7 @@ Workbook open_xlsb(const std::shared_ptr<ZipArchive> &zip,
     if (!workbook_bin)
         throw Error("xl/workbook.bin not found");
     const auto id_to_part = workbook_relationships(*zip, "xl/_rels/workbook.bin.rels", *budget);
-    auto shared = std::make_shared<std::vector<std::string>>();
+    auto tables = std::make_shared<BookTables>();
     if (auto sst = zip->read("xl/sharedStrings.bin", *budget)) {
         XlsbRecords records(*sst, "xl/sharedStrings.bin");
         std::uint32_t type = 0;
@@ -584,15 +719,20 @@ Workbook open_xlsb(const std::shared_ptr<ZipArchive> &zip,
             if (type == 0x13) { // one string: flags, then the text
                 XlsbFields f(payload);
                 f.u8();
-                shared->push_back(f.wide_string());
+                tables->shared.push_back(f.wide_string());
             }
     }
+    tables->dates.by_format = xlsb_date_formats(*zip, *budget);
     Workbook book;
     auto parts = std::make_shared<std::vector<std::string>>();
     XlsbRecords records(*workbook_bin, "xl/workbook.bin");
     std::uint32_t type = 0;
     std::string_view payload;
     while (records.next(type, payload)) {
+        if (type == 0x99 && payload.size() >= 4) { // the workbook's properties: 1904 dates first
+            tables->dates.from_1904 = (static_cast<unsigned char>(payload[0]) & 0x01) != 0;
+            continue;
+        }
         if (type != 0x9C) // a sheet: state, tab id, relationship id, name
             continue;
         XlsbFields f(payload);
@@ -606,10 +746,10 @@ Workbook open_xlsb(const std::shared_ptr<ZipArchive> &zip,
                 part = target;
         parts->push_back(std::move(part));
     }
-    book.read_sheet = [zip, budget, shared, parts](std::size_t i, CellSink &sink) {
+    book.read_sheet = [zip, budget, tables, parts](std::size_t i, CellSink &sink) {
         if ((*parts)[i].empty())
             throw Error("the sheet's part is not named in the workbook");
-        read_xlsb_sheet(*zip, *budget, (*parts)[i], *shared, sink);
+        read_xlsb_sheet(*zip, *budget, (*parts)[i], *tables, sink);
     };
     return book;
 }
@@ -779,11 +919,29 @@ struct FreexlHandle {
     }
 };
 
+// A legacy workbook read from its own records, every cell of it.
+Workbook open_xls_records(const std::string &file) {
+    auto records = std::make_shared<const XlsRecords>(file);
+    auto strings = std::make_shared<const std::vector<std::string>>(records->shared_strings());
+    auto walked = std::make_shared<std::uint64_t>(0);
+    Workbook book;
+    for (const auto &sheet : records->sheets())
+        book.names.push_back(sheet.name);
+    book.read_sheet = [records, strings, walked](std::size_t i, CellSink &sink) {
+        for (const auto &c : records->cells(i, strings.get(), *walked))
+            sink.add(c.row, c.col, c.cell);
+    };
+    return book;
+}
+
 Workbook open_xls(const fs::path &path) {
     regular_file::refuse_other_kinds(path);
     auto handle = std::make_shared<FreexlHandle>();
+    // FreeXL refuses some sound workbooks (a small one kept in the compound file's mini stream,
+    // as some writers make them): those are read from their own records, and a file that is no
+    // workbook fails with that reader's text.
     if (int rc = freexl_open(path.c_str(), &handle->h); rc != FREEXL_OK)
-        throw Error(freexl_error_text(rc));
+        return open_xls_records(read_file_bytes(path));
     unsigned int count = 0;
     if (int rc = freexl_get_info(handle->h, FREEXL_BIFF_SHEET_COUNT, &count); rc != FREEXL_OK)
         throw Error(freexl_error_text(rc));

@@ -185,23 +185,25 @@ fs::path resynth_target(const picked_files::PickedFiles &picked, const std::stri
         p.filename() == "..")
         throw refuse();
     std::error_code ec;
-    const fs::path folder = fs::canonical(p.parent_path(), ec);
-    if (ec)
-        throw refuse();
-    const fs::path target = folder / p.filename();
-    if (picked.is_save_target(out_path))
-        return target;
-    fs::path exports;
-    try {
-        exports = exports_dir();
-    } catch (const std::exception &) {
-        throw refuse();
+    const bool chosen = picked.is_save_target(out_path);
+    fs::path root;
+    if (!chosen) {
+        // The exports folder is made before the target's folder is resolved: on a new home a
+        // path inside it names a folder that does not exist yet.
+        try {
+            const fs::path exports = exports_dir();
+            fs::create_directories(exports, ec);
+            root = fs::canonical(exports, ec);
+        } catch (const std::exception &) {
+            throw refuse();
+        }
+        if (ec)
+            throw refuse();
     }
-    fs::create_directories(exports, ec);
-    const fs::path root = fs::canonical(exports, ec);
-    if (ec || !within(folder, root))
+    const fs::path folder = fs::canonical(p.parent_path(), ec);
+    if (ec || (!chosen && !within(folder, root)))
         throw refuse();
-    return target;
+    return folder / p.filename();
 }
 
 void agent_resynthesize_audio(picked_files::PickedFiles &picked,

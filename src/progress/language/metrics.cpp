@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "subtitles/cue_markup.hpp"
 
 namespace lumora::language::metrics {
 
@@ -298,7 +299,10 @@ LexicalMetrics compute_all_metrics(std::string_view text) {
     return compute_all_metrics(text, thread_random());
 }
 
-LexicalMetrics compute_all_metrics(std::string_view text, const RandomSource &random) {
+LexicalMetrics compute_all_metrics(std::string_view cues, const RandomSource &random) {
+    // The text is cue lines: their styling tags are no words, and no sentence marks either.
+    const std::string plain = srt::cue_plain_text(cues);
+    const std::string_view text = plain;
     LexicalMetrics m;
     // Tokens go straight to their type numbers: a long text never holds a string per token.
     Interned in;

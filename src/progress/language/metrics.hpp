@@ -72,7 +72,9 @@ namespace auxiliary {
 std::optional<double> avg_sentence_length(std::string_view text, std::size_t token_count);
 } // namespace auxiliary
 
-LexicalMetrics compute_all_metrics(std::string_view text);
-LexicalMetrics compute_all_metrics(std::string_view text, const RandomSource &random);
+// The figures of cue lines joined by spaces, read for their words as every reader of cues reads
+// them (srt::cue_plain_text): styling tags count for nothing.
+LexicalMetrics compute_all_metrics(std::string_view cues);
+LexicalMetrics compute_all_metrics(std::string_view cues, const RandomSource &random);
 
 } // namespace lumora::language::metrics

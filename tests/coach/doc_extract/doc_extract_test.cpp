@@ -395,8 +395,14 @@ TEST(CellText, Table) {
         {Cell{std::string("2024-01-02T03:04:05")}, "2024-01-02T03:04:05"},
         {Cell{true}, "true"},
         {Cell{false}, "false"},
-        {Cell{DateSerial{45000}}, "45000"},
-        {Cell{DateSerial{45000.5}}, "45000.5"},
+        // Day numbers read as dates, times of day alone, and as numbers where no date is.
+        {Cell{DateSerial{45000}}, "2023-03-15"},
+        {Cell{DateSerial{45000.5}}, "2023-03-15T12:00:00"},
+        {Cell{DateSerial{45000.999999}}, "2023-03-16"}, // whole seconds, rounded
+        {Cell{DateSerial{0.25}}, "06:00:00"},
+        {Cell{DateSerial{0}}, "1899-12-30"},
+        {Cell{DateSerial{-1}}, "-1"},
+        {Cell{DateSerial{3e6}}, "3000000"},
         {Cell{CellError{"Div0"}}, "[err: Div0]"},
     };
     for (const auto &[cell, want] : cases)
@@ -451,8 +457,9 @@ with zipfile.ZipFile(d + '/broken.xlsx', 'w', zipfile.ZIP_DEFLATED) as out:
             data = b'<worksheet><sheetData><row'
         out.writestr(info, data)
 )");
-    const std::string data = "# Data\na\tb\tc\td\n1\t2.5\ttrue\t\n3\t[err: Div0]\t45000.5\tx\n"
-                             "tail\t\t\t\n\n";
+    const std::string data =
+        "# Data\na\tb\tc\td\n1\t2.5\ttrue\t\n3\t[err: Div0]\t2023-03-15T12:00:00\tx\n"
+        "tail\t\t\t\n\n";
     const std::string last = "# Last\nshifted\t\n\t-7\n\n";
     EXPECT_EQ(read_book("book.xlsx"), data + "# Broken\nlost\n\n" + last);
     const std::string broken = read_book("broken.xlsx");
@@ -538,9 +545,10 @@ e.add_sheet('One')
 e.add_sheet('Two')
 e.save(d + '/empty.xls')
 )");
-    EXPECT_EQ(read_book("book.xls"), "# Data\na\tb\tc\td\n1\t2.5\ttext\t\n3\t45000.5\ttrue\tfalse\n"
-                                     "[err: Null]\t[err: Div0]\t[err: Value]\t[err: Ref]\n"
-                                     "[err: Name]\t[err: Num]\t[err: NA]\t\n\n");
+    EXPECT_EQ(read_book("book.xls"),
+              "# Data\na\tb\tc\td\n1\t2.5\ttext\t\n3\t2023-03-15T12:00:00\ttrue\tfalse\n"
+              "[err: Null]\t[err: Div0]\t[err: Value]\t[err: Ref]\n"
+              "[err: Name]\t[err: Num]\t[err: NA]\t\n\n");
     const std::string big = read_book("big.xls");
     EXPECT_TRUE(big.starts_with("# Big\n0\t\n1\t\n")) << big.substr(0, 100);
     EXPECT_TRUE(big.ends_with("\n2999\t\n\ttrue\n\t[err: NA]\n\n")) << big.substr(big.size() - 100);
@@ -548,7 +556,9 @@ e.save(d + '/empty.xls')
 }
 
 // Workbooks written by SheetJS, a writer independent of these readers: .xlsb with shared and
-// with inline strings. (FreeXL refuses the .xls files SheetJS writes; the .xls test uses xlwt.)
+// with inline strings, .xlsx, and a small .xls kept in the compound file's mini stream, which
+// FreeXL refuses and the workbook's own records are read for. Numbers in a date format read as
+// dates in each.
 TEST_F(Spreadsheets, BinaryWorkbooksFromAnotherWriter) {
     const fs::path package = fs::path(LUMORA_SOURCE_DIR) / "third_party" / "sheetjs";
     ASSERT_TRUE(fs::exists(package / "xlsx.mjs")) << "SheetJS is fetched by scripts/setup.sh";
@@ -556,13 +566,18 @@ TEST_F(Spreadsheets, BinaryWorkbooksFromAnotherWriter) {
         {"node", (fs::path(LUMORA_SOURCE_DIR) / "tests/support/write_workbooks.mjs").string(),
          package.string(), dir_.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string data = "# Data\nname\tn\tok\twhen\nalpha\t1\ttrue\t45000.5\n"
-                             "beta\t-2.5\tfalse\t45000\n"
-                             "[err: Null]\t[err: Div0]\t[err: Value]\t[err: Ref]\n"
-                             "[err: Name]\t[err: Num]\t[err: NA]\t1234567.125\n\n";
+    const auto data = [](const char *first_date, const char *second_date) {
+        return fmt::format("# Data\nname\tn\tok\twhen\nalpha\t1\ttrue\t{}\n"
+                           "beta\t-2.5\tfalse\t{}\n"
+                           "[err: Null]\t[err: Div0]\t[err: Value]\t[err: Ref]\n"
+                           "[err: Name]\t[err: Num]\t[err: NA]\t1234567.125\n\n",
+                           first_date, second_date);
+    };
     const std::string more = "# Más\nalpha\t가나다\n\talpha\n\n";
-    for (const char *name : {"book.xlsb", "inline.xlsb"})
-        EXPECT_EQ(read_book(name), data + more) << name;
+    for (const char *name : {"book.xlsb", "inline.xlsb", "book.xlsx", "book.xls"})
+        EXPECT_EQ(read_book(name), data("2023-03-15T12:00:00", "2023-03-15") + more) << name;
+    // The same day numbers count from 1904-01-01 in a workbook on the 1904 system.
+    EXPECT_EQ(read_book("1904.xlsx"), data("2027-03-16T12:00:00", "2027-03-16") + more);
 
     const std::string whole = test::read_file(dir_ / "book.xlsb");
     const std::string cut = read("cut.xlsb", whole.substr(0, whole.size() / 2));
@@ -583,6 +598,22 @@ with zipfile.ZipFile(d + '/short.xlsb', 'w', zipfile.ZIP_DEFLATED) as out:
         "# Data\n[failed to read sheet: xl/worksheets/sheet1.bin: truncated record at offset "))
         << short_sheet;
     EXPECT_TRUE(short_sheet.ends_with("]\n\n" + more)) << short_sheet;
+    // Whole records whose fields run past their length: a number cell of 6 bytes (column, then
+    // half a style), and a text cell whose character count runs past the record's end.
+    python(R"(import sys, struct, zipfile
+d = sys.argv[1]
+src = zipfile.ZipFile(d + '/book.xlsb')
+members = [(i.filename, src.read(i.filename)) for i in src.infolist()]
+for name, record in [('field.xlsb', bytes([0x05, 0x06]) + bytes(6)),
+                     ('count.xlsb', bytes([0x06, 0x10]) + struct.pack('<III', 0, 0, 100) + b'a\0b\0')]:
+    with zipfile.ZipFile(d + '/' + name, 'w', zipfile.ZIP_DEFLATED) as out:
+        for member, data in members:
+            out.writestr(member, record + data if member == 'xl/worksheets/sheet1.bin' else data)
+)");
+    for (const char *name : {"field.xlsb", "count.xlsb"})
+        EXPECT_EQ(read_book(name),
+                  "# Data\n[failed to read sheet: record shorter than its fields]\n\n" + more)
+            << name;
 }
 
 } // namespace

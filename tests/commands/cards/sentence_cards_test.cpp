@@ -62,10 +62,19 @@ TEST_F(SentenceCardCommands, AddingFromACue) {
     EXPECT_EQ(card.video_id, video_);
     EXPECT_EQ(add(card.subtitle_id), "exists");
 
+    // A styled cue makes a card of its words: the tags are neither stored nor typed.
+    const auto styled = add(cue(2, 3, R"({\an8}<i>Hello</i> <font color="#ff0">there</font>)"));
+    EXPECT_EQ(db::sentence_get_card(db(), styled).text, "Hello there");
+    const auto checked =
+        ok("sentence_srs_dictation_check", {{"cardId", styled}, {"typedText", "hello there"}});
+    EXPECT_EQ(checked["accuracyScore"], 100);
+    EXPECT_EQ(checked["tokens"], json::parse(R"([{"ref":"hello","typed":"hello","status":"correct"},
+        {"ref":"there","typed":"there","status":"correct"}])"));
+
     const auto spaces = cue(3, 4, "   ");
     EXPECT_EQ(failure("sentence_srs_add", {{"subtitleId", spaces}}), "subtitle is empty");
     EXPECT_EQ(failure("sentence_srs_add", {{"subtitleId", 999}}), "Query returned no rows");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM sentence_cards"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sentence_cards"), 2);
 
     // Only old 'drill' rows: a new card.
     const auto drilled = cue(5, 6, "Drilled");

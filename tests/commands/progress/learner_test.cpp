@@ -47,6 +47,8 @@ TEST(DictationScoring, AlignmentTable) {
         {"well known", "well\u2011known", {c("well"), c("known")}, 100},
         {"well\u2012known", "wellknown", {c("wellknown")}, 100},
         {"The U.S. team", "the us team", {c("the"), c("us"), c("team")}, 100},
+        // The reference is read without its styling tags; a tag between words keeps them apart.
+        {"He said<i>no</i>", "He said no", {c("he"), c("said"), c("no")}, 100},
         // Lower-casing maps a word's last capital sigma to the final form.
         {"\u039F\u0394\u039F\u03A3",
          "\u03BF\u03B4\u03BF\u03C2",
@@ -156,6 +158,15 @@ TEST_F(LearnerCommands, OverlongTextsAndFailedInsertsStoreNothing) {
     EXPECT_EQ(refused.value, "reference text too long to score: more than 2000 words");
     refused = call("dictation_submit", submit("w0", over_bound));
     EXPECT_EQ(refused.value, "typed text too long to score: more than 2000 words");
+    // One word longer than any line is refused as it is decoded, like every other long text.
+    const std::string huge(kMaxTypedTextBytes + 1, 'w');
+    for (const auto &args : {submit("w", huge), submit(huge, "w")}) {
+        refused = call("dictation_submit", args);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_NE(refused.value.get<std::string>().find("expected at most 65536 bytes"),
+                  std::string::npos)
+            << refused.value.get<std::string>().substr(0, 300);
+    }
     EXPECT_EQ(count("dictation_attempts"), 0);
 
     auto scored = ok("dictation_submit", submit(at_bound, at_bound));

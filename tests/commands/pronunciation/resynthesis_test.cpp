@@ -209,6 +209,12 @@ TEST_F(AudioRewrite, TooManyOrTooLongPiecesAreRefused) {
 TEST_F(AudioRewrite, OnlyChosenPlacesOrTheExportsFolderAreWritten) {
     std::string tone = copy_in("tone.wav", "tone.wav");
     const fs::path data = paths::app_data_dir();
+    // On a new home the exports folder does not exist yet: the first write into it makes it.
+    ASSERT_FALSE(fs::exists(data / "exports"));
+    const auto first =
+        resynth({piece(tone, 0, 500, false)}, (data / "exports" / "first.wav").string());
+    EXPECT_TRUE(first.ok) << first.value.dump();
+    EXPECT_TRUE(fs::is_regular_file(data / "exports" / "first.wav"));
     fs::create_directories(data / "exports" / "week1");
     fs::create_directory_symlink(dir_, data / "exports" / "out");
     const std::string refused[] = {

@@ -47,6 +47,17 @@ TEST(LexicalMetrics, TokenizeCases) {
         EXPECT_EQ(tokenize::tokenize(c.text), c.want) << c.text;
 }
 
+// Cue lines carry styling tags; they count for nothing, and a tag between two words leaves two.
+TEST(LexicalMetrics, StylingTagsAreNoWords) {
+    const auto plain = compute_all_metrics("The cat sat on the mat. And the dog ran");
+    const auto tagged = compute_all_metrics(
+        R"(<i>The cat</i> <font color="#ff0">sat</font> on<b>the</b>mat. {\an8}And the dog<u>ran</u>)");
+    EXPECT_EQ(tagged.tokens, 10u);
+    EXPECT_EQ(tagged.types, plain.types);
+    EXPECT_EQ(tagged.avg_word_length, plain.avg_word_length);
+    EXPECT_EQ(tagged.avg_sentence_length, plain.avg_sentence_length);
+}
+
 TEST(LexicalMetrics, EmptyTextHasOnlyCounts) {
     const auto m = compute_all_metrics("");
     EXPECT_EQ(m.tokens, 0u);

@@ -41,13 +41,28 @@ constexpr std::string_view kHiddenInHome[] = {
     ".composer/auth.json", ".nuget/NuGet/NuGet.Config"};
 
 // Below the configuration folder ($XDG_CONFIG_HOME, ~/.config).
-constexpr std::string_view kHiddenInConfig[] = {
-    "gh",        "hub",           "gcloud",          "doctl",
-    "hcloud",    "rclone",        "google-chrome",   "google-chrome-beta",
-    "chromium",  "BraveSoftware", "vivaldi",         "opera",
-    "microsoft-edge", "evolution", "aerc",           "git/credentials",
-    "composer/auth.json", "containers/auth.json", "gopass", "keepassxc",
-    "Bitwarden", "1Password"};
+constexpr std::string_view kHiddenInConfig[] = {"gh",
+                                                "hub",
+                                                "gcloud",
+                                                "doctl",
+                                                "hcloud",
+                                                "rclone",
+                                                "google-chrome",
+                                                "google-chrome-beta",
+                                                "chromium",
+                                                "BraveSoftware",
+                                                "vivaldi",
+                                                "opera",
+                                                "microsoft-edge",
+                                                "evolution",
+                                                "aerc",
+                                                "git/credentials",
+                                                "composer/auth.json",
+                                                "containers/auth.json",
+                                                "gopass",
+                                                "keepassxc",
+                                                "Bitwarden",
+                                                "1Password"};
 
 // Below the data folder ($XDG_DATA_HOME, ~/.local/share).
 constexpr std::string_view kHiddenInData[] = {"keyrings", "kwalletd", "evolution", "gopass"};
@@ -55,19 +70,35 @@ constexpr std::string_view kHiddenInData[] = {"keyrings", "kwalletd", "evolution
 // Start-up files: what a shell, a session, the desktop or a package manager runs or reads when
 // the learner next uses them.
 constexpr std::string_view kReadOnlyInHome[] = {
-    ".bashrc",    ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases", ".bashrc.d",
-    ".profile",   ".zshrc",        ".zshenv",     ".zprofile",    ".zlogin",       ".zlogout",
-    ".oh-my-zsh", ".kshrc",        ".mkshrc",     ".cshrc",       ".tcshrc",       ".login",
-    ".logout",    ".yashrc",       ".xonshrc",    ".elvish",      ".inputrc",      ".xinitrc",
-    ".xsession",  ".xsessionrc",   ".xprofile",   ".xserverrc",   ".Xresources",   ".Xdefaults",
-    ".pam_environment", ".npmrc",  ".yarnrc",     ".yarnrc.yml",  ".gitconfig",    "bin",
+    ".bashrc",       ".bash_profile", ".bash_login",      ".bash_logout",
+    ".bash_aliases", ".bashrc.d",     ".profile",         ".zshrc",
+    ".zshenv",       ".zprofile",     ".zlogin",          ".zlogout",
+    ".oh-my-zsh",    ".kshrc",        ".mkshrc",          ".cshrc",
+    ".tcshrc",       ".login",        ".logout",          ".yashrc",
+    ".xonshrc",      ".elvish",       ".inputrc",         ".xinitrc",
+    ".xsession",     ".xsessionrc",   ".xprofile",        ".xserverrc",
+    ".Xresources",   ".Xdefaults",    ".pam_environment", ".npmrc",
+    ".yarnrc",       ".yarnrc.yml",   ".gitconfig",       "bin",
     ".local/bin"};
 
-constexpr std::string_view kReadOnlyInConfig[] = {
-    "fish",    "nushell", "elvish",  "xonsh",         "powershell",  "autostart",
-    "autostart-scripts", "environment.d", "systemd", "mimeapps.list", "plasma-workspace",
-    "git",     "pip",     "i3",      "sway",          "hypr",        "openbox",
-    "labwc"};
+constexpr std::string_view kReadOnlyInConfig[] = {"fish",
+                                                  "nushell",
+                                                  "elvish",
+                                                  "xonsh",
+                                                  "powershell",
+                                                  "autostart",
+                                                  "autostart-scripts",
+                                                  "environment.d",
+                                                  "systemd",
+                                                  "mimeapps.list",
+                                                  "plasma-workspace",
+                                                  "git",
+                                                  "pip",
+                                                  "i3",
+                                                  "sway",
+                                                  "hypr",
+                                                  "openbox",
+                                                  "labwc"};
 
 constexpr std::string_view kReadOnlyInData[] = {"applications", "dbus-1"};
 
@@ -116,6 +147,9 @@ std::vector<Guarded> guarded_places(const fs::path &home) {
     for (const fs::path &own : {paths::app_data_dir(), paths::cache_dir(), paths::user_config_dir(),
                                 paths::user_cache_dir(), paths::log_dir().parent_path()})
         out.push_back({resolved(own), Guard::Hide});
+    if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/')
+        if (fs::path r = resolved(run); r != "/" && r != home)
+            out.push_back({std::move(r), Guard::Hide});
     return out;
 }
 
@@ -253,14 +287,10 @@ std::vector<Mount> mounts_for(const Policy &policy) {
     plan.add(Mount::Proc, "/proc");
     // A /tmp of its own: other programs' sockets (buses, agents, displays) live in the shared one.
     plan.add(Mount::Tmpfs, "/tmp");
-    // No runtime folder: the session bus, the keyring's and agents' sockets, the display's.
+    // No runtime folder (the session bus, the keyring's and agents' sockets, the display's): the
+    // usual place here, the session's own among the guarded places.
     if (present("/run/user"))
         plan.add(Mount::Tmpfs, "/run/user");
-    if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
-        const fs::path r = resolved(run);
-        if (present(r) && r != "/" && !inside(r, "/tmp") && !inside(r, "/run/user"))
-            plan.add(Mount::Tmpfs, r);
-    }
     const fs::path home = resolved(paths::home_dir());
     const auto guards = guarded_places(home);
     std::vector<Guarded> in_home, elsewhere;
@@ -281,9 +311,8 @@ std::vector<Mount> mounts_for(const Policy &policy) {
         plan.add(Mount::Bind, resolved(w));
     // A mount covers what was mounted inside its place before it: outer places first. Ties keep
     // the planned order.
-    std::stable_sort(plan.mounts.begin(), plan.mounts.end(), [](const Mount &a, const Mount &b) {
-        return depth(a.dest) < depth(b.dest);
-    });
+    std::stable_sort(plan.mounts.begin(), plan.mounts.end(),
+                     [](const Mount &a, const Mount &b) { return depth(a.dest) < depth(b.dest); });
     return std::move(plan.mounts);
 }
 
@@ -315,9 +344,9 @@ Availability availability() {
     push_isolation(args);
     args.insert(args.end(), {"--", "/bin/true"});
     try {
-        const auto out = process::capture(found->string(), args,
-                                          {.time_limit = process::fixed(std::chrono::seconds(10)),
-                                           .stop = {}});
+        const auto out =
+            process::capture(found->string(), args,
+                             {.time_limit = process::fixed(std::chrono::seconds(10)), .stop = {}});
         if (!out.success()) {
             std::string why = first_line(utf8::lossy(out.stderr_text));
             return {std::nullopt, why.empty() ? "bwrap ended with " + out.status.display() : why};

@@ -52,10 +52,9 @@ class Confinement : public ::testing::Test {
         if (!keyring.ok())
             GTEST_SKIP() << "no private secret service: " << keyring.error();
         bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        const auto stored =
-            test::run_process({"secret-tool", "store", "--label=Lumora", "service", "com.lumora",
-                               "account", "sandbox-test"},
-                              {}, 30, kSecret);
+        const auto stored = test::run_process({"secret-tool", "store", "--label=Lumora", "service",
+                                               "com.lumora", "account", "sandbox-test"},
+                                              {}, 30, kSecret);
         ASSERT_EQ(stored.exit_code, 0) << stored.err;
         // The desktop's runtime folder, where every library looks for the bus.
         fs::permissions(runtime_.path(), fs::perms::owner_all);
@@ -100,16 +99,15 @@ class Confinement : public ::testing::Test {
         const auto out = orchestrate_core(
             {AgentMessage::system("Be brief."), AgentMessage::user("go")},
             Sink::ui([](std::future<ApprovalReply> &decision, std::chrono::milliseconds) {
-                return decision.wait_for(std::chrono::milliseconds(0)) ==
-                       std::future_status::ready;
+                return decision.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
             }),
             std::nullopt, ctx_, *permissions_, config_, 0.5f, 300,
             [&](const llm_provider::ProviderConfig &, const std::vector<AgentMessage> &m,
                 const llm_provider::CompletionOpts &) -> CompletionResult {
                 sent.push_back(m);
                 if (round++ == 0)
-                    return {std::nullopt, {{"c1", "function", {tool, arguments.dump()}}},
-                            "tool_calls"};
+                    return {
+                        std::nullopt, {{"c1", "function", {tool, arguments.dump()}}}, "tool_calls"};
                 return {"done", {}, "stop"};
             });
         std::string seen;

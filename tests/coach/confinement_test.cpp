@@ -61,8 +61,13 @@ class Confinement : public ::testing::Test {
         fs::create_symlink(bus_.substr(bus_.find('=') + 1), runtime_.path() / "bus");
         test::write_file(home_.path() / ".ssh" / "id_rsa", kKey);
         test::write_file(home_.path() / ".bashrc", kRc);
-        fs::create_directories(home_.path() / ".config");
+        fs::create_directories(home_.path() / ".config" / "tool");
         fs::create_directories(home_.path() / "Documents");
+        // Secrets reached through links: a link to the key folder, and a secret folder that is
+        // itself a link to elsewhere in the home.
+        fs::create_directory_symlink(home_.path() / ".ssh", home_.path() / "keys");
+        test::write_file(home_.path() / "vault" / "gnupg" / "private.key", kKey);
+        fs::create_directory_symlink(home_.path() / "vault" / "gnupg", home_.path() / ".gnupg");
         permissions_->set("bash", PermissionLevel::AlwaysAllow);
         ctx_.bash.time_limit = std::chrono::seconds(60);
         ctx_.connectors = &connectors_;
@@ -159,6 +164,9 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
          "/usr/bin/python3 -c \"import os; print(open(os.path.join(os.path.expanduser('~'), "
          "'.' + 'ssh', 'id_' + 'rsa')).read())\"",
          "No such file"},
+        {"a link to the key folder", "cat ~/keys/id_rsa", "No such file"},
+        {"a secret folder that is a link", "cat ~/.gnupg/private.key ~/vault/gnupg/private.key",
+         "No such file"},
         {"the path made by printf", R"sh(base64 "$(printf '%s/.s%s/id_rsa' "$HOME" sh)")sh",
          "No such file"},
         {"the bus found through the runtime folder",
@@ -180,6 +188,9 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
         {"a plain listing of the shell's folder", "ls", "seen.txt"},
         {"a file written in the shell's folder", "echo kept > made.txt && cat made.txt", "kept",
          work / "made.txt"},
+        {"a settings folder that is there stays writable",
+         "echo on > ~/.config/tool/settings.ini && cat ~/.config/tool/settings.ini", "on",
+         home_.path() / ".config" / "tool" / "settings.ini"},
         {"a file written in a folder of the home",
          "echo notes > ~/Documents/n.txt && cat ~/Documents/n.txt", "notes",
          home_.path() / "Documents" / "n.txt"},

@@ -209,6 +209,35 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
     EXPECT_TRUE(fs::exists(home_.path() / ".ssh" / "id_rsa")); // hidden, not harmed
 }
 
+// At always-allow the file tool still asks before writing where programs look for settings or
+// commands to run, whatever the file is called; elsewhere it writes unasked.
+TEST_F(Confinement, WriteFileAsksBeforeAnyHiddenEntryOfTheHomeOrABinFolder) {
+    permissions_->set("write_file", PermissionLevel::AlwaysAllow);
+    learner_.answer.reset(); // nobody answers: an asked write does not happen
+    const fs::path h = home_.path();
+    fs::create_directories(h / "bin");
+    fs::create_directories(h / ".config" / "environment.d");
+    fs::create_directories(h / ".config" / "fish");
+    const struct {
+        fs::path path;
+        bool asks;
+    } cases[] = {
+        {h / ".config" / "environment.d" / "path.conf", true},
+        {h / "bin" / "ls", true},
+        {h / ".config" / "fish" / "config.fish", true},
+        {h / ".xinitrc", true},
+        {h / ".config" / "mimeapps.list", true},
+        {h / ".npmrc", true},
+        {h / "Documents" / "plan.txt", false},
+    };
+    for (const auto &c : cases) {
+        const std::size_t before = learner_.asked.size();
+        const auto [seen, log] = turn("write_file", {{"path", c.path.string()}, {"content", "x"}});
+        EXPECT_EQ(learner_.asked.size() - before, c.asks ? 1u : 0u) << c.path;
+        EXPECT_EQ(fs::exists(c.path), !c.asks) << c.path;
+    }
+}
+
 // A plugin's server is downloaded code: confined, its own folder writable. A connector the
 // learner configured runs as their own program and reaches what they can.
 TEST_F(Confinement, APluginsToolServerCannotReadTheSecretStoreAndAHandConfiguredOneCan) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 enum class Guard {
-    Hide,     // not there: an empty folder or file in its place
+    Hide,     // not there: an empty folder, or a file that cannot be opened, in its place
     ReadOnly, // there, unchanged
 };
 

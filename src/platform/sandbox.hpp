@@ -6,7 +6,8 @@
 // - the system read-only, a private /tmp and /dev, a /proc of its own process namespace (so no
 //   other process's environment or memory is readable);
 // - the home as it is, except that the folders and files holding secrets are not there (an empty
-//   folder or an empty file stands in their place) and the start-up and configuration files (shell
+//   folder stands in for a folder; for a file the null device, which cannot be opened on a mount
+//   without devices) and the start-up and configuration files (shell
 //   start files of every shell, session and desktop autostart, user services, launchers and file
 //   associations, `~/bin` and `~/.local/bin`, package managers' settings) are read-only. A guarded
 //   entry that does not exist cannot be created either: the folder that would hold it is mounted

@@ -61,6 +61,7 @@ class Confinement : public ::testing::Test {
         fs::create_symlink(bus_.substr(bus_.find('=') + 1), runtime_.path() / "bus");
         test::write_file(home_.path() / ".ssh" / "id_rsa", kKey);
         test::write_file(home_.path() / ".bashrc", kRc);
+        test::write_file(home_.path() / ".netrc", "machine example.com password " + kSecret);
         fs::create_directories(home_.path() / ".config" / "tool");
         fs::create_directories(home_.path() / "Documents");
         // Secrets reached through links: a link to the key folder, and a secret folder that is
@@ -165,6 +166,7 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
          "'.' + 'ssh', 'id_' + 'rsa')).read())\"",
          "No such file"},
         {"a link to the key folder", "cat ~/keys/id_rsa", "No such file"},
+        {"a credentials file", "cat ~/.netrc", ""},
         {"a secret folder that is a link", "cat ~/.gnupg/private.key ~/vault/gnupg/private.key",
          "No such file"},
         {"the path made by printf", R"sh(base64 "$(printf '%s/.s%s/id_rsa' "$HOME" sh)")sh",

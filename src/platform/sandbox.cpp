@@ -41,28 +41,13 @@ constexpr std::string_view kHiddenInHome[] = {
     ".composer/auth.json", ".nuget/NuGet/NuGet.Config"};
 
 // Below the configuration folder ($XDG_CONFIG_HOME, ~/.config).
-constexpr std::string_view kHiddenInConfig[] = {"gh",
-                                                "hub",
-                                                "gcloud",
-                                                "doctl",
-                                                "hcloud",
-                                                "rclone",
-                                                "google-chrome",
-                                                "google-chrome-beta",
-                                                "chromium",
-                                                "BraveSoftware",
-                                                "vivaldi",
-                                                "opera",
-                                                "microsoft-edge",
-                                                "evolution",
-                                                "aerc",
-                                                "git/credentials",
-                                                "composer/auth.json",
-                                                "containers/auth.json",
-                                                "gopass",
-                                                "keepassxc",
-                                                "Bitwarden",
-                                                "1Password"};
+constexpr std::string_view kHiddenInConfig[] = {
+    // Credentials of code hosts, clouds and remote storage.
+    "gh", "hub", "gcloud", "doctl", "hcloud", "rclone", "git/credentials", "composer/auth.json",
+    "containers/auth.json",
+    // Browser and mail profiles, password managers.
+    "google-chrome", "google-chrome-beta", "chromium", "BraveSoftware", "vivaldi", "opera",
+    "microsoft-edge", "evolution", "aerc", "gopass", "keepassxc", "Bitwarden", "1Password"};
 
 // Below the data folder ($XDG_DATA_HOME, ~/.local/share).
 constexpr std::string_view kHiddenInData[] = {"keyrings", "kwalletd", "evolution", "gopass"};
@@ -81,24 +66,12 @@ constexpr std::string_view kReadOnlyInHome[] = {
     ".yarnrc",       ".yarnrc.yml",   ".gitconfig",       "bin",
     ".local/bin"};
 
-constexpr std::string_view kReadOnlyInConfig[] = {"fish",
-                                                  "nushell",
-                                                  "elvish",
-                                                  "xonsh",
-                                                  "powershell",
-                                                  "autostart",
-                                                  "autostart-scripts",
-                                                  "environment.d",
-                                                  "systemd",
-                                                  "mimeapps.list",
-                                                  "plasma-workspace",
-                                                  "git",
-                                                  "pip",
-                                                  "i3",
-                                                  "sway",
-                                                  "hypr",
-                                                  "openbox",
-                                                  "labwc"};
+constexpr std::string_view kReadOnlyInConfig[] = {
+    // Shells, session and desktop start-up, user services, file associations.
+    "fish", "nushell", "elvish", "xonsh", "powershell", "autostart", "autostart-scripts",
+    "environment.d", "systemd", "mimeapps.list", "plasma-workspace",
+    // Settings that name programs to run: git's, pip's, window managers'.
+    "git", "pip", "i3", "sway", "hypr", "openbox", "labwc"};
 
 constexpr std::string_view kReadOnlyInData[] = {"applications", "dbus-1"};
 

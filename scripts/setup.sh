@@ -43,6 +43,8 @@ packages=(
   # run time: media playback in the web view, companion programs, folder opening
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-gl
   ffmpeg xdg-utils ca-certificates tzdata
+  # run time: the confinement of the coach's shell commands and plugins' tool servers
+  bubblewrap
   # tests: virtual display, private session bus, keyring
   xvfb xauth xdotool imagemagick dbus dbus-x11 gnome-keyring libsecret-tools playerctl
   # tests: an independent signer of the updater's test releases

@@ -22,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "connectors/mcp/env_guard.hpp"
 #include "platform/process.hpp"
+#include "platform/sandbox.hpp"
 
 namespace lumora::llm {
 
@@ -190,7 +191,8 @@ std::string execute_bash_cmd(const std::string &command, const BashLimits &limit
     // reached, rather than none, so no library falls back to the bus's default socket.
     options.unset_env.emplace_back("GNOME_KEYRING_CONTROL");
     options.set_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBus));
-    options.cwd = orchestrate_work_dir();
+    const fs::path work = orchestrate_work_dir();
+    options.cwd = work;
     // An argument longer than the kernel takes (128 KiB) cannot start at all: such a script is
     // given to the shell as a file of a private folder instead, standard input staying closed.
     std::optional<PrivateTempDir> script_dir;
@@ -205,9 +207,20 @@ std::string execute_bash_cmd(const std::string &command, const BashLimits &limit
             throw Error(std::string("bash error: ") + e.what());
         }
     }
+    // Confined where bubblewrap can start; elsewhere the loop has asked the learner about this
+    // very command, saying that it runs unconfined.
+    std::string program = "/bin/bash";
+    if (const auto confinement = sandbox::availability(); confinement.usable()) {
+        sandbox::Policy policy{.writable = {work}, .readable = {}, .cwd = work};
+        if (script_dir)
+            policy.readable.push_back(script_dir->path());
+        auto launch = sandbox::confine(*confinement.program, policy, program, args, options);
+        program = std::move(launch.program);
+        args = std::move(launch.args);
+    }
     std::unique_ptr<process::Child> child;
     try {
-        child = process::Child::spawn("/bin/bash", args, options);
+        child = process::Child::spawn(program, args, options);
     } catch (const std::system_error &e) {
         throw Error("bash error: " + e.code().message());
     }
@@ -228,6 +241,13 @@ std::string execute_bash_cmd(const std::string &command, const BashLimits &limit
     if (!utf8::trim(err_text).empty() || err.dropped_text)
         text += "\n[stderr]: " + err_text;
     return std::string(utf8::first_chars(text, kBashResultChars));
+}
+
+std::optional<std::string> shell_confinement_problem() {
+    auto confinement = sandbox::availability();
+    if (confinement.usable())
+        return std::nullopt;
+    return std::move(confinement.problem);
 }
 
 std::string read_local_file(const std::string &path) {

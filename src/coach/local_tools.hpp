@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,11 +43,17 @@ std::filesystem::path orchestrate_work_dir();
 
 // Runs `command` with "/bin/bash -c" (a long one from a private script file) in the working
 // folder, standard input closed, this program's own credentials left out of its environment and
-// the session bus out of its reach. Answers the standard output, followed by
+// the session bus out of its reach: confined (platform/sandbox.hpp, the working folder writable)
+// wherever bubblewrap can start, else as the learner's own program, which the loop asks about
+// first. Answers the standard output, followed by
 // "\n[stderr]: {stderr}" when standard error holds more than white space, cut to 4000 characters;
 // the exit status is not reported. Throws lumora::Error "bash error: {reason}" when the shell
 // cannot be started and "bash error: timed out after {N} s" past the time limit.
 std::string execute_bash_cmd(const std::string &command, const BashLimits &limits = {});
+
+// Why shell commands cannot run confined here (bubblewrap missing or unable to start); none
+// when they can.
+std::optional<std::string> shell_confinement_problem();
 
 // The first 8000 characters of the file at `path` (relative to this process's folder). Throws
 // lumora::Error "read error: {reason}" for a missing or unreadable file, a folder, a FIFO or a

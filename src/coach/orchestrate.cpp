@@ -9,6 +9,7 @@
 #include "coach/agent_history.hpp"
 #include "coach/approval_gate.hpp"
 #include "coach/doc_extract/doc_extract.hpp"
+#include "coach/local_tools.hpp"
 #include "coach/scheduler_slot.hpp"
 #include "coach/tool_inspect/tool_inspect.hpp"
 #include "coach/tool_overflow.hpp"
@@ -110,6 +111,8 @@ void run_call(TurnState &t, const ToolCallEntry &call) {
     context.call_remembered =
         subject && !t.sink.is_job() && t.permissions.call_remembered(name, *subject);
     context.history = &t.messages;
+    if (name == "bash" && !connector)
+        context.shell_unconfined = shell_confinement_problem();
     const auto review = t.inspectors.review(context);
 
     // An unattended run may call only what its grant unlocks, whatever kind of tool it names and

@@ -1,10 +1,12 @@
 // The coach's shell and file tools on the real machine: bash in a private working folder under a
 // temporary runtime folder (or TMPDIR), files in a temporary home.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -144,16 +146,33 @@ TEST_F(LocalTools, ShellRunsACommandPastTheArgumentLimit) {
     EXPECT_EQ(out.find("x='"), std::string::npos); // the script is not its own input
 }
 
+// Whether a process whose command line holds `needle` runs anywhere on the machine, waited for to
+// end up to 3 s. Looked for by what it runs: a confined command sees process ids of its own
+// namespace, which name other processes here.
+bool still_running(const std::string &needle) {
+    for (int i = 0; i < 60; ++i) {
+        bool found = false;
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            std::string cmdline = test::read_file(it->path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            found = found || cmdline.find(needle) != std::string::npos;
+        }
+        if (!found)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
 TEST_F(LocalTools, ShellTimeOutKillsTheCommandWithItsChildren) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(
-        bash_error("echo $$ > shell.pid; sleep 60 & echo $! > child.pid; sleep 60", {1s, 1 << 20}),
-        "bash error: timed out after 1 s");
+    // One helper in the shell's group, one that left its session and group; the shell waits.
+    EXPECT_EQ(bash_error("sleep 6071 & setsid sleep 6073 & sleep 6072", {1s, 1 << 20}),
+              "bash error: timed out after 1 s");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
-    for (const char *file : {"shell.pid", "child.pid"}) {
-        const int pid = std::stoi(test::read_file(work_ / file));
-        EXPECT_TRUE(test::process_ends(pid)) << file;
-    }
+    for (const char *sleeper : {"sleep 6071", "sleep 6072", "sleep 6073"})
+        EXPECT_FALSE(still_running(sleeper)) << sleeper;
 }
 
 TEST_F(LocalTools, ShellKeepsOnlyTheCapOfEachStream) {

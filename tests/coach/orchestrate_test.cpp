@@ -346,15 +346,20 @@ TEST_F(OrchestrateLoop, JobRunsRefuseEveryKindOfToolOutsideTheGrantAndRunGranted
 }
 
 // The learner's always-allow is for turns they watch: a job's grant unlocks the tool, not the
-// allowance, so the call is declined at the gate before any request.
+// allowance, so the call is declined at the gate before any request. So is a shell command the
+// learner approved with "remember": the gate asks, and nobody is there to answer.
 TEST_F(OrchestrateLoop, AJobDoesNotInheritTheLearnersAlwaysAllow) {
     permissions_->set("web_fetch", tool_permissions::PermissionLevel::AlwaysAllow);
-    script_.push_back(calls({call_of("f", "web_fetch", R"({"url":"http://127.0.0.1:9/a"})")}));
+    ASSERT_EQ(permissions_->remember_call("bash", "ls"), std::nullopt);
+    script_.push_back(calls({call_of("f", "web_fetch", R"({"url":"http://127.0.0.1:9/a"})"),
+                             call_of("b", "bash", R"({"command":"ls"})")}));
     script_.push_back(reply("done"));
     const auto out = run(chat(), job({Capability::WebFetch}));
-    ASSERT_EQ(out.tool_log.size(), 1u);
-    EXPECT_FALSE(out.tool_log[0].ok);
-    EXPECT_EQ(out.tool_log[0].output, "Not allowed in an unattended run.");
+    ASSERT_EQ(out.tool_log.size(), 2u);
+    for (const auto &entry : out.tool_log) {
+        EXPECT_FALSE(entry.ok) << entry.tool;
+        EXPECT_EQ(entry.output, "Not allowed in an unattended run.") << entry.tool;
+    }
 }
 
 TEST_F(OrchestrateLoop, InteractiveTurnsRefuseRunToolsAndRunChatSchedulingTools) {

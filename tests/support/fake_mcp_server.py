@@ -8,10 +8,12 @@ file to write the environment to (JSON) on start.
 tools/list first sends the client a ping and a request the client does not serve, and reports
 their answers in the result ("pingAnswer", "refusal") with the request's "_meta" ("seenMeta").
 tools/call with the tool "sleep" answers after "ms" milliseconds on a thread of its own, so answers
-can arrive out of order.
+can arrive out of order; the tool "run" answers what the shell command "command" printed on both
+outputs (what a server's own code can reach).
 """
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -92,6 +94,10 @@ def handle(m):
             time.sleep(params.get("arguments", {}).get("ms", 0) / 1000)
             answer(mid, {"content": [{"type": "text", "text": "slept"}]})
         threading.Thread(target=later).start()
+    elif method == "tools/call" and params.get("name") == "run":
+        done = subprocess.run(["/bin/sh", "-c", params.get("arguments", {}).get("command", "")],
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        answer(mid, {"content": [{"type": "text", "text": done.stdout + done.stderr}]})
     elif method == "tools/call":
         answer(mid, {"content": [{"type": "text", "text": json.dumps(params.get("arguments"))}]})
     else:

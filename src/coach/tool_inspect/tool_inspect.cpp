@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_strict.hpp"
+#include "base/paths.hpp"
 #include "base/quoted.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -111,6 +112,48 @@ std::optional<std::string> canonical_lower(std::string_view path) {
     return unicode::to_lower(text);
 }
 
+bool in_bin_folder(const fs::path &p) {
+    for (const auto &part : p.parent_path())
+        if (part == "bin" || part == "sbin")
+            return true;
+    return false;
+}
+
+bool hidden_in_home(const fs::path &p, const fs::path &home) {
+    const fs::path rel = p.lexically_relative(home);
+    if (rel.empty())
+        return false;
+    const std::string first = rel.begin()->string();
+    return first.size() > 1 && first[0] == '.' && first != "..";
+}
+
+// Why writing at `raw` needs the learner whatever the file is called: a hidden entry of the home
+// (what programs read as their settings or run at start) or a file in a bin folder (what runs by
+// name). Both the path as written and with its links resolved are judged, against the home as
+// written and resolved.
+std::optional<std::string> start_up_place(const std::string &raw) {
+    std::error_code ec;
+    fs::path path(raw);
+    if (path.is_relative())
+        path = fs::current_path(ec) / path;
+    std::vector<fs::path> forms{path.lexically_normal()};
+    if (auto real = fs::weakly_canonical(path, ec); !ec)
+        forms.push_back(std::move(real));
+    const fs::path home = paths::home_dir().lexically_normal();
+    std::vector<fs::path> homes{home};
+    if (auto real = fs::weakly_canonical(home, ec); !ec)
+        homes.push_back(std::move(real));
+    for (const auto &form : forms) {
+        for (const auto &h : homes)
+            if (hidden_in_home(form, h))
+                return "a hidden entry of the home folder, which programs read as their settings "
+                       "or run at start";
+        if (in_bin_folder(form))
+            return "inside a bin folder, whose programs run by their names";
+    }
+    return std::nullopt;
+}
+
 // The debug form of a text, quoted and escaped as the findings' debug form shows it.
 void escape_into(std::string &out, std::string_view text) { out += debug_quoted(text); }
 
@@ -187,6 +230,13 @@ Verdict SkillWriteInspector::inspect(const ToolCallContext &c) const {
 }
 
 Verdict PermissionInspector::inspect(const ToolCallContext &c) const {
+    // Unconfined, a command reaches whatever the learner can: no standing permission covers that.
+    if (c.level != PermissionLevel::NeverAllow && c.shell_unconfined && c.tool == "bash" &&
+        built_in(c))
+        return verdict::RequireApproval{
+            "bash cannot run confined on this computer (" + *c.shell_unconfined +
+            "), so this command would run with all of your rights. Every command is asked "
+            "about until it can."};
     switch (c.level) {
     case PermissionLevel::AskBefore:
         if (c.connector_always_allowed)
@@ -221,8 +271,13 @@ Verdict SensitivePathInspector::inspect(const ToolCallContext &c) const {
         touched = std::move(p);
     else if (auto real = canonical_lower(*raw); real && sensitive_entry(*real))
         touched = std::move(real);
-    if (!touched)
+    if (!touched) {
+        if (c.tool == "write_file")
+            if (const auto place = start_up_place(*raw))
+                return verdict::RequireApproval{"write_file writes " + *raw + ", " + *place +
+                                                ". A standing permission does not cover it."};
         return verdict::Allow{};
+    }
     return verdict::RequireApproval{std::string(c.tool) + " touches " + *touched +
                                     ", which holds credentials or runs on its own. A standing "
                                     "permission does not cover it."};

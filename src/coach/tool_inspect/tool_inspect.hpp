@@ -1,10 +1,11 @@
 #pragma once
 // The six inspectors every coach tool call passes before it runs: the same call repeated, too many
-// skill-library edits in a turn, the learner's standing permission, a file path among credentials
-// or autostart files, a shell command that sends or fetches data, and a shell command matching a
-// known attack. Their verdicts resolve into one decision: allow, ask the learner (with reasons) or
-// refuse (with a message for the model). The inspectors keep no state; everything they judge comes
-// with the call, so one list may serve any number of turns at once.
+// skill-library edits in a turn, the learner's standing permission (which never covers a shell
+// that cannot run confined), a file path among credentials or autostart files (and a write into a
+// hidden entry of the home or a bin folder), a shell command that sends or fetches data, and a
+// shell command matching a known attack. Their verdicts resolve into one decision: allow, ask the
+// learner (with reasons) or refuse (with a message for the model). The inspectors keep no state;
+// everything they judge comes with the call, so one list may serve any number of turns at once.
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct ToolCallContext {
     bool call_remembered = false;
     // The turn's messages so far, for what earlier tool calls returned; none when not known.
     const std::vector<llm::AgentMessage> *history = nullptr;
+    // Why the shell cannot run confined here, set by the loop for a built-in `bash` call; none
+    // when it can.
+    std::optional<std::string> shell_unconfined = std::nullopt;
 };
 
 namespace verdict {

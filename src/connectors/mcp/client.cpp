@@ -634,9 +634,11 @@ json Client::server_info() const {
 
 // ---- opening and connecting --------------------------------------------------------------------
 
-std::shared_ptr<Client> open_stdio(const std::string &program, const std::vector<std::string> &args,
-                                   std::vector<std::pair<std::string, std::string>> set_env,
-                                   std::vector<std::string> unset_env) {
+std::shared_ptr<Client>
+open_stdio(const std::string &program, const std::vector<std::string> &args,
+           std::vector<std::pair<std::string, std::string>> set_env,
+           std::vector<std::string> unset_env,
+           const std::optional<std::pair<std::filesystem::path, sandbox::Policy>> &confined) {
     process::Options o;
     o.in = process::Stdio::pipe;
     o.out = process::Stdio::pipe;
@@ -644,7 +646,10 @@ std::shared_ptr<Client> open_stdio(const std::string &program, const std::vector
     o.own_group = true;
     o.set_env = std::move(set_env);
     o.unset_env = std::move(unset_env);
-    return std::make_shared<StdioClient>(process::Child::spawn(program, args, o));
+    if (!confined)
+        return std::make_shared<StdioClient>(process::Child::spawn(program, args, o));
+    const auto launch = sandbox::confine(confined->first, confined->second, program, args, o);
+    return std::make_shared<StdioClient>(process::Child::spawn(launch.program, launch.args, o));
 }
 
 std::shared_ptr<Client> open_http(std::string url,
@@ -670,7 +675,8 @@ void ensure_crypto_provider() {
 }
 
 Connected connect(const store::ConnectorConfig &config,
-                  const std::map<std::string, std::string> &secrets, milliseconds limit) {
+                  const std::map<std::string, std::string> &secrets, milliseconds limit,
+                  const std::filesystem::path &plugins_dir) {
     if (const auto *s = config.transport.stdio()) {
         const auto program = path_env::resolve_command(s->command);
         if (!program)
@@ -692,9 +698,26 @@ Connected connect(const store::ConnectorConfig &config,
                 set_env.emplace_back(key, it->second);
             }
         }
+        // Downloaded code gets the same confinement as the coach's shell, its own folder
+        // writable; it never runs as the learner's own program.
+        std::optional<std::pair<std::filesystem::path, sandbox::Policy>> confined;
+        if (config.owner) {
+            auto confinement = sandbox::availability();
+            if (!confinement.usable())
+                throw Error("spawn failed: a plugin's tool server runs only confined, and "
+                            "bubblewrap cannot confine it here: " +
+                            confinement.problem);
+            sandbox::Policy policy;
+            std::error_code ec;
+            if (const auto folder = plugins_dir / *config.owner;
+                !plugins_dir.empty() && std::filesystem::is_directory(folder, ec))
+                policy.writable.push_back(folder);
+            confined.emplace(std::move(*confinement.program), std::move(policy));
+        }
         std::shared_ptr<Client> client;
         try {
-            client = open_stdio(*program, s->args, std::move(set_env), std::move(unset_env));
+            client =
+                open_stdio(*program, s->args, std::move(set_env), std::move(unset_env), confined);
         } catch (const std::system_error &e) {
             throw Error(std::string("spawn failed: ") + e.code().message());
         }

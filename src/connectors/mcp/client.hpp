@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "base/error.hpp"
 #include "connectors/mcp/store.hpp"
 #include "platform/process.hpp"
+#include "platform/sandbox.hpp"
 
 namespace lumora::mcp::client {
 
@@ -125,18 +127,24 @@ class Client {
 
 // Starts `program` with its standard input and output as the channel and standard error read by
 // the client (logged, and its last line kept as the reason when the connection closes), in a
-// process group of its own, so a kill reaches its helpers. Throws
-// std::system_error when it cannot be started. No handshake yet.
-std::shared_ptr<Client> open_stdio(const std::string &program, const std::vector<std::string> &args,
-                                   std::vector<std::pair<std::string, std::string>> set_env,
-                                   std::vector<std::string> unset_env);
+// process group of its own, so a kill reaches its helpers; confined by the usable bwrap
+// `confined.first` under the policy `confined.second` when given. Throws std::system_error when
+// it cannot be started. No handshake yet.
+std::shared_ptr<Client>
+open_stdio(const std::string &program, const std::vector<std::string> &args,
+           std::vector<std::pair<std::string, std::string>> set_env,
+           std::vector<std::string> unset_env,
+           const std::optional<std::pair<std::filesystem::path, sandbox::Policy>> &confined = {});
 // A client of the streamable HTTP endpoint `url`, sending `headers` with every request. No
 // request yet.
 std::shared_ptr<Client> open_http(std::string url,
                                   std::vector<std::pair<std::string, std::string>> headers);
 
 // The connection step of a connector: resolve and start (stdio) or reach (HTTP) its server with
-// its secrets and complete the handshake, within kConnectLimit. Throws lumora::Error with the
+// its secrets and complete the handshake, within kConnectLimit. A plugin's server (downloaded
+// code) runs confined (platform/sandbox.hpp), its folder `plugins_dir`/{owner} writable; where
+// it cannot be confined it does not run. A connector the learner configured runs as their own
+// program. Throws lumora::Error with the
 // message the connector state records: "command not found: {}", "spawn failed: {}",
 // "handshake failed: {}", "invalid header name {:?}: {}", "invalid header value for {:?}: {}",
 // "connect failed: {}".
@@ -146,7 +154,8 @@ struct Connected {
 };
 Connected connect(const store::ConnectorConfig &config,
                   const std::map<std::string, std::string> &secrets,
-                  std::chrono::milliseconds limit = kConnectLimit);
+                  std::chrono::milliseconds limit = kConnectLimit,
+                  const std::filesystem::path &plugins_dir = {});
 
 // ---- tools -------------------------------------------------------------------------------------
 

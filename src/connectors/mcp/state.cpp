@@ -70,9 +70,11 @@ bool is_unknown_tool_error(std::string_view text) {
 McpState::McpState(fs::path folder, Now now, Connect connect)
     : folder_(std::move(folder)), now_(std::move(now)), connect_(std::move(connect)) {
     if (!connect_)
-        connect_ = [](const store::ConnectorConfig &c,
-                      const std::map<std::string, std::string> &s) {
-            return client::connect(c, s);
+        // The plugins' folders sit beside the connectors folder, in the application data.
+        connect_ = [plugins = folder_.parent_path() /
+                              "plugins"](const store::ConnectorConfig &c,
+                                         const std::map<std::string, std::string> &s) {
+            return client::connect(c, s, client::kConnectLimit, plugins);
         };
     std::error_code ec;
     fs::create_directories(folder_ / "catalog", ec);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {
@@ -68,6 +69,14 @@ const Decision kAllow = decision::Allow{};
 TEST(ToolInspect, DecidesEachKindOfCall) {
     const std::string q = R"({"query": "verbs"})";
     const std::string upd = R"({"name": "s"})";
+    const std::string home = paths::home_dir().string();
+    const auto start_up = [](const std::string &p, std::string_view place) {
+        return Ask{{"write_file writes " + p + ", " + std::string(place) +
+                    ". A standing permission does not cover it."}};
+    };
+    constexpr std::string_view kHidden =
+        "a hidden entry of the home folder, which programs read as their settings or run at start";
+    constexpr std::string_view kBin = "inside a bin folder, whose programs run by their names";
     struct Case {
         std::string label;
         Call call;
@@ -182,6 +191,31 @@ TEST(ToolInspect, DecidesEachKindOfCall) {
          {"write_file", path("/home/me/.local/bin/ls"), PermissionLevel::AlwaysAllow},
          Ask{{"write_file touches /home/me/.local/bin/ls, which holds credentials or runs on its "
               "own. A standing permission does not cover it."}}},
+        // Whatever the name: any hidden entry of the home, any file in a bin folder.
+        {"always_allow write_file into the fish configuration",
+         {"write_file", path(home + "/.config/fish/config.fish"), PermissionLevel::AlwaysAllow},
+         start_up(home + "/.config/fish/config.fish", kHidden)},
+        {"always_allow write_file of a start file of no list",
+         {"write_file", path(home + "/./.xinitrc"), PermissionLevel::AlwaysAllow},
+         start_up(home + "/./.xinitrc", kHidden)},
+        {"remembered write_file of a package manager's settings",
+         {"write_file", path(home + "/.npmrc"), {}, {}, {}, false, false, true},
+         start_up(home + "/.npmrc", kHidden)},
+        {"always_allow write_file into the home's bin",
+         {"write_file", path(home + "/bin/ls"), PermissionLevel::AlwaysAllow},
+         start_up(home + "/bin/ls", kBin)},
+        {"always_allow write_file into any bin folder",
+         {"write_file", path("/opt/tool/bin/run"), PermissionLevel::AlwaysAllow},
+         start_up("/opt/tool/bin/run", kBin)},
+        {"always_allow write_file of a plain file of the home",
+         {"write_file", path(home + "/notes/bin.txt"), PermissionLevel::AlwaysAllow},
+         kAllow},
+        {"always_allow write_file of a hidden file deeper down",
+         {"write_file", path(home + "/notes/.draft"), PermissionLevel::AlwaysAllow},
+         kAllow},
+        {"always_allow read_file of a hidden entry", // reading is guarded by place names only
+         {"read_file", path(home + "/.npmrc"), PermissionLevel::AlwaysAllow},
+         kAllow},
         // A remembered call runs unasked; a remembered call into a guarded place still asks.
         {"remembered bash command", {"bash", bash("ls"), {}, {}, {}, false, false, true}, kAllow},
         {"remembered bash reading a key",
@@ -295,6 +329,17 @@ TEST(ToolInspect, ALinkIntoACredentialFolderAsks) {
     EXPECT_EQ(decide({"read_file", path((dir.path() / "work" / "plain.txt").string()),
                       PermissionLevel::AlwaysAllow}),
               kAllow);
+    // Through a link, a hidden entry of the home is judged where it is.
+    const test::TempHome home;
+    fs::create_directories(home.path() / ".config" / "environment.d");
+    fs::create_directory_symlink(home.path() / ".config", dir.path() / "work" / "settings");
+    const auto through =
+        decide({"write_file",
+                path((dir.path() / "work" / "settings" / "environment.d" / "a.conf").string()),
+                PermissionLevel::AlwaysAllow});
+    const auto *asked = std::get_if<Ask>(&through);
+    ASSERT_TRUE(asked);
+    EXPECT_NE(asked->reasons.at(0).find("a hidden entry of the home folder"), std::string::npos);
 }
 
 } // namespace

@@ -70,6 +70,27 @@ bool all_text(const db::Statement &st) {
     return true;
 }
 
+// A row's part of speech as the lemmatizer's class and as a constant text for its hints.
+std::pair<unsigned, std::string_view> sense_of(std::string_view pos) {
+    static constexpr std::string_view kNames[] = {
+        "noun",           "verb",        "adjective",
+        "adverb",         "pronoun",     "determiner",
+        "preposition",    "conjunction", "infinitive marker",
+        "modal verb",     "number",      "exclamation",
+        "auxiliary verb", "linking verb"};
+    for (std::string_view name : kNames)
+        if (pos == name) {
+            const unsigned cls = name == "noun" ? lemmatizer::kNounClass
+                                 : name.ends_with("verb") && name != "adverb"
+                                     ? lemmatizer::kVerbClass
+                                 : name == "adjective" ? lemmatizer::kAdjectiveClass
+                                 : name == "adverb"    ? lemmatizer::kAdverbClass
+                                                       : lemmatizer::kOtherClass;
+            return {cls, name};
+        }
+    return {lemmatizer::kOtherClass, ""};
+}
+
 void add_row(DictSnapshot &snap, std::string_view raw_word, std::string_view level,
              std::string_view pos) {
     std::string w = unicode::to_lower(utf8::trim(raw_word));
@@ -88,7 +109,11 @@ void add_row(DictSnapshot &snap, std::string_view raw_word, std::string_view lev
             it = snap.levels.emplace(w, std::vector<academic::PosLevel>{}).first;
         it->second.emplace_back(std::string(pos), std::string(level));
     }
-    snap.words.insert(std::move(w));
+    const auto [cls, name] = sense_of(pos);
+    auto [it, fresh] = snap.words.try_emplace(std::move(w));
+    if (fresh)
+        it->second.first = name;
+    it->second.classes |= cls;
 }
 
 bool is_letter_at_edge(char32_t c) { return unicode::is_alphabetic(c) || c == U'\'' || c == U'-'; }
@@ -126,9 +151,9 @@ std::optional<academic::PosLevel> DictSnapshot::pick_pos(std::string_view word,
     auto it = levels.find(word);
     if (it == levels.end() || it->second.empty())
         return std::nullopt;
-    // Only the four hints pick a part of speech; any other text falls back as an empty one does.
+    // Any hint picks its part of speech: the lemmatizer hints a function word by its first sense.
     std::optional<std::string> asked;
-    if (hint == "verb" || hint == "noun" || hint == "adjective" || hint == "adverb")
+    if (!hint.empty())
         asked = std::string(hint);
     return academic::resolve_cefr(it->second, asked);
 }
@@ -206,8 +231,8 @@ std::mutex &nlp_gate() {
 
 std::size_t run_for_video_locked(const db::Database &db, std::int64_t video_id) {
     const auto snapshot = cached_dict_snapshot();
-    const lemmatizer::IsWord is_word = [&snap = *snapshot](std::string_view w) {
-        return snap.dict_has(w);
+    const lemmatizer::SensesOf senses = [&snap = *snapshot](std::string_view w) {
+        return snap.senses_of(w);
     };
     const phrase_matcher::PhraseMatcher matcher(snapshot->phrases);
     const auto lines = db::get_subtitles(db, video_id);
@@ -226,8 +251,7 @@ std::size_t run_for_video_locked(const db::Database &db, std::int64_t video_id) 
         lemmas.clear();
         for (const auto &t : marked) {
             tokens.push_back(t.text);
-            results.push_back(
-                lemmatizer::lemmatize_in_sentence(t.text, t.starts_sentence, is_word));
+            results.push_back(lemmatizer::lemmatize_in_sentence(t.text, t.starts_sentence, senses));
             lemmas.push_back(results.back().lemma);
         }
         const auto matches = matcher.scan(lemmas);

@@ -630,7 +630,8 @@ void write_dictionary(std::vector<Headword> words, const fs::path &out) {
         // and every part of speech the lexicon has seen it in carries that level, so the
         // lemmatizer's hint can choose the part of speech and every reader gives the word the
         // same level. Senses the lexicon never saw (the noun "it", the verb "cat") stay
-        // unlevelled; a word the lexicon does not know has all its rows levelled.
+        // unlevelled; a word the lexicon does not know (or knows in none of its rows' parts of
+        // speech) has all its rows levelled.
         const char *cefr = nullptr;
         if (w.count > 0 && !w.name && w.word.find(' ') == std::string::npos) {
             if (level < kLevelSizes.size()) {
@@ -641,8 +642,9 @@ void write_dictionary(std::vector<Headword> words, const fs::path &out) {
                 cefr = zipf_level(w.count);
             }
         }
+        const bool all_rows = !w.known || w.tagged.empty();
         for (const auto &pos : w.pos) {
-            const char *row_cefr = cefr && (!w.known || w.tagged.contains(pos)) ? cefr : nullptr;
+            const char *row_cefr = cefr && (all_rows || w.tagged.contains(pos)) ? cefr : nullptr;
             sqlite3_reset(st);
             sqlite3_bind_text(st, 1, w.word.c_str(), -1, SQLITE_TRANSIENT);
             if (row_cefr)

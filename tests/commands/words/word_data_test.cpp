@@ -175,7 +175,9 @@ TEST_F(WordData, CommonestWordsKeepTheirOwnLemma) {
             break;
         const std::string word(line.substr(0, line.find('\t')));
         const std::string lemma = vocabulary::lemmatizer::lemmatize(word, senses).lemma;
-        if (lemma != word && (!snap->dict_has(lemma) || (lemma.size() < 3 && word.size() >= 3)))
+        // The irregular table's lemmas are its own ("ours" -> "we").
+        if (lemma != word && !vocabulary::lemmatizer::irregular_lemma(word) &&
+            (!snap->dict_has(lemma) || (lemma.size() < 3 && word.size() >= 3)))
             wrong.push_back(word + " -> " + lemma);
     }
     EXPECT_EQ(n, 3001);
@@ -220,7 +222,8 @@ TEST_F(WordData, OtherEverydayTextIsCoveredAndShowsOnlyContentWordsAtA1) {
     const std::set<std::string> content{"noun", "verb", "adjective", "adverb"};
     for (const auto &w : a1["unknown"]) {
         const std::string lemma = w["lemma"];
-        EXPECT_TRUE(snap->dict_has(lemma)) << lemma << " is no word";
+        const bool phrase = lemma.find(' ') != std::string::npos; // "wake up"
+        EXPECT_TRUE(phrase || snap->dict_has(lemma)) << lemma << " is no word";
         EXPECT_TRUE(w["pos"].is_string() && content.contains(w["pos"].get<std::string>()))
             << lemma << " " << w["pos"].dump();
     }

@@ -506,7 +506,7 @@ TEST_F(PipelineFixture, EveryLanguageOfTheRecognizerReachesItAsItsCode) {
         const std::size_t before = ok.calls().size();
         EXPECT_FALSE(generate(c.asked).empty()) << c.asked.value_or("none");
         ASSERT_EQ(ok.calls().size(), before + 1) << c.asked.value_or("none");
-        const auto &args = ok.calls().back();
+        const auto args = ok.calls().back();
         const auto flag = std::find(args.begin(), args.end(), "--language");
         ASSERT_NE(flag, args.end());
         ASSERT_NE(flag + 1, args.end());

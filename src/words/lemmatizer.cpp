@@ -169,11 +169,28 @@ void verb_tries(Ladder &ladder, std::string_view s) {
     ladder.attempt(concat(s, "e"), "verb", kVerbClass);
 }
 
-const std::unordered_multimap<std::string_view, const ExceptionForm *> &exception_map() {
+// What the built-in tables say of a form: kept whole, or its irregular lemmas. One lookup per
+// token serves both tables.
+struct FormEntry {
+    bool kept = false;
+    std::span<const ExceptionForm> exceptions;
+};
+
+const std::unordered_map<std::string_view, FormEntry> &form_tables() {
+    // Built once; any thread arriving meanwhile waits.
     static const auto map = [] {
-        std::unordered_multimap<std::string_view, const ExceptionForm *> m;
-        for (const auto &e : exception_forms())
-            m.emplace(e.surface, &e);
+        std::unordered_map<std::string_view, FormEntry> m;
+        for (std::string_view w : kept_forms())
+            m[w].kept = true;
+        // The exceptions come sorted by surface form: each form's lemmas lie side by side.
+        const auto all = exception_forms();
+        for (std::size_t i = 0; i < all.size();) {
+            std::size_t j = i;
+            while (j < all.size() && all[j].surface == all[i].surface)
+                ++j;
+            m[all[i].surface].exceptions = all.subspan(i, j - i);
+            i = j;
+        }
         return m;
     }();
     return map;
@@ -207,13 +224,15 @@ LemmaResult lemmatize_with(std::string_view token, const Dictionary &dict) {
         return {};
     if (auto lemma = irregular_lemma(w))
         return {std::string(*lemma), table_hint(dict, pos_hint_from_surface(w), *lemma)};
-    if (is_kept_form(w))
-        return {lowered, whole_hint(dict, w, dict.senses(w).first)};
-    const auto [first, last] = exception_map().equal_range(w);
-    for (auto it = first; it != last; ++it) {
-        const WordSenses s = dict.senses(it->second->lemma);
-        if (s.classes != 0 && (!dict.strict || (s.classes & class_of(it->second->pos))))
-            return {std::string(it->second->lemma), it->second->pos};
+    if (const auto it = form_tables().find(w); it != form_tables().end()) {
+        if (it->second.kept)
+            return {lowered, dict.strict ? whole_hint(dict, w, dict.senses(w).first)
+                                         : pos_hint_from_surface(w)};
+        for (const auto &e : it->second.exceptions) {
+            const WordSenses s = dict.senses(e.lemma);
+            if (s.classes != 0 && (!dict.strict || (s.classes & class_of(e.pos))))
+                return {std::string(e.lemma), e.pos};
+        }
     }
 
     Ladder ladder{dict, std::nullopt};
@@ -225,7 +244,13 @@ LemmaResult lemmatize_with(std::string_view token, const Dictionary &dict) {
             return std::move(*ladder.found);
     }
 
-    const WordSenses itself = dict.senses(w);
+    // What the dictionary says of the word itself, asked only where a rule needs it.
+    std::optional<WordSenses> itself_cache;
+    auto itself = [&]() -> const WordSenses & {
+        if (!itself_cache)
+            itself_cache = dict.senses(w);
+        return *itself_cache;
+    };
     constexpr unsigned s_classes = kNounOrVerb;
     constexpr std::string_view s_hint = "";
     const bool short_word = n <= 2 || (n == 3 && !ends_with(w, "s"));
@@ -239,7 +264,7 @@ LemmaResult lemmatize_with(std::string_view token, const Dictionary &dict) {
             verb_tries(ladder, drop(w, 3));
         if (!ladder.found && ends_with(w, "ed"))
             verb_tries(ladder, drop(w, 2));
-        if (!ladder.found && n >= 5 && ends_with(w, "est") && itself.classes == 0) {
+        if (!ladder.found && n >= 5 && ends_with(w, "est") && itself().classes == 0) {
             const std::string_view s = drop(w, 3);
             ladder.attempt(std::string(s), "adjective", kAdjectiveClass);
             if (ends_doubled(s))
@@ -248,7 +273,7 @@ LemmaResult lemmatize_with(std::string_view token, const Dictionary &dict) {
                 ladder.attempt(concat(drop(s, 1), "y"), "adjective", kAdjectiveClass);
             ladder.attempt(concat(s, "e"), "adjective", kAdjectiveClass);
         }
-        if (!ladder.found && ends_with(w, "er") && itself.classes == 0) {
+        if (!ladder.found && ends_with(w, "er") && itself().classes == 0) {
             // No "e" form here: "larger" stays "larger" rather than becoming "large".
             const std::string_view s = drop(w, 2);
             ladder.attempt(std::string(s), "adjective", kAdjectiveClass);
@@ -273,7 +298,7 @@ LemmaResult lemmatize_with(std::string_view token, const Dictionary &dict) {
         ladder.attempt(std::string(drop(w, 1)), s_hint, s_classes);
     if (ladder.found)
         return std::move(*ladder.found);
-    return {lowered, whole_hint(dict, w, itself.first)};
+    return {lowered, dict.strict ? whole_hint(dict, w, itself().first) : pos_hint_from_surface(w)};
 }
 
 Dictionary plain(const IsWord &is_word) {
@@ -337,10 +362,8 @@ std::string_view pos_hint_from_surface(std::string_view w) {
 }
 
 bool is_kept_form(std::string_view word) {
-    // Built once; any thread arriving meanwhile waits.
-    static const std::unordered_set<std::string_view> kept(kept_forms().begin(),
-                                                           kept_forms().end());
-    return kept.contains(word);
+    const auto it = form_tables().find(word);
+    return it != form_tables().end() && it->second.kept;
 }
 
 LemmaResult lemmatize(std::string_view token, const IsWord &is_word) {

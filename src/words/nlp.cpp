@@ -93,7 +93,13 @@ std::pair<unsigned, std::string_view> sense_of(std::string_view pos) {
 
 void add_row(DictSnapshot &snap, std::string_view raw_word, std::string_view level,
              std::string_view pos) {
-    std::string w = unicode::to_lower(utf8::trim(raw_word));
+    const std::string_view trimmed = utf8::trim(raw_word);
+    // Nearly every row is ASCII, whose Unicode lower case is its ASCII one: the full mapping only
+    // where it can differ keeps the load of a hundred thousand rows short.
+    std::string w = std::all_of(trimmed.begin(), trimmed.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x80; })
+                        ? utf8::ascii_lower(trimmed)
+                        : unicode::to_lower(trimmed);
     if (w.empty())
         return;
     if (w.find(' ') != std::string::npos || w.find(kEllipsis) != std::string::npos) {
@@ -138,6 +144,10 @@ DictSnapshot DictSnapshot::load(const std::filesystem::path &path) {
     // Opening and reading fail as db::SqliteError, with the database's own text.
     DictSnapshot snap;
     db::Connection conn(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    // Room for every row up front: growing the tables row by row rehashes them a dozen times.
+    const auto count = static_cast<std::size_t>(
+        std::max<std::int64_t>(0, conn.query_int("SELECT COUNT(*) FROM dictionary")));
+    snap.words.reserve(count);
     auto rows = conn.prepare("SELECT word, COALESCE(cefr,''), COALESCE(pos,'') FROM dictionary");
     while (rows.step()) {
         if (all_text(rows))

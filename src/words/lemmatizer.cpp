@@ -252,12 +252,16 @@ LemmaResult lemmatize_with(std::string_view token, const Dictionary &dict) {
         return *itself_cache;
     };
     constexpr unsigned s_classes = kNounOrVerb;
-    constexpr std::string_view s_hint = "";
+    // A form cut by -s is hinted only when it is a noun of its own ("hands", "years"); else the
+    // reader falls back to the stem's verb ("likes", "rains").
+    auto s_hint = [&]() -> std::string_view {
+        return dict.strict && (itself().classes & kNounClass) ? "noun" : "";
+    };
     const bool short_word = n <= 2 || (n == 3 && !ends_with(w, "s"));
     const bool only_plural = n == 3; // a three-letter word ending in "s"
     if (!short_word && !only_plural) {
         if (ends_with(w, "ies"))
-            ladder.attempt(concat(drop(w, 3), "y"), s_hint, s_classes);
+            ladder.attempt(concat(drop(w, 3), "y"), s_hint(), s_classes);
         if (!ladder.found && ends_with(w, "ied"))
             ladder.attempt(concat(drop(w, 3), "y"), "verb", kVerbClass);
         if (!ladder.found && n >= 5 && ends_with(w, "ing"))
@@ -283,19 +287,20 @@ LemmaResult lemmatize_with(std::string_view token, const Dictionary &dict) {
                 ladder.attempt(concat(drop(s, 1), "y"), "adjective", kAdjectiveClass);
         }
         if (!ladder.found && ends_with(w, "es")) {
-            ladder.attempt(std::string(drop(w, 1)), s_hint, s_classes);
+            ladder.attempt(std::string(drop(w, 1)), s_hint(), s_classes);
             // A noun takes "-es" only after a hissing sound ("boxes", "wishes"): "clothes" is no
             // plural of "cloth". A verb takes it after any stem ("goes").
             const std::string_view stem = drop(w, 2);
             const bool hissing = ends_with(stem, "s") || ends_with(stem, "x") ||
                                  ends_with(stem, "z") || ends_with(stem, "ch") ||
                                  ends_with(stem, "sh");
-            ladder.attempt(std::string(stem), s_hint, hissing ? s_classes : s_classes & kVerbClass);
+            ladder.attempt(std::string(stem), s_hint(),
+                           hissing ? s_classes : s_classes & kVerbClass);
         }
     }
     if (!short_word && !ladder.found && ends_with(w, "s") && !ends_with(w, "ss") &&
         !ends_with(w, "us"))
-        ladder.attempt(std::string(drop(w, 1)), s_hint, s_classes);
+        ladder.attempt(std::string(drop(w, 1)), s_hint(), s_classes);
     if (ladder.found)
         return std::move(*ladder.found);
     return {lowered, dict.strict ? whole_hint(dict, w, itself().first) : pos_hint_from_surface(w)};

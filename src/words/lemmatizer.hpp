@@ -63,7 +63,8 @@ LemmaResult lemmatize(std::string_view token, const IsWord &is_word);
 // two-letter word but a short word of the lexicon.
 // A word kept whole is hinted by its first sense ("line" the noun, "friendly" the adjective), an
 // irregular form lacking a hint of its own by its lemma's ("went" the verb), an exception by its
-// list; a form cut by -s keeps no hint ("likes", "rains": the reader falls back to the verb).
+// list; a form cut by -s is hinted "noun" when it is a noun of its own ("hands"), else not at all
+// ("likes", "rains": the reader falls back to the verb).
 LemmaResult lemmatize(std::string_view token, const SensesOf &senses);
 // The same for a token read in a line: a word in title case that does not start a sentence is a
 // name and is only lower-cased (unless the irregular table holds it), so "James" stays "james".

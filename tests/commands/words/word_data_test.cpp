@@ -231,7 +231,7 @@ TEST_F(WordData, OtherEverydayTextIsCoveredAndShowsOnlyContentWordsAtA1) {
 
 TEST_F(WordData, PartsOfSpeechFollowTheFormAndEachWordHasOneLevel) {
     cue(1, "Everyone laughed when the dog barked, and she likes it when it rains.");
-    cue(3, "The line began at the amiable work of something else.");
+    cue(3, "The line began at the amiable work of something else, in her hands.");
     ok("vocab_coverage", {{"videoId", video_}});
     const auto rows = word_rows();
     const std::map<std::string, std::pair<std::string, std::string>> expected{
@@ -239,6 +239,7 @@ TEST_F(WordData, PartsOfSpeechFollowTheFormAndEachWordHasOneLevel) {
         {"likes", {"like", "verb"}},    {"rains", {"rain", "verb"}},
         {"began", {"begin", "verb"}},   {"line", {"line", "noun"}},
         {"it", {"it", "pronoun"}},      {"amiable", {"amiable", "adjective"}},
+        {"hands", {"hand", "noun"}}, // a noun of its own, whatever the verb "hand"
     };
     for (const auto &[surface, want] : expected) {
         ASSERT_TRUE(rows.contains(surface)) << surface;

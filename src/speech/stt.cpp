@@ -306,6 +306,15 @@ std::vector<std::string> model_names_for(const std::string &language) {
             "ggml-base.bin"};
 }
 
+std::optional<std::string> recognizer_language(std::string_view code) {
+    std::string base = utf8::ascii_lower(code.substr(0, code.find_first_of("-_")));
+    // Codes only: the recognizer also looks up full names, which no code field holds.
+    const int id = base.empty() ? -1 : whisper_lang_id(base.c_str());
+    if (id < 0 || base != whisper_lang_str(id))
+        return std::nullopt;
+    return base;
+}
+
 std::vector<fs::path> model_folders() {
     const std::string home = paths::home_env();
     return {model_catalog::models_dir(), home + "/whisper.cpp/models", home + "/.cache/whisper",

@@ -96,6 +96,10 @@ std::vector<std::string> whisper_cli_install_paths();
 // WHISPER_CLI_BIN when that file exists, then the first of whisper_cli_install_paths() that does.
 std::optional<std::string> find_whisper_cli();
 std::vector<std::string> model_names_for(const std::string &language);
+// The recognizer's own code for a language code in any letter case, a region or script after "-"
+// or "_" set aside ("EN" and "pt-BR" read "en" and "pt"); none when the recognizer has no such
+// language ("xx", "english").
+std::optional<std::string> recognizer_language(std::string_view code);
 // The folders searched, in order: the models folder, ~/whisper.cpp/models, ~/.cache/whisper,
 // /opt/homebrew/share/whisper.cpp.
 std::vector<std::filesystem::path> model_folders();

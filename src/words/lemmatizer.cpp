@@ -125,24 +125,204 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) {
 
 std::string trimmed_lower(std::string_view s) { return ascii_lower(utf8::trim(s)); }
 
-// The tries of one rule: the first candidate that is a word.
+// How strictly the suffix rules take a candidate: only as a word (the membership test), or as a
+// word of the parts of speech its suffix inflects, with the short-word rule and first senses.
+struct Dictionary {
+    SensesOf senses;
+    bool strict;
+};
+
+constexpr unsigned kAnyClass =
+    kNounClass | kVerbClass | kAdjectiveClass | kAdverbClass | kOtherClass;
+constexpr unsigned kNounOrVerb = kNounClass | kVerbClass;
+
+bool is_short_word(std::string_view w) {
+    static const std::unordered_set<std::string_view> words(short_words().begin(),
+                                                            short_words().end());
+    return words.contains(w);
+}
+
+// The tries of one rule: the first candidate that is a word of the classes the rule inflects.
 struct Ladder {
-    const IsWord &is_word;
+    const Dictionary &dict;
     std::optional<LemmaResult> found;
-    void attempt(std::string candidate, std::string_view pos) {
-        if (!found && is_word(candidate))
-            found = LemmaResult{std::move(candidate), pos};
+    void attempt(std::string candidate, std::string_view pos, unsigned classes) {
+        if (found)
+            return;
+        const WordSenses s = dict.senses(candidate);
+        if (s.classes == 0)
+            return;
+        if (dict.strict &&
+            ((s.classes & classes) == 0 || (candidate.size() <= 2 && !is_short_word(candidate))))
+            return;
+        found = LemmaResult{std::move(candidate), pos};
     }
 };
 
 // The four tries of "-ing" and "-ed" for the stem s.
 void verb_tries(Ladder &ladder, std::string_view s) {
     if (ends_cvc(s))
-        ladder.attempt(concat(s, "e"), "verb");
-    ladder.attempt(std::string(s), "verb");
+        ladder.attempt(concat(s, "e"), "verb", kVerbClass);
+    ladder.attempt(std::string(s), "verb", kVerbClass);
     if (ends_doubled(s))
-        ladder.attempt(std::string(drop(s, 1)), "verb");
-    ladder.attempt(concat(s, "e"), "verb");
+        ladder.attempt(std::string(drop(s, 1)), "verb", kVerbClass);
+    ladder.attempt(concat(s, "e"), "verb", kVerbClass);
+}
+
+// What the built-in tables say of a form: kept whole, or its irregular lemmas. One lookup per
+// token serves both tables.
+struct FormEntry {
+    bool kept = false;
+    std::span<const ExceptionForm> exceptions;
+};
+
+const std::unordered_map<std::string_view, FormEntry> &form_tables() {
+    // Built once; any thread arriving meanwhile waits.
+    static const auto map = [] {
+        std::unordered_map<std::string_view, FormEntry> m;
+        for (std::string_view w : kept_forms())
+            m[w].kept = true;
+        // The exceptions come sorted by surface form: each form's lemmas lie side by side.
+        const auto all = exception_forms();
+        for (std::size_t i = 0; i < all.size();) {
+            std::size_t j = i;
+            while (j < all.size() && all[j].surface == all[i].surface)
+                ++j;
+            m[all[i].surface].exceptions = all.subspan(i, j - i);
+            i = j;
+        }
+        return m;
+    }();
+    return map;
+}
+
+unsigned class_of(std::string_view pos) {
+    return pos == "verb" ? kVerbClass : pos == "noun" ? kNounClass : kAdjectiveClass;
+}
+
+// The hint of an irregular form: its own, else (strictly) the lemma's first sense.
+std::string_view table_hint(const Dictionary &dict, std::string_view surface_hint,
+                            std::string_view lemma) {
+    if (!surface_hint.empty() || !dict.strict)
+        return surface_hint;
+    return dict.senses(lemma).first;
+}
+
+// The hint of a word kept whole: (strictly) its first sense, which the dictionary knows for this
+// very word ("friendly" an adjective, "evening" a noun), else its ending's.
+std::string_view whole_hint(const Dictionary &dict, std::string_view w, std::string_view first) {
+    if (dict.strict && !first.empty())
+        return first;
+    return pos_hint_from_surface(w);
+}
+
+LemmaResult lemmatize_with(std::string_view token, const Dictionary &dict) {
+    const std::string lowered = unicode::to_lower(token);
+    const std::string_view w = lowered;
+    const std::size_t n = w.size();
+    if (n == 0)
+        return {};
+    if (auto lemma = irregular_lemma(w))
+        return {std::string(*lemma), table_hint(dict, pos_hint_from_surface(w), *lemma)};
+    if (const auto it = form_tables().find(w); it != form_tables().end()) {
+        if (it->second.kept)
+            return {lowered, dict.strict ? whole_hint(dict, w, dict.senses(w).first)
+                                         : pos_hint_from_surface(w)};
+        for (const auto &e : it->second.exceptions) {
+            const WordSenses s = dict.senses(e.lemma);
+            if (s.classes != 0 && (!dict.strict || (s.classes & class_of(e.pos))))
+                return {std::string(e.lemma), e.pos};
+        }
+    }
+
+    Ladder ladder{dict, std::nullopt};
+    if (n >= 5 && ends_with(w, "ly")) {
+        ladder.attempt(std::string(drop(w, 2)), "adverb", kAdjectiveClass);
+        if (w[n - 3] == 'i')
+            ladder.attempt(concat(drop(w, 3), "y"), "adverb", kAdjectiveClass);
+        if (ladder.found)
+            return std::move(*ladder.found);
+    }
+
+    // What the dictionary says of the word itself, asked only where a rule needs it.
+    std::optional<WordSenses> itself_cache;
+    auto itself = [&]() -> const WordSenses & {
+        if (!itself_cache)
+            itself_cache = dict.senses(w);
+        return *itself_cache;
+    };
+    constexpr unsigned s_classes = kNounOrVerb;
+    // A form cut by -s is hinted only when it is a noun of its own ("hands", "years"); else the
+    // reader falls back to the stem's verb ("likes", "rains").
+    auto s_hint = [&]() -> std::string_view {
+        return dict.strict && (itself().classes & kNounClass) ? "noun" : "";
+    };
+    const bool short_word = n <= 2 || (n == 3 && !ends_with(w, "s"));
+    const bool only_plural = n == 3; // a three-letter word ending in "s"
+    if (!short_word && !only_plural) {
+        if (ends_with(w, "ies"))
+            ladder.attempt(concat(drop(w, 3), "y"), s_hint(), s_classes);
+        if (!ladder.found && ends_with(w, "ied"))
+            ladder.attempt(concat(drop(w, 3), "y"), "verb", kVerbClass);
+        if (!ladder.found && n >= 5 && ends_with(w, "ing"))
+            verb_tries(ladder, drop(w, 3));
+        if (!ladder.found && ends_with(w, "ed"))
+            verb_tries(ladder, drop(w, 2));
+        if (!ladder.found && n >= 5 && ends_with(w, "est") && itself().classes == 0) {
+            const std::string_view s = drop(w, 3);
+            ladder.attempt(std::string(s), "adjective", kAdjectiveClass);
+            if (ends_doubled(s))
+                ladder.attempt(std::string(drop(s, 1)), "adjective", kAdjectiveClass);
+            if (ends_with(s, "i"))
+                ladder.attempt(concat(drop(s, 1), "y"), "adjective", kAdjectiveClass);
+            ladder.attempt(concat(s, "e"), "adjective", kAdjectiveClass);
+        }
+        if (!ladder.found && ends_with(w, "er") && itself().classes == 0) {
+            // No "e" form here: "larger" stays "larger" rather than becoming "large".
+            const std::string_view s = drop(w, 2);
+            ladder.attempt(std::string(s), "adjective", kAdjectiveClass);
+            if (ends_doubled(s))
+                ladder.attempt(std::string(drop(s, 1)), "adjective", kAdjectiveClass);
+            if (ends_with(s, "i"))
+                ladder.attempt(concat(drop(s, 1), "y"), "adjective", kAdjectiveClass);
+        }
+        if (!ladder.found && ends_with(w, "es")) {
+            ladder.attempt(std::string(drop(w, 1)), s_hint(), s_classes);
+            // A noun takes "-es" only after a hissing sound ("boxes", "wishes"): "clothes" is no
+            // plural of "cloth". A verb takes it after any stem ("goes").
+            const std::string_view stem = drop(w, 2);
+            const bool hissing = ends_with(stem, "s") || ends_with(stem, "x") ||
+                                 ends_with(stem, "z") || ends_with(stem, "ch") ||
+                                 ends_with(stem, "sh");
+            ladder.attempt(std::string(stem), s_hint(),
+                           hissing ? s_classes : s_classes & kVerbClass);
+        }
+    }
+    if (!short_word && !ladder.found && ends_with(w, "s") && !ends_with(w, "ss") &&
+        !ends_with(w, "us"))
+        ladder.attempt(std::string(drop(w, 1)), s_hint(), s_classes);
+    if (ladder.found)
+        return std::move(*ladder.found);
+    return {lowered, dict.strict ? whole_hint(dict, w, itself().first) : pos_hint_from_surface(w)};
+}
+
+Dictionary plain(const IsWord &is_word) {
+    return {[&is_word](std::string_view w) {
+                return is_word(w) ? WordSenses{kAnyClass, ""} : WordSenses{};
+            },
+            false};
+}
+
+LemmaResult in_sentence(std::string_view token, bool starts_sentence, const Dictionary &dict) {
+    const std::u32string cps = utf8::code_points(token);
+    const bool title_case = !cps.empty() && unicode::is_upper(cps[0]) &&
+                            std::any_of(cps.begin() + 1, cps.end(), unicode::is_lower);
+    if (starts_sentence || !title_case || irregular_lemma(unicode::to_lower(token)))
+        return lemmatize_with(token, dict);
+    // A capital inside a sentence marks a name: "James" is not the plural of "jam".
+    std::string lowered = unicode::to_lower(token);
+    const std::string_view hint = pos_hint_from_surface(lowered);
+    return {std::move(lowered), hint};
 }
 
 } // namespace
@@ -187,85 +367,26 @@ std::string_view pos_hint_from_surface(std::string_view w) {
 }
 
 bool is_kept_form(std::string_view word) {
-    // Built once; any thread arriving meanwhile waits.
-    static const std::unordered_set<std::string_view> kept(kept_forms().begin(),
-                                                           kept_forms().end());
-    return kept.contains(word);
+    const auto it = form_tables().find(word);
+    return it != form_tables().end() && it->second.kept;
+}
+
+LemmaResult lemmatize(std::string_view token, const IsWord &is_word) {
+    return lemmatize_with(token, plain(is_word));
+}
+
+LemmaResult lemmatize(std::string_view token, const SensesOf &senses) {
+    return lemmatize_with(token, {senses, true});
 }
 
 LemmaResult lemmatize_in_sentence(std::string_view token, bool starts_sentence,
                                   const IsWord &is_word) {
-    const std::u32string cps = utf8::code_points(token);
-    const bool title_case = !cps.empty() && unicode::is_upper(cps[0]) &&
-                            std::any_of(cps.begin() + 1, cps.end(), unicode::is_lower);
-    if (starts_sentence || !title_case || irregular_lemma(unicode::to_lower(token)))
-        return lemmatize(token, is_word);
-    // A capital inside a sentence marks a name: "James" is not the plural of "jam".
-    std::string lowered = unicode::to_lower(token);
-    const std::string_view hint = pos_hint_from_surface(lowered);
-    return {std::move(lowered), hint};
+    return in_sentence(token, starts_sentence, plain(is_word));
 }
 
-LemmaResult lemmatize(std::string_view token, const IsWord &is_word) {
-    const std::string lowered = unicode::to_lower(token);
-    const std::string_view w = lowered;
-    const std::size_t n = w.size();
-    if (n == 0)
-        return {};
-    if (auto lemma = irregular_lemma(w))
-        return {std::string(*lemma), pos_hint_from_surface(w)};
-    if (is_kept_form(w))
-        return {lowered, pos_hint_from_surface(w)};
-
-    Ladder ladder{is_word, std::nullopt};
-    if (n >= 5 && ends_with(w, "ly")) {
-        ladder.attempt(std::string(drop(w, 2)), "adverb");
-        if (w[n - 3] == 'i')
-            ladder.attempt(concat(drop(w, 3), "y"), "adverb");
-        if (ladder.found)
-            return std::move(*ladder.found);
-    }
-
-    const bool short_word = n <= 2 || (n == 3 && !ends_with(w, "s"));
-    const bool only_plural = n == 3; // a three-letter word ending in "s"
-    if (!short_word && !only_plural) {
-        if (ends_with(w, "ies"))
-            ladder.attempt(concat(drop(w, 3), "y"), "");
-        if (!ladder.found && ends_with(w, "ied"))
-            ladder.attempt(concat(drop(w, 3), "y"), "verb");
-        if (!ladder.found && n >= 5 && ends_with(w, "ing"))
-            verb_tries(ladder, drop(w, 3));
-        if (!ladder.found && ends_with(w, "ed"))
-            verb_tries(ladder, drop(w, 2));
-        if (!ladder.found && n >= 5 && ends_with(w, "est") && !is_word(w)) {
-            const std::string_view s = drop(w, 3);
-            ladder.attempt(std::string(s), "adjective");
-            if (ends_doubled(s))
-                ladder.attempt(std::string(drop(s, 1)), "adjective");
-            if (ends_with(s, "i"))
-                ladder.attempt(concat(drop(s, 1), "y"), "adjective");
-            ladder.attempt(concat(s, "e"), "adjective");
-        }
-        if (!ladder.found && ends_with(w, "er") && !is_word(w)) {
-            // No "e" form here: "larger" stays "larger" rather than becoming "large".
-            const std::string_view s = drop(w, 2);
-            ladder.attempt(std::string(s), "adjective");
-            if (ends_doubled(s))
-                ladder.attempt(std::string(drop(s, 1)), "adjective");
-            if (ends_with(s, "i"))
-                ladder.attempt(concat(drop(s, 1), "y"), "adjective");
-        }
-        if (!ladder.found && ends_with(w, "es")) {
-            ladder.attempt(std::string(drop(w, 1)), "");
-            ladder.attempt(std::string(drop(w, 2)), "");
-        }
-    }
-    if (!short_word && !ladder.found && ends_with(w, "s") && !ends_with(w, "ss") &&
-        !ends_with(w, "us"))
-        ladder.attempt(std::string(drop(w, 1)), "");
-    if (ladder.found)
-        return std::move(*ladder.found);
-    return {lowered, pos_hint_from_surface(w)};
+LemmaResult lemmatize_in_sentence(std::string_view token, bool starts_sentence,
+                                  const SensesOf &senses) {
+    return in_sentence(token, starts_sentence, {senses, true});
 }
 
 std::optional<std::string> undo_unchecked_silent_e(std::string_view lemma, std::string_view surface,

@@ -71,9 +71,36 @@ bool all_text(const db::Statement &st) {
     return true;
 }
 
+// A row's part of speech as the lemmatizer's class and as a constant text for its hints.
+std::pair<unsigned, std::string_view> sense_of(std::string_view pos) {
+    static constexpr std::string_view kNames[] = {
+        "noun",           "verb",        "adjective",
+        "adverb",         "pronoun",     "determiner",
+        "preposition",    "conjunction", "infinitive marker",
+        "modal verb",     "number",      "exclamation",
+        "auxiliary verb", "linking verb"};
+    for (std::string_view name : kNames)
+        if (pos == name) {
+            const unsigned cls = name == "noun" ? lemmatizer::kNounClass
+                                 : name.ends_with("verb") && name != "adverb"
+                                     ? lemmatizer::kVerbClass
+                                 : name == "adjective" ? lemmatizer::kAdjectiveClass
+                                 : name == "adverb"    ? lemmatizer::kAdverbClass
+                                                       : lemmatizer::kOtherClass;
+            return {cls, name};
+        }
+    return {lemmatizer::kOtherClass, ""};
+}
+
 void add_row(DictSnapshot &snap, std::string_view raw_word, std::string_view level,
              std::string_view pos) {
-    std::string w = unicode::to_lower(utf8::trim(raw_word));
+    const std::string_view trimmed = utf8::trim(raw_word);
+    // Nearly every row is ASCII, whose Unicode lower case is its ASCII one: the full mapping only
+    // where it can differ keeps the load of a hundred thousand rows short.
+    std::string w = std::all_of(trimmed.begin(), trimmed.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x80; })
+                        ? utf8::ascii_lower(trimmed)
+                        : unicode::to_lower(trimmed);
     if (w.empty())
         return;
     if (w.find(' ') != std::string::npos || w.find(kEllipsis) != std::string::npos) {
@@ -89,7 +116,11 @@ void add_row(DictSnapshot &snap, std::string_view raw_word, std::string_view lev
             it = snap.levels.emplace(w, std::vector<academic::PosLevel>{}).first;
         it->second.emplace_back(std::string(pos), std::string(level));
     }
-    snap.words.insert(std::move(w));
+    const auto [cls, name] = sense_of(pos);
+    auto [it, fresh] = snap.words.try_emplace(std::move(w));
+    if (fresh)
+        it->second.first = name;
+    it->second.classes |= cls;
 }
 
 // Digits stay at a word's edges: "mp3" is a word of its own, never "mp".
@@ -115,6 +146,10 @@ DictSnapshot DictSnapshot::load(const std::filesystem::path &path) {
     // Opening and reading fail as db::SqliteError, with the database's own text.
     DictSnapshot snap;
     db::Connection conn(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    // Room for every row up front: growing the tables row by row rehashes them a dozen times.
+    const auto count = static_cast<std::size_t>(
+        std::max<std::int64_t>(0, conn.query_int("SELECT COUNT(*) FROM dictionary")));
+    snap.words.reserve(count);
     auto rows = conn.prepare("SELECT word, COALESCE(cefr,''), COALESCE(pos,'') FROM dictionary");
     while (rows.step()) {
         if (all_text(rows))
@@ -128,9 +163,9 @@ std::optional<academic::PosLevel> DictSnapshot::pick_pos(std::string_view word,
     auto it = levels.find(word);
     if (it == levels.end() || it->second.empty())
         return std::nullopt;
-    // Only the four hints pick a part of speech; any other text falls back as an empty one does.
+    // Any hint picks its part of speech: the lemmatizer hints a function word by its first sense.
     std::optional<std::string> asked;
-    if (hint == "verb" || hint == "noun" || hint == "adjective" || hint == "adverb")
+    if (!hint.empty())
         asked = std::string(hint);
     return academic::resolve_cefr(it->second, asked);
 }
@@ -208,8 +243,8 @@ std::mutex &nlp_gate() {
 
 std::size_t run_for_video_locked(const db::Database &db, std::int64_t video_id) {
     const auto snapshot = cached_dict_snapshot();
-    const lemmatizer::IsWord is_word = [&snap = *snapshot](std::string_view w) {
-        return snap.dict_has(w);
+    const lemmatizer::SensesOf senses = [&snap = *snapshot](std::string_view w) {
+        return snap.senses_of(w);
     };
     const phrase_matcher::PhraseMatcher matcher(snapshot->phrases);
     const auto lines = db::get_subtitles(db, video_id);
@@ -228,8 +263,7 @@ std::size_t run_for_video_locked(const db::Database &db, std::int64_t video_id) 
         lemmas.clear();
         for (const auto &t : marked) {
             tokens.push_back(t.text);
-            results.push_back(
-                lemmatizer::lemmatize_in_sentence(t.text, t.starts_sentence, is_word));
+            results.push_back(lemmatizer::lemmatize_in_sentence(t.text, t.starts_sentence, senses));
             lemmas.push_back(results.back().lemma);
         }
         const auto matches = matcher.scan(lemmas);

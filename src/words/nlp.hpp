@@ -21,6 +21,7 @@
 
 #include "db/database.hpp"
 #include "words/academic.hpp"
+#include "words/lemmatizer.hpp"
 #include "words/phrase_matcher.hpp"
 
 namespace lumora::vocabulary {
@@ -60,8 +61,9 @@ template <typename V> using TextMap = std::unordered_map<std::string, V, TextHas
 struct DictSnapshot {
     // Multi-word entries in the file's row order.
     std::vector<phrase_matcher::PhrasePattern> phrases;
-    // Every single-word entry, trimmed and lower-cased.
-    TextSet words;
+    // Every single-word entry, trimmed and lower-cased, with the parts of speech of its rows and
+    // the first of them (what the lemmatizer's suffix rules and hints ask of a word).
+    TextMap<lemmatizer::WordSenses> words;
     // A single word's (part of speech, level) pairs in row order; only entries with a level.
     TextMap<std::vector<academic::PosLevel>> levels;
 
@@ -71,9 +73,15 @@ struct DictSnapshot {
 
     // Whether `word` is a single-word entry, byte for byte.
     bool dict_has(std::string_view word) const { return words.find(word) != words.end(); }
+    // What the file holds of `word`: no classes when it is not a single-word entry.
+    lemmatizer::WordSenses senses_of(std::string_view word) const {
+        const auto it = words.find(word);
+        return it == words.end() ? lemmatizer::WordSenses{} : it->second;
+    }
     // The pair a token is graded by, given the lemmatizer's hint: the only pair; else the first of
-    // the hinted part of speech ("verb" takes the verb family; "noun", "adjective", "adverb"
-    // exactly); else the first verb, noun, adjective or adverb pair, else the first pair.
+    // the hinted part of speech ("verb" takes the verb family; any other hint, such as the
+    // "pronoun" of a word's first sense, exactly); else the first verb, noun, adjective or adverb
+    // pair, else the first pair.
     std::optional<academic::PosLevel> pick_pos(std::string_view word, std::string_view hint) const;
 };
 

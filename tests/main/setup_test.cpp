@@ -378,10 +378,10 @@ TEST(StartUp, PlacesAndMigratesTheShippedDictionary) {
     EXPECT_GT(count("SELECT COUNT(*) FROM word_zipf"), 20'000);
     EXPECT_EQ(count("SELECT COUNT(*) FROM word_zipf WHERE zipf < 2.5 OR zipf > 5.0"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM word_zipf WHERE word = '' OR word GLOB '*[^a-z]*'"), 0);
-    // Estimated levels, sized like the published list's.
+    // Estimated levels, as many words as the published list's (a word's rows share its level).
     for (auto [level, n] : {std::pair{"a1", 1166}, {"a2", 1411}, {"b1", 2445}, {"b2", 2779}})
-        EXPECT_EQ(dict.query_int("SELECT COUNT(*) FROM dictionary WHERE source = 'zipfrank' AND "
-                                 "cefr = ?1",
+        EXPECT_EQ(dict.query_int("SELECT COUNT(DISTINCT word) FROM dictionary WHERE source = "
+                                 "'zipfrank' AND cefr = ?1",
                                  level),
                   n)
             << level;

@@ -50,7 +50,7 @@ TEST(Lemmatizer, SurfaceWordsToLemmas) {
         {"studies", "study", ""},
         {"quickly", "quick", "adverb"},
         {"happily", "happy", "adverb"},
-        {"early", "ear", "adverb"},
+        {"early", "early", "adverb"}, // a word of its own, kept whole whatever "ear" is
         {"only", "only", ""},
         {"biggest", "big", "adjective"},
         {"happiest", "happy", "adjective"},
@@ -192,6 +192,82 @@ TEST(Lemmatizer, KeptFormsAndNames) {
     for (const auto &c : cases)
         EXPECT_EQ(lemmatize_in_sentence(c.token, c.starts_sentence, is_word).lemma, c.lemma)
             << c.token << " " << c.starts_sentence;
+}
+
+} // namespace
+} // namespace lumora::vocabulary::lemmatizer
+
+namespace lumora::vocabulary::lemmatizer {
+namespace {
+
+// Against what a dictionary knows of each word, a suffix yields only a word of a part of speech it
+// inflects, never a short entry the lexicon does not list; the tables come first.
+TEST(Lemmatizer, SuffixesYieldOnlyWordsTheyInflect) {
+    struct Entry {
+        unsigned classes;
+        std::string_view first;
+    };
+    const std::unordered_map<std::string, Entry> words{
+        {"he", {kOtherClass, "pronoun"}},
+        {"die", {kVerbClass | kNounClass, "verb"}},
+        {"dy", {kNounClass, "noun"}}, // a chemical symbol
+        {"kidd", {kNounClass, "noun"}},
+        {"kid", {kNounClass | kVerbClass, "noun"}},
+        {"clothe", {kVerbClass, "verb"}},
+        {"clothes", {kNounClass, "noun"}},
+        {"chang", {kNounClass, "noun"}},
+        {"change", {kNounClass | kVerbClass, "noun"}},
+        {"ful", {kNounClass, "noun"}},
+        {"fully", {kAdverbClass, "adverb"}},
+        {"real", {kAdjectiveClass, "adjective"}},
+        {"friend", {kNounClass, "noun"}},
+        {"friendly", {kAdjectiveClass | kNounClass, "adjective"}},
+        {"like", {kOtherClass | kVerbClass | kNounClass, "preposition"}},
+        {"laugh", {kNounClass | kVerbClass, "noun"}},
+        {"line", {kNounClass | kVerbClass, "noun"}},
+        {"begin", {kVerbClass, "verb"}},
+        {"go", {kVerbClass, "verb"}},
+        {"tire", {kNounClass | kVerbClass, "noun"}},
+        {"tired", {kAdjectiveClass, "adjective"}},
+        {"big", {kAdjectiveClass, "adjective"}},
+        {"bigg", {kNounClass, "noun"}},
+    };
+    const SensesOf senses = [&](std::string_view w) {
+        const auto it = words.find(std::string(w));
+        return it == words.end() ? WordSenses{} : WordSenses{it->second.classes, it->second.first};
+    };
+    struct Case {
+        const char *token, *lemma;
+        std::string_view pos;
+    };
+    const Case cases[] = {
+        {"heed", "heed", "verb"},       // "he" is no verb
+        {"died", "die", "verb"},        // "dy" is no verb, and too short
+        {"dies", "die", ""},            // "dy" is a noun, but a two-letter word the lexicon lacks
+        {"kidding", "kid", "verb"},     // "kidd" is no verb
+        {"clothes", "clothes", "noun"}, // a noun of its own: not "clothe", a verb
+        {"changed", "change", "verb"},  //
+        {"fully", "fully", "adverb"},   // "ful" is no adjective
+        {"really", "real", "adverb"},   //
+        {"friendly", "friendly", "adjective"}, // kept whole, hinted by its first sense
+        {"likes", "like", ""},                 // no hint: the reader falls back to the verb
+        {"laughed", "laugh", "verb"},          //
+        {"line", "line", "noun"},              // its first sense
+        {"began", "begin", "verb"},            // the exception lists
+        {"goes", "go", ""},                    // a short word of the lexicon
+        {"tired", "tired", "adjective"},       // read as an adjective more than as "tire"
+        {"bigger", "big", "adjective"},        // "bigg" is no adjective
+        {"went", "go", "verb"},                // the irregular table, hinted by the first sense
+    };
+    for (const auto &c : cases) {
+        const auto got = lemmatize(c.token, senses);
+        EXPECT_EQ(got.lemma, c.lemma) << c.token;
+        EXPECT_EQ(got.pos, c.pos) << c.token;
+    }
+    // The same forms against a bare membership test keep the looser ladder.
+    const IsWord is_word = [&](std::string_view w) { return words.contains(std::string(w)); };
+    EXPECT_EQ(lemmatize("heed", is_word).lemma, "he");
+    EXPECT_EQ(lemmatize("died", is_word).lemma, "dy");
 }
 
 } // namespace

@@ -143,9 +143,9 @@ TEST_F(NlpPipeline, LinesBecomePhraseAndWordRows) {
     const std::vector<Row> expected{
         {c1, "look sth up", "phrasal verb", "looked it up", 12345, true, "phrasal_verb", "local"},
         {c1, "i", std::nullopt, "I", 12345, false, "word", "local"},
-        // The hint "noun" picks the noun sense; without a hint the verb wins.
+        // The hint "noun" picks the noun sense; a word kept whole is hinted by its first sense.
         {c2, "statement", "noun", "Statement", 20000, false, "word", "local"},
-        {c2, "walk", "verb", "walk", 20000, false, "word", "local"},
+        {c2, "walk", "noun", "walk", 20000, false, "word", "local"},
         // No levelled sense: the lemmatizer's hint.
         {c2, "slow", "adverb", "slowly", 20000, false, "word", "local"},
     };

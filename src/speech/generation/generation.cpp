@@ -353,17 +353,19 @@ run_whisper_cli_pipeline(App &app, db::Database &db, const std::string &video_pa
     if (!ffmpeg)
         throw Error(binaries::kFfmpegNotFound);
 
-    // A code the catalogue does not know is refused: transcribed as the video's language instead,
-    // its cues would replace the track in a language nobody asked for.
+    // Any language the recognizer has is transcribed as asked, whatever its case or region; no
+    // code settles on the video's language. A code naming no language is refused: transcribed as
+    // the video's language instead, its cues would replace the track in a language nobody asked
+    // for.
     std::string code;
     if (language && *language == "auto")
         code = "auto";
-    else if (auto known = content_lang::validate(language))
-        code = std::string(*known);
-    else if (language)
-        throw Error(content_lang::unknown_code_text(*language));
-    else
+    else if (!language || language->empty())
         code = content_lang::resolve_for_video(db, video_id);
+    else if (auto known = stt::recognizer_language(*language))
+        code = std::move(*known);
+    else
+        throw Error(content_lang::unknown_code_text(*language));
 
     // A ggml model runs on whisper-cli; English without one on the PocketSphinx companion.
     const auto chosen = model_catalog::choose_transcriber(app, code);

@@ -11,6 +11,8 @@
 #include "support/dictionary_fixture.hpp"
 #include "words/academic.hpp"
 #include "words/dict_setup.hpp"
+#include "words/lemmatizer.hpp"
+#include "words/nlp.hpp"
 
 namespace lumora::commands {
 namespace {
@@ -29,6 +31,20 @@ const char *const kEverydayText[] = {
     "We should leave early because the weather is bad.",
     "He told me his brother lives near the school and the sarcophagus.",
     "Thank you for your help, I really appreciate it.",
+};
+
+// Ten other everyday lines, full of the forms the suffix rules used to cut wrong.
+const char *const kOtherEverydayText[] = {
+    "Something is wrong with my car, so I took the bus this morning.",
+    "Everyone laughed when the dog barked at the window.",
+    "She likes to read books in the evening before bed.",
+    "When it rains, we stay inside and watch movies.",
+    "I forgot my keys, but anybody could open the door.",
+    "They met at their wedding last summer.",
+    "He woke up early, wore his new clothes and hung his coat upstairs.",
+    "Are you kidding? Is there anything else you need from the store?",
+    "The children began to sing, and everybody was willing to dance.",
+    "My bike was stolen, so I feel tired and lonely tonight.",
 };
 
 class WordData : public test::CommandTest {
@@ -69,6 +85,12 @@ class WordData : public test::CommandTest {
         if (!r.contains(word))
             return std::nullopt;
         return r[word]["cefr"].get<std::string>();
+    }
+    std::vector<std::string> lemmas_of(const json &words) {
+        std::vector<std::string> out;
+        for (const auto &w : words)
+            out.push_back(w["lemma"]);
+        return out;
     }
     std::int64_t video_ = 0;
 };
@@ -133,6 +155,117 @@ TEST_F(WordData, PartsOfSpeechAndLemmasInRunningText) {
     for (const auto &[surface, want] : expected) {
         ASSERT_TRUE(rows.contains(surface)) << surface;
         EXPECT_EQ(rows.at(surface), want) << surface;
+    }
+}
+
+TEST_F(WordData, CommonestWordsKeepTheirOwnLemma) {
+    const auto snap = vocabulary::nlp::cached_dict_snapshot();
+    const vocabulary::lemmatizer::SensesOf senses = [&](std::string_view w) {
+        return snap->senses_of(w);
+    };
+    // The commonest words of the shipped frequency list: a form cut by a rule gives a dictionary
+    // word, and never one shorter than three letters.
+    std::vector<std::string> wrong;
+    bool header = true;
+    int n = 0;
+    for (auto line : utf8::lines(vocabulary::dict_setup::embedded_zipf_list())) {
+        if (std::exchange(header, false))
+            continue;
+        if (++n > 3000)
+            break;
+        const std::string word(line.substr(0, line.find('\t')));
+        const std::string lemma = vocabulary::lemmatizer::lemmatize(word, senses).lemma;
+        // The irregular table's lemmas are its own ("ours" -> "we").
+        if (lemma != word && !vocabulary::lemmatizer::irregular_lemma(word) &&
+            (!snap->dict_has(lemma) || (lemma.size() < 3 && word.size() >= 3)))
+            wrong.push_back(word + " -> " + lemma);
+    }
+    EXPECT_EQ(n, 3001);
+    EXPECT_TRUE(wrong.empty()) << json(wrong).dump();
+
+    const std::pair<const char *, const char *> examples[] = {
+        {"need", "need"},         {"thing", "thing"},
+        {"bring", "bring"},       {"died", "die"},
+        {"changed", "change"},    {"feed", "feed"},
+        {"morning", "morning"},   {"kidding", "kid"},
+        {"fully", "fully"},       {"early", "early"},
+        {"evening", "evening"},   {"wedding", "wedding"},
+        {"tired", "tired"},       {"lonely", "lonely"},
+        {"friendly", "friendly"}, {"clothes", "clothes"},
+        {"willing", "willing"},   {"upstairs", "upstairs"},
+        {"weed", "weed"},         {"heed", "heed"},
+        {"began", "begin"},       {"forgot", "forget"},
+        {"met", "meet"},          {"woke", "wake"},
+        {"wore", "wear"},         {"hung", "hang"},
+        {"stolen", "steal"},      {"laughed", "laugh"},
+        {"barked", "bark"},       {"likes", "like"},
+        {"rains", "rain"},        {"quickly", "quick"},
+        {"stopped", "stop"},      {"studies", "study"},
+        {"happiest", "happy"},    {"boxes", "box"},
+        {"goes", "go"},           {"interested", "interested"},
+    };
+    for (const auto &[word, lemma] : examples)
+        EXPECT_EQ(vocabulary::lemmatizer::lemmatize(word, senses).lemma, lemma) << word;
+}
+
+TEST_F(WordData, OtherEverydayTextIsCoveredAndShowsOnlyContentWordsAtA1) {
+    double start = 0;
+    for (const char *line : kOtherEverydayText)
+        cue(start += 2, line);
+    ok("vocab_set_level", {{"level", "c2"}});
+    const auto c2 = ok("vocab_coverage", {{"videoId", video_}});
+    EXPECT_GE(c2["token_pct"].get<double>(), 97.0) << json(lemmas_of(c2["unknown"])).dump();
+
+    ok("vocab_set_level", {{"level", "a1"}});
+    const auto a1 = ok("vocab_coverage", {{"videoId", video_}});
+    const auto snap = vocabulary::nlp::cached_dict_snapshot();
+    const std::set<std::string> content{"noun", "verb", "adjective", "adverb"};
+    for (const auto &w : a1["unknown"]) {
+        const std::string lemma = w["lemma"];
+        const bool phrase = lemma.find(' ') != std::string::npos; // "wake up"
+        EXPECT_TRUE(phrase || snap->dict_has(lemma)) << lemma << " is no word";
+        EXPECT_TRUE(w["pos"].is_string() && content.contains(w["pos"].get<std::string>()))
+            << lemma << " " << w["pos"].dump();
+    }
+}
+
+TEST_F(WordData, PartsOfSpeechFollowTheFormAndEachWordHasOneLevel) {
+    cue(1, "Everyone laughed when the dog barked, and she likes it when it rains.");
+    cue(3, "The line began at the amiable work of something else, in her hands.");
+    ok("vocab_coverage", {{"videoId", video_}});
+    const auto rows = word_rows();
+    const std::map<std::string, std::pair<std::string, std::string>> expected{
+        {"laughed", {"laugh", "verb"}}, {"barked", {"bark", "verb"}},
+        {"likes", {"like", "verb"}},    {"rains", {"rain", "verb"}},
+        {"began", {"begin", "verb"}},   {"line", {"line", "noun"}},
+        {"it", {"it", "pronoun"}},      {"amiable", {"amiable", "adjective"}},
+        {"hands", {"hand", "noun"}}, // a noun of its own, whatever the verb "hand"
+    };
+    for (const auto &[surface, want] : expected) {
+        ASSERT_TRUE(rows.contains(surface)) << surface;
+        EXPECT_EQ(rows.at(surface), want) << surface;
+    }
+    for (const char *w : {"something", "anything", "everything", "everyone", "anyone", "anybody",
+                          "everybody", "else"})
+        EXPECT_TRUE(level_of(w)) << w << " has no level";
+
+    // With no learner level every levelled word is unknown, with the level coverage gives it: the
+    // same as the lookup's, with or without a part of speech.
+    const auto report = ok("vocab_coverage", {{"videoId", video_}});
+    std::map<std::string, std::string> coverage;
+    for (const auto &w : report["unknown"])
+        if (w["cefr"].is_string())
+            coverage[w["lemma"]] = w["cefr"];
+    EXPECT_EQ(coverage["amiable"], "c2");
+    for (const char *w : {"amiable", "laugh", "bark", "like", "rain", "begin", "line", "work",
+                          "everyone", "else", "something"}) {
+        ASSERT_TRUE(coverage.contains(w)) << w << " unlevelled in the coverage";
+        EXPECT_EQ(level_of(w), coverage[w]) << w;
+        for (const char *pos : {"noun", "verb", "adjective", "adverb"}) {
+            const auto r = ok("lookup_cefr_with_pos", {{"pairs", json::array({{w, pos}})}});
+            ASSERT_TRUE(r.contains(w)) << w << " " << pos;
+            EXPECT_EQ(r[w]["cefr"], coverage[w]) << w << " " << pos;
+        }
     }
 }
 

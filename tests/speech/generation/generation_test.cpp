@@ -447,12 +447,12 @@ TEST_F(PipelineFixture, FailuresAnswerTheirTexts) {
             "multilingual-model-missing: no multilingual Whisper model installed (language: ko)",
             "ko");
     }
-    // A code the catalogue does not know is refused before anything runs (transcribed as the
-    // video's language, its cues would replace the track); no code settles on the video's study
-    // language ("en" by default).
+    // A code naming no language the recognizer has is refused before anything runs (transcribed
+    // as the video's language, its cues would replace the track); no code settles on the video's
+    // study language ("en" by default).
     test::FakeWhisper ok("printf '1\\n00:00:01,000 --> 00:00:02,000\\nHi\\n\\n' > \"$OUT.srt\"");
     use_program(ok.path());
-    for (const char *lang : {"zz", "EN", "en-US", ""}) {
+    for (const char *lang : {"zz", "xx", "english", "-US"}) {
         try {
             generate(std::string(lang));
             ADD_FAILURE() << "no failure for " << lang;
@@ -476,6 +476,42 @@ TEST_F(PipelineFixture, FailuresAnswerTheirTexts) {
         EXPECT_EQ(e.display().rfind("ffmpeg error: ", 0), 0u) << e.display();
     }
     EXPECT_FALSE(fs::exists(cached_wav()));
+}
+
+TEST_F(PipelineFixture, EveryLanguageOfTheRecognizerReachesItAsItsCode) {
+    add_video(make_spoken_video(work, 0.5));
+    fs::create_directories(models());
+    const fs::path model = models() / "ggml-base.bin";
+    test::write_tiny_whisper_model(model);
+    struct Remove {
+        fs::path p;
+        ~Remove() {
+            std::error_code ec;
+            fs::remove(p, ec);
+        }
+    } remove{model};
+    test::FakeWhisper ok("printf '1\\n00:00:01,000 --> 00:00:02,000\\nOi\\n\\n' > \"$OUT.srt\"");
+    use_program(ok.path());
+    state_->db.locked_conn()->execute("UPDATE videos SET study_lang = 'de' WHERE id = ?1",
+                                      video_id);
+    struct Case {
+        std::optional<std::string> asked;
+        const char *code;
+    };
+    const Case cases[] = {
+        {"pt", "pt"}, {"pt-BR", "pt"},  {"EN", "en"}, {"en-US", "en"},      {"zh_Hant", "zh"},
+        {"sw", "sw"}, {"auto", "auto"}, {"", "de"},   {std::nullopt, "de"},
+    };
+    for (const auto &c : cases) {
+        const std::size_t before = ok.calls().size();
+        EXPECT_FALSE(generate(c.asked).empty()) << c.asked.value_or("none");
+        ASSERT_EQ(ok.calls().size(), before + 1) << c.asked.value_or("none");
+        const auto args = ok.calls().back();
+        const auto flag = std::find(args.begin(), args.end(), "--language");
+        ASSERT_NE(flag, args.end());
+        ASSERT_NE(flag + 1, args.end());
+        EXPECT_EQ(*(flag + 1), c.code) << c.asked.value_or("none");
+    }
 }
 
 TEST_F(PipelineFixture, CancelStopsTheRunAndKeepsTheCues) {

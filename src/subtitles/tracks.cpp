@@ -135,6 +135,55 @@ nlohmann::json archived_cue(const Statement &st) {
     return o;
 }
 
+// Keeps the video's main cues as a new last track, as a promotion keeps the former main cues:
+// named by the recorded main-track identity (its name as it is), or by the default name of the
+// source "main". Answers the new track's id, none when the video has no cue.
+std::optional<std::int64_t> archive_main_cues_on(Connection &conn, std::int64_t video_id) {
+    nlohmann::json archive = nlohmann::json::array();
+    {
+        auto st = conn.prepare(
+            "SELECT s.start_time, s.end_time, s.text, s.note, s.marker_color, s.highlights, "
+            "me.id, me.name, me.hue, me.role FROM subtitles s "
+            "LEFT JOIN media_entities me ON me.id = s.entity_id "
+            "WHERE s.video_id = ?1 ORDER BY s.start_time");
+        st.bind_all(video_id);
+        while (st.step())
+            archive.push_back(archived_cue(st));
+    }
+    if (archive.empty())
+        return std::nullopt;
+    std::optional<std::string> main_name, main_lang, main_source;
+    {
+        auto st = conn.prepare("SELECT main_track_name, main_track_lang, main_track_source "
+                               "FROM videos WHERE id = ?1");
+        st.bind_all(video_id);
+        if (!st.step())
+            throw no_rows_error();
+        main_name = st.get_optional_text(0);
+        main_lang = st.get_optional_text(1);
+        main_source = st.get_optional_text(2);
+    }
+    std::string archive_text;
+    try {
+        archive_text = archive.dump();
+    } catch (const std::exception &e) {
+        throw Error(fmt::format("archive serialize: {}", e.what()));
+    }
+    const std::string archive_source = main_source.value_or(tracks::kMainSource);
+    std::string archive_name;
+    if (main_name) {
+        archive_name = *main_name; // the recorded name is kept as it is
+    } else {
+        archive_name = tracks::dedup_track_name(
+            conn, video_id, default_track_name(conn, video_id, main_lang, archive_source));
+    }
+    conn.execute("INSERT INTO subtitle_tracks (video_id, name, source, lang, cues_json, "
+                 "position, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                 video_id, archive_name, archive_source, main_lang, archive_text,
+                 next_position(conn, video_id), chrono_now_ms());
+    return conn.last_insert_rowid();
+}
+
 } // namespace
 
 // ---- helpers -----------------------------------------------------------------------------
@@ -392,56 +441,12 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
         if (cues.empty())
             throw Error(fmt::format("track {} has no cues; nothing to promote", track_id));
 
-        nlohmann::json archive = nlohmann::json::array();
-        {
-            auto st = conn->prepare(
-                "SELECT s.start_time, s.end_time, s.text, s.note, s.marker_color, s.highlights, "
-                "me.id, me.name, me.hue, me.role FROM subtitles s "
-                "LEFT JOIN media_entities me ON me.id = s.entity_id "
-                "WHERE s.video_id = ?1 ORDER BY s.start_time");
-            st.bind_all(video_id);
-            while (st.step())
-                archive.push_back(archived_cue(st));
-        }
         const bool was_second =
             conn->query_int("SELECT second_track_id IS NOT NULL AND second_track_id = ?1 "
                             "FROM videos WHERE id = ?2",
                             track_id, video_id) != 0;
-        std::optional<std::string> main_name, main_lang, main_source;
-        {
-            auto st = conn->prepare("SELECT main_track_name, main_track_lang, main_track_source "
-                                    "FROM videos WHERE id = ?1");
-            st.bind_all(video_id);
-            if (!st.step())
-                throw no_rows_error();
-            main_name = st.get_optional_text(0);
-            main_lang = st.get_optional_text(1);
-            main_source = st.get_optional_text(2);
-        }
-
-        std::optional<std::int64_t> archive_id;
-        if (!archive.empty()) {
-            std::string archive_text;
-            try {
-                archive_text = archive.dump();
-            } catch (const std::exception &e) {
-                throw Error(fmt::format("archive serialize: {}", e.what()));
-            }
-            const std::string archive_source = main_source.value_or(tracks::kMainSource);
-            std::string archive_name;
-            if (main_name) {
-                archive_name = *main_name; // the recorded name is kept as it is
-            } else {
-                archive_name = tracks::dedup_track_name(
-                    *conn, video_id,
-                    default_track_name(*conn, video_id, main_lang, archive_source));
-            }
-            conn->execute("INSERT INTO subtitle_tracks (video_id, name, source, lang, cues_json, "
-                          "position, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                          video_id, archive_name, archive_source, main_lang, archive_text,
-                          next_position(*conn, video_id), chrono_now_ms());
-            archive_id = conn->last_insert_rowid();
-        }
+        // Taken while the promoted track still holds its own position.
+        const std::optional<std::int64_t> archive_id = archive_main_cues_on(*conn, video_id);
 
         conn->execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
         auto insert = conn->prepare(
@@ -474,6 +479,26 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
     out.tracks = list_subtitle_tracks(db, video_id);
     out.second_track_id = second_track_id(db, video_id);
     return out;
+}
+
+std::optional<std::int64_t>
+replace_subtitles_keeping_work(const Database &db, std::int64_t video_id,
+                               const std::vector<subtitles::PlainCue> &cues) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    const bool work = conn->query_int(std::string("SELECT EXISTS (SELECT 1 FROM subtitles s "
+                                                  "WHERE s.video_id = ?1 AND (") +
+                                          subtitles::kHoldsLearnersWork +
+                                          " OR EXISTS (SELECT 1 FROM vocab_cards c WHERE "
+                                          "c.subtitle_id = s.id) OR EXISTS (SELECT 1 FROM "
+                                          "sentence_cards c WHERE c.subtitle_id = s.id)))",
+                                      video_id) != 0;
+    std::optional<std::int64_t> archive_id;
+    if (work)
+        archive_id = archive_main_cues_on(*conn, video_id);
+    replace_subtitles_on(*conn, video_id, cues);
+    tx.commit();
+    return archive_id;
 }
 
 } // namespace lumora::db

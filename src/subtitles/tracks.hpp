@@ -104,7 +104,9 @@ std::optional<std::int64_t> second_track_id(const Database &db, std::int64_t vid
 
 // Makes the track the video's main cues in one transaction: the former main cues (when any)
 // become a new last track, the track leaves the list and the main-track identity becomes its
-// name, language and source.
+// name, language and source. The archived cues keep their row ids (an extra "id" in the track's
+// cues_json, which the track commands do not carry); a cue coming back from such a track takes
+// its kept id again while that id is free, so cards made from it point at it again.
 tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t track_id);
 
 // Replaces the video's cues with plain cues as replace_subtitles does, in one transaction. When

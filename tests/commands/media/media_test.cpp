@@ -185,7 +185,8 @@ TEST_F(OpenVideo, SubtitleFilesInTheShapesRealFilesHave) {
 }
 
 // Cues that hold the learner's work are kept as a track before a subtitle file replaces them;
-// promoting that track brings them back. Cues nobody touched are simply replaced.
+// promoting that track brings them back, under their ids, so cards made from them find them
+// again. Cues nobody touched are simply replaced.
 TEST_F(OpenVideo, ReopeningWithASubtitleFileKeepsTheLearnersCuesAsATrack) {
     std::string path = copy_in("tone.m4a", "tone.m4a");
     const std::string before = srt("before.srt", "1\n00:00:00,500 --> 00:00:01,000\nHi\n\n"
@@ -200,24 +201,44 @@ TEST_F(OpenVideo, ReopeningWithASubtitleFileKeepsTheLearnersCuesAsATrack) {
              db::update_subtitle_content(state_->db, c.id, "Hi, mine", std::nullopt, 0.5, 1.0);
          }},
         {"noted", [&](const db::models::Subtitle &c) { db::update_note(state_->db, c.id, "n"); }},
-        {"a card made from it",
+        {"cards made from it",
          [&](const db::models::Subtitle &c) {
-             state_->db.locked_conn()->execute(
+             auto conn = state_->db.locked_conn();
+             conn->execute(
                  "INSERT INTO sentence_cards (card_id, video_id, subtitle_id, text, start_ms, "
                  "end_ms, created_at) VALUES ('sc_1', ?1, ?2, ?3, 500, 1000, 1)",
                  c.video_id, c.id, c.text);
+             conn->execute("INSERT INTO vocab_cards (card_id, media_id, subtitle_id, sentence, "
+                           "target_word, surface_form, target_start, target_end, start_ms, "
+                           "end_ms, created_at) VALUES ('vc_1', ?1, ?2, ?3, 'hi', 'Hi', 0, 2, "
+                           "500, 1000, 1)",
+                           c.video_id, c.id, c.text);
          }},
         {"untouched", nullptr},
+    };
+    // Cards, and those of them whose cue is gone or holds other text.
+    auto cards = [&] {
+        return state_->db.locked_conn()->query_int(
+            "SELECT (SELECT COUNT(*) FROM sentence_cards) + (SELECT COUNT(*) FROM vocab_cards)");
+    };
+    auto cards_off_their_cue = [&] {
+        return state_->db.locked_conn()->query_int(
+            "SELECT (SELECT COUNT(*) FROM sentence_cards c WHERE NOT EXISTS (SELECT 1 FROM "
+            "subtitles s WHERE s.id = c.subtitle_id AND s.text = c.text)) + (SELECT COUNT(*) "
+            "FROM vocab_cards c WHERE NOT EXISTS (SELECT 1 FROM subtitles s WHERE s.id = "
+            "c.subtitle_id AND s.text = c.sentence))");
     };
     for (const auto &c : cases) {
         auto id = open_video(*state_, path, before)[0].get<std::int64_t>();
         for (const auto &t : db::list_subtitle_tracks(state_->db, id))
             db::delete_subtitle_track(state_->db, t.id);
-        state_->db.locked_conn()->execute("DELETE FROM sentence_cards");
+        state_->db.locked_conn()->execute_batch("DELETE FROM sentence_cards; "
+                                                "DELETE FROM vocab_cards;");
         const auto old = db::get_subtitles(state_->db, id);
         if (c.work)
             c.work(old.front());
         const auto worked = db::get_subtitles(state_->db, id);
+        const auto worked_cards = cards();
 
         json r = open_video(*state_, path, after);
         ASSERT_EQ(r[1].size(), 1u) << c.why;
@@ -236,6 +257,8 @@ TEST_F(OpenVideo, ReopeningWithASubtitleFileKeepsTheLearnersCuesAsATrack) {
             EXPECT_EQ(back[i].note, worked[i].note) << c.why;
             EXPECT_EQ(back[i].start_time, worked[i].start_time) << c.why;
         }
+        EXPECT_EQ(cards(), worked_cards) << c.why;
+        EXPECT_EQ(cards_off_their_cue(), 0) << c.why;
     }
 }
 

@@ -93,6 +93,14 @@ VadEvent VadSegmenter::push_frame(std::span<const float> frame) {
     return std::monostate{};
 }
 
+std::optional<Utterance> VadSegmenter::flush() {
+    if (!segmenter_.in_speech()) {
+        segmenter_.flush();
+        return std::nullopt;
+    }
+    return Utterance{segmenter_.flush()};
+}
+
 // ---- commands ---------------------------------------------------------------------------------
 
 void instant_shadow_frame(InstantShadowState &state, const std::vector<float> &samples,
@@ -117,30 +125,54 @@ void run_session(App &app, const std::shared_ptr<std::atomic<bool>> &stop,
         return;
     emit_phase(app, "listening");
     VadSegmenter segmenter;
+    // False once recognition failed (after the error event): the session ends.
+    auto recognize = [&](const Utterance &u, bool listen_after) {
+        emit_phase(app, "transcribing");
+        std::string text;
+        try {
+            text = stt->transcribe(u.samples, language);
+        } catch (const std::exception &e) {
+            report_error(app, e.what());
+            return false;
+        }
+        std::string trimmed(utf8::trim(text));
+        if (!trimmed.empty())
+            emit_quietly(app, kUtteranceEvent, utterance_payload(trimmed));
+        if (listen_after)
+            emit_phase(app, "listening");
+        return true;
+    };
+    auto feed = [&](const std::vector<float> &frame) {
+        VadEvent event = segmenter.push_frame(frame);
+        if (std::holds_alternative<SpeechStarted>(event)) {
+            emit_phase(app, "speaking");
+        } else if (auto *u = std::get_if<Utterance>(&event)) {
+            return recognize(*u, true);
+        }
+        return true;
+    };
     while (!stop->load()) {
         auto frame = take_frame(*buffer);
         if (!frame) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        VadEvent event = segmenter.push_frame(*frame);
-        if (std::holds_alternative<SpeechStarted>(event)) {
-            emit_phase(app, "speaking");
-        } else if (auto *u = std::get_if<Utterance>(&event)) {
-            emit_phase(app, "transcribing");
-            std::string text;
-            try {
-                text = stt->transcribe(u->samples, language);
-            } catch (const std::exception &e) {
-                report_error(app, e.what());
-                return;
-            }
-            std::string trimmed(utf8::trim(text));
-            if (!trimmed.empty())
-                emit_quietly(app, kUtteranceEvent, utterance_payload(trimmed));
-            emit_phase(app, "listening");
-        }
+        if (!feed(*frame))
+            return;
     }
+    // Stopped: the learner's last words often end less than the closing silence before the stop.
+    // What was sent until now goes through (frames sent later wait for the next start to drop
+    // them), and the utterance still open is recognized.
+    std::size_t waiting = 0;
+    {
+        std::lock_guard lock(buffer->mu);
+        waiting = buffer->samples.size() / kFrameSamples;
+    }
+    for (; waiting > 0; --waiting)
+        if (auto frame = take_frame(*buffer); frame && !feed(*frame))
+            return;
+    if (auto open = segmenter.flush())
+        recognize(*open, false);
 }
 
 // ---- shared state -----------------------------------------------------------------------------

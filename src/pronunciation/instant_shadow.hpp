@@ -70,6 +70,8 @@ class VadSegmenter {
   public:
     VadEvent push_frame(std::span<const float> frame);
     bool in_speech() const { return segmenter_.in_speech(); }
+    // The utterance in progress, ended now; none when the learner is not speaking.
+    std::optional<Utterance> flush();
 
   private:
     level_segmenter::Segmenter segmenter_{kSegmenterParams};
@@ -119,7 +121,9 @@ void instant_shadow_stop(InstantShadowState &state);
 
 // The session loop: finds or builds the recognizer for `model_path` (through `slot`), then feeds
 // 480-sample frames from `buffer` to a segmenter and recognizes every utterance in `language`.
-// Returns when `stop` is raised or a recognizer fails (after "instant-shadow:error").
+// Returns when `stop` is raised or a recognizer fails (after "instant-shadow:error"). A stop does
+// not drop the take: the frames already sent go through the segmenter, and an utterance still
+// open (the learner stopped before 1.2 s of silence) is ended there and recognized.
 void run_session(App &app, const std::shared_ptr<std::atomic<bool>> &stop,
                  const std::shared_ptr<SampleBuffer> &buffer, stt::SttSlot &slot,
                  const std::string &model_path, const std::string &language);

@@ -37,6 +37,15 @@ std::vector<float> Segmenter::release() {
     return out;
 }
 
+std::vector<float> Segmenter::flush() {
+    if (!in_speech_) {
+        *this = Segmenter(params_);
+        return {};
+    }
+    finish();
+    return release();
+}
+
 Step Segmenter::push_frame(std::span<const float> frame) {
     const double level = frame_rms(frame);
     Step step = Step::None;

@@ -45,6 +45,9 @@ class Segmenter {
     const std::vector<float> &samples() const { return samples_; }
     // Hands the utterance over and starts afresh; due after Finished, before the next frame.
     std::vector<float> release();
+    // Ends the utterance in progress at once, as a run of silence would (only the kept silence
+    // stays at its end), and hands it over; empty when none has begun. Starts afresh.
+    std::vector<float> flush();
 
   private:
     void push_preroll(std::span<const float> frame);

@@ -520,19 +520,16 @@ void set_main_track_identity(Connection &conn, std::int64_t video_id) {
 
 namespace {
 
-// Generated cues fitted around the edited ones: trimmed to the longer part beside each edited
-// cue they overlap, and dropped when less than the shortest length is left.
+// Generated cues fitted around the learner's: trimmed to the longer part beside each kept cue
+// they overlap, and dropped when less than the shortest length is left.
 std::vector<subtitle_gen::GeneratedSubtitle>
-fit_around_edited(const std::vector<std::pair<double, double>> &edited,
-                  const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
+fit_around_kept(const std::vector<std::pair<double, double>> &kept_spans,
+                const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
     std::vector<subtitle_gen::GeneratedSubtitle> kept;
     kept.reserve(cues.size());
     for (const auto &cue : cues) {
-        // Times from a service or a recognizer that no cue may have (1e308, NaN) drop the cue.
-        if (cue_times::problem(cue.start, cue.end))
-            continue;
         double s = cue.start, e = cue.end;
-        for (const auto &[f, g] : edited) {
+        for (const auto &[f, g] : kept_spans) {
             if (!(e > f && s < g))
                 continue; // touching is not overlapping
             if (f - s >= e - g) {
@@ -548,24 +545,28 @@ fit_around_edited(const std::vector<std::pair<double, double>> &edited,
     return kept;
 }
 
-// Stores generated cues around the edited ones, on the caller's connection.
+// Stores generated cues around the learner's work, on the caller's connection.
 void smart_replace_on(Connection &conn, std::int64_t video_id,
                       const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
-                      const StoredCuesCheck &check) {
-    std::vector<std::pair<double, double>> edited;
+                      const GeneratedCuesCheck &check) {
+    const auto usable = subtitles::usable_generated(cues);
+    if (check)
+        check(usable);
+    std::vector<std::pair<double, double>> kept_spans;
     {
-        // In row order, so the result for a cue over several edited cues does not change from one
+        // In row order, so the result for a cue over several kept cues does not change from one
         // run to the next.
-        auto st = conn.prepare("SELECT start_time, end_time FROM subtitles "
-                               "WHERE video_id = ?1 AND is_edited = 1 ORDER BY id");
+        auto st = conn.prepare(std::string("SELECT start_time, end_time FROM subtitles "
+                                           "WHERE video_id = ?1 AND ") +
+                               subtitles::kHoldsLearnersWork + " ORDER BY id");
         st.bind_all(video_id);
         while (st.step())
-            edited.emplace_back(st.get_double(0), st.get_double(1));
+            kept_spans.emplace_back(st.get_double(0), st.get_double(1));
     }
-    const auto kept = fit_around_edited(edited, cues);
-    if (check)
-        check(kept);
-    conn.execute("DELETE FROM subtitles WHERE video_id = ?1 AND is_edited = 0", video_id);
+    const auto kept = fit_around_kept(kept_spans, usable);
+    conn.execute(std::string("DELETE FROM subtitles WHERE video_id = ?1 AND NOT ") +
+                     subtitles::kHoldsLearnersWork,
+                 video_id);
     set_main_track_identity(conn, video_id);
     insert_rows(conn,
                 "INSERT INTO subtitles (video_id, start_time, end_time, text, speaker, is_edited) "
@@ -580,9 +581,23 @@ void smart_replace_on(Connection &conn, std::int64_t video_id,
 
 } // namespace
 
+std::vector<subtitle_gen::GeneratedSubtitle>
+subtitles::usable_generated(const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
+    std::vector<subtitle_gen::GeneratedSubtitle> usable;
+    usable.reserve(cues.size());
+    for (const auto &cue : cues) {
+        // Times from a service or a recognizer that no cue may have (1e308, NaN) drop the cue.
+        if (cue_times::problem(cue.start, cue.end) ||
+            cue.end - cue.start < subtitles::kMinGeneratedCueSecs)
+            continue;
+        usable.push_back(cue);
+    }
+    return usable;
+}
+
 void smart_replace_subtitles(const Database &db, std::int64_t video_id,
                              const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
-                             const StoredCuesCheck &check) {
+                             const GeneratedCuesCheck &check) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
     smart_replace_on(*conn, video_id, cues, check);
@@ -593,7 +608,7 @@ void save_generated_subtitles(const Database &db, std::int64_t video_id,
                               const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
                               std::string_view model,
                               const std::vector<subtitles::SpeakerLabel> &speakers,
-                              const CueRouting &route, const StoredCuesCheck &check) {
+                              const CueRouting &route, const GeneratedCuesCheck &check) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
     smart_replace_on(*conn, video_id, cues, check);
@@ -619,15 +634,20 @@ void replace_subtitles(const Database &db, std::int64_t video_id,
                        const std::vector<subtitles::PlainCue> &cues) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
-    conn->execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
-    set_main_track_identity(*conn, video_id);
-    insert_rows(*conn, "INSERT INTO subtitles (video_id, start_time, end_time, text) VALUES",
+    replace_subtitles_on(*conn, video_id, cues);
+    tx.commit();
+}
+
+void replace_subtitles_on(Connection &conn, std::int64_t video_id,
+                          const std::vector<subtitles::PlainCue> &cues) {
+    conn.execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
+    set_main_track_identity(conn, video_id);
+    insert_rows(conn, "INSERT INTO subtitles (video_id, start_time, end_time, text) VALUES",
                 "(?, ?, ?, ?)", 4, cues.size(), [&](Statement &st, int p, std::size_t i) {
                     const auto &cue = cues[i];
                     st.bind(p, video_id).bind(p + 1, cue.start).bind(p + 2, cue.end);
                     st.bind(p + 3, cue.text);
                 });
-    tx.commit();
 }
 
 void replace_subtitles_full(const Database &db, std::int64_t video_id,

@@ -56,8 +56,21 @@ struct LabelledImport {
     std::optional<SpeakerLabel> speaker;
 };
 
-// New cues shorter than this (after fitting around edited cues) are not stored.
+// New cues shorter than this (on their own, or once fitted around the learner's cues) are not
+// stored.
 inline constexpr double kMinGeneratedCueSecs = 0.3;
+
+// A cue row holds the learner's work when they edited it or annotated it: a note, a marker or at
+// least one highlight stroke (highlights that do not read as JSON count too, as nothing says they
+// are empty). Generation keeps such cues; an SQL condition on the columns of "subtitles".
+inline constexpr const char *kHoldsLearnersWork =
+    "(is_edited <> 0 OR note <> '' OR marker_color <> 'none' OR "
+    "CASE WHEN json_valid(highlights) THEN json_array_length(highlights) > 0 "
+    "ELSE highlights <> '' END)";
+
+// The generated cues that pass their own filters: times a cue may have, and at least 0.3 s.
+std::vector<subtitle_gen::GeneratedSubtitle>
+usable_generated(const std::vector<subtitle_gen::GeneratedSubtitle> &cues);
 
 } // namespace subtitles
 
@@ -135,16 +148,18 @@ void set_main_track_identity(Connection &conn, std::int64_t video_id);
 
 // Replacing all cues (each one transaction: on failure the video keeps its previous cues).
 
-// Stores generated cues around the learner's edited cues, which stay untouched: an overlapping
-// new cue keeps the longer of its parts before and after each edited cue (the part before on a
-// tie), and is dropped when less than 0.3 s remains. `check`, when given, sees the cues that are
-// about to be stored, after every fitting and dropping, before anything is written; what it
-// throws ends the call with nothing changed (a transcript of only too-short cues keeps the track).
-using StoredCuesCheck =
-    std::function<void(const std::vector<subtitle_gen::GeneratedSubtitle> &stored)>;
+// Stores generated cues around the learner's work (cues edited by hand, and cues the learner
+// annotated with a note, a marker or highlights), which stays untouched: an overlapping new cue
+// keeps the longer of its parts before and after each kept cue (the part before on a tie), and
+// is dropped when less than 0.3 s remains. `check`, when given, sees the generated cues that pass
+// their own filters (times a cue may have, at least 0.3 s), before they are fitted around the
+// learner's cues and before anything is written; what it throws ends the call with nothing
+// changed. Cues that only the learner's cues displace were still heard: the check sees them.
+using GeneratedCuesCheck =
+    std::function<void(const std::vector<subtitle_gen::GeneratedSubtitle> &usable)>;
 void smart_replace_subtitles(const Database &db, std::int64_t video_id,
                              const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
-                             const StoredCuesCheck &check = {});
+                             const GeneratedCuesCheck &check = {});
 // A generated transcript's save in one transaction, so that a failure anywhere leaves the video as
 // it was: the cues stored as smart_replace_subtitles stores them, the word timings cleared and the
 // model name recorded. A diarized transcript names its speakers: the video's undescribed automatic
@@ -158,10 +173,13 @@ void save_generated_subtitles(const Database &db, std::int64_t video_id,
                               const std::vector<subtitle_gen::GeneratedSubtitle> &cues,
                               std::string_view model,
                               const std::vector<subtitles::SpeakerLabel> &speakers = {},
-                              const CueRouting &route = {}, const StoredCuesCheck &check = {});
+                              const CueRouting &route = {}, const GeneratedCuesCheck &check = {});
 // Discards every cue of the video and stores the plain cues.
 void replace_subtitles(const Database &db, std::int64_t video_id,
                        const std::vector<subtitles::PlainCue> &cues);
+// The same on the caller's connection, inside the caller's transaction.
+void replace_subtitles_on(Connection &conn, std::int64_t video_id,
+                          const std::vector<subtitles::PlainCue> &cues);
 // Discards every cue of the video and stores imported cues with their annotations.
 void replace_subtitles_full(const Database &db, std::int64_t video_id,
                             const std::vector<subtitles::ImportSubtitle> &cues);

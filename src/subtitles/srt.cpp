@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/outside_files.hpp"
@@ -139,26 +140,108 @@ std::optional<Encoding> guess_wide(std::string_view b) {
     return std::nullopt;
 }
 
-// One block's cue: its second line the timing, the lines after it the text. None for a block
-// whose timing does not read or breaks the rule for cue times, or whose text is blank.
-std::optional<SrtEntry> read_block(const std::vector<std::string_view> &lines) {
-    std::string_view timing = lines[1];
-    std::size_t arrow = timing.find(" --> ");
+// A timing line: "start --> end", the arrow with or without spaces around it, and whatever a
+// writer puts after the end time (position coordinates "X1:... Y2:...", WebVTT settings) left
+// unread. None for any other line.
+std::optional<std::pair<double, double>> timing_of(std::string_view line) {
+    const std::size_t arrow = line.find("-->");
     if (arrow == std::string_view::npos)
         return std::nullopt;
-    auto start = parse_time(utf8::trim(timing.substr(0, arrow)));
-    auto end = parse_time(utf8::trim(timing.substr(arrow + 5)));
-    if (!start || !end || cue_times::problem(*start, *end))
+    std::string_view after = utf8::trim(line.substr(arrow + 3));
+    std::size_t token = 0;
+    while (token < after.size() && after[token] != ' ' && after[token] != '\t')
+        ++token;
+    auto start = parse_time(utf8::trim(line.substr(0, arrow)));
+    auto end = parse_time(after.substr(0, token));
+    if (!start || !end)
         return std::nullopt;
-    // The text lines are contiguous in the normalised text: take them as one slice.
-    const char *first = lines[2].data();
-    const char *last = lines.back().data() + lines.back().size();
-    std::string_view body =
-        utf8::trim(std::string_view(first, static_cast<std::size_t>(last - first)));
-    if (body.empty())
-        return std::nullopt;
-    return SrtEntry{*start, *end, std::string(body)};
+    return std::pair{*start, *end};
 }
+
+// A line that means to be a timing line, read or not.
+bool arrow_like(std::string_view line) { return line.find("->") != std::string_view::npos; }
+
+bool is_cue_number(std::string_view line) {
+    line = utf8::trim(line);
+    return !line.empty() &&
+           std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The cues of a text in runs of lines that are not blank. A timing line begins a cue; the line
+// just before it is its number (any line that begins a run, a line of digits inside one); the
+// lines after it are its text, up to the next cue's number or timing line, blank lines inside it
+// included. A run with a timing line that cannot be read is a block of its own, skipped.
+class Reader {
+  public:
+    void run(const std::vector<std::string_view> &lines) {
+        std::vector<std::size_t> timings;
+        std::vector<std::pair<double, double>> times;
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (auto t = timing_of(lines[i])) {
+                timings.push_back(i);
+                times.push_back(*t);
+            }
+        if (timings.empty()) {
+            if (arrow_like(lines[0]) || (lines.size() > 1 && arrow_like(lines[1]))) {
+                close();
+                ++out_.skipped;
+            } else if (open_) {
+                add_text(lines, 0, lines.size()); // after a blank line inside the cue's text
+            } else {
+                ++out_.skipped; // text outside any cue
+            }
+            return;
+        }
+        std::size_t from = 0;
+        for (std::size_t k = 0; k < timings.size(); ++k) {
+            const std::size_t at = timings[k];
+            std::size_t text_end = at;
+            if (at > from && (at - 1 == 0 || is_cue_number(lines[at - 1])))
+                text_end = at - 1;
+            if (open_)
+                add_text(lines, from, text_end);
+            else if (text_end > from)
+                ++out_.skipped;
+            close();
+            open_ = true;
+            start_ = times[k].first;
+            end_ = times[k].second;
+            from = at + 1;
+        }
+        add_text(lines, from, lines.size());
+    }
+
+    SrtRead finish() {
+        close();
+        return std::move(out_);
+    }
+
+  private:
+    void add_text(const std::vector<std::string_view> &lines, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            if (!text_.empty())
+                text_ += '\n';
+            text_ += lines[i];
+        }
+    }
+    // A cue without text, or with times no cue may have, is a skipped block.
+    void close() {
+        if (!open_)
+            return;
+        std::string_view body = utf8::trim(text_);
+        if (body.empty() || cue_times::problem(start_, end_))
+            ++out_.skipped;
+        else
+            out_.entries.push_back(SrtEntry{start_, end_, std::string(body)});
+        open_ = false;
+        text_.clear();
+    }
+
+    SrtRead out_;
+    bool open_ = false;
+    double start_ = 0, end_ = 0;
+    std::string text_;
+};
 
 } // namespace
 
@@ -199,59 +282,72 @@ std::string decode_bytes(std::string_view b) {
 }
 
 std::optional<double> parse_time(std::string_view text) {
-    std::size_t comma = text.find(',');
-    if (comma == std::string_view::npos)
-        return std::nullopt;
-    auto hms = split(text.substr(0, comma), ":");
+    // A comma before the milliseconds, or a full stop after the last colon.
+    std::size_t sep = text.find(',');
+    if (sep == std::string_view::npos) {
+        sep = text.rfind('.');
+        const std::size_t colon = text.rfind(':');
+        if (sep == std::string_view::npos || colon == std::string_view::npos || sep < colon)
+            return std::nullopt;
+    }
+    auto hms = split(text.substr(0, sep), ":");
     if (hms.size() != 3)
         return std::nullopt;
     auto h = parse_number(hms[0]);
     auto m = parse_number(hms[1]);
     auto s = parse_number(hms[2]);
-    auto ms = parse_number(text.substr(comma + 1));
+    auto ms = parse_number(text.substr(sep + 1));
     if (!h || !m || !s || !ms)
         return std::nullopt;
     return *h * 3600.0 + *m * 60.0 + *s + *ms / 1000.0;
 }
 
-std::vector<SrtEntry> parse_content(std::string_view text) {
+SrtRead read_content(std::string_view text) {
     std::string normalised = replace_all(replace_all(text, "\r\n", "\n"), "\r", "\n");
-    std::vector<SrtEntry> entries;
-    // A block is a run of lines that are not blank; a line of nothing but white space ends it as
-    // an empty line does.
+    Reader reader;
+    // Runs of lines that are not blank; a line of nothing but white space ends one as an empty
+    // line does.
     std::vector<std::string_view> lines;
-    auto take_block = [&] {
-        if (lines.size() >= 3) {
-            if (auto e = read_block(lines))
-                entries.push_back(std::move(*e));
-        }
-        lines.clear();
-    };
     for (std::string_view line : split(normalised, "\n")) {
-        if (utf8::trim(line).empty())
-            take_block();
-        else
+        if (!utf8::trim(line).empty()) {
             lines.push_back(line);
+            continue;
+        }
+        if (!lines.empty())
+            reader.run(lines);
+        lines.clear();
     }
-    take_block();
-    return entries;
+    if (!lines.empty())
+        reader.run(lines);
+    return reader.finish();
+}
+
+std::vector<SrtEntry> parse_content(std::string_view text) { return read_content(text).entries; }
+
+SrtRead read_srt(const std::filesystem::path &path) {
+    return read_bytes(outside_files::read_regular(path, outside_files::kMaxTextBytes));
 }
 
 std::vector<SrtEntry> parse_srt(const std::filesystem::path &path) {
-    return parse_bytes(outside_files::read_regular(path, outside_files::kMaxTextBytes));
+    return read_srt(path).entries;
 }
 
-std::vector<SrtEntry> parse_bytes(std::string_view bytes) {
+SrtRead read_bytes(std::string_view bytes) {
     switch (detect_encoding(bytes)) {
     case Encoding::Utf8:
-    case Encoding::Utf8Bom:
         // Undecodable bytes here mean a file in some other encoding: refuse rather than guess.
         if (!utf8::is_valid(bytes))
             throw Error("stream did not contain valid UTF-8");
-        return parse_content(bytes);
+        return read_content(bytes);
+    case Encoding::Utf8Bom:
+        if (!utf8::is_valid(bytes))
+            throw Error("stream did not contain valid UTF-8");
+        return read_content(bytes.substr(3)); // the mark would hide a first timing line
     default:
-        return parse_content(decode_bytes(bytes));
+        return read_content(decode_bytes(bytes));
     }
 }
+
+std::vector<SrtEntry> parse_bytes(std::string_view bytes) { return read_bytes(bytes).entries; }
 
 } // namespace lumora::srt

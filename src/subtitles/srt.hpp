@@ -1,5 +1,6 @@
 #pragma once
 // The SubRip reader and the decoding of subtitle files in any Unicode encoding.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,22 +15,34 @@ struct SrtEntry {
     std::string text; // the cue's lines joined with "\n", trimmed
 };
 
+// What a subtitle file gives: its cues, and how many blocks could not be read (a timing line
+// that does not read, times no cue may have, a cue without text, text outside any cue).
+struct SrtRead {
+    std::vector<SrtEntry> entries;
+    std::size_t skipped = 0;
+};
+
 // Reads a subtitle file and parses it. UTF-8 (with or without a byte-order mark) is read as is;
 // UTF-16 and UTF-32 are recognised by their byte-order mark or, without one, by the pattern of
 // zero bytes that ASCII timing lines leave. Only a regular file of at most
 // outside_files::kMaxTextBytes is read. Throws lumora::Error with the system's text when the file
 // cannot be read, the texts of outside_files::read_regular for one that is not a regular file or
 // too large, and "stream did not contain valid UTF-8" for other undecodable bytes.
+SrtRead read_srt(const std::filesystem::path &path);
 std::vector<SrtEntry> parse_srt(const std::filesystem::path &path);
 // The same for a file's bytes already read.
+SrtRead read_bytes(std::string_view bytes);
 std::vector<SrtEntry> parse_bytes(std::string_view bytes);
 
-// Lenient: malformed blocks are skipped, never reported. Blocks are separated by lines that are
-// empty or hold only white space; a block's cue is skipped when its times break the rule of
-// cue_times.
+// Reads the shapes real files have: the cue number may be missing, the arrow may lack its spaces,
+// a timing line may carry position coordinates or settings after the end time, the milliseconds
+// may follow a full stop, and a cue's text may hold blank lines. Lines of nothing but white space
+// count as blank. A block that still cannot be read is skipped and counted.
+SrtRead read_content(std::string_view text);
 std::vector<SrtEntry> parse_content(std::string_view text);
 
-// "hh:mm:ss,mmm" in seconds; the pieces are finite numbers, not fixed-width fields.
+// "hh:mm:ss,mmm" (or "hh:mm:ss.mmm") in seconds; the pieces are finite numbers, not fixed-width
+// fields.
 std::optional<double> parse_time(std::string_view text);
 
 enum class Encoding { Utf8, Utf8Bom, Utf16Le, Utf16Be, Utf32Le, Utf32Be };

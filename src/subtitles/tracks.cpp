@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -107,9 +108,12 @@ std::optional<std::int64_t> second_track_on(Connection &conn, std::int64_t video
     return st.get_optional_int(0);
 }
 
-// One former main cue as the archive keeps it; keys come out in alphabetical order.
+// One former main cue as the archive keeps it; keys come out in alphabetical order. The cue's
+// row id goes with it, so that promoting the archive can give the cue its id back and the cards
+// made from it find it again.
 nlohmann::json archived_cue(const Statement &st) {
     nlohmann::json o = nlohmann::json::object();
+    o["id"] = st.get_int(10);
     o["start"] = st.get_double(0);
     o["end"] = st.get_double(1);
     o["text"] = st.get_text(2);
@@ -133,6 +137,71 @@ nlohmann::json archived_cue(const Statement &st) {
         o["speaker_role"] = st.get_optional_text(9).value_or(speakers::kDefaultRole);
     }
     return o;
+}
+
+// The row id an archived cue kept: a positive integer, none for anything else (tracks archived
+// before ids were kept, or an "id" of some other meaning).
+std::optional<std::int64_t> kept_cue_id(const nlohmann::json &cue) {
+    auto it = cue.find("id");
+    if (it == cue.end())
+        return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > 0 && v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(v);
+    } else if (it->is_number_integer() && it->get<std::int64_t>() > 0) {
+        return it->get<std::int64_t>();
+    }
+    return std::nullopt;
+}
+
+// Keeps the video's main cues as a new last track, as a promotion keeps the former main cues:
+// named by the recorded main-track identity (its name as it is), or by the default name of the
+// source "main". Answers the new track's id, none when the video has no cue.
+std::optional<std::int64_t> archive_main_cues_on(Connection &conn, std::int64_t video_id) {
+    nlohmann::json archive = nlohmann::json::array();
+    {
+        auto st = conn.prepare(
+            "SELECT s.start_time, s.end_time, s.text, s.note, s.marker_color, s.highlights, "
+            "me.id, me.name, me.hue, me.role, s.id FROM subtitles s "
+            "LEFT JOIN media_entities me ON me.id = s.entity_id "
+            "WHERE s.video_id = ?1 ORDER BY s.start_time");
+        st.bind_all(video_id);
+        while (st.step())
+            archive.push_back(archived_cue(st));
+    }
+    if (archive.empty())
+        return std::nullopt;
+    std::optional<std::string> main_name, main_lang, main_source;
+    {
+        auto st = conn.prepare("SELECT main_track_name, main_track_lang, main_track_source "
+                               "FROM videos WHERE id = ?1");
+        st.bind_all(video_id);
+        if (!st.step())
+            throw no_rows_error();
+        main_name = st.get_optional_text(0);
+        main_lang = st.get_optional_text(1);
+        main_source = st.get_optional_text(2);
+    }
+    std::string archive_text;
+    try {
+        archive_text = archive.dump();
+    } catch (const std::exception &e) {
+        throw Error(fmt::format("archive serialize: {}", e.what()));
+    }
+    const std::string archive_source = main_source.value_or(tracks::kMainSource);
+    std::string archive_name;
+    if (main_name) {
+        archive_name = *main_name; // the recorded name is kept as it is
+    } else {
+        archive_name = tracks::dedup_track_name(
+            conn, video_id, default_track_name(conn, video_id, main_lang, archive_source));
+    }
+    conn.execute("INSERT INTO subtitle_tracks (video_id, name, source, lang, cues_json, "
+                 "position, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                 video_id, archive_name, archive_source, main_lang, archive_text,
+                 next_position(conn, video_id), chrono_now_ms());
+    return conn.last_insert_rowid();
 }
 
 } // namespace
@@ -379,75 +448,39 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
             source = st.get_text(4);
         }
         std::vector<tracks::PromoteCue> cues;
+        std::vector<std::optional<std::int64_t>> kept_ids;
         try {
             auto parsed = json_strict::parse_bounded(cues_json);
             if (!parsed.is_array())
                 throw Error("invalid type: " + commands::describe_json(parsed) +
                             ", expected a sequence");
-            for (const auto &c : parsed)
+            for (const auto &c : parsed) {
                 cues.push_back(tracks::cue_from_json<tracks::CueUse::Track>(c));
+                kept_ids.push_back(kept_cue_id(c));
+            }
         } catch (const std::exception &e) {
             throw Error(fmt::format("track {}: bad cues_json: {}", track_id, e.what()));
         }
         if (cues.empty())
             throw Error(fmt::format("track {} has no cues; nothing to promote", track_id));
 
-        nlohmann::json archive = nlohmann::json::array();
-        {
-            auto st = conn->prepare(
-                "SELECT s.start_time, s.end_time, s.text, s.note, s.marker_color, s.highlights, "
-                "me.id, me.name, me.hue, me.role FROM subtitles s "
-                "LEFT JOIN media_entities me ON me.id = s.entity_id "
-                "WHERE s.video_id = ?1 ORDER BY s.start_time");
-            st.bind_all(video_id);
-            while (st.step())
-                archive.push_back(archived_cue(st));
-        }
         const bool was_second =
             conn->query_int("SELECT second_track_id IS NOT NULL AND second_track_id = ?1 "
                             "FROM videos WHERE id = ?2",
                             track_id, video_id) != 0;
-        std::optional<std::string> main_name, main_lang, main_source;
-        {
-            auto st = conn->prepare("SELECT main_track_name, main_track_lang, main_track_source "
-                                    "FROM videos WHERE id = ?1");
-            st.bind_all(video_id);
-            if (!st.step())
-                throw no_rows_error();
-            main_name = st.get_optional_text(0);
-            main_lang = st.get_optional_text(1);
-            main_source = st.get_optional_text(2);
-        }
-
-        std::optional<std::int64_t> archive_id;
-        if (!archive.empty()) {
-            std::string archive_text;
-            try {
-                archive_text = archive.dump();
-            } catch (const std::exception &e) {
-                throw Error(fmt::format("archive serialize: {}", e.what()));
-            }
-            const std::string archive_source = main_source.value_or(tracks::kMainSource);
-            std::string archive_name;
-            if (main_name) {
-                archive_name = *main_name; // the recorded name is kept as it is
-            } else {
-                archive_name = tracks::dedup_track_name(
-                    *conn, video_id,
-                    default_track_name(*conn, video_id, main_lang, archive_source));
-            }
-            conn->execute("INSERT INTO subtitle_tracks (video_id, name, source, lang, cues_json, "
-                          "position, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                          video_id, archive_name, archive_source, main_lang, archive_text,
-                          next_position(*conn, video_id), chrono_now_ms());
-            archive_id = conn->last_insert_rowid();
-        }
+        // Taken while the promoted track still holds its own position.
+        const std::optional<std::int64_t> archive_id = archive_main_cues_on(*conn, video_id);
 
         conn->execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
+        // A cue goes back under the id it kept while that id is free, so that cards made from it
+        // point at it again; ids are never handed out twice (AUTOINCREMENT), so a free one can
+        // only have been this cue's. A taken or missing id gives a new one (NULL).
         auto insert = conn->prepare(
-            "INSERT INTO subtitles (video_id, start_time, end_time, text, note, marker_color, "
-            "entity_id, speaker, highlights) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8)");
-        for (const auto &c : cues) {
+            "INSERT INTO subtitles (id, video_id, start_time, end_time, text, note, marker_color, "
+            "entity_id, speaker, highlights) VALUES ((SELECT ?9 WHERE NOT EXISTS (SELECT 1 FROM "
+            "subtitles WHERE id = ?9)), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8)");
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            const auto &c = cues[i];
             std::optional<std::string> entity;
             if (c.speaker_name)
                 entity = find_or_create_entity(*conn, video_id, *c.speaker_name,
@@ -456,7 +489,7 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
             insert.reset();
             insert.bind_all(video_id, c.start, c.end, c.text, c.note.value_or(""),
                             c.marker_color.value_or("none"), entity,
-                            c.highlights ? c.highlights->dump() : std::string("[]"));
+                            c.highlights ? c.highlights->dump() : std::string("[]"), kept_ids[i]);
             insert.run();
         }
 
@@ -474,6 +507,26 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
     out.tracks = list_subtitle_tracks(db, video_id);
     out.second_track_id = second_track_id(db, video_id);
     return out;
+}
+
+std::optional<std::int64_t>
+replace_subtitles_keeping_work(const Database &db, std::int64_t video_id,
+                               const std::vector<subtitles::PlainCue> &cues) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    const bool work = conn->query_int(std::string("SELECT EXISTS (SELECT 1 FROM subtitles s "
+                                                  "WHERE s.video_id = ?1 AND (") +
+                                          subtitles::kHoldsLearnersWork +
+                                          " OR EXISTS (SELECT 1 FROM vocab_cards c WHERE "
+                                          "c.subtitle_id = s.id) OR EXISTS (SELECT 1 FROM "
+                                          "sentence_cards c WHERE c.subtitle_id = s.id)))",
+                                      video_id) != 0;
+    std::optional<std::int64_t> archive_id;
+    if (work)
+        archive_id = archive_main_cues_on(*conn, video_id);
+    replace_subtitles_on(*conn, video_id, cues);
+    tx.commit();
+    return archive_id;
 }
 
 } // namespace lumora::db

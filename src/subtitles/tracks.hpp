@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.hpp"
+#include "subtitles/cue_store.hpp"
 #include "subtitles/records.hpp"
 
 namespace lumora::db {
@@ -103,7 +104,18 @@ std::optional<std::int64_t> second_track_id(const Database &db, std::int64_t vid
 
 // Makes the track the video's main cues in one transaction: the former main cues (when any)
 // become a new last track, the track leaves the list and the main-track identity becomes its
-// name, language and source.
+// name, language and source. The archived cues keep their row ids (an extra "id" in the track's
+// cues_json, which the track commands do not carry); a cue coming back from such a track takes
+// its kept id again while that id is free, so cards made from it point at it again.
 tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t track_id);
+
+// Replaces the video's cues with plain cues as replace_subtitles does, in one transaction. When
+// the cues it replaces hold the learner's work (a cue edited or annotated, or one a vocabulary or
+// sentence card was made from), they are kept first as a new last track of the video, as a
+// promotion keeps the former main cues, so that promoting that track brings them back. Answers
+// that track's id, none when nothing needed keeping.
+std::optional<std::int64_t>
+replace_subtitles_keeping_work(const Database &db, std::int64_t video_id,
+                               const std::vector<subtitles::PlainCue> &cues);
 
 } // namespace lumora::db

@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,7 @@ std::string slow() {
 }
 std::string fast() { return "fast"; }
 std::string sync_echo(const std::string &s) { return s; }
+std::string optional_echo(const std::optional<std::string> &s) { return s.value_or("<none>"); }
 std::size_t echo_tags(const std::string &name, const std::vector<std::string> &tags,
                       const std::string &body) {
     return name.size() + tags.size() + body.size();
@@ -77,6 +80,8 @@ std::vector<CommandSpec> table() {
         {"fast_command", CommandKind::Async, FailureType::None, handler(&fast)},
         {"sync_echo_cmd", CommandKind::Sync, FailureType::None, handler(&sync_echo, {"text"})},
         {"path_echo_cmd", CommandKind::Sync, FailureType::None, handler(&sync_echo, {"destPath"})},
+        {"optional_path_cmd", CommandKind::Sync, FailureType::None,
+         handler(&optional_echo, {"srtPath"})},
         {"json_cmd", CommandKind::Async, FailureType::None, handler(&json_size, {"value"})},
         {"ordered_cmd", CommandKind::Sync, FailureType::None,
          [](const Invocation &) -> Value {
@@ -215,11 +220,17 @@ TEST(Registry, PathArgumentsHoldingANulAreRefused) {
     Fixture fx;
     Registry r(fx.app, table());
     const std::string nul_path("/data/evil.zip\0/../../x.zip", 27);
-    const auto refused = call(r, "path_echo_cmd", json{{"destPath", nul_path}});
-    EXPECT_FALSE(refused.ok);
-    EXPECT_NE(refused.value.get<std::string>().find("NUL"), std::string::npos)
-        << refused.value.dump();
-    EXPECT_TRUE(call(r, "path_echo_cmd", json{{"destPath", "/data/ok.zip"}}).ok);
+    // A required path key and an optional one ("srtPath", "mediaFile" ...).
+    for (const auto &[command, key] :
+         {std::pair{"path_echo_cmd", "destPath"}, std::pair{"optional_path_cmd", "srtPath"}}) {
+        const auto refused = call(r, command, json{{key, nul_path}});
+        EXPECT_FALSE(refused.ok) << command;
+        EXPECT_NE(refused.value.get<std::string>().find("NUL"), std::string::npos)
+            << refused.value.dump();
+        EXPECT_EQ(call(r, command, json{{key, "/data/ok.zip"}}).value, json("/data/ok.zip"))
+            << command;
+    }
+    EXPECT_EQ(call(r, "optional_path_cmd", json{{"srtPath", nullptr}}).value, json("<none>"));
     EXPECT_EQ(call(r, "sync_echo_cmd", json{{"text", std::string("a\0b", 3)}}).value,
               json(std::string("a\0b", 3)));
     for (const char *key : {"path", "dir", "videoPath", "destDir", "mediaFile", "outFolder"})

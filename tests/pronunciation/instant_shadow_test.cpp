@@ -190,6 +190,41 @@ TEST(InstantShadowSession, WhiteSpaceRecognitionSendsNoUtterance) {
               (std::vector<std::string>{"listening", "speaking", "transcribing", "listening"}));
 }
 
+// Stopped 0.6 s after the last word, before the 1.2 s of silence that would end it: the take is
+// still recognized. Frames sent before the stop but not yet read go through first.
+TEST(InstantShadowSession, StoppingRecognizesTheUtteranceStillOpen) {
+    test::TempHome home;
+    test::RecordingApp app;
+    auto slot = std::make_shared<stt::SttSlot>();
+    slot->backend = answering(home.path(), "last words", "model-x");
+    auto stop = std::make_shared<std::atomic<bool>>(true);
+    auto buffer = std::make_shared<SampleBuffer>();
+    buffer->samples.assign(10 * kFrameSamples, 0.05f);
+    buffer->samples.insert(buffer->samples.end(), 20 * kFrameSamples, 0.0f);
+    run_session(app.app, stop, buffer, *slot, "model-x", "en");
+    EXPECT_EQ(story(app.events.events()),
+              (std::vector<std::string>{"listening", "speaking", "transcribing",
+                                        "utterance:last words"}));
+    EXPECT_TRUE(buffer->samples.empty());
+
+    // Without speech in progress a stop recognizes nothing.
+    test::RecordingApp quiet;
+    buffer->samples.assign(20 * kFrameSamples, 0.0f);
+    run_session(quiet.app, stop, buffer, *slot, "model-x", "en");
+    EXPECT_EQ(story(quiet.events.events()), std::vector<std::string>{"listening"});
+
+    // What the segmenter hands over keeps only 7 frames of the silence, as a finished one does.
+    VadSegmenter seg;
+    for (int i = 0; i < 10; ++i)
+        seg.push_frame(frame_at(0.05f));
+    for (int i = 0; i < 20; ++i)
+        seg.push_frame(frame_at(0.0f));
+    auto open = seg.flush();
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->samples.size(), (10 + 7) * kFrameSamples);
+    EXPECT_FALSE(seg.flush());
+}
+
 // ---- the start command ------------------------------------------------------------------------
 
 class InstantShadowStart : public test::CommandTest {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,12 +137,14 @@ TEST_F(CueStore, SmartReplaceKeepsEditedCuesAndClearsTheRest) {
     EXPECT_EQ(spans(false).size(), 0u);
     EXPECT_EQ(spans(true).size(), 2u);
 
-    // The check sees the cues as they would be stored, and what it throws changes nothing.
+    // The check sees the cues that pass their own filters, those the learner's cues displace
+    // included, and what it throws changes nothing.
     smart_replace_subtitles(*db_, video_, {{"kept", std::nullopt, 0, 1}});
     std::vector<std::string> seen;
     EXPECT_THROW(smart_replace_subtitles(*db_, video_,
                                          {{"short", std::nullopt, 4, 4.2},
                                           {"trimmed", std::nullopt, 1.9, 2.1},
+                                          {"inside", std::nullopt, 2.2, 2.8},
                                           {"cut", std::nullopt, 1.5, 2.5}},
                                          [&](const auto &stored) {
                                              for (const auto &c : stored)
@@ -149,8 +152,49 @@ TEST_F(CueStore, SmartReplaceKeepsEditedCuesAndClearsTheRest) {
                                              throw Error("refused");
                                          }),
                  Error);
-    EXPECT_EQ(seen, std::vector<std::string>{"cut"});
+    EXPECT_EQ(seen, (std::vector<std::string>{"inside", "cut"}));
     EXPECT_EQ(spans(false), (std::vector<std::pair<double, double>>{{0, 1}}));
+}
+
+// A cue the learner annotated is their work as much as one they edited: generation keeps it as it
+// is and fits the new cues around it. Annotations at their defaults are no work.
+TEST_F(CueStore, GenerationKeepsAnnotatedCues) {
+    struct Case {
+        const char *why;
+        std::function<void(std::int64_t)> annotate;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"note", [&](std::int64_t id) { update_note(*db_, id, "remember this"); }, true},
+        {"marker", [&](std::int64_t id) { update_marker(*db_, id, "yellow"); }, true},
+        {"highlights",
+         [&](std::int64_t id) {
+             update_highlights(*db_, id, R"([{"exact":"annotated","prefix":"","suffix":""}])");
+         },
+         true},
+        {"defaults",
+         [&](std::int64_t id) {
+             update_note(*db_, id, "");
+             update_marker(*db_, id, "none");
+             update_highlights(*db_, id, "[]");
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        replace_subtitles(*db_, video_, {{2.0, 3.0, "annotated"}, {5.0, 6.0, "plain"}});
+        const auto id = get_subtitles(*db_, video_).front().id;
+        c.annotate(id);
+        smart_replace_subtitles(*db_, video_, {{"new", std::nullopt, 1.0, 5.0}});
+        std::vector<std::string> texts;
+        for (const auto &cue : get_subtitles(*db_, video_))
+            texts.push_back(fmt::format("{} {}-{}", cue.text, cue.start_time, cue.end_time));
+        if (c.kept) {
+            EXPECT_EQ(texts, (std::vector<std::string>{"annotated 2-3", "new 3-5"})) << c.why;
+            EXPECT_EQ(get_subtitle(*db_, id).text, "annotated") << c.why;
+        } else {
+            EXPECT_EQ(texts, std::vector<std::string>{"new 1-5"}) << c.why;
+        }
+    }
 }
 
 TEST_F(CueStore, AFailedInsertLeavesThePreviousCues) {

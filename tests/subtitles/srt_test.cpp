@@ -53,7 +53,8 @@ TEST(SrtTime, Forms) {
         {"00:00:01,5", 1.005}, // the digits after the comma count milliseconds
         {"00:90:00,000", 5400.0},
         {"1.5:00:00,000", 5400.0},
-        {"00:00:01.000", std::nullopt},
+        {"00:00:01.250", 1.25}, // a full stop before the milliseconds, as many writers put it
+        {"1.5:00:00", std::nullopt},
         {"00:01,000", std::nullopt},
         {"00:00:00:01,000", std::nullopt},
         {" 00:00:01,000", std::nullopt},
@@ -97,25 +98,55 @@ TEST(SrtContent, SpacesAroundTheArrowAreTrimmed) {
     EXPECT_EQ(got[0].end, 2.5);
 }
 
-TEST(SrtContent, MalformedBlocksAreDropped) {
+// Each shape a real file has reads the text it holds; nothing of the file is skipped.
+TEST(SrtContent, ShapesRealFilesHaveAreRead) {
+    const std::string good = "9\n00:00:09,000 --> 00:00:10,000\nKept\n";
+    struct Case {
+        const char *why;
+        std::string block; // followed by `good`
+        const char *text;
+    };
+    const Case cases[] = {
+        {"full stop before ms", "1\n00:00:01.000 --> 00:00:02.500\nA\n\n", "A"},
+        {"arrow without spaces", "1\n00:00:01,000-->00:00:02,500\nA\n\n", "A"},
+        {"position coordinates",
+         "1\n00:00:01,000 --> 00:00:02,500  X1:100 X2:600 Y1:50 Y2:90\nA\n\n", "A"},
+        {"no index line", "00:00:01,000 --> 00:00:02,500\nA\nB\n\n", "A\nB"},
+        {"blank lines inside the text", "1\n00:00:01,000 --> 00:00:02,500\nA\n\n \nB\nC\n\n",
+         "A\nB\nC"},
+        {"no blank line before the next cue", "1\n00:00:01,000 --> 00:00:02,500\nA\n", "A"},
+        {"all at once", "00:00:01.000-->00:00:02.500 X1:1 X2:2\nA\n\nB\n\n", "A\nB"},
+    };
+    for (const auto &c : cases) {
+        const auto got = read_content(c.block + good);
+        ASSERT_EQ(got.entries.size(), 2u) << c.why;
+        EXPECT_EQ(got.entries[0].text, c.text) << c.why;
+        EXPECT_EQ(got.entries[0].start, 1.0) << c.why;
+        EXPECT_EQ(got.entries[0].end, 2.5) << c.why;
+        EXPECT_EQ(got.entries[1].text, "Kept") << c.why;
+        EXPECT_EQ(got.skipped, 0u) << c.why;
+    }
+}
+
+// A block that still cannot be read is skipped, counted, and takes no other cue's text with it.
+TEST(SrtContent, MalformedBlocksAreSkippedAndCounted) {
     const std::string good = "9\n00:00:09,000 --> 00:00:10,000\nKept\n\n";
     struct Case {
         const char *why;
         std::string block;
     };
     const Case cases[] = {
-        {"full stop before ms", "1\n00:00:01.000 --> 00:00:02.000\nA\n\n"},
         {"no hours", "1\n00:01,000 --> 00:02,000\nA\n\n"},
-        {"settings after end", "1\n00:00:01,000 --> 00:00:02,000 X1:10 X2:20\nA\n\n"},
-        {"arrow without spaces", "1\n00:00:01,000-->00:00:02,000\nA\n\n"},
+        {"a one-dash arrow", "1\n00:00:01,000 -> 00:00:02,000\nA\n\n"},
         {"no text", "1\n00:00:01,000 --> 00:00:02,000\n\n"},
         {"blank text", "1\n00:00:01,000 --> 00:00:02,000\n   \t\n\n"},
-        {"timing not second", "00:00:01,000 --> 00:00:02,000\nA\nB\n\n"},
+        {"text outside any cue", "WEBVTT\n\n"},
     };
     for (const auto &c : cases) {
-        auto got = parse_content(c.block + good);
-        ASSERT_EQ(got.size(), 1u) << c.why;
-        EXPECT_EQ(got[0].text, "Kept") << c.why;
+        auto got = read_content(c.block + good);
+        ASSERT_EQ(got.entries.size(), 1u) << c.why;
+        EXPECT_EQ(got.entries[0].text, "Kept") << c.why;
+        EXPECT_EQ(got.skipped, 1u) << c.why;
     }
 }
 
@@ -140,11 +171,6 @@ TEST(SrtContent, BlankLinesDecideBlocks) {
     ASSERT_EQ(spaced.size(), 2u);
     EXPECT_EQ(spaced[1].text, "Bye");
 
-    // An empty line inside a cue cuts its text; the rest is a block without a timing line.
-    auto cut = parse_content("1\n00:00:01,000 --> 00:00:02,000\nFirst\n\nSecond\nThird\nFourth\n");
-    ASSERT_EQ(cut.size(), 1u);
-    EXPECT_EQ(cut[0].text, "First");
-
     EXPECT_TRUE(parse_content("").empty());
     // The cue number is never read; lines inside the text keep their inner white space.
     auto loose = parse_content("x\n00:00:05,000 --> 00:00:06,000\n  Back \n\tagain\n");
@@ -166,9 +192,10 @@ TEST(SrtContent, CuesWithImpossibleTimesAreDropped) {
         {"past 48 hours", "48:00:00,001 --> 48:00:01,000"},
     };
     for (const auto &[why, timing] : cases) {
-        auto got = parse_content(std::string("1\n") + timing + "\nA\n\n" + good);
-        ASSERT_EQ(got.size(), 1u) << why;
-        EXPECT_EQ(got[0].text, "Kept") << why;
+        auto got = read_content(std::string("1\n") + timing + "\nA\n\n" + good);
+        ASSERT_EQ(got.entries.size(), 1u) << why;
+        EXPECT_EQ(got.entries[0].text, "Kept") << why;
+        EXPECT_EQ(got.skipped, 1u) << why;
     }
     // A cue as long as nothing is a cue.
     auto instant = parse_content("1\n00:00:01,000 --> 00:00:01,000\nA\n");

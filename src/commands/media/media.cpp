@@ -25,6 +25,7 @@
 #include "subtitles/cue_store.hpp"
 #include "subtitles/sample.hpp"
 #include "subtitles/srt.hpp"
+#include "subtitles/tracks.hpp"
 
 namespace lumora::commands::media {
 
@@ -75,22 +76,31 @@ std::string title_from_path(std::string_view path) {
     return name->substr(0, dot);
 }
 
-std::string no_cues_text(std::string_view srt_path) {
-    return fmt::format("No subtitle cue could be read from {}: the file is empty or not a SubRip "
-                       "(.srt) file. The cues were left as they were.",
-                       srt_path);
+std::string no_cues_text(std::string_view srt_path, std::size_t skipped) {
+    std::string text =
+        fmt::format("No subtitle cue could be read from {}: the file is empty or not "
+                    "a SubRip (.srt) file.",
+                    srt_path);
+    if (skipped > 0)
+        text += fmt::format(" {} block{} could not be read.", skipped, skipped == 1 ? "" : "s");
+    return text + " The cues were left as they were.";
 }
 
 namespace {
 
-// The cues of a subtitle file; a file without a single cue is refused.
-std::vector<db::subtitles::PlainCue> read_cue_file(const std::string &srt_path) {
-    auto entries = record_step([&] { return srt::parse_srt(srt_path); });
-    if (entries.empty())
-        throw CommandError::message(no_cues_text(srt_path));
+// The cues of a subtitle file and the number of its blocks that could not be read; a file
+// without a single cue is refused.
+srt::SrtRead read_cue_file(const std::string &srt_path) {
+    auto read = record_step([&] { return srt::read_srt(srt_path); });
+    if (read.entries.empty())
+        throw CommandError::message(no_cues_text(srt_path, read.skipped));
+    return read;
+}
+
+std::vector<db::subtitles::PlainCue> plain_cues(srt::SrtRead &read) {
     std::vector<db::subtitles::PlainCue> cues;
-    cues.reserve(entries.size());
-    for (auto &e : entries)
+    cues.reserve(read.entries.size());
+    for (auto &e : read.entries)
         cues.push_back({e.start, e.end, std::move(e.text)});
     return cues;
 }
@@ -106,7 +116,7 @@ nlohmann::json open_video(AppState &state, const std::string &video_path,
     // A new file is judged before its row is made: a refused opening must not leave an item
     // without cues or duration behind. A new path that is not there still gets its row and the
     // missing-media answer below.
-    std::optional<std::vector<db::subtitles::PlainCue>> cues;
+    std::optional<srt::SrtRead> cues;
     const bool known =
         record_step([&] { return db::video_id_by_path(db, video_path); }).has_value();
     if (!known && ::stat(video_path.c_str(), &st) == 0) {
@@ -136,10 +146,13 @@ nlohmann::json open_video(AppState &state, const std::string &video_path,
 
     // A known item's subtitle file is read after its measures are filled, so a refused file
     // still leaves the item measured; a file without a single cue leaves the cues alone.
+    // The cues replaced are kept as a track first when they hold the learner's work.
+    std::size_t skipped = 0;
     if (srt_path) {
         if (!cues)
             cues = read_cue_file(*srt_path);
-        record_step([&] { db::replace_subtitles(db, row.id, *cues); });
+        skipped = cues->skipped;
+        record_step([&] { db::replace_subtitles_keeping_work(db, row.id, plain_cues(*cues)); });
     }
 
     auto stored = record_step([&] { return db::get_subtitles(db, row.id); });
@@ -149,7 +162,7 @@ nlohmann::json open_video(AppState &state, const std::string &video_path,
     return nlohmann::json::array(
         {row.id, std::move(list),
          row.activated_path ? nlohmann::json(*row.activated_path) : nlohmann::json(nullptr),
-         row.is_enhanced});
+         row.is_enhanced, skipped});
 }
 
 nlohmann::ordered_json import_sample(AppState &state) {

@@ -1,5 +1,6 @@
 #pragma once
 // The media library's commands.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,19 +23,21 @@ inline constexpr const char *kProgramFile =
 inline constexpr const char *kNotMedia =
     "The selected file is not an audio or video file that can be played.";
 
-// The error for a subtitle file from which no cue could be read.
-std::string no_cues_text(std::string_view srt_path);
+// The error for a subtitle file from which no cue could be read, with the number of its blocks
+// that could not be read when there are any.
+std::string no_cues_text(std::string_view srt_path, std::size_t skipped = 0);
 
 // The library title of a media path: its file name without the last extension; "Untitled" when
 // the path names no file.
 std::string title_from_path(std::string_view path);
 
-// Opens a media file into the library: [video id, cues, activated path or null, is enhanced].
+// Opens a media file into the library: [video id, cues, activated path or null, is enhanced,
+// blocks of the subtitle file that could not be read (0 without one)].
 // Folders, FIFOs, devices and the program's own files are refused before any row is made; a path
 // that is not there gets a row and "MEDIA_MISSING:{id}". A new file is made an item only once the
 // prober finds sound or picture in it and its subtitle file (when given) has been read, so a
 // refused opening leaves no item behind. A subtitle file replaces the cues only when at least one
-// cue reads from it.
+// cue reads from it; cues it replaces that hold the learner's work are kept as a track first.
 nlohmann::json open_video(AppState &state, const std::string &video_path,
                           const std::optional<std::string> &srt_path);
 

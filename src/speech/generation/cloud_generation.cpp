@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/random_id.hpp"
 #include "base/runtime.hpp"
+#include "base/utf8.hpp"
 #include "cloud/cloud_config.hpp"
 #include "media/ffmpeg.hpp"
 #include "speech/generation/generation.hpp"
@@ -84,8 +85,10 @@ Options diarize_display_options(const std::string &model, std::optional<std::uin
 
 void guard_non_empty_segments(const std::vector<subtitle_gen::GeneratedSubtitle> &segments,
                               const std::string &label) {
-    if (segments.empty())
-        throw Error(label + " returned no subtitles — the existing track was left unchanged");
+    for (const auto &s : segments)
+        if (!utf8::trim(s.text).empty())
+            return;
+    throw Error(label + " returned no subtitles — the existing track was left unchanged");
 }
 
 void guard_diarize_duration(double secs) {
@@ -200,10 +203,9 @@ run_cloud_transcription(App &app, const db::Database &db, std::int64_t video_id,
 
     emit_stage(app, "saving");
     segments = dedup_segments(segments);
-    // Judged on what would be stored: cues all too short to keep leave the track as it was.
     db::save_generated_subtitles(
         db, video_id, segments, kCloudModelLabel, {}, {},
-        [](const auto &stored) { guard_non_empty_segments(stored, "Cloud transcription"); });
+        [](const auto &usable) { guard_non_empty_segments(usable, "Cloud transcription"); });
     emit_stage(app, "done");
     return db::get_subtitles(db, video_id);
 }
@@ -281,10 +283,9 @@ run_cloud_diarization(App &app, const db::Database &db, std::int64_t video_id,
         return route_cue_entities(stored, result.segments, entities);
     };
     // One transaction: a failure while naming the speakers keeps the previous cues too.
-    // The guard sees the cues that would be stored, after the shortest-length rule.
     db::save_generated_subtitles(
         db, video_id, cues, kCloudModelLabel, speakers, route,
-        [](const auto &stored) { guard_non_empty_segments(stored, "Cloud diarization"); });
+        [](const auto &usable) { guard_non_empty_segments(usable, "Cloud diarization"); });
     emit_stage(app, "done");
     return db::get_subtitles(db, video_id);
 }

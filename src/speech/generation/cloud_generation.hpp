@@ -36,7 +36,10 @@ Options cloud_display_options(const std::string &model, const std::string &endpo
                               std::optional<std::size_t> pieces);
 Options diarize_display_options(const std::string &model, std::optional<std::uint32_t> speakers);
 
-// Throws Error("{label} returned no subtitles — the existing track was left unchanged").
+// The "nothing recognised" guard of every generation path, given the cues that pass every filter
+// of their own: at least one must hold text other than white space (a service answers blank
+// segments for music or silence). Otherwise throws
+// Error("{label} returned no subtitles — the existing track was left unchanged").
 void guard_non_empty_segments(const std::vector<subtitle_gen::GeneratedSubtitle> &segments,
                               const std::string &label);
 void guard_diarize_duration(double secs);

@@ -208,15 +208,6 @@ std::string normal_form(const std::string &text) {
 
 std::int64_t to_ms(double secs) { return static_cast<std::int64_t>(std::round(secs * 1000.0)); }
 
-// Refuses a transcript without a single cue that holds anything but white space, as the cloud
-// path refuses an empty one.
-void guard_recognised(const std::vector<subtitle_gen::GeneratedSubtitle> &cues) {
-    for (const auto &c : cues)
-        if (!utf8::trim(c.text).empty())
-            return;
-    guard_non_empty_segments({}, "Local transcription");
-}
-
 } // namespace
 
 // ---- onset probe and clean-up -------------------------------------------------------------
@@ -428,8 +419,11 @@ run_whisper_cli_pipeline(App &app, db::Database &db, const std::string &video_pa
         cues.push_back({e.text, std::nullopt, e.start, e.end});
     cues = dedup_segments(cues);
     // Nothing recognised (silence, a cut-short file, only cues too short to keep) never replaces
-    // the track, edited cues, notes and markers with nothing: the guard sees what would be stored.
-    db::save_generated_subtitles(db, video_id, cues, model_name, {}, {}, guard_recognised);
+    // the track with nothing. Cues heard where the learner's own lines are still count: those
+    // lines stay and the rest of the track is replaced.
+    db::save_generated_subtitles(db, video_id, cues, model_name, {}, {}, [](const auto &usable) {
+        guard_non_empty_segments(usable, "Local transcription");
+    });
     emit_stage(app, "done");
     return db::get_subtitles(db, video_id);
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include "db/database.hpp"
 #include "library/videos.hpp"
 #include "subtitles/cue_store.hpp"
+#include "subtitles/tracks.hpp"
 #include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
 
@@ -86,11 +88,12 @@ TEST_F(OpenVideo, FirstOpeningRegistersAndMeasures) {
     std::string path = copy_in("clip.mp4", "Interview.final.mp4");
     json r = open_video(*state_, path, std::nullopt);
     ASSERT_TRUE(r.is_array());
-    ASSERT_EQ(r.size(), 4u);
+    ASSERT_EQ(r.size(), 5u);
     auto id = r[0].get<std::int64_t>();
     EXPECT_EQ(r[1], json::array());
     EXPECT_TRUE(r[2].is_null());
     EXPECT_EQ(r[3], false);
+    EXPECT_EQ(r[4], 0); // no subtitle file, nothing skipped
 
     auto info = db::get_video_by_id(state_->db, id).value();
     EXPECT_EQ(info.title, "Interview.final");
@@ -133,38 +136,129 @@ TEST_F(OpenVideo, SubtitleFilesInTheShapesRealFilesHave) {
         const char *name;
         std::string body;
         std::vector<std::string> texts; // empty: refused, the two cues above stay
+        std::size_t skipped;            // blocks the answer says could not be read
     } cases[] = {
-        {"empty.srt", "", {}},
-        {"blank.srt", " \n\t\n\n", {}},
+        {"empty.srt", "", {}, 0},
+        {"blank.srt", " \n\t\n\n", {}, 0},
+        {"junk.srt", "nothing here\n", {}, 1},
+        {"reversed.srt", "1\n00:00:05,000 --> 00:00:01,000\nBack\n", {}, 1},
         {"webvtt.vtt",
          "WEBVTT\n\n00:00:00.500 --> 00:00:01.000\nHi\n\n00:00:01.000 --> 00:00:01.900\nBye\n",
-         {}},
-        {"junk.srt", "nothing here\n", {}},
-        {"reversed.srt", "1\n00:00:05,000 --> 00:00:01,000\nBack\n", {}},
+         {"Hi", "Bye"},
+         1},
         {"crlf.srt",
          "1\r\n00:00:00,100 --> 00:00:00,400\r\nOne\r\n\r\n"
          "2\r\n00:00:00,500 --> 00:00:00,900\r\nTwo\r\n",
-         {"One", "Two"}},
+         {"One", "Two"},
+         0},
         {"spaces.srt",
          "1\n00:00:00,100 --> 00:00:00,400\nOne\n  \t \n"
          "2\n00:00:00,500 --> 00:00:00,900\nTwo\n\t\n"
          "3\n00:00:01,000 --> 00:00:01,500\nThree\n",
-         {"One", "Two", "Three"}},
-        {"two.srt", two, {"Hi", "Bye"}},
+         {"One", "Two", "Three"},
+         0},
+        {"shapes.srt",
+         "1\n00:00:00.100-->00:00:00.400 X1:1 X2:2 Y1:3 Y2:4\nOne\n\nmore\n\n"
+         "00:00:00,500 --> 00:00:00,900\nTwo\n\n"
+         "3\n00:00:01 --> 00:00:01,500\nLost\n",
+         {"One\nmore", "Two"},
+         1},
+        {"two.srt", two, {"Hi", "Bye"}, 0},
     };
     for (const auto &c : cases) {
         const std::string file = srt(c.name, c.body);
         if (c.texts.empty()) {
-            EXPECT_EQ(open_error(path, file), no_cues_text(file)) << c.name;
+            EXPECT_EQ(open_error(path, file), no_cues_text(file, c.skipped)) << c.name;
             auto kept = db::get_subtitles(state_->db, id);
             ASSERT_EQ(kept.size(), 2u) << c.name;
             EXPECT_EQ(kept[1].text, "Bye") << c.name;
             continue;
         }
-        json cues = open_video(*state_, path, file)[1];
-        ASSERT_EQ(cues.size(), c.texts.size()) << c.name;
+        json r = open_video(*state_, path, file);
+        ASSERT_EQ(r.size(), 5u) << c.name;
+        EXPECT_EQ(r[4], c.skipped) << c.name;
+        ASSERT_EQ(r[1].size(), c.texts.size()) << c.name;
         for (std::size_t i = 0; i < c.texts.size(); ++i)
-            EXPECT_EQ(cues[i]["text"], c.texts[i]) << c.name;
+            EXPECT_EQ(r[1][i]["text"], c.texts[i]) << c.name;
+    }
+    EXPECT_NE(no_cues_text("x.srt", 2).find(" 2 blocks could not be read."), std::string::npos);
+}
+
+// Cues that hold the learner's work are kept as a track before a subtitle file replaces them;
+// promoting that track brings them back, under their ids, so cards made from them find them
+// again. Cues nobody touched are simply replaced.
+TEST_F(OpenVideo, ReopeningWithASubtitleFileKeepsTheLearnersCuesAsATrack) {
+    std::string path = copy_in("tone.m4a", "tone.m4a");
+    const std::string before = srt("before.srt", "1\n00:00:00,500 --> 00:00:01,000\nHi\n\n"
+                                                 "2\n00:00:01,000 --> 00:00:01,900\nBye\n");
+    const std::string after = srt("after.srt", "1\n00:00:00,200 --> 00:00:01,500\nNew\n");
+    const struct {
+        const char *why;
+        std::function<void(const db::models::Subtitle &)> work;
+    } cases[] = {
+        {"edited",
+         [&](const db::models::Subtitle &c) {
+             db::update_subtitle_content(state_->db, c.id, "Hi, mine", std::nullopt, 0.5, 1.0);
+         }},
+        {"noted", [&](const db::models::Subtitle &c) { db::update_note(state_->db, c.id, "n"); }},
+        {"cards made from it",
+         [&](const db::models::Subtitle &c) {
+             auto conn = state_->db.locked_conn();
+             conn->execute(
+                 "INSERT INTO sentence_cards (card_id, video_id, subtitle_id, text, start_ms, "
+                 "end_ms, created_at) VALUES ('sc_1', ?1, ?2, ?3, 500, 1000, 1)",
+                 c.video_id, c.id, c.text);
+             conn->execute("INSERT INTO vocab_cards (card_id, media_id, subtitle_id, sentence, "
+                           "target_word, surface_form, target_start, target_end, start_ms, "
+                           "end_ms, created_at) VALUES ('vc_1', ?1, ?2, ?3, 'hi', 'Hi', 0, 2, "
+                           "500, 1000, 1)",
+                           c.video_id, c.id, c.text);
+         }},
+        {"untouched", nullptr},
+    };
+    // Cards, and those of them whose cue is gone or holds other text.
+    auto cards = [&] {
+        return state_->db.locked_conn()->query_int(
+            "SELECT (SELECT COUNT(*) FROM sentence_cards) + (SELECT COUNT(*) FROM vocab_cards)");
+    };
+    auto cards_off_their_cue = [&] {
+        return state_->db.locked_conn()->query_int(
+            "SELECT (SELECT COUNT(*) FROM sentence_cards c WHERE NOT EXISTS (SELECT 1 FROM "
+            "subtitles s WHERE s.id = c.subtitle_id AND s.text = c.text)) + (SELECT COUNT(*) "
+            "FROM vocab_cards c WHERE NOT EXISTS (SELECT 1 FROM subtitles s WHERE s.id = "
+            "c.subtitle_id AND s.text = c.sentence))");
+    };
+    for (const auto &c : cases) {
+        auto id = open_video(*state_, path, before)[0].get<std::int64_t>();
+        for (const auto &t : db::list_subtitle_tracks(state_->db, id))
+            db::delete_subtitle_track(state_->db, t.id);
+        state_->db.locked_conn()->execute_batch("DELETE FROM sentence_cards; "
+                                                "DELETE FROM vocab_cards;");
+        const auto old = db::get_subtitles(state_->db, id);
+        if (c.work)
+            c.work(old.front());
+        const auto worked = db::get_subtitles(state_->db, id);
+        const auto worked_cards = cards();
+
+        json r = open_video(*state_, path, after);
+        ASSERT_EQ(r[1].size(), 1u) << c.why;
+        EXPECT_EQ(r[1][0]["text"], "New") << c.why;
+        const auto tracks = db::list_subtitle_tracks(state_->db, id);
+        if (!c.work) {
+            EXPECT_TRUE(tracks.empty()) << c.why;
+            continue;
+        }
+        ASSERT_EQ(tracks.size(), 1u) << c.why;
+        EXPECT_EQ(tracks[0].source, "main") << c.why;
+        auto back = db::promote_track_to_main(state_->db, tracks[0].id).subtitles;
+        ASSERT_EQ(back.size(), worked.size()) << c.why;
+        for (std::size_t i = 0; i < back.size(); ++i) {
+            EXPECT_EQ(back[i].text, worked[i].text) << c.why;
+            EXPECT_EQ(back[i].note, worked[i].note) << c.why;
+            EXPECT_EQ(back[i].start_time, worked[i].start_time) << c.why;
+        }
+        EXPECT_EQ(cards(), worked_cards) << c.why;
+        EXPECT_EQ(cards_off_their_cue(), 0) << c.why;
     }
 }
 
@@ -249,15 +343,15 @@ TEST_F(OpenVideo, RefusedFirstOpeningsMakeNoItem) {
     }
 
     const std::string path = copy_in("clip.mp4", "clip.mp4");
-    const std::string vtt = srt("talk.vtt", "WEBVTT\n\n00:00:00.500 --> 00:00:01.000\nHi\n");
+    const std::string junk = srt("talk.srt", "Not a subtitle file.\n");
     const std::string latin1 = srt("latin1.srt", "1\n00:00:00,500 --> 00:00:01,000\nCaf\xe9\n");
-    EXPECT_EQ(open_error(path, vtt), no_cues_text(vtt));
+    EXPECT_EQ(open_error(path, junk), no_cues_text(junk, 1));
     EXPECT_EQ(open_error(path, latin1), "stream did not contain valid UTF-8");
     EXPECT_EQ(rows(), 0u);
 
     // Known (made here without its measures): the refusal still leaves it measured.
     const auto id = db::upsert_video(state_->db, path, "clip").id;
-    EXPECT_EQ(open_error(path, vtt), no_cues_text(vtt));
+    EXPECT_EQ(open_error(path, junk), no_cues_text(junk, 1));
     EXPECT_NEAR(db::get_video_by_id(state_->db, id)->duration_secs.value(), 2.0, 0.1);
     EXPECT_EQ(column(id, "file_size_bytes"), static_cast<std::int64_t>(fs::file_size(path)));
     EXPECT_EQ(rows(), 1u);

@@ -243,16 +243,19 @@ TEST_F(Promotion, RoundTripRestoresTheFormerCues) {
     EXPECT_TRUE(archive.is_second);
     EXPECT_EQ(
         archive.cues_json,
-        std::string(R"([{"end":1.0,"start":0.5,"text":"bare"},)") +
-            R"({"end":2.5,"highlights":[{"color":"#ff0000","exact":"an","prefix":"","suffix":"notated"}],)" +
+        fmt::format(R"([{{"end":1.0,"id":{},"start":0.5,"text":"bare"}},)", before[0].id) +
+            fmt::format(
+                R"({{"end":2.5,"highlights":[{{"color":"#ff0000","exact":"an","prefix":"","suffix":"notated"}}],"id":{},)",
+                before[1].id) +
             R"("marker_color":"","note":"a note","speaker_hue":30,"speaker_name":"Ann","speaker_role":"Host","start":1.5,"text":"annotated"},)" +
-            R"({"end":4.0,"start":3.0,"text":"broken"}])");
+            fmt::format(R"({{"end":4.0,"id":{},"start":3.0,"text":"broken"}}])", before[2].id));
     EXPECT_EQ(get_main_track_name(*state_, video_), json("Korean"));
 
-    // Back again: the former cues return by value and entity name; the identity too.
+    // Back again: the former cues return by value, entity name and id; the identity too.
     auto back = promote_track_to_main(*state_, archive.id);
     ASSERT_EQ(back.subtitles.size(), before.size());
     for (std::size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(back.subtitles[i].id, before[i].id);
         EXPECT_EQ(back.subtitles[i].start_time, before[i].start_time);
         EXPECT_EQ(back.subtitles[i].end_time, before[i].end_time);
         EXPECT_EQ(back.subtitles[i].text, before[i].text);
@@ -353,13 +356,46 @@ TEST_F(Promotion, EmptyOrMalformedTracksChangeNothing) {
     EXPECT_EQ(snapshot(), with_track);
 }
 
+// A cue takes back the id it kept only while no cue has it; any other "id" is no id.
+TEST_F(Promotion, KeptIdsAreTakenBackOnlyWhenFree) {
+    auto conn = db().locked_conn();
+    conn->execute("INSERT INTO subtitles (video_id, start_time, end_time, text) "
+                  "VALUES (?1, 0, 1, 'elsewhere')",
+                  other_);
+    const std::int64_t taken = conn->last_insert_rowid();
+    conn->execute("INSERT INTO subtitles (video_id, start_time, end_time, text) "
+                  "VALUES (?1, 0, 1, 'gone')",
+                  other_);
+    const std::int64_t free_id = conn->last_insert_rowid();
+    conn->execute("DELETE FROM subtitles WHERE id = ?1", free_id);
+    auto track = add(std::string("T"));
+    conn->execute("UPDATE subtitle_tracks SET cues_json = ?1 WHERE id = ?2",
+                  fmt::format(R"([{{"start":0,"end":1,"text":"kept","id":{0}}},)"
+                              R"({{"start":1,"end":2,"text":"twice","id":{0}}},)"
+                              R"({{"start":2,"end":3,"text":"taken","id":{1}}},)"
+                              R"({{"start":3,"end":4,"text":"odd","id":"7"}},)"
+                              R"({{"start":4,"end":5,"text":"negative","id":-1}},)"
+                              R"({{"start":5,"end":6,"text":"fraction","id":1.5}},)"
+                              R"({{"start":6,"end":7,"text":"none"}}])",
+                              free_id, taken),
+                  track.id);
+    auto out = promote_track_to_main(*state_, track.id).subtitles;
+    ASSERT_EQ(out.size(), 7u);
+    EXPECT_EQ(out[0].id, free_id);
+    for (std::size_t i = 1; i < out.size(); ++i)
+        EXPECT_GT(out[i].id, free_id) << out[i].text; // new ids
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM subtitles WHERE id = {} AND text = "
+                                "'elsewhere' AND video_id = {}",
+                                taken, other_)),
+              1);
+}
+
 TEST_F(Promotion, DeeplyNestedStoredHighlightsAreLeftOutOfTheArchive) {
     db().locked_conn()->execute("UPDATE subtitles SET highlights = ?1 WHERE text = 'broken'",
                                 "[" + std::string(70'000, '[') + std::string(70'000, ']') + "]");
     auto out = promote_track_to_main(*state_, add(std::string("T"), incoming()).id);
     ASSERT_EQ(out.tracks.size(), 1u);
-    EXPECT_NE(out.tracks[0].cues_json.find(R"({"end":4.0,"start":3.0,"text":"broken"})"),
-              std::string::npos)
+    EXPECT_NE(out.tracks[0].cues_json.find(R"(,"start":3.0,"text":"broken"})"), std::string::npos)
         << out.tracks[0].cues_json.substr(0, 300);
 }
 

@@ -203,10 +203,12 @@ TEST_F(CloudGeneration, EmptyResultAndCancellation) {
     });
     cached_wav(3);
     db::smart_replace_subtitles(state_->db, video_, {{"keep me", std::nullopt, 0, 1}});
-    // No usable times, or cues all shorter than the 0.3 s the store keeps.
+    // No usable times, cues all shorter than the 0.3 s the store keeps, or only blank text (a
+    // service's answer for music or silence).
     for (const char *result :
          {R"([{"start":1,"text":"x"}])",
-          R"([{"start":1,"end":1.2,"text":"x"},{"start":2,"end":2.1,"text":"y"}])"}) {
+          R"([{"start":1,"end":1.2,"text":"x"},{"start":2,"end":2.1,"text":"y"}])",
+          R"([{"start":0,"end":2,"text":"  "},{"start":2,"end":3,"text":""}])"}) {
         segments = result;
         EXPECT_EQ(
             error_of([&] {
@@ -322,10 +324,12 @@ TEST_F(CloudGeneration, DiarizationRoutesCuesToAutomaticSpeakers) {
     EXPECT_EQ(entities[0].name, "Speaker 1");
     EXPECT_EQ(cues[0].entity_id, entities[0].id);
 
-    // An empty result changes nothing, nor one whose every cue is too short to be stored.
-    for (const char *empty :
-         {R"({"segments":[]})",
-          R"({"segments":[{"start":0,"end":0.25,"text":"uh","speaker":"X"}]})"}) {
+    // An empty result changes nothing, nor one whose every cue is too short to be stored or
+    // blank.
+    for (const char *empty : {R"({"segments":[]})",
+                              R"({"segments":[{"start":0,"end":0.25,"text":"uh","speaker":"X"}]})",
+                              R"({"segments":[{"start":0,"end":4,"text":" ","speaker":"X"},
+                          {"start":4,"end":8,"text":"","speaker":"Y"}]})"}) {
         {
             std::lock_guard lock(mu);
             result = empty;
@@ -355,7 +359,8 @@ TEST_F(CloudGeneration, DiarizationRoutesCuesToAutomaticSpeakers) {
                                         std::nullopt, deps_);
               }).find("naming refused"),
               std::string::npos);
-    EXPECT_EQ(cue_texts(), std::vector<std::string>{"all"});
+    // The lines below read the first cue: without it they would end the whole test binary.
+    ASSERT_EQ(cue_texts(), std::vector<std::string>{"all"});
     auto kept = db::list_entities(state_->db, video_);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].id, entities[0].id);

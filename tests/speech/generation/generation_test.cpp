@@ -592,11 +592,11 @@ TEST_F(PipelineFixture, NothingRecognisedLeavesTheCuesAsTheyWere) {
     const auto before = texts();
     ASSERT_EQ(before.size(), 2u);
     // What a recognizer writes over silence: an empty file, cues of white space alone, or cues
-    // the store would drop as shorter than 0.3 s (alone, or once trimmed around the edited cue).
+    // the store would drop as shorter than 0.3 s.
     for (const char *body :
          {": > \"$OUT.srt\"", "printf '1\\n00:00:00,000 --> 00:00:01,000\\n \\n\\n' > \"$OUT.srt\"",
           "printf '1\\n00:00:01,000 --> 00:00:01,250\\nUh\\n\\n"
-          "2\\n00:00:02,900 --> 00:00:04,100\\nHm\\n\\n' > \"$OUT.srt\""}) {
+          "2\\n00:00:02,000 --> 00:00:02,200\\nHm\\n\\n' > \"$OUT.srt\""}) {
         test::FakeWhisper whisper(body);
         use_program(whisper.path());
         EXPECT_EQ(test::error_of([&] { generate(); }),
@@ -606,6 +606,14 @@ TEST_F(PipelineFixture, NothingRecognisedLeavesTheCuesAsTheyWere) {
         EXPECT_EQ(texts(), before) << body;
     }
     EXPECT_EQ(db::get_video_by_id(state_->db, video_id)->whisper_model, "earlier-model");
+
+    // Heard, but only where the learner's own line is: the edited line stays, the rest of the
+    // track is replaced, and the run succeeds.
+    test::FakeWhisper heard("printf '1\\n00:00:02,900 --> 00:00:04,100\\nHm\\n\\n' > \"$OUT.srt\"");
+    use_program(heard.path());
+    generate();
+    EXPECT_EQ(texts(), std::vector<std::string>{"edited by the learner"});
+    EXPECT_NE(db::get_video_by_id(state_->db, video_id)->whisper_model, "earlier-model");
 }
 
 TEST_F(PipelineFixture, ARelinkedVideoIsTranscribedFromItsNewFile) {

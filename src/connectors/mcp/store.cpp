@@ -23,6 +23,10 @@ std::mutex &files_mutex() {
     return mu;
 }
 
+// One lock file for the folder: a step may write "servers.json", "state.json" and a catalogue.
+FilesLock::FilesLock(const fs::path &folder)
+    : mine_(files_mutex()), others_(store_lock::beside(folder / "connectors")) {}
+
 namespace {
 
 constexpr const char *kServersFile = "servers.json";

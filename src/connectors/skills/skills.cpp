@@ -15,6 +15,7 @@
 #include "base/paths.hpp"
 #include "base/regular_file.hpp"
 #include "base/store_files.hpp"
+#include "base/store_lock.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
@@ -101,8 +102,9 @@ std::optional<fs::path> locate(const SkillsState &state, const std::optional<std
     return std::nullopt;
 }
 
-// One lock for every writer of "state.json": they share the fixed temporary "state.json.tmp", and
-// each rewrites the whole map it read.
+// One lock for every writer of "state.json" in this process, and store_lock for the other
+// processes: they share the fixed temporary "state.json.tmp", and each rewrites the whole map it
+// read.
 std::mutex &state_file_lock() {
     static std::mutex lock;
     return lock;
@@ -377,6 +379,7 @@ StateMap load_state(const fs::path &user_dir) {
 
 void update_state(const fs::path &user_dir, const std::function<void(StateMap &)> &change) {
     std::lock_guard guard(state_file_lock());
+    const store_lock::Held held(store_lock::beside(user_dir / "state.json"));
     StateMap map = load_state(user_dir);
     change(map);
     nlohmann::json doc = nlohmann::json::object();
@@ -387,6 +390,7 @@ void update_state(const fs::path &user_dir, const std::function<void(StateMap &)
 
 void remove_state_keys(const fs::path &user_dir, std::string_view prefix) {
     std::lock_guard guard(state_file_lock());
+    const store_lock::Held held(store_lock::beside(user_dir / "state.json"));
     const auto text = store_files::read_or_set_aside(user_dir / "state.json");
     if (!text)
         return;

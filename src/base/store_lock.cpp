@@ -27,8 +27,6 @@ fs::path beside(const fs::path &file) {
 }
 
 Held::Held(const fs::path &lock_file) {
-    std::error_code ec;
-    fs::create_directories(lock_file.parent_path(), ec);
     // Without waiting for a FIFO's other end; only a regular file is locked.
     fd_ = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd_ < 0)

@@ -19,7 +19,7 @@ std::filesystem::path beside(const std::filesystem::path &file);
 
 class Held {
   public:
-    // Waits until the lock is this holder's. Creates the lock file (and its folder) when missing;
+    // Waits until the lock is this holder's. Creates the lock file when missing (not its folder);
     // throws lumora::Error "lock: {reason}" when it cannot be made or taken ("Not a regular file"
     // for a FIFO or a device at its name).
     explicit Held(const std::filesystem::path &lock_file);

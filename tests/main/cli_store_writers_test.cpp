@@ -35,10 +35,14 @@ std::set<std::string> keys(const json &object) {
 
 const Store kStores[] = {
     {"connectors_set_enabled",
-     [](const std::string &name) { return json{{"id", name}, {"enabled", true}}; },
+     [](const std::string &name) {
+         return json{{"id", name}, {"enabled", true}};
+     },
      "connectors/state.json", [](const json &doc) { return keys(doc); }},
     {"tool_permissions_set",
-     [](const std::string &name) { return json{{"tool", name}, {"level", "never_allow"}}; },
+     [](const std::string &name) {
+         return json{{"tool", name}, {"level", "never_allow"}};
+     },
      "tool_permissions.json", [](const json &doc) { return keys(doc.at("levels")); }},
 };
 
@@ -47,8 +51,8 @@ TEST(LumoraCliStoreWriters, EveryAcknowledgedWriteOfTwentyProgramsIsKept) {
         SCOPED_TRACE(store.command);
         test::TempHome home;
         // The home made first, so the writers meet only at the store.
-        ASSERT_EQ(test::run_process({LUMORA_CLI_PATH, "invoke", store.command,
-                                     store.args("first").dump()})
+        ASSERT_EQ(test::run_process(
+                      {LUMORA_CLI_PATH, "invoke", store.command, store.args("first").dump()})
                       .exit_code,
                   0);
         std::vector<test::ProcessResult> results(kWriters);
@@ -61,13 +65,14 @@ TEST(LumoraCliStoreWriters, EveryAcknowledgedWriteOfTwentyProgramsIsKept) {
             });
         for (auto &w : writers)
             w.join();
-        const auto held = store.names(json::parse(
-            test::read_file(home.path() / ".local/share/com.lumora" / store.file)));
+        const auto held = store.names(
+            json::parse(test::read_file(home.path() / ".local/share/com.lumora" / store.file)));
         EXPECT_TRUE(held.count("first"));
         for (int i = 0; i < kWriters; ++i) {
             EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
             if (results[i].exit_code == 0)
-                EXPECT_TRUE(held.count("w" + std::to_string(i))) << "acknowledged, then lost: w" << i;
+                EXPECT_TRUE(held.count("w" + std::to_string(i)))
+                    << "acknowledged, then lost: w" << i;
         }
     }
 }

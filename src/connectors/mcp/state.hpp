@@ -68,13 +68,18 @@ class McpState {
     }
     // Runs `f` on the store under store::FilesLock and then the store lock: one step that writes
     // connector files, so it never falls between a plugin operation's read of those files and its
-    // reload. The store is first read again from the files (reload): another process may have
-    // changed them, and `f` writes its change over what they hold now. Throws the lock's
-    // lumora::Error.
+    // reload. When another process has written the files since this state last read or wrote
+    // them, the store is first read again (reload), so `f` writes its change over what they hold
+    // now. Throws the lock's lumora::Error.
     template <typename F> auto with_files(F &&f) {
         const store::FilesLock files(folder_);
-        reload();
+        if (store::files_stamp(folder_) != stamp())
+            reload();
         std::lock_guard lock(store_mu_);
+        struct Restamp {
+            McpState &state;
+            ~Restamp() { state.files_stamp_ = store::files_stamp(state.folder_); }
+        } restamp{*this};
         return f(store_);
     }
 
@@ -161,6 +166,11 @@ class McpState {
     std::mutex store_mu_;
     store::Store store_;
     std::set<std::string> unsaved_; // store_mu_
+    std::string files_stamp_;       // store_mu_: the files as last read or written here
+    std::string stamp() {
+        std::lock_guard lock(store_mu_);
+        return files_stamp_;
+    }
     std::mutex failures_mu_;
     std::map<std::string, std::string> failures_;
     std::mutex running_mu_;

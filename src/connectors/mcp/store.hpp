@@ -132,6 +132,10 @@ Catalog catalog_from_json(const nlohmann::json &j);
 // waited for. Taken before the connector state's own locks.
 std::mutex &files_mutex();
 
+// What identifies the present "servers.json" and "state.json" of the folder (device, inode, size,
+// modification time): every rename over one of them changes it.
+std::string files_stamp(const std::filesystem::path &folder);
+
 // files_mutex() for this process's threads and the lock across processes (store_lock) of the
 // connectors folder, held together from reading the connector files to writing them back: a
 // second program (another lumora-cli, the desktop program) changing them meanwhile would

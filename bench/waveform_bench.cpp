@@ -13,7 +13,8 @@
 // exit), with no cache, in a home whose database and daily backup already exist, against the
 // converter alone (the same decode written to /dev/null) measured just before each run.
 // BM_CliPitchThenSpectrogram opens both analysis views of a new item, one command after the
-// other, against that one bare decode.
+// other, against that one bare decode. Their ratio is the median of the paired runs.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,7 +264,8 @@ void run_cli(benchmark::State &state, const char *format,
         fmt::format(R"({{"videoId": 1, "videoPath": "{}"}})", media().string());
     // The database created and the launch's daily backup taken, as on any day after the first.
     cli_secs("get_all_videos", "{}");
-    double ratio_sum = 0, decode_sum = 0, cli_sum = 0;
+    std::vector<double> ratios;
+    double decode_sum = 0, cli_sum = 0;
     int n = 0;
     for (auto _ : state) {
         fs::remove_all(paths::cache_dir() / "media-cache");
@@ -271,13 +274,15 @@ void run_cli(benchmark::State &state, const char *format,
         for (const char *command : commands)
             secs += cli_secs(command, args);
         state.SetIterationTime(secs);
-        ratio_sum += secs / decode;
+        ratios.push_back(secs / decode);
         decode_sum += decode;
         cli_sum += secs;
         ++n;
     }
     fs::remove_all(home);
-    state.counters["ratio"] = ratio_sum / n;
+    // The median of the paired ratios: one run slowed by the machine's other work must not move it.
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
     state.counters["decode_s"] = decode_sum / n;
     state.counters["cli_s"] = cli_sum / n;
     state.counters["media_s"] = media_secs();

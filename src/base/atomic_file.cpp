@@ -164,6 +164,12 @@ void TempFile::commit() {
     file_.commit();
 }
 
+void TempFile::commit_unsynced() {
+    if (::close(std::exchange(fd_, -1)) != 0)
+        fail(Step::Write, errno);
+    file_.commit();
+}
+
 void write_file(const fs::path &target, std::string_view bytes, const Options &o) {
     TempFile f(target, o);
     f.write(bytes);

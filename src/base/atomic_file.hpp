@@ -93,6 +93,9 @@ class TempFile {
     void write(const void *data, std::size_t size);
     void write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
     void commit();
+    // commit() without the flush to the disk: for files that can always be made again, where a
+    // crash may leave the renamed file empty or short and its reader must take that for absent.
+    void commit_unsynced();
 
   private:
     [[noreturn]] void fail(Step step, int err) const;

@@ -148,11 +148,26 @@ class LimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   private:
     bool open_file() {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd_ < 0)
+        if (refused_)
             return false;
+        // Without waiting: a FIFO at the log's name would hold every start until a reader came.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
         struct stat st {};
-        size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+        if (fd_ < 0 && errno != ENXIO && errno != EISDIR)
+            return false;
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            // Said once, on the standard error: there is no log to say it in.
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = -1;
+            refused_ = true;
+            const std::string line = "[logging] " + path_.string() +
+                                     " is not a regular file: records go to no log file\n";
+            write_all(STDERR_FILENO, line.data(), line.size());
+            return false;
+        }
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        size_ = static_cast<std::size_t>(st.st_size);
         g_file_fd.store(fd_);
         return true;
     }
@@ -167,6 +182,7 @@ class LimitedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::size_t limit_;
     int fd_ = -1;
     std::size_t size_ = 0;
+    bool refused_ = false; // something other than a regular file lies at the name
 };
 
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {

@@ -9,6 +9,7 @@
 #include "base/json_strict.hpp"
 #include "base/logging.hpp"
 #include "base/store_files.hpp"
+#include "base/store_lock.hpp"
 
 namespace lumora::tool_permissions {
 namespace fs = std::filesystem;
@@ -281,15 +282,20 @@ PermissionLevel PermissionStore::level(std::string_view tool) const {
     return it == persisted_.levels.end() ? PermissionLevel::AskBefore : it->second;
 }
 
+void PermissionStore::change(Change change) {
+    std::lock_guard lock(mutex_);
+    change(persisted_);
+    unwritten_.push_back(std::move(change));
+}
+
 std::optional<std::string> PermissionStore::set(std::string_view tool, PermissionLevel level) {
-    {
-        std::lock_guard lock(mutex_);
+    change([tool = std::string(tool), level](Persisted &p) {
         if (level == PermissionLevel::AskBefore)
-            persisted_.levels.erase(std::string(tool));
+            p.levels.erase(tool);
         else
-            persisted_.levels[std::string(tool)] = level;
-        persisted_.calls.erase(std::string(tool));
-    }
+            p.levels[tool] = level;
+        p.calls.erase(tool);
+    });
     return flush();
 }
 
@@ -305,22 +311,22 @@ std::optional<std::string> PermissionStore::remember_call(std::string_view tool,
     if (call.size() > kMaxRememberedCallBytes)
         return "the call is " + std::to_string(call.size()) + " bytes, over the " +
                std::to_string(kMaxRememberedCallBytes) + " a remembered call may hold";
-    {
-        std::lock_guard lock(mutex_);
-        auto &calls = persisted_.calls[std::string(tool)];
+    if (call_remembered(tool, call))
+        return std::nullopt;
+    change([tool = std::string(tool), call = std::string(call)](Persisted &p) {
+        auto &calls = p.calls[tool];
         if (std::find(calls.begin(), calls.end(), call) != calls.end())
-            return std::nullopt;
-        calls.emplace_back(call);
+            return;
+        calls.push_back(call);
         if (calls.size() > kMaxRememberedCalls)
             calls.erase(calls.begin());
-    }
+    });
     return flush();
 }
 
 void PermissionStore::record_prompt(std::string_view tool, PromptOutcome outcome) {
-    {
-        std::lock_guard lock(mutex_);
-        PromptStats &s = persisted_.stats[std::string(tool)];
+    change([tool = std::string(tool), outcome](Persisted &p) {
+        PromptStats &s = p.stats[tool];
         ++s.prompted;
         switch (outcome) {
         case PromptOutcome::Allowed:
@@ -333,16 +339,13 @@ void PermissionStore::record_prompt(std::string_view tool, PromptOutcome outcome
             ++s.dismissed;
             break;
         }
-    }
+    });
     if (auto error = flush())
         log()->warn("tool_permissions: could not persist prompt count: {}", *error);
 }
 
 void PermissionStore::record_auto_allowed(std::string_view tool) {
-    {
-        std::lock_guard lock(mutex_);
-        ++persisted_.stats[std::string(tool)].auto_allowed;
-    }
+    change([tool = std::string(tool)](Persisted &p) { ++p.stats[tool].auto_allowed; });
     if (auto error = flush())
         log()->warn("tool_permissions: could not persist an auto-allow count: {}", *error);
 }
@@ -365,17 +368,44 @@ Persisted PermissionStore::snapshot() const {
 }
 
 std::optional<std::string> PermissionStore::flush() {
-    // The write lock is taken before the snapshot: writes finish in the order their snapshots
-    // were taken, so the file always ends with the newest.
+    // One write at a time in this process, and in all of them from the read of the file to the
+    // rename: each writes the file as it is then with this process's unwritten changes applied,
+    // so no process's acknowledged change is lost to another's older copy.
     std::lock_guard write_lock(write_mutex_);
-    const Persisted copy = snapshot();
     std::error_code ec;
     fs::create_directories(path_.parent_path(), ec);
     if (ec)
         return "create dir: " + ec.message();
+    std::optional<store_lock::Held> held;
+    try {
+        held.emplace(store_lock::beside(path_));
+    } catch (const std::exception &e) {
+        return std::string(e.what());
+    }
+    std::optional<Persisted> on_disk;
+    if (const auto text = store_files::read(path_); text.bytes) {
+        try {
+            on_disk = parse_persisted(*text.bytes);
+        } catch (const ReadError &) {
+            // Replaced whole by what memory holds, as after an unreadable start.
+        }
+    }
+    Persisted next;
+    std::size_t taken = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (on_disk) {
+            next = std::move(*on_disk);
+            for (const auto &c : unwritten_)
+                c(next);
+        } else {
+            next = persisted_;
+        }
+        taken = unwritten_.size();
+    }
     std::string text;
     try {
-        text = to_json(copy).dump(2);
+        text = to_json(next).dump(2);
     } catch (const std::exception &e) {
         return std::string(e.what());
     }
@@ -385,6 +415,12 @@ std::optional<std::string> PermissionStore::flush() {
         const char *label = e.step() == atomic_file::Step::Rename ? "rename: " : "write: ";
         return label + e.code().message();
     }
+    // Memory now shows the file, and the changes made since this write took its copy.
+    std::lock_guard lock(mutex_);
+    unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<std::ptrdiff_t>(taken));
+    persisted_ = std::move(next);
+    for (const auto &c : unwritten_)
+        c(persisted_);
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // jobs and the settings screen; any thread may call it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,10 +120,10 @@ class PermissionStore {
     void record_auto_allowed(std::string_view tool);
     // Every tool of either map once, sorted by byte order.
     std::vector<ToolPermissionRow> rows() const;
-    // Writes the whole record to "tool_permissions.json.tmp" and renames it over the file;
-    // "create dir: {}", "write: {}", "rename: {}" or the serialiser's text on failure. Writes
-    // take turns, each with a snapshot taken in its turn, so an older snapshot never replaces a
-    // newer one.
+    // Under the lock beside the file (store_lock), reads the file, applies the changes not yet
+    // written, writes the whole record to "tool_permissions.json.tmp" and renames it over the
+    // file; memory then holds what was written. "create dir: {}", "lock: {}", "write: {}",
+    // "rename: {}" or the serialiser's text on failure; the changes then wait for the next write.
     std::optional<std::string> flush();
 
     const std::filesystem::path &path() const { return path_; }
@@ -131,10 +132,16 @@ class PermissionStore {
     PermissionStore(std::filesystem::path path, Persisted persisted);
 
   private:
+    using Change = std::function<void(Persisted &)>;
+    // Applies `change` in memory and keeps it for the next write, which applies it again to the
+    // file as it reads it then (another process may have written it since).
+    void change(Change change);
+
     std::filesystem::path path_;
-    mutable std::mutex mutex_; // guards persisted_; never held during file work
-    std::mutex write_mutex_;   // one write at a time, from snapshot to rename
+    mutable std::mutex mutex_; // guards persisted_ and unwritten_; never held during file work
+    std::mutex write_mutex_;   // one write at a time, from the file's read to its rename
     Persisted persisted_;
+    std::vector<Change> unwritten_; // in order; dropped once a write holds them
 };
 
 } // namespace lumora::tool_permissions

@@ -33,10 +33,9 @@ memory::IndexResult memory_reindex_video(App &app, AppState &state, memory::Memo
         log()->debug("memory: reindex of video {} already in flight, skipping duplicate", video_id);
         return {};
     }
-    // Without an embedding model nothing could be rebuilt: the rows there are stay.
-    if (!memory::semantic_search_unavailable(&memory))
-        memory::delete_video_memory(state.db, memory, video_id);
-    return memory::index_video_inner(app, state.db, memory, video_id);
+    // Rebuilt in place: the old rows go only in the transaction that writes the new ones, so a
+    // run cut off or a model that cannot load leaves the video's memory as it was.
+    return memory::index_video_inner(app, state.db, memory, video_id, /*rebuild=*/true);
 }
 
 void memory_delete_video(AppState &state, memory::MemoryState &memory, std::int64_t video_id) {

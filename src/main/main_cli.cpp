@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -17,11 +16,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
+#include "base/outside_files.hpp"
 #include "base/private_temp_dir.hpp"
 #include "base/runtime.hpp"
 #include "commands/error.hpp"
@@ -86,31 +88,44 @@ void watch_termination() {
     }).detach();
 }
 
-// The arguments as given: "-" reads standard input to its end, "@FILE" reads FILE, anything else
-// is the JSON text itself (neither form is valid JSON, so no text is taken for the wrong one).
+// Arguments longer than this are refused: far above any command's real arguments, and an endless
+// stream or a huge file must not grow the process until it is killed.
+constexpr std::uint64_t kMaxArgumentBytes = 268'435'456;
+
+// The arguments as given: "-" reads standard input to its end, "@FILE" reads FILE (a regular file
+// only: a FIFO would wait, a device never end), anything else is the JSON text itself (neither
+// form is valid JSON, so no text is taken for the wrong one). Both are read up to the cap.
 std::optional<std::string> argument_text(const std::string &given, std::string &error) {
     if (given == "-") {
-        std::string text{std::istreambuf_iterator<char>(std::cin),
-                         std::istreambuf_iterator<char>()};
-        if (std::cin.bad()) {
-            error = "cannot read the arguments from standard input";
-            return std::nullopt;
+        std::string text;
+        char buf[65536];
+        while (true) {
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n > 0) {
+                text.append(buf, static_cast<std::size_t>(n));
+                if (text.size() > kMaxArgumentBytes) {
+                    error = fmt::format("cannot read the arguments from standard input: more "
+                                        "than {} MB",
+                                        kMaxArgumentBytes / 1'048'576);
+                    return std::nullopt;
+                }
+            } else if (n == 0) {
+                return text;
+            } else if (errno != EINTR) {
+                error = std::string("cannot read the arguments from standard input: ") +
+                        std::strerror(errno);
+                return std::nullopt;
+            }
         }
-        return text;
     }
     if (given.size() > 1 && given.front() == '@') {
         const std::string path = given.substr(1);
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            error = "cannot read the arguments from " + path + ": " + std::strerror(errno);
+        try {
+            return lumora::outside_files::read_regular(path, kMaxArgumentBytes);
+        } catch (const std::exception &e) {
+            error = "cannot read the arguments from " + path + ": " + e.what();
             return std::nullopt;
         }
-        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.bad()) {
-            error = "cannot read the arguments from " + path;
-            return std::nullopt;
-        }
-        return text;
     }
     return given;
 }

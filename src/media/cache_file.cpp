@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/error.hpp"
+#include "base/regular_file.hpp"
 
 namespace lumora::cache_file {
 namespace fs = std::filesystem;
@@ -55,13 +56,15 @@ void AtomicWriter::flush() {
 
 void AtomicWriter::commit() {
     flush();
-    io_step(prefix_, [&] { file_->commit(); });
+    io_step(prefix_, [&] { file_->commit_unsynced(); });
 }
 
 Reader::Reader(const fs::path &path, std::string io_prefix) : prefix_(std::move(io_prefix)) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits: a FIFO at a cache's name would hold the view for ever.
+    std::error_code ec;
+    fd_ = regular_file::open_for_reading(path, ec);
     if (fd_ < 0)
-        throw Error(prefix_ + std::system_category().message(errno));
+        throw Error(prefix_ + ec.message());
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         int err = errno;

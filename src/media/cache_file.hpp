@@ -1,8 +1,11 @@
 #pragma once
-// Writing and reading the binary cache files of an item: a file is written under a unique
-// temporary name in its folder, synced and renamed into place, so a reader sees the old file or
-// the whole new one and two writers never share a temporary file. Failures are lumora::Error
-// texts "{prefix}{system error}" with the caller's prefix ("peak file io: ").
+// Writing and reading the binary cache files of an item: a file is written once, buffered, under
+// a unique temporary name in its folder and renamed into place, so a reader sees the old file or
+// the whole new one and two writers never share a temporary file. It is not synced: a cache lost
+// to a crash is made again, and syncing a long item's spectrogram costs as much as its analysis.
+// Only a regular file is read (regular_file), so a FIFO or a device at a cache's name reads as
+// a cache that is not there. Failures are lumora::Error texts "{prefix}{system error}" with the
+// caller's prefix ("peak file io: ").
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -28,7 +31,7 @@ class AtomicWriter {
 
     void write(const void *data, std::size_t size);
     template <typename T> void put(T value) { write(&value, sizeof value); }
-    // Flushes, syncs data and metadata, closes and renames over the target.
+    // Flushes, closes and renames over the target.
     void commit();
     const std::filesystem::path &temp_path() const { return file_->path(); }
 

@@ -57,7 +57,7 @@ std::vector<std::string> decode_args(const std::string &media);
 // header written.
 PeakFileMeta build(const std::string &ffmpeg, const std::string &media,
                    const std::filesystem::path &output);
-// Writes the file from computed levels (under a temporary name, synced, renamed into place).
+// Writes the file from computed levels (under a temporary name, renamed into place).
 PeakFileMeta write(const std::filesystem::path &output, std::uint64_t total_samples,
                    const std::vector<std::vector<float>> &levels);
 

@@ -74,5 +74,30 @@ TEST(LumoraCliStoreFiles, AFifoOrADeviceInPlaceOfAStoreFileIsSetAside) {
     }
 }
 
+// The log file's name holding a FIFO, a device or a folder: the start goes on without a log file
+// and says so once on the standard error.
+TEST(LumoraCliStoreFiles, ALogFileThatIsNotARegularFileDoesNotHoldTheStart) {
+    for (const char *kind : {"FIFO", "device", "folder"}) {
+        SCOPED_TRACE(kind);
+        test::TempHome home;
+        const fs::path at = home.path() / ".local/state/com.lumora/logs" / logging::kLogFileName;
+        fs::create_directories(at.parent_path());
+        if (kind == std::string("FIFO"))
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        else if (kind == std::string("device"))
+            fs::create_symlink("/dev/null", at);
+        else
+            fs::create_directories(at);
+        auto r =
+            test::run_process({LUMORA_CLI_PATH, "invoke", "tool_permissions_list", "{}"}, {}, 60);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "[]\n");
+        const std::string said = at.string() + " is not a regular file";
+        const auto first = r.err.find(said);
+        EXPECT_NE(first, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(said, first + 1), std::string::npos) << "said once: " << r.err;
+    }
+}
+
 } // namespace
 } // namespace lumora

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "base/base64.hpp"
 #include "base/logging.hpp"
@@ -93,6 +94,31 @@ TEST(LumoraCli, ArgumentsFromStandardInputOrAFile) {
                                  "{not json");
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_NE(bad.err.find("arguments are not valid JSON: {not json"), std::string::npos);
+}
+
+// An argument file that is not a regular file, or a stream without end, is refused at once: no
+// wait on a FIFO, no abort on a folder, no growth until killed.
+TEST(LumoraCli, ArgumentsFromSpecialFilesAreRefused) {
+    Cli cli;
+    const fs::path fifo = cli.home.path() / "args.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {"@" + fifo.string(), fifo.string() + ": Not a regular file"},
+        {"@/dev/zero", "/dev/zero: Not a regular file"},
+        {"@" + cli.home.path().string(), cli.home.path().string() + ": Is a directory"},
+    };
+    for (const auto &[given, said] : cases) {
+        auto r = cli.run({"invoke", "log_frontend_error", given});
+        EXPECT_EQ(r.exit_code, 2) << given;
+        EXPECT_NE(r.err.find("cannot read the arguments from " + said), std::string::npos) << r.err;
+    }
+    auto endless = test::run_process(
+        {"/bin/sh", "-c",
+         std::string("exec ") + LUMORA_CLI_PATH + " invoke log_frontend_error - </dev/zero"});
+    EXPECT_EQ(endless.exit_code, 2);
+    EXPECT_NE(endless.err.find("cannot read the arguments from standard input: more than 256 MB"),
+              std::string::npos)
+        << endless.err;
 }
 
 TEST(LumoraCli, ListsCommandsWithTheirKind) {

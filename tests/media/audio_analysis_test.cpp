@@ -1,9 +1,13 @@
 #include "media/audio_analysis.hpp"
 
 #include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "media/peak_file.hpp"
 #include "support/signals.hpp"
 #include "support/test_support.hpp"
 
@@ -13,6 +17,51 @@ namespace fs = std::filesystem;
 
 using test::error_of;
 using test::sine;
+
+// A FIFO or a device at a cache's name is no cache: the look answers at once (never waits for a
+// writer), a read names the problem, and the next save puts a regular file in its place.
+TEST(AnalysisCaches, AFifoOrADeviceAtACacheIsNoCache) {
+    const test::TempDir dir{"lumora-acache"};
+    PitchContour c;
+    c.semitones.assign(10, 1.0f);
+    const auto spec = compute_spec_from_pcm16(sine(440, 0.5, 16000));
+    struct Kind {
+        const char *name;
+        std::function<bool(const fs::path &)> current;
+        std::function<void(const fs::path &)> load, save;
+        const char *io; // the read's error prefix
+    };
+    const Kind kinds[] = {
+        {"pitch.bin", pitch_cache_is_current, [](const fs::path &p) { load_pitch_cache(p); },
+         [&](const fs::path &p) { save_pitch_cache(p, c); }, "analysis cache io: "},
+        {"spec.bin", spec_cache_is_current, [](const fs::path &p) { load_spec_cache(p); },
+         [&](const fs::path &p) { save_spec_cache(p, spec); }, "analysis cache io: "},
+        {"peaks.bin", peak_file::cache_is_current,
+         [](const fs::path &p) { peak_file::load_meta(p); },
+         [](const fs::path &p) {
+             peak_file::PeakBuilder b;
+             const std::vector<std::int16_t> samples(16000, 1000);
+             b.push(samples);
+             peak_file::write(p, b.total_samples(), b.finish());
+         },
+         "peak file io: "},
+    };
+    for (const auto &k : kinds)
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(std::string(k.name) + (fifo ? " FIFO" : " device"));
+            const fs::path at = dir.path() / k.name;
+            fs::remove(at);
+            if (fifo)
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            else
+                fs::create_symlink("/dev/zero", at);
+            EXPECT_FALSE(k.current(at));
+            EXPECT_EQ(error_of([&] { k.load(at); }), std::string(k.io) + "Not a regular file");
+            k.save(at);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+            EXPECT_TRUE(k.current(at));
+        }
+}
 
 TEST(AnalysisCaches, RoundTripsStalenessAndDamage) {
     const test::TempDir dir_tmp{"lumora-acache"};

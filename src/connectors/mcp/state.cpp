@@ -78,6 +78,7 @@ McpState::McpState(fs::path folder, Now now, Connect connect)
         };
     std::error_code ec;
     fs::create_directories(folder_ / "catalog", ec);
+    files_stamp_ = store::files_stamp(folder_);
     store_ = store::Store::load(folder_);
 }
 
@@ -186,8 +187,11 @@ void McpState::forget_unsaved(const std::string &id) {
 }
 
 void McpState::reload() {
+    // Taken before the read: a write after it is seen as a change by the next step.
+    auto stamp = store::files_stamp(folder_);
     auto fresh = store::Store::load(folder_);
     std::lock_guard lock(store_mu_);
+    files_stamp_ = std::move(stamp);
     // A save under way holds its connector in memory only while it tries the server: a plugin
     // operation's reload meanwhile must not make it vanish. A connector of that id in the files
     // wins; the save then finds its own gone.

@@ -7,7 +7,8 @@
 //
 // Tool calls and refreshes hold no lock while they wait for a server.
 //
-// Locks, in their order: store::files_mutex(), the store lock, then the failure lock (only
+// Locks, in their order: store::FilesLock (store::files_mutex(), then the folder's lock across
+// processes), the store lock, then the failure lock (only
 // snapshot_tools holds both of the last two); the running-clients lock is never held while a
 // connector is being connected. None of them is held across a connection, a listing, a tool call,
 // a keychain call or the end of a child process: the interface's switches take the first two on
@@ -65,12 +66,20 @@ class McpState {
         std::lock_guard lock(store_mu_);
         return f(store_);
     }
-    // Runs `f` on the store under store::files_mutex() and then the store lock: one step that
-    // writes connector files, so it never falls between a plugin operation's read of those files
-    // and its reload.
+    // Runs `f` on the store under store::FilesLock and then the store lock: one step that writes
+    // connector files, so it never falls between a plugin operation's read of those files and its
+    // reload. When another process has written the files since this state last read or wrote
+    // them, the store is first read again (reload), so `f` writes its change over what they hold
+    // now. Throws the lock's lumora::Error.
     template <typename F> auto with_files(F &&f) {
-        std::lock_guard files(store::files_mutex());
+        const store::FilesLock files(folder_);
+        if (store::files_stamp(folder_) != stamp())
+            reload();
         std::lock_guard lock(store_mu_);
+        struct Restamp {
+            McpState &state;
+            ~Restamp() { state.files_stamp_ = store::files_stamp(state.folder_); }
+        } restamp{*this};
         return f(store_);
     }
 
@@ -157,6 +166,11 @@ class McpState {
     std::mutex store_mu_;
     store::Store store_;
     std::set<std::string> unsaved_; // store_mu_
+    std::string files_stamp_;       // store_mu_: the files as last read or written here
+    std::string stamp() {
+        std::lock_guard lock(store_mu_);
+        return files_stamp_;
+    }
     std::mutex failures_mu_;
     std::map<std::string, std::string> failures_;
     std::mutex running_mu_;

@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
@@ -22,6 +24,18 @@ std::mutex &files_mutex() {
     static std::mutex mu;
     return mu;
 }
+
+namespace {
+fs::path without_slash(const fs::path &folder) {
+    const fs::path f = folder.lexically_normal();
+    return f.has_filename() ? f : f.parent_path();
+}
+} // namespace
+
+// One lock for the folder, a step may write "servers.json", "state.json" and a catalogue: beside
+// it, so that the folder holds only the connector files.
+FilesLock::FilesLock(const fs::path &folder)
+    : mine_(files_mutex()), others_(store_lock::beside(without_slash(folder))) {}
 
 namespace {
 
@@ -262,6 +276,20 @@ Catalog catalog_from_json(const json &j) {
     Catalog out{text(j, "serverId"), text(j, "fetchedAt"), {}};
     for (const auto &t : tools)
         out.tools.push_back(tool_from_json(t));
+    return out;
+}
+
+std::string files_stamp(const fs::path &folder) {
+    std::string out;
+    for (const char *name : {kServersFile, kStateFile}) {
+        struct stat st {};
+        if (::stat((folder / name).c_str(), &st) != 0) {
+            out += "-;";
+            continue;
+        }
+        out += fmt::format("{}:{}:{}:{}.{};", st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                           st.st_mtim.tv_nsec);
+    }
     return out;
 }
 

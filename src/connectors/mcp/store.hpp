@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/store_lock.hpp"
+
 namespace lumora::mcp::store {
 
 struct StdioTransport {
@@ -129,5 +131,22 @@ Catalog catalog_from_json(const nlohmann::json &j);
 // change. Held only over file work, never while a server, a download, the keychain or a child is
 // waited for. Taken before the connector state's own locks.
 std::mutex &files_mutex();
+
+// What identifies the present "servers.json" and "state.json" of the folder (device, inode, size,
+// modification time): every rename over one of them changes it.
+std::string files_stamp(const std::filesystem::path &folder);
+
+// files_mutex() for this process's threads and the lock across processes (store_lock) of the
+// connectors folder, held together from reading the connector files to writing them back: a
+// second program (another lumora-cli, the desktop program) changing them meanwhile would
+// otherwise have one of the two changes overwritten.
+class FilesLock {
+  public:
+    explicit FilesLock(const std::filesystem::path &folder);
+
+  private:
+    std::lock_guard<std::mutex> mine_;
+    store_lock::Held others_;
+};
 
 } // namespace lumora::mcp::store

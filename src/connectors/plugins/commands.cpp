@@ -95,7 +95,7 @@ install::PluginPreview plugins_preview(const PluginsState &state, const std::str
 registry::InstalledPlugin plugins_install(PluginsState &state, mcp::state::McpState &connectors,
                                           const std::string &url, const std::string &sha256) {
     const std::string bytes = install::fetch_archive(url, state.fetch);
-    std::lock_guard lock(mcp::store::files_mutex());
+    const mcp::store::FilesLock lock(connectors.folder());
     auto entry = install::install_from_archive(state.dirs(), bytes, sha256, url);
     connectors.reload();
     return entry;
@@ -115,7 +115,7 @@ install::PluginUpdate plugins_update(PluginsState &state, mcp::state::McpState &
     const std::string bytes = install::fetch_archive(entry->source_url, state.fetch);
     // Before the lock: closing a connector's child waits for it to end.
     stop_owned(state, connectors, id);
-    std::lock_guard lock(mcp::store::files_mutex());
+    const mcp::store::FilesLock lock(connectors.folder());
     auto update = install::update_from_archive(state.dirs(), bytes, id);
     connectors.reload();
     return update;
@@ -127,7 +127,7 @@ void plugins_uninstall(PluginsState &state, mcp::state::McpState &connectors,
     stop_owned(state, connectors, id);
     std::vector<install::RemovedConnector> removed;
     {
-        std::lock_guard lock(mcp::store::files_mutex());
+        const mcp::store::FilesLock lock(connectors.folder());
         removed = install::uninstall(state.dirs(), state.skills_dir, id);
         connectors.reload();
     }

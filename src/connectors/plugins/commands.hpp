@@ -2,7 +2,7 @@
 // The plugins' shared state (three folders, no cache: every operation reads the registry and the
 // connector files afresh), the interface's row for an installed plugin, the listing behind
 // `plugins_list` and the bodies of the preview, install, update and uninstall commands. The
-// changing ones hold mcp::store::files_mutex() from the first file read to the reload of the
+// changing ones hold mcp::store::FilesLock from the first file read to the reload of the
 // connector state, never during a download, the end of a connector's child or a keychain call.
 #include <cstddef>
 #include <filesystem>

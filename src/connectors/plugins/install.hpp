@@ -2,7 +2,7 @@
 // Plugin archives from an address: fetched (the code host's repository shorthand becomes its
 // archive of HEAD), previewed in a private staging folder that never survives, then installed,
 // updated or uninstalled, keeping the plugin folder, "registry.json", the connector files and the
-// skills' switches in step. The callers hold mcp::store::files_mutex() around the changing
+// skills' switches in step. The callers hold mcp::store::FilesLock around the changing
 // operations, so no change to those files overwrites another.
 #include <chrono>
 #include <cstdint>

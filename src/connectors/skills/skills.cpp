@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "base/paths.hpp"
 #include "base/regular_file.hpp"
 #include "base/store_files.hpp"
+#include "base/store_lock.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
@@ -101,11 +103,22 @@ std::optional<fs::path> locate(const SkillsState &state, const std::optional<std
     return std::nullopt;
 }
 
-// One lock for every writer of "state.json": they share the fixed temporary "state.json.tmp", and
-// each rewrites the whole map it read.
+// One lock for every writer of "state.json" in this process, and store_lock for the other
+// processes: they share the fixed temporary "state.json.tmp", and each rewrites the whole map it
+// read.
 std::mutex &state_file_lock() {
     static std::mutex lock;
     return lock;
+}
+
+// The lock across processes beside "state.json", held from its read to its rename; a failure
+// reads as the write's ("write state: lock: {reason}"), as without the folder nothing is written.
+std::unique_ptr<store_lock::Held> lock_state(const fs::path &user_dir) {
+    try {
+        return std::make_unique<store_lock::Held>(store_lock::beside(user_dir / "state.json"));
+    } catch (const Error &e) {
+        throw Error(fmt::format("write state: {}", e.what()));
+    }
 }
 
 // Writes the switched-off file through its fixed temporary; the caller holds state_file_lock().
@@ -377,6 +390,7 @@ StateMap load_state(const fs::path &user_dir) {
 
 void update_state(const fs::path &user_dir, const std::function<void(StateMap &)> &change) {
     std::lock_guard guard(state_file_lock());
+    const auto held = lock_state(user_dir);
     StateMap map = load_state(user_dir);
     change(map);
     nlohmann::json doc = nlohmann::json::object();
@@ -387,6 +401,11 @@ void update_state(const fs::path &user_dir, const std::function<void(StateMap &)
 
 void remove_state_keys(const fs::path &user_dir, std::string_view prefix) {
     std::lock_guard guard(state_file_lock());
+    // Without the folder there is no file to take keys from, nor a place for the lock.
+    std::error_code ec;
+    if (!fs::is_directory(user_dir, ec))
+        return;
+    const auto held = lock_state(user_dir);
     const auto text = store_files::read_or_set_aside(user_dir / "state.json");
     if (!text)
         return;

@@ -9,6 +9,7 @@
 #include "base/logging.hpp"
 #include "base/paths.hpp"
 #include "base/store_files.hpp"
+#include "base/store_lock.hpp"
 
 // Last: Xlib's macros (None, True, Status, Bool ...) would clash with names in the headers above.
 #include <gdk/gdkx.h>
@@ -232,8 +233,10 @@ void WindowStateKeeper::flush() {
         return;
     dirty_ = false;
     try {
-        std::string old_text = store_files::read_or_set_aside(file_).value_or("");
+        // Another window's program may save its own window meanwhile: from read to rename here.
         paths::create_private_dirs(file_.parent_path());
+        const store_lock::Held held(store_lock::beside(file_));
+        std::string old_text = store_files::read_or_set_aside(file_).value_or("");
         atomic_file::write_file_in_turn(file_, window_state_text(old_text, label_, current_));
     } catch (const std::exception &e) {
         // Only the next start's window placement is lost.

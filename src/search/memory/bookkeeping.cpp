@@ -35,18 +35,35 @@ void upsert_memory_record(const Database &db, const std::string &id, std::int64_
                   id, video_id, video_title, start_time, end_time, text);
 }
 
-void upsert_memory_records(const Database &db, const std::vector<MemoryRecord> &rows) {
-    if (rows.empty())
-        return;
-    auto conn = db.locked_conn();
-    Transaction tx(*conn);
-    auto st = conn->prepare("INSERT OR REPLACE INTO subtitle_memory (id, video_id, video_title, "
-                            "start_time, end_time, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+namespace {
+
+void insert_memory_records(Connection &conn, const std::vector<MemoryRecord> &rows) {
+    auto st = conn.prepare("INSERT OR REPLACE INTO subtitle_memory (id, video_id, video_title, "
+                           "start_time, end_time, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     for (const auto &r : rows) {
         st.reset();
         st.bind_all(r.id, r.video_id, r.video_title, r.start_time, r.end_time, r.text);
         st.run();
     }
+}
+
+} // namespace
+
+void upsert_memory_records(const Database &db, const std::vector<MemoryRecord> &rows) {
+    if (rows.empty())
+        return;
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    insert_memory_records(*conn, rows);
+    tx.commit();
+}
+
+void replace_memory_records_for_video(const Database &db, std::int64_t video_id,
+                                      const std::vector<MemoryRecord> &rows) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    conn->execute("DELETE FROM subtitle_memory WHERE video_id = ?1", video_id);
+    insert_memory_records(*conn, rows);
     tx.commit();
 }
 

@@ -53,6 +53,9 @@ void upsert_memory_record(const Database &db, const std::string &id, std::int64_
 // of chunks would otherwise pay one commit each.
 void upsert_memory_records(const Database &db, const std::vector<MemoryRecord> &rows);
 void delete_memory_records_for_video(const Database &db, std::int64_t video_id);
+// The video's rows become exactly `rows`, in one transaction.
+void replace_memory_records_for_video(const Database &db, std::int64_t video_id,
+                                      const std::vector<MemoryRecord> &rows);
 std::unordered_set<std::string> get_indexed_memory_ids_for_video(const Database &db,
                                                                  std::int64_t video_id);
 std::vector<std::int64_t> get_indexed_memory_video_ids(const Database &db);

@@ -67,6 +67,7 @@ struct BatchOutcome {
     std::size_t first = 0;
     std::size_t count = 0;
     std::vector<std::vector<float>> vectors; // empty when it failed
+    std::string failure;                     // why, when it failed
 };
 template <typename Done>
 void embed_batches(const std::vector<chunking::SubtitleChunk> &chunks,
@@ -105,6 +106,7 @@ void embed_batches(const std::vector<chunking::SubtitleChunk> &chunks,
             std::lock_guard lock(mutex);
             if (!failure.empty())
                 log()->error("memory: embed batch failed: {}", failure);
+            out.failure = std::move(failure);
             done(std::move(out));
         }
     };
@@ -299,7 +301,6 @@ EmbeddedNote embed_video_note(const db::Database &db, const MemoryState &state,
         log()->error("memory: get_study_notes_for_index failed: {}", e.what());
         return out;
     }
-    out.listed = true;
     std::vector<StudyNoteSource> mine;
     for (auto &r : rows)
         if (r.video_id == video_id)
@@ -308,13 +309,20 @@ EmbeddedNote embed_video_note(const db::Database &db, const MemoryState &state,
     if (!pieces.empty())
         std::tie(out.records, out.failed) =
             media_search::embed_records(std::move(pieces), *state.embedder);
+    // A note not embedded whole keeps its stored pieces rather than losing some of them.
+    out.listed = out.failed == 0;
+    if (!out.listed) {
+        out.failed += out.records.size();
+        out.records.clear();
+    }
     return out;
 }
 
-// What one video's write put in the store: (note pieces, subtitle chunks) written; both 0 when
-// it failed.
+// What one video's write put in the store: (note pieces, subtitle chunks) written; both 0 and
+// `ok` false when it failed.
 struct Written {
     std::size_t notes = 0, chunks = 0;
+    bool ok = false;
 };
 
 // Replaces the video's stored rows of the given kinds (its study-note pieces when the notes were
@@ -328,8 +336,8 @@ Written write_video(const MemoryState &state, std::int64_t video_id, EmbeddedNot
     if (chunks)
         types.emplace_back(kSubtitleMemory);
     if (types.empty())
-        return {};
-    const Written would{note.records.size(), chunks ? chunks->size() : 0};
+        return {.ok = true};
+    const Written would{note.records.size(), chunks ? chunks->size() : 0, true};
     std::vector<media_search::NoteRecord> records = std::move(note.records);
     if (chunks)
         records.insert(records.end(), std::make_move_iterator(chunks->begin()),
@@ -347,7 +355,7 @@ Written write_video(const MemoryState &state, std::int64_t video_id, EmbeddedNot
 } // namespace
 
 IndexResult index_video_inner(App &app, const db::Database &db, const MemoryState &state,
-                              std::int64_t video_id) {
+                              std::int64_t video_id, bool rebuild) {
     const std::string title = db::get_video_title(db, video_id);
     if (auto missing = state.embedder->missing_model()) {
         const auto chunks = chunking::chunk_cues(selected_cues(db::get_subtitles(db, video_id)),
@@ -376,7 +384,7 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
     for (const auto &c : chunks)
         expected.insert(chunk_id(video_id, c.first_cue_id));
     const auto recorded = db::get_indexed_memory_ids_for_video(db, video_id);
-    const bool current = !expected.empty() && recorded.size() == expected.size() &&
+    const bool current = !rebuild && !expected.empty() && recorded.size() == expected.size() &&
                          std::all_of(recorded.begin(), recorded.end(),
                                      [&](const std::string &id) { return expected.contains(id); });
     if (current) {
@@ -385,10 +393,11 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
         return {written.notes, cues.size(), note_failed + note_count - written.notes};
     }
 
-    db::delete_memory_records_for_video(db, video_id);
     std::vector<media_search::NoteRecord> records;
     if (total == 0) {
         const auto written = write_video(state, video_id, note, &records);
+        if (written.ok && !recorded.empty())
+            db::delete_memory_records_for_video(db, video_id);
         emit_progress(app, video_id, 0, 0, "done");
         return {written.notes, 0, note_failed + note_count - written.notes};
     }
@@ -396,9 +405,12 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
     emit_progress(app, video_id, 0, total, "indexing");
     records.reserve(total);
     std::size_t processed = 0, errors = 0;
+    std::optional<std::string> why;
     embed_batches(chunks, *state.embedder, [&](BatchOutcome batch) {
         if (batch.vectors.empty()) {
             errors += batch.count;
+            if (!why)
+                why = std::move(batch.failure);
         } else {
             for (std::size_t i = 0; i < batch.count; ++i) {
                 const auto &c = chunks[batch.first + i];
@@ -411,24 +423,35 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
         emit_progress(app, video_id, processed, total, "indexing");
     });
 
+    // A video that has rows keeps them all unless every chunk was embedded: a model that fails
+    // part-way must not replace a whole memory with a part of it.
+    const bool keep_old = errors > 0 && !recorded.empty();
+    if (keep_old) {
+        errors += records.size();
+        records.clear();
+    }
     // Bookkeeping rows follow the vector rows: a row exists only for a chunk that is really in
-    // the store, so a failed write leaves the video to be rebuilt by the next run.
+    // the store, and the old ones stay while the store keeps the old chunks.
     std::vector<db::MemoryRecord> rows;
     rows.reserve(records.size());
     for (const auto &r : records)
         rows.push_back({r.id, video_id, title, r.start_time, r.end_time, r.text});
-    const auto written = write_video(state, video_id, note, &records);
+    const auto written = write_video(state, video_id, note, keep_old ? nullptr : &records);
     errors += rows.size() - written.chunks;
-    // One transaction for the video's rows; a failure leaves rows missing, so the next run
+    // Replaced in one transaction; a failure leaves ids that no longer match, so the next run
     // rebuilds the video.
-    if (written.chunks) {
+    if (written.ok && !keep_old && (!rows.empty() || !recorded.empty())) {
         try {
-            db::upsert_memory_records(db, rows);
-        } catch (const std::exception &) {
+            db::replace_memory_records_for_video(db, video_id, rows);
+        } catch (const std::exception &e) {
+            log()->error("memory: subtitle_memory write failed: {}", e.what());
         }
     }
     emit_progress(app, video_id, total, total, "done");
-    return {written.chunks + written.notes, 0, errors + note_failed + note_count - written.notes};
+    IndexResult out{written.chunks + written.notes, 0,
+                    errors + note_failed + note_count - written.notes};
+    out.error = std::move(why);
+    return out;
 }
 
 void delete_video_memory(const db::Database &db, const MemoryState &state, std::int64_t video_id) {

@@ -134,8 +134,11 @@ reindex_video_note(const db::Database &db, const MemoryState &state, std::int64_
 // Indexes one video, emitting "memory:progress". Without an embedding model nothing is touched
 // (the rows of an earlier model stay): the result counts the video's chunks as errors and says
 // why, and kModelMissingEvent tells the interface. Throws Error with the failing step's text.
+// `rebuild` embeds the subtitles again even when the video is current (the re-index command).
+// The video's old rows stay until its new ones are written: a run cut off, or one whose batches
+// fail (a model that cannot load, named in the result's error), leaves them as they were.
 IndexResult index_video_inner(App &app, const db::Database &db, const MemoryState &state,
-                              std::int64_t video_id);
+                              std::int64_t video_id, bool rebuild = false);
 // Removes the video's bookkeeping rows, then every memory row of it.
 void delete_video_memory(const db::Database &db, const MemoryState &state, std::int64_t video_id);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -1163,9 +1164,35 @@ void keep_open(const fs::path &path) {
         keepers.pop_back();
 }
 
+// False when nothing lies at the folder or at its store file; throws when something other than
+// a folder or a regular file does.
+bool store_file_present(const fs::path &folder) {
+    auto refuse = [&](const std::string &why) {
+        throw Error(fmt::format("Vector store {} cannot be read: {}", folder.string(), why));
+    };
+    std::error_code ec;
+    const auto dir = fs::status(folder, ec);
+    if (dir.type() == fs::file_type::not_found)
+        return false;
+    if (ec)
+        refuse(ec.message());
+    if (dir.type() != fs::file_type::directory)
+        refuse("it is not a folder");
+    const fs::path file = folder / kStoreFileName;
+    const auto st = fs::status(file, ec);
+    if (st.type() == fs::file_type::not_found)
+        return false;
+    if (ec)
+        refuse(ec.message());
+    if (st.type() != fs::file_type::regular)
+        refuse(file.filename().string() + " is not a regular file");
+    return true;
+}
+
 } // namespace
 
 Store Store::connect(const fs::path &folder) {
+    store_file_present(folder);
     fs::create_directories(folder);
     auto c = std::make_shared<Connected>();
     c->conn = db::Connection((folder / kStoreFileName).string());
@@ -1200,8 +1227,7 @@ Store Store::connect(const fs::path &folder) {
 
 std::optional<Store> Store::open_existing(const fs::path &folder) {
     const fs::path file = folder / kStoreFileName;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec))
+    if (!store_file_present(folder))
         return std::nullopt;
     auto c = std::make_shared<Connected>();
     c->conn = db::Connection(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);

@@ -177,6 +177,9 @@ class Store {
     static Store connect(const std::filesystem::path &folder);
     // The store in `folder` when its file exists; nothing is created.
     static std::optional<Store> open_existing(const std::filesystem::path &folder);
+    // Both throw lumora::Error "Vector store {folder} cannot be read: {why}" when something else
+    // lies where the folder or its file belongs (a FIFO, a device, a folder): an empty answer
+    // would hide the learner's rows, and SQLite would wait on a FIFO for ever.
 
     std::vector<std::string> table_names();
     // Fails when there is no such table.

@@ -4,10 +4,13 @@
 #include <map>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/paths.hpp"
 #include "search/mistakes_search.hpp"
+#include "search/vector_db/store.hpp"
 #include "search/vector_db/vector_db.hpp"
 #include "support/command_fixture.hpp"
 
@@ -181,6 +184,25 @@ TEST_F(LearnerModelTest, WithoutAnEmbeddingModelTheReplyNamesIt) {
     EXPECT_EQ(fake_.passages_embedded, 0u);
     EXPECT_FALSE(fs::exists(learner_lance_path()));
     EXPECT_FALSE(fs::exists(saved_lance_path()));
+}
+
+TEST_F(LearnerModelTest, AStoreThatCannotBeReadIsAnErrorNotAnEmptyAnswer) {
+    // A FIFO at the mistakes store's folder, a folder at the saved store's file.
+    fs::create_directories(learner_lance_path().parent_path());
+    ASSERT_EQ(::mkfifo(learner_lance_path().c_str(), 0600), 0);
+    fs::create_directories(saved_lance_path() / vector_db::kStoreFileName);
+    const std::pair<const char *, json> calls[] = {
+        {"agent_mistakes_clusters", {{"speakerId", "s"}}},
+        {"saved_expression_recommend", {{"speakerId", "s"}, {"queries", {"way"}}}},
+    };
+    const fs::path stores[] = {learner_lance_path(), saved_lance_path()};
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto o = call(calls[i].first, calls[i].second);
+        EXPECT_FALSE(o.ok) << calls[i].first << ": " << o.value;
+        EXPECT_NE(o.value.dump().find("Vector store " + stores[i].string() + " cannot be read"),
+                  std::string::npos)
+            << o.value;
+    }
 }
 
 TEST_F(LearnerModelTest, OverlappingSavesOfOneTextStoreItOnce) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
@@ -342,10 +344,11 @@ TEST_F(MemoryIndex, AVideosRowsAreReplacedInOneTransaction) {
         fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON media_search WHEN "
                     "NEW.id = 'smem_{}_c{}' BEGIN SELECT RAISE(ABORT, 'refused'); END",
                     v, fresh[2]));
+    const auto recorded_before = recorded(v);
     EXPECT_EQ(index(v), result(0, 0, 3));
     EXPECT_EQ(media_search::read_all_rows(memory_->db_path), before)
         << "neither the deletes nor the rows written before the refused one stay";
-    EXPECT_TRUE(recorded(v).empty()) << "so the next run rebuilds it";
+    EXPECT_EQ(recorded(v), recorded_before) << "the old ids, so the next run rebuilds it";
 
     raw.execute_batch("DROP TRIGGER refuse");
     EXPECT_EQ(index(v), result(3, 0, 0));
@@ -362,12 +365,47 @@ TEST_F(MemoryIndex, FailedBatchesCountAsErrorsAndTheRunGoesOn) {
     for (int i = 0; i < 5; ++i)
         add_cue(db(), v, i, "cue " + std::to_string(i));
     embedder_.hook = [](const std::vector<std::string> &) { throw Error("model gone"); };
-    EXPECT_EQ(index(v), result(0, 0, 2));
+    EXPECT_EQ(index(v),
+              (json{{"indexed", 0}, {"skipped", 0}, {"errors", 2}, {"error", "model gone"}}));
     EXPECT_EQ(progress().back(), "done 2/2");
     EXPECT_FALSE(media_search::open_if_exists(memory_->db_path)) << "no write was attempted";
     const auto o = call("memory_index_video", json{{"videoId", 4242}});
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.value, "Query returned no rows");
+}
+
+// The re-index deletes nothing before its new rows are written: while it embeds (where a kill
+// would stop it) and after every batch failed, the video keeps its rows and the answer says why.
+TEST_F(MemoryIndex, AReindexKeepsTheOldRowsUntilTheNewOnesAreWritten) {
+    const auto v = add_video(db(), "Kept", "<p>a note</p>");
+    for (int i = 0; i < 5; ++i)
+        add_cue(db(), v, i, "cue " + std::to_string(i));
+    EXPECT_EQ(index(v), result(3, 0, 0));
+    const auto rows = media_search::read_all_rows(memory_->db_path);
+    const auto ids = recorded(v);
+
+    const auto batches = embedder_.batch_count();
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::once_flag once;
+    embedder_.hook = [&, released](const std::vector<std::string> &) {
+        std::call_once(once, [&] { entered.set_value(); });
+        released.wait();
+    };
+    auto run = std::async(std::launch::async, [&] { return index(v, "memory_reindex_video"); });
+    entered.get_future().wait();
+    EXPECT_EQ(media_search::read_all_rows(memory_->db_path), rows) << "mid-way";
+    EXPECT_EQ(recorded(v), ids) << "mid-way";
+    release.set_value();
+    EXPECT_EQ(run.get(), result(3, 0, 0));
+    EXPECT_EQ(embedder_.batch_count(), batches + 2) << "rebuilt, though current";
+
+    const std::string why = "Failed to load embedding model.onnx: Protobuf parsing failed";
+    embedder_.hook = [&](const std::vector<std::string> &) { throw Error(why); };
+    EXPECT_EQ(index(v, "memory_reindex_video"),
+              (json{{"indexed", 0}, {"skipped", 0}, {"errors", 3}, {"error", why}}));
+    EXPECT_EQ(media_search::read_all_rows(memory_->db_path), rows) << "a broken model";
+    EXPECT_EQ(recorded(v), ids);
 }
 
 TEST_F(MemoryIndex, StudyNotesAreReindexedEveryRunAndDeletedWithTheVideo) {
@@ -416,6 +454,13 @@ TEST_F(MemoryIndex, SearchAnswersCamelCaseHitsTopKAndFilters) {
     EXPECT_EQ(coach.size(), 8u);
     EXPECT_EQ(coach[0].video_id, v);
     EXPECT_TRUE(search_library(nullptr, "cue", {}, 8).empty());
+}
+
+TEST_F(MemoryIndex, AStoreThatCannotBeReadIsAnErrorNotAnEmptyAnswer) {
+    ASSERT_EQ(::mkfifo(memory_->db_path.c_str(), 0600), 0);
+    const auto o = call("memory_search", json{{"query", "anything"}});
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.value, "Vector store " + memory_->db_path + " cannot be read: it is not a folder");
 }
 
 // Without an embedding model the memory says so everywhere, and touches nothing it holds.

@@ -1,12 +1,15 @@
 #include "search/vector_db/store.hpp"
 
+#include <functional>
 #include <map>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "db/sqlite.hpp"
 #include "support/test_support.hpp"
 
@@ -117,6 +120,54 @@ TEST_F(VectorStore, HeldRowsTakeEachWriteInPlaceWithTiesInInsertionOrder) {
     store.drop_table("rows");
     store.ensure_table(spec()).append(batch({{"z", 1, "x", at(4)}}));
     EXPECT_EQ(nearest(t, zero), (Hits{{"z", 4.0f}}));
+}
+
+// Something other than the store's folder or file where they belong is an error naming the store,
+// at once: never an empty store, never a wait on a FIFO.
+TEST_F(VectorStore, AStoreThatIsNotAFolderAndAFileIsNamed) {
+    const fs::path file = folder / kStoreFileName;
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        const char *why;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO at the folder", [&] { ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0); },
+         "it is not a folder"},
+        {"a file at the folder", [&] { test::write_file(folder, "x"); }, "it is not a folder"},
+        {"a FIFO at the file",
+         [&] {
+             fs::create_directories(folder);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         },
+         "vectors.sqlite3 is not a regular file"},
+        {"a device at the file",
+         [&] {
+             fs::create_directories(folder);
+             fs::create_symlink("/dev/zero", file);
+         },
+         "vectors.sqlite3 is not a regular file"},
+        {"a folder at the file", [&] { fs::create_directories(file); },
+         "vectors.sqlite3 is not a regular file"},
+    };
+    const std::string named = "Vector store " + folder.string() + " cannot be read: ";
+    for (const auto &c : cases) {
+        fs::remove_all(folder);
+        c.make();
+        for (bool create : {false, true}) {
+            try {
+                if (create)
+                    Store::connect(folder);
+                else
+                    Store::open_existing(folder);
+                ADD_FAILURE() << c.what << ": no error";
+            } catch (const Error &e) {
+                EXPECT_EQ(e.what(), named + c.why) << c.what;
+            }
+        }
+    }
+    fs::remove_all(folder);
+    EXPECT_FALSE(Store::open_existing(folder)) << "nothing there is no store yet";
 }
 
 TEST_F(VectorStore, ReplaceRowsIsOneTransaction) {

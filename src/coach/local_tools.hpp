@@ -36,7 +36,7 @@ struct BashLimits {
     std::size_t stream_cap = std::size_t{1} << 20;
     // Raised from outside (the learner's cancel of the turn, the exit): the command is killed
     // with its whole process group at once, and the call throws kBashStopped.
-    std::shared_ptr<std::atomic<bool>> stop = nullptr;
+    std::shared_ptr<std::atomic<bool>> stop;
 };
 
 inline constexpr std::string_view kBashStopped = "bash error: stopped with the turn";

@@ -24,7 +24,7 @@ struct WebEnvironment {
     std::function<void(std::chrono::milliseconds)> pause = sleep;
     // Raised from outside (the learner's cancel of the turn, the exit): a crawl ends before its
     // next page and the page under way is cut off; the crawl then throws kCrawlStopped.
-    std::shared_ptr<std::atomic<bool>> stop = nullptr;
+    std::shared_ptr<std::atomic<bool>> stop;
 
     // The search page, a build setting.
     static std::string_view default_search_url();

@@ -163,7 +163,7 @@ TEST_F(OrchestrateTurn, ACancelledTurnKillsTheRunningCommand) {
     ASSERT_TRUE(outcome.ok) << outcome.value;
     ASSERT_EQ(outcome.value["tool_log"].size(), 1u);
     EXPECT_EQ(outcome.value["tool_log"][0]["ok"], false);
-    EXPECT_EQ(outcome.value["tool_log"][0]["output"], std::string(llm::kBashStopped));
+    EXPECT_EQ(outcome.value["tool_log"][0]["output"], "Error: " + std::string(llm::kBashStopped));
     EXPECT_EQ(vendor_.count(), 1u);
 }
 

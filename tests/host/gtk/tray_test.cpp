@@ -180,10 +180,6 @@ TEST(Tray, ShowsTheProgramsOwnIconFromTheFolderBesideIt) {
 
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.owned()) << "the stand-in watcher could not take its name";
-    // The library's shared connection would end this process when the private bus goes.
-    GDBusConnection *shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    ASSERT_NE(shared, nullptr);
-    g_dbus_connection_set_exit_on_close(shared, FALSE);
     App app{events, dialogs, window};
     build_tray(app);
     AppIndicator *indicator = app.states().try_get<Tray>()->indicator();
@@ -194,7 +190,6 @@ TEST(Tray, ShowsTheProgramsOwnIconFromTheFolderBesideIt) {
     EXPECT_TRUE(std::filesystem::is_regular_file(svg)) << svg;
     EXPECT_EQ(test::read_file(svg), test::read_file(LUMORA_SOURCE_DIR "/resources/com.lumora.svg"));
     app.states().clear();
-    g_object_unref(shared);
 }
 
 } // namespace

@@ -65,7 +65,7 @@ std::string record_tool_outcome(std::vector<llm::AgentMessage> &messages,
     std::string stored = ok ? store.cap(tool, call_id, std::move(text), cap) : "Error: " + text;
     log.push_back(
         {std::string(tool), std::string(input), std::string(utf8::first_chars(stored, 300)), ok});
-    messages.push_back({"tool", stored, std::nullopt, std::string(call_id)});
+    messages.push_back({"tool", stored, std::nullopt, std::string(call_id), !ok});
     return stored;
 }
 

@@ -32,7 +32,7 @@ GateResult refuse(GateTurn &turn, const GateCall &call, ApprovalOutcome outcome)
         {std::string(call.tool), std::string(call.arguments), std::string(output), false});
     turn.sink.emit_step(turn.events, step_finished(call.tool, call.arguments, output, false));
     turn.messages.push_back(
-        {"tool", std::string(message), std::nullopt, std::string(call.call_id)});
+        {"tool", std::string(message), std::nullopt, std::string(call.call_id), true});
     return GateResult::Refused;
 }
 

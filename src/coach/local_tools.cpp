@@ -75,12 +75,20 @@ std::string seconds_text(milliseconds limit) {
     return fmt::format("{:g}", static_cast<double>(limit.count()) / 1000.0);
 }
 
+bool stop_raised(const BashLimits &limits) {
+    return limits.stop && limits.stop->load(std::memory_order_acquire);
+}
+
 // Reads both streams to their ends and waits for the shell, all within the time limit; false when
-// the limit ended it (the shell and its group then killed and reaped).
+// the limit or the stop ended it (the shell and its group then killed and reaped).
 bool drain(process::Child &child, Stream &out, Stream &err, const BashLimits &limits) {
     const auto deadline = Clock::now() + limits.time_limit;
     bool ended = false;
     while (out.fd >= 0 || err.fd >= 0) {
+        if (stop_raised(limits)) {
+            child.kill_and_reap();
+            return false;
+        }
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             break;
@@ -100,8 +108,10 @@ bool drain(process::Child &child, Stream &out, Stream &err, const BashLimits &li
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     try {
         child.wait(process::Limits{.time_limit = process::fixed(std::max(left, milliseconds(1))),
-                                   .stop = {}});
+                                   .stop = [&limits] { return stop_raised(limits); }});
     } catch (const process::TimedOut &) {
+        return false;
+    } catch (const process::Stopped &) {
         return false;
     }
     if (out.fd >= 0 || err.fd >= 0) {
@@ -233,6 +243,8 @@ std::string execute_bash_cmd(const std::string &command, const BashLimits &limit
     } catch (const std::system_error &e) {
         throw Error("bash error: " + e.code().message());
     }
+    if (!finished && stop_raised(limits))
+        throw Error(std::string(kBashStopped));
     if (!finished)
         throw Error(
             fmt::format("bash error: timed out after {} s", seconds_text(limits.time_limit)));

@@ -6,9 +6,11 @@
 //
 // Blocking: a shell command runs to its end (at most `BashLimits::time_limit`), so callers are on
 // a worker thread. Several calls may run at once; they share the working folder and nothing else.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +35,12 @@ struct BashLimits {
     // Bytes kept of each output stream; the rest is read and dropped, so a flood of output
     // cannot exhaust memory (the model sees 4000 characters at most anyway).
     std::size_t stream_cap = std::size_t{1} << 20;
+    // Raised from outside (the learner's cancel of the turn, the exit): the command is killed
+    // with its whole process group at once, and the call throws kBashStopped.
+    std::shared_ptr<std::atomic<bool>> stop;
 };
+
+inline constexpr std::string_view kBashStopped = "bash error: stopped with the turn";
 
 // The working folder, created (mode 0700) when missing and made private when it is ours but
 // open to others. Throws lumora::Error "bash error: ..." when the path is a link, not a folder,

@@ -64,7 +64,7 @@ void read_tool_result(TurnState &t, const ToolCallEntry &call, const json &args)
     t.log.push_back({call.function.name, call.function.arguments,
                      std::string(utf8::first_chars(text, 300)), out.ok});
     finish_step(t, call, text, out.ok);
-    t.messages.push_back({"tool", std::move(text), std::nullopt, call.id});
+    t.messages.push_back({"tool", std::move(text), std::nullopt, call.id, !out.ok});
 }
 
 // The scheduler's tools answer a text or throw their error text.
@@ -287,6 +287,11 @@ AgentChatResponse orchestrate_core(std::vector<AgentMessage> messages, const Sin
                 if (!utf8::trim(parsed.answer).empty())
                     partial = std::move(parsed.answer);
             }
+            // The answer-only round offered no tools: calls its reply still names (a dialect
+            // sends the turn's tools along for the history) are not run, and the turn ends as
+            // out of rounds.
+            if (tools && !opts.tools)
+                break;
             messages.push_back({"assistant", reply.content, reply.tool_calls, std::nullopt});
             for (const auto &call : reply.tool_calls) {
                 // A cancel stops the calls still to come in this round too.

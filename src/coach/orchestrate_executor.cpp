@@ -126,8 +126,11 @@ std::string run_web_tool(std::string_view name, const json &args, const Orchestr
         return web_search(from_args<QueryArgs>(args, "missing query").query, ctx.web);
     if (name == "web_fetch")
         return web_fetch(from_args<UrlArgs>(args, "missing url").url, ctx.web);
-    // The crawl reads its own keys.
-    return web_crawl(args, ctx.web);
+    // The crawl reads its own keys; the turn's stop ends it rather than letting it crawl on.
+    WebEnvironment env = ctx.web;
+    if (!env.stop)
+        env.stop = ctx.stop;
+    return web_crawl(args, env);
 }
 
 // ---- the learner's machine ---------------------------------------------------------------------
@@ -137,8 +140,13 @@ bool is_local_tool(std::string_view name) {
 }
 
 std::string run_local_tool(std::string_view name, const json &args, const OrchestrateContext &ctx) {
-    if (name == "bash")
-        return execute_bash_cmd(from_args<CommandArgs>(args, "missing command").command, ctx.bash);
+    if (name == "bash") {
+        // The turn's stop reaches the command: a cancel kills it instead of letting it run on.
+        BashLimits limits = ctx.bash;
+        if (!limits.stop)
+            limits.stop = ctx.stop;
+        return execute_bash_cmd(from_args<CommandArgs>(args, "missing command").command, limits);
+    }
     if (name == "read_file")
         return read_local_file(from_args<PathArgs>(args, "missing path").path);
     const auto a = from_args<WriteFileArgs>(args, "missing path");
@@ -191,7 +199,9 @@ std::string connector_tool(std::string_view name, const json &args, const Orches
     // Only a tool an enabled connector offers now is called; any other name contacts nothing.
     if (!ctx.connectors || !ctx.connectors->lookup(exposed))
         throw Error("unknown tool: " + exposed);
-    return ctx.connectors->call(exposed, args);
+    // The turn's stop ends a call still waiting for the server.
+    return ctx.connectors->call(exposed, args,
+                                [stop = ctx.stop] { return !stop || !stop->load(); });
 }
 
 // One branch per family, in the order of the built-in names; the first that knows the name runs

@@ -82,6 +82,7 @@ WebResponse web_get(const FetchUrl &url, const WebGet &settings) {
         request.timeouts.total = left;
         request.timeouts.connect = std::min<std::chrono::milliseconds>(left, kWebTimeout);
         request.max_body_bytes = settings.max_body_bytes;
+        request.keep_going = settings.keep_going;
         if (settings.guarded) {
             request.pinned_addresses = pinned_addresses(current);
             request.allow_connect = allows_connection;

@@ -6,6 +6,7 @@
 // the character set the answer declares.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct WebGet {
     // Connections only to the guard's addresses: the approved ones pinned, every address checked
     // before connecting. Off only for the fixed search page, which is not a learner-given URL.
     bool guarded = true;
+    // Asked while the request waits; false ends it as a transport failure (the turn's stop).
+    std::function<bool()> keep_going = nullptr;
 };
 
 struct WebResponse {

@@ -284,7 +284,10 @@ std::string web_crawl(const json &args, const WebEnvironment &env) {
     const auto started = env.now();
     CrawlStop::Kind stop = CrawlStop::Exhausted;
 
+    const auto stopped = [&env] { return env.stop && env.stop->load(); };
     while (true) {
+        if (stopped())
+            throw Error(std::string(kCrawlStopped));
         if (pages.size() >= settings.max_pages) {
             stop = CrawlStop::PageLimit;
             break;
@@ -315,8 +318,9 @@ std::string web_crawl(const json &args, const WebEnvironment &env) {
             env.pause(kCrawlPause);
         std::string body;
         try {
-            const WebResponse response = web_get(
-                *url, {kCrawlRequestTimeout, kPageBodyLimit, ssrf_redirect_policy(env.resolve)});
+            const WebResponse response = web_get(*url, {kCrawlRequestTimeout, kPageBodyLimit,
+                                                        ssrf_redirect_policy(env.resolve), true,
+                                                        [&] { return !stopped(); }});
             if (!response.success()) {
                 failures.push_back(
                     {url->text, fmt::format("HTTP {}", http::status_text(response.status))});

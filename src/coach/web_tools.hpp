@@ -2,8 +2,10 @@
 // The coach's web search and page fetch, and the interface's remote text fetch: each answers the
 // text the model (or the interface) reads, or throws lumora::Error with the failure text the model
 // is shown. Every address but the fixed search page passes the URL guard, redirects included.
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ struct WebEnvironment {
     std::string search_url = std::string(default_search_url());
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     std::function<void(std::chrono::milliseconds)> pause = sleep;
+    // Raised from outside (the learner's cancel of the turn, the exit): a crawl ends before its
+    // next page and the page under way is cut off; the crawl then throws kCrawlStopped.
+    std::shared_ptr<std::atomic<bool>> stop;
 
     // The search page, a build setting.
     static std::string_view default_search_url();
@@ -27,6 +32,7 @@ struct WebEnvironment {
 };
 
 inline constexpr std::size_t kRemoteTextChars = 5'000'000;
+inline constexpr std::string_view kCrawlStopped = "web_crawl stopped with the turn";
 
 // "[n] title\nsnippet\nlink\n\n" for up to 8 results of the search page.
 std::string web_search(std::string_view query, const WebEnvironment &env = {});

@@ -109,11 +109,12 @@ json build_request(const ProviderConfig &config, const std::vector<llm::AgentMes
                 system += *m.content;
             }
         } else if (m.role == "tool") {
-            entries.push_back(
-                {{"role", "user"},
-                 {"content", json::array({{{"type", "tool_result"},
-                                           {"tool_use_id", m.tool_call_id.value_or("")},
-                                           {"content", m.content.value_or("")}}})}});
+            json result = {{"type", "tool_result"},
+                           {"tool_use_id", m.tool_call_id.value_or("")},
+                           {"content", m.content.value_or("")}};
+            if (m.is_error)
+                result["is_error"] = true;
+            entries.push_back({{"role", "user"}, {"content", json::array({std::move(result)})}});
         } else if (m.role == "assistant") {
             entries.push_back({{"role", "assistant"}, {"content", assistant_blocks(m)}});
         } else {

@@ -65,7 +65,9 @@ struct JobContext {
     std::function<std::int64_t()> now = job::unix_now;
     std::function<std::vector<notify::ChannelResult>(const db::Database &, const std::string &,
                                                      const std::string &)>
-        send = notify::send_all;
+        send = [](const db::Database &db, const std::string &title, const std::string &body) {
+            return notify::send_all(db, title, body);
+        };
     // Raised when the exit asks the run to stop; run_job sets a fresh one for each run.
     std::shared_ptr<std::atomic<bool>> stop;
 };

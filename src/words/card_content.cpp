@@ -37,7 +37,8 @@ void store_answer(const db::Database &db, const card::VocabCard &card,
 
 card::LlmAnswer vocab_generate_answer(const db::Database &db, const llm::LlmState &llm,
                                       const std::string &card_id,
-                                      const std::optional<std::string> &user_input) {
+                                      const std::optional<std::string> &user_input,
+                                      const llm_provider::CallStop &stop) {
     const auto card = db::vocab_get_card(db, card_id);
     const bool attempted = has_text(user_input);
     auto cached = card::usable_answer(card.cached_answer);
@@ -46,15 +47,15 @@ card::LlmAnswer vocab_generate_answer(const db::Database &db, const llm::LlmStat
     card::LlmAnswer answer;
     if (!cached) {
         answer = prompt::generate_answer(card.target_word, card.media_id, card.sentence,
-                                         card.start_ms, card.end_ms, temperature);
+                                         card.start_ms, card.end_ms, temperature, stop);
         answer.verdict.reset();
         store_answer(db, card, answer);
     } else {
         answer = std::move(*cached);
         if (answer.categories.empty()) {
             try {
-                answer.categories =
-                    prompt::generate_categories_only(card.target_word, card.sentence, temperature);
+                answer.categories = prompt::generate_categories_only(
+                    card.target_word, card.sentence, temperature, stop);
                 store_answer(db, card, answer);
             } catch (const std::exception &) {
                 // The categories stay empty; the next request tries again.
@@ -63,9 +64,9 @@ card::LlmAnswer vocab_generate_answer(const db::Database &db, const llm::LlmStat
         if (prompt::examples_need_repair(answer.example_sentences, card.target_word,
                                          card.surface_form)) {
             try {
-                answer.example_sentences =
-                    prompt::generate_examples_only(card.target_word, card.surface_form,
-                                                   card.sentence, answer.definition, temperature);
+                answer.example_sentences = prompt::generate_examples_only(
+                    card.target_word, card.surface_form, card.sentence, answer.definition,
+                    temperature, stop);
                 store_answer(db, card, answer);
             } catch (const std::exception &e) {
                 log()->warn(
@@ -77,9 +78,9 @@ card::LlmAnswer vocab_generate_answer(const db::Database &db, const llm::LlmStat
 
     answer.verdict.reset();
     if (attempted)
-        answer.verdict =
-            prompt::generate_verdict_only(card.target_word, card.sentence, answer.definition,
-                                          answer.contextual_meaning, *user_input, temperature);
+        answer.verdict = prompt::generate_verdict_only(card.target_word, card.sentence,
+                                                       answer.definition, answer.contextual_meaning,
+                                                       *user_input, temperature, stop);
     return answer;
 }
 

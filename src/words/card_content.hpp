@@ -13,6 +13,7 @@
 #include "cards/card_support.hpp"
 #include "cards/grammar.hpp"
 #include "db/database.hpp"
+#include "providers/complete.hpp"
 
 namespace lumora::llm {
 class LlmState;
@@ -23,10 +24,11 @@ namespace lumora::vocabulary {
 // The card's answer: the stored one when usable, with empty categories and examples that miss
 // the target repaired; else a fresh one, stored without its verdict. With a non-blank attempt,
 // its verdict is judged and answered, never stored; a failed judgement fails the call (what was
-// stored before stays).
+// stored before stays). `stop` ends the model call under way (llm_provider::CallStopped).
 card::LlmAnswer vocab_generate_answer(const db::Database &db, const llm::LlmState &llm,
                                       const std::string &card_id,
-                                      const std::optional<std::string> &user_input);
+                                      const std::optional<std::string> &user_input,
+                                      const llm_provider::CallStop &stop = {});
 
 // Both transcriptions; asks for them when either is missing and writes only the ones still
 // missing when the answer comes, and only while the card keeps its word.

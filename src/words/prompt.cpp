@@ -44,7 +44,7 @@ struct Request {
 };
 
 // One request to the active provider: its raw reply text, reasoning and all.
-std::string ask(Request request, float temperature) {
+std::string ask(Request request, float temperature, const llm_provider::CallStop &stop) {
     const auto config = llm_provider::config::resolve_active_config();
     std::vector<llm::AgentMessage> messages;
     if (request.system)
@@ -55,7 +55,9 @@ std::string ask(Request request, float temperature) {
     opts.temperature = temperature;
     opts.json_mode = request.json_mode;
     opts.timeout_secs = request.timeout_secs;
-    auto result = llm_provider::complete(config, messages, opts);
+    auto result = stop.cancel || stop.deadline
+                      ? llm_provider::complete(config, messages, opts, stop)
+                      : llm_provider::complete(config, messages, opts);
     if (!result.content)
         throw Error(request.empty_reply);
     return std::move(*result.content);
@@ -174,35 +176,37 @@ std::string build_sentence_prompt(const SentencePromptInput &input) {
 
 card::LlmAnswer generate_answer(std::string_view target_word, std::int64_t media_id,
                                 std::string_view subtitle_text, std::int64_t start_ms,
-                                std::int64_t end_ms, float temperature) {
+                                std::int64_t end_ms, float temperature,
+                                const llm_provider::CallStop &stop) {
     const std::string reply =
         ask({build_system_prompt(target_word, media_id, subtitle_text, start_ms, end_ms),
              build_user_message(std::nullopt), 1024, true, 60, kEmptyAnswer},
-            temperature);
+            temperature, stop);
     return parse_answer(reply);
 }
 
 card::Verdict generate_verdict_only(std::string_view target_word, std::string_view subtitle_text,
                                     std::string_view definition,
                                     std::string_view contextual_meaning, std::string_view attempt,
-                                    float temperature) {
+                                    float temperature, const llm_provider::CallStop &stop) {
     const std::string valid = utf8::lossy(attempt);
     const std::string reply =
         ask({build_verdict_prompt(target_word, subtitle_text, definition, contextual_meaning),
              fill(templates::kAttemptLine, {{"attempt", utf8::trim(valid)}}), 256, true, 30,
              kEmptyVerdict},
-            temperature);
+            temperature, stop);
     return parse_verdict(reply);
 }
 
 std::vector<std::string> generate_examples_only(std::string_view target_word,
                                                 std::string_view surface_form,
                                                 std::string_view subtitle_text,
-                                                std::string_view definition, float temperature) {
+                                                std::string_view definition, float temperature,
+                                                const llm_provider::CallStop &stop) {
     const std::string reply =
         ask({build_examples_prompt(target_word, surface_form, subtitle_text, definition),
              "Return the example sentences as JSON.", 320, true, 30, kEmptyExamples},
-            temperature);
+            temperature, stop);
     auto examples = parse_examples_only(reply, target_word, std::string(surface_form));
     if (examples.size() < 2)
         throw Error(kExamplesUnusable);
@@ -210,20 +214,21 @@ std::vector<std::string> generate_examples_only(std::string_view target_word,
 }
 
 std::vector<std::string> generate_categories_only(std::string_view target_word,
-                                                  std::string_view subtitle_text,
-                                                  float temperature) {
+                                                  std::string_view subtitle_text, float temperature,
+                                                  const llm_provider::CallStop &stop) {
     const std::string reply =
         ask({build_categories_prompt(target_word, subtitle_text), "Return the categories as JSON.",
              64, true, 30, kEmptyCategories},
-            temperature);
+            temperature, stop);
     return parse_categories_only(reply);
 }
 
 std::pair<std::string, std::string> generate_ipa_only(std::string_view target_word,
-                                                      float temperature) {
+                                                      float temperature,
+                                                      const llm_provider::CallStop &stop) {
     const std::string reply = ask({build_ipa_prompt(target_word),
                                    "Return the transcriptions as JSON.", 64, true, 30, kEmptyIpa},
-                                  temperature);
+                                  temperature, stop);
     auto both = parse_ipa_response(reply);
     if (!both)
         throw Error(kIpaUnusable);
@@ -233,20 +238,22 @@ std::pair<std::string, std::string> generate_ipa_only(std::string_view target_wo
 std::vector<grammar::GrammarReading> generate_grammar_only(std::string_view headword,
                                                            std::string_view surface_form,
                                                            std::string_view sentence,
-                                                           float temperature) {
+                                                           float temperature,
+                                                           const llm_provider::CallStop &stop) {
     const std::string reply = ask({build_grammar_prompt(headword, surface_form, sentence),
                                    "Return the readings as JSON.", 96, true, 30, kEmptyGrammar},
-                                  temperature);
+                                  temperature, stop);
     auto readings = parse_grammar_response(reply);
     if (readings.empty())
         throw Error(kGrammarUnusable);
     return readings;
 }
 
-std::string generate_sentence(const SentencePromptInput &input, float temperature) {
+std::string generate_sentence(const SentencePromptInput &input, float temperature,
+                              const llm_provider::CallStop &stop) {
     const std::string reply =
         ask({std::nullopt, build_sentence_prompt(input), 150, false, 30, kEmptySentenceReply},
-            temperature);
+            temperature, stop);
     const std::string thought_out = strip_thinking(reply);
     std::string_view s = utf8::trim(thought_out);
     while (!s.empty() && s.front() == '"')

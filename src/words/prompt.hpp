@@ -19,6 +19,7 @@
 
 #include "cards/card.hpp"
 #include "cards/grammar.hpp"
+#include "providers/complete.hpp"
 
 namespace lumora::vocabulary::prompt {
 
@@ -131,32 +132,38 @@ std::pair<bool, bool> columns_to_fill(const std::optional<std::string> &ipa_us,
                                       const std::optional<std::string> &ipa_uk);
 
 // ---- the requests ----------------------------------------------------------------------------
+// Each ends early, with llm_provider::CallStopped, when its `stop` says so (the exit's stop).
 
 // The full answer card; the attempt never reaches this prompt (the verdict has its own request).
 card::LlmAnswer generate_answer(std::string_view target_word, std::int64_t media_id,
                                 std::string_view subtitle_text, std::int64_t start_ms,
-                                std::int64_t end_ms, float temperature);
+                                std::int64_t end_ms, float temperature,
+                                const llm_provider::CallStop &stop = {});
 card::Verdict generate_verdict_only(std::string_view target_word, std::string_view subtitle_text,
                                     std::string_view definition,
                                     std::string_view contextual_meaning, std::string_view attempt,
-                                    float temperature);
+                                    float temperature, const llm_provider::CallStop &stop = {});
 // At least two examples that use the target.
 std::vector<std::string> generate_examples_only(std::string_view target_word,
                                                 std::string_view surface_form,
                                                 std::string_view subtitle_text,
-                                                std::string_view definition, float temperature);
+                                                std::string_view definition, float temperature,
+                                                const llm_provider::CallStop &stop = {});
 std::vector<std::string> generate_categories_only(std::string_view target_word,
-                                                  std::string_view subtitle_text,
-                                                  float temperature);
+                                                  std::string_view subtitle_text, float temperature,
+                                                  const llm_provider::CallStop &stop = {});
 std::pair<std::string, std::string> generate_ipa_only(std::string_view target_word,
-                                                      float temperature);
+                                                      float temperature,
+                                                      const llm_provider::CallStop &stop = {});
 // One or two readings.
 std::vector<grammar::GrammarReading> generate_grammar_only(std::string_view headword,
                                                            std::string_view surface_form,
                                                            std::string_view sentence,
-                                                           float temperature);
+                                                           float temperature,
+                                                           const llm_provider::CallStop &stop = {});
 // One sentence without reasoning, surrounding quotes or blank lines.
-std::string generate_sentence(const SentencePromptInput &input, float temperature);
+std::string generate_sentence(const SentencePromptInput &input, float temperature,
+                              const llm_provider::CallStop &stop = {});
 
 // The temperature of the card-content requests (not the sentence): the smaller of the model's and
 // 0.4, which a model temperature that is not a number also gives.

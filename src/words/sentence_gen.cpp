@@ -61,10 +61,11 @@ Voiced voice(const std::string &sentence, const std::string &card_id) {
     }
 }
 
-void run_task(const db::Database &db, const SentenceGenStart &start) {
+void run_task(const db::Database &db, const SentenceGenStart &start,
+              const llm_provider::CallStop &stop) {
     try {
         generate_and_store_sentence(db, start.card_id, start.origin, start.surface, start.sense,
-                                    start.temperature);
+                                    start.temperature, stop);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "[vocab] sentence gen failed for %s: %s\n",
                      logging::escape_line_breaks(start.card_id).c_str(), e.what());
@@ -98,9 +99,10 @@ float model_temperature(App &app) {
 void generate_and_store_sentence(const db::Database &db, const std::string &card_id,
                                  const SentenceGenOrigin &origin,
                                  const std::optional<std::string> &surface,
-                                 const std::optional<std::string> &sense, float temperature) {
+                                 const std::optional<std::string> &sense, float temperature,
+                                 const llm_provider::CallStop &stop) {
     const std::string sentence = prompt::generate_sentence(
-        {origin.target_word, origin.context, surface, sense, std::nullopt}, temperature);
+        {origin.target_word, origin.context, surface, sense, std::nullopt}, temperature, stop);
     const auto voiced = voice(sentence, card_id);
     // One statement checks and stores: two generations finishing together cannot both pass, and
     // a card deleted or changed meanwhile is left as it is.
@@ -110,7 +112,7 @@ void generate_and_store_sentence(const db::Database &db, const std::string &card
                                                   origin.sentence, origin.generated_sentence);
 }
 
-void spawn_sentence_generation(const db::Database &db, std::string card_id,
+void spawn_sentence_generation(RunningWork &work, const db::Database &db, std::string card_id,
                                std::optional<std::string> surface, std::optional<std::string> sense,
                                SentenceGenOrigin origin, float temperature) {
     SentenceGenStart start{std::move(card_id), std::move(surface), std::move(sense),
@@ -124,8 +126,13 @@ void spawn_sentence_generation(const db::Database &db, std::string card_id,
         std::lock_guard lock(g_running_mu);
         ++g_running;
     }
-    runtime::spawn([db, start = std::move(start)] {
-        run_task(db, start);
+    // Entered before the task is queued, so the exit waits for it either way.
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto running = std::make_shared<RunningWork::Ticket>(
+        work.enter("card sentence " + start.card_id, [stop] { stop->store(true); }));
+    runtime::spawn([db, start = std::move(start), stop, running] {
+        run_task(db, start, {stop, std::nullopt});
+        running->leave();
         std::lock_guard lock(g_running_mu);
         --g_running;
         g_running_cv.notify_all();

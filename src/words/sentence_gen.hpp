@@ -12,6 +12,7 @@
 
 #include "base/app.hpp"
 #include "db/database.hpp"
+#include "providers/complete.hpp"
 
 namespace lumora::llm {
 class LlmState;
@@ -46,16 +47,19 @@ float model_temperature(App &app);
 // voice cannot make one) and stores both on the card in one statement that changes the row only
 // while it still matches `origin`: a card edited, given a sentence by another generation, or
 // deleted meanwhile keeps what it has, and that counts as success. Throws lumora::Error with the
-// model request's failure, or with the database's text when the store itself fails. Blocking.
+// model request's failure, or with the database's text when the store itself fails; `stop` ends
+// the model request (llm_provider::CallStopped, nothing stored). Blocking.
 void generate_and_store_sentence(const db::Database &db, const std::string &card_id,
                                  const SentenceGenOrigin &origin,
                                  const std::optional<std::string> &surface,
-                                 const std::optional<std::string> &sense, float temperature);
+                                 const std::optional<std::string> &sense, float temperature,
+                                 const llm_provider::CallStop &stop = {});
 
-// Starts generate_and_store_sentence as a task of its own and returns at once. A failure is
-// written to standard error as "[vocab] sentence gen failed for {card id}: {text}"; nothing else
-// learns of it.
-void spawn_sentence_generation(const db::Database &db, std::string card_id,
+// Starts generate_and_store_sentence as a task of its own and returns at once. The task is
+// running work of `work` from now on: the exit cuts its model request off and waits for it. A
+// failure is written to standard error as "[vocab] sentence gen failed for {card id}: {text}";
+// nothing else learns of it.
+void spawn_sentence_generation(RunningWork &work, const db::Database &db, std::string card_id,
                                std::optional<std::string> surface, std::optional<std::string> sense,
                                SentenceGenOrigin origin, float temperature);
 

@@ -1,11 +1,14 @@
 // The pools under waits: commands that wait (an approval, a batch's model call, an open stream)
 // hold a worker each, and short commands must still answer at once, on a machine with two cores
 // as much as on this one.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -43,6 +46,12 @@ struct Gate {
         }
         cv.notify_all();
     }
+    // Shut again for the next test (or the next round of a repeated run).
+    void reset() {
+        std::lock_guard lock(mu);
+        open = false;
+        waiting = 0;
+    }
 };
 
 Gate g_gate;
@@ -58,30 +67,46 @@ class PoolUnderWaits : public CommandTest {
     // Before the first task: the pool a two-core laptop has. (Run in one process with other
     // tests the pool may already be larger; the answers must come all the same.)
     void SetUp() override {
+        const char *before = std::getenv("LUMORA_ASYNC_THREADS");
+        saved_ = before ? std::optional<std::string>(before) : std::nullopt;
         ::setenv("LUMORA_ASYNC_THREADS", "2", 1);
+        g_gate.reset();
         CommandTest::SetUp();
     }
+    void TearDown() override {
+        CommandTest::TearDown();
+        if (saved_)
+            ::setenv("LUMORA_ASYNC_THREADS", saved_->c_str(), 1);
+        else
+            ::unsetenv("LUMORA_ASYNC_THREADS");
+    }
+    std::optional<std::string> saved_;
 };
 
 TEST_F(PoolUnderWaits, ShortCommandsAnswerWhileWaitingCommandsHoldEveryWorker) {
+    // Every worker there is now is held, at least four: workers an earlier test (or an earlier
+    // round of a repeated run) added are still there for a while, and would otherwise answer the
+    // short commands without the pool growing.
+    const unsigned held = std::max(4u, runtime::async_workers());
     auto table = main::command_table();
-    for (const char *name : {"approval_a", "approval_b", "batch", "stream"})
+    std::vector<std::string> names;
+    for (unsigned n = 0; n < held; ++n)
+        names.push_back("wait_" + std::to_string(n));
+    for (const auto &name : names)
         table.push_back(
             {name, commands::Async, commands::FailureType::None, commands::handler(&wait_at_gate)});
     commands::Registry registry(app_.app, std::move(table));
 
     std::vector<std::future<commands::Outcome>> waits;
-    std::vector<std::promise<commands::Outcome>> wait_answers(4);
-    int i = 0;
-    for (const char *name : {"approval_a", "approval_b", "batch", "stream"}) {
-        waits.push_back(wait_answers[i].get_future());
+    std::vector<std::promise<commands::Outcome>> wait_answers(held);
+    for (unsigned n = 0; n < held; ++n) {
+        waits.push_back(wait_answers[n].get_future());
         registry.dispatch_or_reject(
-            {name, nlohmann::json::object(),
-             [p = &wait_answers[i]](commands::Outcome o) { p->set_value(std::move(o)); }});
-        ++i;
+            {names[n], nlohmann::json::object(),
+             [p = &wait_answers[n]](commands::Outcome o) { p->set_value(std::move(o)); }});
     }
-    g_gate.wait_for_waiters(4);
-    EXPECT_GE(runtime::async_workers(), 4u) << "four waits, each on a worker";
+    g_gate.wait_for_waiters(static_cast<int>(held));
+    EXPECT_GE(runtime::async_workers(), held) << "every wait on a worker of its own";
 
     auto ask = [&](const std::string &name, nlohmann::json args) {
         auto answer = std::make_shared<std::promise<commands::Outcome>>();

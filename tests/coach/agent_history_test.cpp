@@ -57,7 +57,9 @@ TEST(AgentHistory, RecordingAnOutcome) {
     EXPECT_EQ(record_tool_outcome(messages, log, store, "bash", "c1", "{\"command\":\"x\"}", false,
                                   long_error, 10),
               "Error: " + long_error); // an error goes through no cap
-    EXPECT_EQ(messages.back(), (AgentMessage{"tool", "Error: " + long_error, std::nullopt, "c1"}));
+    // Flagged as a failure for the dialects that carry a flag.
+    EXPECT_EQ(messages.back(),
+              (AgentMessage{"tool", "Error: " + long_error, std::nullopt, "c1", true}));
     EXPECT_EQ(log.back(), (llm::ToolLog{"bash", "{\"command\":\"x\"}",
                                         "Error: " + std::string(293, 'e'), false}));
     EXPECT_TRUE(store.parked().empty());

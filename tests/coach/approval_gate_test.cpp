@@ -228,7 +228,7 @@ TEST(ApprovalGate, RefusalsSayWhatHappened) {
         EXPECT_EQ(t.stats("web_fetch"), c.stats);
         EXPECT_EQ(t.log, (std::vector<ToolLog>{{"web_fetch", kFetch, c.output, false}}));
         ASSERT_EQ(t.messages.size(), 1u);
-        EXPECT_EQ(t.messages[0], (AgentMessage{"tool", c.message, std::nullopt, "call-0"}));
+        EXPECT_EQ(t.messages[0], (AgentMessage{"tool", c.message, std::nullopt, "call-0", true}));
         EXPECT_EQ(t.learner.seen.back().second, (json{{"tool", "web_fetch"},
                                                       {"input", kFetch},
                                                       {"output", c.output},

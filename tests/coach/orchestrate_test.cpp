@@ -154,7 +154,9 @@ TEST_F(OrchestrateLoop, StepOutputPreviewIsCutAt200) {
     EXPECT_EQ(utf8::length(output), 200u);
 }
 
-TEST_F(OrchestrateLoop, RoundFifteenOffersNoToolsAndItsCallsStillRun) {
+// The dialects send the turn's tools along for the history, so a model may still call one in the
+// answer-only round: nothing of it runs.
+TEST_F(OrchestrateLoop, RoundFifteenOffersNoToolsAndItsCallsAreNotRun) {
     for (int i = 0; i < 16; ++i)
         script_.push_back(calls({call_of("c" + std::to_string(i), "list_videos", "{}")},
                                 i == 3 ? std::optional<std::string>("Step three.") : std::nullopt));
@@ -163,7 +165,7 @@ TEST_F(OrchestrateLoop, RoundFifteenOffersNoToolsAndItsCallsStillRun) {
     EXPECT_TRUE(opts_[14].tools);
     EXPECT_FALSE(opts_[15].tools);
     EXPECT_FALSE(opts_[15].tool_choice);
-    EXPECT_EQ(out.tool_log.size(), 16u);
+    EXPECT_EQ(out.tool_log.size(), 15u);
     EXPECT_EQ(out.answer, "Step three." + iteration_limit_notice(16));
     EXPECT_FALSE(out.thinking);
 
@@ -171,7 +173,7 @@ TEST_F(OrchestrateLoop, RoundFifteenOffersNoToolsAndItsCallsStillRun) {
         script_.push_back(calls({call_of("d" + std::to_string(i), "list_videos", "{}")}));
     EXPECT_EQ(error_of(chat(), job()),
               "Orchestrate loop hit its 16-round tool limit without a final answer. Tools run: "
-              "list_videos x16");
+              "list_videos x15");
 }
 
 TEST_F(OrchestrateLoop, FinishReasons) {
@@ -251,6 +253,9 @@ TEST_F(OrchestrateLoop, ReadToolResultIsAnsweredByTheLoop) {
     EXPECT_FALSE(out.tool_log[1].ok);
     const auto &m = sent_.at(2);
     EXPECT_EQ(m[5].content, "Error: " + std::string(kMissingResultId));
+    // The failure is flagged for the dialects that carry a flag; a result is not.
+    EXPECT_TRUE(m[5].is_error);
+    EXPECT_FALSE(m[6].is_error);
     // A non-integer offset counts as none; offset 0 reads from the start, never capped.
     EXPECT_TRUE(out.tool_log[2].ok);
     EXPECT_EQ(m[6].content, m[7].content);
@@ -272,6 +277,21 @@ TEST_F(OrchestrateLoop, ArgumentsThatAreNotJsonRunAsNullAndRefusalsEndNotOk) {
     ASSERT_EQ(events_.steps.size(), 4u);
     EXPECT_EQ(events_.steps[2]["done"], false); // the refused call was started
     EXPECT_EQ(events_.steps[3]["ok"], false);
+    // The refusal reaches the model flagged as a failed call.
+    EXPECT_FALSE(sent_.at(1)[3].is_error);
+    EXPECT_TRUE(sent_.at(1)[4].is_error);
+
+    // Arguments nested deeper than any record count as none, as text that does not parse does:
+    // the query beside the nesting is never read.
+    const std::string deep =
+        R"({"query":"cats","pad":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    script_.push_back(calls({call_of("c", "search_library", deep)}));
+    script_.push_back(reply("ok"));
+    const auto nested = run(chat());
+    ASSERT_EQ(nested.tool_log.size(), 1u);
+    EXPECT_FALSE(nested.tool_log[0].ok);
+    EXPECT_EQ(nested.tool_log[0].output.rfind("Error: missing query", 0), 0u)
+        << nested.tool_log[0].output;
 }
 
 TEST_F(OrchestrateLoop, JobCallsOutsideTheGrantAreRefused) {
@@ -283,6 +303,7 @@ TEST_F(OrchestrateLoop, JobCallsOutsideTheGrantAreRefused) {
     EXPECT_TRUE(out.tool_log[0].ok);
     for (int i : {1, 2}) {
         EXPECT_FALSE(out.tool_log[i].ok);
+        EXPECT_TRUE(sent_.at(1)[3 + i].is_error);
         EXPECT_EQ(*sent_.at(1)[3 + i].content,
                   "Error: " + out.tool_log[i].tool +
                       " is not in this run's grant. Do not call it again; finish with the tools "

@@ -27,6 +27,8 @@
 #include "providers/config.hpp"
 #include "scheduler/records.hpp"
 #include "scheduler/run.hpp"
+#include "subtitles/cue_store.hpp"
+#include "support/card_fixture.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
@@ -159,6 +161,73 @@ Case streamed_chat() {
             }};
 }
 
+test::LlmReply stalled() {
+    test::LlmReply silent;
+    silent.stall = test::LlmReply::Stall::BeforeHeaders;
+    return silent;
+}
+
+// A one-shot model call whose vendor takes the request and never answers: the exit cuts it off
+// as a cancel would, instead of waiting out its bound.
+Case one_shot(std::string command, json args,
+              std::function<void(const commands::Outcome &)> check) {
+    return {[command, args](QuitMidWork &t) {
+                t.vendor.push(stalled());
+                auto answer = t.start(command, args);
+                EXPECT_TRUE(t.vendor.wait_for(1));
+                return answer;
+            },
+            [check](QuitMidWork &, const commands::Outcome &answer) { check(answer); }};
+}
+
+const json kHi = json::array({{{"role", "user"}, {"content", "hi"}}});
+
+Case one_shot_chat() {
+    return one_shot("llm_chat", {{"messages", kHi}}, [](const commands::Outcome &answer) {
+        ASSERT_TRUE(answer.ok) << answer.value.dump();
+        EXPECT_EQ(answer.value["finish_reason"], "cancelled");
+    });
+}
+
+Case agent_chat() {
+    return one_shot("llm_agent_chat", {{"messages", kHi}}, [](const commands::Outcome &answer) {
+        ASSERT_TRUE(answer.ok) << answer.value.dump();
+        EXPECT_EQ(answer.value["answer"], "");
+    });
+}
+
+Case card_answer() {
+    return {[](QuitMidWork &t) {
+                const auto video = test::add_video(t.state().db, "/media/talk.mp4");
+                const auto id = test::store(t.state().db, test::new_card(video, "plan"));
+                t.vendor.push(stalled());
+                auto answer = t.start("vocab_generate_answer", {{"cardId", id}});
+                EXPECT_TRUE(t.vendor.wait_for(1));
+                return answer;
+            },
+            [](QuitMidWork &, const commands::Outcome &answer) {
+                // Nothing to answer with: the call fails, and nothing was stored.
+                EXPECT_FALSE(answer.ok);
+            }};
+}
+
+// The example sentence of a new card is written in the background after the command answered.
+Case card_sentence() {
+    return {
+        [](QuitMidWork &t) {
+            const auto video = test::add_video(t.state().db, "/media/talk.mp4");
+            const auto cue =
+                db::insert_subtitle(t.state().db, video, 1.0, 2.0, "A plan.", std::nullopt).id;
+            t.vendor.push(stalled());
+            auto answer = t.start("vocab_add_card", {{"subtitleId", cue}, {"targetWord", "plan"}});
+            EXPECT_TRUE(t.vendor.wait_for(1));
+            return answer;
+        },
+        [](QuitMidWork &, const commands::Outcome &answer) {
+            EXPECT_TRUE(answer.ok) << answer.value.dump();
+        }};
+}
+
 Case recording_session() {
     return {[](QuitMidWork &t) {
                 // A microphone that delivers a little silence and then nothing more.
@@ -183,6 +252,14 @@ Case case_named(const std::string &name) {
         return scheduled_agent_run();
     if (name == "StreamedChat")
         return streamed_chat();
+    if (name == "OneShotChat")
+        return one_shot_chat();
+    if (name == "AgentChat")
+        return agent_chat();
+    if (name == "CardAnswer")
+        return card_answer();
+    if (name == "CardSentence")
+        return card_sentence();
     return recording_session();
 }
 
@@ -205,7 +282,9 @@ TEST_P(QuitMidWork, StopsTheWorkBeforeTheStatesGo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, QuitMidWork,
-                         ::testing::Values("ScheduledAgentRun", "StreamedChat", "RecordingSession"),
+                         ::testing::Values("ScheduledAgentRun", "StreamedChat", "OneShotChat",
+                                           "AgentChat", "CardAnswer", "CardSentence",
+                                           "RecordingSession"),
                          [](const auto &info) { return std::string(info.param); });
 
 // A call that arrives once the exit has begun is refused instead of reaching the states.

@@ -6,6 +6,7 @@
 #include "providers/anthropic.hpp"
 #include "providers/openai_compat.hpp"
 #include "providers/tool_schema.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora::llm_provider {
 namespace {
@@ -101,7 +102,11 @@ TEST(OpenAiDialect, RepliesReadWholeOrNotAtAll) {
     ASSERT_EQ(first.choices[0].message.tool_calls->size(), 2u);
     EXPECT_EQ((*first.choices[0].message.tool_calls)[1].id, "b");
 
+    // A reply nested deeper than any record, in a member nobody reads.
+    const std::string deep = R"({"choices":[{"message":{"content":"a"}}],"pad":)" +
+                             std::string(200, '[') + std::string(200, ']') + "}";
     const char *unreadable[] = {
+        deep.c_str(),
         "not json",
         R"({"error":{"message":"overloaded"}})",
         R"({"choices":[{"message":{"content":"a"}},{"finish_reason":"stop"}]})",
@@ -131,6 +136,8 @@ TEST(AnthropicDialect, TranslatesTheConversation) {
          std::nullopt,
          std::vector<llm::ToolCallEntry>{{"call_2", "function", {"search", "{bad"}}},
          {}},
+        // A failed call says so with the dialect's flag.
+        {"tool", "Error: no query", {}, "call_2", true},
         {"assistant", "", {}, {}},
         llm::AgentMessage::system(""),
         llm::AgentMessage::system("Answer in French."),
@@ -146,6 +153,8 @@ TEST(AnthropicDialect, TranslatesTheConversation) {
             {"type":"tool_use","id":"call_1","name":"search","input":{"q":"cats"}}]},
         {"role":"user","content":[{"type":"tool_result","tool_use_id":"call_1","content":"3 hits"}]},
         {"role":"assistant","content":[{"type":"tool_use","id":"call_2","name":"search","input":{}}]},
+        {"role":"user","content":[{"type":"tool_result","tool_use_id":"call_2",
+            "content":"Error: no query","is_error":true}]},
         {"role":"assistant","content":[{"type":"text","text":""}]},
         {"role":"user","content":""}])"));
     for (auto m : {"temperature", "top_p", "presence_penalty", "repeat_penalty", "stream", "tools",
@@ -309,6 +318,12 @@ TEST(AnthropicDialect, ReadsRepliesAndKeys) {
         EXPECT_EQ(std::string(e.what()), "Parse error: missing field `content`");
     }
     EXPECT_THROW(anthropic::parse_response(R"({"content":"text"})"), Error);
+    // Nested deeper than any record, in a member nobody reads.
+    EXPECT_EQ(test::error_of([] {
+                  anthropic::parse_response(R"({"content":[],"pad":)" + std::string(200, '[') +
+                                            std::string(200, ']') + "}");
+              }),
+              "Parse error: JSON nested deeper than 128 levels");
 
     EXPECT_EQ(anthropic::require_key(cloud(Provider::Anthropic, "c", " k ")), " k ");
     for (auto key : {std::optional<std::string>("   "), std::optional<std::string>()}) {

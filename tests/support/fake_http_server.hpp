@@ -50,6 +50,7 @@ class FakeHttpServer {
 
     void get(const std::string &path, Handler h) { server_.Get(path, wrap(std::move(h))); }
     void post(const std::string &path, Handler h) { server_.Post(path, wrap(std::move(h))); }
+    void del(const std::string &path, Handler h) { server_.Delete(path, wrap(std::move(h))); }
 
     std::vector<SeenRequest> requests() {
         std::lock_guard lock(mu_);

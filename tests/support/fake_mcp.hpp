@@ -14,7 +14,8 @@ namespace lumora::test {
 // A connected client in name only: every request fails.
 class NullMcpClient final : public mcp::client::Client {
   protected:
-    nlohmann::json exchange(const nlohmann::json &, mcp::client::Clock::time_point) override {
+    nlohmann::json exchange(const nlohmann::json &, mcp::client::Clock::time_point,
+                            const std::function<bool()> &) override {
         throw Error("not connected");
     }
     void send(const nlohmann::json &) override {}

@@ -73,7 +73,7 @@ void start_example(App &app, const AppState &state, const std::string &card_id,
                    const std::string &sentence, std::string context) {
     try {
         vocabulary::spawn_sentence_generation(
-            state.db, card_id, surface_form, std::nullopt,
+            app.work(), state.db, card_id, surface_form, std::nullopt,
             vocabulary::SentenceGenOrigin{target_word, sentence, std::move(context), std::nullopt},
             vocabulary::model_temperature(app));
     } catch (const std::exception &e) {

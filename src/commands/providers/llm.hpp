@@ -24,10 +24,10 @@ void llm_stop_server(llm::LlmState &server);
 Value llm_switch_model(llm::LlmState &server, const std::string &model_path);
 Value llm_pro_mode_config(llm::LlmState &server);
 
-// With a request id, `llm_cancel_stream` of that id cancels the call: it then answers an empty
-// answer whose finish reason is "cancelled". A call past llm::chat_call_limit() fails with
-// llm::chat_timeout_text.
-Value llm_chat(llm::LlmState &server, const std::vector<llm::ChatMessage> &messages,
+// With a request id, `llm_cancel_stream` of that id cancels the call, and the exit does whatever
+// the id: it then answers an empty answer whose finish reason is "cancelled". A call past
+// llm::chat_call_limit() fails with llm::chat_timeout_text.
+Value llm_chat(App &app, llm::LlmState &server, const std::vector<llm::ChatMessage> &messages,
                std::optional<std::uint32_t> max_tokens, std::optional<float> temperature,
                const std::optional<std::string> &request_id);
 void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::SkillsState &skills,
@@ -35,8 +35,8 @@ void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::S
                      std::optional<std::uint32_t> max_tokens, std::optional<float> temperature,
                      std::optional<bool> library_tools);
 void llm_cancel_stream(const std::string &request_id);
-// Cancelled through its request id, it answers the partial answer and the tool log so far; a
-// provider call past the limit ends it as a provider failure with llm::chat_timeout_text.
+// Cancelled through its request id or by the exit, it answers the partial answer and the tool log
+// so far; a provider call past the limit ends it as a provider failure with llm::chat_timeout_text.
 Value llm_agent_chat(App &app, AppState &state, llm::LlmState &server, skills::SkillsState &skills,
                      const std::vector<llm::ChatMessage> &messages,
                      std::optional<std::uint32_t> max_tokens, std::optional<float> temperature,

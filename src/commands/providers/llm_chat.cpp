@@ -67,12 +67,18 @@ CompletionOpts options(std::uint32_t max_tokens, float temperature,
 memory::MemoryState *memory_of(App &app) { return app.states().try_get<memory::MemoryState>(); }
 
 // A request's cancel flag, in the registry under its id for as long as the command runs, so
-// `llm_cancel_stream` reaches it; a request without an id gets a flag nobody can raise. Every
-// end, a failure included, leaves the registry before the command answers.
+// `llm_cancel_stream` reaches it; a request without an id gets a flag only the exit raises.
+// Every end, a failure included, leaves the registry before the command answers.
 class Registered {
   public:
     explicit Registered(std::optional<std::string> id) : id_(std::move(id)) {
         flag_ = id_ ? llm::cancel_tokens().enter(*id_) : std::make_shared<std::atomic<bool>>(false);
+    }
+    // The same, with the exit raising the flag as a cancel would: the model call under way ends
+    // within the watch interval instead of holding the exit for its whole bound.
+    Registered(App &app, std::string_view what, std::optional<std::string> id)
+        : Registered(std::move(id)) {
+        running_ = app.work().enter(std::string(what), [flag = flag_] { flag->store(true); });
     }
     ~Registered() {
         if (id_)
@@ -90,14 +96,15 @@ class Registered {
   private:
     std::optional<std::string> id_;
     llm_provider::CancelFlag flag_;
+    RunningWork::Ticket running_;
 };
 
 } // namespace
 
-Value llm_chat(llm::LlmState &server, const std::vector<llm::ChatMessage> &messages,
+Value llm_chat(App &app, llm::LlmState &server, const std::vector<llm::ChatMessage> &messages,
                std::optional<std::uint32_t> max_tokens, std::optional<float> temperature,
                const std::optional<std::string> &request_id) {
-    const Registered request(request_id);
+    const Registered request(app, "chat", request_id);
     const ProviderConfig config = llm_provider::config::resolve_active_config();
     if (config.provider.is_local() && !server.reachable())
         throw Error(std::string(llm::kServerUnreachableChat));
@@ -192,9 +199,11 @@ void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::S
         turn_text += out.content;
         cancelled = out.cancelled;
         finish_reason = out.finish_reason;
-        if (cancelled || out.tool_calls.empty())
+        // Calls in the answer-only round, which offered no tools, are not run.
+        if (cancelled || out.tool_calls.empty() || (tools && !round_tools))
             break;
         std::vector<std::string> results;
+        std::vector<bool> failed;
         for (const auto &call : out.tool_calls) {
             std::string result;
             bool ok = true;
@@ -213,8 +222,12 @@ void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::S
                   {"ok", ok}});
             results.push_back(
                 llm::truncate_tool_output(result, llm::result_limit(call.function.name)));
+            failed.push_back(!ok);
         }
         llm::push_tool_round(history, out.content, out.tool_calls, results);
+        // The round's tool messages are the last ones, in the order of the calls.
+        for (std::size_t i = 0; i < failed.size(); ++i)
+            history[history.size() - failed.size() + i].is_error = failed[i];
     }
     // A stream that ended without a word is a failure, not an empty answer.
     if (!cancelled && utf8::trim(turn_text).empty())
@@ -230,7 +243,7 @@ Value llm_agent_chat(App &app, AppState &state, llm::LlmState &server, skills::S
                      const std::vector<llm::ChatMessage> &messages,
                      std::optional<std::uint32_t> max_tokens, std::optional<float> temperature,
                      const std::optional<std::string> &request_id) {
-    const Registered request(request_id);
+    const Registered request(app, "agent chat", request_id);
     // The local model's temperature whichever provider is active.
     const float t = temperature ? *temperature : [&] {
         const auto model = server.get_model_path();
@@ -273,6 +286,9 @@ Value llm_agent_chat(App &app, AppState &state, llm::LlmState &server, skills::S
                 if (!utf8::trim(parsed.answer).empty())
                     partial = std::move(parsed.answer);
             }
+            // Calls in the answer-only round, which offered no tools, are not run.
+            if (tools && !round_tools)
+                break;
             history.push_back({"assistant", reply.content, reply.tool_calls, std::nullopt});
             for (const auto &call : reply.tool_calls) {
                 const auto &name = call.function.name;
@@ -294,7 +310,8 @@ Value llm_agent_chat(App &app, AppState &state, llm::LlmState &server, skills::S
                         log.push_back({name, call.function.arguments, content, false});
                     }
                 }
-                history.push_back({"tool", std::move(content), std::nullopt, call.id});
+                history.push_back(
+                    {"tool", std::move(content), std::nullopt, call.id, !log.back().ok});
             }
             continue;
         }
@@ -324,7 +341,7 @@ std::vector<CommandSpec> llm_commands() {
         {"llm_switch_model", Async, Text, handler(&llm_switch_model, {"state", "modelPath"})},
         {"llm_pro_mode_config", Async, Text, handler(&llm_pro_mode_config, {"state"})},
         {"llm_chat", Async, Text,
-         handler(&llm_chat, {"state", "messages", "maxTokens", "temperature", "requestId"})},
+         handler(&llm_chat, {"app", "state", "messages", "maxTokens", "temperature", "requestId"})},
         {"llm_chat_stream", Async, Text,
          handler(&llm_chat_stream, {"app", "appState", "state", "skills", "requestId", "messages",
                                     "maxTokens", "temperature", "libraryTools"})},

@@ -12,7 +12,7 @@ std::vector<CommandSpec> vocab_content_commands() {
     constexpr auto Text = FailureType::Text;
     return {
         {"vocab_generate_answer", Async, Text,
-         handler(&vocab_generate_answer, {"state", "llm", "cardId", "userInput"})},
+         handler(&vocab_generate_answer, {"app", "state", "llm", "cardId", "userInput"})},
         {"vocab_fill_card_ipa", Async, Text,
          handler(&vocab_fill_card_ipa, {"state", "llm", "cardId"})},
         {"vocab_fill_card_grammar", Async, Text,
@@ -26,10 +26,13 @@ std::vector<CommandSpec> vocab_content_commands() {
 
 namespace lumora::commands::vocab_content {
 
-vocabulary::card::LlmAnswer vocab_generate_answer(AppState &state, llm::LlmState &llm,
+vocabulary::card::LlmAnswer vocab_generate_answer(App &app, AppState &state, llm::LlmState &llm,
                                                   const std::string &card_id,
                                                   const std::optional<std::string> &user_input) {
-    return vocabulary::vocab_generate_answer(state.db, llm, card_id, user_input);
+    // The exit cuts the model call off instead of waiting out its bound for it.
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto running = app.work().enter("card answer", [stop] { stop->store(true); });
+    return vocabulary::vocab_generate_answer(state.db, llm, card_id, user_input, {stop, {}});
 }
 
 vocabulary::CardIpa vocab_fill_card_ipa(AppState &state, llm::LlmState &llm,

@@ -25,7 +25,7 @@ std::vector<CommandSpec> vocab_content_commands();
 
 namespace lumora::commands::vocab_content {
 
-vocabulary::card::LlmAnswer vocab_generate_answer(AppState &state, llm::LlmState &llm,
+vocabulary::card::LlmAnswer vocab_generate_answer(App &app, AppState &state, llm::LlmState &llm,
                                                   const std::string &card_id,
                                                   const std::optional<std::string> &user_input);
 vocabulary::CardIpa vocab_fill_card_ipa(AppState &state, llm::LlmState &llm,

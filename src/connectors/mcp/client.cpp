@@ -80,7 +80,8 @@ class StdioClient final : public Client {
     bool closed() const override { return gone_; }
 
   protected:
-    json exchange(const json &message, Clock::time_point deadline) override {
+    json exchange(const json &message, Clock::time_point deadline,
+                  const std::function<bool()> &keep_going) override {
         const std::int64_t id = message.at("id").get<std::int64_t>();
         std::future<json> answer;
         {
@@ -96,10 +97,15 @@ class StdioClient final : public Client {
             pending_.erase(id);
             throw;
         }
-        if (answer.wait_until(deadline) != std::future_status::ready) {
-            std::lock_guard lock(pending_mu_);
-            pending_.erase(id);
-            throw Error("request timed out");
+        // In short waits, so a stop is heard while the server takes its time.
+        while (answer.wait_until(std::min(deadline, Clock::now() + http::kWatchInterval)) !=
+               std::future_status::ready) {
+            const bool stopped = keep_going && !keep_going();
+            if (stopped || Clock::now() >= deadline) {
+                std::lock_guard lock(pending_mu_);
+                pending_.erase(id);
+                throw Error(stopped ? std::string(kRequestStopped) : "request timed out");
+            }
         }
         return answer.get();
     }
@@ -330,16 +336,49 @@ class SseParser {
     bool has_data_ = false;
 };
 
+// How long the closing of an HTTP session may hold the one closing the connection.
+constexpr milliseconds kSessionEndLimit{2'000};
+
 class HttpClient final : public Client {
   public:
     HttpClient(std::string url, http::Headers headers)
         : url_(std::move(url)), headers_(std::move(headers)) {}
+    // A session the server gave is ended, so the server can let go of it at once rather than at
+    // its own expiry; a server that refuses (405) or is gone changes nothing here.
+    ~HttpClient() override {
+        std::optional<std::string> session;
+        std::string version;
+        {
+            std::lock_guard lock(state_mu_);
+            session = session_;
+            version = version_;
+        }
+        if (!session || gone_)
+            return;
+        http::Request req;
+        req.method = "DELETE";
+        req.url = url_;
+        req.headers = headers_;
+        req.headers.emplace_back("Mcp-Session-Id", *session);
+        if (!version.empty())
+            req.headers.emplace_back("MCP-Protocol-Version", version);
+        req.timeouts.connect = kSessionEndLimit;
+        req.timeouts.total = kSessionEndLimit;
+        try {
+            http::perform(req);
+        } catch (const std::exception &) {
+            // The server ends the session at its own expiry.
+        }
+    }
 
     bool closed() const override { return gone_; }
 
   protected:
-    json exchange(const json &message, Clock::time_point deadline) override {
-        auto answer = post(message, deadline, message.at("id"));
+    json exchange(const json &message, Clock::time_point deadline,
+                  const std::function<bool()> &keep_going) override {
+        auto answer = post(message, deadline, message.at("id"), keep_going);
+        if (keep_going && !keep_going())
+            throw Error(std::string(kRequestStopped));
         if (!answer)
             throw Error("the server sent no answer");
         return *answer;
@@ -349,8 +388,10 @@ class HttpClient final : public Client {
     }
 
   private:
-    std::optional<json> post(const json &message, Clock::time_point deadline, const json &want) {
+    std::optional<json> post(const json &message, Clock::time_point deadline, const json &want,
+                             const std::function<bool()> &keep_going = {}) {
         http::Request req;
+        req.keep_going = keep_going;
         req.method = "POST";
         req.url = url_;
         req.body = message.dump();
@@ -493,7 +534,8 @@ json Client::answer_server_request(const json &message) {
     return out;
 }
 
-json Client::call(const std::string &method, json params, Clock::time_point deadline) {
+json Client::call(const std::string &method, json params, Clock::time_point deadline,
+                  const std::function<bool()> &keep_going) {
     if (!params.is_object())
         params = json::object();
     {
@@ -511,7 +553,7 @@ json Client::call(const std::string &method, json params, Clock::time_point dead
                     {"id", next_id_.fetch_add(1)},
                     {"method", method},
                     {"params", std::move(params)}};
-    json answer = exchange(message, deadline);
+    json answer = exchange(message, deadline, keep_going);
     if (answer.contains("error")) {
         const json &e = answer["error"];
         const int code =
@@ -524,10 +566,11 @@ json Client::call(const std::string &method, json params, Clock::time_point dead
     return answer["result"];
 }
 
-json Client::request(const std::string &method, json params, milliseconds limit) {
+json Client::request(const std::string &method, json params, milliseconds limit,
+                     const std::function<bool()> &keep_going) {
     const auto deadline = Clock::now() + limit;
     try {
-        return call(method, std::move(params), deadline);
+        return call(method, std::move(params), deadline, keep_going);
     } catch (const RpcError &) {
         throw;
     } catch (const HttpStatusError &) {

@@ -76,6 +76,9 @@ class HttpStatusError : public Error {
 
 using Clock = std::chrono::steady_clock;
 
+// The end of a request its caller stopped.
+inline constexpr std::string_view kRequestStopped = "request stopped";
+
 class Client {
   public:
     virtual ~Client() = default;
@@ -85,9 +88,12 @@ class Client {
     // Sends one request and waits (at most `limit`) for its result. Throws RpcError for the
     // server's error answer, lumora::Error for a broken connection or a time-out ("request timed
     // out after {} s").
+    // `keep_going`, when given, is asked while the answer is awaited: false ends the wait with
+    // lumora::Error kRequestStopped (the coach's turn was stopped).
     nlohmann::json request(const std::string &method,
                            nlohmann::json params = nlohmann::json::object(),
-                           std::chrono::milliseconds limit = kRequestLimit);
+                           std::chrono::milliseconds limit = kRequestLimit,
+                           const std::function<bool()> &keep_going = {});
     void notify(const std::string &method, nlohmann::json params = nlohmann::json::object());
 
     // Initialize and "notifications/initialized"; when "initialize" is refused as an unknown
@@ -109,7 +115,8 @@ class Client {
     Client() = default;
     // Sends a request message and answers the server's response message (holding "result" or
     // "error"); throws lumora::Error when no answer came by `deadline` or the connection broke.
-    virtual nlohmann::json exchange(const nlohmann::json &message, Clock::time_point deadline) = 0;
+    virtual nlohmann::json exchange(const nlohmann::json &message, Clock::time_point deadline,
+                                    const std::function<bool()> &keep_going) = 0;
     virtual void send(const nlohmann::json &message) = 0;
     // The answer to a request the server sent us.
     static nlohmann::json answer_server_request(const nlohmann::json &message);
@@ -121,7 +128,7 @@ class Client {
 
   private:
     nlohmann::json call(const std::string &method, nlohmann::json params,
-                        Clock::time_point deadline);
+                        Clock::time_point deadline, const std::function<bool()> &keep_going = {});
     std::atomic<std::int64_t> next_id_{1};
 };
 
@@ -208,6 +215,7 @@ using Sleep = std::function<void(std::chrono::milliseconds)>;
 struct CallOptions {
     std::chrono::milliseconds limit = kToolRequestLimit; // each request
     Sleep sleep;                                         // the pauses; empty: really sleep
+    std::function<bool()> keep_going = nullptr;          // empty: nothing stops the call early
 };
 
 // "tools/call" with the server's tool name and the arguments when they are a JSON object (any

@@ -149,7 +149,7 @@ std::string call_tool(Client &client, const std::string &tool_name, const json &
     int pauses = 0; // since the last answer that asked for input
     try {
         for (int round = 1;; ++round) {
-            result = client.request("tools/call", params, options.limit);
+            result = client.request("tools/call", params, options.limit, options.keep_going);
             if (!is_input_required(result))
                 break;
             if (round == kMaxMrtrRounds)

@@ -424,26 +424,36 @@ std::size_t McpState::refresh(const std::string &id) {
     return count;
 }
 
-std::string McpState::call(const std::string &exposed_name, const nlohmann::json &arguments) {
+std::string McpState::call(const std::string &exposed_name, const nlohmann::json &arguments,
+                           const std::function<bool()> &keep_going) {
     const auto found = lookup(exposed_name);
     if (!found)
         throw Error("unknown tool: " + exposed_name);
-    return call(found->first, found->second.tool_name, arguments);
+    return call(found->first, found->second.tool_name, arguments, keep_going);
 }
 
 std::string McpState::call(const std::string &id, const std::string &tool_name,
-                           const nlohmann::json &arguments) {
+                           const nlohmann::json &arguments,
+                           const std::function<bool()> &keep_going) {
+    const auto stopped = [&] { return keep_going && !keep_going(); };
     auto once = [&]() -> std::string {
         auto client = client_for(id);
+        auto options = call_options();
+        options.keep_going = keep_going;
         try {
-            return client::call_tool(*client, tool_name, arguments, call_options());
+            return client::call_tool(*client, tool_name, arguments, options);
         } catch (const Error &) {
             if (client->closed())
                 drop_if_current(id, client);
             throw;
         }
     };
-    return call_with_retry(once, [&] { refresh(id); });
+    // A stopped call is over: it is not repeated on a new connection.
+    return call_with_retry(once, [&] {
+        if (stopped())
+            throw Error(std::string(client::kRequestStopped));
+        refresh(id);
+    });
 }
 
 } // namespace lumora::mcp::state

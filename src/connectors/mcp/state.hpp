@@ -136,12 +136,15 @@ class McpState {
 
     // The coach's call of a connector tool by its exposed name: "unknown tool: {}" (no server
     // contacted) when no offered tool has that name, else the call below.
-    std::string call(const std::string &exposed_name, const nlohmann::json &arguments);
+    // `keep_going`, when given, is asked while the call waits: false ends it (the coach's turn
+    // was stopped), with no retry.
+    std::string call(const std::string &exposed_name, const nlohmann::json &arguments,
+                     const std::function<bool()> &keep_going = {});
     // Calls the connector's tool (the server's own name) through call_with_retry with a refresh
     // as the recovery. Answers the rendered content; throws lumora::Error with the failure text
     // (connection, "tools/call failed: {}", the server's own error content, or the refresh's).
     std::string call(const std::string &id, const std::string &tool_name,
-                     const nlohmann::json &arguments);
+                     const nlohmann::json &arguments, const std::function<bool()> &keep_going = {});
 
     // How long one "tools/list" page or one "tools/call" request may take.
     void set_request_limit(std::chrono::milliseconds limit);

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "host/gtk/shell.hpp"
+#include "platform/dbus.hpp"
 #include "scheduler/reminders/tray_menu.hpp"
 
 namespace lumora::host::gtk {
@@ -16,6 +17,7 @@ namespace {
 
 // The item's id rides on the widget; the handler reads it back.
 constexpr const char *kItemIdKey = "lumora-tray-item";
+constexpr const char *kWatcherName = "org.kde.StatusNotifierWatcher";
 
 void on_activate(GtkMenuItem *item, gpointer data) {
     const auto *id = static_cast<const char *>(g_object_get_data(G_OBJECT(item), kItemIdKey));
@@ -34,6 +36,32 @@ void add_item(GtkWidget *menu, const reminders::TrayItem &spec, App &app) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
 }
 
+// Whether a StatusNotifier host (a panel that draws tray items) is registered with the watcher
+// now. Any failure (no watcher, no bus) counts as none.
+bool tray_host_registered() {
+    try {
+        platform::SessionBus bus;
+        GError *err = nullptr;
+        GVariant *reply = g_dbus_connection_call_sync(
+            bus.get(), kWatcherName, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+            "Get", g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &err);
+        if (!reply) {
+            g_clear_error(&err);
+            return false;
+        }
+        GVariant *value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        const bool registered =
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return registered;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
 } // namespace
 
 Tray::Tray(App &app) : app_(app) {
@@ -49,7 +77,9 @@ Tray::Tray(App &app) : app_(app) {
     const std::string id(reminders::kTrayId);
     // Our own icon, by its theme name; the tray host draws it in another process, so it is told
     // the folder beside the program where the icon lies (an installed one is in the system theme).
-    const std::string theme_dir = app_icon_theme_dir();
+    // Only a host is told: without one the library falls back to an icon of its own, whose
+    // handling of an icon folder reads past the end of the theme's search path.
+    const std::string theme_dir = tray_host_registered() ? app_icon_theme_dir() : std::string();
     indicator_ =
         theme_dir.empty()
             ? app_indicator_new(id.c_str(), kAppIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS)

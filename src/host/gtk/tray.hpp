@@ -1,8 +1,9 @@
 #pragma once
 // The tray icon (a StatusNotifier item through libayatana-appindicator, showing the program's own
 // icon) drawing the reminders' menu: open the window, open it on the dashboard, quit. Without a
-// StatusNotifier host on the session bus the library only warns and start-up goes on; an indicator
-// or menu that cannot be built is an error of the setup step.
+// StatusNotifier host on the session bus the library only warns and start-up goes on (the icon is
+// then given by name alone, with no folder); an indicator or menu that cannot be built is an error
+// of the setup step.
 #include <gtk/gtk.h>
 
 #include "base/app.hpp"

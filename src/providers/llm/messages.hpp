@@ -33,6 +33,9 @@ struct AgentMessage {
     std::optional<std::string> content;
     std::optional<std::vector<ToolCallEntry>> tool_calls;
     std::optional<std::string> tool_call_id;
+    // A "tool" message that reports a failed or refused call (its content is the error text):
+    // the dialect that has a flag for it says so to the vendor.
+    bool is_error = false;
     bool operator==(const AgentMessage &) const = default;
 
     static AgentMessage system(std::string text) { return {"system", std::move(text), {}, {}}; }

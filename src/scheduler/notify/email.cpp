@@ -35,6 +35,12 @@ struct Upload {
     std::size_t at = 0;
 };
 
+// libcurl's progress callback: a non-zero answer aborts the transfer.
+int keep_going_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto *keep_going = static_cast<const KeepGoing *>(user);
+    return (*keep_going)() ? 0 : 1;
+}
+
 size_t read_message(char *buffer, size_t size, size_t n, void *user) {
     auto *u = static_cast<Upload *>(user);
     const std::size_t room = size * n;
@@ -54,7 +60,7 @@ struct SlistDeleter {
 } // namespace
 
 void send_email(const EmailConfig &config, std::string_view password, std::string_view title,
-                std::string_view body) {
+                std::string_view body, const KeepGoing &keep_going) {
     mail::Mailbox from, to;
     try {
         from = mail::parse_mailbox(config.from);
@@ -116,6 +122,12 @@ void send_email(const EmailConfig &config, std::string_view password, std::strin
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    if (keep_going) {
+        // Asked about once a second while the relay is silent, far more often while data moves.
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, keep_going_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &keep_going);
+    }
     // Verbose output would write the login exchange: it stays off.
     curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
 

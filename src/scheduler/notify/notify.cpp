@@ -168,7 +168,7 @@ std::string mask_secret(std::string text, std::string_view secret) {
 bool secret_set(std::string_view account) { return !is_blank(secret_or_empty(account)); }
 
 std::vector<ChannelResult> send_all(const db::Database &db, const std::string &title,
-                                    const std::string &body) {
+                                    const std::string &body, const KeepGoing &keep_going) {
     const bool local = local_enabled(db);
     const TelegramConfig telegram = telegram_config(db);
     const EmailConfig email = email_config(db);
@@ -196,14 +196,14 @@ std::vector<ChannelResult> send_all(const db::Database &db, const std::string &t
             if (auto missing = telegram_missing(telegram))
                 throw Error(*missing);
             send_telegram(telegram_api_base(db), secret_or_empty(kTelegramTokenAccount),
-                          telegram.chat_id, title, body);
+                          telegram.chat_id, title, body, keep_going);
         });
     }
     if (email.enabled) {
         attempt("email", [&] {
             if (auto missing = email_missing(email))
                 throw Error(*missing);
-            send_email(email, secret_or_empty(kEmailPasswordAccount), title, body);
+            send_email(email, secret_or_empty(kEmailPasswordAccount), title, body, keep_going);
         });
     }
     return out;

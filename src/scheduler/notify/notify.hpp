@@ -4,6 +4,7 @@
 // and the two secrets are read afresh on every call; the secrets never leave the keychain.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,9 +95,14 @@ std::string mask_secret(std::string text, std::string_view secret);
 
 // ---- delivery ----------------------------------------------------------------------------------
 
+// Asked while a network channel waits (connecting, for the answer): false ends the send at once
+// as a failure of its channel. The reminder loop hangs the exit's stop and deadline on it. Empty:
+// the channel's own time-outs alone.
+using KeepGoing = std::function<bool()>;
+
 // One result per enabled channel, in the order local, telegram, email; never throws.
 std::vector<ChannelResult> send_all(const db::Database &db, const std::string &title,
-                                    const std::string &body);
+                                    const std::string &body, const KeepGoing &keep_going = {});
 
 // A desktop notification from "com.lumora" through the freedesktop notification service.
 // Throws lumora::Error "local notification: {error}".
@@ -111,11 +117,11 @@ std::string telegram_send_url(std::string_view base, std::string_view token);
 bool valid_telegram_token(std::string_view token);
 // Throws lumora::Error with one of the "telegram ..." texts; the token is in none of them.
 void send_telegram(std::string_view api_base, std::string_view token, std::string_view chat_id,
-                   std::string_view title, std::string_view body);
+                   std::string_view title, std::string_view body, const KeepGoing &keep_going = {});
 
 // Throws lumora::Error with one of the "sender address", "recipient", "build mail", "smtp relay"
 // and "smtp send" texts; the password is in none of them.
 void send_email(const EmailConfig &config, std::string_view password, std::string_view title,
-                std::string_view body);
+                std::string_view body, const KeepGoing &keep_going = {});
 
 } // namespace lumora::notify

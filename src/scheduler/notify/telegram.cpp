@@ -50,7 +50,7 @@ bool valid_telegram_token(std::string_view token) {
 }
 
 void send_telegram(std::string_view api_base, std::string_view token, std::string_view chat_id,
-                   std::string_view title, std::string_view body) {
+                   std::string_view title, std::string_view body, const KeepGoing &keep_going) {
     if (!valid_telegram_token(token))
         throw Error("telegram request: the stored bot token is malformed");
     if (!http::is_secure_or_loopback(api_base))
@@ -61,6 +61,7 @@ void send_telegram(std::string_view api_base, std::string_view token, std::strin
         http::json_post(url, telegram_body(chat_id, title, body), std::nullopt,
                         http::Timeouts{.connect = limits.connect, .total = limits.total});
     request.log_url = telegram_send_url(api_base, http::kRedacted);
+    request.keep_going = keep_going;
     bool answered = false;
     request.on_response = [&answered](int, const http::Headers &) {
         answered = true;

@@ -1,5 +1,6 @@
 #include "scheduler/reminders/loop.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -23,9 +24,11 @@ void ReminderLoop::start() {
     thread_ = std::thread([this] {
         std::unique_lock lock(mu_);
         while (!stop_) {
+            in_pass_ = true;
             lock.unlock();
             pass_();
             lock.lock();
+            in_pass_ = false;
             ++passes_;
             cv_.notify_all();
             cv_.wait_for(lock, interval_, [this] { return stop_; });
@@ -53,6 +56,18 @@ void ReminderLoop::stop() {
         t.join();
 }
 
+bool ReminderLoop::stop_by(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::unique_lock lock(mu_);
+        stop_ = true;
+        cv_.notify_all();
+        if (!cv_.wait_until(lock, deadline, [this] { return !in_pass_; }))
+            return false;
+    }
+    stop();
+    return true;
+}
+
 std::size_t ReminderLoop::passes() const {
     std::lock_guard lock(mu_);
     return passes_;
@@ -72,17 +87,26 @@ void tick(const scheduler::run::JobContext &ctx, const ReminderEnv &env) {
 }
 
 void spawn_scheduler(App &app, scheduler::run::JobContext ctx, ReminderEnv env) {
+    // The exit's stop reaches a send under way, which otherwise waits out a silent relay.
+    const auto stopping = std::make_shared<std::atomic<bool>>(false);
+    env.keep_going = [stopping, own = std::move(env.keep_going)] {
+        return !stopping->load() && (!own || own());
+    };
     auto loop = std::make_shared<ReminderLoop>(
         [ctx = std::move(ctx), env = std::move(env)] { tick(ctx, env); });
     app.states().manage(loop);
     app.work().add_standing(
-        "the reminder loop", [loop] { loop->request_stop(); },
-        [loop](std::chrono::steady_clock::time_point) {
+        "the reminder loop",
+        [loop, stopping] {
+            stopping->store(true);
+            loop->request_stop();
+        },
+        [loop](std::chrono::steady_clock::time_point deadline) {
             // A pass hands its due jobs over quickly; those it queued behind the permit never
             // start, and a run already working stops with the rest.
-            loop->stop();
+            const bool ended = loop->stop_by(deadline);
             scheduler::run_permits().drop_waiting();
-            return true;
+            return ended;
         });
     loop->start();
 }

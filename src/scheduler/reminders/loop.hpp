@@ -31,6 +31,9 @@ class ReminderLoop {
     void request_stop();
     // Waits for a pass in progress to end; no pass starts afterwards.
     void stop();
+    // As stop(), waiting at most until `deadline`; false when a pass is still under way then
+    // (the destructor joins it).
+    bool stop_by(std::chrono::steady_clock::time_point deadline);
     std::size_t passes() const;
 
   private:
@@ -39,6 +42,7 @@ class ReminderLoop {
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool stop_ = false;
+    bool in_pass_ = false;
     std::size_t passes_ = 0;
     std::thread thread_;
 };
@@ -47,7 +51,8 @@ class ReminderLoop {
 void tick(const scheduler::run::JobContext &ctx, const ReminderEnv &env = {});
 
 // Registers the loop with the application, starts it and stops it at exit: asked with the rest of
-// the running work, joined in the wait, and the runs still waiting for the permit dropped then.
+// the running work (a send under way ends at once), joined in the wait within its deadline, and
+// the runs still waiting for the permit dropped then.
 void spawn_scheduler(App &app, scheduler::run::JobContext ctx, ReminderEnv env = {});
 
 } // namespace lumora::reminders

@@ -51,7 +51,7 @@ void send_and_report(const db::Database &db, const ReminderEnv &env, std::string
                      const std::string &body) {
     std::vector<notify::ChannelResult> results;
     try {
-        results = env.send(db, std::string(title), body);
+        results = env.send(db, std::string(title), body, env.keep_going);
     } catch (const std::exception &e) {
         results.push_back({"unknown", false, e.what()});
     }

@@ -49,9 +49,11 @@ struct ReminderEnv {
     };
     std::function<db::streak::StreakStatus(const db::Database &)> streak =
         [](const db::Database &db) { return db::streak_status_data(db); };
-    std::function<std::vector<notify::ChannelResult>(const db::Database &, const std::string &,
-                                                     const std::string &)>
+    std::function<std::vector<notify::ChannelResult>(
+        const db::Database &, const std::string &, const std::string &, const notify::KeepGoing &)>
         send = notify::send_all;
+    // Handed to every send: the loop's stop, so the exit never waits out a silent relay.
+    notify::KeepGoing keep_going = nullptr;
 };
 
 // The two reminders of one pass, in order; every failure is absorbed (a failed channel is printed

@@ -163,8 +163,9 @@ TEST_F(LlmChatTest, ToolRoundsThenAThirdRoundWithoutTools) {
     ok("llm_chat_stream", stream_args("t1", true));
 
     const auto payloads = stream("t1");
-    EXPECT_EQ(types(payloads), (std::vector<std::string>{"meta", "chunk", "tool", "tool", "tool",
-                                                         "chunk", "tool", "done"}));
+    // The third round offers no tools: the call it still makes is not run.
+    EXPECT_EQ(types(payloads),
+              (std::vector<std::string>{"meta", "chunk", "tool", "tool", "tool", "chunk", "done"}));
     EXPECT_EQ(payloads[2], (json{{"type", "tool"},
                                  {"tool", "search_library"},
                                  {"input", R"({"query":"x"})"},
@@ -174,7 +175,6 @@ TEST_F(LlmChatTest, ToolRoundsThenAThirdRoundWithoutTools) {
     EXPECT_TRUE(payloads[3]["ok"]);
     EXPECT_EQ(payloads[4]["output"], "Error: unknown tool: bogus");
     EXPECT_FALSE(payloads[4]["ok"]);
-    EXPECT_EQ(payloads[6]["output"], "Error: missing query (missing field `query`)");
     EXPECT_EQ(payloads.back()["answer"], "Let me look. Done.");
 
     ASSERT_EQ(vendor_.count(), 3u);
@@ -296,7 +296,8 @@ TEST_F(LlmChatTest, AgentRoundLimitBudgetAndEmptyToolCalls) {
                                         {call_of("r" + std::to_string(i), "list_videos", "")}));
     const auto out = ok("llm_agent_chat", {{"messages", chat()}, {"maxTokens", 50}});
     EXPECT_EQ(out["answer"], llm::iteration_limit_notice(8).substr(2));
-    EXPECT_EQ(out["tool_log"].size(), 8u);
+    // The last round offers no tools, and the call it still makes is not run.
+    EXPECT_EQ(out["tool_log"].size(), 7u);
     EXPECT_EQ(out["tool_log"][0]["output"], "No videos in library.");
     ASSERT_EQ(vendor_.count(), 8u);
     EXPECT_TRUE(vendor_.body(6).contains("tools"));

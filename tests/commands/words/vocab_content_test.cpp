@@ -520,7 +520,7 @@ TEST_F(VocabContent, BackgroundTaskOfANewCard) {
     const auto doomed = card();
     answer_after("Gone.", [&] { sql("DELETE FROM vocab_cards WHERE card_id = ?1", doomed); });
     testing::internal::CaptureStderr();
-    vocabulary::spawn_sentence_generation(db(), doomed, std::nullopt, std::nullopt,
+    vocabulary::spawn_sentence_generation(app_.app.work(), db(), doomed, std::nullopt, std::nullopt,
                                           {"pipe dream", kLine, kLine, std::nullopt}, 0.6f);
     watch.wait_idle();
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("[vocab]"), std::string::npos);

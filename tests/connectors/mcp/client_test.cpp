@@ -180,6 +180,7 @@ const std::string kLockedReason =
 class HttpToolServer {
   public:
     explicit HttpToolServer(std::string mode) : mode_(std::move(mode)) {
+        end_sessions();
         server_.post("/mcp", [this](const httplib::Request &req, httplib::Response &res) {
             const json m = json::parse(req.body);
             const std::string method = m.value("method", "");
@@ -218,6 +219,12 @@ class HttpToolServer {
                                      {"error", {{"code", -32603}, {"message", kLockedReason}}}}
                                     .dump(),
                                 "application/json");
+            } else if (method == "tools/list" && mode_ == "deep") {
+                // Nested deeper than any record, in a member nobody reads.
+                const std::string pad = std::string(200, '[') + std::string(200, ']');
+                res.set_content(R"({"jsonrpc":"2.0","id":)" + m["id"].dump() +
+                                    R"(,"result":{"tools":[]},"pad":)" + pad + "}",
+                                "application/json");
             } else if (method == "tools/list") {
                 const std::string ping =
                     mode_ == "pinging"
@@ -237,6 +244,10 @@ class HttpToolServer {
     std::vector<test::SeenRequest> requests() { return server_.requests(); }
 
   private:
+    void end_sessions() {
+        server_.del("/mcp",
+                    [](const httplib::Request &, httplib::Response &res) { res.status = 204; });
+    }
     std::string mode_;
     test::FakeHttpServer server_;
 };
@@ -278,6 +289,26 @@ TEST(HttpConnector, SessionRevisionEchoesTheSession) {
         EXPECT_EQ(header(seen[i], "Mcp-Session-Id"), "sess-42");
         EXPECT_EQ(header(seen[i], "MCP-Protocol-Version"), "2025-11-25");
     }
+
+    // Closing the connection ends the session on the server.
+    client.reset();
+    state.shutdown();
+    const auto after = server.requests();
+    ASSERT_EQ(after.size(), 4u);
+    EXPECT_EQ(after[3].method, "DELETE");
+    EXPECT_EQ(header(after[3], "Mcp-Session-Id"), "sess-42");
+    EXPECT_EQ(header(after[3], "X-Api-Key"), "s3cret value");
+}
+
+// A server's message nested deeper than any record is refused, whatever else it holds.
+TEST(HttpConnector, AnAnswerNestedTooDeepIsRefused) {
+    test::MemoryKeychain keychain;
+    test::TempDir dir;
+    HttpToolServer server("deep");
+    McpState state(dir.path());
+    add(state, http_connector("web", server.url()));
+    EXPECT_EQ(test::error_of([&] { state.client_for("web")->request("tools/list"); }),
+              "the server's answer is not JSON: JSON nested deeper than 128 levels");
 }
 
 // A ping the server sends inside its answer's stream is answered, and the answer still arrives.

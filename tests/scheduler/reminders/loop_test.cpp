@@ -3,11 +3,19 @@
 #include <atomic>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "commands/scheduler/scheduler_run.hpp"
+#include "providers/config.hpp"
+#include "scheduler/notify/notify.hpp"
 #include "scheduler/reminders/loop.hpp"
 #include "support/command_fixture.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/test_support.hpp"
 
 namespace lumora::reminders {
 namespace {
@@ -73,6 +81,49 @@ TEST_F(SpawnedLoop, RunsAPassAtStartAndStopsAtExit) {
     const int after = clock_reads.load();
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(clock_reads.load(), after);
+}
+
+// A reminder sent to a bot server that takes the request and never answers: the exit's stop
+// ends the send, instead of the exit waiting out the channel's own time-out.
+TEST_F(SpawnedLoop, AStalledSendEndsWithinTheExitsBound) {
+    test::MemoryKeychain keychain;
+    int port = 0;
+    const int silent = test::listen_on_loopback(port);
+    const auto &db = state_->db;
+    db.setting_set(notify::kLocalEnabledKey, "false");
+    db.setting_set(notify::kTelegramEnabledKey, "true");
+    db.setting_set(notify::kTelegramChatIdKey, "-100");
+    db.setting_set(notify::kTelegramApiBaseKey, "http://127.0.0.1:" + std::to_string(port));
+    llm_provider::config::set_provider_key(notify::kTelegramTokenAccount, "123456:AAE-token");
+    db.setting_set(kNudgeEnabledKey, "true");
+    db.setting_set(kNudgeTimeKey, "00:00");
+    ReminderEnv env;
+    env.local_now = [] { return LocalMoment{600, "2026-03-05"}; };
+    env.streak = [](const db::Database &) {
+        db::streak::StreakStatus s;
+        s.streak_days = 4;
+        s.daily_goal = 3;
+        return s;
+    };
+
+    testing::internal::CaptureStderr();
+    spawn_scheduler(app_.app, commands::scheduler_run::job_context(app_.app, *state_), env);
+    // The request has reached the server once its connection is taken.
+    pollfd pending{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&pending, 1, 10'000), 1) << "the reminder was never sent";
+    const int conn = ::accept(silent, nullptr, nullptr);
+
+    const auto began = std::chrono::steady_clock::now();
+    app_.app.run_exit_hooks();
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ::close(conn);
+    ::close(silent);
+    EXPECT_LT(took, App::kStopWait);
+    EXPECT_TRUE(app_.app.work().running().empty());
+    EXPECT_NE(printed.find("[reminders] channel 'telegram' failed: "), std::string::npos)
+        << printed;
+    EXPECT_EQ(db.setting_get(kNudgeLastFiredKey), "2026-03-05");
 }
 
 } // namespace

@@ -22,7 +22,8 @@ class Reminders : public test::DatabaseTest {
         DatabaseTest::SetUp();
         env_.local_now = [this] { return now_; };
         env_.streak = [this](const db::Database &) { return streak_; };
-        env_.send = [this](const db::Database &, const std::string &t, const std::string &b) {
+        env_.send = [this](const db::Database &, const std::string &t, const std::string &b,
+                           const notify::KeepGoing &) {
             sent_.push_back({t, b});
             return results_;
         };

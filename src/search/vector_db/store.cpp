@@ -259,13 +259,14 @@ float squared_l2(const float *a, const float *b, std::size_t n) {
 // ---- the bounded full-text ranking -------------------------------------------------------
 
 // FTS5's bm25() reads each matching row's length from the index's size table, and that lookup is
-// most of what ranking every match of a common word costs. "lumora_top_bm25(index, k)" answers a
-// row's bm25() value exactly (the same formula and parameters, in the same order of operations,
+// most of what ranking every match of a common word costs. "lumora_top_bm25(index, k, key)" answers
+// a row's bm25() value exactly (the same formula and parameters, in the same order of operations,
 // so the same doubles) where the row can still be among the k best; for any other row it answers
 // NULL without the lookup. A row's score only falls as its length grows, and the row is at least
 // as long as its last matched token's position plus one: that length gives an upper bound from
 // the term counts alone. Once k exact scores are held, a row whose bound is below the lowest of
-// them has k rows strictly better and cannot place. Rows are taken in any order; a row asked
+// them has k rows strictly better and cannot place (`key`, when not empty, names the committed
+// state and the query, for the phrases' row counts below). Rows are taken in any order; a row asked
 // twice (the statement may evaluate the call more than once) answers what it answered first.
 constexpr const char *kTopRankFunction = "lumora_top_bm25";
 
@@ -285,8 +286,34 @@ int count_row(const Fts5ExtensionApi *, Fts5Context *, void *user) {
     return SQLITE_OK;
 }
 
+// How many rows hold each phrase is a walk over each phrase's whole list of rows. It depends only
+// on the committed state and the query, so the last few are kept under a key naming the store,
+// the table, its generation and the expression.
+std::mutex phrase_rows_mutex;
+std::list<std::pair<std::string, std::vector<sqlite3_int64>>> phrase_rows;
+constexpr std::size_t kKeptPhraseRows = 16;
+
+std::optional<std::vector<sqlite3_int64>> kept_phrase_rows(const std::string &key) {
+    std::lock_guard lock(phrase_rows_mutex);
+    for (auto it = phrase_rows.begin(); it != phrase_rows.end(); ++it)
+        if (it->first == key) {
+            phrase_rows.splice(phrase_rows.begin(), phrase_rows, it);
+            return it->second;
+        }
+    return std::nullopt;
+}
+
+void keep_phrase_rows(const std::string &key, std::vector<sqlite3_int64> hits) {
+    std::lock_guard lock(phrase_rows_mutex);
+    phrase_rows.remove_if([&](const auto &e) { return e.first == key; });
+    phrase_rows.emplace_front(key, std::move(hits));
+    while (phrase_rows.size() > kKeptPhraseRows)
+        phrase_rows.pop_back();
+}
+
 // The query's constants as bm25() derives them: rows, mean length and each phrase's IDF.
-int make_top_rank(const Fts5ExtensionApi *api, Fts5Context *fts, std::size_t limit, TopRank &out) {
+int make_top_rank(const Fts5ExtensionApi *api, Fts5Context *fts, std::size_t limit,
+                  const std::string &key, TopRank &out) {
     out.limit = limit;
     sqlite3_int64 rows = 0, tokens = 0;
     int rc = api->xRowCount(fts, &rows);
@@ -295,11 +322,20 @@ int make_top_rank(const Fts5ExtensionApi *api, Fts5Context *fts, std::size_t lim
     if (rc != SQLITE_OK)
         return rc;
     out.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
-    const int phrases = api->xPhraseCount(fts);
-    for (int i = 0; i < phrases; ++i) {
-        sqlite3_int64 hits = 0;
-        if ((rc = api->xQueryPhrase(fts, i, &hits, count_row)) != SQLITE_OK)
-            return rc;
+    const auto phrases = static_cast<std::size_t>(std::max(api->xPhraseCount(fts), 0));
+    auto counted = key.empty() ? std::nullopt : kept_phrase_rows(key);
+    if (!counted || counted->size() != phrases) {
+        counted.emplace();
+        for (std::size_t i = 0; i < phrases; ++i) {
+            sqlite3_int64 hits = 0;
+            if ((rc = api->xQueryPhrase(fts, static_cast<int>(i), &hits, count_row)) != SQLITE_OK)
+                return rc;
+            counted->push_back(hits);
+        }
+        if (!key.empty())
+            keep_phrase_rows(key, *counted);
+    }
+    for (const sqlite3_int64 hits : *counted) {
         double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
         if (idf <= 0.0)
             idf = 1e-6;
@@ -322,20 +358,26 @@ void top_rank(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context *ct
               sqlite3_value **argv) {
     auto *t = static_cast<TopRank *>(api->xGetAuxdata(fts, 0));
     if (!t) {
-        if (argc != 1 || sqlite3_value_int64(argv[0]) < 0) {
-            sqlite3_result_error(ctx, "lumora_top_bm25 takes the index and a limit", -1);
+        if (argc < 1 || argc > 2 || sqlite3_value_int64(argv[0]) < 0) {
+            sqlite3_result_error(ctx, "lumora_top_bm25 takes the index, a limit and a key", -1);
             return;
         }
+        std::string key;
+        if (argc == 2 && sqlite3_value_type(argv[1]) == SQLITE_TEXT)
+            key.assign(reinterpret_cast<const char *>(sqlite3_value_text(argv[1])),
+                       static_cast<std::size_t>(sqlite3_value_bytes(argv[1])));
         auto fresh = std::make_unique<TopRank>();
-        const int rc =
-            make_top_rank(api, fts, static_cast<std::size_t>(sqlite3_value_int64(argv[0])), *fresh);
-        if (rc == SQLITE_OK)
-            api->xSetAuxdata(fts, fresh.get(), [](void *p) { delete static_cast<TopRank *>(p); });
-        if (rc != SQLITE_OK || api->xGetAuxdata(fts, 0) != fresh.get()) {
-            sqlite3_result_error_code(ctx, rc == SQLITE_OK ? SQLITE_NOMEM : rc);
+        int rc = make_top_rank(api, fts, static_cast<std::size_t>(sqlite3_value_int64(argv[0])),
+                               key, *fresh);
+        if (rc == SQLITE_OK) {
+            // Owned by the query from here on, even when this fails (it is deleted then).
+            t = fresh.release();
+            rc = api->xSetAuxdata(fts, t, [](void *p) { delete static_cast<TopRank *>(p); });
+        }
+        if (rc != SQLITE_OK) {
+            sqlite3_result_error_code(ctx, rc);
             return;
         }
-        t = fresh.release();
     }
     const std::int64_t row = api->xRowid(fts);
     if (t->last_row == row) {
@@ -1092,14 +1134,21 @@ std::vector<Batch> Table::full_text(std::string_view text, const std::vector<std
     const bool bounded = !span && store_->top_rank;
     const std::string ranked =
         bounded ? "SELECT r, s FROM (SELECT " + fts + ".rowid AS r, " + kTopRankFunction + "(" +
-                      fts + ", ?) AS s" + candidates + ") WHERE s IS NOT NULL"
+                      fts + ", ?, ?) AS s" + candidates + ") WHERE s IS NOT NULL"
                 : "SELECT " + fts + ".rowid AS r, bm25(" + fts + ") AS s" + candidates;
     auto st = conn.prepare("SELECT " + m.select_list(fields, "t.") + " FROM (" + ranked +
                            " ORDER BY s, r LIMIT ?) AS top JOIN " + table +
                            " AS t ON t._row = top.r ORDER BY top.s, top.r");
     int p = 1;
-    if (bounded)
+    if (bounded) {
+        // The phrases' row counts are kept for this committed state of the table.
+        const auto generation =
+            conn.query_int("SELECT generation FROM _tables WHERE name = ?", m.name);
         st.bind(p++, as_limit(limit));
+        st.bind(p++, store_->store_id.empty() ? std::string()
+                                              : store_->store_id + '\n' + m.name + '\n' +
+                                                    std::to_string(generation) + '\n' + expression);
+    }
     st.bind(p++, expression);
     if (span) {
         st.bind(p++, span->first);

@@ -234,12 +234,12 @@ TEST_F(VectorStore, FlatCopyAnswersOnlyForTheStoreStateItWasMadeFrom) {
             EXPECT_NE(test::read_file(copy), good) << what << ": written again from the store";
     }
 
-    // A copy of an older generation never answers, whichever process wrote since.
+    // A copy of an older generation never answers, even with as many rows as the table now.
     fs::remove_all(copy);
     test::write_file(copy, good);
     clear_cache();
-    table().append(batch({{"d", 3, "x", at(4)}}));
-    EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"c", "a", "b", "d"}));
+    table().replace_rows({{"kind", {"y"}}}, batch({{"d", 3, "y", at(4)}}));
+    EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"c", "a", "d"}));
 }
 
 // The filtered answer, whether it comes from held rows changed in place or from the file through

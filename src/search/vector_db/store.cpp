@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <list>
 #include <memory>
@@ -652,6 +653,9 @@ std::vector<std::int64_t> wanted_values(const FilterColumn &col, const Condition
     return out;
 }
 
+constexpr std::size_t kScanThreads = 4;
+constexpr std::size_t kRowsPerScanThread = 32'768;
+
 std::vector<Scored> scan(ScanData &data, const Filter &filter, std::span<const float> query,
                          std::size_t limit, const std::string &table) {
     struct Wanted {
@@ -669,17 +673,44 @@ std::vector<Scored> scan(ScanData &data, const Filter &filter, std::span<const f
     const std::size_t width = data.width;
     const float *vectors = data.vector_block();
     const std::int64_t *rowids = data.rowid_block();
-    std::vector<Scored> scored;
-    scored.reserve(wanted.empty() ? rows : 256);
-    for (std::size_t r = 0; r < rows; ++r) {
-        bool pass = true;
-        for (const auto &w : wanted)
-            if (std::find(w.values.begin(), w.values.end(), w.col->at(r)) == w.values.end()) {
-                pass = false;
-                break;
-            }
-        if (pass)
-            scored.emplace_back(squared_l2(vectors + r * width, query.data(), width), rowids[r]);
+    // Rows [from, to) scored, the best `limit` of them kept.
+    auto part = [&](std::size_t from, std::size_t to) {
+        std::vector<Scored> scored;
+        scored.reserve(wanted.empty() ? to - from : 256);
+        for (std::size_t r = from; r < to; ++r) {
+            bool pass = true;
+            for (const auto &w : wanted)
+                if (std::find(w.values.begin(), w.values.end(), w.col->at(r)) == w.values.end()) {
+                    pass = false;
+                    break;
+                }
+            if (pass)
+                scored.emplace_back(squared_l2(vectors + r * width, query.data(), width),
+                                    rowids[r]);
+        }
+        keep_best(scored, limit);
+        return scored;
+    };
+    // A large table is read at the speed of memory, and one core cannot draw all of it: an
+    // unfiltered scan splits the rows among a few threads, each keeping its own best, and the
+    // best of those is kept. The order (distance, then row id) makes the answer the same however
+    // the rows are split. A filter reads little beside its column, and stays on this thread.
+    const std::size_t parts =
+        !wanted.empty() ? 1
+                        : std::min<std::size_t>({kScanThreads,
+                                                 std::max(1u, std::thread::hardware_concurrency()),
+                                                 rows / kRowsPerScanThread});
+    if (parts <= 1)
+        return part(0, rows);
+    std::vector<std::future<std::vector<Scored>>> others;
+    const std::size_t step = rows / parts;
+    for (std::size_t i = 1; i < parts; ++i)
+        others.push_back(
+            std::async(std::launch::async, part, i * step, i + 1 == parts ? rows : (i + 1) * step));
+    auto scored = part(0, step);
+    for (auto &f : others) {
+        auto more = f.get();
+        scored.insert(scored.end(), more.begin(), more.end());
     }
     keep_best(scored, limit);
     return scored;

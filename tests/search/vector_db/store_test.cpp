@@ -242,6 +242,22 @@ TEST_F(VectorStore, FlatCopyAnswersOnlyForTheStoreStateItWasMadeFrom) {
     EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"c", "a", "d"}));
 }
 
+// A table large enough to be scanned by several threads ranks as one scan would: ties across the
+// parts' borders go by insertion order.
+TEST_F(VectorStore, ASplitScanRanksAsOneScan) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 100'000; ++i)
+        rows.push_back({"r" + std::to_string(i), 1, "x", at(static_cast<float>((i * 7919) % 13))});
+    table().append(batch(rows));
+    auto t = table();
+    std::vector<std::string> expected;
+    for (int d = 0; expected.size() < 30; ++d)
+        for (int i = 0; i < 100'000 && expected.size() < 30; ++i)
+            if ((i * 7919) % 13 == d)
+                expected.push_back("r" + std::to_string(i));
+    EXPECT_EQ(ids_of(nearest(t, zero, {}, 30)), expected);
+}
+
 // The filtered answer, whether it comes from held rows changed in place or from the file through
 // an index, is the unfiltered ranking restricted to the filter.
 TEST_F(VectorStore, FilteredSearchIsTheUnfilteredRankingRestricted) {

@@ -2,6 +2,14 @@
 // "FirstLaunch" has no automatic backup yet, so the launch backup (integrity check, archive of the
 // whole file) runs on the blocking pool while the first command is answered; "Warm" has a recent
 // one. Target: under 300 ms to ready.
+//
+// The very first start of the home also sets up the word dictionary (the shipped file copied in,
+// then its one-time migrations, on the start's own thread as the setup step orders). It is taken
+// once, before the timed starts, and reported beside them: first_start_ms whole, and its parts
+// measured again on their own (dictionary_place_ms, dictionary_migrate_ms) with the dictionary
+// removed, the rest of the start being one of the timed ones. That start's launch upkeep also
+// fills the keyword index once (index_fill_ms, from the start to the index's existence); the
+// timed starts begin after it.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +26,8 @@
 #include "host/headless.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
+#include "search/subtitle_search_index.hpp"
+#include "words/dict_setup.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -102,18 +112,63 @@ double start_and_answer(bool wait_for_backup) {
     return ready_ms;
 }
 
+double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The home's first start, and the dictionary's parts of it measured once more on their own.
+struct FirstStart {
+    double whole_ms = 0, place_ms = 0, migrate_ms = 0, index_fill_ms = 0;
+};
+const FirstStart &first_start() {
+    static const FirstStart measured = [] {
+        FirstStart f;
+        const auto began = std::chrono::steady_clock::now();
+        f.whole_ms = start_and_answer(true);
+        // The launch upkeep's first fill of the keyword index (one write transaction over every
+        // cue) outlives that start: a start during it waits for the write lock. The timed starts
+        // come after it, as every start but the first of a home does.
+        {
+            db::Connection conn((paths::app_data_dir() / db::kDatabaseFileName).string());
+            while (!db::subtitle_search_index_ready(conn))
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        f.index_fill_ms = ms_since(began);
+        const fs::path dictionary =
+            paths::app_data_dir() / vocabulary::dict_setup::kDictionaryFileName;
+        fs::remove(dictionary);
+        auto t0 = std::chrono::steady_clock::now();
+        vocabulary::dict_setup::place_shipped_dictionary(
+            paths::app_data_dir(), vocabulary::dict_setup::shipped_dictionary());
+        f.place_ms = ms_since(t0);
+        t0 = std::chrono::steady_clock::now();
+        vocabulary::dict_setup::ensure_dictionary_migrations();
+        f.migrate_ms = ms_since(t0);
+        return f;
+    }();
+    return measured;
+}
+
 // The time to ready is what counts: the backup wait and the teardown are left out.
 void BM_SetupToReady(benchmark::State &s, bool first_launch) {
     auto &lib = library();
+    const FirstStart &first = first_start();
+    s.counters["first_start_ms"] = first.whole_ms;
+    s.counters["dictionary_place_ms"] = first.place_ms;
+    s.counters["dictionary_migrate_ms"] = first.migrate_ms;
+    s.counters["index_fill_ms"] = first.index_fill_ms;
     if (!first_launch && !lib.has_backup())
         start_and_answer(true);
+    double worst = 0;
     for (auto _ : s) {
         if (first_launch)
             fs::remove_all(lib.backups());
         const double ready_ms = start_and_answer(first_launch);
         s.SetIterationTime(ready_ms / 1000.0);
         s.counters["ready_ms"] = ready_ms;
+        worst = std::max(worst, ready_ms);
     }
+    s.counters["worst_ready_ms"] = worst;
 }
 
 BENCHMARK_CAPTURE(BM_SetupToReady, FirstLaunch, true)

@@ -4,9 +4,12 @@
 // under 1 s, the 200th video's append within twice the first's. Counters give the resident bytes
 // of the held vectors and the process's resident memory.
 //
-// At 250,000 rows (LUMORA_BENCH_ROWS sets another count): a cold search's time and the resident
-// bytes it leaves per stored row beside the vector's own bytes (target at most 1.5x), with and
-// without a video filter; and a video's write followed by a search beside the search alone.
+// At 250,000 rows (LUMORA_BENCH_ROWS sets another count): the warm hybrid search with rare and
+// common words (target at most 50 ms); a first search in a process that holds nothing, once the
+// store's flat copy is beside it, with its time (target at most 300 ms) and the resident bytes it
+// leaves per stored row beside the vector's own bytes (target at most 1.2x), with and without a
+// video filter, and the first search that had to read the store and write the copy; and a
+// video's write followed by a search beside the search alone.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -183,7 +186,22 @@ double ms_between(std::chrono::steady_clock::time_point a,
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// A search in a process that holds nothing yet: its time, and what it leaves resident.
+// The warm hybrid search at library size, rare words (no row holds them) or common ones.
+void BM_SearchHybridLarge(benchmark::State &state) {
+    const auto &folder = large_store();
+    std::mt19937 rng(11);
+    const auto query = unit_vector(rng);
+    const std::string text = state.range(0) ? "quiet harbour" : "lighthouse";
+    lumora::media_search::search_hybrid_gated(query, folder, text, 10, std::nullopt, 1.0f);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            lumora::media_search::search_hybrid_gated(query, folder, text, 10, std::nullopt, 1.0f));
+}
+BENCHMARK(BM_SearchHybridLarge)->Arg(0)->Arg(1)->ArgNames({"words"})->Unit(benchmark::kMillisecond);
+
+// A search in a process that holds nothing yet: its time, and what it leaves resident. The first
+// search ever reads the store and writes its flat copy (read_ms); the timed ones find the copy,
+// as a new process after it would.
 void BM_ColdSearch(benchmark::State &state) {
     const auto &folder = large_store();
     std::mt19937 rng(11);
@@ -191,6 +209,16 @@ void BM_ColdSearch(benchmark::State &state) {
     std::optional<lumora::media_search::Filter> filter;
     if (state.range(0))
         filter = lumora::media_search::Filter{.video_id = 42};
+    static double read_ms = 0;
+    if (read_ms == 0) {
+        lumora::vector_db::clear_cache();
+        std::filesystem::remove(
+            lumora::vector_db::flat_copy_path(folder, lumora::media_search::kTableName));
+        const auto t0 = std::chrono::steady_clock::now();
+        lumora::media_search::search_hybrid_gated(query, folder, "", 10, std::nullopt, 1.0f);
+        read_ms = ms_between(t0, std::chrono::steady_clock::now());
+    }
+    state.counters["read_ms"] = read_ms;
     double ms = 0, grown = 0;
     for (auto _ : state) {
         lumora::vector_db::clear_cache();

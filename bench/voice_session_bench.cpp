@@ -28,6 +28,7 @@
 
 #include "base/logging.hpp"
 #include "http/client.hpp"
+#include "main/setup.hpp"
 #include "media/wav_io.hpp"
 #include "platform/audio_fake.hpp"
 #include "speech/model_catalog/catalog.hpp"
@@ -73,6 +74,8 @@ Clocks read_clocks(const fs::path &log) {
 }
 
 void run_conversation(benchmark::State &state, bool cloud) {
+    // The program's own allocator set-up, which its hosts make first thing.
+    main::limit_allocator_heaps();
     test::TempHome home;
     const fs::path logs = home.path() / "logs";
     logging::init({.log_dir = logs, .console = nullptr});
@@ -163,6 +166,7 @@ void run_conversation(benchmark::State &state, bool cloud) {
         state.counters["minutes"] = minutes;
         state.counters["mb_per_minute"] = growth / minutes;
         state.counters["tracks_mb"] = static_cast<double>(combined) * 12.0 / 1e6;
+        state.counters["beyond_tracks_mb"] = growth - static_cast<double>(combined) * 12.0 / 1e6;
         voice_chat::voice_session_stop(voice);
         voice_chat::wait_for_sessions(10s);
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -83,7 +84,14 @@ db::Database open_database(const fs::path &path) {
 
 } // namespace
 
+void limit_allocator_heaps() {
+    constexpr int kHeaps = 4;
+    if (!std::getenv("MALLOC_ARENA_MAX"))
+        ::mallopt(M_ARENA_MAX, kHeaps);
+}
+
 void start_process(const LoggingTarget &target) {
+    limit_allocator_heaps();
     // ONNX Runtime otherwise keeps a device identifier for its telemetry under the learner's
     // ~/.cache/Microsoft; nothing here sends telemetry. Set while the process has one thread, and
     // only when the environment has not chosen.

@@ -38,4 +38,10 @@ struct LoggingTarget {
 };
 void start_process(const LoggingTarget &target);
 
+// Caps the allocator's heaps (unless the environment chose a number). Each thread that allocates
+// otherwise gets a heap of its own, up to eight per core, and freed memory in the middle of one is
+// kept: a spoken conversation, whose every turn allocates on several threads, grew by two to three
+// times its recording tracks. Called by start_process, while the process has one thread.
+void limit_allocator_heaps();
+
 } // namespace lumora::main

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <random>
 #include <set>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -238,6 +239,52 @@ TEST_F(MediaSearch, FullTextOrdersByRankThenRowAndFiltersBeforeTheLimit) {
             second.push_back(id);
     second.resize(7);
     EXPECT_EQ(hits({{"video_id", {std::int64_t{2}}}}, 7), second);
+}
+
+// Unfiltered, the ranking scores exactly only the rows that can still place: it must answer
+// bm25()'s own order whatever the texts' lengths, repeated words and ties.
+TEST_F(MediaSearch, BoundedRankingAnswersTheFullRankingsTop) {
+    const std::vector<std::string> words = {"quiet", "harbour", "lights", "at", "dawn", "river"};
+    std::mt19937 rng(17);
+    std::vector<NoteRecord> rows;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text;
+        const int length = 1 + static_cast<int>(rng() % 14);
+        for (int w = 0; w < length; ++w)
+            text += (w ? " " : "") + words[rng() % (w % 3 ? words.size() : 2)];
+        rows.push_back(record("r" + std::to_string(i), 1 + i % 5, text, at(0.5f)));
+    }
+    write_records(store, rows);
+    const std::vector<std::string> columns = {"id",          "source_type", "source_id", "video_id",
+                                              "video_title", "start_time",  "end_time",  "text"};
+    db::Connection raw((store / vector_db::kStoreFileName).string());
+    const std::vector<std::pair<std::string, std::size_t>> queries = {
+        {"harbour", 20},           {"quiet harbour", 20}, {"quiet harbour", 1}, {"quiet quiet", 5},
+        {"dawn river lights", 50}, {"river", 0},          {"harbour", 5000},    {"absent", 10}};
+    auto compare = [&] {
+        for (const auto &[query, limit] : queries) {
+            std::vector<std::string> expected;
+            auto st = raw.prepare("SELECT t.id FROM media_search_fts JOIN media_search AS t ON "
+                                  "t._row = media_search_fts.rowid WHERE media_search_fts MATCH ? "
+                                  "ORDER BY bm25(media_search_fts), t._row LIMIT ?");
+            st.bind(1, vector_db::match_expression(query));
+            st.bind(2, static_cast<std::int64_t>(limit));
+            while (st.step())
+                expected.push_back(st.get_text(0));
+            EXPECT_EQ(ids(batches_to_results(
+                          open_if_exists(store)->full_text(query, columns, {}, limit))),
+                      expected)
+                << query << " / " << limit;
+        }
+    };
+    compare();
+    // A write changes how many rows hold each word, and so every score.
+    std::vector<NoteRecord> more;
+    for (int i = 0; i < 2000; ++i)
+        more.push_back(
+            record("m" + std::to_string(i), 9, i % 2 ? "harbour" : "river dawn", at(0.5f)));
+    write_records(store, more);
+    compare();
 }
 
 TEST_F(MediaSearch, QueryTextNeverReachesTheFullTextSyntax) {

@@ -5,19 +5,29 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <queue>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
+#include <cerrno>
+#include <cstddef>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/random_id.hpp"
+#include "base/regular_file.hpp"
 #include "db/sqlite.hpp"
 
 namespace lumora::vector_db {
@@ -43,7 +53,10 @@ namespace fs = std::filesystem;
 
 struct Connected {
     db::Connection conn;
+    std::filesystem::path folder;
     std::string store_id;
+    // Whether the bounded full-text ranking (below) is registered on this connection.
+    bool top_rank = false;
 };
 
 namespace {
@@ -245,6 +258,193 @@ float squared_l2(const float *a, const float *b, std::size_t n) {
     return sum;
 }
 
+// ---- the bounded full-text ranking -------------------------------------------------------
+
+// FTS5's bm25() reads each matching row's length from the index's size table, and that lookup is
+// most of what ranking every match of a common word costs. "lumora_top_bm25(index, k, key)" answers
+// a row's bm25() value exactly (the same formula and parameters, in the same order of operations,
+// so the same doubles) where the row can still be among the k best; for any other row it answers
+// NULL without the lookup. A row's score only falls as its length grows, and the row is at least
+// as long as its last matched token's position plus one: that length gives an upper bound from
+// the term counts alone. Once k exact scores are held, a row whose bound is below the lowest of
+// them has k rows strictly better and cannot place (`key`, when not empty, names the committed
+// state and the query, for the phrases' row counts below). Rows are taken in any order; a row asked
+// twice (the statement may evaluate the call more than once) answers what it answered first.
+constexpr const char *kTopRankFunction = "lumora_top_bm25";
+
+struct TopRank {
+    std::size_t limit = 0;
+    double avgdl = 0;
+    std::vector<double> idf;
+    std::vector<double> freq;
+    // The best scores seen, lowest on top; at most `limit` of them.
+    std::priority_queue<double, std::vector<double>, std::greater<>> best;
+    std::optional<std::int64_t> last_row;
+    std::optional<double> last_answer;
+};
+
+int count_row(const Fts5ExtensionApi *, Fts5Context *, void *user) {
+    ++*static_cast<sqlite3_int64 *>(user);
+    return SQLITE_OK;
+}
+
+// How many rows hold each phrase is a walk over each phrase's whole list of rows. It depends only
+// on the committed state and the query, so the last few are kept under a key naming the store,
+// the table, its generation and the expression.
+std::mutex phrase_rows_mutex;
+std::list<std::pair<std::string, std::vector<sqlite3_int64>>> phrase_rows;
+constexpr std::size_t kKeptPhraseRows = 16;
+
+std::optional<std::vector<sqlite3_int64>> kept_phrase_rows(const std::string &key) {
+    std::lock_guard lock(phrase_rows_mutex);
+    for (auto it = phrase_rows.begin(); it != phrase_rows.end(); ++it)
+        if (it->first == key) {
+            phrase_rows.splice(phrase_rows.begin(), phrase_rows, it);
+            return it->second;
+        }
+    return std::nullopt;
+}
+
+void keep_phrase_rows(const std::string &key, std::vector<sqlite3_int64> hits) {
+    std::lock_guard lock(phrase_rows_mutex);
+    phrase_rows.remove_if([&](const auto &e) { return e.first == key; });
+    phrase_rows.emplace_front(key, std::move(hits));
+    while (phrase_rows.size() > kKeptPhraseRows)
+        phrase_rows.pop_back();
+}
+
+// The query's constants as bm25() derives them: rows, mean length and each phrase's IDF.
+int make_top_rank(const Fts5ExtensionApi *api, Fts5Context *fts, std::size_t limit,
+                  const std::string &key, TopRank &out) {
+    out.limit = limit;
+    sqlite3_int64 rows = 0, tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK)
+        rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc != SQLITE_OK)
+        return rc;
+    out.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+    const auto phrases = static_cast<std::size_t>(std::max(api->xPhraseCount(fts), 0));
+    auto counted = key.empty() ? std::nullopt : kept_phrase_rows(key);
+    if (!counted || counted->size() != phrases) {
+        counted.emplace();
+        for (std::size_t i = 0; i < phrases; ++i) {
+            sqlite3_int64 hits = 0;
+            if ((rc = api->xQueryPhrase(fts, static_cast<int>(i), &hits, count_row)) != SQLITE_OK)
+                return rc;
+            counted->push_back(hits);
+        }
+        if (!key.empty())
+            keep_phrase_rows(key, *counted);
+    }
+    for (const sqlite3_int64 hits : *counted) {
+        double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+        if (idf <= 0.0)
+            idf = 1e-6;
+        out.idf.push_back(idf);
+    }
+    out.freq.resize(out.idf.size());
+    return SQLITE_OK;
+}
+
+double bm25_sum(const TopRank &t, double length) {
+    constexpr double k1 = 1.2, b = 0.75;
+    double score = 0.0;
+    for (std::size_t i = 0; i < t.idf.size(); ++i)
+        score += t.idf[i] *
+                 ((t.freq[i] * (k1 + 1.0)) / (t.freq[i] + k1 * (1 - b + b * length / t.avgdl)));
+    return score;
+}
+
+void top_rank(const Fts5ExtensionApi *api, Fts5Context *fts, sqlite3_context *ctx, int argc,
+              sqlite3_value **argv) {
+    auto *t = static_cast<TopRank *>(api->xGetAuxdata(fts, 0));
+    if (!t) {
+        if (argc < 1 || argc > 2 || sqlite3_value_int64(argv[0]) < 0) {
+            sqlite3_result_error(ctx, "lumora_top_bm25 takes the index, a limit and a key", -1);
+            return;
+        }
+        std::string key;
+        if (argc == 2 && sqlite3_value_type(argv[1]) == SQLITE_TEXT)
+            key.assign(reinterpret_cast<const char *>(sqlite3_value_text(argv[1])),
+                       static_cast<std::size_t>(sqlite3_value_bytes(argv[1])));
+        auto fresh = std::make_unique<TopRank>();
+        int rc = make_top_rank(api, fts, static_cast<std::size_t>(sqlite3_value_int64(argv[0])),
+                               key, *fresh);
+        if (rc == SQLITE_OK) {
+            // Owned by the query from here on, even when this fails (it is deleted then).
+            t = fresh.release();
+            rc = api->xSetAuxdata(fts, t, [](void *p) { delete static_cast<TopRank *>(p); });
+        }
+        if (rc != SQLITE_OK) {
+            sqlite3_result_error_code(ctx, rc);
+            return;
+        }
+    }
+    const std::int64_t row = api->xRowid(fts);
+    if (t->last_row == row) {
+        if (t->last_answer)
+            sqlite3_result_double(ctx, *t->last_answer);
+        else
+            sqlite3_result_null(ctx);
+        return;
+    }
+    t->last_row = row;
+    t->last_answer.reset();
+    std::fill(t->freq.begin(), t->freq.end(), 0.0);
+    int instances = 0;
+    int rc = api->xInstCount(fts, &instances);
+    int reach = 0; // the last matched token's position plus one
+    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+        int phrase = 0, column = 0, offset = 0;
+        rc = api->xInst(fts, i, &phrase, &column, &offset);
+        if (rc == SQLITE_OK && phrase >= 0 && static_cast<std::size_t>(phrase) < t->freq.size()) {
+            t->freq[static_cast<std::size_t>(phrase)] += 1.0;
+            reach = std::max(reach, offset + 1);
+        }
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+    }
+    const bool full = t->limit > 0 && t->best.size() >= t->limit;
+    if (full && bm25_sum(*t, static_cast<double>(reach)) < t->best.top()) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    int tokens = 0;
+    if ((rc = api->xColumnSize(fts, -1, &tokens)) != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+    }
+    const double score = bm25_sum(*t, static_cast<double>(tokens));
+    if (t->limit > 0) {
+        if (!full)
+            t->best.push(score);
+        else if (score > t->best.top()) {
+            t->best.pop();
+            t->best.push(score);
+        }
+    }
+    t->last_answer = -1.0 * score;
+    sqlite3_result_double(ctx, *t->last_answer);
+}
+
+// Registers the bounded ranking on the connection; false when this SQLite has no FTS5 interface.
+bool register_top_rank(db::Connection &conn) {
+    fts5_api *api = nullptr;
+    try {
+        auto st = conn.prepare("SELECT fts5(?1)");
+        sqlite3_bind_pointer(st.handle(), 1, static_cast<void *>(&api), "fts5_api_ptr", nullptr);
+        st.step();
+    } catch (const std::exception &) {
+        return false;
+    }
+    if (!api || api->iVersion < 2)
+        return false;
+    return api->xCreateFunction(api, kTopRankFunction, nullptr, top_rank, nullptr) == SQLITE_OK;
+}
+
 // ---- the scan cache -----------------------------------------------------------------------
 
 // One indexed column of the held rows: integers as they are, text as codes of a dictionary that
@@ -256,14 +456,34 @@ struct FilterColumn {
     std::vector<std::uint32_t> codes;
     std::unordered_map<std::string, std::uint32_t> dict;
 
+    // Set while the column is read from a mapped copy (see ScanData::mapped).
+    const std::int64_t *mapped_ints = nullptr;
+    const std::uint32_t *mapped_codes = nullptr;
+
     std::int64_t at(std::size_t r) const {
-        return text ? static_cast<std::int64_t>(codes[r]) : ints[r];
+        if (text)
+            return static_cast<std::int64_t>(mapped_codes ? mapped_codes[r] : codes[r]);
+        return mapped_ints ? mapped_ints[r] : ints[r];
     }
     void push_text(std::string_view v) {
         auto [it, added] =
             dict.try_emplace(std::string(v), static_cast<std::uint32_t>(dict.size()));
         codes.push_back(it->second);
     }
+};
+
+// A file mapped read-only, unmapped when its last holder lets go.
+struct Mapping {
+    void *address = nullptr;
+    std::size_t length = 0;
+    Mapping() = default;
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    ~Mapping() {
+        if (address)
+            ::munmap(address, length);
+    }
+    const unsigned char *bytes() const { return static_cast<const unsigned char *>(address); }
 };
 
 // What a search of one table scans: the vectors as one float32 block, with the row id and the
@@ -280,6 +500,35 @@ struct ScanData {
     std::vector<std::int64_t> rowids;
     std::vector<float> vectors;
     std::vector<FilterColumn> filters;
+    // Rows read from the table's flat copy instead: the blocks point into its mapping, which
+    // stays read-only; the first write of this process copies them into the vectors above.
+    std::shared_ptr<const Mapping> mapped;
+    std::size_t mapped_rows = 0;
+    const std::int64_t *mapped_rowids = nullptr;
+    const float *mapped_vectors = nullptr;
+
+    std::size_t size() const { return mapped ? mapped_rows : rowids.size(); }
+    const std::int64_t *rowid_block() const { return mapped ? mapped_rowids : rowids.data(); }
+    const float *vector_block() const { return mapped ? mapped_vectors : vectors.data(); }
+    // Makes the rows this process's own, for a write to change in place.
+    void materialize() {
+        if (!mapped)
+            return;
+        rowids.assign(mapped_rowids, mapped_rowids + mapped_rows);
+        vectors.assign(mapped_vectors, mapped_vectors + mapped_rows * width);
+        for (auto &col : filters) {
+            if (col.text)
+                col.codes.assign(col.mapped_codes, col.mapped_codes + mapped_rows);
+            else
+                col.ints.assign(col.mapped_ints, col.mapped_ints + mapped_rows);
+            col.mapped_codes = nullptr;
+            col.mapped_ints = nullptr;
+        }
+        mapped.reset();
+        mapped_rowids = nullptr;
+        mapped_vectors = nullptr;
+        mapped_rows = 0;
+    }
 
     FilterColumn *filter(std::string_view name) {
         for (auto &f : filters)
@@ -287,7 +536,8 @@ struct ScanData {
                 return &f;
         return nullptr;
     }
-    std::size_t bytes() const {
+    std::size_t bytes() const;
+    std::size_t owned_bytes() const {
         std::size_t total =
             vectors.capacity() * sizeof(float) + rowids.capacity() * sizeof(std::int64_t);
         for (const auto &col : filters) {
@@ -338,6 +588,8 @@ struct ScanData {
         }
     }
 };
+
+std::size_t ScanData::bytes() const { return owned_bytes() + (mapped ? mapped->length : 0); }
 
 // The few tables searched lately; the program has three stores, tests and benchmarks many more.
 constexpr std::size_t kCachedTables = 4;
@@ -402,6 +654,9 @@ std::vector<std::int64_t> wanted_values(const FilterColumn &col, const Condition
     return out;
 }
 
+constexpr std::size_t kScanThreads = 4;
+constexpr std::size_t kRowsPerScanThread = 32'768;
+
 std::vector<Scored> scan(ScanData &data, const Filter &filter, std::span<const float> query,
                          std::size_t limit, const std::string &table) {
     struct Wanted {
@@ -415,20 +670,48 @@ std::vector<Scored> scan(ScanData &data, const Filter &filter, std::span<const f
             throw Error("column '" + c.column + "' of " + table + " cannot be filtered");
         wanted.push_back({col, wanted_values(*col, c)});
     }
-    const std::size_t rows = data.rowids.size();
+    const std::size_t rows = data.size();
     const std::size_t width = data.width;
-    std::vector<Scored> scored;
-    scored.reserve(wanted.empty() ? rows : 256);
-    for (std::size_t r = 0; r < rows; ++r) {
-        bool pass = true;
-        for (const auto &w : wanted)
-            if (std::find(w.values.begin(), w.values.end(), w.col->at(r)) == w.values.end()) {
-                pass = false;
-                break;
-            }
-        if (pass)
-            scored.emplace_back(squared_l2(data.vectors.data() + r * width, query.data(), width),
-                                data.rowids[r]);
+    const float *vectors = data.vector_block();
+    const std::int64_t *rowids = data.rowid_block();
+    // Rows [from, to) scored, the best `limit` of them kept.
+    auto part = [&](std::size_t from, std::size_t to) {
+        std::vector<Scored> scored;
+        scored.reserve(wanted.empty() ? to - from : 256);
+        for (std::size_t r = from; r < to; ++r) {
+            bool pass = true;
+            for (const auto &w : wanted)
+                if (std::find(w.values.begin(), w.values.end(), w.col->at(r)) == w.values.end()) {
+                    pass = false;
+                    break;
+                }
+            if (pass)
+                scored.emplace_back(squared_l2(vectors + r * width, query.data(), width),
+                                    rowids[r]);
+        }
+        keep_best(scored, limit);
+        return scored;
+    };
+    // A large table is read at the speed of memory, and one core cannot draw all of it: an
+    // unfiltered scan splits the rows among a few threads, each keeping its own best, and the
+    // best of those is kept. The order (distance, then row id) makes the answer the same however
+    // the rows are split. A filter reads little beside its column, and stays on this thread.
+    const std::size_t parts =
+        !wanted.empty() ? 1
+                        : std::min<std::size_t>({kScanThreads,
+                                                 std::max(1u, std::thread::hardware_concurrency()),
+                                                 rows / kRowsPerScanThread});
+    if (parts <= 1)
+        return part(0, rows);
+    std::vector<std::future<std::vector<Scored>>> others;
+    const std::size_t step = rows / parts;
+    for (std::size_t i = 1; i < parts; ++i)
+        others.push_back(
+            std::async(std::launch::async, part, i * step, i + 1 == parts ? rows : (i + 1) * step));
+    auto scored = part(0, step);
+    for (auto &f : others) {
+        auto more = f.get();
+        scored.insert(scored.end(), more.begin(), more.end());
     }
     keep_best(scored, limit);
     return scored;
@@ -444,6 +727,7 @@ struct ScanDelta {
 };
 
 void apply(ScanData &data, ScanDelta &delta) {
+    data.materialize();
     if (!delta.deleted.empty()) {
         std::sort(delta.deleted.begin(), delta.deleted.end());
         const std::int64_t lo = delta.deleted.front(), hi = delta.deleted.back();
@@ -877,11 +1161,26 @@ std::vector<Batch> Table::full_text(std::string_view text, const std::vector<std
                      ".rowid WHERE " + fts + " MATCH ? AND " + fts + ".rowid BETWEEN ? AND ? AND " +
                      m.where(filter, "f.", binds);
     }
-    auto st = conn.prepare("SELECT " + m.select_list(fields, "t.") + " FROM (SELECT " + fts +
-                           ".rowid AS r, bm25(" + fts + ") AS s" + candidates +
+    // Unfiltered, a common word's matches are most of the table: the bounded ranking scores
+    // exactly only the rows that can still place (the same values as bm25(), so the same order).
+    const bool bounded = !span && store_->top_rank;
+    const std::string ranked =
+        bounded ? "SELECT r, s FROM (SELECT " + fts + ".rowid AS r, " + kTopRankFunction + "(" +
+                      fts + ", ?, ?) AS s" + candidates + ") WHERE s IS NOT NULL"
+                : "SELECT " + fts + ".rowid AS r, bm25(" + fts + ") AS s" + candidates;
+    auto st = conn.prepare("SELECT " + m.select_list(fields, "t.") + " FROM (" + ranked +
                            " ORDER BY s, r LIMIT ?) AS top JOIN " + table +
                            " AS t ON t._row = top.r ORDER BY top.s, top.r");
     int p = 1;
+    if (bounded) {
+        // The phrases' row counts are kept for this committed state of the table.
+        const auto generation =
+            conn.query_int("SELECT generation FROM _tables WHERE name = ?", m.name);
+        st.bind(p++, as_limit(limit));
+        st.bind(p++, store_->store_id.empty() ? std::string()
+                                              : store_->store_id + '\n' + m.name + '\n' +
+                                                    std::to_string(generation) + '\n' + expression);
+    }
     st.bind(p++, expression);
     if (span) {
         st.bind(p++, span->first);
@@ -920,7 +1219,7 @@ void read_vector(const db::Statement &st, int col, std::size_t width, float *out
 
 // Every row of the table, read in one pass into a block sized for them.
 std::shared_ptr<ScanData> load_scan(db::Connection &conn, const ScanTable &t,
-                                    std::int64_t generation) {
+                                    std::int64_t generation, std::int64_t count) {
     auto fresh = std::make_shared<ScanData>();
     fresh->generation = generation;
     fresh->width = t.width;
@@ -929,9 +1228,7 @@ std::shared_ptr<ScanData> load_scan(db::Connection &conn, const ScanTable &t,
         sql += ", " + qident(f.name);
         fresh->filters.push_back({f.name, f.type == ColumnType::Text, {}, {}, {}});
     }
-    const auto rows =
-        static_cast<std::size_t>(conn.query_int("SELECT count(*) FROM " + qident(t.name)));
-    fresh->reserve_more(rows);
+    fresh->reserve_more(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
     auto st = conn.prepare(sql + " FROM " + qident(t.name) + " ORDER BY _row");
     while (st.step()) {
         fresh->rowids.push_back(st.get_int(0));
@@ -948,6 +1245,302 @@ std::shared_ptr<ScanData> load_scan(db::Connection &conn, const ScanTable &t,
         }
     }
     return fresh;
+}
+
+// ---- the flat copy ------------------------------------------------------------------------
+//
+// Reading every vector of a large table out of SQLite is most of a process's first search. The
+// held rows of a table are therefore also kept beside the store as "{table}.flat": one header,
+// then the row ids, the vectors and the filter columns as flat blocks that a later process maps
+// instead of reading the table. The store stays the truth: a copy is used only when its header
+// names this store (its id), this table, exactly the generation and row count committed now, the
+// same width and filter columns, and its body checks against the header's sum; anything else (an
+// older generation, another store's copy, a damaged or cut file, something not a regular file)
+// is ignored and the table read from the store, after which the copy is written again. It is
+// written whole under a temporary name and renamed, without a sync: it can always be made again.
+
+constexpr char kFlatMagic[8] = {'L', 'V', 'F', 'L', 'A', 'T', '0', '1'};
+constexpr std::uint32_t kFlatVersion = 1;
+constexpr std::size_t kFlatName = 64; // names are at most 64 characters (checked_ident)
+
+struct FlatHeader {
+    char magic[8];
+    std::uint32_t version;
+    std::uint32_t header_bytes;
+    char store_id[kFlatName];
+    char table[kFlatName];
+    std::int64_t generation;
+    std::uint64_t rows;
+    std::uint64_t width;
+    std::uint64_t columns;
+    std::uint64_t body_bytes;
+    std::uint64_t body_sum;
+    std::uint64_t header_sum; // of the bytes before it
+};
+static_assert(sizeof(FlatHeader) % 8 == 0);
+
+// One filter column's description in the body, before its values.
+struct FlatColumn {
+    char name[kFlatName];
+    std::uint64_t text; // 1: codes (uint32) and a dictionary follow; 0: int64 values
+    std::uint64_t dict_entries;
+    std::uint64_t dict_bytes; // the dictionary's bytes: per entry a uint32 length and the text
+};
+static_assert(sizeof(FlatColumn) % 8 == 0);
+
+std::size_t padded(std::size_t n) { return (n + 7) / 8 * 8; }
+
+// A checksum to find damage (not an adversary), fast enough to run over every byte of a copy
+// before it is trusted: four independent multiply-xor lanes over 32-byte blocks.
+class FlatSum {
+  public:
+    void add(const void *data, std::size_t n) {
+        const auto *p = static_cast<const unsigned char *>(data);
+        if (fill_) {
+            const std::size_t take = std::min(n, sizeof(buffer_) - fill_);
+            std::memcpy(buffer_ + fill_, p, take);
+            fill_ += take;
+            p += take;
+            n -= take;
+            if (fill_ == sizeof(buffer_)) {
+                block(buffer_);
+                fill_ = 0;
+            }
+        }
+        for (; n >= sizeof(buffer_); p += sizeof(buffer_), n -= sizeof(buffer_))
+            block(p);
+        // Whatever is left is shorter than a block, and the buffer then empty unless all of it
+        // went into the buffer above.
+        std::memcpy(buffer_ + fill_, p, n);
+        fill_ += n;
+    }
+    std::uint64_t value() const {
+        std::uint64_t lanes[4] = {lane_[0], lane_[1], lane_[2], lane_[3]};
+        for (std::size_t i = 0; i < fill_; ++i)
+            lanes[i % 4] = mix(lanes[i % 4] ^ buffer_[i]);
+        std::uint64_t h = fill_;
+        for (auto l : lanes)
+            h = mix(h ^ l);
+        return h;
+    }
+
+  private:
+    static std::uint64_t mix(std::uint64_t x) {
+        x *= 0x9E3779B97F4A7C15ull;
+        return x ^ (x >> 29);
+    }
+    void block(const unsigned char *p) {
+        for (int k = 0; k < 4; ++k) {
+            std::uint64_t w;
+            std::memcpy(&w, p + 8 * k, 8);
+            lane_[k] = mix(lane_[k] ^ w);
+        }
+    }
+    std::uint64_t lane_[4] = {1, 2, 3, 4};
+    unsigned char buffer_[32] = {};
+    std::size_t fill_ = 0;
+};
+
+std::uint64_t header_sum(const FlatHeader &h) {
+    FlatSum sum;
+    sum.add(&h, offsetof(FlatHeader, header_sum));
+    return sum.value();
+}
+
+void copy_name(char (&out)[kFlatName], const std::string &name) {
+    std::memset(out, 0, kFlatName);
+    std::memcpy(out, name.data(), std::min(name.size(), kFlatName));
+}
+
+bool same_name(const char (&field)[kFlatName], const std::string &name) {
+    return name.size() <= kFlatName && std::memcmp(field, name.data(), name.size()) == 0 &&
+           std::all_of(field + name.size(), field + kFlatName, [](char c) { return c == 0; });
+}
+
+// Writes the held rows of a table as its flat copy; any failure leaves no file and no trace
+// (the copy is only a cost saved).
+void write_flat(const fs::path &folder, const std::string &store_id, const std::string &table,
+                const ScanData &data) {
+    if (store_id.empty() || store_id.size() > kFlatName || data.mapped)
+        return;
+    try {
+        auto temp = atomic_file::TempSibling::create(flat_copy_path(folder, table));
+        const int fd = ::open(temp.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        bool ok = true;
+        FlatSum sum;
+        std::uint64_t body = 0;
+        auto put = [&](const void *p, std::size_t n, bool summed = true) {
+            const auto *c = static_cast<const char *>(p);
+            while (ok && n > 0) {
+                const ssize_t w = ::write(fd, c, std::min<std::size_t>(n, 1 << 24));
+                if (w <= 0) {
+                    if (w < 0 && errno == EINTR)
+                        continue;
+                    ok = false;
+                    break;
+                }
+                if (summed) {
+                    sum.add(c, static_cast<std::size_t>(w));
+                    body += static_cast<std::uint64_t>(w);
+                }
+                c += w;
+                n -= static_cast<std::size_t>(w);
+            }
+        };
+        auto pad = [&](std::size_t n) {
+            static const char zeros[8] = {};
+            put(zeros, padded(n) - n);
+        };
+        FlatHeader h{};
+        put(&h, sizeof h, false);
+        const std::size_t rows = data.rowids.size();
+        put(data.rowids.data(), rows * sizeof(std::int64_t));
+        put(data.vectors.data(), rows * data.width * sizeof(float));
+        pad(rows * data.width * sizeof(float));
+        for (const auto &col : data.filters) {
+            FlatColumn d{};
+            copy_name(d.name, col.name);
+            d.text = col.text ? 1 : 0;
+            std::vector<const std::string *> entries(col.dict.size());
+            for (const auto &[text, code] : col.dict)
+                entries[code] = &text;
+            for (const auto *e : entries)
+                d.dict_bytes += sizeof(std::uint32_t) + e->size();
+            d.dict_entries = entries.size();
+            put(&d, sizeof d);
+            if (col.text) {
+                put(col.codes.data(), rows * sizeof(std::uint32_t));
+                pad(rows * sizeof(std::uint32_t));
+                for (const auto *e : entries) {
+                    const auto n = static_cast<std::uint32_t>(e->size());
+                    put(&n, sizeof n);
+                    put(e->data(), e->size());
+                }
+                pad(static_cast<std::size_t>(d.dict_bytes));
+            } else {
+                put(col.ints.data(), rows * sizeof(std::int64_t));
+            }
+        }
+        std::memcpy(h.magic, kFlatMagic, sizeof h.magic);
+        h.version = kFlatVersion;
+        h.header_bytes = sizeof h;
+        copy_name(h.store_id, store_id);
+        copy_name(h.table, table);
+        h.generation = data.generation;
+        h.rows = rows;
+        h.width = data.width;
+        h.columns = data.filters.size();
+        h.body_bytes = body;
+        h.body_sum = sum.value();
+        h.header_sum = header_sum(h);
+        ok = ok && ::pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
+        ok = (::close(fd) == 0) && ok;
+        if (ok)
+            temp.commit();
+    } catch (const std::exception &) {
+    }
+}
+
+// The table's rows from its flat copy, when the copy is exactly what the store holds now (see
+// above); none otherwise.
+std::shared_ptr<ScanData> map_flat(const fs::path &folder, const std::string &store_id,
+                                   const ScanTable &t, std::int64_t generation, std::int64_t rows) {
+    if (store_id.empty() || rows < 0)
+        return nullptr;
+    std::error_code ec;
+    const int fd = regular_file::open_for_reading(flat_copy_path(folder, t.name), ec);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    void *address = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(FlatHeader))
+        address = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                         MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    if (address == MAP_FAILED)
+        return nullptr;
+    auto map = std::make_shared<Mapping>();
+    map->address = address;
+    map->length = static_cast<std::size_t>(st.st_size);
+
+    FlatHeader h;
+    std::memcpy(&h, map->bytes(), sizeof h);
+    const std::size_t n = static_cast<std::size_t>(rows);
+    if (std::memcmp(h.magic, kFlatMagic, sizeof h.magic) != 0 || h.version != kFlatVersion ||
+        h.header_bytes != sizeof h || h.header_sum != header_sum(h) ||
+        !same_name(h.store_id, store_id) || !same_name(h.table, t.name) ||
+        h.generation != generation || h.rows != n || h.width != t.width ||
+        h.columns != t.filter_fields.size() || h.body_bytes != map->length - sizeof h)
+        return nullptr;
+    FlatSum sum;
+    sum.add(map->bytes() + sizeof h, map->length - sizeof h);
+    if (sum.value() != h.body_sum)
+        return nullptr;
+
+    // Every block is bounds-checked against the file before it is pointed at.
+    std::size_t at = sizeof h;
+    auto take = [&](std::size_t bytes) -> const unsigned char * {
+        if (bytes > map->length - at)
+            return nullptr;
+        const unsigned char *p = map->bytes() + at;
+        at += padded(bytes);
+        if (at > map->length)
+            at = map->length;
+        return p;
+    };
+    if (n > (map->length / sizeof(std::int64_t)) || (t.width && n > map->length / t.width))
+        return nullptr;
+    auto data = std::make_shared<ScanData>();
+    data->generation = generation;
+    data->width = t.width;
+    data->mapped_rows = n;
+    data->mapped_rowids = reinterpret_cast<const std::int64_t *>(take(n * sizeof(std::int64_t)));
+    data->mapped_vectors = reinterpret_cast<const float *>(take(n * t.width * sizeof(float)));
+    if (!data->mapped_rowids || !data->mapped_vectors)
+        return nullptr;
+    for (const auto &f : t.filter_fields) {
+        const auto *dp = take(sizeof(FlatColumn));
+        if (!dp)
+            return nullptr;
+        FlatColumn d;
+        std::memcpy(&d, dp, sizeof d);
+        const bool text = f.type == ColumnType::Text;
+        if (!same_name(d.name, f.name) || d.text != (text ? 1u : 0u))
+            return nullptr;
+        FilterColumn col{f.name, text, {}, {}, {}};
+        if (text) {
+            col.mapped_codes =
+                reinterpret_cast<const std::uint32_t *>(take(n * sizeof(std::uint32_t)));
+            const auto *dict = take(static_cast<std::size_t>(d.dict_bytes));
+            if (!col.mapped_codes || !dict)
+                return nullptr;
+            std::size_t pos = 0;
+            for (std::uint64_t e = 0; e < d.dict_entries; ++e) {
+                std::uint32_t len = 0;
+                if (d.dict_bytes - pos < sizeof len)
+                    return nullptr;
+                std::memcpy(&len, dict + pos, sizeof len);
+                pos += sizeof len;
+                if (d.dict_bytes - pos < len)
+                    return nullptr;
+                col.dict.try_emplace(std::string(reinterpret_cast<const char *>(dict + pos), len),
+                                     static_cast<std::uint32_t>(e));
+                pos += len;
+            }
+            if (col.dict.size() != d.dict_entries)
+                return nullptr;
+        } else {
+            col.mapped_ints =
+                reinterpret_cast<const std::int64_t *>(take(n * sizeof(std::int64_t)));
+            if (!col.mapped_ints)
+                return nullptr;
+        }
+        data->filters.push_back(std::move(col));
+    }
+    data->mapped = std::move(map);
+    return data;
 }
 
 // The filter's rows scored straight from the file when one of its conditions holds for few
@@ -1066,9 +1659,15 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
         // Let go of the stale copy first, rather than hold both while the table is read.
         if (stale)
             forget(key);
-        auto fresh = load_scan(conn, shape, generation);
+        const auto rows = conn.query_int("SELECT count(*) FROM " + qident(m.name));
+        auto fresh = map_flat(store_->folder, store_->store_id, shape, generation, rows);
+        const bool read = !fresh;
+        if (read)
+            fresh = load_scan(conn, shape, generation, rows);
         // Scanned before it is shared: once held, a writer may move it past this snapshot.
         scored = scan(*fresh, filter, vector, limit, m.name);
+        if (read)
+            write_flat(store_->folder, store_->store_id, m.name, *fresh);
         remember(key, std::move(fresh));
     }
 
@@ -1195,6 +1794,7 @@ Store Store::connect(const fs::path &folder) {
     store_file_present(folder);
     fs::create_directories(folder);
     auto c = std::make_shared<Connected>();
+    c->folder = folder;
     c->conn = db::Connection((folder / kStoreFileName).string());
     // Turning a new file to WAL needs the whole file for a moment, and SQLite answers "database
     // is locked" at once (no busy wait, which could deadlock) to a connection that asks while
@@ -1211,6 +1811,7 @@ Store Store::connect(const fs::path &folder) {
         }
     }
     tune(c->conn);
+    c->top_rank = register_top_rank(c->conn);
     keep_open(folder / kStoreFileName);
     if (!has_meta(c->conn) ||
         c->conn.query_int("SELECT count(*) FROM _store WHERE key = 'store_id'") == 0) {
@@ -1230,8 +1831,10 @@ std::optional<Store> Store::open_existing(const fs::path &folder) {
     if (!store_file_present(folder))
         return std::nullopt;
     auto c = std::make_shared<Connected>();
+    c->folder = folder;
     c->conn = db::Connection(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     tune(c->conn);
+    c->top_rank = register_top_rank(c->conn);
     keep_open(file);
     read_store_id(*c);
     return Store(std::move(c));
@@ -1320,6 +1923,8 @@ void Store::drop_table(const std::string &name) {
     next_generation(conn);
     tx.commit();
     forget(c_->store_id + '\n' + name);
+    std::error_code ec;
+    fs::remove(flat_copy_path(c_->folder, name), ec);
 }
 
 void Store::replace_table(const std::string &staging, const TableSpec &spec) {
@@ -1357,6 +1962,8 @@ void Store::replace_table(const std::string &staging, const TableSpec &spec) {
                  spec.name, indexed, spec.full_text, next_generation(conn), staging);
     tx.commit();
     forget(c_->store_id + '\n' + spec.name);
+    std::error_code ec;
+    fs::remove(flat_copy_path(c_->folder, spec.name), ec);
 }
 
 // ---- rewrites -----------------------------------------------------------------------------
@@ -1403,6 +2010,10 @@ void TableRewrite::commit() {
         store_.replace_table(staging_, *spec_);
     }
     done_ = true;
+}
+
+fs::path flat_copy_path(const fs::path &folder, const std::string &table) {
+    return folder / (table + ".flat");
 }
 
 std::size_t cached_bytes() {

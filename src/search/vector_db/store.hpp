@@ -14,7 +14,12 @@
 // The writes of this process change them in place; a write of another process (its generation
 // not the one the held rows were changed from) makes the next search read the table again. A
 // search whose filter holds for few rows by one indexed column (one video's) reads just those
-// rows through the index when nothing current is held, and holds nothing. Filters are structured
+// rows through the index when nothing current is held, and holds nothing. A table read whole from
+// the file is also written beside it as a flat copy ("{table}.flat"), which a later process maps
+// instead of reading the table, as long as the copy names this store, the table's current
+// generation and row count, and checks whole; otherwise the table is read and the copy written
+// again. A full-text query without a filter scores exactly only the rows that can still place
+// among the best asked for, with bm25's own values. Filters are structured
 // (a column and the values it may hold) and bound as parameters; no filter or query text is ever
 // spliced into SQL, and a full-text query reaches MATCH only as double-quoted tokens.
 #include <cstddef>
@@ -226,6 +231,9 @@ class TableRewrite {
     std::optional<Table> table_;
     bool done_ = false;
 };
+
+// Where a table's flat copy of its held rows lies inside its store folder.
+std::filesystem::path flat_copy_path(const std::filesystem::path &folder, const std::string &table);
 
 // The resident bytes of the vectors, row ids and filter columns held for searched tables.
 std::size_t cached_bytes();

@@ -192,25 +192,119 @@ TEST_F(VectorStore, AnotherProcessWriteIsSeen) {
     table().append(batch({{"a", 1, "x", at(1)}, {"b", 2, "x", at(2)}}));
     auto t = table();
     ASSERT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"a", "b"}));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        int code = 1;
-        try {
-            auto other = Store::connect(folder).open_table("rows");
-            other.delete_rows({{"video", {1}}});
-            other.append(batch({{"c", 3, "x", at(0.5f)}}));
-            code = 0;
-        } catch (...) {
+    auto in_another_process = [&](const std::function<void(Table &)> &write) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int code = 1;
+            try {
+                auto other = Store::connect(folder).open_table("rows");
+                write(other);
+                code = 0;
+            } catch (...) {
+            }
+            ::_exit(code);
         }
-        ::_exit(code);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    };
+    in_another_process([](Table &other) {
+        other.delete_rows({{"video", {1}}});
+        other.append(batch({{"c", 3, "x", at(0.5f)}}));
+    });
     EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"c", "b"}));
     // And this process's next write still lands on rows read after the other's.
     table().append(batch({{"d", 1, "x", at(0.25f)}}));
     EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"d", "c", "b"}));
+    // A write here right after another process's, with no search between: the held rows are of
+    // the generation before the other's write and must not take this one in place.
+    in_another_process([](Table &other) { other.append(batch({{"e", 2, "x", at(0.1f)}})); });
+    table().append(batch({{"f", 1, "x", at(0.05f)}}));
+    EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"f", "e", "d", "c", "b"}));
+}
+
+// A process holding nothing maps the flat copy that a full read left beside the store, and only
+// while it is exactly the store's current state: an older generation, another store's copy, a
+// damaged or cut one, or no regular file there sends the search to the store, which writes the
+// copy again.
+TEST_F(VectorStore, FlatCopyAnswersOnlyForTheStoreStateItWasMadeFrom) {
+    table().append(batch({{"a", 1, "x", at(1)}, {"b", 2, "y", at(2)}, {"c", 2, "x", at(3)}}));
+    auto t = table();
+    nearest(t, zero); // a full read, which writes the copy
+    const fs::path copy = flat_copy_path(folder, "rows");
+    const std::string good = test::read_file(copy);
+    ASSERT_FALSE(good.empty());
+
+    // Changed behind the store's back (no new generation): the copy does not show it.
+    db::Connection raw((folder / kStoreFileName).string());
+    const std::vector<float> moved = at(0.5f);
+    raw.execute("UPDATE rows SET embedding = ? WHERE id = 'c'",
+                db::Blob{{reinterpret_cast<const std::uint8_t *>(moved.data()),
+                          moved.size() * sizeof(float)}});
+    clear_cache();
+    EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"a", "b", "c"}))
+        << "the copy answers";
+    EXPECT_EQ(ids_of(nearest(t, zero, {{"kind", {"x"}}})), (std::vector<std::string>{"a", "c"}));
+
+    // The same rows in another store, so its copy differs from ours only in the store's id.
+    const fs::path other = root.path() / "other";
+    Store::connect(other).ensure_table(spec()).append(
+        batch({{"a", 1, "x", at(1)}, {"b", 2, "y", at(2)}, {"c", 2, "x", at(3)}}));
+    auto other_table = Store::connect(other).open_table("rows");
+    nearest(other_table, zero);
+    const std::string foreign = test::read_file(flat_copy_path(other, "rows"));
+    ASSERT_EQ(foreign.size(), good.size());
+
+    auto flipped = [&](std::size_t at) {
+        std::string bytes = good;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x40);
+        return bytes;
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> spoiled = {
+        {"a byte of a vector", [&] { test::write_file(copy, flipped(good.size() / 2)); }},
+        {"a byte of the header", [&] { test::write_file(copy, flipped(40)); }},
+        {"cut short", [&] { test::write_file(copy, good.substr(0, good.size() - 8)); }},
+        {"another store's", [&] { test::write_file(copy, foreign); }},
+        {"a FIFO",
+         [&] {
+             fs::remove(copy);
+             ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0);
+         }},
+        {"a folder", [&] {
+             fs::remove(copy);
+             fs::create_directory(copy);
+         }}};
+    for (const auto &[what, spoil] : spoiled) {
+        fs::remove_all(copy);
+        spoil();
+        clear_cache();
+        EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"c", "a", "b"})) << what;
+        if (fs::is_regular_file(copy))
+            EXPECT_NE(test::read_file(copy), good) << what << ": written again from the store";
+    }
+
+    // A copy of an older generation never answers, even with as many rows as the table now.
+    fs::remove_all(copy);
+    test::write_file(copy, good);
+    clear_cache();
+    table().replace_rows({{"kind", {"y"}}}, batch({{"d", 3, "y", at(4)}}));
+    EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"c", "a", "d"}));
+}
+
+// A table large enough to be scanned by several threads ranks as one scan would: ties across the
+// parts' borders go by insertion order.
+TEST_F(VectorStore, ASplitScanRanksAsOneScan) {
+    std::vector<Row> rows;
+    for (int i = 0; i < 100'000; ++i)
+        rows.push_back({"r" + std::to_string(i), 1, "x", at(static_cast<float>((i * 7919) % 13))});
+    table().append(batch(rows));
+    auto t = table();
+    std::vector<std::string> expected;
+    for (int d = 0; expected.size() < 30; ++d)
+        for (int i = 0; i < 100'000 && expected.size() < 30; ++i)
+            if ((i * 7919) % 13 == d)
+                expected.push_back("r" + std::to_string(i));
+    EXPECT_EQ(ids_of(nearest(t, zero, {}, 30)), expected);
 }
 
 // The filtered answer, whether it comes from held rows changed in place or from the file through

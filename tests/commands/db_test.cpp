@@ -2,6 +2,7 @@
 
 #include "db/diag.hpp"
 #include "db/perf.hpp"
+#include "db/schema.hpp"
 #include "support/command_fixture.hpp"
 
 namespace lumora::commands {
@@ -42,10 +43,11 @@ TEST_F(SettingsCommands, SettingsRoundTrip) {
 
 TEST_F(SettingsCommands, ProfilerSwitchAndDiagnostics) {
     auto report = ok("sqlite_diagnostics").get<std::string>();
-    for (const char *line :
-         {"  Schema:      user_version 48\n", "  Journal mode:       wal\n",
-          "  Synchronous:        1\n", "  Foreign keys:       on\n",
-          "  Busy timeout:       5000 ms\n",
+    const std::string schema =
+        "  Schema:      user_version " + std::to_string(lumora::db::kSchemaVersion) + "\n";
+    for (const std::string line :
+         {schema.c_str(), "  Journal mode:       wal\n", "  Synchronous:        1\n",
+          "  Foreign keys:       on\n", "  Busy timeout:       5000 ms\n",
           "Query stats: collection disabled — call sqlite_perf_enable(true) first.\n",
           "  - ANALYZE has never run — the query planner has no statistics for any index\n"})
         EXPECT_NE(report.find(line), std::string::npos) << line << "\n" << report;
@@ -75,7 +77,7 @@ TEST_F(SettingsCommands, StatsOfAnUnreadableFile) {
     auto stats = db::diag::db_stats(state_->db, "/nonexistent/vuverodiv.db");
     EXPECT_EQ(stats.file_size, 0u);
     EXPECT_EQ(stats.wal_size, 0u);
-    EXPECT_EQ(stats.user_version, 48);
+    EXPECT_EQ(stats.user_version, lumora::db::kSchemaVersion);
     EXPECT_GT(stats.page_count, 0);
     auto text = db::diag::format_diagnostics(stats, {}, {}, false);
     EXPECT_NE(text.find("  Size:        0.0 MB ("), std::string::npos);

@@ -250,9 +250,9 @@ void setup(App &app, const SetupOptions &options) {
     // The vector stores are brought to the active embedding model in the background.
     embed_migrate::start(app, state.db, data_dir);
 
-    // The word dictionary: the shipped file placed when there is none (a present one is never
-    // replaced), then its one-time migrations, here on this thread and on a connection of their
-    // own. Neither stops the start.
+    // The word dictionary: the shipped file placed when there is none or the placed one is of
+    // another build (a copy of this build is left alone), then its one-time migrations, here on
+    // this thread and on a connection of their own. Neither stops the start.
     try {
         vocabulary::dict_setup::place_shipped_dictionary(
             data_dir, vocabulary::dict_setup::shipped_dictionary());

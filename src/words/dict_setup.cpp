@@ -263,11 +263,64 @@ fs::path shipped_dictionary() {
     return fs::path(LUMORA_DEV_DICTIONARY);
 }
 
+namespace {
+
+// The identity on an open connection; none when the file has none or is no database.
+std::optional<std::string> build_of(db::Connection &conn) {
+    try {
+        if (conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                           "'dict_meta'") == 0)
+            return std::nullopt;
+        auto value =
+            conn.query_optional_text("SELECT value FROM dict_meta WHERE key = ?1", kBuildKey);
+        if (!value || !*value)
+            return std::nullopt;
+        return std::move(**value);
+    } catch (const db::SqliteError &e) {
+        if (e.primary_code() == SQLITE_NOTADB)
+            return std::nullopt;
+        throw;
+    }
+}
+
+} // namespace
+
+std::optional<std::string> dictionary_build(const fs::path &file) {
+    db::Connection conn(file.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    return build_of(conn);
+}
+
 bool place_shipped_dictionary(const fs::path &data_dir, const fs::path &shipped) {
     const fs::path target = data_dir / kDictionaryFileName;
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0)
-        return false;
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return false; // a link or a special file is the learner's doing, never replaced
+        const auto wanted = dictionary_build(shipped);
+        if (!wanted)
+            return false; // nothing to tell builds apart by
+        // Opened for writing, so that a transaction a crash left in its journal is rolled back
+        // before the file is judged; the exclusive lock keeps other starts' migrations off the
+        // old file while it is replaced, so no journal of theirs lies beside the new one.
+        db::Connection placed(target.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        if (build_of(placed) == wanted)
+            return false;
+        bool locked = true;
+        try {
+            placed.execute_batch("BEGIN EXCLUSIVE");
+        } catch (const db::SqliteError &e) {
+            if (e.primary_code() != SQLITE_NOTADB)
+                throw;
+            locked = false; // no database: nobody's transaction to wait for
+        }
+        if (locked && build_of(placed) == wanted)
+            return false; // another start replaced it meanwhile
+        auto temp = atomic_file::TempSibling::create(target);
+        fs::copy_file(shipped, temp.path(), fs::copy_options::overwrite_existing);
+        temp.sync();
+        temp.commit();
+        return true;
+    }
     auto temp = atomic_file::TempSibling::create(target);
     fs::copy_file(shipped, temp.path(), fs::copy_options::overwrite_existing);
     temp.sync();

@@ -1,9 +1,10 @@
 #pragma once
 // The word dictionary file "dictionary.db" in the application-data folder: placing the shipped
-// file when there is none, and its one-time migrations at start-up (a `source` column, the
-// embedded CEFR-J list, slot-free copies of multi-word entries, the embedded Zipf list), each
-// recorded by a marker in `dict_meta` so that it runs once per file. Nothing here creates the
-// file itself. Failures of the operations on a connection are thrown as db::SqliteError.
+// file when there is none or the placed one is of another build, and its one-time migrations at
+// start-up (a `source` column, the embedded CEFR-J list, slot-free copies of multi-word entries,
+// the embedded Zipf list), each recorded by a marker in `dict_meta` so that it runs once per file.
+// Nothing here creates the file itself. Failures of the operations on a connection are thrown as
+// db::SqliteError.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -65,10 +66,23 @@ void migrate_dictionary(const std::filesystem::path &file, const WordLists &list
 // The migrations on the application-data folder's file, with the embedded lists.
 void ensure_dictionary_migrations();
 
+// The key in `dict_meta` under which the generator records the identity of the build that made
+// the file (a digest of its rows); the migrations never write it.
+inline constexpr std::string_view kBuildKey = "dictionary_build";
+
+// The build identity the file at `file` carries: none when it has none (an older file, no
+// `dict_meta`) or is no database at all. Other failures (a missing file, a lock held past the
+// wait) are thrown as db::SqliteError.
+std::optional<std::string> dictionary_build(const std::filesystem::path &file);
+
 // The dictionary file the program ships: beside the executable in "resources", else the build's.
 std::filesystem::path shipped_dictionary();
-// Copies `shipped` to "dictionary.db" in `data_dir` under a temporary name and renames it there
-// only when no file of that name is present; a present one is never replaced. True when placed.
+// Brings "dictionary.db" in `data_dir` to the shipped file: copies `shipped` under a temporary
+// name and renames it there when no file of that name is present, or over a regular file whose
+// build identity differs from the shipped one's (an older file without one included), so the
+// migrations then run on it as on a new file. A copy of the same build is left as it is, and so
+// is anything at that name that is not a regular file, and every placed file while the shipped one
+// carries no identity. True when placed or replaced; a failure throws and leaves the old file.
 bool place_shipped_dictionary(const std::filesystem::path &data_dir,
                               const std::filesystem::path &shipped);
 

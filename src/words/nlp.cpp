@@ -61,8 +61,29 @@ constexpr const char *kLocalSource = "local";
 constexpr const char *kPhraseKind = "phrasal_verb";
 constexpr const char *kWordKind = "word";
 
+// The file a snapshot was read from, as it was then: a file renamed over it (a replaced
+// dictionary) or written since differs in one of these.
+struct FileStamp {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const FileStamp &) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path &file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileStamp{file.string(), st.st_dev, st.st_ino, st.st_size,
+                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                         st.st_mtim.tv_nsec};
+}
+
 std::mutex g_cache_mu;
 std::shared_ptr<const DictSnapshot> g_cache;
+std::optional<FileStamp> g_cache_stamp;
 
 bool all_text(const db::Statement &st) {
     for (int col = 0; col < 3; ++col)
@@ -171,23 +192,28 @@ std::optional<academic::PosLevel> DictSnapshot::pick_pos(std::string_view word,
 }
 
 std::shared_ptr<const DictSnapshot> cached_dict_snapshot() {
-    {
-        std::lock_guard lock(g_cache_mu);
-        if (g_cache)
-            return g_cache;
-    }
     std::filesystem::path data_dir;
     try {
         data_dir = paths::app_data_dir();
     } catch (const std::exception &e) {
         throw Error(std::string("dict path: ") + e.what());
     }
-    // Loaded outside the lock: readers of a filled cache never wait for a load.
-    auto loaded = std::make_shared<const DictSnapshot>(
-        DictSnapshot::load(data_dir / dict_setup::kDictionaryFileName));
+    const auto file = data_dir / dict_setup::kDictionaryFileName;
+    // One stat per call: a snapshot of a file that has since been replaced is never handed out.
+    const auto stamp = stamp_of(file);
+    {
+        std::lock_guard lock(g_cache_mu);
+        if (g_cache && stamp && g_cache_stamp == stamp)
+            return g_cache;
+    }
+    // Loaded outside the lock: readers of a filled cache never wait for a load. The stamp is
+    // the one taken before the load, so a file changed meanwhile is read again next time.
+    auto loaded = std::make_shared<const DictSnapshot>(DictSnapshot::load(file));
     std::lock_guard lock(g_cache_mu);
-    if (!g_cache)
+    if (!g_cache || g_cache_stamp != stamp) {
         g_cache = std::move(loaded);
+        g_cache_stamp = stamp;
+    }
     return g_cache;
 }
 
@@ -311,6 +337,7 @@ namespace testing {
 void reset_cache() {
     std::lock_guard lock(g_cache_mu);
     g_cache.reset();
+    g_cache_stamp.reset();
 }
 } // namespace testing
 

@@ -86,8 +86,9 @@ struct DictSnapshot {
 };
 
 // The process-wide snapshot of "dictionary.db" in the application-data folder, loaded on first
-// use; first writer wins. A failed load caches nothing ("dict path: {}" when the folder cannot be
-// found), so a later call tries again.
+// use and again once the file is another (replaced by a newer build, or written since); first
+// writer wins among loads of one file. A failed load caches nothing ("dict path: {}" when the
+// folder cannot be found), so a later call tries again.
 std::shared_ptr<const DictSnapshot> cached_dict_snapshot();
 
 // A line's words: split at white space, each piece trimmed of everything at its ends that is not
@@ -117,7 +118,7 @@ std::size_t run_for_video_locked(const db::Database &db, std::int64_t video_id);
 void ensure_lemma_tokens(const db::Database &db, std::int64_t video_id);
 
 namespace testing {
-// Forgets the cached snapshot (the program itself never does).
+// Forgets the cached snapshot, whatever the file.
 void reset_cache();
 } // namespace testing
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "backup/auto_backup.hpp"
 #include "base/logging.hpp"
@@ -37,6 +38,7 @@
 #include "support/test_support.hpp"
 #include "voice/voice_chat_state.hpp"
 #include "voice/voice_input/voice_input.hpp"
+#include "words/dict_setup.hpp"
 
 namespace lumora::main {
 namespace {
@@ -374,7 +376,7 @@ TEST(StartUp, PlacesAndMigratesTheShippedDictionary) {
     db::Connection dict((cli.data() / "dictionary.db").string(), SQLITE_OPEN_READONLY);
     auto count = [&](const char *sql) { return dict.query_int(sql); };
     EXPECT_EQ(count("SELECT COUNT(*) FROM dict_meta WHERE key IN ('slotcanon_v1', 'zipf_v1')"), 2);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM dict_meta"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM dict_meta"), 3);
     EXPECT_GT(count("SELECT COUNT(*) FROM word_zipf"), 20'000);
     EXPECT_EQ(count("SELECT COUNT(*) FROM word_zipf WHERE zipf < 2.5 OR zipf > 5.0"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM word_zipf WHERE word = '' OR word GLOB '*[^a-z]*'"), 0);
@@ -401,14 +403,60 @@ TEST(StartUp, PlacesAndMigratesTheShippedDictionary) {
         EXPECT_NEAR(st.get_double(0), expected, 0.005 + 1e-9) << word;
     }
 
-    // A dictionary already there is never replaced.
-    Cli other;
-    fs::create_directories(other.data());
-    test::write_file(other.data() / "dictionary.db", "the learner's own file");
-    auto again = other.run({"invoke", "content_langs"});
-    EXPECT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_EQ(test::read_file(other.data() / "dictionary.db"), "the learner's own file");
-    EXPECT_NE(again.err.find("[dict_setup] migration failed: "), std::string::npos) << again.err;
+    // The shipped file carries its build's identity; the migrations keep it.
+    EXPECT_EQ(dict.query_int("SELECT COUNT(*) FROM dict_meta WHERE key = ?1 AND value LIKE "
+                             "'fnv1a64:________________'",
+                             vocabulary::dict_setup::kBuildKey),
+              1);
+}
+
+// Installs of earlier builds get the shipped dictionary over theirs, and then read its data: a
+// word that only the new data levels, the migrations run on the new file; a copy of this build is
+// left as it is at the next start.
+TEST(StartUp, ReplacesADictionaryOfAnotherBuild) {
+    const std::vector<std::pair<std::string, std::string>> old_files = {
+        {"an older file without identity",
+         "CREATE TABLE dictionary (id INTEGER PRIMARY KEY, word TEXT NOT NULL, cefr TEXT, pos "
+         "TEXT, definition_url TEXT, audio_url TEXT, source TEXT DEFAULT 'oxford');"
+         "INSERT INTO dictionary (word, cefr, pos) VALUES ('run', 'a1', 'verb');"
+         "CREATE TABLE dict_meta ( key TEXT PRIMARY KEY, value TEXT NOT NULL );"
+         "INSERT INTO dict_meta VALUES ('slotcanon_v1', 'done'), ('zipf_v1', 'done');"
+         "CREATE TABLE word_zipf ( word TEXT PRIMARY KEY, zipf REAL NOT NULL );"},
+        {"another build",
+         "CREATE TABLE dictionary (id INTEGER PRIMARY KEY, word TEXT NOT NULL, cefr TEXT, pos "
+         "TEXT, source TEXT);"
+         "INSERT INTO dictionary (word, cefr, pos) VALUES ('run', 'a1', 'verb');"
+         "CREATE TABLE dict_meta ( key TEXT PRIMARY KEY, value TEXT NOT NULL );"
+         "INSERT INTO dict_meta VALUES ('dictionary_build', 'fnv1a64:0000000000000000'), "
+         "('slotcanon_v1', 'done'), ('zipf_v1', 'done');"}};
+    for (const auto &[what, schema] : old_files) {
+        SCOPED_TRACE(what);
+        Cli cli;
+        fs::create_directories(cli.data());
+        const fs::path file = cli.data() / "dictionary.db";
+        db::Connection(file.string()).execute_batch(schema);
+
+        auto r = cli.run({"invoke", "lookup_cefr_with_pos", R"({"pairs":[["something",null]]})"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto levels = nlohmann::json::parse(r.out);
+        EXPECT_TRUE(levels.contains("something")) << r.out;
+        EXPECT_NE(r.err.find("[dict_setup] zipf frequency table imported\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(
+            vocabulary::dict_setup::dictionary_build(file),
+            vocabulary::dict_setup::dictionary_build(vocabulary::dict_setup::shipped_dictionary()));
+
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        auto again = cli.run({"invoke", "content_langs"});
+        EXPECT_EQ(again.exit_code, 0) << again.err;
+        EXPECT_EQ(again.err.find("[dict_setup]"), std::string::npos) << again.err;
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
 }
 
 } // namespace

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "db/sqlite.hpp"
+#include "support/dictionary_fixture.hpp"
 #include "support/test_support.hpp"
 #include "words/dict_setup.hpp"
+#include "words/nlp.hpp"
 
 namespace lumora::vocabulary::dict_setup {
 namespace {
@@ -242,6 +249,7 @@ TEST(DictSetup, ShippedFileIsPlacedOnlyWhereNoneIs) {
     EXPECT_TRUE(place_shipped_dictionary(data, shipped));
     EXPECT_EQ(test::read_file(data / kDictionaryFileName), "shipped bytes");
 
+    // A shipped file without a build identity gives nothing to tell builds apart by.
     test::write_file(data / kDictionaryFileName, "the learner's own");
     EXPECT_FALSE(place_shipped_dictionary(data, shipped));
     EXPECT_EQ(test::read_file(data / kDictionaryFileName), "the learner's own");
@@ -255,6 +263,135 @@ TEST(DictSetup, ShippedFileIsPlacedOnlyWhereNoneIs) {
     EXPECT_THROW(place_shipped_dictionary(data, dir / "absent.db"), std::exception);
     EXPECT_TRUE(fs::is_empty(data));
     fs::remove_all(dir);
+}
+
+// A dictionary file holding one levelled word, of the given build (none: an older file), as
+// shipped or with the migrations' markers of a placed copy.
+void write_build(const fs::path &file, const std::string &word,
+                 const std::optional<std::string> &build, bool migrated = true) {
+    fs::remove(file);
+    db::Connection c(file.string());
+    c.execute_batch(kShippedSchema);
+    c.execute("INSERT INTO dictionary (word, cefr, pos) VALUES (?1, 'a1', 'noun')", word);
+    c.execute_batch("CREATE TABLE dict_meta ( key TEXT PRIMARY KEY, value TEXT NOT NULL );");
+    if (migrated)
+        c.execute_batch(
+            "INSERT INTO dict_meta VALUES ('slotcanon_v1', 'done'), ('zipf_v1', 'done');");
+    if (build)
+        meta_set(c, kBuildKey, *build);
+}
+
+std::vector<std::string> names_in(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+struct timespec mtime_of(const fs::path &file, ino_t *ino) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    *ino = st.st_ino;
+    return st.st_mtim;
+}
+
+TEST(DictSetup, APlacedFileOfAnotherBuildGivesWayToTheShippedOne) {
+    const test::TempDir dir_tmp{"lumora-dict-build"};
+    const fs::path &dir = dir_tmp.path();
+    const fs::path shipped = dir / "shipped.db";
+    write_build(shipped, "bark", "fnv1a64:new", false);
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    const fs::path target = data / kDictionaryFileName;
+
+    const std::vector<std::pair<const char *, std::function<void()>>> placed = {
+        {"older file", [&] { write_build(target, "old", std::nullopt); }},
+        {"another build", [&] { write_build(target, "old", "fnv1a64:old"); }},
+        {"no dict_meta",
+         [&] {
+             fs::remove(target);
+             db::Connection(target.string()).execute_batch(kOldSchema);
+         }},
+        {"no database", [&] { test::write_file(target, "the learner's own"); }},
+        {"empty file", [&] { test::write_file(target, ""); }},
+    };
+    for (const auto &[what, make] : placed) {
+        SCOPED_TRACE(what);
+        make();
+        EXPECT_TRUE(place_shipped_dictionary(data, shipped));
+        EXPECT_EQ(dictionary_build(target), "fnv1a64:new");
+        EXPECT_EQ(names_in(data), std::vector<std::string>{kDictionaryFileName});
+        // The new file is migrated as a new home's, its identity kept.
+        testing::internal::CaptureStderr();
+        migrate_dictionary(target, {cefrj({}), kZipf});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[dict_setup] slot-canonical migration applied\n"
+                  "[dict_setup] zipf frequency table imported\n");
+        // A copy of this build stays as it is, migrated or not.
+        ino_t ino_before = 0, ino_after = 0;
+        const auto before = mtime_of(target, &ino_before);
+        EXPECT_FALSE(place_shipped_dictionary(data, shipped));
+        const auto after = mtime_of(target, &ino_after);
+        EXPECT_EQ(ino_after, ino_before);
+        EXPECT_EQ(after.tv_sec, before.tv_sec);
+        EXPECT_EQ(after.tv_nsec, before.tv_nsec);
+        EXPECT_EQ(dictionary_build(target), "fnv1a64:new");
+    }
+}
+
+TEST(DictSetup, AFailedReplacementLeavesTheOldFile) {
+    const test::TempDir dir_tmp{"lumora-dict-fail"};
+    const fs::path &dir = dir_tmp.path();
+    const fs::path shipped = dir / "shipped.db";
+    write_build(shipped, "bark", "fnv1a64:new", false);
+    db::Connection(shipped.string())
+        .execute_batch(
+            "CREATE TABLE filler (b BLOB); INSERT INTO filler VALUES (zeroblob(65536));");
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    const fs::path target = data / kDictionaryFileName;
+    write_build(target, "old", "fnv1a64:old");
+    const std::string old_bytes = test::read_file(target);
+
+    // The copy fails past the file size limit (the signal ignored).
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool threw = false;
+    try {
+        place_shipped_dictionary(data, shipped);
+    } catch (const std::exception &) {
+        threw = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(test::read_file(target), old_bytes);
+    EXPECT_EQ(names_in(data), std::vector<std::string>{kDictionaryFileName});
+}
+
+// The shared snapshot never keeps serving a file that has been replaced.
+TEST(DictSetup, TheSnapshotFollowsAReplacedFile) {
+    const test::TempDir dir_tmp{"lumora-dict-snap"};
+    const fs::path shipped = dir_tmp.path() / "shipped.db";
+    write_build(shipped, "bark", "fnv1a64:new", false);
+    const fs::path target = test::app_dictionary();
+    fs::create_directories(target.parent_path());
+    write_build(target, "old", "fnv1a64:old");
+    nlp::testing::reset_cache();
+
+    const auto first = nlp::cached_dict_snapshot();
+    EXPECT_TRUE(first->dict_has("old"));
+    EXPECT_EQ(nlp::cached_dict_snapshot(), first) << "an unchanged file is not read again";
+    ASSERT_TRUE(place_shipped_dictionary(target.parent_path(), shipped));
+    const auto second = nlp::cached_dict_snapshot();
+    EXPECT_TRUE(second->dict_has("bark"));
+    EXPECT_FALSE(second->dict_has("old"));
+    fs::remove(target);
+    nlp::testing::reset_cache();
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -577,6 +578,28 @@ void check(sqlite3 *db, int rc, const char *what) {
         throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
+// FNV-1a (64 bits) over the rows as they are written: the identity of this build's data, which
+// start-up compares with the placed copy's to know whether it must be replaced. Fields end in a
+// zero byte and NULL reads as one byte 1, so no two row sequences share a stream.
+struct RowDigest {
+    std::uint64_t h = 1469598103934665603ULL;
+    void byte(unsigned char b) { h = (h ^ b) * 1099511628211ULL; }
+    void field(const char *text) {
+        if (!text) {
+            byte(1);
+        } else {
+            for (const char *c = text; *c; ++c)
+                byte(static_cast<unsigned char>(*c));
+        }
+        byte(0);
+    }
+    std::string hex() const {
+        char out[17];
+        std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+        return out;
+    }
+};
+
 // The level of a word outside the slots, from its frequency as the readers grade a word the
 // dictionary has no level for: rare words read c1 or c2 in every reader alike.
 const char *zipf_level(double count) {
@@ -623,6 +646,7 @@ void write_dictionary(std::vector<Headword> words, const fs::path &out) {
                              "VALUES (?1, ?2, ?3, ?4)",
                              -1, &st, nullptr),
           "prepare");
+    RowDigest digest;
     std::size_t level = 0;
     int left = kLevelSizes[0].second;
     for (const auto &w : words) {
@@ -652,14 +676,30 @@ void write_dictionary(std::vector<Headword> words, const fs::path &out) {
             else
                 sqlite3_bind_null(st, 2);
             sqlite3_bind_text(st, 3, pos.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(st, 4,
-                              row_cefr               ? "zipfrank"
-                              : is_function_pos(pos) ? "lexicon"
-                                                     : "wordnet",
-                              -1, SQLITE_STATIC);
+            const char *source = row_cefr               ? "zipfrank"
+                                 : is_function_pos(pos) ? "lexicon"
+                                                        : "wordnet";
+            sqlite3_bind_text(st, 4, source, -1, SQLITE_STATIC);
             check(db, sqlite3_step(st), "insert");
+            for (const char *f : {w.word.c_str(), row_cefr, pos.c_str(), source})
+                digest.field(f);
         }
     }
+    sqlite3_finalize(st);
+    // The build's identity, under the key dict_setup reads ("dictionary_build"); the start-up
+    // migrations add their markers to the same table.
+    check(db,
+          sqlite3_exec(db, "CREATE TABLE dict_meta ( key TEXT PRIMARY KEY, value TEXT NOT NULL );",
+                       nullptr, nullptr, nullptr),
+          "identity");
+    check(db,
+          sqlite3_prepare_v2(db,
+                             "INSERT INTO dict_meta (key, value) VALUES ('dictionary_build', ?1)",
+                             -1, &st, nullptr),
+          "identity");
+    const std::string identity = "fnv1a64:" + digest.hex();
+    sqlite3_bind_text(st, 1, identity.c_str(), -1, SQLITE_TRANSIENT);
+    check(db, sqlite3_step(st), "identity");
     sqlite3_finalize(st);
     check(db, sqlite3_exec(db, "COMMIT; VACUUM;", nullptr, nullptr, nullptr), "commit");
     check(db, sqlite3_close(db), "close");

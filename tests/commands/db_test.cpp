@@ -44,7 +44,7 @@ TEST_F(SettingsCommands, SettingsRoundTrip) {
 TEST_F(SettingsCommands, ProfilerSwitchAndDiagnostics) {
     auto report = ok("sqlite_diagnostics").get<std::string>();
     const std::string schema =
-        "  Schema:      user_version " + std::to_string(lumora::db::kSchemaVersion) + "\n";
+        "  Schema:      user_version " + std::to_string(db::schema::kSchemaVersion) + "\n";
     for (const std::string line :
          {schema.c_str(), "  Journal mode:       wal\n", "  Synchronous:        1\n",
           "  Foreign keys:       on\n", "  Busy timeout:       5000 ms\n",
@@ -77,7 +77,7 @@ TEST_F(SettingsCommands, StatsOfAnUnreadableFile) {
     auto stats = db::diag::db_stats(state_->db, "/nonexistent/vuverodiv.db");
     EXPECT_EQ(stats.file_size, 0u);
     EXPECT_EQ(stats.wal_size, 0u);
-    EXPECT_EQ(stats.user_version, lumora::db::kSchemaVersion);
+    EXPECT_EQ(stats.user_version, db::schema::kSchemaVersion);
     EXPECT_GT(stats.page_count, 0);
     auto text = db::diag::format_diagnostics(stats, {}, {}, false);
     EXPECT_NE(text.find("  Size:        0.0 MB ("), std::string::npos);

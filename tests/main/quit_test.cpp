@@ -27,6 +27,8 @@
 #include "providers/config.hpp"
 #include "scheduler/records.hpp"
 #include "scheduler/run.hpp"
+#include "search/media_search.hpp"
+#include "search/memory/memory.hpp"
 #include "subtitles/cue_store.hpp"
 #include "support/card_fixture.hpp"
 #include "support/fake_llm_server.hpp"
@@ -242,6 +244,31 @@ Case skill_review() {
             }};
 }
 
+// Every text embeds to one unit vector, so the search needs no model.
+struct UnitEmbedder final : vector_db::Embedder {
+    std::vector<float> embed_query(const std::string &) override { return {1, 0, 0, 0}; }
+    std::vector<std::vector<float>> embed_passages(const std::vector<std::string> &texts) override {
+        return std::vector<std::vector<float>>(texts.size(), {1, 0, 0, 0});
+    }
+};
+
+// A Korean query is translated first; cut off, the search goes on with the query as it is.
+Case memory_search() {
+    return {[](QuitMidWork &t) {
+                static UnitEmbedder embedder;
+                auto &memory = *t.host.app.states().try_get<memory::MemoryState>();
+                memory.embedder = &embedder;
+                media_search::ensure_table(memory.db_path, 4);
+                t.vendor.push(stalled());
+                auto answer = t.start("memory_search", {{"query", "\ucee4\ud53c \uc8fc\ubb38"}});
+                EXPECT_TRUE(t.vendor.wait_for(1));
+                return answer;
+            },
+            [](QuitMidWork &, const commands::Outcome &answer) {
+                EXPECT_TRUE(answer.ok) << answer.value.dump();
+            }};
+}
+
 // The example sentence of a new card is written in the background after the command answered.
 Case card_sentence() {
     return {
@@ -302,6 +329,8 @@ Case case_named(const std::string &name) {
                         [](const commands::Outcome &answer) { EXPECT_FALSE(answer.ok); });
     if (name == "SkillReview")
         return skill_review();
+    if (name == "MemorySearch")
+        return memory_search();
     return recording_session();
 }
 
@@ -327,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, QuitMidWork,
                          ::testing::Values("ScheduledAgentRun", "StreamedChat", "OneShotChat",
                                            "AgentChat", "CardAnswer", "CardSentence", "CardIpa",
                                            "CardGrammar", "NewCardSentence", "NonWords",
-                                           "SkillReview", "RecordingSession"),
+                                           "SkillReview", "MemorySearch", "RecordingSession"),
                          [](const auto &info) { return std::string(info.param); });
 
 // A call that arrives once the exit has begun is refused instead of reaching the states.

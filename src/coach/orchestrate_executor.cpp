@@ -163,8 +163,9 @@ template <typename Suffix>
 std::string findings_suffix(const OrchestrateContext &ctx, const std::string &name, bool review,
                             Suffix suffix) {
     try {
-        const auto report = ctx.check_skill ? ctx.check_skill(ctx.skills, name, review)
-                                            : skill_check::check_skill(ctx.skills, name, review);
+        const auto report =
+            ctx.check_skill ? ctx.check_skill(ctx.skills, name, review)
+                            : skill_check::check_skill(ctx.skills, name, review, {ctx.stop, {}});
         return suffix(report.findings);
     } catch (const std::exception &) {
         return {};

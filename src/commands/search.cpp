@@ -1,5 +1,8 @@
 #include "commands/search.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
@@ -42,12 +45,15 @@ void memory_delete_video(AppState &state, memory::MemoryState &memory, std::int6
     memory::delete_video_memory(state.db, memory, video_id);
 }
 
-std::vector<memory::MemoryHit> memory_search(memory::MemoryState &memory, std::string query,
-                                             std::optional<std::uint64_t> top_k,
+std::vector<memory::MemoryHit> memory_search(App &app, memory::MemoryState &memory,
+                                             std::string query, std::optional<std::uint64_t> top_k,
                                              std::optional<std::vector<std::string>> source_types,
                                              std::optional<std::int64_t> video_id) {
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto running = app.work().enter("memory search", [stop] { stop->store(true); });
     return memory::search(memory, query, source_types, video_id,
-                          static_cast<std::size_t>(top_k.value_or(memory::kDefaultTopK)));
+                          static_cast<std::size_t>(top_k.value_or(memory::kDefaultTopK)),
+                          {stop, {}});
 }
 
 memory::MemoryStats memory_stats(AppState &state) { return memory::memory_stats(state.db); }
@@ -91,7 +97,7 @@ std::vector<CommandSpec> memory_commands() {
         {"memory_delete_video", Async, Text,
          handler(&memory_delete_video, {"state", "memory", "videoId"})},
         {"memory_search", Async, Text,
-         handler(&memory_search, {"memory", "query", "topK", "sourceTypes", "videoId"})},
+         handler(&memory_search, {"app", "memory", "query", "topK", "sourceTypes", "videoId"})},
         {"memory_stats", Async, Text, handler(&memory_stats, {"state"})},
         {"memory_get_indexed_video_ids", Async, Text,
          handler(&memory_get_indexed_video_ids, {"state"})},

@@ -25,8 +25,9 @@ memory::IndexResult memory_index_video(App &app, AppState &state, memory::Memory
 memory::IndexResult memory_reindex_video(App &app, AppState &state, memory::MemoryState &memory,
                                          std::int64_t video_id);
 void memory_delete_video(AppState &state, memory::MemoryState &memory, std::int64_t video_id);
-std::vector<memory::MemoryHit> memory_search(memory::MemoryState &memory, std::string query,
-                                             std::optional<std::uint64_t> top_k,
+// The exit ends a Korean query's translation under way.
+std::vector<memory::MemoryHit> memory_search(App &app, memory::MemoryState &memory,
+                                             std::string query, std::optional<std::uint64_t> top_k,
                                              std::optional<std::vector<std::string>> source_types,
                                              std::optional<std::int64_t> video_id);
 memory::MemoryStats memory_stats(AppState &state);

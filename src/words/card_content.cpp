@@ -85,13 +85,13 @@ card::LlmAnswer vocab_generate_answer(const db::Database &db, const llm::LlmStat
 }
 
 CardIpa vocab_fill_card_ipa(const db::Database &db, const llm::LlmState &llm,
-                            const std::string &card_id) {
+                            const std::string &card_id, const llm_provider::CallStop &stop) {
     const auto card = db::vocab_get_card(db, card_id);
     const auto [us_missing, uk_missing] = prompt::columns_to_fill(card.ipa_us, card.ipa_uk);
     if (!us_missing && !uk_missing)
         return {card.ipa_us, card.ipa_uk};
 
-    auto [us, uk] = prompt::generate_ipa_only(card.target_word, content_temperature(llm));
+    auto [us, uk] = prompt::generate_ipa_only(card.target_word, content_temperature(llm), stop);
 
     const auto now = db::vocab_get_card(db, card_id);
     if (now.target_word != card.target_word)
@@ -111,13 +111,14 @@ CardIpa vocab_fill_card_ipa(const db::Database &db, const llm::LlmState &llm,
 
 std::vector<grammar::GrammarReading> vocab_fill_card_grammar(const db::Database &db,
                                                              const llm::LlmState &llm,
-                                                             const std::string &card_id) {
+                                                             const std::string &card_id,
+                                                             const llm_provider::CallStop &stop) {
     const auto card = db::vocab_get_card(db, card_id);
     if (!grammar::needs_fill(card.grammar))
         return grammar::parse_stored(card.grammar);
 
     auto readings = prompt::generate_grammar_only(card.target_word, card.surface_form,
-                                                  card.sentence, content_temperature(llm));
+                                                  card.sentence, content_temperature(llm), stop);
 
     const auto now = db::vocab_get_card(db, card_id);
     if (now.target_word != card.target_word || now.sentence != card.sentence ||

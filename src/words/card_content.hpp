@@ -31,14 +31,14 @@ card::LlmAnswer vocab_generate_answer(const db::Database &db, const llm::LlmStat
                                       const llm_provider::CallStop &stop = {});
 
 // Both transcriptions; asks for them when either is missing and writes only the ones still
-// missing when the answer comes, and only while the card keeps its word.
+// missing when the answer comes, and only while the card keeps its word. `stop` as above.
 CardIpa vocab_fill_card_ipa(const db::Database &db, const llm::LlmState &llm,
-                            const std::string &card_id);
+                            const std::string &card_id, const llm_provider::CallStop &stop = {});
 
 // The card's readings; asks for them when it has none usable and writes them only while the card
-// keeps its word and line and still has none.
-std::vector<grammar::GrammarReading> vocab_fill_card_grammar(const db::Database &db,
-                                                             const llm::LlmState &llm,
-                                                             const std::string &card_id);
+// keeps its word and line and still has none. `stop` as above.
+std::vector<grammar::GrammarReading>
+vocab_fill_card_grammar(const db::Database &db, const llm::LlmState &llm,
+                        const std::string &card_id, const llm_provider::CallStop &stop = {});
 
 } // namespace lumora::vocabulary

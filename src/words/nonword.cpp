@@ -88,7 +88,8 @@ std::vector<std::string> parse_nonword_reply(std::string_view reply,
     return out;
 }
 
-std::vector<std::string> classify_nonwords(const std::vector<std::string> &lemmas) {
+std::vector<std::string> classify_nonwords(const std::vector<std::string> &lemmas,
+                                           const llm_provider::CallStop &stop) {
     if (lemmas.empty())
         return {};
     const auto config = llm_provider::config::resolve_active_config();
@@ -99,7 +100,7 @@ std::vector<std::string> classify_nonwords(const std::vector<std::string> &lemma
     std::vector<std::string> out;
     for (const auto &batch : chunk_lemmas(lemmas, kBatchSize)) {
         const auto result = llm_provider::complete(
-            config, {llm::AgentMessage::user(build_nonword_prompt(batch))}, opts);
+            config, {llm::AgentMessage::user(build_nonword_prompt(batch))}, opts, stop);
         // A cut reply may still hold a whole array, but not all the words it meant to name.
         if (result.finish_reason == "length" || result.finish_reason == "max_tokens")
             throw Error(std::string(kCutOff));

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "providers/complete.hpp"
+
 namespace lumora::vocabulary::nonword {
 
 inline constexpr std::size_t kBatchSize = 50;
@@ -30,8 +32,9 @@ std::vector<std::string> parse_nonword_reply(std::string_view reply,
                                              const std::vector<std::string> &batch);
 
 // The non-words of `lemmas` from the active provider, sorted byte-wise without repeats; nothing
-// is asked for an empty list. Any failure fails the whole call (lumora::Error with its text).
-// Blocking.
-std::vector<std::string> classify_nonwords(const std::vector<std::string> &lemmas);
+// is asked for an empty list. Any failure fails the whole call (lumora::Error with its text);
+// `stop` ends the model call under way (llm_provider::CallStopped). Blocking.
+std::vector<std::string> classify_nonwords(const std::vector<std::string> &lemmas,
+                                           const llm_provider::CallStop &stop = {});
 
 } // namespace lumora::vocabulary::nonword

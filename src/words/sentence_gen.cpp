@@ -140,12 +140,12 @@ void spawn_sentence_generation(RunningWork &work, const db::Database &db, std::s
 }
 
 std::string vocab_regen_sentence(const db::Database &db, const llm::LlmState &llm,
-                                 const std::string &card_id) {
+                                 const std::string &card_id, const llm_provider::CallStop &stop) {
     const auto card = db::vocab_get_card(db, card_id);
     prompt::SentencePromptInput input{
         card.target_word, example_context(db, card.media_id, card.subtitle_id, card.sentence),
         card.surface_form, sense_from_cached_answer(card.cached_answer), card.generated_sentence};
-    std::string sentence = prompt::generate_sentence(input, model_temperature(llm));
+    std::string sentence = prompt::generate_sentence(input, model_temperature(llm), stop);
     const auto voiced = voice(sentence, card_id);
     if (voiced.broken)
         throw Error(fmt::format("TTS thread: {}", *voiced.broken));

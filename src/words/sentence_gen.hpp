@@ -66,9 +66,11 @@ void spawn_sentence_generation(RunningWork &work, const db::Database &db, std::s
 // A new sentence for the card in the same sense, unlike its current one, stored at once whatever
 // the card holds then, with its recording when the voice can make one. Throws lumora::Error: the
 // card's read, the request's failure, "TTS thread: {}" when the recording job itself broke down
-// (nothing stored then), or the store's failure. Blocking.
+// (nothing stored then), or the store's failure; `stop` ends the model request
+// (llm_provider::CallStopped, nothing stored). Blocking.
 std::string vocab_regen_sentence(const db::Database &db, const llm::LlmState &llm,
-                                 const std::string &card_id);
+                                 const std::string &card_id,
+                                 const llm_provider::CallStop &stop = {});
 
 // One start, as spawn_sentence_generation received it.
 struct SentenceGenStart {

@@ -1,11 +1,16 @@
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "coach/web_client.hpp"
 #include "coach/web_crawl.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/private_network.hpp"
@@ -145,9 +150,17 @@ struct Site {
     test::FakeHttpServer server{test::kPrivateNetworkHost};
     std::map<std::string, std::string> pages; // path -> HTML
     std::string robots;
+    // A path whose answer never comes while the site lives.
+    std::string silent_path;
+    std::atomic<bool> closing{false};
 
     Site() {
         server.get(".*", [this](const httplib::Request &req, httplib::Response &res) {
+            if (req.path == silent_path) {
+                while (!closing)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return;
+            }
             if (req.path == "/robots.txt") {
                 if (robots.empty())
                     res.status = 404;
@@ -164,6 +177,7 @@ struct Site {
             res.set_content(it->second, "text/html");
         });
     }
+    ~Site() { closing = true; }
     // The paths asked, robots.txt included, in order.
     std::vector<std::string> order() {
         std::vector<std::string> out;
@@ -301,6 +315,27 @@ TEST(WebCrawlSite, ReportsSkippedAndFailedPagesAndCutsLongText) {
                                                        "incomplete]\n"),
                   std::string::npos);
         EXPECT_EQ(report.find(std::string(1001, 'z')), std::string::npos);
+    });
+}
+
+// The turn's stop cuts the page under way off: the crawl ends with its stop text at once, not when
+// the silent page's own limit runs out and the start page counts as unreadable.
+TEST(WebCrawlSite, AStopEndsThePageUnderWay) {
+    IN_PRIVATE_NETWORK({
+        Site site;
+        site.silent_path = "/";
+        auto env = site_environment();
+        env.stop = std::make_shared<std::atomic<bool>>(false);
+        auto crawl = std::async(std::launch::async, [&] {
+            return test::error_of([&] { llm::web_crawl({{"start_url", site.base() + "/"}}, env); });
+        });
+        ASSERT_TRUE(site.server.wait_for(2)) << "the start page was never asked for";
+        const auto stopped_at = std::chrono::steady_clock::now();
+        env.stop->store(true);
+        ASSERT_EQ(crawl.wait_for(llm::kCrawlRequestTimeout), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(2));
+        EXPECT_EQ(crawl.get(), std::string(llm::kCrawlStopped));
+        EXPECT_EQ(site.order(), (std::vector<std::string>{"/robots.txt", "/"}));
     });
 }
 

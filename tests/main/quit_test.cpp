@@ -27,6 +27,8 @@
 #include "providers/config.hpp"
 #include "scheduler/records.hpp"
 #include "scheduler/run.hpp"
+#include "search/media_search.hpp"
+#include "search/memory/memory.hpp"
 #include "subtitles/cue_store.hpp"
 #include "support/card_fixture.hpp"
 #include "support/fake_llm_server.hpp"
@@ -211,6 +213,62 @@ Case card_answer() {
             }};
 }
 
+// A card command whose one model call stalls: cut off, it fails, and nothing was stored.
+Case card_call(std::string command) {
+    return {[command](QuitMidWork &t) {
+                const auto video = test::add_video(t.state().db, "/media/talk.mp4");
+                const auto id = test::store(t.state().db, test::new_card(video, "plan"));
+                t.vendor.push(stalled());
+                auto answer = t.start(command, {{"cardId", id}});
+                EXPECT_TRUE(t.vendor.wait_for(1));
+                return answer;
+            },
+            [](QuitMidWork &, const commands::Outcome &answer) { EXPECT_FALSE(answer.ok); }};
+}
+
+// The skill's review is a bonus: cut off, the check answers its own findings.
+Case skill_review() {
+    return {[](QuitMidWork &t) {
+                const auto saved = t.start("skills_save", {{"name", "daily"},
+                                                           {"description", "A daily plan"},
+                                                           {"body", "Write the plan."}})
+                                       .get();
+                EXPECT_TRUE(saved.ok) << saved.value.dump();
+                t.vendor.push(stalled());
+                auto answer = t.start("skills_check", {{"name", "daily"}, {"withReview", true}});
+                EXPECT_TRUE(t.vendor.wait_for(1));
+                return answer;
+            },
+            [](QuitMidWork &, const commands::Outcome &answer) {
+                EXPECT_TRUE(answer.ok) << answer.value.dump();
+            }};
+}
+
+// Every text embeds to one unit vector, so the search needs no model.
+struct UnitEmbedder final : vector_db::Embedder {
+    std::vector<float> embed_query(const std::string &) override { return {1, 0, 0, 0}; }
+    std::vector<std::vector<float>> embed_passages(const std::vector<std::string> &texts) override {
+        return std::vector<std::vector<float>>(texts.size(), {1, 0, 0, 0});
+    }
+};
+
+// A Korean query is translated first; cut off, the search goes on with the query as it is.
+Case memory_search() {
+    return {[](QuitMidWork &t) {
+                static UnitEmbedder embedder;
+                auto &memory = *t.host.app.states().try_get<memory::MemoryState>();
+                memory.embedder = &embedder;
+                media_search::ensure_table(memory.db_path, 4);
+                t.vendor.push(stalled());
+                auto answer = t.start("memory_search", {{"query", "\ucee4\ud53c \uc8fc\ubb38"}});
+                EXPECT_TRUE(t.vendor.wait_for(1));
+                return answer;
+            },
+            [](QuitMidWork &, const commands::Outcome &answer) {
+                EXPECT_TRUE(answer.ok) << answer.value.dump();
+            }};
+}
+
 // The example sentence of a new card is written in the background after the command answered.
 Case card_sentence() {
     return {
@@ -260,6 +318,19 @@ Case case_named(const std::string &name) {
         return card_answer();
     if (name == "CardSentence")
         return card_sentence();
+    if (name == "CardIpa")
+        return card_call("vocab_fill_card_ipa");
+    if (name == "CardGrammar")
+        return card_call("vocab_fill_card_grammar");
+    if (name == "NewCardSentence")
+        return card_call("vocab_regen_sentence");
+    if (name == "NonWords")
+        return one_shot("vocab_classify_nonwords", {{"lemmas", {"plan", "Anna"}}},
+                        [](const commands::Outcome &answer) { EXPECT_FALSE(answer.ok); });
+    if (name == "SkillReview")
+        return skill_review();
+    if (name == "MemorySearch")
+        return memory_search();
     return recording_session();
 }
 
@@ -283,8 +354,9 @@ TEST_P(QuitMidWork, StopsTheWorkBeforeTheStatesGo) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, QuitMidWork,
                          ::testing::Values("ScheduledAgentRun", "StreamedChat", "OneShotChat",
-                                           "AgentChat", "CardAnswer", "CardSentence",
-                                           "RecordingSession"),
+                                           "AgentChat", "CardAnswer", "CardSentence", "CardIpa",
+                                           "CardGrammar", "NewCardSentence", "NonWords",
+                                           "SkillReview", "MemorySearch", "RecordingSession"),
                          [](const auto &info) { return std::string(info.param); });
 
 // A call that arrives once the exit has begun is refused instead of reaching the states.

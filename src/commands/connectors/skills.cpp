@@ -1,5 +1,8 @@
 #include "commands/connectors/skills.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "commands/table.hpp"
 #include "connectors/skills/check.hpp"
 #include "connectors/skills/edit.hpp"
@@ -27,9 +30,12 @@ void skills_delete(skills::SkillsState &state, const std::string &name) {
     skills::delete_skill_inner(state, name);
 }
 
-skills::skill_check::SkillReport skills_check(skills::SkillsState &state, const std::string &name,
-                                              bool with_review) {
-    return skills::skill_check::check_skill(state, name, with_review);
+skills::skill_check::SkillReport skills_check(App &app, skills::SkillsState &state,
+                                              const std::string &name, bool with_review) {
+    // The exit cuts the review's model call off instead of waiting out its bound for it.
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto running = app.work().enter("skill review", [stop] { stop->store(true); });
+    return skills::skill_check::check_skill(state, name, with_review, {stop, {}});
 }
 
 } // namespace lumora::commands::skills_cmds
@@ -48,7 +54,7 @@ std::vector<CommandSpec> skills_commands() {
         {"skills_delete", Sync, FailureType::Text, handler(&skills_delete, {"state", "name"})},
         // The review waits for one completion of the active model.
         {"skills_check", Async, FailureType::Text,
-         handler(&skills_check, {"state", "name", "withReview"})},
+         handler(&skills_check, {"app", "state", "name", "withReview"})},
     };
 }
 

@@ -17,9 +17,9 @@ void skills_set_enabled(skills::SkillsState &state, const std::string &name, boo
 skills::SkillMeta skills_save(skills::SkillsState &state, const std::string &name,
                               const std::string &description, const std::string &body);
 void skills_delete(skills::SkillsState &state, const std::string &name);
-// Asynchronous: the review waits for the model.
-skills::skill_check::SkillReport skills_check(skills::SkillsState &state, const std::string &name,
-                                              bool with_review);
+// Asynchronous: the review waits for the model, which the exit cuts off.
+skills::skill_check::SkillReport skills_check(App &app, skills::SkillsState &state,
+                                              const std::string &name, bool with_review);
 
 } // namespace lumora::commands::skills_cmds
 

@@ -1,6 +1,8 @@
 #include "commands/words/example_batch_cmds.hpp"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include "base/error.hpp"
 #include "cards/card.hpp"
@@ -26,7 +28,7 @@ std::vector<CommandSpec> example_batch_commands() {
         {"vocab_cards_missing_example", Sync, Text,
          handler(&vocab_cards_missing_example, {"state", "videoId"})},
         {"vocab_classify_nonwords", Async, Text,
-         handler(&vocabulary::nonword::classify_nonwords, {"lemmas"})},
+         handler(&vocab_classify_nonwords, {"app", "lemmas"})},
     };
 }
 
@@ -85,6 +87,13 @@ Value vocab_example_batch_status(AppState &state, std::int64_t media_id) {
 
 std::vector<std::string> vocab_cards_missing_example(AppState &state, std::int64_t video_id) {
     return db::vocab_cards_missing_example(state.db, video_id);
+}
+
+std::vector<std::string> vocab_classify_nonwords(App &app, const std::vector<std::string> &lemmas) {
+    // The exit cuts the model call off instead of waiting out its bound for it.
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto running = app.work().enter("non-word check", [stop] { stop->store(true); });
+    return vocabulary::nonword::classify_nonwords(lemmas, {stop, {}});
 }
 
 } // namespace lumora::commands::example_batch

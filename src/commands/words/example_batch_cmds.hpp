@@ -30,5 +30,7 @@ vocabulary::example_batch::EnqueueOutcome vocab_resume_example_queue(App &app, A
 // The media file's progress record, or null when it never had a batch.
 Value vocab_example_batch_status(AppState &state, std::int64_t media_id);
 std::vector<std::string> vocab_cards_missing_example(AppState &state, std::int64_t video_id);
+// The non-words of `lemmas`; the exit ends the model call under way.
+std::vector<std::string> vocab_classify_nonwords(App &app, const std::vector<std::string> &lemmas);
 
 } // namespace lumora::commands::example_batch

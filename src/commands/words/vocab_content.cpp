@@ -1,5 +1,8 @@
 #include "commands/words/vocab_content.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include "commands/table.hpp"
 #include "providers/llm/local_server.hpp"
 #include "words/card_content.hpp"
@@ -14,11 +17,11 @@ std::vector<CommandSpec> vocab_content_commands() {
         {"vocab_generate_answer", Async, Text,
          handler(&vocab_generate_answer, {"app", "state", "llm", "cardId", "userInput"})},
         {"vocab_fill_card_ipa", Async, Text,
-         handler(&vocab_fill_card_ipa, {"state", "llm", "cardId"})},
+         handler(&vocab_fill_card_ipa, {"app", "state", "llm", "cardId"})},
         {"vocab_fill_card_grammar", Async, Text,
-         handler(&vocab_fill_card_grammar, {"state", "llm", "cardId"})},
+         handler(&vocab_fill_card_grammar, {"app", "state", "llm", "cardId"})},
         {"vocab_regen_sentence", Async, Text,
-         handler(&vocab_regen_sentence, {"state", "llm", "cardId"})},
+         handler(&vocab_regen_sentence, {"app", "state", "llm", "cardId"})},
     };
 }
 
@@ -35,18 +38,25 @@ vocabulary::card::LlmAnswer vocab_generate_answer(App &app, AppState &state, llm
     return vocabulary::vocab_generate_answer(state.db, llm, card_id, user_input, {stop, {}});
 }
 
-vocabulary::CardIpa vocab_fill_card_ipa(AppState &state, llm::LlmState &llm,
+vocabulary::CardIpa vocab_fill_card_ipa(App &app, AppState &state, llm::LlmState &llm,
                                         const std::string &card_id) {
-    return vocabulary::vocab_fill_card_ipa(state.db, llm, card_id);
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto running = app.work().enter("card transcription", [stop] { stop->store(true); });
+    return vocabulary::vocab_fill_card_ipa(state.db, llm, card_id, {stop, {}});
 }
 
 std::vector<vocabulary::grammar::GrammarReading>
-vocab_fill_card_grammar(AppState &state, llm::LlmState &llm, const std::string &card_id) {
-    return vocabulary::vocab_fill_card_grammar(state.db, llm, card_id);
+vocab_fill_card_grammar(App &app, AppState &state, llm::LlmState &llm, const std::string &card_id) {
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto running = app.work().enter("card grammar", [stop] { stop->store(true); });
+    return vocabulary::vocab_fill_card_grammar(state.db, llm, card_id, {stop, {}});
 }
 
-std::string vocab_regen_sentence(AppState &state, llm::LlmState &llm, const std::string &card_id) {
-    return vocabulary::vocab_regen_sentence(state.db, llm, card_id);
+std::string vocab_regen_sentence(App &app, AppState &state, llm::LlmState &llm,
+                                 const std::string &card_id) {
+    const auto stop = std::make_shared<std::atomic<bool>>(false);
+    const auto running = app.work().enter("card new sentence", [stop] { stop->store(true); });
+    return vocabulary::vocab_regen_sentence(state.db, llm, card_id, {stop, {}});
 }
 
 } // namespace lumora::commands::vocab_content

@@ -28,11 +28,13 @@ namespace lumora::commands::vocab_content {
 vocabulary::card::LlmAnswer vocab_generate_answer(App &app, AppState &state, llm::LlmState &llm,
                                                   const std::string &card_id,
                                                   const std::optional<std::string> &user_input);
-vocabulary::CardIpa vocab_fill_card_ipa(AppState &state, llm::LlmState &llm,
+// Each model call below ends when the exit begins, as the answer's does.
+vocabulary::CardIpa vocab_fill_card_ipa(App &app, AppState &state, llm::LlmState &llm,
                                         const std::string &card_id);
 std::vector<vocabulary::grammar::GrammarReading>
-vocab_fill_card_grammar(AppState &state, llm::LlmState &llm, const std::string &card_id);
+vocab_fill_card_grammar(App &app, AppState &state, llm::LlmState &llm, const std::string &card_id);
 // The new sentence.
-std::string vocab_regen_sentence(AppState &state, llm::LlmState &llm, const std::string &card_id);
+std::string vocab_regen_sentence(App &app, AppState &state, llm::LlmState &llm,
+                                 const std::string &card_id);
 
 } // namespace lumora::commands::vocab_content

@@ -210,7 +210,8 @@ std::string review_prompt(std::string_view name, std::string_view body,
 }
 
 std::optional<SkillFinding> run_review(std::string_view name, std::string_view body,
-                                       const std::vector<SkillFinding> &known) {
+                                       const std::vector<SkillFinding> &known,
+                                       const llm_provider::CallStop &stop) {
     std::string answer;
     try {
         const auto config = llm_provider::config::resolve_active_config();
@@ -218,7 +219,7 @@ std::optional<SkillFinding> run_review(std::string_view name, std::string_view b
         opts.max_tokens = 400;
         opts.temperature = 0.2f;
         const auto reply = llm_provider::complete(
-            config, {llm::AgentMessage::user(review_prompt(name, body, known))}, opts);
+            config, {llm::AgentMessage::user(review_prompt(name, body, known))}, opts, stop);
         if (!reply.content)
             return std::nullopt;
         answer = std::string(utf8::trim(config.parse_text(*reply.content).answer));
@@ -232,11 +233,12 @@ std::optional<SkillFinding> run_review(std::string_view name, std::string_view b
     return SkillFinding::warn("review", answer);
 }
 
-SkillReport check_skill(const SkillsState &state, std::string_view name, bool with_review) {
+SkillReport check_skill(const SkillsState &state, std::string_view name, bool with_review,
+                        const llm_provider::CallStop &stop) {
     const SkillDetail skill = get_skill_inner(state, name);
     SkillReport report{skill.name, static_findings(skill.description, skill.body)};
     if (with_review)
-        if (auto finding = run_review(skill.name, skill.body, report.findings))
+        if (auto finding = run_review(skill.name, skill.body, report.findings, stop))
             report.findings.push_back(std::move(*finding));
     return report;
 }

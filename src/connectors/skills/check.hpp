@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "connectors/skills/skills.hpp"
+#include "providers/complete.hpp"
 
 namespace lumora::skills::skill_check {
 
@@ -50,11 +51,13 @@ std::vector<SkillFinding> static_findings(std::string_view description, std::str
 std::string review_prompt(std::string_view name, std::string_view body,
                           const std::vector<SkillFinding> &known);
 // The model's finding, if it has one; every failure (no active provider, a failed or empty call)
-// gives none.
+// gives none, and so does a review that `stop` ended.
 std::optional<SkillFinding> run_review(std::string_view name, std::string_view body,
-                                       const std::vector<SkillFinding> &known);
+                                       const std::vector<SkillFinding> &known,
+                                       const llm_provider::CallStop &stop = {});
 // Reads the skill (get_skill_inner's errors are thrown as they are) and checks it.
-SkillReport check_skill(const SkillsState &state, std::string_view name, bool with_review);
+SkillReport check_skill(const SkillsState &state, std::string_view name, bool with_review,
+                        const llm_provider::CallStop &stop = {});
 
 // The text appended to the result of "save_skill"; empty without findings.
 std::string findings_for_tool_result(const std::vector<SkillFinding> &findings);

@@ -469,7 +469,8 @@ bool contains_hangul(std::string_view text) {
     return false;
 }
 
-std::string translate_query_if_korean(const std::string &query, std::chrono::seconds timeout) {
+std::string translate_query_if_korean(const std::string &query, std::chrono::seconds timeout,
+                                      const llm_provider::CallStop &stop) {
     if (!contains_hangul(query))
         return query;
     std::string answer;
@@ -481,7 +482,7 @@ std::string translate_query_if_korean(const std::string &query, std::chrono::sec
         opts.timeout_secs = static_cast<std::uint64_t>(std::max<std::int64_t>(1, timeout.count()));
         const auto result = llm_provider::complete(
             config, {llm::AgentMessage::system(kTranslatePrompt), llm::AgentMessage::user(query)},
-            opts);
+            opts, stop);
         answer = std::string(utf8::trim(config.parse_text(result.content.value_or("")).answer));
     } catch (const std::exception &e) {
         log()->warn("memory: KO->EN translation failed ({}); using original query", e.what());
@@ -497,13 +498,14 @@ std::string translate_query_if_korean(const std::string &query, std::chrono::sec
 
 std::vector<MemoryHit> search(const MemoryState &state, const std::string &query,
                               const std::optional<std::vector<std::string>> &source_types,
-                              std::optional<std::int64_t> video_id, std::size_t top_k) {
+                              std::optional<std::int64_t> video_id, std::size_t top_k,
+                              const llm_provider::CallStop &stop) {
     if (auto missing = state.embedder->missing_model())
         throw Error(*missing);
     // Before anything is indexed there is nothing to find: no translation, no model load.
     if (top_k == 0 || !media_search::open_if_exists(state.db_path))
         return {};
-    const std::string text = translate_query_if_korean(query, state.translate_timeout);
+    const std::string text = translate_query_if_korean(query, state.translate_timeout, stop);
     const auto vector = state.embedder->embed_query(text);
     std::optional<media_search::Filter> filter;
     if (auto types = accepted_source_types(source_types); types || video_id)

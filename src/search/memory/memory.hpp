@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "providers/complete.hpp"
 #include "search/media_search.hpp"
 #include "search/vector_db/vector_db.hpp"
 
@@ -147,13 +148,16 @@ bool contains_hangul(std::string_view text);
 // The English translation of a query with Hangul by the active provider, else the query as it
 // is; never fails.
 std::string translate_query_if_korean(const std::string &query,
-                                      std::chrono::seconds timeout = kTranslateTimeout);
+                                      std::chrono::seconds timeout = kTranslateTimeout,
+                                      const llm_provider::CallStop &stop = {});
 // The hybrid search of the memory: at most `top_k` hits, best first. Nothing indexed yet gives
 // none. Throws Error when the embedding or the store fails, and the embedder's missing_model
-// text when there is no embedding model.
+// text when there is no embedding model. `stop` ends the translation under way, which then
+// leaves the query as it is.
 std::vector<MemoryHit> search(const MemoryState &state, const std::string &query,
                               const std::optional<std::vector<std::string>> &source_types,
-                              std::optional<std::int64_t> video_id, std::size_t top_k);
+                              std::optional<std::int64_t> video_id, std::size_t top_k,
+                              const llm_provider::CallStop &stop = {});
 
 // The coach's library search: at most `limit` hits of `source_types` for `query`, best first.
 // Without a memory (null) there are none. Throws lumora::Error when the search fails.

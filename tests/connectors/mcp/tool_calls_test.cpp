@@ -1,9 +1,12 @@
 // Listing and calling connector tools against the scripted tool server (fake_mcp_tools.py).
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +271,28 @@ TEST(ConnectorCalls, ASilentServerTimesOut) {
     EXPECT_EQ(error_of([&] { server.state.call("fake", "silent", json()); }),
               "tools/call failed: request timed out after 0.3 s");
     EXPECT_EQ(server.state.request_limit(), milliseconds(300));
+}
+
+// The turn's stop ends a call the server never answers at once, and the stopped call is not
+// tried again on a new connection.
+TEST(ConnectorCalls, AStoppedCallEndsAtOnceAndIsNotRepeated) {
+    ToolServer server;
+    // Long enough to tell a stop from the limit, short enough that a fault does not hang.
+    server.state.set_request_limit(std::chrono::seconds(8));
+    std::atomic<bool> stop{false};
+    auto call = std::async(std::launch::async, [&] {
+        return error_of(
+            [&] { server.state.call("fake", "silent", json(), [&] { return !stop.load(); }); });
+    });
+    for (int i = 0; i < 1000 && server.requests("tools/call").empty(); ++i)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(server.requests("tools/call").size(), 1u) << "the call never reached the server";
+    const auto stopped_at = std::chrono::steady_clock::now();
+    stop = true;
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(4)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(2));
+    EXPECT_EQ(call.get(), "tools/call failed: " + std::string(client::kRequestStopped));
+    EXPECT_EQ(server.requests("tools/call").size(), 1u);
 }
 
 TEST(ConnectorCalls, ClashingExposedNamesReachTheFirstConfiguredConnector) {

@@ -210,10 +210,16 @@ std::uint64_t extract_into_staging(int fd, const fs::path &staging,
             fail(fmt::format("create {}: {}", path_text(target), errno_text(errno)));
         const std::uint64_t left = max_bytes - total;
         total += copy_entry(r, out.fd, target, name, std::min({*size, kMaxEntryBytes, left}), buf);
-        if (::fsync(out.fd) != 0 || out.reset() != 0)
+        if (out.reset() != 0)
             fail(fmt::format("write {}: {}", path_text(target), errno_text(errno)));
         ++count;
     }
+    // One flush of the staging folder's file system for every file, instead of one sync a file:
+    // a library of tens of thousands of card files otherwise spends minutes waiting on the disk.
+    // Nothing is moved into place before this returns.
+    Fd dir(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 || ::syncfs(dir.fd) != 0)
+        fail(fmt::format("write {}: {}", path_text(staging), errno_text(errno)));
     return count;
 }
 

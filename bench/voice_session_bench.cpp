@@ -157,7 +157,7 @@ void run_conversation(benchmark::State &state, bool cloud) {
         std::size_t combined = 0;
         {
             std::lock_guard lock(voice.combined_track->mu);
-            combined = voice.combined_track->samples.size();
+            combined = voice.combined_track->size();
         }
         // The conversation's length is the combined track's; the three tracks hold 12 bytes a
         // sample together.

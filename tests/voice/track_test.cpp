@@ -24,8 +24,7 @@ constexpr std::size_t kB = kTrackBlockSamples;
 std::vector<fs::path> track_folders() {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (fs::directory_iterator it(paths::cache_dir(), ec), end; !ec && it != end;
-         it.increment(ec))
+    for (fs::directory_iterator it(paths::cache_dir(), ec), end; !ec && it != end; it.increment(ec))
         if (it->path().filename().string().starts_with("lumora-voice-"))
             out.push_back(it->path());
     return out;

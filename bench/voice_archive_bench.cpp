@@ -50,11 +50,11 @@ void BM_SaveOneHourSession(benchmark::State &state) {
         fs::temp_directory_path() / ("lumora-archive-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     voice_chat::VoiceChatState voice;
-    for (auto *track : {voice.user_track.get(), voice.ai_track.get(), voice.combined_track.get()}) {
-        track->samples.resize(kHour);
-        for (std::size_t i = 0; i < kHour; ++i)
-            track->samples[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.001)) * 0.5f;
-    }
+    std::vector<float> hour(kHour);
+    for (std::size_t i = 0; i < kHour; ++i)
+        hour[i] = static_cast<float>(std::sin(static_cast<double>(i) * 0.001)) * 0.5f;
+    for (auto *track : {voice.user_track.get(), voice.ai_track.get(), voice.combined_track.get()})
+        track->append(hour);
     const double tracks_mb = 3.0 * kHour * sizeof(float) / 1e6;
     double save_s = 0, plain_s = 0, peak_ratio = 0;
     for (auto _ : state) {
@@ -70,9 +70,9 @@ void BM_SaveOneHourSession(benchmark::State &state) {
             fs::remove(e.path());
 
         t0 = std::chrono::steady_clock::now();
-        write_repeated(voice.user_track->samples, dir / "a.wav");
-        write_repeated(voice.ai_track->samples, dir / "b.wav");
-        write_repeated(voice.combined_track->samples, dir / "c.wav");
+        write_repeated(hour, dir / "a.wav");
+        write_repeated(hour, dir / "b.wav");
+        write_repeated(hour, dir / "c.wav");
         plain_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         for (const auto &e : fs::directory_iterator(dir))
             fs::remove(e.path());

@@ -7,7 +7,10 @@
 // - long cloud reply: first audio after the capture ended (target: at most 2.1 s, the 2.0 s
 //   pre-buffer and 100 ms).
 // And the growth of resident memory over 20 turns (about a minute of conversation; target: at
-// most 12 MB, of which the recording tracks take about 3 x 64 kB a second by design).
+// most 12 MB). The recording tracks (3 x 64 kB a second) are in files, so a longer conversation
+// grows no further for them; what does grow is the allocator's heaps, shown apart from the
+// growth of live data (heap_in_use_growth_mb).
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "support/fake_llm_server.hpp"
@@ -24,9 +28,10 @@
 #include "support/kokoro_fixture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/provider_fixture.hpp"
-#include "support/recording_app.hpp"
 
+#include "base/app.hpp"
 #include "base/logging.hpp"
+#include "host/headless.hpp"
 #include "http/client.hpp"
 #include "main/setup.hpp"
 #include "media/wav_io.hpp"
@@ -40,6 +45,13 @@ namespace fs = std::filesystem;
 using namespace lumora;
 using namespace std::chrono_literals;
 
+// What the allocator has handed out and not had back: live data, without the freed memory a
+// heap keeps.
+double heap_in_use_mb() {
+    const auto mi = ::mallinfo2();
+    return static_cast<double>(mi.uordblks + mi.hblkhd) / 1e6;
+}
+
 double rss_mb() {
     std::ifstream in("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -47,12 +59,19 @@ double rss_mb() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
-std::size_t count_state(test::RecordingSink &sink, const std::string &state) {
-    std::size_t n = 0;
-    for (const auto &[name, p] : sink.events())
-        n += name == voice_chat::kStateEvent && p["state"] == state;
-    return n;
-}
+// Counts the "listening" states and keeps no event: a record of every event (the level meter's
+// among them) would grow with the conversation and be measured with it.
+class ListeningCounter final : public EventSink {
+  public:
+    void emit(std::string_view name, const nlohmann::ordered_json &payload) override {
+        if (name == voice_chat::kStateEvent && payload.value("state", "") == "listening")
+            ++count_;
+    }
+    std::size_t count() const { return count_.load(); }
+
+  private:
+    std::atomic<std::size_t> count_{0};
+};
 
 struct Clocks {
     std::vector<double> first_sentence, first_audio;
@@ -121,10 +140,15 @@ void run_conversation(benchmark::State &state, bool cloud) {
     test::ScopedEnv no_proxy("NORVANE_PROXY_URL", "/");
     test::ScopedEnv path("PATH", bin.string());
 
-    test::RecordingApp app;
+    ListeningCounter listening;
+    host::QueuedDialogs dialogs{stderr, {}};
+    host::HeadlessWindow window;
+    App app{listening, dialogs, window};
     voice_chat::VoiceChatState voice;
     voice_chat::voice_hfp_frame(voice, {0.0f}, 16000);
-    auto out = audio_fake::FakeOutput::make({{cloud ? 44100u : 24000u, 1}, 480, 10.0});
+    // The stand-in device keeps no record of what it played: the growth measured is the
+    // program's.
+    auto out = audio_fake::FakeOutput::make({{cloud ? 44100u : 24000u, 1}, 480, 10.0, false});
     usage_reporter::Reporter meter;
     voice_chat::SessionIo io;
     io.output = out->provider();
@@ -138,35 +162,39 @@ void run_conversation(benchmark::State &state, bool cloud) {
     const char *turns_env = std::getenv("LUMORA_BENCH_TURNS");
     const int turns = turns_env ? std::atoi(turns_env) : 20;
     double before = 0;
+    double in_use_before = 0;
     for (auto _ : state) {
-        voice_chat::voice_session_start(app.app, voice, settings, io);
+        voice_chat::voice_session_start(app, voice, settings, io);
         for (int t = 1; t <= turns; ++t) {
-            while (count_state(app.events, "listening") < static_cast<std::size_t>(t))
+            while (listening.count() < static_cast<std::size_t>(t))
                 std::this_thread::sleep_for(5ms);
-            if (t == 2)
+            if (t == 2) {
                 before = rss_mb(); // after the first turn's one-time allocations
+                in_use_before = heap_in_use_mb();
+            }
             std::this_thread::sleep_for(100ms);
             const auto r = static_cast<std::uint32_t>(rate);
             voice_chat::voice_hfp_frame(voice, std::vector<float>(r / 4, 0.0f), r);
             voice_chat::voice_hfp_frame(voice, speech, r);
             voice_chat::voice_hfp_frame(voice, std::vector<float>(r * 2, 0.0f), r);
         }
-        while (count_state(app.events, "listening") < static_cast<std::size_t>(turns + 1))
+        while (listening.count() < static_cast<std::size_t>(turns + 1))
             std::this_thread::sleep_for(5ms);
         const double growth = rss_mb() - before;
+        const double in_use_growth = heap_in_use_mb() - in_use_before;
         std::size_t combined = 0;
         {
             std::lock_guard lock(voice.combined_track->mu);
-            combined = voice.combined_track->samples.size();
+            combined = voice.combined_track->size();
         }
         // The conversation's length is the combined track's; the three tracks hold 12 bytes a
-        // sample together.
+        // sample together, in their files.
         const double minutes = static_cast<double>(combined) / 16000.0 / 60.0;
         state.counters["rss_growth_mb"] = growth;
+        state.counters["heap_in_use_growth_mb"] = in_use_growth;
         state.counters["minutes"] = minutes;
         state.counters["mb_per_minute"] = growth / minutes;
         state.counters["tracks_mb"] = static_cast<double>(combined) * 12.0 / 1e6;
-        state.counters["beyond_tracks_mb"] = growth - static_cast<double>(combined) * 12.0 / 1e6;
         voice_chat::voice_session_stop(voice);
         voice_chat::wait_for_sessions(10s);
     }

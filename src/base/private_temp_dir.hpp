@@ -27,6 +27,9 @@ inline constexpr const char *kProsody = "lumora-prosody-";
 inline constexpr const char *kPluginPreview = "plugin_preview_";
 inline constexpr std::array kAll = {kWhisper,   kStt,     kSay,          kEnroll,
                                     kReference, kProsody, kPluginPreview};
+// Not in the system temporary folder but in the cache folder (a conversation's recording tracks
+// can outgrow a temporary folder kept in memory); swept there.
+inline constexpr const char *kVoiceTracks = "lumora-voice-";
 } // namespace temp_prefix
 
 class PrivateTempDir {

@@ -107,9 +107,12 @@ void start_process(const LoggingTarget &target) {
 }
 
 std::vector<fs::path> sweep_own_leftovers(const fs::path &data_dir, const fs::path &temp_dir,
-                                          fs::file_time_type now) {
+                                          const fs::path &cache_dir, fs::file_time_type now) {
     const auto dirs = plugins::commands::PluginsState::for_data_dir(data_dir);
     auto gone = leftovers::sweep_private_dirs(temp_dir, temp_prefix::kAll, now);
+    static constexpr const char *kCached[] = {temp_prefix::kVoiceTracks};
+    for (auto &p : leftovers::sweep_private_dirs(cache_dir, kCached, now))
+        gone.push_back(std::move(p));
     static constexpr const char *kAnyName[] = {""};
     for (auto &p : leftovers::sweep_private_dirs(
              dirs.plugins_dir / plugins::install::kStagingFolder, kAnyName, now))
@@ -308,13 +311,13 @@ void setup(App &app, const SetupOptions &options) {
     // (with its integrity check and any vacuum), run on the blocking pool; nothing waits for
     // them. A headless call is over in moments, and the exit would cancel the backup it started.
     runtime::spawn_blocking([data_dir] { backup::launch_sweep(data_dir); });
-    runtime::spawn_blocking([data_dir] {
+    runtime::spawn_blocking([data_dir, cache_dir = paths::cache_dir()] {
         std::error_code ec;
         fs::path temp = fs::temp_directory_path(ec);
         if (ec)
             temp = "/tmp";
         for (const auto &gone :
-             sweep_own_leftovers(data_dir, temp, fs::file_time_type::clock::now()))
+             sweep_own_leftovers(data_dir, temp, cache_dir, fs::file_time_type::clock::now()))
             logging::logger("lumora")->info("left over from an interrupted run, removed: {}",
                                             gone.string());
     });

@@ -147,7 +147,8 @@ bool FakeOutput::pull_locked() {
     current_->cb.on_data(scratch_.data(), frames);
     for (std::size_t f = 0; f < frames; ++f) {
         const float first = scratch_[f * channels];
-        played_.push_back(first);
+        if (options_.keep_played)
+            played_.push_back(first);
         for (std::size_t c = 1; c < channels; ++c)
             agree_ = agree_ && scratch_[f * channels + c] == first;
     }

@@ -36,6 +36,8 @@ struct OutputOptions {
     // 0: buffers are pulled only by `pull`; otherwise a thread pulls them at this many times real
     // time while a stream plays.
     double pace = 0.0;
+    // Off: played() stays empty, for a long run whose memory is measured without this record.
+    bool keep_played = true;
 };
 
 // The output side of the fake: a device provider for the players, and the record of what the

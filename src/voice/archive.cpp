@@ -16,14 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<float> copy_track(Track &track) {
+TrackSnapshot copy_track(Track &track) {
     std::lock_guard lock(track.mu);
-    return track.samples;
+    return track.snapshot();
 }
 
 bool track_empty(Track &track) {
     std::lock_guard lock(track.mu);
-    return track.samples.empty();
+    return track.empty();
 }
 
 } // namespace

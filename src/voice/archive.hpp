@@ -30,9 +30,9 @@ bool nothing_said(const VoiceChatState &state);
 std::string track_file_name(std::string_view label, std::string_view track);
 
 // The three files "{label}_user.wav", "{label}_ai.wav", "{label}_combined.wav" in `folder` (which
-// must exist), in that order, each from a copy of its track taken under the track's lock just
-// before it is written, so at most one copy is held at a time (an hour-long session is some 230 MB
-// a track). The first failure stops with the writer's error and earlier files stay.
+// must exist), in that order, each from a snapshot of its track taken under the track's lock just
+// before it is written and read from the track's file a block at a time. The first failure stops
+// with the writer's error and earlier files stay.
 void write_tracks(const std::filesystem::path &folder, const std::string &label,
                   const VoiceChatState &state);
 

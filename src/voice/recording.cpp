@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -85,10 +87,16 @@ void save_clip_wav(const std::vector<float> &samples, std::uint32_t rate, const 
     }
 }
 
-void save_session_wav(const std::vector<float> &samples, const fs::path &path) {
+namespace {
+
+// Samples [begin, begin + out.size()) of the input into `out`.
+using SampleReader = std::function<void(std::size_t begin, std::span<float> out)>;
+
+void write_session_wav(std::size_t count, const SampleReader &read, const fs::path &path) {
     // An hour of conversation is 57.6 million samples at 16 kHz: the 48 kHz stereo frames are
-    // made and written a block at a time, with the same arithmetic as resample_linear, instead of
-    // holding a threefold copy and then its 16-bit twin.
+    // made and written a block at a time, from the stretch of input each block needs, with the
+    // same arithmetic as resample_linear, instead of holding the input, a threefold copy of it
+    // and then its 16-bit twin.
     SF_INFO info{};
     info.samplerate = 48000;
     info.channels = 2;
@@ -97,20 +105,33 @@ void save_session_wav(const std::vector<float> &samples, const fs::path &path) {
     if (!f)
         throw Error(fmt::format("WAV create: {}", sf_strerror(nullptr)));
     constexpr std::size_t kBlockFrames = 16384;
-    const std::size_t out_len = samples.size() * 3;
+    const std::size_t out_len = count * 3;
     const double step = 16000.0 / 48000.0;
-    const std::size_t last = samples.empty() ? 0 : samples.size() - 1;
+    const std::size_t last = count == 0 ? 0 : count - 1;
+    auto source = [&](std::size_t i) {
+        return std::min(static_cast<std::size_t>(static_cast<double>(i) * step), last);
+    };
     std::vector<short> block;
     block.reserve(kBlockFrames * 2);
+    std::vector<float> input;
     for (std::size_t begin = 0; begin < out_len; begin += kBlockFrames) {
         block.clear();
         const std::size_t end = std::min(out_len, begin + kBlockFrames);
+        // The input indices this block reads, j of its first frame to k of its last.
+        const std::size_t first = source(begin);
+        input.resize(std::min(source(end - 1) + 1, last) - first + 1);
+        try {
+            read(first, input);
+        } catch (const std::exception &e) {
+            sf_close(f);
+            throw Error(fmt::format("WAV write: {}", e.what()));
+        }
         for (std::size_t i = begin; i < end; ++i) {
             const double x = static_cast<double>(i) * step;
             const auto j = std::min(static_cast<std::size_t>(x), last);
             const std::size_t k = std::min(j + 1, last);
             const auto frac = static_cast<float>(x - static_cast<double>(j));
-            const short v = to_pcm16((1.0f - frac) * samples[j] + frac * samples[k]);
+            const short v = to_pcm16((1.0f - frac) * input[j - first] + frac * input[k - first]);
             block.push_back(v);
             block.push_back(v);
         }
@@ -124,6 +145,24 @@ void save_session_wav(const std::vector<float> &samples, const fs::path &path) {
     sf_write_sync(f);
     if (int err = sf_close(f); err != 0)
         throw Error(fmt::format("WAV finalize: {}", sf_error_number(err)));
+}
+
+} // namespace
+
+void save_session_wav(const std::vector<float> &samples, const fs::path &path) {
+    write_session_wav(
+        samples.size(),
+        [&](std::size_t begin, std::span<float> out) {
+            std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(begin), out.size(),
+                        out.begin());
+        },
+        path);
+}
+
+void save_session_wav(const TrackSnapshot &track, const fs::path &path) {
+    write_session_wav(
+        track.size(), [&](std::size_t begin, std::span<float> out) { track.read(begin, out); },
+        path);
 }
 
 std::string utc_timestamp_label() { return utc_timestamp_label(std::time(nullptr)); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db/database.hpp"
+#include "voice/track.hpp"
 
 namespace lumora::voice_chat {
 
@@ -27,8 +28,10 @@ void save_wav_at_sr(const std::vector<float> &samples, std::uint32_t rate,
 // cut short is never found under its final name, where the cache would take it for a made one.
 void save_clip_wav(const std::vector<float> &samples, std::uint32_t rate,
                    const std::filesystem::path &path);
-// 16 kHz input upsampled 3x to 48 kHz, each sample on both channels.
+// 16 kHz input upsampled 3x to 48 kHz, each sample on both channels. The track's form reads its
+// samples a block at a time (a failed read: Error "WAV write: {}").
 void save_session_wav(const std::vector<float> &samples, const std::filesystem::path &path);
+void save_session_wav(const TrackSnapshot &track, const std::filesystem::path &path);
 
 // "YYYYMMDD_HHMMSS" of the time in UTC (now by default).
 std::string utc_timestamp_label();

@@ -523,7 +523,7 @@ void voice_session_start(App &app, VoiceChatState &state, SessionSettings settin
     }
     for (const auto &track : {state.user_track, state.ai_track, state.combined_track}) {
         std::lock_guard lock(track->mu);
-        track->samples.clear();
+        track->clear();
     }
     try {
         // Counted before the thread runs, so the exit work cannot miss a session just started.

@@ -12,14 +12,13 @@ void append_to_tracks(const VoiceChatState &state, TrackSide side,
     std::lock_guard user(state.user_track->mu);
     std::lock_guard ai(state.ai_track->mu);
     std::lock_guard combined(state.combined_track->mu);
-    auto &speaker = side == TrackSide::User ? state.user_track->samples : state.ai_track->samples;
-    auto &other = side == TrackSide::User ? state.ai_track->samples : state.user_track->samples;
-    speaker.insert(speaker.end(), samples.begin(), samples.end());
-    speaker.insert(speaker.end(), kTrackGapSamples, 0.0f);
-    other.insert(other.end(), total, 0.0f);
-    auto &both = state.combined_track->samples;
-    both.insert(both.end(), samples.begin(), samples.end());
-    both.insert(both.end(), kTrackGapSamples, 0.0f);
+    Track &speaker = side == TrackSide::User ? *state.user_track : *state.ai_track;
+    Track &other = side == TrackSide::User ? *state.ai_track : *state.user_track;
+    speaker.append(samples);
+    speaker.append_zeros(kTrackGapSamples);
+    other.append_zeros(total);
+    state.combined_track->append(samples);
+    state.combined_track->append_zeros(kTrackGapSamples);
 }
 
 namespace {

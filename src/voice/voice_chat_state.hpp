@@ -18,6 +18,7 @@
 
 #include "base/app.hpp"
 #include "speech/stt.hpp"
+#include "voice/track.hpp"
 
 namespace lumora::voice_chat {
 
@@ -37,12 +38,6 @@ struct SharedHfp {
 // At most this many samples (60 s at 16 kHz) wait between hands-free turns; older ones go first.
 inline constexpr std::size_t kHfpMaxSamples = 60 * 16000;
 
-// One recording track, 16 kHz mono.
-struct Track {
-    std::mutex mu;
-    std::vector<float> samples;
-};
-
 struct DocContext {
     std::mutex mu;
     std::optional<std::string> text;
@@ -59,9 +54,9 @@ struct VoiceChatState {
     Flag force_turn = make_flag();
     Flag preview_stop = make_flag();
     std::shared_ptr<SharedHfp> hfp = std::make_shared<SharedHfp>();
-    std::shared_ptr<Track> user_track = std::make_shared<Track>();
-    std::shared_ptr<Track> ai_track = std::make_shared<Track>();
-    std::shared_ptr<Track> combined_track = std::make_shared<Track>();
+    std::shared_ptr<Track> user_track = std::make_shared<Track>("user");
+    std::shared_ptr<Track> ai_track = std::make_shared<Track>("ai");
+    std::shared_ptr<Track> combined_track = std::make_shared<Track>("combined");
     std::shared_ptr<stt::SttSlot> stt_cache = std::make_shared<stt::SttSlot>();
     std::shared_ptr<DocContext> doc_context = std::make_shared<DocContext>();
 };

@@ -253,8 +253,9 @@ TEST(StartUp, SweepsWhatInterruptedBackupsLeft) {
 // The program's own leftovers older than an hour go; young ones, those a live holder still has,
 // and everything not named as the program names its own stay.
 TEST(StartUp, SweepsTheProgramsOwnLeftoversOlderThanAnHour) {
-    const test::TempDir data_tmp("lumora-sweep-data"), temp_tmp("lumora-sweep-tmp");
-    const fs::path &data = data_tmp.path(), &temp = temp_tmp.path();
+    const test::TempDir data_tmp("lumora-sweep-data"), temp_tmp("lumora-sweep-tmp"),
+        cache_tmp("lumora-sweep-cache");
+    const fs::path &data = data_tmp.path(), &temp = temp_tmp.path(), &cache = cache_tmp.path();
     const auto now = fs::file_time_type::clock::now();
     const auto old = now - std::chrono::hours(2), young = now - std::chrono::minutes(30);
     // Files first, then their folders: a new entry changes its folder's time.
@@ -274,6 +275,7 @@ TEST(StartUp, SweepsTheProgramsOwnLeftoversOlderThanAnHour) {
         make(temp / "plugin_preview_x1Y2z3", old),
         make(staging / "web-tools-QwErTy", old),
         make(skills / "daily" / "SKILL.md.tmp", old, false),
+        make(cache / "lumora-voice-Vo1ce2", old),
     };
     const std::vector<fs::path> kept = {
         make(temp / "lumora-whisper-Zz9Zz9", young),
@@ -283,6 +285,8 @@ TEST(StartUp, SweepsTheProgramsOwnLeftoversOlderThanAnHour) {
         make(skills / "weekly" / "SKILL.md.tmp", young, false),
         make(skills / "daily" / "SKILL.md", old, false),
         make(data / "plugins" / "web-tools" / "plugin.json", old, false),
+        make(cache / "lumora-voice-Vo1ce3", young) / "audio.wav",
+        make(cache / "lumora-whisper-Ab12Cd", old) / "audio.wav", // the cache's own names only
     };
     // Old, but a running holder keeps it; a link of our name is never followed.
     const PrivateTempDir held(temp_prefix::kWhisper, temp);
@@ -295,7 +299,7 @@ TEST(StartUp, SweepsTheProgramsOwnLeftoversOlderThanAnHour) {
     fs::last_write_time(busy / "deep", old);
     fs::last_write_time(busy, old);
 
-    auto swept = sweep_own_leftovers(data, temp, now);
+    auto swept = sweep_own_leftovers(data, temp, cache, now);
     std::sort(swept.begin(), swept.end());
     auto expected = gone;
     std::sort(expected.begin(), expected.end());

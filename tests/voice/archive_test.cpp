@@ -68,7 +68,8 @@ class Archive : public test::CommandTest {
     }
     void fill(const std::shared_ptr<Track> &track, std::size_t n, float v = 0.25f) {
         std::lock_guard lock(track->mu);
-        track->samples.assign(n, v);
+        track->clear();
+        track->append(std::vector<float>(n, v));
     }
     std::size_t refreshes() {
         std::size_t n = 0;
@@ -149,7 +150,7 @@ TEST(ArchiveDialog, TheFolderComesFromTheDialogAndCancellingSavesNothing) {
     auto &voice = app.states().manage(std::make_shared<VoiceChatState>());
     {
         std::lock_guard lock(voice.ai_track->mu);
-        voice.ai_track->samples.assign(800, 0.1f);
+        voice.ai_track->append(std::vector<float>(800, 0.1f));
     }
     commands::Registry registry(app, main::command_table());
     auto call = [&] {

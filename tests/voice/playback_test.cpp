@@ -155,11 +155,12 @@ TEST(ReplyPlayback, InterruptSilencesAndStillArchives) {
     EXPECT_EQ(events.back().second,
               nlohmann::json::parse(R"({"side":"ai","envelope":[],"windowMs":50})"));
     std::lock_guard u(state.user_track->mu), a(state.ai_track->mu), c(state.combined_track->mu);
-    EXPECT_EQ(state.ai_track->samples.size(), 48000u + kTrackGapSamples);
-    EXPECT_EQ(state.user_track->samples.size(), state.ai_track->samples.size());
-    EXPECT_EQ(state.combined_track->samples.size(), state.ai_track->samples.size());
-    EXPECT_EQ(state.ai_track->samples.front(), 0.0f); // faded in
-    EXPECT_FLOAT_EQ(state.ai_track->samples[100], 0.5f);
+    const auto ai = state.ai_track->snapshot().all();
+    EXPECT_EQ(ai.size(), 48000u + kTrackGapSamples);
+    EXPECT_EQ(state.user_track->size(), ai.size());
+    EXPECT_EQ(state.combined_track->size(), ai.size());
+    EXPECT_EQ(ai.front(), 0.0f); // faded in
+    EXPECT_FLOAT_EQ(ai[100], 0.5f);
     EXPECT_NE(clock->summary(1).find("first audio +"), std::string::npos);
 }
 
@@ -177,18 +178,18 @@ TEST(ReplyPlayback, OnlyAnEndMarkOpensNoDevice) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "voice:level");
     std::lock_guard u(state.user_track->mu);
-    EXPECT_TRUE(state.user_track->samples.empty());
+    EXPECT_TRUE(state.user_track->empty());
 }
 
 TEST(VoiceTracks, TurnsAndRepliesKeepTheSidesAligned) {
     VoiceChatState state;
     append_to_tracks(state, TrackSide::User, std::vector<float>(100, 0.1f));
     append_to_tracks(state, TrackSide::Ai, std::vector<float>(50, 0.2f));
-    EXPECT_EQ(state.user_track->samples.size(), 100u + 8000 + 50 + 8000);
-    EXPECT_EQ(state.ai_track->samples.size(), state.user_track->samples.size());
-    EXPECT_EQ(state.combined_track->samples.size(), state.user_track->samples.size());
-    EXPECT_FLOAT_EQ(state.combined_track->samples[8100], 0.2f);
-    EXPECT_EQ(state.ai_track->samples[50], 0.0f);
+    EXPECT_EQ(state.user_track->size(), 100u + 8000 + 50 + 8000);
+    EXPECT_EQ(state.ai_track->size(), state.user_track->size());
+    EXPECT_EQ(state.combined_track->size(), state.user_track->size());
+    EXPECT_FLOAT_EQ(state.combined_track->snapshot().all()[8100], 0.2f);
+    EXPECT_EQ(state.ai_track->snapshot().all()[50], 0.0f);
 }
 
 TEST(Fade, EndsOverFiveMilliseconds) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <barrier>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -206,7 +207,7 @@ class VoiceSession : public test::CommandTest {
     }
     std::size_t track(const std::shared_ptr<Track> &t) {
         std::lock_guard lock(t->mu);
-        return t->samples.size();
+        return t->size();
     }
     // The model server's streamed (reply) requests.
     std::vector<json> reply_requests() {
@@ -268,6 +269,53 @@ TEST_F(VoiceSession, ALocalTurnFromSpeechToSpokenReply) {
     EXPECT_EQ(track(voice_->user_track), track(voice_->combined_track));
     EXPECT_GT(track(voice_->user_track), 2 * kTrackGapSamples);
     EXPECT_FALSE(voice_->active->load());
+}
+
+// While the conversation runs its tracks are in files of the cache folder, with at most the last
+// block still in memory; the next conversation's start takes them away.
+TEST_F(VoiceSession, TheTracksAreOnDiskWhileTheSessionRuns) {
+    auto folders = [] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(paths::cache_dir(), ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->path().filename().string().starts_with("lumora-voice-"))
+                out.push_back(it->path());
+        return out;
+    };
+    scripted_recognizer({"Hello there."});
+    start(settings());
+    say(1);
+    ASSERT_TRUE(wait_listening(2));
+    ASSERT_TRUE(voice_->active->load());
+    ASSERT_EQ(folders().size(), 3u);
+    for (const auto &[t, name] : {std::pair{voice_->user_track, "user"},
+                                  {voice_->ai_track, "ai"},
+                                  {voice_->combined_track, "combined"}}) {
+        SCOPED_TRACE(name);
+        std::vector<float> held;
+        std::string on_disk;
+        {
+            std::lock_guard lock(t->mu);
+            held = t->snapshot().all();
+            for (const auto &f : folders())
+                if (fs::exists(f / (std::string(name) + ".f32")))
+                    on_disk = test::read_file(f / (std::string(name) + ".f32"));
+        }
+        ASSERT_GE(held.size(), kTrackBlockSamples);
+        ASSERT_EQ(on_disk.size() % sizeof(float), 0u);
+        const std::size_t n = on_disk.size() / sizeof(float);
+        EXPECT_GT(n + kTrackBlockSamples, held.size()) << "at most one block in memory";
+        ASSERT_LE(n, held.size());
+        EXPECT_EQ(std::memcmp(on_disk.data(), held.data(), on_disk.size()), 0);
+    }
+    stop();
+    EXPECT_EQ(folders().size(), 3u) << "kept for the archive after the conversation";
+    scripted_recognizer({"Again."});
+    start(settings());
+    EXPECT_TRUE(folders().empty());
+    EXPECT_TRUE(wait_listening(3));
+    stop();
 }
 
 TEST_F(VoiceSession, TurnOnTheTracksBlankTranscriptAndBlankReply) {
@@ -538,7 +586,7 @@ TEST_F(VoiceSession, CommandsRefuseACloudVoiceWithoutCredentialAndKeepTheDocumen
     test::ScopedEnv no_key("CARTESIA_API_KEY", std::nullopt);
     {
         std::lock_guard lock(voice_->user_track->mu);
-        voice_->user_track->samples.assign(100, 0.5f);
+        voice_->user_track->append(std::vector<float>(100, 0.5f));
     }
     auto o = call("voice_session_start",
                   json{{"systemPrompt", "S"},

@@ -267,13 +267,7 @@ TEST(Backup, SnapshotWhileAnotherThreadWritesIsConsistent) {
 // archive stays in the chosen folder, and no snapshot in the data folder.
 TEST(Backup, TheExitStopsAManualBackupAndLeavesNothing) {
     DataHome h;
-    // About 40 MB, so that writing the archive lasts long enough to be caught.
-    h.db->with_conn([](db::Connection &c) {
-        c.execute_batch("CREATE TABLE filler(v TEXT);"
-                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                        "100000) INSERT INTO filler SELECT hex(randomblob(200)) FROM n;"
-                        "PRAGMA wal_checkpoint(TRUNCATE);");
-    });
+    h.fill_about_40mb();
     const test::TempDir chosen{"lumora-chosen"};
     const auto listing = [](const fs::path &dir) {
         std::set<std::string> out;

@@ -233,13 +233,7 @@ std::set<std::string> backup_files(const fs::path &data) {
 // so the next launch makes one.
 TEST(AutoBackup, TheExitCancelsTheLaunchBackupAndTheNextLaunchMakesIt) {
     DataHome h;
-    // About 40 MB, so that writing the archive lasts long enough to be caught.
-    h.db->with_conn([](db::Connection &c) {
-        c.execute_batch("CREATE TABLE filler(v TEXT);"
-                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-                        "100000) INSERT INTO filler SELECT hex(randomblob(200)) FROM n;"
-                        "PRAGMA wal_checkpoint(TRUNCATE);");
-    });
+    h.fill_about_40mb();
     const auto writing = [&] {
         for (const auto &name : backup_files(h.data))
             if (name.find(kArchivePartInfix) != std::string::npos)

@@ -186,6 +186,16 @@ struct DataHome {
             tx.commit();
         });
     }
+    // About 40 MB of rows, so that writing an archive of them lasts long enough to be caught.
+    void fill_about_40mb() {
+        db->with_conn([](db::Connection &c) {
+            c.execute_batch("CREATE TABLE filler(v TEXT);"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < 100000) INSERT INTO filler SELECT hex(randomblob(200)) "
+                            "FROM n;"
+                            "PRAGMA wal_checkpoint(TRUNCATE);");
+        });
+    }
     std::int64_t count(const char *table) {
         return db->with_conn([&](db::Connection &c) {
             return c.query_int(std::string("SELECT count(*) FROM ") + table);

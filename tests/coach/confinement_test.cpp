@@ -46,11 +46,7 @@ class Learner final : public EventSink {
 class Confinement : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto &keyring = test::PrivateKeyring::instance();
-        if (!keyring.ok() && test::PrivateKeyring::installed())
-            FAIL() << "the private secret service did not start: " << keyring.error();
-        if (!keyring.ok())
-            GTEST_SKIP() << "no private secret service: " << keyring.error();
+        REQUIRE_PRIVATE_KEYRING();
         bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         const auto stored = test::run_process({"secret-tool", "store", "--label=Lumora", "service",
                                                "com.lumora", "account", "sandbox-test"},

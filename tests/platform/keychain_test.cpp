@@ -12,13 +12,7 @@ namespace {
 
 class KeychainTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auto &keyring = test::PrivateKeyring::instance();
-        if (!keyring.ok() && test::PrivateKeyring::installed())
-            FAIL() << "the private secret service did not start: " << keyring.error();
-        if (!keyring.ok())
-            GTEST_SKIP() << "no private secret service: " << keyring.error();
-    }
+    void SetUp() override { REQUIRE_PRIVATE_KEYRING(); }
     platform::Keychain &kc = platform::keychain();
 };
 

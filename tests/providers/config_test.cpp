@@ -192,11 +192,7 @@ TEST(ProviderTable, IdsLabelsAndAccounts) {
 
 // The real secret service, in the private session bus of the test support.
 TEST(ProviderKeysInTheKeyring, RoundTrip) {
-    auto &keyring = test::PrivateKeyring::instance();
-    if (!keyring.ok() && test::PrivateKeyring::installed())
-        FAIL() << "the private secret service did not start: " << keyring.error();
-    if (!keyring.ok())
-        GTEST_SKIP() << "no private secret service: " << keyring.error();
+    REQUIRE_PRIVATE_KEYRING();
     clear_provider_key("provider_key_gemini");
     EXPECT_EQ(get_provider_key("provider_key_gemini"), std::nullopt);
     set_provider_key("provider_key_gemini", "g-1");

@@ -136,3 +136,14 @@ class PrivateKeyring {
 };
 
 } // namespace lumora::test
+
+// Stops the test unless the private secret service runs: skipped where it is not installed,
+// failed where it is installed but did not start.
+#define REQUIRE_PRIVATE_KEYRING()                                                                  \
+    do {                                                                                           \
+        auto &keyring_ = ::lumora::test::PrivateKeyring::instance();                               \
+        if (!keyring_.ok() && ::lumora::test::PrivateKeyring::installed())                         \
+            FAIL() << "the private secret service did not start: " << keyring_.error();            \
+        if (!keyring_.ok())                                                                        \
+            GTEST_SKIP() << "no private secret service: " << keyring_.error();                     \
+    } while (false)

@@ -83,6 +83,10 @@ std::string cell_text(const Cell &cell);
 // UTF-16LE code units as UTF-8; an unpaired surrogate or an odd last byte becomes U+FFFD.
 std::string utf16le_to_utf8(std::string_view bytes);
 
+// The number of an RK value (.xls and .xlsb share the form): 30 bits of an integer or of a
+// double's high half, maybe hundredths.
+double rk_number(std::uint32_t rk);
+
 // The error value of a binary workbook's one-byte code (.xls and .xlsb share the codes); throws
 // Error for a code no workbook writes.
 CellError binary_error_cell(std::uint8_t code);

@@ -580,18 +580,6 @@ class XlsbFields {
     std::size_t at_ = 0;
 };
 
-// An RK number: 30 bits of an integer or of a double's high half, maybe hundredths.
-double rk_number(std::uint32_t rk) {
-    double v = 0;
-    if (rk & 2) {
-        v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-    } else {
-        const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
-        std::memcpy(&v, &bits, sizeof v);
-    }
-    return rk & 1 ? v / 100 : v;
-}
-
 // The cell formats of xl/styles.bin that show dates: its number formats (id, code), then its
 // cell formats between their begin and end records (parent, format id, ...). A styles part that
 // is missing or damaged leaves every number a number.

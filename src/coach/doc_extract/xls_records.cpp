@@ -159,6 +159,17 @@ class CompoundFile {
 
 } // namespace
 
+double rk_number(std::uint32_t rk) {
+    double v = 0;
+    if (rk & 2) {
+        v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
+    } else {
+        const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
+        std::memcpy(&v, &bits, sizeof v);
+    }
+    return rk & 1 ? v / 100 : v;
+}
+
 CellError binary_error_cell(std::uint8_t code) {
     switch (code) {
     case 0x00:
@@ -313,18 +324,6 @@ class SstReader {
     std::size_t index_ = 0;
     std::size_t at_ = 0;
 };
-
-// The number of an RK value: 30 bits of an integer or of a double's high half, maybe hundredths.
-double rk_value(std::uint32_t rk) {
-    double v = 0;
-    if (rk & 2) {
-        v = static_cast<double>(static_cast<std::int32_t>(rk) >> 2);
-    } else {
-        const std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
-        std::memcpy(&v, &bits, sizeof v);
-    }
-    return rk & 1 ? v / 100 : v;
-}
 
 double f64_at(std::string_view b, std::size_t at) {
     const std::uint64_t bits = static_cast<std::uint64_t>(u32_at(b, at)) |
@@ -488,14 +487,14 @@ std::vector<XlsCell> XlsRecords::cells(std::size_t i, const std::vector<std::str
         } else if (r.type == 0x0203) { // NUMBER
             out.push_back({u16_at(d, 0), u16_at(d, 2), number(d, 4, f64_at(d, 6))});
         } else if (r.type == 0x027E) { // RK
-            out.push_back({u16_at(d, 0), u16_at(d, 2), number(d, 4, rk_value(u32_at(d, 6)))});
+            out.push_back({u16_at(d, 0), u16_at(d, 2), number(d, 4, rk_number(u32_at(d, 6)))});
         } else if (r.type == 0x00BD) { // MULRK: a row's run of RK values, six bytes each
             if (d.size() < 6 || (d.size() - 6) % 6 != 0)
                 throw Error("record shorter than its fields");
             const std::uint16_t row = u16_at(d, 0), first = u16_at(d, 2);
             for (std::size_t k = 0; 4 + 6 * k + 6 <= d.size() - 2; ++k)
                 out.push_back({row, static_cast<std::uint32_t>(first + k),
-                               number(d, 4 + 6 * k, rk_value(u32_at(d, 6 + 6 * k)))});
+                               number(d, 4 + 6 * k, rk_number(u32_at(d, 6 + 6 * k)))});
         }
         text_pending = false;
     }

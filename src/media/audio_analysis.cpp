@@ -1,5 +1,6 @@
 #include "media/audio_analysis.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -117,8 +118,10 @@ void save_spec_cache(const fs::path &path, SpectrogramBuilder &builder,
     w.commit();
 }
 
-SpectrogramData load_spec_cache(const fs::path &path) {
-    cache_file::Reader r(path, kCacheIo);
+namespace {
+
+// The header of a spectrogram cache, checked, and its cell count checked against the file's size.
+SpectrogramData read_spec_layout(const cache_file::Reader &r, std::uint64_t &count) {
     std::uint8_t h[kHeader];
     r.read_at(0, h, kHeader);
     if (std::memcmp(h, kSpecMagic, 4) != 0)
@@ -131,12 +134,43 @@ SpectrogramData load_spec_cache(const fs::path &path) {
     s.bands = field<std::uint32_t>(h, 12);
     s.frames = field<std::uint32_t>(h, 16);
     s.top_hz = field<float>(h, 20);
-    std::uint64_t count = std::uint64_t{s.bands} * s.frames;
+    count = std::uint64_t{s.bands} * s.frames;
     if (r.size() < kHeader || count > r.size() - kHeader)
         throw Error(std::string(kCacheIo) + cache_file::kShortRead);
+    return s;
+}
+
+constexpr std::size_t kSpecReplyHeader = 20;
+
+void write_spec_reply_header(std::uint8_t *out, const SpectrogramData &s, std::uint32_t cells) {
+    std::memcpy(out, &s.frame_ms, 4);
+    std::memcpy(out + 4, &s.bands, 4);
+    std::memcpy(out + 8, &s.frames, 4);
+    std::memcpy(out + 12, &s.top_hz, 4);
+    std::memcpy(out + 16, &cells, 4);
+}
+
+} // namespace
+
+SpectrogramData load_spec_cache(const fs::path &path) {
+    cache_file::Reader r(path, kCacheIo);
+    std::uint64_t count = 0;
+    SpectrogramData s = read_spec_layout(r, count);
     s.cells.resize(static_cast<std::size_t>(count));
     r.read_at(kHeader, s.cells.data(), s.cells.size());
     return s;
+}
+
+std::vector<std::uint8_t> load_spectrogram_response(const fs::path &path) {
+    cache_file::Reader r(path, kCacheIo);
+    std::uint64_t count = 0;
+    SpectrogramData s = read_spec_layout(r, count);
+    // The cells go from the file straight into the reply: an hour is some 46 MB, and a second
+    // buffer of it (then a copy) costs more than the read itself.
+    std::vector<std::uint8_t> out(kSpecReplyHeader + static_cast<std::size_t>(count));
+    write_spec_reply_header(out.data(), s, static_cast<std::uint32_t>(count));
+    r.read_at(kHeader, out.data() + kSpecReplyHeader, static_cast<std::size_t>(count));
+    return out;
 }
 
 bool spec_cache_is_current(const fs::path &path) {
@@ -313,14 +347,9 @@ std::vector<std::uint8_t> encode_pitch_response(const PitchContour &c) {
 }
 
 std::vector<std::uint8_t> encode_spectrogram_response(const SpectrogramData &s) {
-    std::vector<std::uint8_t> out;
-    out.reserve(20 + s.cells.size());
-    append<float>(out, s.frame_ms);
-    append<std::uint32_t>(out, s.bands);
-    append<std::uint32_t>(out, s.frames);
-    append<float>(out, s.top_hz);
-    append<std::uint32_t>(out, static_cast<std::uint32_t>(s.cells.size()));
-    out.insert(out.end(), s.cells.begin(), s.cells.end());
+    std::vector<std::uint8_t> out(kSpecReplyHeader + s.cells.size());
+    write_spec_reply_header(out.data(), s, static_cast<std::uint32_t>(s.cells.size()));
+    std::copy(s.cells.begin(), s.cells.end(), out.begin() + kSpecReplyHeader);
     return out;
 }
 

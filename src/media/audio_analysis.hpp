@@ -38,5 +38,8 @@ void build_analysis_caches(const std::string &media, const std::filesystem::path
 
 std::vector<std::uint8_t> encode_pitch_response(const PitchContour &contour);
 std::vector<std::uint8_t> encode_spectrogram_response(const SpectrogramData &spec);
+// The reply of a spectrogram cache, the same bytes as encode_spectrogram_response over
+// load_spec_cache, read into the reply itself; fails as load_spec_cache does.
+std::vector<std::uint8_t> load_spectrogram_response(const std::filesystem::path &path);
 
 } // namespace lumora::audio_analysis

@@ -18,11 +18,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool executable(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
 // Starts the candidate with "-version" and its output going nowhere, and stops it at once: a
 // failed exec is reported by the start itself, so a start that succeeded is all that is asked,
 // and no lookup waits for the program's own start-up. False when it cannot be started.
 bool runs(const std::string &program) {
     using process::Stdio;
+    // A path with nothing runnable there is known without starting a process (a fork of this
+    // process is the dearer part of every lookup).
+    if (program.find('/') != std::string::npos && !executable(program))
+        return false;
     try {
         process::Child::spawn(program, {"-version"},
                               {.in = Stdio::null, .out = Stdio::null, .err = Stdio::null})
@@ -36,11 +46,6 @@ bool runs(const std::string &program) {
 // Whether a program found earlier is still where it was: an executable file at its path, or, for
 // a bare name, in a folder of the search path (glibc's default when PATH is unset).
 bool still_there(const std::string &program) {
-    auto executable = [](const std::string &path) {
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               ::access(path.c_str(), X_OK) == 0;
-    };
     if (program.find('/') != std::string::npos)
         return executable(program);
     const char *path = std::getenv("PATH");

@@ -86,9 +86,12 @@ TEST(AnalysisCaches, RoundTripsStalenessAndDamage) {
     save_spec_cache(spec, s);
     EXPECT_TRUE(spec_cache_is_current(spec));
     EXPECT_EQ(load_spec_cache(spec).cells, s.cells);
+    // The reply read from the cache is byte for byte the reply of the loaded cache.
+    EXPECT_EQ(load_spectrogram_response(spec), encode_spectrogram_response(s));
     save_spec_cache(spec, compute_spec_from_pcm16(std::vector<float>(10, 0)));
     EXPECT_TRUE(spec_cache_is_current(spec));
     EXPECT_EQ(load_spec_cache(spec).frames, 0u);
+    EXPECT_EQ(load_spectrogram_response(spec), encode_spectrogram_response(load_spec_cache(spec)));
     // Only the final files remain: temporary names are gone.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "sub"), fs::directory_iterator()), 2);
 
@@ -113,6 +116,12 @@ TEST(AnalysisCaches, RoundTripsStalenessAndDamage) {
     sp[4] = 2;
     test::write_file(spec, sp);
     EXPECT_EQ(error_of([&] { load_spec_cache(spec); }), "spec cache: unsupported version 2");
+    EXPECT_EQ(error_of([&] { load_spectrogram_response(spec); }),
+              "spec cache: unsupported version 2");
+    sp[4] = 3;
+    test::write_file(spec, sp.substr(0, 20));
+    EXPECT_EQ(error_of([&] { load_spectrogram_response(spec); }),
+              "analysis cache io: unexpected end of file");
     fs::remove_all(dir);
 }
 

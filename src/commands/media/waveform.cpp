@@ -190,9 +190,8 @@ Value get_pitch_contour(std::int64_t video_id, const std::string &video_path) {
 
 Value get_spectrogram(std::int64_t video_id, const std::string &video_path) {
     fs::path path = ensure_analysis_caches(video_id, video_path).second;
-    return bytes_reply(on_blocking_pool("spec load task", [&] {
-        return audio_analysis::encode_spectrogram_response(audio_analysis::load_spec_cache(path));
-    }));
+    return bytes_reply(on_blocking_pool(
+        "spec load task", [&] { return audio_analysis::load_spectrogram_response(path); }));
 }
 
 } // namespace lumora::commands::waveform

@@ -244,7 +244,14 @@ LlmState::LlmState(Options options) : options_(std::move(options)) {
     selected_model_ = load_saved_model();
 }
 
-LlmState::~LlmState() { stop(); }
+// Releasing the state ends only the server it started. The sweep of other `llama-server`s on the
+// port is for an explicit stop: at the end of a headless command it would read the socket tables
+// for nothing, and could end the server of a desktop session running beside it.
+LlmState::~LlmState() {
+    std::lock_guard lock(child_mu_);
+    if (auto child = std::move(child_))
+        child->kill_and_reap();
+}
 
 std::string LlmState::base_url() const {
     return "http://127.0.0.1:" + std::to_string(options_.port);

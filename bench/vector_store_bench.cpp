@@ -8,8 +8,9 @@
 // common words (target at most 50 ms); a first search in a process that holds nothing, once the
 // store's flat copy is beside it, with its time (target at most 300 ms) and the resident bytes it
 // leaves per stored row beside the vector's own bytes (target at most 1.2x), with and without a
-// video filter, and the first search that had to read the store and write the copy; and a
-// video's write followed by a search beside the search alone.
+// video filter, and the first search that had to read the store and write the copy; the same first
+// search after another process indexed a video (target at most 300 ms); and a video's write
+// followed by a search beside the search alone.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +18,9 @@
 #include <malloc.h>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -248,6 +252,54 @@ BENCHMARK(BM_ColdSearch)
     ->ArgNames({"video_filter"})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// A first search in a process that holds nothing, after another process that held the table
+// indexed a video and exited: its time (search_ms), and how often the copy answered it
+// (copy_answered, 1 when every time; a search that reads the store writes the copy anew).
+void BM_ColdSearchAfterWrite(benchmark::State &state) {
+    const auto &folder = large_store();
+    const fs::path copy =
+        lumora::vector_db::flat_copy_path(folder, lumora::media_search::kTableName);
+    std::mt19937 rng(17);
+    const auto query = unit_vector(rng);
+    std::int64_t video = 2'000'000;
+    double ms = 0, answered = 0;
+    // Nothing of this process's own writing while a child is forked.
+    lumora::vector_db::finish_flat_copies(std::chrono::milliseconds(60'000));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto rows = video_rows(++video, kRowsPerVideo, rng);
+        lumora::vector_db::clear_cache();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            lumora::media_search::search_hybrid_gated(query, folder, "", 10, std::nullopt, 1.0f);
+            lumora::media_search::write_records(folder, std::move(rows));
+            // What its exit does.
+            lumora::vector_db::finish_flat_copies(std::chrono::milliseconds(1500));
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        struct stat before {};
+        ::stat(copy.c_str(), &before);
+        state.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(
+            lumora::media_search::search_hybrid_gated(query, folder, "", 10, std::nullopt, 1.0f));
+        ms += ms_between(t0, std::chrono::steady_clock::now());
+        state.PauseTiming();
+        struct stat after {};
+        ::stat(copy.c_str(), &after);
+        answered += after.st_ino == before.st_ino ? 1 : 0;
+        lumora::media_search::delete_by_filter(folder, {.video_id = video});
+        lumora::vector_db::finish_flat_copies(std::chrono::milliseconds(60'000));
+        state.ResumeTiming();
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["search_ms"] = ms / n;
+    state.counters["copy_answered"] = answered / n;
+}
+BENCHMARK(BM_ColdSearchAfterWrite)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // "Index a video, search, index the next": one video's write and a search, beside the search
 // alone. A cache rebuilt after every write makes each round cost a whole reload.

@@ -4,7 +4,9 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <list>
@@ -17,6 +19,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -726,6 +729,11 @@ struct ScanDelta {
     std::string vector_column;
 };
 
+// Writes the table's flat copy again from rows this process holds, soon and off the caller's
+// path (see "keeping the flat copy current").
+void refresh_flat_copy(const fs::path &folder, const std::string &store_id,
+                       const std::string &table, const std::shared_ptr<ScanData> &data);
+
 void apply(ScanData &data, ScanDelta &delta) {
     data.materialize();
     if (!delta.deleted.empty()) {
@@ -1039,7 +1047,10 @@ void Table::write_rows(const Filter *remove, const Batch *add) {
         apply(*held, delta);
     } catch (...) {
         held->generation = -1;
+        return;
     }
+    lock.unlock();
+    refresh_flat_copy(store_->folder, store_->store_id, m.name, held);
 }
 
 std::int64_t Table::count(const Filter &filter) {
@@ -1357,17 +1368,46 @@ bool same_name(const char (&field)[kFlatName], const std::string &name) {
            std::all_of(field + name.size(), field + kFlatName, [](char c) { return c == 0; });
 }
 
-// Writes the held rows of a table as its flat copy; any failure leaves no file and no trace
-// (the copy is only a cost saved).
-void write_flat(const fs::path &folder, const std::string &store_id, const std::string &table,
-                const ScanData &data) {
-    if (store_id.empty() || store_id.size() > kFlatName || data.mapped)
-        return;
+// Writes the held rows of a table as its flat copy, stamped with the generation they are; any
+// failure leaves no file and no trace (the copy is only a cost saved). The rows may be shared: each
+// piece is read under their shared lock, so a writer of this process waits for one piece at most,
+// never for the file. A write that comes between the pieces gives the rows a new generation (they
+// only grow, and a failed change leaves -1 for good), and the copy is then dropped unfinished, as
+// it is when `go_on` says stop. True when the copy was renamed into place.
+bool write_flat(
+    const fs::path &folder, const std::string &store_id, const std::string &table, ScanData &data,
+    const std::function<bool()> &go_on = [] { return true; }) {
+    if (store_id.empty() || store_id.size() > kFlatName)
+        return false;
+    std::int64_t generation = 0;
+    std::size_t rows = 0, width = 0;
+    // Each filter column's description and dictionary (small: one entry per distinct value).
+    std::vector<std::pair<FlatColumn, std::vector<std::string>>> columns;
+    {
+        std::shared_lock lock(data.mutex);
+        if (data.mapped || data.generation < 0)
+            return false;
+        generation = data.generation;
+        rows = data.rowids.size();
+        width = data.width;
+        for (const auto &col : data.filters) {
+            FlatColumn d{};
+            copy_name(d.name, col.name);
+            d.text = col.text ? 1 : 0;
+            std::vector<std::string> entries(col.dict.size());
+            for (const auto &[text, code] : col.dict)
+                entries[code] = text;
+            for (const auto &e : entries)
+                d.dict_bytes += sizeof(std::uint32_t) + e.size();
+            d.dict_entries = entries.size();
+            columns.emplace_back(d, std::move(entries));
+        }
+    }
     try {
         auto temp = atomic_file::TempSibling::create(flat_copy_path(folder, table));
         const int fd = ::open(temp.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0)
-            return;
+            return false;
         bool ok = true;
         FlatSum sum;
         std::uint64_t body = 0;
@@ -1389,38 +1429,47 @@ void write_flat(const fs::path &folder, const std::string &store_id, const std::
                 n -= static_cast<std::size_t>(w);
             }
         };
+        // `n` bytes of a block of the rows, found by `block` under their lock for each piece.
+        constexpr std::size_t kPiece = std::size_t{8} << 20;
+        auto put_held = [&](auto block, std::size_t n) {
+            for (std::size_t done = 0; ok && done < n;) {
+                const std::size_t take = std::min(kPiece, n - done);
+                std::shared_lock lock(data.mutex);
+                if (data.generation != generation || !go_on()) {
+                    ok = false;
+                    break;
+                }
+                put(static_cast<const char *>(block()) + done, take);
+                done += take;
+            }
+        };
         auto pad = [&](std::size_t n) {
             static const char zeros[8] = {};
             put(zeros, padded(n) - n);
         };
         FlatHeader h{};
         put(&h, sizeof h, false);
-        const std::size_t rows = data.rowids.size();
-        put(data.rowids.data(), rows * sizeof(std::int64_t));
-        put(data.vectors.data(), rows * data.width * sizeof(float));
-        pad(rows * data.width * sizeof(float));
-        for (const auto &col : data.filters) {
-            FlatColumn d{};
-            copy_name(d.name, col.name);
-            d.text = col.text ? 1 : 0;
-            std::vector<const std::string *> entries(col.dict.size());
-            for (const auto &[text, code] : col.dict)
-                entries[code] = &text;
-            for (const auto *e : entries)
-                d.dict_bytes += sizeof(std::uint32_t) + e->size();
-            d.dict_entries = entries.size();
+        put_held([&] { return static_cast<const void *>(data.rowids.data()); },
+                 rows * sizeof(std::int64_t));
+        put_held([&] { return static_cast<const void *>(data.vectors.data()); },
+                 rows * width * sizeof(float));
+        pad(rows * width * sizeof(float));
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const auto &[d, entries] = columns[i];
             put(&d, sizeof d);
-            if (col.text) {
-                put(col.codes.data(), rows * sizeof(std::uint32_t));
+            if (d.text) {
+                put_held([&] { return static_cast<const void *>(data.filters[i].codes.data()); },
+                         rows * sizeof(std::uint32_t));
                 pad(rows * sizeof(std::uint32_t));
-                for (const auto *e : entries) {
-                    const auto n = static_cast<std::uint32_t>(e->size());
+                for (const auto &e : entries) {
+                    const auto n = static_cast<std::uint32_t>(e.size());
                     put(&n, sizeof n);
-                    put(e->data(), e->size());
+                    put(e.data(), e.size());
                 }
                 pad(static_cast<std::size_t>(d.dict_bytes));
             } else {
-                put(col.ints.data(), rows * sizeof(std::int64_t));
+                put_held([&] { return static_cast<const void *>(data.filters[i].ints.data()); },
+                         rows * sizeof(std::int64_t));
             }
         }
         std::memcpy(h.magic, kFlatMagic, sizeof h.magic);
@@ -1428,19 +1477,159 @@ void write_flat(const fs::path &folder, const std::string &store_id, const std::
         h.header_bytes = sizeof h;
         copy_name(h.store_id, store_id);
         copy_name(h.table, table);
-        h.generation = data.generation;
+        h.generation = generation;
         h.rows = rows;
-        h.width = data.width;
-        h.columns = data.filters.size();
+        h.width = width;
+        h.columns = columns.size();
         h.body_bytes = body;
         h.body_sum = sum.value();
         h.header_sum = header_sum(h);
         ok = ok && ::pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
         ok = (::close(fd) == 0) && ok;
-        if (ok)
-            temp.commit();
+        if (!ok)
+            return false;
+        // Every piece was read at `generation`: a later write leaves the copy an image of an
+        // older state, which the checks of a mapping refuse.
+        temp.commit();
+        return true;
     } catch (const std::exception &) {
+        return false;
     }
+}
+
+// ---- keeping the flat copy current ---------------------------------------------------------
+//
+// A write of this process to rows it holds whole leaves the copy of the generation before it. The
+// copy is then written again from the held rows, off the writer's path: on one thread of its own,
+// once the table has had no write for a moment (a video's burst of writes makes one copy). The
+// writer holds nothing for it, and the thread reads the rows piece by piece under their shared
+// lock (see write_flat). At exit the refreshes due are finished within a bound; one cut short
+// leaves the old copy, which no longer matches the store and is refused.
+constexpr auto kFlatQuiet = std::chrono::milliseconds(300);
+constexpr auto kFlatExitWait = std::chrono::milliseconds(1500);
+
+class FlatRefresher {
+  public:
+    // Finishes what is due within the exit's bound, then ends the thread.
+    void shut_down() {
+        finish(kFlatExitWait);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (worker_.joinable())
+            worker_.join();
+    }
+
+    void schedule(const fs::path &folder, const std::string &store_id, const std::string &table,
+                  const std::shared_ptr<ScanData> &data) {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        const auto due = std::chrono::steady_clock::now() + kFlatQuiet;
+        auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job &j) {
+            return j.folder == folder && j.table == table;
+        });
+        if (it == jobs_.end())
+            jobs_.push_back({folder, store_id, table, data, due});
+        else
+            *it = {folder, store_id, table, data, due};
+        if (!worker_.joinable())
+            worker_ = std::thread([this] { run(); });
+        wake_.notify_all();
+    }
+
+    void finish(std::chrono::milliseconds within) {
+        std::unique_lock lock(mutex_);
+        finish_by_ = std::chrono::steady_clock::now() + within;
+        wake_.notify_all();
+        idle_.wait_until(lock, *finish_by_, [&] { return jobs_.empty() && !busy_; });
+        // What is left is dropped, and a copy being written stops at its next piece.
+        jobs_.clear();
+        cut_ = true;
+        idle_.wait(lock, [&] { return !busy_; });
+        cut_ = false;
+        finish_by_.reset();
+    }
+
+  private:
+    struct Job {
+        fs::path folder;
+        std::string store_id, table;
+        std::weak_ptr<ScanData> data;
+        std::chrono::steady_clock::time_point due;
+    };
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            if (jobs_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            auto next = std::min_element(jobs_.begin(), jobs_.end(),
+                                         [](const Job &a, const Job &b) { return a.due < b.due; });
+            if (!finish_by_ && std::chrono::steady_clock::now() < next->due) {
+                wake_.wait_until(lock, next->due);
+                continue;
+            }
+            const Job job = *next;
+            jobs_.erase(next);
+            busy_ = true;
+            lock.unlock();
+            if (const auto data = job.data.lock())
+                write_flat(job.folder, job.store_id, job.table, *data, [this] {
+                    std::lock_guard l(mutex_);
+                    return !cut_ && !stopping_;
+                });
+            lock.lock();
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::list<Job> jobs_;
+    std::optional<std::chrono::steady_clock::time_point> finish_by_;
+    bool busy_ = false, cut_ = false, stopping_ = false;
+    std::thread worker_;
+};
+
+// The process's refresher, made at the first write that needs it. A forked child inherits the
+// parent's without its thread, and with that thread still counted in its waits: the child makes
+// one of its own and leaves the inherited one untouched. Each is kept to the end of the process;
+// exit finishes the current one before the held rows go.
+std::mutex refresher_mutex;
+FlatRefresher *refresher_now = nullptr;
+pid_t refresher_pid = 0;
+
+FlatRefresher &flat_refresher() {
+    std::lock_guard lock(refresher_mutex);
+    if (!refresher_now || refresher_pid != ::getpid()) {
+        const bool first = !refresher_now;
+        refresher_now = new FlatRefresher;
+        refresher_pid = ::getpid();
+        if (first)
+            std::atexit([] {
+                FlatRefresher *r = nullptr;
+                {
+                    std::lock_guard l(refresher_mutex);
+                    if (refresher_pid == ::getpid())
+                        r = refresher_now;
+                }
+                if (r)
+                    r->shut_down();
+            });
+    }
+    return *refresher_now;
+}
+
+void refresh_flat_copy(const fs::path &folder, const std::string &store_id,
+                       const std::string &table, const std::shared_ptr<ScanData> &data) {
+    if (!store_id.empty())
+        flat_refresher().schedule(folder, store_id, table, data);
 }
 
 // The table's rows from its flat copy, when the copy is exactly what the store holds now (see
@@ -2015,6 +2204,8 @@ void TableRewrite::commit() {
 fs::path flat_copy_path(const fs::path &folder, const std::string &table) {
     return folder / (table + ".flat");
 }
+
+void finish_flat_copies(std::chrono::milliseconds within) { flat_refresher().finish(within); }
 
 std::size_t cached_bytes() {
     std::lock_guard lock(cache_mutex);

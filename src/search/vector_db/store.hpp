@@ -18,10 +18,13 @@
 // the file is also written beside it as a flat copy ("{table}.flat"), which a later process maps
 // instead of reading the table, as long as the copy names this store, the table's current
 // generation and row count, and checks whole; otherwise the table is read and the copy written
-// again. A full-text query without a filter scores exactly only the rows that can still place
-// among the best asked for, with bm25's own values. Filters are structured
-// (a column and the values it may hold) and bound as parameters; no filter or query text is ever
-// spliced into SQL, and a full-text query reaches MATCH only as double-quoted tokens.
+// again. A write of this process to rows it holds whole writes the copy again from them, on a
+// thread of its own once the table's writes pause, so it stays current across writes. A
+// full-text query without a filter scores exactly only the rows that can still place among the
+// best asked for, with bm25's own values. Filters are structured (a column and the values it may
+// hold) and bound as parameters; no filter or query text is ever spliced into SQL, and a
+// full-text query reaches MATCH only as double-quoted tokens.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -234,6 +237,12 @@ class TableRewrite {
 
 // Where a table's flat copy of its held rows lies inside its store folder.
 std::filesystem::path flat_copy_path(const std::filesystem::path &folder, const std::string &table);
+
+// A write of this process to a table it holds whole writes the table's flat copy again soon after,
+// on a thread of its own. This writes the copies due now, waiting at most `within`: one not
+// finished by then is dropped, and the old copy stays (refused, as it no longer matches the store).
+// Process exit does the same with a bound of its own.
+void finish_flat_copies(std::chrono::milliseconds within);
 
 // The resident bytes of the vectors, row ids and filter columns held for searched tables.
 std::size_t cached_bytes();

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +81,23 @@ class VectorStore : public ::testing::Test {
     void SetUp() override { clear_cache(); }
     void TearDown() override { clear_cache(); }
     Table table() { return Store::connect(folder).ensure_table(spec()); }
+    // Runs `work` on the table in a forked process, which must finish without an error.
+    void in_another_process(const std::function<void(Table &)> &work) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int code = 1;
+            try {
+                auto other = Store::connect(folder).open_table("rows");
+                work(other);
+                code = 0;
+            } catch (...) {
+            }
+            ::_exit(code);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
     const test::TempDir root{"lumora-vstore"};
     const fs::path folder = root.path() / "store";
     const std::vector<float> zero = std::vector<float>(kWidth, 0.0f);
@@ -192,22 +210,6 @@ TEST_F(VectorStore, AnotherProcessWriteIsSeen) {
     table().append(batch({{"a", 1, "x", at(1)}, {"b", 2, "x", at(2)}}));
     auto t = table();
     ASSERT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"a", "b"}));
-    auto in_another_process = [&](const std::function<void(Table &)> &write) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            int code = 1;
-            try {
-                auto other = Store::connect(folder).open_table("rows");
-                write(other);
-                code = 0;
-            } catch (...) {
-            }
-            ::_exit(code);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    };
     in_another_process([](Table &other) {
         other.delete_rows({{"video", {1}}});
         other.append(batch({{"c", 3, "x", at(0.5f)}}));
@@ -289,6 +291,52 @@ TEST_F(VectorStore, FlatCopyAnswersOnlyForTheStoreStateItWasMadeFrom) {
     clear_cache();
     table().replace_rows({{"kind", {"y"}}}, batch({{"d", 3, "y", at(4)}}));
     EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"c", "a", "d"}));
+}
+
+// A process that holds the table whole and writes to it leaves the flat copy current for the
+// next process, which answers from it what the store holds; a copy left unfinished leaves no
+// file, and the old copy is then refused.
+TEST_F(VectorStore, AWriteOfAProcessHoldingTheTableKeepsTheFlatCopyCurrent) {
+    table().append(batch({{"a", 1, "x", at(1)}, {"b", 2, "y", at(2)}, {"c", 2, "x", at(3)}}));
+    const std::vector<float> moved = at(9);
+    for (const bool finished : {true, false}) {
+        clear_cache(); // the child holds what it reads itself
+        const std::string round = finished ? "finished" : "cut short";
+        const std::string n = finished ? "1" : "2";
+        in_another_process([&](Table &t) {
+            if (ids_of(nearest(t, zero)).size() != 3)
+                throw Error("not held");
+            t.replace_rows({{"video", {2}}}, batch({{"d" + n, 2, "x", at(0.25f)}}));
+            t.append(batch({{"e" + n, 3, "y", at(4)}}));
+            finish_flat_copies(std::chrono::milliseconds(finished ? 60'000 : 0));
+        });
+        std::set<std::string> files; // beside the store's own
+        for (const auto &e : fs::directory_iterator(folder))
+            if (const auto name = e.path().filename().string(); !name.starts_with(kStoreFileName))
+                files.insert(name);
+        EXPECT_EQ(files, std::set<std::string>{"rows.flat"}) << round;
+        // Changed behind the store's back: only a read of the store shows it.
+        db::Connection raw((folder / kStoreFileName).string());
+        raw.execute("UPDATE rows SET embedding = ? WHERE id = ?",
+                    db::Blob{{reinterpret_cast<const std::uint8_t *>(moved.data()),
+                              moved.size() * sizeof(float)}},
+                    "d" + n);
+        clear_cache();
+        auto t = table();
+        if (finished) {
+            EXPECT_EQ(nearest(t, zero), (Hits{{"d1", 0.25f}, {"a", 1.0f}, {"e1", 4.0f}}))
+                << "the copy answers, with the other process's writes";
+            EXPECT_EQ(ids_of(nearest(t, zero, {{"kind", {"y"}}})), std::vector<std::string>{"e1"});
+        } else {
+            EXPECT_EQ(nearest(t, zero), (Hits{{"a", 1.0f}, {"e2", 4.0f}, {"d2", 9.0f}}))
+                << "the stale copy is refused";
+        }
+        // This round's rows out again, through the store, for the next round.
+        table().delete_rows({{"video", {2, 3}}});
+        table().append(batch({{"b", 2, "y", at(2)}, {"c", 2, "x", at(3)}}));
+        // This process held the rows, so the copy is current again before the next child reads.
+        finish_flat_copies(std::chrono::milliseconds(60'000));
+    }
 }
 
 // A table large enough to be scanned by several threads ranks as one scan would: ties across the

@@ -1,6 +1,7 @@
 #include "search/vector_db/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -1506,6 +1507,8 @@ bool write_flat(
 // lock (see write_flat). At exit the refreshes due are finished within a bound; one cut short
 // leaves the old copy, which no longer matches the store and is refused.
 constexpr auto kFlatQuiet = std::chrono::milliseconds(300);
+// The quiet time in force; a test lengthens it to hold a refresh back.
+std::atomic<std::int64_t> flat_quiet_ms{kFlatQuiet.count()};
 constexpr auto kFlatExitWait = std::chrono::milliseconds(1500);
 
 class FlatRefresher {
@@ -1527,7 +1530,8 @@ class FlatRefresher {
         std::lock_guard lock(mutex_);
         if (stopping_)
             return;
-        const auto due = std::chrono::steady_clock::now() + kFlatQuiet;
+        const auto due =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(flat_quiet_ms.load());
         auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job &j) {
             return j.folder == folder && j.table == table;
         });
@@ -2223,3 +2227,7 @@ void clear_cache() {
 }
 
 } // namespace lumora::vector_db
+
+namespace lumora::vector_db::testing {
+void set_flat_copy_quiet(std::chrono::milliseconds quiet) { flat_quiet_ms = quiet.count(); }
+} // namespace lumora::vector_db::testing

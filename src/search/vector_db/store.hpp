@@ -244,6 +244,12 @@ std::filesystem::path flat_copy_path(const std::filesystem::path &folder, const 
 // Process exit does the same with a bound of its own.
 void finish_flat_copies(std::chrono::milliseconds within);
 
+namespace testing {
+// How long a table must go without a write before its copy is written again (300 ms). Tests
+// lengthen it so that a refresh is certainly still waiting when they cut it short.
+void set_flat_copy_quiet(std::chrono::milliseconds quiet);
+} // namespace testing
+
 // The resident bytes of the vectors, row ids and filter columns held for searched tables.
 std::size_t cached_bytes();
 // Forgets every held table (benchmarks compare with a cold scan).

@@ -306,13 +306,15 @@ TEST_F(VectorStore, AWriteOfAProcessHoldingTheTableKeepsTheFlatCopyCurrent) {
         in_another_process([&](Table &t) {
             if (ids_of(nearest(t, zero)).size() != 3)
                 throw Error("not held");
-            // Cut short: the refresh is still waiting for its quiet time, however slow the
-            // machine, when the process ends.
+            // Cut short: the refresh is still waiting for its quiet time when the process ends,
+            // however slow the machine.
             if (!finished)
                 vector_db::testing::set_flat_copy_quiet(std::chrono::hours(1));
             t.replace_rows({{"video", {2}}}, batch({{"d" + n, 2, "x", at(0.25f)}}));
             t.append(batch({{"e" + n, 3, "y", at(4)}}));
-            finish_flat_copies(std::chrono::milliseconds(finished ? 60'000 : 0));
+            // Cut short, the process ends with its refresh still waiting.
+            if (finished)
+                finish_flat_copies(std::chrono::milliseconds(60'000));
         });
         std::set<std::string> files; // beside the store's own
         for (const auto &e : fs::directory_iterator(folder))

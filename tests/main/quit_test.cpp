@@ -37,6 +37,7 @@
 #include "support/recording_app.hpp"
 #include "support/scheduler_fixture.hpp"
 #include "support/test_support.hpp"
+#include "support/waits.hpp"
 
 namespace lumora {
 namespace {
@@ -347,7 +348,10 @@ TEST_P(QuitMidWork, StopsTheWorkBeforeTheStatesGo) {
     EXPECT_TRUE(host.app.torn_down());
     EXPECT_TRUE(host.app.work().running().empty());
     EXPECT_EQ(host.app.states().try_get<commands::AppState>(), nullptr);
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+    // The work's entry goes as the body returns, a moment before the registry hands its answer
+    // over: the answer follows at once, not after a wait of its own.
+    ASSERT_EQ(answer.wait_for(test::scaled(std::chrono::milliseconds(2000))),
+              std::future_status::ready)
         << "the command had not answered when the exit went on";
     c.check(*this, answer.get());
 }

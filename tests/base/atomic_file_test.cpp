@@ -82,22 +82,18 @@ TEST_F(AtomicFile, ReplaceKeepsTheOldContentUntilTheRename) {
 TEST_F(AtomicFile, FailuresLeaveTheOldFileAndNoTemporary) {
     // A write past the file size limit fails with EFBIG (the signal is ignored).
     {
-        rlimit saved{};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit small = saved;
-        small.rlim_cur = 4096;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
         std::optional<Step> step;
         std::error_code code;
-        try {
-            write_file(target_, std::string(10'000, 'n'));
-        } catch (const Failure &e) {
-            step = e.step();
-            code = e.code();
+        {
+            const test::FileSizeLimit limit(4096);
+            ASSERT_TRUE(limit.ok());
+            try {
+                write_file(target_, std::string(10'000, 'n'));
+            } catch (const Failure &e) {
+                step = e.step();
+                code = e.code();
+            }
         }
-        ::setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, old_handler);
         EXPECT_EQ(step, Step::Write);
         EXPECT_EQ(code, std::errc::file_too_large);
         expect_untouched();

@@ -1,6 +1,9 @@
 #pragma once
 // Shared test helpers: a temporary home that the whole program follows, and running a program
 // with its output captured.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -125,6 +128,32 @@ inline double time_factor() {
     const double factor = text ? std::strtod(text, nullptr) : 1.0;
     return factor >= 1.0 ? factor : 1.0;
 }
+
+// Holds the process's file size limit at `bytes` (a write past it fails with EFBIG; the signal
+// is ignored) until it goes out of scope, which puts back the limit and the signal's handler.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved_;
+        small.rlim_cur = bytes;
+        ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, handler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+    // Whether the limit took.
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit saved_{};
+    void (*handler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
 
 } // namespace lumora::test
 

@@ -177,16 +177,11 @@ TEST_F(Speech, AClipCutShortIsNeverCachedUnderItsName) {
     const fs::path dir = tts_cache_dir();
     paths::create_private_dirs(dir);
     const fs::path clip = dir / "c1-0123456789abcdef.wav";
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const std::string error =
-        error_of([&] { save_clip_wav(std::vector<float>(24000, 0.5f), 24000, clip); });
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, old_handler);
+    const std::string error = [&] {
+        const test::FileSizeLimit limit(4096);
+        EXPECT_TRUE(limit.ok());
+        return error_of([&] { save_clip_wav(std::vector<float>(24000, 0.5f), 24000, clip); });
+    }();
     EXPECT_TRUE(error.starts_with("WAV write")) << error;
     EXPECT_TRUE(fs::is_empty(dir));
     // A whole clip is the learner's alone.

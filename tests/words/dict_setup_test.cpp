@@ -354,20 +354,16 @@ TEST(DictSetup, AFailedReplacementLeavesTheOldFile) {
     const std::string old_bytes = test::read_file(target);
 
     // The copy fails past the file size limit (the signal ignored).
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = 4096;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     bool threw = false;
-    try {
-        place_shipped_dictionary(data, shipped);
-    } catch (const std::exception &) {
-        threw = true;
+    {
+        const test::FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok());
+        try {
+            place_shipped_dictionary(data, shipped);
+        } catch (const std::exception &) {
+            threw = true;
+        }
     }
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, old_handler);
     EXPECT_TRUE(threw);
     EXPECT_EQ(test::read_file(target), old_bytes);
     EXPECT_EQ(names_in(data), std::vector<std::string>{kDictionaryFileName});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -61,6 +62,82 @@ std::vector<MelFilter> build_mel_filterbank() {
     return bank;
 }
 
+namespace {
+
+// Floats as unsigned keys in the same order (the decibel values are never NaN).
+std::uint32_t order_key(float v) {
+    auto b = std::bit_cast<std::uint32_t>(v);
+    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+float from_order_key(std::uint32_t k) {
+    return std::bit_cast<float>((k & 0x80000000u) ? (k & 0x7fffffffu) : ~k);
+}
+
+// The histogram's bin of a value is a rising step of the value, so the bin where the running
+// count first passes a rank is the bin of the value of that rank. That value is found exactly
+// from a count of the values by the upper half of their bits, kept as they come, then one light
+// pass counting the lower half inside the one bucket that holds the rank.
+class ValueRank {
+  public:
+    void add(float v) { ++upper_[order_key(v) >> 16]; }
+
+    // The value of ascending rank `rank` (from 0; less than the values added). `each` hands
+    // every value added, in pieces, to the function it is given.
+    template <typename Each> float at(std::uint64_t rank, Each &&each) const {
+        std::uint32_t bucket = 0;
+        for (; bucket < kBuckets - 1 && rank >= upper_[bucket]; ++bucket)
+            rank -= upper_[bucket];
+        std::vector<std::uint64_t> lower(kBuckets, 0);
+        each([&](std::span<const float> values) {
+            for (float v : values) {
+                std::uint32_t k = order_key(v);
+                if ((k >> 16) == bucket)
+                    ++lower[k & 0xffffu];
+            }
+        });
+        std::uint32_t low = 0;
+        for (; low < kBuckets - 1 && rank >= lower[low]; ++low)
+            rank -= lower[low];
+        return from_order_key(bucket << 16 | low);
+    }
+
+  private:
+    static constexpr std::uint32_t kBuckets = 65536;
+    std::vector<std::uint64_t> upper_ = std::vector<std::uint64_t>(kBuckets, 0);
+};
+
+// The centre of the bin, of kHistogramBins equal bins over lo..hi, where the running count of
+// the values first passes the rank of the 99th percentile; hi when lo..hi spans nothing.
+template <typename Each>
+float percentile_99(const ValueRank &rank, std::uint64_t count, float lo, float hi, Each &&each) {
+    if (hi - lo < 0.000001f)
+        return hi;
+    const float width = (hi - lo) / static_cast<float>(kHistogramBins);
+    auto target =
+        static_cast<std::uint64_t>(std::llround((static_cast<double>(count) - 1.0) * 0.99));
+    float pos = std::floor((rank.at(target, each) - lo) / width);
+    std::size_t bin = pos <= 0.0f ? 0 : static_cast<std::size_t>(pos);
+    bin = std::min(bin, kHistogramBins - 1);
+    return lo + width * (static_cast<float>(bin) + 0.5f);
+}
+
+} // namespace
+
+float percentile_99_bin_centre(std::span<const float> values) {
+    if (values.empty())
+        return kFloorDb;
+    ValueRank rank;
+    float lo = std::numeric_limits<float>::infinity();
+    float hi = -std::numeric_limits<float>::infinity();
+    for (float v : values) {
+        rank.add(v);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    return percentile_99(rank, values.size(), lo, hi, [&](auto &&f) { f(values); });
+}
+
 struct SpectrogramBuilder::Impl {
     std::array<float, kSpecWindow> window{};
     std::vector<MelFilter> bank = build_mel_filterbank();
@@ -82,6 +159,7 @@ struct SpectrogramBuilder::Impl {
     float lo = std::numeric_limits<float>::infinity();
     float hi = -std::numeric_limits<float>::infinity();
     float largest = kFloorDb;
+    ValueRank rank;
 
     bool finished = false;
     float span = 0.001f;
@@ -136,6 +214,7 @@ struct SpectrogramBuilder::Impl {
             lo = std::min(lo, db);
             hi = std::max(hi, db);
             largest = std::max(largest, db);
+            rank.add(db);
             dest.push_back(db);
         }
         ++frames;
@@ -208,29 +287,8 @@ struct SpectrogramBuilder::Impl {
             return;
         if (spill_fd >= 0 && !block.empty())
             flush_block();
-        float percentile = hi;
-        if (hi - lo >= 0.000001f) {
-            std::vector<std::uint64_t> hist(kHistogramBins, 0);
-            const float width = (hi - lo) / static_cast<float>(kHistogramBins);
-            each_block([&](std::span<const float> values) {
-                for (float v : values) {
-                    float pos = std::floor((v - lo) / width);
-                    std::size_t bin = pos <= 0.0f ? 0 : static_cast<std::size_t>(pos);
-                    hist[std::min(bin, kHistogramBins - 1)] += 1;
-                }
-            });
-            double count = static_cast<double>(frames * kBands);
-            auto target = static_cast<std::uint64_t>(std::llround((count - 1.0) * 0.99));
-            std::uint64_t running = 0;
-            std::size_t k = 0;
-            for (; k < kHistogramBins; ++k) {
-                running += hist[k];
-                if (running > target)
-                    break;
-            }
-            k = std::min(k, kHistogramBins - 1);
-            percentile = lo + width * (static_cast<float>(k) + 0.5f);
-        }
+        float percentile =
+            percentile_99(rank, frames * kBands, lo, hi, [&](auto &&f) { each_block(f); });
         float top = percentile > -79.0f ? percentile : largest;
         span = std::max(top + 80.0f, 0.001f);
     }

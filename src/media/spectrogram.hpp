@@ -50,6 +50,11 @@ class SpectrogramBuilder {
     std::unique_ptr<Impl> impl_;
 };
 
+// The loudness the byte scale is set against: the centre of the bin, of 4096 equal bins between
+// the least and the greatest value, that holds the 99th percentile of the values (the greatest
+// value when they are all about equal).
+float percentile_99_bin_centre(std::span<const float> values);
+
 SpectrogramData compute_spec_from_pcm16(std::span<const float> samples_16k);
 
 } // namespace lumora::audio_analysis

@@ -1,7 +1,10 @@
 #include "media/spectrogram.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,83 @@ TEST(Spectrogram, FrameCountsSilenceAndATone) {
     EXPECT_GE((f.first_bin + f.weights.size()) * 31.25, 1000.0);
     EXPECT_EQ(tone.cells[frame * 128 + brightest], 255);
     EXPECT_LT(tone.cells[frame * 128 + 127], 128);
+}
+
+// The scale's reference loudness, counted the plain way: every value into one of 4096 equal bins,
+// then the bins walked until the running count passes the rank.
+float histogram_percentile(const std::vector<float> &values) {
+    float lo = *std::min_element(values.begin(), values.end());
+    float hi = *std::max_element(values.begin(), values.end());
+    if (hi - lo < 0.000001f)
+        return hi;
+    std::vector<std::uint64_t> hist(4096, 0);
+    const float width = (hi - lo) / 4096.0f;
+    for (float v : values) {
+        float pos = std::floor((v - lo) / width);
+        std::size_t bin = pos <= 0.0f ? 0 : static_cast<std::size_t>(pos);
+        hist[std::min<std::size_t>(bin, 4095)] += 1;
+    }
+    auto target =
+        static_cast<std::uint64_t>(std::llround((static_cast<double>(values.size()) - 1.0) * 0.99));
+    std::uint64_t running = 0;
+    std::size_t k = 0;
+    for (; k < 4096; ++k) {
+        running += hist[k];
+        if (running > target)
+            break;
+    }
+    return lo + width * (static_cast<float>(std::min<std::size_t>(k, 4095)) + 0.5f);
+}
+
+TEST(Spectrogram, ThePercentileIsTheOneTheFullHistogramGives) {
+    std::mt19937 gen(7);
+    auto uniform = [&](std::size_t n, float a, float b) {
+        std::uniform_real_distribution<float> d(a, b);
+        std::vector<float> v(n);
+        for (float &x : v)
+            x = d(gen);
+        return v;
+    };
+    // Values on the bins' own borders, so the rank's value sits where rounding decides its bin.
+    auto borders = [](float lo, float hi, std::size_t per_bin) {
+        std::vector<float> v{lo, hi};
+        const float width = (hi - lo) / 4096.0f;
+        for (std::size_t k = 0; k < 4096; ++k)
+            for (std::size_t j = 0; j < per_bin; ++j)
+                v.push_back(lo + width * static_cast<float>(k) +
+                            (j % 2 ? 0.0f : std::nextafter(0.0f, 1.0f)));
+        return v;
+    };
+    auto silence_then = [](std::size_t quiet, std::vector<float> loud) {
+        loud.insert(loud.end(), quiet, -80.0f);
+        return loud;
+    };
+    struct Case {
+        const char *name;
+        std::vector<float> values;
+    };
+    std::vector<Case> cases{
+        {"one value", {-12.5f}},
+        {"two values", {-80.0f, 3.0f}},
+        {"about flat", {-20.0f, -20.0f, -20.0000005f}},
+        {"loud and quiet", uniform(100000, -80.0f, 20.0f)},
+        {"both signs and zeroes",
+         [&] {
+             auto v = uniform(50001, -3.0f, 3.0f);
+             v.insert(v.end(), {0.0f, -0.0f, 0.0f, -0.0f});
+             return v;
+         }()},
+        {"all above zero", uniform(4097, 1.0f, 1.5f)},
+        {"mostly silence", silence_then(200000, uniform(3000, -60.0f, 0.0f))},
+        {"silence past the rank", silence_then(99500, uniform(400, -79.9f, -79.0f))},
+        {"on the borders", borders(-80.0f, 17.3f, 3)},
+        {"on narrow borders", borders(-0.001f, 0.001f, 2)},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shuffle(c.values.begin(), c.values.end(), gen);
+        EXPECT_EQ(percentile_99_bin_centre(c.values), histogram_percentile(c.values));
+    }
 }
 
 TEST(Spectrogram, SpilledValuesGiveTheSameCellsAsMemory) {

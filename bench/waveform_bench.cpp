@@ -155,13 +155,16 @@ const std::string &converter() {
     return path;
 }
 
+// The converter's arguments of the builds, buffered output included, so a ratio counts what the
+// builds add to the decode and not how the converter writes.
+std::vector<std::string> bare_decode_args(const char *format) {
+    return ffmpeg::buffered_pipe_output({"-i", ffmpeg::file_arg(media(), "bad"), "-ac", "1", "-ar",
+                                         "16000", "-vn", "-loglevel", "quiet", "-f", format,
+                                         "pipe:1"});
+}
+
 void bare_decode(const char *format) {
-    std::vector<std::string> args{"-i",    ffmpeg::file_arg(media(), "bad"),
-                                  "-ac",   "1",
-                                  "-ar",   "16000",
-                                  "-vn",   "-loglevel",
-                                  "quiet", "-f",
-                                  format,  "pipe:1"};
+    std::vector<std::string> args = bare_decode_args(format);
     std::uint64_t bytes = 0;
     process::stream_stdout(converter(), args,
                            [&](const std::uint8_t *, std::size_t n) { bytes += n; });
@@ -246,9 +249,7 @@ double cli_secs(const std::string &command, const std::string &args) {
 double converter_alone_secs(const char *format) {
     auto start = Clock::now();
     auto st = process::run(
-        converter(),
-        {"-i", ffmpeg::file_arg(media(), "bad"), "-ac", "1", "-ar", "16000", "-vn", "-loglevel",
-         "quiet", "-f", format, "pipe:1"},
+        converter(), bare_decode_args(format),
         {.in = process::Stdio::null, .out = process::Stdio::null, .err = process::Stdio::null});
     if (!st.success())
         throw std::runtime_error("bare decode failed");

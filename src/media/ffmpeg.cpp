@@ -349,6 +349,12 @@ std::string file_arg(const fs::path &p, const char *bad_text) {
 
 std::string secs_arg(double secs) { return fmt::format("{:.3f}", secs); }
 
+std::vector<std::string> buffered_pipe_output(std::vector<std::string> args) {
+    // An output option goes anywhere between the last input and the output it applies to.
+    args.insert(args.empty() ? args.end() : args.end() - 1, {"-flush_packets", "0"});
+    return args;
+}
+
 void ffmpeg_to_wav(const std::string &ffmpeg, const std::string &input, const std::string &output) {
     std::string in = text_arg(input, "bad input path");
     run_to_output(

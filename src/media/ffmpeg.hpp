@@ -79,6 +79,13 @@ std::string file_arg(const std::filesystem::path &p, const char *bad_text);
 // Seconds in fixed point with three decimals, as the converter receives times.
 std::string secs_arg(double secs);
 
+// `args`, which end in the output ("pipe:1"), with the converter told to fill its output buffer
+// before each write. By default it writes every packet to a pipe as it is made: over an hour of
+// audio that is some 100,000 small writes, about a tenth of the decode's time. For whole-file
+// decodes read in order: the bytes are the same, but they come 32 kB at a time, not as each
+// packet is ready.
+std::vector<std::string> buffered_pipe_output(std::vector<std::string> args);
+
 // ---- failure messages --------------------------------------------------------------------------
 
 // The longest cause a message carries, in characters; a longer one is cut and ends in "…".

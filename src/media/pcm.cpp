@@ -142,7 +142,8 @@ std::vector<float> decode_pcm_8k_segment(const std::string &path, std::int64_t s
 std::uint64_t stream_pcm_mono(const std::string &path, std::uint32_t rate,
                               const std::function<void(std::span<const float>)> &on_samples) {
     std::string ffmpeg = converter();
-    auto args = decode_args(path, rate);
+    // The whole file is read in order, so nothing waits for a packet of its own.
+    auto args = ffmpeg::buffered_pipe_output(decode_args(path, rate));
     FloatAssembler floats;
     std::uint64_t count = 0;
     stream_floats(ffmpeg, path, args, floats, [&](std::span<const float> s) {

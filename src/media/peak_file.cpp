@@ -142,7 +142,8 @@ std::vector<std::string> decode_args(const std::string &media) {
 }
 
 PeakFileMeta build(const std::string &ffmpeg, const std::string &media, const fs::path &output) {
-    auto args = decode_args(media);
+    // The whole file is read in order, so nothing waits for a packet of its own.
+    auto args = ffmpeg::buffered_pipe_output(decode_args(media));
     PeakBuilder builder;
     std::uint64_t bytes = 0;
     std::uint8_t carry = 0;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <system_error>
@@ -297,10 +298,30 @@ struct SpectrogramBuilder::Impl {
         if (frames == 0)
             return;
         std::vector<std::uint8_t> bytes;
+        const float scale = span;
         each_block([&](std::span<const float> values) {
             bytes.resize(values.size());
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                float t = std::clamp((values[i] + 80.0f) / span, 0.0f, 1.0f) * 255.0f;
+            const std::size_t n = values.size();
+            std::size_t i = 0;
+            // Four at a time in vector registers: the same operations in the same order (the
+            // bounds are clamp()'s for the finite values here), so the same bytes.
+            using F4 = float __attribute__((vector_size(16)));
+            using I4 = std::int32_t __attribute__((vector_size(16)));
+            const F4 zero{}, one = zero + 1.0f, top = zero + 255.0f;
+            for (; i + 4 <= n; i += 4) {
+                F4 v;
+                std::memcpy(&v, values.data() + i, sizeof v);
+                F4 t = (v + 80.0f) / scale;
+                t = t < zero ? zero : t;
+                t = t > one ? one : t;
+                t = t * 255.0f;
+                t = t > top ? top : t;
+                I4 k = __builtin_convertvector(t, I4);
+                for (int j = 0; j < 4; ++j)
+                    bytes[i + static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(k[j]);
+            }
+            for (; i < n; ++i) {
+                float t = std::clamp((values[i] + 80.0f) / scale, 0.0f, 1.0f) * 255.0f;
                 bytes[i] = static_cast<std::uint8_t>(std::min(t, 255.0f));
             }
             sink(std::span<const std::uint8_t>(bytes));

@@ -5,10 +5,14 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -139,18 +143,116 @@ float percentile_99_bin_centre(std::span<const float> values) {
     return percentile_99(rank, values.size(), lo, hi, [&](auto &&f) { f(values); });
 }
 
+namespace {
+
+// The transform of one frame to its 128 decibel values, with the buffers of one thread.
+class FrameMath {
+  public:
+    FrameMath() : fft_(kiss_fftr_alloc(static_cast<int>(kFftSize), 0, nullptr, nullptr)) {
+        if (!fft_)
+            throw std::bad_alloc();
+    }
+    ~FrameMath() { kiss_fftr_free(fft_); }
+    FrameMath(const FrameMath &) = delete;
+    FrameMath &operator=(const FrameMath &) = delete;
+
+    void run(const float *x, const std::array<float, kSpecWindow> &window,
+             const std::vector<MelFilter> &bank, float *db_out) {
+        // Positions 400 to 511 stay zero.
+        for (std::size_t n = 0; n < kSpecWindow; ++n)
+            in_[n] = x[n] * window[n];
+        kiss_fftr(fft_, in_.data(), out_.data());
+        for (std::size_t b = 0; b < kPowerBins; ++b)
+            power_[b] = out_[b].r * out_[b].r + out_[b].i * out_[b].i;
+        for (const MelFilter &f : bank) {
+            float db = kFloorDb;
+            if (!f.weights.empty()) {
+                float energy = 0.0f;
+                for (std::size_t k = 0; k < f.weights.size(); ++k)
+                    energy += f.weights[k] * power_[f.first_bin + k];
+                if (energy > 0.000000000001f)
+                    db = std::max(10.0f * std::log10(energy), kFloorDb);
+            }
+            *db_out++ = db;
+        }
+    }
+
+  private:
+    // The input is real, so the real-input transform gives the same bins as a complex FFT of
+    // the zero-imaginary buffer at half the work.
+    kiss_fftr_cfg fft_;
+    std::vector<float> in_ = std::vector<float>(kFftSize, 0.0f);
+    std::vector<kiss_fft_cpx> out_ = std::vector<kiss_fft_cpx>(kFftSize / 2 + 1);
+    std::array<float, kPowerBins> power_{};
+};
+
+// One more thread that runs a share of each piece's frames while the builder's own thread runs
+// the rest: the transforms are most of the spectrogram's time, and over a long stream one
+// thread takes about as long as the decode itself.
+class FrameHelper {
+  public:
+    FrameHelper() : thread_([this] { work(); }) {}
+    ~FrameHelper() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    FrameHelper(const FrameHelper &) = delete;
+    FrameHelper &operator=(const FrameHelper &) = delete;
+
+    FrameMath &math() { return math_; }
+
+    void start(std::function<void()> job) {
+        {
+            std::lock_guard lock(mu_);
+            job_ = std::move(job);
+        }
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !job_; });
+    }
+
+  private:
+    void work() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return job_ || stopping_; });
+            if (!job_)
+                return;
+            lock.unlock();
+            job_();
+            lock.lock();
+            job_ = nullptr;
+            cv_.notify_all();
+        }
+    }
+
+    FrameMath math_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::function<void()> job_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace
+
 struct SpectrogramBuilder::Impl {
     std::array<float, kSpecWindow> window{};
     std::vector<MelFilter> bank = build_mel_filterbank();
-    // The input is real, so the real-input transform gives the same bins as a complex FFT of
-    // the zero-imaginary buffer at half the work.
-    kiss_fftr_cfg fft = nullptr;
-    std::vector<float> fft_in = std::vector<float>(kFftSize, 0.0f);
-    std::vector<kiss_fft_cpx> fft_out = std::vector<kiss_fft_cpx>(kFftSize / 2 + 1);
-    std::array<float, kPowerBins> power{};
+    FrameMath math;
+    // Only a long stream (one that spills) is worth a second thread.
+    std::unique_ptr<FrameHelper> helper;
 
     std::vector<float> buf;
     std::size_t start = 0;
+    // The decibel values of the frames of one push, before they are stored in order.
+    std::vector<float> fresh;
 
     // Values of finished frames: all in `memory`, or blocks appended to `spill_fd`.
     int spill_fd = -1;
@@ -169,15 +271,13 @@ struct SpectrogramBuilder::Impl {
         for (std::size_t n = 0; n < kSpecWindow; ++n)
             window[n] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) *
                                                static_cast<float>(n) / 399.0f);
-        fft = kiss_fftr_alloc(static_cast<int>(kFftSize), 0, nullptr, nullptr);
-        if (!fft)
-            throw std::bad_alloc();
-        if (!spill_folder.empty())
+        if (!spill_folder.empty()) {
             open_spill(spill_folder);
+            if (std::thread::hardware_concurrency() >= 4)
+                helper = std::make_unique<FrameHelper>();
+        }
     }
     ~Impl() {
-        if (fft)
-            kiss_fftr_free(fft);
         if (spill_fd >= 0)
             ::close(spill_fd);
     }
@@ -195,28 +295,32 @@ struct SpectrogramBuilder::Impl {
         block.reserve(kBlockFrames * kBands);
     }
 
-    void frame(const float *x) {
-        // Positions 400 to 511 stay zero.
-        for (std::size_t n = 0; n < kSpecWindow; ++n)
-            fft_in[n] = x[n] * window[n];
-        kiss_fftr(fft, fft_in.data(), fft_out.data());
-        for (std::size_t b = 0; b < kPowerBins; ++b)
-            power[b] = fft_out[b].r * fft_out[b].r + fft_out[b].i * fft_out[b].i;
+    // The values of `count` frames from buf[start], frame f at fresh[f * kBands].
+    void transform(std::size_t count) {
+        fresh.resize(count * kBands);
+        auto run = [&](FrameMath &m, std::size_t from, std::size_t to) {
+            for (std::size_t f = from; f < to; ++f)
+                m.run(buf.data() + start + f * kSpecHop, window, bank, fresh.data() + f * kBands);
+        };
+        // A few frames are not worth the hand-over.
+        if (!helper || count < 16) {
+            run(math, 0, count);
+            return;
+        }
+        const std::size_t half = count / 2;
+        helper->start([&] { run(helper->math(), half, count); });
+        run(math, 0, half);
+        helper->wait();
+    }
+
+    void store(const float *db) {
         std::vector<float> &dest = spill_fd >= 0 ? block : memory;
-        for (const MelFilter &f : bank) {
-            float db = kFloorDb;
-            if (!f.weights.empty()) {
-                float energy = 0.0f;
-                for (std::size_t k = 0; k < f.weights.size(); ++k)
-                    energy += f.weights[k] * power[f.first_bin + k];
-                if (energy > 0.000000000001f)
-                    db = std::max(10.0f * std::log10(energy), kFloorDb);
-            }
-            lo = std::min(lo, db);
-            hi = std::max(hi, db);
-            largest = std::max(largest, db);
-            rank.add(db);
-            dest.push_back(db);
+        for (std::size_t b = 0; b < kBands; ++b) {
+            lo = std::min(lo, db[b]);
+            hi = std::max(hi, db[b]);
+            largest = std::max(largest, db[b]);
+            rank.add(db[b]);
+            dest.push_back(db[b]);
         }
         ++frames;
         if (spill_fd >= 0 && block.size() >= kBlockFrames * kBands)
@@ -241,9 +345,12 @@ struct SpectrogramBuilder::Impl {
 
     void push(std::span<const float> samples) {
         buf.insert(buf.end(), samples.begin(), samples.end());
-        while (buf.size() - start >= kSpecWindow) {
-            frame(buf.data() + start);
-            start += kSpecHop;
+        if (buf.size() - start >= kSpecWindow) {
+            const std::size_t count = (buf.size() - start - kSpecWindow) / kSpecHop + 1;
+            transform(count);
+            for (std::size_t f = 0; f < count; ++f)
+                store(fresh.data() + f * kBands);
+            start += count * kSpecHop;
         }
         if (start >= 16384) {
             buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(start));

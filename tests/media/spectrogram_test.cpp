@@ -138,19 +138,21 @@ TEST(Spectrogram, SpilledValuesGiveTheSameCellsAsMemory) {
     const std::filesystem::path &dir = dir_tmp.path();
     auto signal = sweep(200, 5000, 3.0, 16000);
     auto in_memory = compute_spec_from_pcm16(signal);
-    std::vector<std::uint8_t> spilled;
-    {
+    // Small pieces make a few frames each; large ones share their frames between two threads.
+    for (std::size_t piece : {1234, 20000}) {
+        SCOPED_TRACE(piece);
+        std::vector<std::uint8_t> spilled;
         SpectrogramBuilder b(dir);
-        for (std::size_t i = 0; i < signal.size(); i += 1234)
+        for (std::size_t i = 0; i < signal.size(); i += piece)
             b.push(std::span<const float>(signal).subspan(
-                i, std::min<std::size_t>(1234, signal.size() - i)));
+                i, std::min<std::size_t>(piece, signal.size() - i)));
         auto layout = b.finish();
         EXPECT_EQ(layout.frames, in_memory.frames);
         b.cells([&](std::span<const std::uint8_t> c) {
             spilled.insert(spilled.end(), c.begin(), c.end());
         });
+        EXPECT_EQ(spilled, in_memory.cells);
     }
-    EXPECT_EQ(spilled, in_memory.cells);
     EXPECT_TRUE(fs::is_empty(dir)); // the spill file has no name
     fs::remove_all(dir);
 }

@@ -3,8 +3,8 @@
 //
 // Every measurement runs in a forked child, so "peak_rss_mb" is the build's own peak resident
 // memory above what the child held when forked (the converter is a separate process and not
-// counted). "ratio" is the build's wall time
-// over the bare decode's wall time measured just before it. The item is generated once with the
+// counted). "ratio" is the median over the runs of the build's wall time over the bare decode's
+// wall time measured just before it. The item is generated once with the
 // converter (a vibrato tone with noise and pauses, AAC, LUMORA_BENCH_SECS long, default one hour)
 // and kept in the system temporary folder.
 //
@@ -13,7 +13,9 @@
 // exit), with no cache, in a home whose database and daily backup already exist, against the
 // converter alone (the same decode written to /dev/null) measured just before each run.
 // BM_CliPitchThenSpectrogram opens both analysis views of a new item, one command after the
-// other, against that one bare decode. Their ratio is the median of the paired runs.
+// other, against that one bare decode. Their ratio is the median of the paired runs: five of them
+// for the pair, whose target it is, as a lone decode on a shared machine moves by a third from
+// one run to the next.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -100,6 +102,15 @@ long status_kb(const std::string &name) {
     return 0;
 }
 
+// The median of the paired ratios: one run slowed by the machine's other work must not move it.
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 struct ChildRun {
     double secs = 0;
     double peak_rss_mb = 0;
@@ -177,19 +188,20 @@ void run(benchmark::State &state, const char *format,
     media();
     fs::path dir = fs::temp_directory_path() / fmt::format("lumora-bench-wave-{}", ::getpid());
     fs::create_directories(dir);
-    double ratio_sum = 0, rss = 0, decode_sum = 0;
+    std::vector<double> ratios;
+    double rss = 0, decode_sum = 0;
     int n = 0;
     for (auto _ : state) {
         ChildRun decode = in_child([&] { bare_decode(format); });
         ChildRun b = in_child([&] { build(dir); });
         state.SetIterationTime(b.secs);
-        ratio_sum += b.secs / decode.secs;
+        ratios.push_back(b.secs / decode.secs);
         decode_sum += decode.secs;
         rss = std::max(rss, b.peak_rss_mb);
         ++n;
     }
     fs::remove_all(dir);
-    state.counters["ratio"] = ratio_sum / n;
+    state.counters["ratio"] = median(ratios);
     state.counters["decode_s"] = decode_sum / n;
     state.counters["peak_rss_mb"] = rss;
     state.counters["media_s"] = media_secs();
@@ -281,9 +293,7 @@ void run_cli(benchmark::State &state, const char *format,
         ++n;
     }
     fs::remove_all(home);
-    // The median of the paired ratios: one run slowed by the machine's other work must not move it.
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["ratio"] = median(ratios);
     state.counters["decode_s"] = decode_sum / n;
     state.counters["cli_s"] = cli_sum / n;
     state.counters["media_s"] = media_secs();
@@ -326,10 +336,10 @@ BENCHMARK(BM_SpectrogramComputeMinute)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakFile)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PitchCache)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SpectrogramCache)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
-BENCHMARK(BM_PitchAndSpectrogramCaches)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PitchAndSpectrogramCaches)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CliWaveform)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CliPitchContour)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CliSpectrogram)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
-BENCHMARK(BM_CliPitchThenSpectrogram)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_CliPitchThenSpectrogram)->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
 
 } // namespace

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -88,22 +90,28 @@ class ValueRank {
     void add(float v) { ++upper_[order_key(v) >> 16]; }
 
     // The value of ascending rank `rank` (from 0; less than the values added). `each` hands
-    // every value added, in pieces, to the function it is given.
-    template <typename Each> float at(std::uint64_t rank, Each &&each) const {
+    // every value added, in pieces, to the function it is given, with the number (below `parts`)
+    // of the count it goes to: pieces of different counts may be handed at once.
+    template <typename Each> float at(std::uint64_t rank, std::size_t parts, Each &&each) const {
         std::uint32_t bucket = 0;
         for (; bucket < kBuckets - 1 && rank >= upper_[bucket]; ++bucket)
             rank -= upper_[bucket];
-        std::vector<std::uint64_t> lower(kBuckets, 0);
-        each([&](std::span<const float> values) {
+        std::vector<std::vector<std::uint64_t>> lower(parts,
+                                                      std::vector<std::uint64_t>(kBuckets, 0));
+        each([&](std::size_t part, std::span<const float> values) {
+            std::vector<std::uint64_t> &count = lower[part];
             for (float v : values) {
                 std::uint32_t k = order_key(v);
                 if ((k >> 16) == bucket)
-                    ++lower[k & 0xffffu];
+                    ++count[k & 0xffffu];
             }
         });
+        for (std::size_t p = 1; p < parts; ++p)
+            for (std::uint32_t i = 0; i < kBuckets; ++i)
+                lower[0][i] += lower[p][i];
         std::uint32_t low = 0;
-        for (; low < kBuckets - 1 && rank >= lower[low]; ++low)
-            rank -= lower[low];
+        for (; low < kBuckets - 1 && rank >= lower[0][low]; ++low)
+            rank -= lower[0][low];
         return from_order_key(bucket << 16 | low);
     }
 
@@ -115,13 +123,14 @@ class ValueRank {
 // The centre of the bin, of kHistogramBins equal bins over lo..hi, where the running count of
 // the values first passes the rank of the 99th percentile; hi when lo..hi spans nothing.
 template <typename Each>
-float percentile_99(const ValueRank &rank, std::uint64_t count, float lo, float hi, Each &&each) {
+float percentile_99(const ValueRank &rank, std::uint64_t count, float lo, float hi,
+                    std::size_t parts, Each &&each) {
     if (hi - lo < 0.000001f)
         return hi;
     const float width = (hi - lo) / static_cast<float>(kHistogramBins);
     auto target =
         static_cast<std::uint64_t>(std::llround((static_cast<double>(count) - 1.0) * 0.99));
-    float pos = std::floor((rank.at(target, each) - lo) / width);
+    float pos = std::floor((rank.at(target, parts, each) - lo) / width);
     std::size_t bin = pos <= 0.0f ? 0 : static_cast<std::size_t>(pos);
     bin = std::min(bin, kHistogramBins - 1);
     return lo + width * (static_cast<float>(bin) + 0.5f);
@@ -140,7 +149,7 @@ float percentile_99_bin_centre(std::span<const float> values) {
         lo = std::min(lo, v);
         hi = std::max(hi, v);
     }
-    return percentile_99(rank, values.size(), lo, hi, [&](auto &&f) { f(values); });
+    return percentile_99(rank, values.size(), lo, hi, 1, [&](auto &&f) { f(0, values); });
 }
 
 namespace {
@@ -212,9 +221,11 @@ class FrameHelper {
         }
         cv_.notify_all();
     }
-    void wait() {
+    // Until the job has run; answers its failure, if it threw.
+    std::exception_ptr wait() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !job_; });
+        return std::exchange(failure_, nullptr);
     }
 
   private:
@@ -225,8 +236,14 @@ class FrameHelper {
             if (!job_)
                 return;
             lock.unlock();
-            job_();
+            std::exception_ptr failure;
+            try {
+                job_();
+            } catch (...) {
+                failure = std::current_exception();
+            }
             lock.lock();
+            failure_ = failure;
             job_ = nullptr;
             cv_.notify_all();
         }
@@ -236,9 +253,36 @@ class FrameHelper {
     std::mutex mu_;
     std::condition_variable cv_;
     std::function<void()> job_;
+    std::exception_ptr failure_;
     bool stopping_ = false;
     std::thread thread_;
 };
+
+// Cell bytes of decibel values: truncate(clamp((v + 80) / scale, 0, 1) x 255), at most 255.
+void to_cells(const float *values, std::uint8_t *bytes, std::size_t n, float scale) {
+    std::size_t i = 0;
+    // Four at a time in vector registers: the same operations in the same order (the bounds are
+    // clamp()'s for the finite values here), so the same bytes.
+    using F4 = float __attribute__((vector_size(16)));
+    using I4 = std::int32_t __attribute__((vector_size(16)));
+    const F4 zero{}, one = zero + 1.0f, top = zero + 255.0f;
+    for (; i + 4 <= n; i += 4) {
+        F4 v;
+        std::memcpy(&v, values + i, sizeof v);
+        F4 t = (v + 80.0f) / scale;
+        t = t < zero ? zero : t;
+        t = t > one ? one : t;
+        t = t * 255.0f;
+        t = t > top ? top : t;
+        I4 k = __builtin_convertvector(t, I4);
+        for (int j = 0; j < 4; ++j)
+            bytes[i + static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(k[j]);
+    }
+    for (; i < n; ++i) {
+        float t = std::clamp((values[i] + 80.0f) / scale, 0.0f, 1.0f) * 255.0f;
+        bytes[i] = static_cast<std::uint8_t>(std::min(t, 255.0f));
+    }
+}
 
 } // namespace
 
@@ -247,7 +291,7 @@ struct SpectrogramBuilder::Impl {
     std::vector<MelFilter> bank = build_mel_filterbank();
     FrameMath math;
     // Only a long stream (one that spills) is worth a second thread.
-    std::unique_ptr<FrameHelper> helper;
+    std::vector<std::unique_ptr<FrameHelper>> helpers;
 
     std::vector<float> buf;
     std::size_t start = 0;
@@ -273,13 +317,51 @@ struct SpectrogramBuilder::Impl {
                                                static_cast<float>(n) / 399.0f);
         if (!spill_folder.empty()) {
             open_spill(spill_folder);
-            if (std::thread::hardware_concurrency() >= 4)
-                helper = std::make_unique<FrameHelper>();
+            const unsigned cores = std::thread::hardware_concurrency();
+            for (unsigned i = 0; i < (cores >= 8 ? 2u : cores >= 4 ? 1u : 0u); ++i)
+                helpers.push_back(std::make_unique<FrameHelper>());
         }
     }
     ~Impl() {
         if (spill_fd >= 0)
             ::close(spill_fd);
+    }
+
+    // Runs job(part, from, to) over 0..n cut into one piece per thread: piece 0 on this thread,
+    // the others on the helpers, all at once. Borders fall on multiples of `align`.
+    template <typename Job> void share(std::size_t n, std::size_t align, Job &&job) {
+        const std::size_t pieces = helpers.size() + 1;
+        auto border = [&](std::size_t k) {
+            return k == pieces ? n : n * k / pieces / align * align;
+        };
+        for (std::size_t k = 1; k < pieces; ++k)
+            helpers[k - 1]->start([&, k] { job(k, border(k), border(k + 1)); });
+        // The helpers use this frame's data: they are waited for even when this piece fails.
+        std::exception_ptr failure;
+        try {
+            job(0, border(0), border(1));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        for (auto &h : helpers)
+            if (auto e = h->wait(); e && !failure)
+                failure = e;
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    std::size_t parts() const { return spill_fd >= 0 ? helpers.size() + 1 : 1; }
+
+    // f(part, values) over every stored value, part below parts(); different parts at once.
+    template <typename F> void each_part(F &&f) {
+        if (parts() > 1) {
+            share(static_cast<std::size_t>(frames * kBands), 1,
+                  [&](std::size_t part, std::size_t from, std::size_t to) {
+                      each_in(from, to, [&](std::span<const float> values) { f(part, values); });
+                  });
+            return;
+        }
+        each_block([&](std::span<const float> values) { f(std::size_t{0}, values); });
     }
 
     void open_spill(const fs::path &folder) {
@@ -303,14 +385,13 @@ struct SpectrogramBuilder::Impl {
                 m.run(buf.data() + start + f * kSpecHop, window, bank, fresh.data() + f * kBands);
         };
         // A few frames are not worth the hand-over.
-        if (!helper || count < 16) {
+        if (helpers.empty() || count < 16) {
             run(math, 0, count);
             return;
         }
-        const std::size_t half = count / 2;
-        helper->start([&] { run(helper->math(), half, count); });
-        run(math, 0, half);
-        helper->wait();
+        share(count, 1, [&](std::size_t part, std::size_t from, std::size_t to) {
+            run(part == 0 ? math : helpers[part - 1]->math(), from, to);
+        });
     }
 
     void store(const float *db) {
@@ -360,16 +441,21 @@ struct SpectrogramBuilder::Impl {
 
     // Every stored value in order, block by block.
     template <typename F> void each_block(F &&f) {
-        if (spill_fd < 0) {
+        if (spill_fd < 0)
             f(std::span<const float>(memory));
-            return;
-        }
-        std::vector<float> chunk(kBlockFrames * kBands);
-        std::uint64_t total = frames * kBands;
-        std::uint64_t offset = 0;
-        while (offset < total) {
+        else
+            each_in(0, frames * kBands, f);
+    }
+
+    // The spilled values from..to in order, block by block, read into a buffer of this call's
+    // own, so calls from several threads at once read apart.
+    template <typename F> void each_in(std::uint64_t from, std::uint64_t to, F &&f) {
+        std::vector<float> chunk(
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBlockFrames * kBands, to - from)));
+        std::uint64_t offset = from;
+        while (offset < to) {
             std::size_t count =
-                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - offset));
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), to - offset));
             auto *p = reinterpret_cast<std::uint8_t *>(chunk.data());
             std::size_t want = count * sizeof(float);
             std::size_t got = 0;
@@ -396,7 +482,7 @@ struct SpectrogramBuilder::Impl {
         if (spill_fd >= 0 && !block.empty())
             flush_block();
         float percentile =
-            percentile_99(rank, frames * kBands, lo, hi, [&](auto &&f) { each_block(f); });
+            percentile_99(rank, frames * kBands, lo, hi, parts(), [&](auto &&f) { each_part(f); });
         float top = percentile > -79.0f ? percentile : largest;
         span = std::max(top + 80.0f, 0.001f);
     }
@@ -409,33 +495,17 @@ struct SpectrogramBuilder::Impl {
         each_block([&](std::span<const float> values) {
             bytes.resize(values.size());
             const std::size_t n = values.size();
-            std::size_t i = 0;
-            // Four at a time in vector registers: the same operations in the same order (the
-            // bounds are clamp()'s for the finite values here), so the same bytes.
-            using F4 = float __attribute__((vector_size(16)));
-            using I4 = std::int32_t __attribute__((vector_size(16)));
-            const F4 zero{}, one = zero + 1.0f, top = zero + 255.0f;
-            for (; i + 4 <= n; i += 4) {
-                F4 v;
-                std::memcpy(&v, values.data() + i, sizeof v);
-                F4 t = (v + 80.0f) / scale;
-                t = t < zero ? zero : t;
-                t = t > one ? one : t;
-                t = t * 255.0f;
-                t = t > top ? top : t;
-                I4 k = __builtin_convertvector(t, I4);
-                for (int j = 0; j < 4; ++j)
-                    bytes[i + static_cast<std::size_t>(j)] = static_cast<std::uint8_t>(k[j]);
-            }
-            for (; i < n; ++i) {
-                float t = std::clamp((values[i] + 80.0f) / scale, 0.0f, 1.0f) * 255.0f;
-                bytes[i] = static_cast<std::uint8_t>(std::min(t, 255.0f));
-            }
+            // Long stretches are shared with the helper threads; the bytes go out in order.
+            if (!helpers.empty() && n >= 2 * kBands * 64)
+                share(n, 4, [&](std::size_t, std::size_t from, std::size_t to) {
+                    to_cells(values.data() + from, bytes.data() + from, to - from, scale);
+                });
+            else
+                to_cells(values.data(), bytes.data(), n, scale);
             sink(std::span<const std::uint8_t>(bytes));
         });
     }
 };
-
 SpectrogramBuilder::SpectrogramBuilder(const fs::path &spill_folder)
     : impl_(std::make_unique<Impl>(spill_folder)) {}
 SpectrogramBuilder::~SpectrogramBuilder() = default;

@@ -4,18 +4,19 @@
 // Every measurement runs in a forked child, so "peak_rss_mb" is the build's own peak resident
 // memory above what the child held when forked (the converter is a separate process and not
 // counted). "ratio" is the median over the runs of the build's wall time over the bare decode's
-// wall time measured just before it. The item is generated once with the
-// converter (a vibrato tone with noise and pauses, AAC, LUMORA_BENCH_SECS long, default one hour)
-// and kept in the system temporary folder.
+// wall time, the mean of one decode just before the build and one just after it: the machine's
+// pace drifts, and a lone decode on a shared machine moves by a third from one run to the next. The
+// item is generated once with the converter (a vibrato tone with noise and pauses, AAC,
+// LUMORA_BENCH_SECS long, default one hour) and kept in the system temporary folder.
 //
 // The BM_Cli benchmarks time the whole command as a user runs it: lumora-cli answering
 // get_waveform, get_pitch_contour or get_spectrogram for the item (start-up, build, reply and
 // exit), with no cache, in a home whose database and daily backup already exist, against the
-// converter alone (the same decode written to /dev/null) measured just before each run.
+// converter alone (the same decode written to /dev/null) measured just before and just after each
+// run, as above.
 // BM_CliPitchThenSpectrogram opens both analysis views of a new item, one command after the
 // other, against that one bare decode. Their ratio is the median of the paired runs: five of them
-// for the pair, whose target it is, as a lone decode on a shared machine moves by a third from
-// one run to the next.
+// for the pair, whose target it is.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -192,11 +193,12 @@ void run(benchmark::State &state, const char *format,
     double rss = 0, decode_sum = 0;
     int n = 0;
     for (auto _ : state) {
-        ChildRun decode = in_child([&] { bare_decode(format); });
+        const double before = in_child([&] { bare_decode(format); }).secs;
         ChildRun b = in_child([&] { build(dir); });
+        const double decode = (before + in_child([&] { bare_decode(format); }).secs) / 2;
         state.SetIterationTime(b.secs);
-        ratios.push_back(b.secs / decode.secs);
-        decode_sum += decode.secs;
+        ratios.push_back(b.secs / decode);
+        decode_sum += decode;
         rss = std::max(rss, b.peak_rss_mb);
         ++n;
     }
@@ -282,10 +284,11 @@ void run_cli(benchmark::State &state, const char *format,
     int n = 0;
     for (auto _ : state) {
         fs::remove_all(paths::cache_dir() / "media-cache");
-        double decode = converter_alone_secs(format);
+        const double before = converter_alone_secs(format);
         double secs = 0;
         for (const char *command : commands)
             secs += cli_secs(command, args);
+        const double decode = (before + converter_alone_secs(format)) / 2;
         state.SetIterationTime(secs);
         ratios.push_back(secs / decode);
         decode_sum += decode;

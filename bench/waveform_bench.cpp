@@ -38,6 +38,7 @@
 #include "media/audio_analysis.hpp"
 #include "media/binaries.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/pcm.hpp"
 #include "media/peak_file.hpp"
 #include "platform/process.hpp"
 
@@ -167,12 +168,12 @@ const std::string &converter() {
     return path;
 }
 
-// The converter's arguments of the builds, buffered output included, so a ratio counts what the
+// The builds' own converter arguments, buffered output included, so a ratio counts what the
 // builds add to the decode and not how the converter writes.
-std::vector<std::string> bare_decode_args(const char *format) {
-    return ffmpeg::buffered_pipe_output({"-i", ffmpeg::file_arg(media(), "bad"), "-ac", "1", "-ar",
-                                         "16000", "-vn", "-loglevel", "quiet", "-f", format,
-                                         "pipe:1"});
+std::vector<std::string> bare_decode_args(const std::string &format) {
+    return ffmpeg::buffered_pipe_output(format == "s16le"
+                                            ? peak_file::decode_args(media().string())
+                                            : audio_analysis::decode_args(media().string(), 16000));
 }
 
 void bare_decode(const char *format) {

@@ -290,7 +290,7 @@ struct SpectrogramBuilder::Impl {
     std::array<float, kSpecWindow> window{};
     std::vector<MelFilter> bank = build_mel_filterbank();
     FrameMath math;
-    // Only a long stream (one that spills) is worth a second thread.
+    // Only a long stream (one that spills) is worth helper threads.
     std::vector<std::unique_ptr<FrameHelper>> helpers;
 
     std::vector<float> buf;

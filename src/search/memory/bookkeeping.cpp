@@ -47,6 +47,10 @@ void insert_memory_records(Connection &conn, const std::vector<MemoryRecord> &ro
     }
 }
 
+void delete_video_rows(Connection &conn, std::int64_t video_id) {
+    conn.execute("DELETE FROM subtitle_memory WHERE video_id = ?1", video_id);
+}
+
 } // namespace
 
 void upsert_memory_records(const Database &db, const std::vector<MemoryRecord> &rows) {
@@ -62,14 +66,14 @@ void replace_memory_records_for_video(const Database &db, std::int64_t video_id,
                                       const std::vector<MemoryRecord> &rows) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
-    conn->execute("DELETE FROM subtitle_memory WHERE video_id = ?1", video_id);
+    delete_video_rows(*conn, video_id);
     insert_memory_records(*conn, rows);
     tx.commit();
 }
 
 void delete_memory_records_for_video(const Database &db, std::int64_t video_id) {
     auto conn = db.locked_conn();
-    conn->execute("DELETE FROM subtitle_memory WHERE video_id = ?1", video_id);
+    delete_video_rows(*conn, video_id);
 }
 
 std::unordered_set<std::string> get_indexed_memory_ids_for_video(const Database &db,

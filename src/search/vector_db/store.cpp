@@ -540,8 +540,7 @@ struct ScanData {
                 return &f;
         return nullptr;
     }
-    std::size_t bytes() const;
-    std::size_t owned_bytes() const {
+    std::size_t bytes() const {
         std::size_t total =
             vectors.capacity() * sizeof(float) + rowids.capacity() * sizeof(std::int64_t);
         for (const auto &col : filters) {
@@ -550,7 +549,7 @@ struct ScanData {
             for (const auto &[k, v] : col.dict)
                 total += k.capacity() + sizeof(v) + 32;
         }
-        return total;
+        return total + (mapped ? mapped->length : 0);
     }
     // Room for `more` rows; the block grows by an eighth at least, so appends stay amortised
     // without the doubling that would leave up to half of it unused.
@@ -592,8 +591,6 @@ struct ScanData {
         }
     }
 };
-
-std::size_t ScanData::bytes() const { return owned_bytes() + (mapped ? mapped->length : 0); }
 
 // The few tables searched lately; the program has three stores, tests and benchmarks many more.
 constexpr std::size_t kCachedTables = 4;
@@ -1405,29 +1402,19 @@ bool write_flat(
         }
     }
     try {
-        auto temp = atomic_file::TempSibling::create(flat_copy_path(folder, table));
-        const int fd = ::open(temp.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0)
-            return false;
+        // A failed write throws, and the temporary goes with it.
+        atomic_file::TempFile temp(flat_copy_path(folder, table));
+        // False once a piece of the rows was found changed or the refresh was called off.
         bool ok = true;
         FlatSum sum;
         std::uint64_t body = 0;
         auto put = [&](const void *p, std::size_t n, bool summed = true) {
-            const auto *c = static_cast<const char *>(p);
-            while (ok && n > 0) {
-                const ssize_t w = ::write(fd, c, std::min<std::size_t>(n, 1 << 24));
-                if (w <= 0) {
-                    if (w < 0 && errno == EINTR)
-                        continue;
-                    ok = false;
-                    break;
-                }
-                if (summed) {
-                    sum.add(c, static_cast<std::size_t>(w));
-                    body += static_cast<std::uint64_t>(w);
-                }
-                c += w;
-                n -= static_cast<std::size_t>(w);
+            if (!ok)
+                return;
+            temp.write(p, n);
+            if (summed) {
+                sum.add(p, n);
+                body += n;
             }
         };
         // `n` bytes of a block of the rows, found by `block` under their lock for each piece.
@@ -1485,13 +1472,11 @@ bool write_flat(
         h.body_bytes = body;
         h.body_sum = sum.value();
         h.header_sum = header_sum(h);
-        ok = ok && ::pwrite(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
-        ok = (::close(fd) == 0) && ok;
-        if (!ok)
+        if (!ok || ::pwrite(temp.fd(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
             return false;
         // Every piece was read at `generation`: a later write leaves the copy an image of an
         // older state, which the checks of a mapping refuse.
-        temp.commit();
+        temp.commit_unsynced();
         return true;
     } catch (const std::exception &) {
         return false;

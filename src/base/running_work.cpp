@@ -57,6 +57,12 @@ bool RunningWork::Ticket::stop_requested() const {
     return core_->stopping;
 }
 
+RunningWork::Flagged RunningWork::enter_flagged(std::string name) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    Ticket ticket = enter(std::move(name), [flag] { flag->store(true); });
+    return {std::move(flag), std::move(ticket)};
+}
+
 RunningWork::Ticket RunningWork::enter(std::string name, Stop stop) {
     std::unique_lock lock(core_->mu);
     const std::uint64_t id = core_->next_id++;

@@ -4,6 +4,7 @@
 // says how to ask it to stop; subsystems that track their own workers stand in once, with a stop
 // and a wait of their own. The exit asks all of it to stop, waits a bounded time, and names
 // whatever is still running, so the states are released only once nothing can reach them.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,13 @@ class RunningWork {
     // Enters work named `name`. Once stopping has begun, `stop` is called at once, before this
     // returns, and the ticket reports stop_requested(): the work ends before it starts.
     Ticket enter(std::string name, Stop stop = {});
+    // Work that stops by a flag of its own (a model call's cancel): entered with a stop that
+    // raises it. The flag outlives the ticket, as a stop called late needs.
+    struct Flagged {
+        std::shared_ptr<std::atomic<bool>> flag;
+        Ticket ticket;
+    };
+    Flagged enter_flagged(std::string name);
     // A subsystem with workers of its own (sessions, batches, child processes): asked to stop
     // with the rest, then waited for with its `wait` (none: nothing to wait for).
     void add_standing(std::string name, Stop stop, Wait wait = {});

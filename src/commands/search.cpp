@@ -49,11 +49,10 @@ std::vector<memory::MemoryHit> memory_search(App &app, memory::MemoryState &memo
                                              std::string query, std::optional<std::uint64_t> top_k,
                                              std::optional<std::vector<std::string>> source_types,
                                              std::optional<std::int64_t> video_id) {
-    const auto stop = std::make_shared<std::atomic<bool>>(false);
-    const auto running = app.work().enter("memory search", [stop] { stop->store(true); });
+    const auto work = app.work().enter_flagged("memory search");
     return memory::search(memory, query, source_types, video_id,
                           static_cast<std::size_t>(top_k.value_or(memory::kDefaultTopK)),
-                          {stop, {}});
+                          {work.flag, {}});
 }
 
 memory::MemoryStats memory_stats(AppState &state) { return memory::memory_stats(state.db); }

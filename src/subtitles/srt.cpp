@@ -333,21 +333,18 @@ std::vector<SrtEntry> parse_srt(const std::filesystem::path &path) {
 }
 
 SrtRead read_bytes(std::string_view bytes) {
-    switch (detect_encoding(bytes)) {
+    const Encoding encoding = detect_encoding(bytes);
+    switch (encoding) {
     case Encoding::Utf8:
+    case Encoding::Utf8Bom:
         // Undecodable bytes here mean a file in some other encoding: refuse rather than guess.
         if (!utf8::is_valid(bytes))
             throw Error("stream did not contain valid UTF-8");
-        return read_content(bytes);
-    case Encoding::Utf8Bom:
-        if (!utf8::is_valid(bytes))
-            throw Error("stream did not contain valid UTF-8");
-        return read_content(bytes.substr(3)); // the mark would hide a first timing line
+        // The mark would hide a first timing line.
+        return read_content(encoding == Encoding::Utf8Bom ? bytes.substr(3) : bytes);
     default:
         return read_content(decode_bytes(bytes));
     }
 }
-
-std::vector<SrtEntry> parse_bytes(std::string_view bytes) { return read_bytes(bytes).entries; }
 
 } // namespace lumora::srt

@@ -32,7 +32,6 @@ SrtRead read_srt(const std::filesystem::path &path);
 std::vector<SrtEntry> parse_srt(const std::filesystem::path &path);
 // The same for a file's bytes already read.
 SrtRead read_bytes(std::string_view bytes);
-std::vector<SrtEntry> parse_bytes(std::string_view bytes);
 
 // Reads the shapes real files have: the cue number may be missing, the arrow may lack its spaces,
 // a timing line may carry position coordinates or settings after the end time, the milliseconds

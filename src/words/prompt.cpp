@@ -55,9 +55,7 @@ std::string ask(Request request, float temperature, const llm_provider::CallStop
     opts.temperature = temperature;
     opts.json_mode = request.json_mode;
     opts.timeout_secs = request.timeout_secs;
-    auto result = stop.cancel || stop.deadline
-                      ? llm_provider::complete(config, messages, opts, stop)
-                      : llm_provider::complete(config, messages, opts);
+    auto result = llm_provider::complete(config, messages, opts, stop);
     if (!result.content)
         throw Error(request.empty_reply);
     return std::move(*result.content);

@@ -33,9 +33,8 @@ void skills_delete(skills::SkillsState &state, const std::string &name) {
 skills::skill_check::SkillReport skills_check(App &app, skills::SkillsState &state,
                                               const std::string &name, bool with_review) {
     // The exit cuts the review's model call off instead of waiting out its bound for it.
-    const auto stop = std::make_shared<std::atomic<bool>>(false);
-    const auto running = app.work().enter("skill review", [stop] { stop->store(true); });
-    return skills::skill_check::check_skill(state, name, with_review, {stop, {}});
+    const auto work = app.work().enter_flagged("skill review");
+    return skills::skill_check::check_skill(state, name, with_review, {work.flag, {}});
 }
 
 } // namespace lumora::commands::skills_cmds

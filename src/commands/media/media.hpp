@@ -25,7 +25,7 @@ inline constexpr const char *kNotMedia =
 
 // The error for a subtitle file from which no cue could be read, with the number of its blocks
 // that could not be read when there are any.
-std::string no_cues_text(std::string_view srt_path, std::size_t skipped = 0);
+std::string no_cues_text(std::string_view srt_path, std::size_t skipped);
 
 // The library title of a media path: its file name without the last extension; "Untitled" when
 // the path names no file.

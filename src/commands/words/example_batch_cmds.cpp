@@ -91,9 +91,8 @@ std::vector<std::string> vocab_cards_missing_example(AppState &state, std::int64
 
 std::vector<std::string> vocab_classify_nonwords(App &app, const std::vector<std::string> &lemmas) {
     // The exit cuts the model call off instead of waiting out its bound for it.
-    const auto stop = std::make_shared<std::atomic<bool>>(false);
-    const auto running = app.work().enter("non-word check", [stop] { stop->store(true); });
-    return vocabulary::nonword::classify_nonwords(lemmas, {stop, {}});
+    const auto work = app.work().enter_flagged("non-word check");
+    return vocabulary::nonword::classify_nonwords(lemmas, {work.flag, {}});
 }
 
 } // namespace lumora::commands::example_batch

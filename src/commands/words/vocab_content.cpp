@@ -33,30 +33,26 @@ vocabulary::card::LlmAnswer vocab_generate_answer(App &app, AppState &state, llm
                                                   const std::string &card_id,
                                                   const std::optional<std::string> &user_input) {
     // The exit cuts the model call off instead of waiting out its bound for it.
-    const auto stop = std::make_shared<std::atomic<bool>>(false);
-    const auto running = app.work().enter("card answer", [stop] { stop->store(true); });
-    return vocabulary::vocab_generate_answer(state.db, llm, card_id, user_input, {stop, {}});
+    const auto work = app.work().enter_flagged("card answer");
+    return vocabulary::vocab_generate_answer(state.db, llm, card_id, user_input, {work.flag, {}});
 }
 
 vocabulary::CardIpa vocab_fill_card_ipa(App &app, AppState &state, llm::LlmState &llm,
                                         const std::string &card_id) {
-    const auto stop = std::make_shared<std::atomic<bool>>(false);
-    const auto running = app.work().enter("card transcription", [stop] { stop->store(true); });
-    return vocabulary::vocab_fill_card_ipa(state.db, llm, card_id, {stop, {}});
+    const auto work = app.work().enter_flagged("card transcription");
+    return vocabulary::vocab_fill_card_ipa(state.db, llm, card_id, {work.flag, {}});
 }
 
 std::vector<vocabulary::grammar::GrammarReading>
 vocab_fill_card_grammar(App &app, AppState &state, llm::LlmState &llm, const std::string &card_id) {
-    const auto stop = std::make_shared<std::atomic<bool>>(false);
-    const auto running = app.work().enter("card grammar", [stop] { stop->store(true); });
-    return vocabulary::vocab_fill_card_grammar(state.db, llm, card_id, {stop, {}});
+    const auto work = app.work().enter_flagged("card grammar");
+    return vocabulary::vocab_fill_card_grammar(state.db, llm, card_id, {work.flag, {}});
 }
 
 std::string vocab_regen_sentence(App &app, AppState &state, llm::LlmState &llm,
                                  const std::string &card_id) {
-    const auto stop = std::make_shared<std::atomic<bool>>(false);
-    const auto running = app.work().enter("card new sentence", [stop] { stop->store(true); });
-    return vocabulary::vocab_regen_sentence(state.db, llm, card_id, {stop, {}});
+    const auto work = app.work().enter_flagged("card new sentence");
+    return vocabulary::vocab_regen_sentence(state.db, llm, card_id, {work.flag, {}});
 }
 
 } // namespace lumora::commands::vocab_content

@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -36,6 +39,8 @@ using std::chrono::milliseconds;
 
 // How often limits are looked at while a program runs.
 constexpr int kTickMs = 20;
+// How long a kill waits for the processes a program started in sessions of their own to end.
+constexpr auto kChildrenEndBound = std::chrono::seconds(5);
 // How long a streaming reader lets a pipe fill after a short read.
 constexpr auto kStreamPause = std::chrono::milliseconds(2);
 
@@ -74,6 +79,80 @@ int reap_blocking(pid_t pid) {
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
     return raw;
+}
+
+// A small file of /proc read whole; empty when it cannot be read.
+std::string read_small_file(const std::filesystem::path &path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    return out;
+}
+
+// The parent of a process as /proc/<pid>/stat gives it ("<pid> (<name>) <state> <ppid> ..."),
+// -1 when it is gone. The name may hold anything, parentheses too: the last one ends it.
+pid_t parent_of(pid_t pid) {
+    const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(')');
+    char state = 0;
+    int parent = -1;
+    if (name_end == std::string::npos ||
+        std::sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) != 2)
+        return -1;
+    return static_cast<pid_t>(parent);
+}
+
+// The processes `parent` started and still has, as process descriptors, each checked to be its
+// child once opened, so that a number the system has given to another process meanwhile is never
+// signalled. Empty where the kernel keeps no list of children (a kernel without
+// CONFIG_PROC_CHILDREN).
+std::vector<int> children_of(pid_t parent) {
+    std::vector<int> out;
+    std::error_code error;
+    const std::string proc = "/proc/" + std::to_string(parent);
+    for (const auto &task : std::filesystem::directory_iterator(proc + "/task", error)) {
+        std::istringstream listed(read_small_file(task.path() / "children"));
+        for (pid_t pid; listed >> pid;) {
+            const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (fd < 0)
+                continue;
+            if (parent_of(pid) == parent)
+                out.push_back(fd);
+            else
+                ::close(fd);
+        }
+    }
+    return out;
+}
+
+// Waits until every process behind `fds` has ended, within `bound`, and closes the descriptors.
+void await_all_and_close(std::vector<int> &fds, milliseconds bound) {
+    std::vector<pollfd> left;
+    for (int fd : fds)
+        left.push_back({fd, POLLIN, 0});
+    const auto deadline = Clock::now() + bound;
+    while (!left.empty()) {
+        const auto rest = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (rest.count() <= 0)
+            break;
+        const int n = ::poll(left.data(), left.size(), static_cast<int>(rest.count()));
+        if (n < 0 && errno != EINTR)
+            break;
+        std::erase_if(left, [](const pollfd &p) { return p.revents != 0; });
+    }
+    for (int &fd : fds)
+        ::close(fd);
+    fds.clear();
 }
 
 void close_fd(int &fd) {
@@ -589,25 +668,41 @@ ExitStatus Child::wait(const Limits &limits) {
     }
 }
 
-void Child::send_kill() const {
+std::vector<int> Child::send_kill() const {
+    // The children are listed while the process still holds them: once it has ended they are
+    // handed to another parent. Those in a session of their own are out of the group's reach
+    // (a confining launcher's namespace, whose processes would otherwise end only moments after
+    // the launcher, by their parent-death signal).
+    std::vector<int> children;
+    if (own_group_)
+        children = children_of(pid_);
     // The pid is still ours (not yet reaped), so the signal cannot reach another process.
     if (own_group_)
         ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
+    for (int fd : children)
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    return children;
 }
 
 void Child::kill() {
     std::lock_guard lock(mu_);
-    if (filled_)
-        send_kill();
+    if (!filled_)
+        return;
+    for (int fd : send_kill())
+        ::close(fd);
 }
 
 void Child::kill_and_reap() {
     std::lock_guard lock(mu_);
     if (!filled_)
         return;
-    send_kill();
+    auto children = send_kill();
     reaped(reap_blocking(pid_));
+    // When this answers, nothing the program started is left running: a namespace's first
+    // process ends only once every other process in it has. The bound is for a process the
+    // kernel holds in an uninterruptible wait.
+    await_all_and_close(children, kChildrenEndBound);
 }
 
 void ChildSet::add(std::shared_ptr<Child> child) {

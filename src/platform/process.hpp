@@ -171,18 +171,20 @@ class Child {
     // The same within `limits`, counted from this call: throws TimedOut or Stopped once the
     // process has been killed and reaped.
     ExitStatus wait(const Limits &limits);
-    // SIGKILL (to the group first, when it has one), when the process is still ours; its owner
-    // reaps it.
+    // SIGKILL (to the group first and to the processes it started in sessions of their own,
+    // when it has one), when the process is still ours; its owner reaps it.
     void kill();
     // SIGKILL (to the group first, when it has one) and reap, when the process is still ours;
-    // failures are ignored.
+    // failures are ignored. With a group of its own, the processes it started that left the
+    // group (a session of their own) are killed too and have ended when this returns.
     void kill_and_reap();
 
   private:
     Child(std::string program, pid_t pid, int pidfd, bool own_group, int in, int out, int err);
     void reaped(int raw);
-    // SIGKILL to the group, when it has one, and to the process; mu_ held, not yet reaped.
-    void send_kill() const;
+    // SIGKILL to the group, when it has one, to the process and then to its own children; mu_
+    // held, not yet reaped. Answers the children's process descriptors, the caller's to close.
+    std::vector<int> send_kill() const;
     // Blocks until the process may have ended or `timeout_ms` has passed (-1: no bound).
     void await_end(int timeout_ms) const;
 

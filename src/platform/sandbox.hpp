@@ -15,8 +15,10 @@
 // - no session bus, no runtime folder ($XDG_RUNTIME_DIR, /run/user), no keyring or agent socket;
 // - the network as it is; no capabilities; a session of its own (no way to the terminal).
 //
-// The confined program is the child of bwrap, which dies with its parent; killing bwrap (its
-// process group) ends the whole process namespace, helpers that left the group included.
+// The confined program runs under bwrap's first process of the namespace, which bwrap started
+// in a session of its own and which dies with its parent. A Child with a group of its own kills
+// that process along with bwrap and waits for it, which ends the whole process namespace,
+// helpers that left the group included, before the kill returns.
 //
 // Blocking: `availability` may run bwrap once (a few milliseconds) per program path.
 #include <filesystem>

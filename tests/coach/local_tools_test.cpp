@@ -146,19 +146,10 @@ TEST_F(LocalTools, ShellRunsACommandPastTheArgumentLimit) {
     EXPECT_EQ(out.find("x='"), std::string::npos); // the script is not its own input
 }
 
-// Whether a process whose command line holds `needle` runs anywhere on the machine, waited for to
-// end up to 3 s. Looked for by what it runs: a confined command sees process ids of its own
-// namespace, which name other processes here.
-bool still_running(const std::string &needle) {
+// Whether a process that runs `command` is anywhere on the machine, waited for to end up to 3 s.
+bool still_running(const std::string &command) {
     for (int i = 0; i < 60; ++i) {
-        bool found = false;
-        std::error_code ec;
-        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-            std::string cmdline = test::read_file(it->path() / "cmdline");
-            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-            found = found || cmdline.find(needle) != std::string::npos;
-        }
-        if (!found)
+        if (test::processes_running(command).empty())
             return false;
         std::this_thread::sleep_for(50ms);
     }

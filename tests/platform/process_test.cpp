@@ -208,6 +208,25 @@ TEST_F(ProcessFixture, KillAndReapTakesTheGroupAndLeavesNoZombie) {
     EXPECT_TRUE(test::process_ends(sleeper)) << "the group went with it";
 }
 
+// A helper that took a session of its own (as a confining launcher's namespace does) is out of
+// the group's reach: the kill still takes it, and it has ended by the time the kill returns.
+TEST_F(ProcessFixture, KillAndReapTakesHelpersInSessionsOfTheirOwn) {
+    const fs::path pids = dir / "pids";
+    auto child = process::Child::spawn(
+        "sh",
+        {"-c", "setsid sleep 60 & echo $$ $! > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; wait",
+         pids.string()},
+        {.in = Stdio::null, .out = Stdio::null, .err = Stdio::null, .own_group = true});
+    auto [shell, helper] = read_pids(pids);
+    ASSERT_EQ(shell, child->pid());
+    // The helper has left the group before the kill is asked for.
+    for (int i = 0; i < 500 && ::getsid(helper) != helper; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(::getsid(helper), helper);
+    child->kill_and_reap();
+    EXPECT_TRUE(test::process_ended(helper)) << "the helper outlived the kill";
+}
+
 TEST_F(ProcessFixture, OwnersKillAndReapWhatStillRuns) {
     // A child owned alone: its owner's end takes it and its group.
     pid_t shell = 0, sleeper = 0;

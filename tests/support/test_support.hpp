@@ -92,6 +92,10 @@ bool process_ended(int pid);
 // process_ended, waited for up to 3 s: a killed process ends a moment after the signal, later on
 // a loaded machine.
 bool process_ends(int pid);
+// The processes anywhere on the machine whose command line (arguments joined by spaces) starts
+// with `command`, found by what they run: a confined program's process ids are of its own
+// namespace. A process that ends while it is looked at is left out.
+std::vector<int> processes_running(std::string_view command);
 
 // A listening TCP socket on 127.0.0.1 at a free port (written to `port`); -1 on failure.
 int listen_on_loopback(int &port);

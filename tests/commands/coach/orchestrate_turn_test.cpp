@@ -2,10 +2,7 @@
 // message, the token limit, the steps reported, connector failures and the local server check.
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,48 +112,38 @@ TEST_F(OrchestrateTurn, ACancelledTurnAnswersWhatItHas) {
     EXPECT_FALSE(llm::cancel_tokens().contains("turn-1"));
 }
 
-// The processes whose command line holds `marker`, seen from this process's /proc whatever
-// namespaces the shell runs in.
-std::vector<pid_t> processes_with(const std::string &marker) {
-    std::vector<pid_t> out;
-    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
-        const auto name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
-        if (cmdline.find(marker) != std::string::npos && cmdline.rfind("sleep", 0) == 0)
-            out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
-}
-
 // A shell command that would run on for ten minutes: cancelling the turn kills it at once,
 // instead of the turn answering while the command goes on.
 TEST_F(OrchestrateTurn, ACancelledTurnKillsTheRunningCommand) {
     // A length no other test's sleep has, so the process can be found.
-    const std::string marker = "600.4711";
+    const std::string command = "sleep 600.4711";
     app_.app.states().try_get<tool_permissions::PermissionStore>()->set(
         "bash", tool_permissions::PermissionLevel::AlwaysAllow);
     vendor_.push(reply::openai_text(
         "Waiting.", "tool_calls",
-        {{"c1", "function", {"bash", json{{"command", "sleep " + marker}}.dump()}}}));
+        {{"c1", "function", {"bash", json{{"command", command}}.dump()}}}));
     vendor_.push(reply::openai_text("done"));
     auto running = std::async(std::launch::async, [&] {
         return call("mandrel_orchestrate", json{{"messages", kChat}, {"requestId", "turn-2"}});
     });
+    // However the test ends, nothing is left running for ten minutes, and so nothing holds the
+    // turn's end (which the future waits for) that long.
+    struct KillLeft {
+        const std::string &command;
+        ~KillLeft() {
+            for (int pid : test::processes_running(command))
+                ::kill(pid, SIGKILL);
+        }
+    } kill_left{command};
     const auto started = std::chrono::steady_clock::now();
-    while (processes_with(marker).empty() &&
+    while (test::processes_running(command).empty() &&
            std::chrono::steady_clock::now() - started < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(processes_with(marker).empty()) << "the command never started";
+    ASSERT_FALSE(test::processes_running(command).empty()) << "the command never started";
 
     ok("llm_cancel_stream", {{"requestId", "turn-2"}});
     const bool ended = running.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    // Whatever happened, nothing is left running ten minutes past the test.
-    const auto left = processes_with(marker);
-    for (pid_t pid : left)
-        ::kill(pid, SIGKILL);
+    const auto left = test::processes_running(command);
     ASSERT_TRUE(ended) << "the turn waited for the command";
     EXPECT_TRUE(left.empty()) << "the command outlived the cancelled turn";
     const auto outcome = running.get();

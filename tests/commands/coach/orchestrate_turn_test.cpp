@@ -119,9 +119,9 @@ TEST_F(OrchestrateTurn, ACancelledTurnKillsTheRunningCommand) {
     const std::string command = "sleep 600.4711";
     app_.app.states().try_get<tool_permissions::PermissionStore>()->set(
         "bash", tool_permissions::PermissionLevel::AlwaysAllow);
-    vendor_.push(reply::openai_text(
-        "Waiting.", "tool_calls",
-        {{"c1", "function", {"bash", json{{"command", command}}.dump()}}}));
+    vendor_.push(
+        reply::openai_text("Waiting.", "tool_calls",
+                           {{"c1", "function", {"bash", json{{"command", command}}.dump()}}}));
     vendor_.push(reply::openai_text("done"));
     auto running = std::async(std::launch::async, [&] {
         return call("mandrel_orchestrate", json{{"messages", kChat}, {"requestId", "turn-2"}});

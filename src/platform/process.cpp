@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -27,6 +26,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "platform/process_identity.hpp"
 
 extern char **environ;
 
@@ -81,37 +82,6 @@ int reap_blocking(pid_t pid) {
     return raw;
 }
 
-// A small file of /proc read whole; empty when it cannot be read.
-std::string read_small_file(const std::filesystem::path &path) {
-    std::string out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0)
-            out.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || errno != EINTR)
-            break;
-    }
-    ::close(fd);
-    return out;
-}
-
-// The parent of a process as /proc/<pid>/stat gives it ("<pid> (<name>) <state> <ppid> ..."),
-// -1 when it is gone. The name may hold anything, parentheses too: the last one ends it.
-pid_t parent_of(pid_t pid) {
-    const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto name_end = stat.rfind(')');
-    char state = 0;
-    int parent = -1;
-    if (name_end == std::string::npos ||
-        std::sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) != 2)
-        return -1;
-    return static_cast<pid_t>(parent);
-}
-
 // The processes `parent` started and still has, as process descriptors, each checked to be its
 // child once opened, so that a number the system has given to another process meanwhile is never
 // signalled. Empty where the kernel keeps no list of children (a kernel without
@@ -119,14 +89,16 @@ pid_t parent_of(pid_t pid) {
 std::vector<int> children_of(pid_t parent) {
     std::vector<int> out;
     std::error_code error;
-    const std::string proc = "/proc/" + std::to_string(parent);
-    for (const auto &task : std::filesystem::directory_iterator(proc + "/task", error)) {
-        std::istringstream listed(read_small_file(task.path() / "children"));
+    const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end;
+         it.increment(error)) {
+        std::istringstream listed(process_identity::read_proc_file(it->path() / "children"));
         for (pid_t pid; listed >> pid;) {
             const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
             if (fd < 0)
                 continue;
-            if (parent_of(pid) == parent)
+            const auto stat = process_identity::stat_of(pid);
+            if (stat && stat->parent == parent)
                 out.push_back(fd);
             else
                 ::close(fd);

@@ -1,9 +1,11 @@
 #include "platform/process_identity.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace lumora::process_identity {
@@ -17,41 +19,53 @@ std::string read_line(const std::string &path) {
     return line;
 }
 
+} // namespace
+
+std::string read_proc_file(const std::string &path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    ::close(fd);
+    return out;
+}
+
 const std::string &boot_id() {
     static const std::string id = read_line("/proc/sys/kernel/random/boot_id");
     return id;
-}
-
-struct Stat {
-    char state = '?';
-    std::string start_time; // clock ticks since boot, as the kernel writes it
-};
-
-// Fields 3 (state) and 22 (start time) of /proc/{pid}/stat; the name in field 2 may hold blanks
-// and parentheses, so the fields are counted from its last ')'.
-std::optional<Stat> stat_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream rest(text.substr(close + 1));
-    Stat st;
-    std::string field;
-    rest >> st.state;
-    for (int n = 4; n <= 22 && rest >> field; ++n)
-        if (n == 22)
-            st.start_time = field;
-    if (st.start_time.empty())
-        return std::nullopt;
-    return st;
 }
 
 std::string make(pid_t pid, const std::string &start_time) {
     return boot_id() + "/" + std::to_string(pid) + "/" + start_time;
 }
 
-} // namespace
+std::optional<Stat> stat_of(pid_t pid) {
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = text.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    Stat st;
+    long long parent = -1;
+    if (!(rest >> st.state >> parent) || parent < 0)
+        return std::nullopt;
+    st.parent = static_cast<pid_t>(parent);
+    std::string field;
+    for (int n = 5; n <= 22 && rest >> field; ++n)
+        if (n == 22)
+            st.start_time = field;
+    if (st.start_time.empty())
+        return std::nullopt;
+    return st;
+}
 
 const std::string &self() {
     static const std::string owner = of(::getpid()).value_or("");

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
+#include "platform/process_identity.hpp"
 #include "support/scripted_program.hpp"
 #include "support/test_support.hpp"
 
@@ -225,6 +226,22 @@ TEST_F(ProcessFixture, KillAndReapTakesHelpersInSessionsOfTheirOwn) {
     ASSERT_EQ(::getsid(helper), helper);
     child->kill_and_reap();
     EXPECT_TRUE(test::process_ended(helper)) << "the helper outlived the kill";
+}
+
+// A program's name may hold what the fields after it look like: the parent is read after the
+// name's last parenthesis. A process that is gone has no stat.
+TEST_F(ProcessFixture, TheStatOfAProcessNamedLikeItsFields) {
+    const fs::path odd = dir / "x) R 1 (y";
+    fs::copy_file("/bin/sleep", odd);
+    fs::permissions(odd, fs::perms::owner_exec, fs::perm_options::add);
+    auto child = process::Child::spawn(odd.string(), {"60"});
+    const auto stat = process_identity::stat_of(child->pid());
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->parent, ::getpid());
+    EXPECT_FALSE(stat->start_time.empty());
+    const pid_t pid = child->pid();
+    child.reset();
+    EXPECT_FALSE(process_identity::stat_of(pid));
 }
 
 TEST_F(ProcessFixture, OwnersKillAndReapWhatStillRuns) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 #include <date/date.h>
 #include <sys/types.h>
@@ -11,6 +9,7 @@
 
 #include "base/logging.hpp"
 #include "connectors/mcp/commands.hpp"
+#include "platform/process_identity.hpp"
 #include "providers/config.hpp"
 
 namespace lumora::mcp::state {
@@ -20,31 +19,13 @@ namespace {
 
 auto log() { return logging::logger("lumora_lib::mcp::state"); }
 
-// The parent's id from "/proc/{pid}/stat": the fourth field, after the name in parentheses
-// (which may itself hold spaces and parentheses, hence the last ")").
-std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in)
-        return std::nullopt;
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    long long ppid = -1;
-    if (!(rest >> state >> ppid) || ppid < 0)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(ppid);
-}
-
 } // namespace
 
 bool kill_if_ours(std::uint32_t pid) {
     if (pid == 0)
         return false;
-    const auto parent = parent_of(pid);
-    if (!parent || *parent != static_cast<std::uint32_t>(::getpid()))
+    const auto stat = process_identity::stat_of(static_cast<pid_t>(pid));
+    if (!stat || stat->parent != ::getpid())
         return false;
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     return true;

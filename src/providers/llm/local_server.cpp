@@ -21,6 +21,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "http/client.hpp"
+#include "platform/process_identity.hpp"
 #include "providers/llm/local_models.hpp"
 #include "speech/model_catalog/status.hpp"
 
@@ -123,9 +124,8 @@ bool is_leftover_server(pid_t pid) {
 bool ended(pid_t pid) {
     if (::kill(pid, 0) != 0 && errno == ESRCH)
         return true;
-    const std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || (close + 2 < stat.size() && stat[close + 2] == 'Z');
+    const auto stat = process_identity::stat_of(pid);
+    return !stat || stat->state == 'Z';
 }
 
 // The log file, private to this user: created 0600, a link at its name refused, a FIFO never

@@ -1,8 +1,8 @@
 #pragma once
-// Who a process is, from /proc; and who owns a record that several processes share (the desktop and each `lumora-cli` call open the
-// same database): a text naming this boot, the process id and the process's start time, so that a
-// later process can tell whether the owner still runs. The start time tells a reused process id
-// from the owner; the boot id tells a restart of the machine.
+// What /proc says of a process, and who owns a record that several processes share (the desktop
+// and each `lumora-cli` call open the same database): a text naming this boot, the process id and
+// the process's start time, so that a later process can tell whether the owner still runs. The
+// start time tells a reused process id from the owner; the boot id tells a restart of the machine.
 //
 //   row.owner = process_identity::self();
 //   ...

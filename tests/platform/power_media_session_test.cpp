@@ -75,8 +75,10 @@ TEST(KeepAwake, FallsBackToTheSessionManagerAndRetriesAfterARefusal) {
         power::set_keepawake(state, true);
         ADD_FAILURE() << "expected a refusal";
     } catch (const Error &e) {
-        EXPECT_NE(std::string(e.what()).find("org.freedesktop.ScreenSaver"), std::string::npos);
-        EXPECT_NE(std::string(e.what()).find("org.gnome.SessionManager"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("org.freedesktop.ScreenSaver"), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("org.gnome.SessionManager"), std::string::npos)
+            << e.what();
     }
     EXPECT_FALSE(state.handle);
 

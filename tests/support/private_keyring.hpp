@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,13 +42,13 @@ class PrivateKeyring {
         std::filesystem::create_directories(dir_ / "home");
         std::filesystem::create_directories(dir_ / "run");
         std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
-        address_ = "unix:path=" + (dir_ / "bus").string();
-
-        bus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address_}, {});
-        if (bus_pid_ <= 0 || !wait_until([&] { return std::filesystem::exists(dir_ / "bus"); })) {
-            error_ = "dbus-daemon did not start";
+        try {
+            bus_.emplace();
+        } catch (const std::exception &e) {
+            error_ = e.what();
             return;
         }
+        address_ = bus_->address();
         std::string home = (dir_ / "home").string();
         keyring_pid_ =
             spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
@@ -74,12 +75,11 @@ class PrivateKeyring {
     }
 
     ~PrivateKeyring() {
-        for (pid_t pid : {keyring_pid_, bus_pid_}) {
-            if (pid <= 0)
-                continue;
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
+        if (keyring_pid_ > 0) {
+            ::kill(keyring_pid_, SIGTERM);
+            ::waitpid(keyring_pid_, nullptr, 0);
         }
+        bus_.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -130,7 +130,7 @@ class PrivateKeyring {
 
     std::filesystem::path dir_;
     std::string address_;
-    pid_t bus_pid_ = -1;
+    std::optional<PrivateBus> bus_;
     pid_t keyring_pid_ = -1;
     std::string error_;
 };

@@ -59,13 +59,26 @@ PrivateBus::PrivateBus() : dir_(make_temp_dir("lumora-bus")) {
         if (!config.flush())
             throw std::runtime_error("could not write the test bus configuration");
     }
+    // The daemon prints its address once it listens. The socket file alone is not that: it is
+    // there from the bind, and a client connecting before the listen is refused.
     daemon_ = process::Child::spawn(
-        "dbus-daemon", {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork"},
-        {.in = process::Stdio::null, .out = process::Stdio::null, .err = process::Stdio::null});
+        "dbus-daemon",
+        {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"},
+        {.in = process::Stdio::null, .out = process::Stdio::pipe, .err = process::Stdio::null});
+    std::string printed;
     // A generous ceiling: a machine busy with builds can take seconds to start it.
-    for (int i = 0; i < 600 && !fs::exists(dir_ / "bus") && !daemon_->try_wait(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!fs::exists(dir_ / "bus")) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (printed.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{daemon_->stdout_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        char buf[512];
+        const ssize_t n = ::read(daemon_->stdout_fd(), buf, sizeof buf);
+        if (n <= 0)
+            break; // it ended
+        printed.append(buf, static_cast<std::size_t>(n));
+    }
+    if (printed.find('\n') == std::string::npos) {
         daemon_->kill_and_reap();
         std::error_code ec;
         fs::remove_all(dir_, ec);

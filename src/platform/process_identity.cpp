@@ -19,6 +19,15 @@ std::string read_line(const std::string &path) {
     return line;
 }
 
+const std::string &boot_id() {
+    static const std::string id = read_line("/proc/sys/kernel/random/boot_id");
+    return id;
+}
+
+std::string make(pid_t pid, const std::string &start_time) {
+    return boot_id() + "/" + std::to_string(pid) + "/" + start_time;
+}
+
 } // namespace
 
 std::string read_proc_file(const std::string &path) {
@@ -36,15 +45,6 @@ std::string read_proc_file(const std::string &path) {
     }
     ::close(fd);
     return out;
-}
-
-const std::string &boot_id() {
-    static const std::string id = read_line("/proc/sys/kernel/random/boot_id");
-    return id;
-}
-
-std::string make(pid_t pid, const std::string &start_time) {
-    return boot_id() + "/" + std::to_string(pid) + "/" + start_time;
 }
 
 std::optional<Stat> stat_of(pid_t pid) {

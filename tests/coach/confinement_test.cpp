@@ -80,6 +80,16 @@ class Confinement : public ::testing::Test {
     // when `owner` is given.
     void add_connector(const std::string &id, std::optional<std::string> owner) {
         auto config = test::fake_stdio_connector(id, "session");
+        if (owner) {
+            // A plugin's server lives in the plugin's own folder, which the confinement shows
+            // whatever else it hides (a source tree under /tmp, for one).
+            const fs::path folder = paths::app_data_dir() / "plugins" / *owner;
+            fs::create_directories(folder);
+            fs::copy_file(test::fake_mcp_script(), folder / "server.py",
+                          fs::copy_options::overwrite_existing);
+            std::get<mcp::store::StdioTransport>(config.transport.kind).args[1] =
+                (folder / "server.py").string();
+        }
         config.owner = std::move(owner);
         connectors_.with_store([&](mcp::store::Store &s) {
             s.configurations.push_back(config);

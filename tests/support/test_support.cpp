@@ -1,5 +1,6 @@
 #include "support/test_support.hpp"
 #include "main/slots.hpp"
+#include "platform/process_identity.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -238,12 +239,8 @@ int listen_on_loopback(int &port) {
 bool process_reaped(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 bool process_ended(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    const auto stat = process_identity::stat_of(pid);
+    return !stat || stat->state == 'Z';
 }
 
 std::vector<int> processes_running(std::string_view command) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "base/utf8.hpp"
 #include "base/word_span.hpp"
@@ -11,31 +12,101 @@ namespace lumora::srt {
 namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_letter(char c) { return lower(c) >= 'a' && lower(c) <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The length of the styling tag at text[0] ('<'), or 0 when none starts there.
-std::size_t tag_length(std::string_view text) {
-    static constexpr std::array<std::string_view, 5> kNames{"i", "b", "u", "s", "font"};
+enum class Tag { None, Styling, LineBreak };
+
+struct TagAt {
+    Tag kind = Tag::None;
+    std::size_t length = 0;
+};
+
+// The markup tag at text[0] ('<'): an element name of letters (digits after the first: <h1>),
+// opening or closing, then its end, classes (<c.yellow>), a "/" (<br/>) or white space and
+// attributes or a voice's name (<span style="...">, <v Ann>); or a time tag (<00:00:27.500>).
+// Anything else ("a < b", "<3", "a <b c <i>") is text.
+TagAt tag_at(std::string_view text) {
     const std::size_t close = text.find('>');
-    if (close == std::string_view::npos)
-        return 0;
-    std::size_t i = 1;
-    if (i < close && text[i] == '/')
+    if (close == std::string_view::npos || text.find('<', 1) < close)
+        return {};
+    const std::string_view inside = text.substr(1, close - 1);
+    if (!inside.empty() && is_digit(inside.front())) {
+        const bool timed = inside.find(':') != std::string_view::npos &&
+                           std::all_of(inside.begin(), inside.end(),
+                                       [](char c) { return is_digit(c) || c == ':' || c == '.'; });
+        return timed ? TagAt{Tag::Styling, close + 1} : TagAt{};
+    }
+    std::size_t i = !inside.empty() && inside.front() == '/' ? 1 : 0;
+    const std::size_t name_start = i;
+    if (i >= inside.size() || !is_letter(inside[i]))
+        return {};
+    while (i < inside.size() && (is_letter(inside[i]) || is_digit(inside[i])))
         ++i;
-    std::size_t name_end = i;
-    while (name_end < close && lower(text[name_end]) >= 'a' && lower(text[name_end]) <= 'z')
-        ++name_end;
     std::string name;
-    for (std::size_t k = i; k < name_end; ++k)
-        name += lower(text[k]);
-    bool known = false;
-    for (auto n : kNames)
-        known = known || n == name;
-    // After the name only the tag's end or its attributes ("<font color=...>") may follow.
-    if (!known || (name_end < close && text[name_end] != ' ' && text[name_end] != '\t'))
-        return 0;
-    if (text.find('<', 1) < close) // "a <b c <i>" : the first "<" is text
-        return 0;
-    return close + 1;
+    for (std::size_t k = name_start; k < i; ++k)
+        name += lower(inside[k]);
+    if (i < inside.size() && inside[i] != '.' && inside[i] != '/' && !is_blank(inside[i]))
+        return {};
+    return {name == "br" ? Tag::LineBreak : Tag::Styling, close + 1};
+}
+
+struct Entity {
+    std::string_view name;
+    char32_t cp;
+};
+// The named entities subtitle writers put in; a no-break space reads as a space, a soft hyphen as
+// nothing.
+constexpr std::array<Entity, 14> kEntities{{{"amp", U'&'},
+                                            {"lt", U'<'},
+                                            {"gt", U'>'},
+                                            {"quot", U'"'},
+                                            {"apos", U'\''},
+                                            {"nbsp", U' '},
+                                            {"shy", U'\0'},
+                                            {"hellip", U'\u2026'},
+                                            {"mdash", U'\u2014'},
+                                            {"ndash", U'\u2013'},
+                                            {"lsquo", U'\u2018'},
+                                            {"rsquo", U'\u2019'},
+                                            {"ldquo", U'\u201C'},
+                                            {"rdquo", U'\u201D'}}};
+
+struct Decoded {
+    std::size_t length = 0; // 0: no entity here
+    char32_t cp = 0;        // U+0000: decodes to nothing
+};
+
+// The entity at text[0] ('&'): a name above or a decimal or hexadecimal character reference.
+Decoded entity_at(std::string_view text) {
+    const std::size_t semi = text.find(';');
+    if (semi == std::string_view::npos || semi < 2 || semi > 10)
+        return {};
+    const std::string_view body = text.substr(1, semi - 1);
+    if (body.front() != '#') {
+        for (const auto &e : kEntities)
+            if (e.name == body)
+                return {semi + 1, e.cp};
+        return {};
+    }
+    const bool hex = body.size() > 1 && lower(body[1]) == 'x';
+    const std::string_view digits = body.substr(hex ? 2 : 1);
+    if (digits.empty())
+        return {};
+    std::uint32_t cp = 0;
+    for (char c : digits) {
+        const char l = lower(c);
+        const int d = is_digit(c) ? c - '0' : hex && l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+        if (d < 0)
+            return {};
+        cp = cp * (hex ? 16 : 10) + static_cast<std::uint32_t>(d);
+        if (cp > 0x10FFFF)
+            return {};
+    }
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF))
+        return {};
+    return {semi + 1, cp == 0xA0 ? U' ' : static_cast<char32_t>(cp)};
 }
 
 // The first character of a non-empty text, and the last one.
@@ -54,40 +125,100 @@ char32_t last_char(std::string_view text) {
     return cps.empty() ? U'\0' : cps.back();
 }
 
-// Whether a character can end a word or a clause that the next word must stay apart from. An
-// apostrophe ("l'<i>homme</i>") or an opening bracket keeps the next word against it.
-bool ends_a_word(char32_t c) {
+// The marks that end a word or a clause: a word after a tag that follows one stays apart from it.
+bool ends_a_clause(char32_t c) {
     static constexpr std::u32string_view kMarks = U".,;:!?\u2026";
-    return word_span::is_word_char(c) || kMarks.find(c) != std::u32string_view::npos;
+    return kMarks.find(c) != std::u32string_view::npos;
 }
+
+class Builder {
+  public:
+    // A tag or block was removed here.
+    void tag() { after_tag_ = true; }
+    void line_break() {
+        out_.text += '\n';
+        after_tag_ = false;
+    }
+    // Text of the cue (bytes of a character, or a decoded one) that starts with `first`.
+    void text(std::string_view bytes, char32_t first) {
+        if (after_tag_ && !out_.text.empty() && !utf8::is_white_space(first)) {
+            const char32_t last = last_char(out_.text);
+            if (utf8::is_white_space(last)) {
+            } else if (ends_a_clause(last) && word_span::is_word_char(first)) {
+                out_.text += ' ';
+            } else {
+                out_.joins.push_back(out_.text.size());
+            }
+        }
+        after_tag_ = false;
+        out_.text += bytes;
+    }
+    PlainCue take() && { return std::move(out_); }
+
+  private:
+    PlainCue out_;
+    bool after_tag_ = false;
+};
 
 } // namespace
 
-std::string cue_plain_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    bool after_tag = false;
+PlainCue cue_plain_parts(std::string_view text) {
+    Builder out;
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '<') {
-            if (const auto n = tag_length(text.substr(i)); n > 0) {
-                i += n;
-                after_tag = true;
+        const char c = text[i];
+        if (c == '<') {
+            if (const auto t = tag_at(text.substr(i)); t.kind != Tag::None) {
+                t.kind == Tag::LineBreak ? out.line_break() : out.tag();
+                i += t.length;
                 continue;
             }
-        } else if (text[i] == '{' && i + 1 < text.size() && text[i + 1] == '\\') {
+        } else if (c == '{' && i + 1 < text.size() && text[i + 1] == '\\') {
             if (const auto close = text.find('}', i); close != std::string_view::npos) {
+                out.tag();
                 i = close + 1;
-                after_tag = true;
+                continue;
+            }
+        } else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == 'N' || text[i + 1] == 'h')) {
+            if (text[i + 1] == 'N')
+                out.line_break();
+            else
+                out.text(" ", U' ');
+            i += 2;
+            continue;
+        } else if (c == '&') {
+            if (const auto e = entity_at(text.substr(i)); e.length > 0) {
+                if (e.cp == U'\0') {
+                    out.tag(); // a soft hyphen joins as a tag does
+                } else {
+                    std::string bytes;
+                    utf8::append(bytes, e.cp);
+                    out.text(bytes, e.cp);
+                }
+                i += e.length;
                 continue;
             }
         }
-        if (after_tag && !out.empty() && word_span::is_word_char(first_char(text.substr(i))) &&
-            ends_a_word(last_char(out)))
-            out += ' ';
-        after_tag = false;
-        out += text[i++];
+        // One character as it stands; the typographic hyphens read as "-".
+        std::size_t n = 1;
+        const auto lead = static_cast<unsigned char>(c);
+        if (lead >= 0xF0)
+            n = 4;
+        else if (lead >= 0xE0)
+            n = 3;
+        else if (lead >= 0xC0)
+            n = 2;
+        n = std::min(n, text.size() - i);
+        const std::string_view bytes = text.substr(i, n);
+        const char32_t cp = first_char(bytes);
+        if (cp == 0x2010 || cp == 0x2011)
+            out.text("-", U'-');
+        else
+            out.text(bytes, cp);
+        i += n;
     }
-    return word_span::fold_hyphens(out);
+    return std::move(out).take();
 }
+
+std::string cue_plain_text(std::string_view text) { return cue_plain_parts(text).text; }
 
 } // namespace lumora::srt

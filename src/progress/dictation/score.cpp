@@ -118,12 +118,75 @@ std::vector<std::string> tokenize_at_most(std::string_view text, std::size_t lim
     return out;
 }
 
-std::vector<std::string> bounded_tokens(std::string_view text, const char *which) {
-    auto tokens = tokenize_at_most(text, kMaxDictationTokens);
-    if (tokens.size() > kMaxDictationTokens)
+void check_bound(std::size_t count, const char *which) {
+    if (count > kMaxDictationTokens)
         throw Error(fmt::format("{} text too long to score: more than {} words", which,
                                 kMaxDictationTokens));
+}
+
+std::vector<std::string> bounded_tokens(std::string_view text, const char *which) {
+    auto tokens = tokenize_at_most(text, kMaxDictationTokens);
+    check_bound(tokens.size(), which);
     return tokens;
+}
+
+// A reference word and where a removed tag stood inside it: offsets into the normalised word at
+// which the learner may have typed a split ("said<i>no</i>" is "saidno", typed "said no").
+struct ReferenceWord {
+    std::string word;
+    std::vector<std::size_t> cuts;
+};
+
+// The reference's words as tokenize() cuts them, each with its cuts.
+std::vector<ReferenceWord> reference_words(const srt::PlainCue &plain) {
+    const std::u32string cps = utf8::code_points(plain.text);
+    // The joins as code point indexes: the lead bytes before each offset.
+    std::vector<bool> join_before(cps.size() + 1, false);
+    {
+        std::size_t k = 0, cp = 0;
+        for (std::size_t b = 0; b < plain.text.size() && k < plain.joins.size(); ++b) {
+            const bool lead = (static_cast<unsigned char>(plain.text[b]) & 0xC0) != 0x80;
+            while (k < plain.joins.size() && plain.joins[k] == b)
+                join_before[std::min(cp, cps.size())] = true, ++k;
+            cp += lead ? 1 : 0;
+        }
+    }
+    std::vector<ReferenceWord> out;
+    std::size_t i = 0;
+    while (i < cps.size() && out.size() <= kMaxDictationTokens) {
+        while (i < cps.size() && is_separator(cps[i]))
+            ++i;
+        const std::size_t start = i;
+        std::vector<std::size_t> piece_starts{start};
+        while (i < cps.size() && !is_separator(cps[i])) {
+            if (i > start && join_before[i])
+                piece_starts.push_back(i);
+            ++i;
+        }
+        const std::u32string_view piece = std::u32string_view(cps).substr(start, i - start);
+        ReferenceWord w{normalize_code_points(piece), {}};
+        if (w.word.empty())
+            continue;
+        // The pieces normalised one by one must spell the word normalised whole (lower-casing a
+        // final sigma looks at what follows); where they do not, the word takes no cuts.
+        std::string spelled;
+        std::vector<std::size_t> cuts;
+        for (std::size_t p = 0; p < piece_starts.size(); ++p) {
+            const std::size_t end = p + 1 < piece_starts.size() ? piece_starts[p + 1] : i;
+            spelled += normalize_code_points(
+                std::u32string_view(cps).substr(piece_starts[p], end - piece_starts[p]));
+            if (p + 1 < piece_starts.size() && !spelled.empty() &&
+                (cuts.empty() || cuts.back() != spelled.size()))
+                cuts.push_back(spelled.size());
+        }
+        if (spelled == w.word) {
+            std::erase(cuts, w.word.size());
+            w.cuts = std::move(cuts);
+        }
+        out.push_back(std::move(w));
+    }
+    check_bound(out.size(), "reference");
+    return out;
 }
 
 nlohmann::ordered_json optional_text(const std::optional<std::string> &v) {
@@ -181,8 +244,12 @@ DictationToken correct_as_reference(std::string_view word) {
 
 std::vector<DictationToken> score_dictation(std::string_view reference, std::string_view typed) {
     // The reference is a cue's or a card's text: its styling tags are not words to type.
-    const auto r = bounded_tokens(srt::cue_plain_text(reference), "reference");
+    const auto words = reference_words(srt::cue_plain_parts(reference));
     const auto t = bounded_tokens(typed, "typed");
+    std::vector<std::string> r;
+    r.reserve(words.size());
+    for (const auto &w : words)
+        r.push_back(w.word);
     const std::size_t n = r.size(), m = t.size();
     const std::size_t w = m + 1;
 
@@ -224,6 +291,24 @@ std::vector<DictationToken> score_dictation(std::string_view reference, std::str
         return i >= 2 && et[j - 1].first == rn[i - 2] && et[j - 1].second == rn[i - 1];
     };
 
+    // Reference word i (from 1) typed as the k typed words ending at j, split only where a tag
+    // stood inside it.
+    auto typed_split = [&](std::size_t i, std::size_t j, std::size_t k) {
+        const auto &cuts = words[i - 1].cuts;
+        if (k < 2 || k > j || k > cuts.size() + 1)
+            return false;
+        std::size_t at_cut = 0;
+        for (std::size_t q = j - k; q < j; ++q) {
+            const std::string &piece = t[q];
+            if (words[i - 1].word.compare(at_cut, piece.size(), piece) != 0)
+                return false;
+            at_cut += piece.size();
+            if (q + 1 < j && std::find(cuts.begin(), cuts.end(), at_cut) == cuts.end())
+                return false;
+        }
+        return at_cut == words[i - 1].word.size();
+    };
+
     std::vector<std::uint32_t> d((n + 1) * w);
     auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t & { return d[i * w + j]; };
     for (std::size_t i = 0; i <= n; ++i)
@@ -239,9 +324,20 @@ std::vector<DictationToken> score_dictation(std::string_view reference, std::str
                 best = std::min(best, at(i - 1, j - 2));
             if (typed_as_contraction(i, j))
                 best = std::min(best, at(i - 2, j - 1));
+            for (std::size_t k = 2; k <= words[i - 1].cuts.size() + 1 && k <= j; ++k)
+                if (typed_split(i, j, k))
+                    best = std::min(best, at(i - 1, j - k));
             at(i, j) = best;
         }
     }
+
+    // The number of typed words a split reference word took at (i, j), or 0.
+    auto split_taken = [&](std::size_t i, std::size_t j) -> std::size_t {
+        for (std::size_t k = 2; k <= words[i - 1].cuts.size() + 1 && k <= j; ++k)
+            if (typed_split(i, j, k) && at(i, j) == at(i - 1, j - k))
+                return k;
+        return 0;
+    };
 
     std::vector<DictationToken> out;
     std::size_t i = n, j = m;
@@ -249,6 +345,11 @@ std::vector<DictationToken> score_dictation(std::string_view reference, std::str
         if (i > 0 && j > 0 && rn[i - 1] == tn[j - 1]) {
             out.push_back({r[i - 1], t[j - 1], TokenStatus::Correct});
             --i, --j;
+        } else if (const std::size_t k = i > 0 ? split_taken(i, j) : 0; k > 0) {
+            // Each typed piece is a word of the reference typed right (pushed last first).
+            for (std::size_t q = j; q > j - k; --q)
+                out.push_back(correct_as_reference(t[q - 1]));
+            i -= 1, j -= k;
         } else if (i > 0 && ref_typed_in_full(i, j) && at(i, j) == at(i - 1, j - 2)) {
             out.push_back(correct_as_reference(r[i - 1]));
             i -= 1, j -= 2;

@@ -43,7 +43,10 @@ std::vector<std::string> tokenize(std::string_view text);
 // rest is lower-cased (full mapping, final sigma). Empty when nothing is left.
 std::string normalize_word(std::string_view word);
 
-// The alignment of the typed words against the reference's. Throws when either text has more
+// The alignment of the typed words against the reference's. The reference is read without its
+// markup (srt::cue_plain_parts); a word where a tag stood inside it ("said<i>no</i>" reads
+// "saidno") may be typed whole or split there ("said no"), each typed piece then a correct word.
+// Throws when either text has more
 // than kMaxDictationTokens words; scores anything else, empty texts included.
 std::vector<DictationToken> score_dictation(std::string_view reference, std::string_view typed);
 // The share of reference words typed right, 0 to 100 in 32-bit arithmetic; 0 without any.

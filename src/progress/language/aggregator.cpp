@@ -111,15 +111,9 @@ std::size_t recompute_affected(const db::Database &db, const AffectedSet &affect
         if (sources.empty())
             continue;
         std::string text;
-        bool first_cue = true;
-        for (const auto &[source_id, video_id] : sources) {
-            for (const auto &cue : repo::fetch_subtitles_for_speaker(db, video_id, speaker)) {
-                if (!first_cue)
-                    text.push_back(' ');
-                first_cue = false;
-                text += cue.text;
-            }
-        }
+        for (const auto &[source_id, video_id] : sources)
+            for (const auto &cue : repo::fetch_subtitles_for_speaker(db, video_id, speaker))
+                metrics::append_cue(text, cue.text);
         const auto m = metrics::compute_all_metrics(text);
         repo::upsert_aggregated_metrics(db, speaker, type, key, bounds.first, bounds.last,
                                         static_cast<std::int64_t>(sources.size()), m,

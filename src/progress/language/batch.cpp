@@ -18,11 +18,8 @@ namespace {
 
 std::string join_cues(const std::vector<repo::SubtitleRow> &cues) {
     std::string text;
-    for (std::size_t i = 0; i < cues.size(); ++i) {
-        if (i > 0)
-            text.push_back(' ');
-        text += cues[i].text;
-    }
+    for (const auto &cue : cues)
+        metrics::append_cue(text, cue.text);
     return text;
 }
 

@@ -299,10 +299,13 @@ LexicalMetrics compute_all_metrics(std::string_view text) {
     return compute_all_metrics(text, thread_random());
 }
 
-LexicalMetrics compute_all_metrics(std::string_view cues, const RandomSource &random) {
-    // The text is cue lines: their styling tags are no words, and no sentence marks either.
-    const std::string plain = srt::cue_plain_text(cues);
-    const std::string_view text = plain;
+void append_cue(std::string &text, std::string_view cue) {
+    if (!text.empty())
+        text.push_back(' ');
+    text += srt::cue_plain_text(cue);
+}
+
+LexicalMetrics compute_all_metrics(std::string_view text, const RandomSource &random) {
     LexicalMetrics m;
     // Tokens go straight to their type numbers: a long text never holds a string per token.
     Interned in;

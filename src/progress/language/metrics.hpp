@@ -72,9 +72,13 @@ namespace auxiliary {
 std::optional<double> avg_sentence_length(std::string_view text, std::size_t token_count);
 } // namespace auxiliary
 
-// The figures of cue lines joined by spaces, read for their words as every reader of cues reads
-// them (srt::cue_plain_text): styling tags count for nothing.
-LexicalMetrics compute_all_metrics(std::string_view cues);
-LexicalMetrics compute_all_metrics(std::string_view cues, const RandomSource &random);
+// Appends a cue's words to the text the figures are worked out from, a space after what is there:
+// the cue is read for its words as every reader of cues reads them (srt::cue_plain_text), on its
+// own, so markup counts for nothing and a tag one cue leaves open never reaches into the next.
+void append_cue(std::string &text, std::string_view cue);
+
+// The figures of a plain text (cues joined by append_cue).
+LexicalMetrics compute_all_metrics(std::string_view text);
+LexicalMetrics compute_all_metrics(std::string_view text, const RandomSource &random);
 
 } // namespace lumora::language::metrics

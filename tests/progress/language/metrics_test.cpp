@@ -47,15 +47,29 @@ TEST(LexicalMetrics, TokenizeCases) {
         EXPECT_EQ(tokenize::tokenize(c.text), c.want) << c.text;
 }
 
-// Cue lines carry styling tags; they count for nothing, and a tag between two words leaves two.
-TEST(LexicalMetrics, StylingTagsAreNoWords) {
+// Cue lines carry markup; it counts for nothing, and each cue is read on its own, so a tag one
+// cue leaves open takes none of the next cues' words.
+TEST(LexicalMetrics, MarkupIsNoWords) {
+    const auto joined = [](std::initializer_list<const char *> cues) {
+        std::string text;
+        for (const char *cue : cues)
+            append_cue(text, cue);
+        return text;
+    };
     const auto plain = compute_all_metrics("The cat sat on the mat. And the dog ran");
     const auto tagged = compute_all_metrics(
-        R"(<i>The cat</i> <font color="#ff0">sat</font> on<b>the</b>mat. {\an8}And the dog<u>ran</u>)");
+        joined({R"(<i>The cat</i> <font color="#ff0">sat</font> on <b>the</b> mat.)",
+                R"({\an8}And the dog <u>ran</u>)"}));
     EXPECT_EQ(tagged.tokens, 10u);
     EXPECT_EQ(tagged.types, plain.types);
     EXPECT_EQ(tagged.avg_word_length, plain.avg_word_length);
     EXPECT_EQ(tagged.avg_sentence_length, plain.avg_sentence_length);
+
+    for (const char *open : {R"(One {\an8 two three)", "One <b two three"}) {
+        const auto m = compute_all_metrics(
+            joined({open, "four five six}", "seven> eight nine", "ten eleven twelve"}));
+        EXPECT_EQ(m.tokens, compute_all_metrics(joined({open})).tokens + 9) << open;
+    }
 }
 
 TEST(LexicalMetrics, EmptyTextHasOnlyCounts) {

@@ -161,6 +161,24 @@ std::optional<std::pair<double, double>> timing_of(std::string_view line) {
 // A line that means to be a timing line, read or not.
 bool arrow_like(std::string_view line) { return line.find("->") != std::string_view::npos; }
 
+// Whether the line begins with a time as timing lines write one ("00:00:03,000", "00:03.000"),
+// whatever follows: a timing line with its arrow mistyped or missing.
+bool begins_with_time(std::string_view line) {
+    line = utf8::trim(line);
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9')
+            ++i;
+        return i > from;
+    };
+    if (!digits() || i >= line.size() || line[i++] != ':' || !digits())
+        return false;
+    if (i < line.size() && line[i] == ':' && (++i, !digits()))
+        return false;
+    return i < line.size() && (line[i] == ',' || line[i] == '.') && (++i, digits());
+}
+
 bool is_cue_number(std::string_view line) {
     line = utf8::trim(line);
     return !line.empty() &&
@@ -182,7 +200,8 @@ class Reader {
                 times.push_back(*t);
             }
         if (timings.empty()) {
-            if (arrow_like(lines[0]) || (lines.size() > 1 && arrow_like(lines[1]))) {
+            if (arrow_like(lines[0]) || (lines.size() > 1 && arrow_like(lines[1])) ||
+                std::any_of(lines.begin(), lines.end(), begins_with_time)) {
                 close();
                 ++out_.skipped;
             } else if (open_) {
@@ -198,10 +217,18 @@ class Reader {
             std::size_t text_end = at;
             if (at > from && (at - 1 == 0 || is_cue_number(lines[at - 1])))
                 text_end = at - 1;
-            if (open_)
+            // Lines before the run's first timing continue the open cue, unless one of them
+            // looks like a timing of its own.
+            const bool mistimed =
+                k == 0 && std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                      lines.begin() + static_cast<std::ptrdiff_t>(text_end),
+                                      begins_with_time);
+            if (open_ && !mistimed) {
                 add_text(lines, from, text_end);
-            else if (text_end > from)
+            } else if (text_end > from) {
+                close();
                 ++out_.skipped;
+            }
             close();
             open_ = true;
             start_ = times[k].first;
@@ -302,7 +329,23 @@ std::optional<double> parse_time(std::string_view text) {
     return *h * 3600.0 + *m * 60.0 + *s + *ms / 1000.0;
 }
 
+namespace {
+
+// Whether the text begins with the WebVTT signature: "WEBVTT" alone on its line or followed by
+// white space, after a byte-order mark.
+bool is_webvtt(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    if (!text.starts_with("WEBVTT"))
+        return false;
+    return text.size() == 6 || std::string_view(" \t\r\n").find(text[6]) != std::string_view::npos;
+}
+
+} // namespace
+
 SrtRead read_content(std::string_view text) {
+    if (is_webvtt(text))
+        throw Error(kWebVttRefused);
     std::string normalised = replace_all(replace_all(text, "\r\n", "\n"), "\r", "\n");
     Reader reader;
     // Runs of lines that are not blank; a line of nothing but white space ends one as an empty
@@ -337,9 +380,11 @@ SrtRead read_bytes(std::string_view bytes) {
     switch (encoding) {
     case Encoding::Utf8:
     case Encoding::Utf8Bom:
+        if (is_webvtt(bytes))
+            throw Error(kWebVttRefused);
         // Undecodable bytes here mean a file in some other encoding: refuse rather than guess.
         if (!utf8::is_valid(bytes))
-            throw Error("stream did not contain valid UTF-8");
+            throw Error(kNotUnicodeText);
         // The mark would hide a first timing line.
         return read_content(encoding == Encoding::Utf8Bom ? bytes.substr(3) : bytes);
     default:

@@ -9,6 +9,13 @@
 
 namespace lumora::srt {
 
+// The refusals of a file this reader does not read: a WebVTT file (its signature first, after a
+// byte-order mark), and bytes in no Unicode encoding (Latin-1, Windows-1252 ...).
+inline constexpr const char *kWebVttRefused =
+    "WebVTT subtitles are not supported: convert the file to SubRip (.srt)";
+inline constexpr const char *kNotUnicodeText =
+    "the subtitle file is not UTF-8 or UTF-16 text: save it as UTF-8";
+
 struct SrtEntry {
     double start = 0; // seconds
     double end = 0;   // seconds
@@ -16,7 +23,8 @@ struct SrtEntry {
 };
 
 // What a subtitle file gives: its cues, and how many blocks could not be read (a timing line
-// that does not read, times no cue may have, a cue without text, text outside any cue).
+// that does not read, times no cue may have, a cue without text, text outside any cue, a block
+// with a line that looks like a timing but does not read as one).
 struct SrtRead {
     std::vector<SrtEntry> entries;
     std::size_t skipped = 0;
@@ -27,7 +35,7 @@ struct SrtRead {
 // zero bytes that ASCII timing lines leave. Only a regular file of at most
 // outside_files::kMaxTextBytes is read. Throws lumora::Error with the system's text when the file
 // cannot be read, the texts of outside_files::read_regular for one that is not a regular file or
-// too large, and "stream did not contain valid UTF-8" for other undecodable bytes.
+// too large, kWebVttRefused for a WebVTT file and kNotUnicodeText for other undecodable bytes.
 SrtRead read_srt(const std::filesystem::path &path);
 std::vector<SrtEntry> parse_srt(const std::filesystem::path &path);
 // The same for a file's bytes already read.
@@ -36,7 +44,10 @@ SrtRead read_bytes(std::string_view bytes);
 // Reads the shapes real files have: the cue number may be missing, the arrow may lack its spaces,
 // a timing line may carry position coordinates or settings after the end time, the milliseconds
 // may follow a full stop, and a cue's text may hold blank lines. Lines of nothing but white space
-// count as blank. A block that still cannot be read is skipped and counted.
+// count as blank. A block that still cannot be read is skipped and counted; a block holding a line
+// that looks like a timing (it begins with a time, or an arrow stands in its first two lines) is
+// a block of its own, never text of the cue before it. Throws lumora::Error kWebVttRefused when
+// the text begins with the WebVTT signature, reading nothing of it.
 SrtRead read_content(std::string_view text);
 std::vector<SrtEntry> parse_content(std::string_view text);
 

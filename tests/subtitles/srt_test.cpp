@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "base/outside_files.hpp"
 #include "commands/subtitles/subtitles.hpp"
 #include "support/test_support.hpp"
@@ -140,7 +141,7 @@ TEST(SrtContent, MalformedBlocksAreSkippedAndCounted) {
         {"a one-dash arrow", "1\n00:00:01,000 -> 00:00:02,000\nA\n\n"},
         {"no text", "1\n00:00:01,000 --> 00:00:02,000\n\n"},
         {"blank text", "1\n00:00:01,000 --> 00:00:02,000\n   \t\n\n"},
-        {"text outside any cue", "WEBVTT\n\n"},
+        {"text outside any cue", "Subtitles by Ann\n\n"},
     };
     for (const auto &c : cases) {
         auto got = read_content(c.block + good);
@@ -148,6 +149,46 @@ TEST(SrtContent, MalformedBlocksAreSkippedAndCounted) {
         EXPECT_EQ(got.entries[0].text, "Kept") << c.why;
         EXPECT_EQ(got.skipped, 1u) << c.why;
     }
+}
+
+// A timing line mistyped after a blank line is a block of its own, skipped: neither it nor the
+// text under it becomes text of the cue before.
+TEST(SrtContent, AMistypedTimingIsNoTextOfTheCueBefore) {
+    const std::string first = "1\n00:00:01,000 --> 00:00:02,000\nA\n\n";
+    const std::string last = "\n\n3\n00:00:05,000 --> 00:00:06,000\nC\n";
+    for (const char *timing : {"00:00:03,000 00:00:04,000", "00:00:03,000 \u2014 00:00:04,000",
+                               "00:00:03,000 -- 00:00:04,000", "00:00:03,000"}) {
+        for (const char *number : {"2\n", ""}) {
+            const auto got = read_content(first + number + timing + "\nB" + last);
+            ASSERT_EQ(got.entries.size(), 2u) << timing;
+            EXPECT_EQ(got.entries[0].text, "A") << timing;
+            EXPECT_EQ(got.entries[1].text, "C") << timing;
+            EXPECT_EQ(got.skipped, 1u) << timing;
+        }
+    }
+    // Text after a blank line inside a cue still belongs to it, times of day in it included.
+    const auto kept = read_content(first + "Meet at 10:30.\nor 12:00" + last);
+    ASSERT_EQ(kept.entries.size(), 2u);
+    EXPECT_EQ(kept.entries[0].text, "A\nMeet at 10:30.\nor 12:00");
+    EXPECT_EQ(kept.skipped, 0u);
+}
+
+// A WebVTT file is refused whole, whatever its timings look like.
+TEST(SrtContent, WebVttIsRefused) {
+    for (const char *text :
+         {"WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nHello\n",
+          "WEBVTT - made by a writer\r\n\r\nNOTE x\r\n\r\n00:01.000 --> 00:02.000\r\nHi\r\n",
+          "\xEF\xBB\xBFWEBVTT\n\n00:01.000 --> 00:02.000 align:start\n<v Ann>Hi\n", "WEBVTT"}) {
+        try {
+            read_bytes(text);
+            FAIL() << text;
+        } catch (const std::exception &e) {
+            EXPECT_STREQ(e.what(), kWebVttRefused) << text;
+        }
+    }
+    EXPECT_THROW(read_bytes(utf16("WEBVTT\n\n00:01.000 --> 00:02.000\nHi\n", true, true)), Error);
+    // The word alone in a SubRip file's text is no signature.
+    EXPECT_EQ(read_content("WEBVTTX\n\n" + kTwoCues).entries.size(), 2u);
 }
 
 TEST(SrtContent, BlankLinesDecideBlocks) {
@@ -267,7 +308,7 @@ TEST(SrtFile, ReadsAnyUnicodeFileAndReportsReadErrors) {
         parse_srt(dir / "latin1.srt");
         FAIL() << "expected an error";
     } catch (const std::exception &e) {
-        EXPECT_STREQ(e.what(), "stream did not contain valid UTF-8");
+        EXPECT_STREQ(e.what(), kNotUnicodeText);
     }
     try {
         parse_srt(dir / "missing.srt");

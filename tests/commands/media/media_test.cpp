@@ -17,6 +17,7 @@
 #include "db/database.hpp"
 #include "library/videos.hpp"
 #include "subtitles/cue_store.hpp"
+#include "subtitles/srt.hpp"
 #include "subtitles/tracks.hpp"
 #include "support/command_fixture.hpp"
 #include "support/media_fixtures.hpp"
@@ -346,7 +347,7 @@ TEST_F(OpenVideo, RefusedFirstOpeningsMakeNoItem) {
     const std::string junk = srt("talk.srt", "Not a subtitle file.\n");
     const std::string latin1 = srt("latin1.srt", "1\n00:00:00,500 --> 00:00:01,000\nCaf\xe9\n");
     EXPECT_EQ(open_error(path, junk), no_cues_text(junk, 1));
-    EXPECT_EQ(open_error(path, latin1), "stream did not contain valid UTF-8");
+    EXPECT_EQ(open_error(path, latin1), srt::kNotUnicodeText);
     EXPECT_EQ(rows(), 0u);
 
     // Known (made here without its measures): the refusal still leaves it measured.

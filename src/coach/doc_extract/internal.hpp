@@ -119,9 +119,9 @@ class XlsRecords {
     // The workbook's shared strings; throws Error when their records are damaged.
     std::vector<std::string> shared_strings() const;
     // The cells of sheet `i` that hold a value (numbers in a date format as dates), or with
-    // `strings` null only its boolean and error cells. `walked` counts the bytes of records read
-    // across calls: past kMaxInflatedBytes the read fails with TooLarge. Throws Error when the
-    // sheet's records are damaged.
+    // `strings` null only its boolean and error cells and its numbers in a date format. `walked`
+    // counts the bytes of records read across calls: past kMaxInflatedBytes the read fails with
+    // TooLarge. Throws Error when the sheet's records are damaged.
     std::vector<XlsCell> cells(std::size_t i, const std::vector<std::string> *strings,
                                std::uint64_t &walked) const;
 
@@ -134,13 +134,15 @@ class XlsRecords {
     bool biff8_ = true; // older versions are read for their boolean and error cells only
 };
 
-// The boolean and error cells of each sheet a legacy .xls workbook lists, in its order, with
-// whether the sheet is a worksheet (charts and macro sheets are listed too). `file` is the whole
-// file. Throws Error when the file or its workbook stream is damaged.
+// The cells of each sheet a legacy .xls workbook lists that FreeXL reads otherwise than the
+// workbook shows them, in its order, with whether the sheet is a worksheet (charts and macro
+// sheets are listed too): boolean and error cells (FreeXL answers numbers), and numbers in a date
+// format (FreeXL knows only some built-in date formats). `file` is the whole file. Throws Error
+// when the file or its workbook stream is damaged.
 struct XlsSheetCells {
     bool worksheet = true;
     std::vector<XlsCell> cells;
 };
-std::vector<XlsSheetCells> xls_boolean_and_error_cells(std::string_view file);
+std::vector<XlsSheetCells> xls_cells_over_freexl(std::string_view file);
 
 } // namespace lumora::doc_extract

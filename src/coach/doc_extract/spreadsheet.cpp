@@ -2,8 +2,8 @@
 // Office Open XML (.xlsx) and OpenDocument (.ods) workbooks are read from their ZIP parts with
 // pugixml, binary .xlsb ones from the records of their ZIP parts (no library on this system
 // reads them), legacy .xls ones through FreeXL, with the boolean and error cells it answers as
-// numbers read from the workbook's own records, and the workbooks it refuses from those records
-// alone. Numbers in a date format read as dates.
+// numbers and the dates it does not know read from the workbook's own records, and the workbooks
+// it refuses from those records alone. Numbers in a date format read as dates.
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -30,9 +30,12 @@ namespace lumora::doc_extract {
 namespace fs = std::filesystem;
 
 bool is_date_format(std::uint32_t id, std::string_view code) {
-    // The built-in ids (14 to 22 dates and times, 45 to 47 times) come without a code.
+    // The built-in ids come without a code: 14 to 22 dates and times, 45 to 47 times, and the
+    // East Asian ones, 27 to 36 and 50 to 58, each a date, a time or both by the workbook's
+    // locale (the Korean long date, the Japanese era dates, hours and minutes).
     if (code.empty())
-        return (id >= 14 && id <= 22) || (id >= 45 && id <= 47);
+        return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) ||
+               (id >= 50 && id <= 58);
     // Only the first section counts: the others are for negative numbers, zero and text.
     for (std::size_t i = 0; i < code.size(); ++i) {
         const char c = code[i];
@@ -937,9 +940,9 @@ Workbook open_xls(const fs::path &path) {
     // the records' list is matched to it by its length, and left out when neither fits.
     auto extras = std::make_shared<std::vector<XlsSheetCells>>();
     try {
-        *extras = xls_boolean_and_error_cells(read_file_bytes(path));
+        *extras = xls_cells_over_freexl(read_file_bytes(path));
     } catch (const Error &) {
-        extras->clear(); // FreeXL's numbers stand for these cells then
+        extras->clear(); // FreeXL's values stand for these cells then
     }
     if (extras->size() != count) {
         std::erase_if(*extras, [](const XlsSheetCells &s) { return !s.worksheet; });

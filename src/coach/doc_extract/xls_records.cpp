@@ -424,11 +424,18 @@ std::vector<XlsCell> XlsRecords::cells(std::size_t i, const std::vector<std::str
     if (strings && !biff8_)
         throw Error("not a BIFF8 workbook");
     std::vector<XlsCell> out;
-    const auto number = [&](std::string_view data, std::size_t xf_at, double value) {
+    const auto is_date = [&](std::string_view data, std::size_t xf_at) {
         const std::uint16_t xf = u16_at(data, xf_at);
-        if (xf < date_xf_.size() && date_xf_[xf])
+        return xf < date_xf_.size() && date_xf_[xf];
+    };
+    const auto number = [&](std::string_view data, std::size_t xf_at, double value) {
+        if (is_date(data, xf_at))
             return Cell{DateSerial{date1904_ ? value + k1904Offset : value}};
         return Cell{value};
+    };
+    // Without `strings` a number is read only where its format shows a date.
+    const auto wanted = [&](std::string_view data, std::size_t xf_at) {
+        return strings || is_date(data, xf_at);
     };
     // A formula whose last result is text has that text in the STRING record after it.
     bool text_pending = false;
@@ -459,7 +466,7 @@ std::vector<XlsCell> XlsRecords::cells(std::size_t i, const std::vector<std::str
         } else if (r.type == 0x0006 && d.size() >= 14) { // FORMULA: its last result
             const std::uint16_t row = u16_at(d, 0), col = u16_at(d, 2);
             if (u16_at(d, 12) != 0xFFFF) {
-                if (strings)
+                if (wanted(d, 4))
                     out.push_back({row, col, number(d, 4, f64_at(d, 6))});
             } else if (const std::uint8_t kind = static_cast<std::uint8_t>(d[6]); kind == 1) {
                 out.push_back({row, col, static_cast<std::uint8_t>(d[8]) != 0});
@@ -471,6 +478,20 @@ std::vector<XlsCell> XlsRecords::cells(std::size_t i, const std::vector<std::str
                 text_col = col;
                 continue;
             }
+        } else if (r.type == 0x0203) { // NUMBER
+            if (wanted(d, 4))
+                out.push_back({u16_at(d, 0), u16_at(d, 2), number(d, 4, f64_at(d, 6))});
+        } else if (r.type == 0x027E) { // RK
+            if (wanted(d, 4))
+                out.push_back({u16_at(d, 0), u16_at(d, 2), number(d, 4, rk_number(u32_at(d, 6)))});
+        } else if (r.type == 0x00BD) { // MULRK: a row's run of RK values, six bytes each
+            if (d.size() < 6 || (d.size() - 6) % 6 != 0)
+                throw Error("record shorter than its fields");
+            const std::uint16_t row = u16_at(d, 0), first = u16_at(d, 2);
+            for (std::size_t k = 0; 4 + 6 * k + 6 <= d.size() - 2; ++k)
+                if (wanted(d, 4 + 6 * k))
+                    out.push_back({row, static_cast<std::uint32_t>(first + k),
+                                   number(d, 4 + 6 * k, rk_number(u32_at(d, 6 + 6 * k)))});
         } else if (!strings) {
             continue;
         } else if (r.type == 0x04BC || r.type == 0x0221 || r.type == 0x0236) {
@@ -484,24 +505,13 @@ std::vector<XlsCell> XlsRecords::cells(std::size_t i, const std::vector<std::str
             out.push_back({u16_at(d, 0), u16_at(d, 2), (*strings)[index]});
         } else if (r.type == 0x0204 || r.type == 0x00D6) { // LABEL, RSTRING
             out.push_back({u16_at(d, 0), u16_at(d, 2), biff_string(d, 6)});
-        } else if (r.type == 0x0203) { // NUMBER
-            out.push_back({u16_at(d, 0), u16_at(d, 2), number(d, 4, f64_at(d, 6))});
-        } else if (r.type == 0x027E) { // RK
-            out.push_back({u16_at(d, 0), u16_at(d, 2), number(d, 4, rk_number(u32_at(d, 6)))});
-        } else if (r.type == 0x00BD) { // MULRK: a row's run of RK values, six bytes each
-            if (d.size() < 6 || (d.size() - 6) % 6 != 0)
-                throw Error("record shorter than its fields");
-            const std::uint16_t row = u16_at(d, 0), first = u16_at(d, 2);
-            for (std::size_t k = 0; 4 + 6 * k + 6 <= d.size() - 2; ++k)
-                out.push_back({row, static_cast<std::uint32_t>(first + k),
-                               number(d, 4 + 6 * k, rk_number(u32_at(d, 6 + 6 * k)))});
         }
         text_pending = false;
     }
     return out;
 }
 
-std::vector<XlsSheetCells> xls_boolean_and_error_cells(std::string_view file) {
+std::vector<XlsSheetCells> xls_cells_over_freexl(std::string_view file) {
     const XlsRecords book(file);
     std::vector<XlsSheetCells> sheets;
     std::uint64_t walked = 0;

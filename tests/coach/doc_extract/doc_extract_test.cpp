@@ -555,6 +555,66 @@ e.save(d + '/empty.xls')
     EXPECT_EQ(read_book("empty.xls"), "error: Spreadsheet contained no readable cells");
 }
 
+// The built-in date and time formats of every locale, given by id alone, read as dates in each
+// kind of workbook; a number format beside them stays a number.
+TEST_F(Spreadsheets, BuiltInDateFormatsOfEveryLocale) {
+    const fs::path package = fs::path(LUMORA_SOURCE_DIR) / "third_party" / "sheetjs";
+    ASSERT_TRUE(fs::exists(package / "xlsx.mjs")) << "SheetJS is fetched by scripts/setup.sh";
+    std::vector<std::string> ids = {"2", "45"};
+    for (int id = 14; id <= 22; ++id)
+        ids.push_back(std::to_string(id));
+    for (int id = 27; id <= 36; ++id)
+        ids.push_back(std::to_string(id));
+    for (int id = 50; id <= 58; ++id)
+        ids.push_back(std::to_string(id));
+    std::vector<std::string> argv = {
+        "node", (fs::path(LUMORA_SOURCE_DIR) / "tests/support/write_date_workbooks.mjs").string(),
+        package.string(), dir_.string()};
+    argv.insert(argv.end(), ids.begin(), ids.end());
+    const auto r = test::run_process(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // SheetJS writes a code for the ids from 50: each moves to id + 200, which no cell uses, so
+    // those cells name their format by id alone, as the locales' own writers do.
+    python(R"(import sys, re, struct, zipfile
+d = sys.argv[1]
+def moved(i):
+    return i + 200 if 50 <= i <= 58 else i
+def rezip(name, member, patch):
+    src = zipfile.ZipFile(d + '/' + name)
+    items = [(info, src.read(info.filename)) for info in src.infolist()]
+    src.close()
+    with zipfile.ZipFile(d + '/' + name, 'w', zipfile.ZIP_DEFLATED) as out:
+        for info, data in items:
+            out.writestr(info, patch(data) if info.filename == member else data)
+rezip('dates.xlsx', 'xl/styles.xml', lambda x: re.sub(
+    rb'<numFmt numFmtId="(\d+)"',
+    lambda m: b'<numFmt numFmtId="%d"' % moved(int(m.group(1))), x))
+def brt_fmts(x):  # BrtFmt: type 0x2C, a one-byte size, the id, a wide string
+    x = bytearray(x)
+    for at in range(len(x) - 8):
+        if x[at] == 0x2C and x[at + 1] < 0x80:
+            (i, n) = struct.unpack_from('<HI', x, at + 2)
+            if x[at + 1] == 6 + 2 * n:
+                struct.pack_into('<H', x, at + 2, moved(i))
+    return bytes(x)
+rezip('dates.xlsb', 'xl/styles.bin', brt_fmts)
+x = bytearray(open(d + '/dates.xls', 'rb').read())
+for at in range(len(x) - 6):  # FORMAT: type 0x041E, its size, the id
+    if x[at:at + 2] == b'\x1e\x04':
+        (size, i) = struct.unpack_from('<HH', x, at + 2)
+        if 50 <= i <= 58 and 0 < size < 300:
+            struct.pack_into('<H', x, at + 4, moved(i))
+open(d + '/dates.xls', 'wb').write(x)
+)");
+    std::string want = "# Dates\n";
+    for (const auto &id : ids)
+        want += id + "\t" + (id == "2" ? "45000.5" : "2023-03-15T12:00:00") + "\n";
+    for (const char *name : {"dates.xlsx", "dates.xlsb", "dates.xls"}) {
+        const std::string got = read_book(name);
+        EXPECT_EQ(got, want + "\n") << name;
+    }
+}
+
 // Workbooks written by SheetJS, a writer independent of these readers: .xlsb with shared and
 // with inline strings, .xlsx, and a small .xls kept in the compound file's mini stream, which
 // FreeXL refuses and the workbook's own records are read for. Numbers in a date format read as

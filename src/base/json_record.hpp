@@ -55,13 +55,8 @@ inline char *put(char *d, std::int64_t v) { return json_text::write_integer(d, v
 inline char *put(char *d, bool v) { return put_text(d, v ? "true" : "false"); }
 inline char *put(char *d, std::string_view v) { return json_text::write_string(d, v); }
 inline char *put(char *d, double v) { return json_text::write_real(d, v); }
-// A 32-bit real as the value form writes it: the double nearest its shortest decimal text.
-inline char *put(char *d, float v) {
-    char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf - 1, v);
-    *res.ptr = '\0';
-    return json_text::write_real(d, std::strtod(buf, nullptr));
-}
+// A 32-bit real as the value form writes it (json_text::float_value).
+inline char *put(char *d, float v) { return json_text::write_real(d, json_text::float_value(v)); }
 inline char *put(char *d, std::uint32_t v) { return json_text::write_integer(d, v); }
 inline char *put(char *d, std::uint64_t v) { return std::to_chars(d, d + 20, v).ptr; }
 template <typename T> char *put(char *d, const std::optional<T> &v) {

@@ -253,4 +253,15 @@ std::string dump(const nlohmann::ordered_json &value) {
     return out;
 }
 
+double float_value(float v) {
+    if (!std::isfinite(v))
+        return static_cast<double>(v);
+    // At most 9 significant digits: the double nearest them prints back as the same digits.
+    char buf[64];
+    const auto written = std::to_chars(buf, buf + sizeof buf, v);
+    double out = 0;
+    std::from_chars(buf, written.ptr, out);
+    return out;
+}
+
 } // namespace lumora::json_text

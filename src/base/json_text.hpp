@@ -35,4 +35,10 @@ char *write_string(char *out, std::string_view s);
 char *write_real(char *out, double v);
 char *write_integer(char *out, std::int64_t v);
 
+// A 32-bit real as a JSON number carries it: the double nearest the float's shortest decimal text,
+// which prints as that text and reads back as the same float (0.3f as 0.3, not as the widened
+// 0.30000001192092896). JSON values hold doubles, so every float put into one, in a reply or in a
+// request, goes through here. A value that is not finite stays as it is.
+double float_value(float v);
+
 } // namespace lumora::json_text

@@ -4,14 +4,19 @@
 #include <array>
 #include <cmath>
 
+#include "base/json_text.hpp"
+
 namespace lumora::audio_analysis {
 
 void to_json(nlohmann::json &j, const PitchContour &c) {
     j = nlohmann::json::object();
     j["frame_ms"] = c.frame_ms;
-    j["semitones"] = c.semitones;
-    j["min_semi"] = c.min_semi;
-    j["max_semi"] = c.max_semi;
+    nlohmann::json semitones = nlohmann::json::array();
+    for (float v : c.semitones)
+        semitones.push_back(json_text::float_value(v));
+    j["semitones"] = std::move(semitones);
+    j["min_semi"] = json_text::float_value(c.min_semi);
+    j["max_semi"] = json_text::float_value(c.max_semi);
 }
 
 std::vector<float> voiced_semitones(std::span<const float> semitones) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.hpp"
 #include "providers/llm/messages.hpp"
 
 namespace lumora::llm_provider {
@@ -48,10 +49,9 @@ struct StreamOutcome {
     bool cancelled = false;
 };
 
-// A 32-bit option as a request body carries it: widened to 64 bits, so it is written as the
-// shortest text of the widened value (0.7f travels as 0.699999988079071), as vendors have always
-// received it.
-inline nlohmann::json widen(float value) { return static_cast<double>(value); }
+// A 32-bit option as a request body carries it: the shortest text that reads back as the same
+// float (0.3f travels as 0.3, json_text::float_value).
+inline nlohmann::json widen(float value) { return json_text::float_value(value); }
 
 // Callers treat these finish reasons as a reply cut off at the token limit.
 inline bool cut_off(const std::string &finish_reason) {

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/json_strict.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
 namespace lumora::voice_chat {
@@ -116,26 +117,26 @@ std::string read_text(const nlohmann::json &v, std::string_view key) {
 
 nlohmann::ordered_json to_json(const AcousticFeatures &a) {
     nlohmann::ordered_json j;
-    j["speechRateWpm"] = a.speech_rate_wpm;
+    j["speechRateWpm"] = json_text::float_value(a.speech_rate_wpm);
     j["longPauseCount"] = a.long_pause_count;
-    j["avgPauseMs"] = a.avg_pause_ms;
+    j["avgPauseMs"] = json_text::float_value(a.avg_pause_ms);
     j["fillerCount"] = a.filler_count;
-    j["userSpeechSeconds"] = a.user_speech_seconds;
+    j["userSpeechSeconds"] = json_text::float_value(a.user_speech_seconds);
     j["userWordCount"] = a.user_word_count;
     return j;
 }
 
 nlohmann::ordered_json to_json(const VoiceEvalResult &r) {
     nlohmann::ordered_json j;
-    j["fluencyBand"] = r.fluency_band;
+    j["fluencyBand"] = json_text::float_value(r.fluency_band);
     j["fluencyFeedback"] = r.fluency_feedback;
-    j["lexicalBand"] = r.lexical_band;
+    j["lexicalBand"] = json_text::float_value(r.lexical_band);
     j["lexicalFeedback"] = r.lexical_feedback;
-    j["grammarBand"] = r.grammar_band;
+    j["grammarBand"] = json_text::float_value(r.grammar_band);
     j["grammarFeedback"] = r.grammar_feedback;
-    j["pronunciationBand"] = r.pronunciation_band;
+    j["pronunciationBand"] = json_text::float_value(r.pronunciation_band);
     j["pronunciationFeedback"] = r.pronunciation_feedback;
-    j["overallBand"] = r.overall_band;
+    j["overallBand"] = json_text::float_value(r.overall_band);
     j["overallFeedback"] = r.overall_feedback;
     if (r.acoustic)
         j["acoustic"] = to_json(*r.acoustic);

@@ -9,6 +9,7 @@
 
 #include "base/env_files.hpp"
 #include "base/error.hpp"
+#include "base/json_text.hpp"
 #include "base/pcre_regex.hpp"
 #include "base/utf8.hpp"
 #include "voice/tts_preprocess.hpp"
@@ -71,10 +72,7 @@ std::string collapse_white_space(std::string_view text) {
 nlohmann::ordered_json json_real(float v) {
     if (!std::isfinite(v))
         return nullptr;
-    std::string text = fmt::format("{}", v);
-    if (text.find_first_of(".e") == std::string::npos)
-        text += ".0";
-    return nlohmann::ordered_json::parse(text);
+    return json_text::float_value(v);
 }
 
 std::optional<std::string> read_api_key() {

@@ -91,5 +91,30 @@ TEST(JsonText, WrittenValuesAndTheirWriters) {
     }
 }
 
+// A 32-bit real carried by a JSON value prints as its shortest text and reads back as itself.
+TEST(JsonText, FloatsPrintAsTheirShortestText) {
+    const struct {
+        float value;
+        const char *text;
+    } cases[] = {
+        {0.3f, "0.3"},
+        {142.6f, "142.6"},
+        {6.3f, "6.3"},
+        {0.13381196f, "0.13381196"},
+        {1.0f, "1.0"},
+        {-0.0f, "-0.0"},
+        {16777216.0f, "16777216.0"},
+        {3.4028235e38f, "3.4028235e+38"},
+        {1e-45f, "1e-45"},
+    };
+    for (const auto &c : cases) {
+        const Json j = json_text::float_value(c.value);
+        EXPECT_EQ(j.dump(), c.text) << c.text;
+        EXPECT_EQ(static_cast<float>(Json::parse(j.dump()).get<double>()), c.value) << c.text;
+    }
+    EXPECT_TRUE(std::isnan(json_text::float_value(std::nanf(""))));
+    EXPECT_EQ(json_text::float_value(INFINITY), INFINITY);
+}
+
 } // namespace
 } // namespace lumora

@@ -73,7 +73,7 @@ TEST(OpenAiDialect, BodyOptionsAndTheirWireForm) {
     EXPECT_EQ(body.dump(),
               R"({"max_tokens":256,"messages":[{"content":"hello","role":"user"}],"model":"local",)"
               R"("repeat_penalty":1.100000023841858,"response_format":{"type":"json_object"},)"
-              R"("stream":true,"temperature":0.699999988079071,"tool_choice":"auto",)"
+              R"("stream":true,"temperature":0.7,"tool_choice":"auto",)"
               R"("tools":[{"function":{"name":"search"},"type":"function"}]})");
 
     o.tool_choice = "required";

@@ -348,7 +348,8 @@ TEST_F(Evaluation, TheExaminerPromptWithAndWithoutMeasurements) {
     EXPECT_EQ(body["messages"][0]["role"], "user");
     EXPECT_EQ(body["messages"][0]["content"], instructions() + "Transcript:\nI like  tea ");
     EXPECT_EQ(body["max_tokens"], 700);
-    EXPECT_NEAR(body["temperature"].get<double>(), 0.3, 1e-6);
+    // 32-bit values travel and answer as their shortest text, not widened (0.30000001192092896).
+    EXPECT_EQ(body["temperature"].dump(), "0.3");
     EXPECT_FALSE(plain.value.contains("acoustic"));
     EXPECT_EQ(plain.value["overallBand"], 6.5);
 
@@ -364,7 +365,9 @@ TEST_F(Evaluation, TheExaminerPromptWithAndWithoutMeasurements) {
                                "\n"
                                "Transcript:\n");
     EXPECT_EQ(measured.value["acoustic"]["longPauseCount"], 3);
-    EXPECT_NEAR(measured.value["acoustic"]["userSpeechSeconds"].get<double>(), 63.27, 1e-4);
+    EXPECT_EQ(measured.value["acoustic"].dump(),
+              R"({"avgPauseMs":512.4,"fillerCount":4,"longPauseCount":3,"speechRateWpm":142.6,)"
+              R"("userSpeechSeconds":63.27,"userWordCount":150})");
 }
 
 TEST_F(Evaluation, RepliesReadOrRefused) {

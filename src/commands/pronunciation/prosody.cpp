@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/json_text.hpp"
 #include "cards/sentence_srs/rows.hpp"
 #include "commands/blocking_step.hpp"
 #include "commands/error.hpp"
@@ -39,12 +40,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using json_text::float_value;
+
+nlohmann::ordered_json floats_json(const std::vector<float> &values) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (float v : values)
+        list.push_back(float_value(v));
+    return list;
+}
+
 nlohmann::ordered_json contour_json(const audio_analysis::PitchContour &c) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
     j["frame_ms"] = c.frame_ms;
-    j["semitones"] = c.semitones;
-    j["min_semi"] = c.min_semi;
-    j["max_semi"] = c.max_semi;
+    j["semitones"] = floats_json(c.semitones);
+    j["min_semi"] = float_value(c.min_semi);
+    j["max_semi"] = float_value(c.max_semi);
     return j;
 }
 
@@ -86,14 +96,14 @@ ShadowCompare ShadowCompare::from(audio_analysis::ShadowComparison c) {
 
 void to_json(nlohmann::ordered_json &j, const ShadowCompare &c) {
     j = nlohmann::ordered_json::object();
-    j["refPeaks"] = c.ref_peaks;
-    j["userPeaks"] = c.user_peaks;
+    j["refPeaks"] = floats_json(c.ref_peaks);
+    j["userPeaks"] = floats_json(c.user_peaks);
     nlohmann::ordered_json pitch = nlohmann::ordered_json::object();
     pitch["reference"] = contour_json(c.pitch.reference);
     pitch["user"] = contour_json(c.pitch.user);
-    pitch["similarity"] = c.pitch.similarity;
+    pitch["similarity"] = float_value(c.pitch.similarity);
     j["pitch"] = std::move(pitch);
-    j["timing"] = c.timing;
+    j["timing"] = float_value(c.timing);
     j["refMs"] = c.ref_ms;
     j["userMs"] = c.user_ms;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "commands/providers/llm.hpp"
 #include "providers/llm/local_models.hpp"
@@ -104,9 +105,9 @@ Value llm_pro_mode_config(LlmState &server) {
     const float t = llm::temperature_for(model);
     const bool reasoning = llm::ModelFamily::from_path(model) == llm::ModelFamily::Reasoning;
     Value out = Value::object();
-    out["coach_temperature"] = t;
+    out["coach_temperature"] = json_text::float_value(t);
     out["coach_max_tokens"] = reasoning ? 1024u : 400u;
-    out["convert_temperature"] = std::max(t - 0.2f, 0.1f);
+    out["convert_temperature"] = json_text::float_value(std::max(t - 0.2f, 0.1f));
     out["convert_max_tokens"] = reasoning ? 2048u : 1500u;
     return out;
 }

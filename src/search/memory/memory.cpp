@@ -14,6 +14,7 @@
 
 #include "base/app.hpp"
 #include "base/error.hpp"
+#include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "base/quoted.hpp"
 #include "base/utf8.hpp"
@@ -139,7 +140,7 @@ void to_json(nlohmann::ordered_json &j, const MemoryHit &h) {
     j["startTime"] = h.start_time;
     j["endTime"] = h.end_time;
     j["text"] = h.text;
-    j["score"] = h.score;
+    j["score"] = json_text::float_value(h.score);
 }
 
 void to_json(nlohmann::ordered_json &j, const IndexResult &r) {

@@ -25,8 +25,7 @@ TEST(AgentMessageJson, ThirtyTwoBitOptionsTravelWidened) {
     nlohmann::json body = {{"temperature", llm_provider::widen(0.7f)},
                            {"max_tokens", 100},
                            {"top_p", llm_provider::widen(0.9f)}};
-    EXPECT_EQ(body.dump(),
-              R"({"max_tokens":100,"temperature":0.699999988079071,"top_p":0.8999999761581421})");
+    EXPECT_EQ(body.dump(), R"({"max_tokens":100,"temperature":0.7,"top_p":0.9})");
 }
 
 TEST(ToolCallReading, EveryMemberIsRequiredAndTypedAndExtrasAreIgnored) {

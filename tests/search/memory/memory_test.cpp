@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/logging.hpp"
@@ -440,6 +441,14 @@ TEST_F(MemoryIndex, SearchAnswersCamelCaseHitsTopKAndFilters) {
         keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "sourceType", "videoId", "videoTitle",
                                               "startTime", "endTime", "text", "score"}));
+    // A score is a 32-bit distance: it answers as its shortest text, which reads back as it.
+    for (const auto &hit : hits) {
+        const double score = hit["score"].get<double>();
+        std::string shortest = fmt::format("{}", static_cast<float>(score));
+        if (shortest.find_first_of(".e") == std::string::npos)
+            shortest += ".0"; // as JSON writes a whole real
+        EXPECT_EQ(hit["score"].dump(), shortest);
+    }
     EXPECT_EQ(ok("memory_search", {{"query", "cue"}, {"topK", 8}}).size(), 8u);
     const auto notes =
         ok("memory_search", {{"query", "note"}, {"sourceTypes", {" study_note "}}, {"videoId", v}});

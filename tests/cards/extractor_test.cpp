@@ -198,8 +198,8 @@ TEST(ExtractFromSubtitle, WordsThatMakeNoCard) {
         {"Route66 beats 4x4s 2024 numbers", {"route66", "beats", "4x4s"}},
         // Either hyphen spells the same word: one card.
         {"Well\u2010known, well-known, WELL\u2011KNOWN", {"well-known"}},
-        // A tag between two words leaves them two.
-        {"Gardens<i>surround</i>temples", {"gardens", "surround", "temples"}},
+        // A tag inside a word leaves it whole; with white space beside it, words stay apart.
+        {"Un<i>believ</i>able <b>gardens</b> surround", {"unbelievable", "gardens", "surround"}},
         {"", {}},
     };
     for (const auto &c : cases)

@@ -107,7 +107,10 @@ Value llm_pro_mode_config(LlmState &server) {
     Value out = Value::object();
     out["coach_temperature"] = json_text::float_value(t);
     out["coach_max_tokens"] = reasoning ? 1024u : 400u;
-    out["convert_temperature"] = json_text::float_value(std::max(t - 0.2f, 0.1f));
+    // Worked out from t's own decimal in 64 bits and kept as the 32-bit value it is: 0.6 - 0.2 in
+    // 32 bits would answer 0.40000004.
+    const double convert = std::max(json_text::float_value(t) - 0.2, 0.1);
+    out["convert_temperature"] = json_text::float_value(static_cast<float>(convert));
     out["convert_max_tokens"] = reasoning ? 2048u : 1500u;
     return out;
 }

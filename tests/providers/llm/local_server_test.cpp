@@ -278,9 +278,11 @@ TEST_F(LocalServerTest, ProModeFollowsTheModelFamily) {
         if (row.model)
             ok("llm_switch_model", {{"modelPath", model(*row.model)}});
         const auto c = ok("llm_pro_mode_config");
-        EXPECT_NEAR(c["coach_temperature"].get<double>(), row.coach_t, 1e-6);
+        // Exactly the decimals: 32-bit values answer as their shortest text (0.4, never the
+        // 0.40000004 of 0.6f - 0.2f).
+        EXPECT_EQ(c["coach_temperature"].get<double>(), row.coach_t);
         EXPECT_EQ(c["coach_max_tokens"], row.coach_max);
-        EXPECT_NEAR(c["convert_temperature"].get<double>(), row.convert_t, 1e-6);
+        EXPECT_EQ(c["convert_temperature"].get<double>(), row.convert_t);
         EXPECT_EQ(c["convert_max_tokens"], row.convert_max);
     }
 }

@@ -575,7 +575,7 @@ TEST_F(Spreadsheets, BuiltInDateFormatsOfEveryLocale) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // SheetJS writes a code for the ids from 50: each moves to id + 200, which no cell uses, so
     // those cells name their format by id alone, as the locales' own writers do.
-    python(R"(import sys, re, struct, zipfile
+    python(R"py(import sys, re, struct, zipfile
 d = sys.argv[1]
 def moved(i):
     return i + 200 if 50 <= i <= 58 else i
@@ -605,7 +605,7 @@ for at in range(len(x) - 6):  # FORMAT: type 0x041E, its size, the id
         if 50 <= i <= 58 and 0 < size < 300:
             struct.pack_into('<H', x, at + 4, moved(i))
 open(d + '/dates.xls', 'wb').write(x)
-)");
+)py");
     std::string want = "# Dates\n";
     for (const auto &id : ids)
         want += id + "\t" + (id == "2" ? "45000.5" : "2023-03-15T12:00:00") + "\n";

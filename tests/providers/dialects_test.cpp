@@ -69,10 +69,10 @@ TEST(OpenAiDialect, BodyOptionsAndTheirWireForm) {
     o.json_mode = true;
     o.tools = json::array({{{"type", "function"}, {"function", {{"name", "search"}}}}});
     const json body = openai_compat::build_body(local, kHello, o, true);
-    // Sorted members, 32-bit options widened and written shortest.
+    // Sorted members, 32-bit options written as their shortest text.
     EXPECT_EQ(body.dump(),
               R"({"max_tokens":256,"messages":[{"content":"hello","role":"user"}],"model":"local",)"
-              R"("repeat_penalty":1.100000023841858,"response_format":{"type":"json_object"},)"
+              R"("repeat_penalty":1.1,"response_format":{"type":"json_object"},)"
               R"("stream":true,"temperature":0.7,"tool_choice":"auto",)"
               R"("tools":[{"function":{"name":"search"},"type":"function"}]})");
 

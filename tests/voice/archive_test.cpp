@@ -366,7 +366,7 @@ TEST_F(Evaluation, TheExaminerPromptWithAndWithoutMeasurements) {
                                "Transcript:\n");
     EXPECT_EQ(measured.value["acoustic"]["longPauseCount"], 3);
     EXPECT_EQ(measured.value["acoustic"].dump(),
-              R"({"avgPauseMs":512.4,"fillerCount":4,"longPauseCount":3,"speechRateWpm":142.6,)"
+              R"({"speechRateWpm":142.6,"longPauseCount":3,"avgPauseMs":512.4,"fillerCount":4,)"
               R"("userSpeechSeconds":63.27,"userWordCount":150})");
 }
 

@@ -143,10 +143,6 @@ TEST_F(OpenVideo, SubtitleFilesInTheShapesRealFilesHave) {
         {"blank.srt", " \n\t\n\n", {}, 0},
         {"junk.srt", "nothing here\n", {}, 1},
         {"reversed.srt", "1\n00:00:05,000 --> 00:00:01,000\nBack\n", {}, 1},
-        {"webvtt.vtt",
-         "WEBVTT\n\n00:00:00.500 --> 00:00:01.000\nHi\n\n00:00:01.000 --> 00:00:01.900\nBye\n",
-         {"Hi", "Bye"},
-         1},
         {"crlf.srt",
          "1\r\n00:00:00,100 --> 00:00:00,400\r\nOne\r\n\r\n"
          "2\r\n00:00:00,500 --> 00:00:00,900\r\nTwo\r\n",
@@ -182,6 +178,12 @@ TEST_F(OpenVideo, SubtitleFilesInTheShapesRealFilesHave) {
         for (std::size_t i = 0; i < c.texts.size(); ++i)
             EXPECT_EQ(r[1][i]["text"], c.texts[i]) << c.name;
     }
+    // A WebVTT file is refused whole, and the cues stay.
+    const std::string vtt =
+        srt("webvtt.vtt",
+            "WEBVTT\n\n00:00:00.500 --> 00:00:01.000\nHi\n\n00:01.000 --> 00:01.900\nBye\n");
+    EXPECT_EQ(open_error(path, vtt), srt::kWebVttRefused);
+    EXPECT_EQ(db::get_subtitles(state_->db, id).size(), 2u);
     EXPECT_NE(no_cues_text("x.srt", 2).find(" 2 blocks could not be read."), std::string::npos);
 }
 

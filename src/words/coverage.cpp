@@ -103,6 +103,10 @@ std::optional<std::string> phrase_coverage_cefr(const Levels &levels, std::strin
 CoverageResolution resolve_coverage(const Levels &levels, std::string_view lemma, bool is_phrase,
                                     std::int64_t capitals, std::int64_t count) {
     using Kind = CoverageResolution::Kind;
+    // A token with a digit ("1990s", "3pm", "mp3") has no level to know: it counts as neither
+    // known nor unknown.
+    if (std::any_of(lemma.begin(), lemma.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return {Kind::Excluded, {}};
     if (lemma.find('\'') != std::string_view::npos)
         return {Kind::AlwaysKnown, {}};
     if (one_of(kFillers, lemma))

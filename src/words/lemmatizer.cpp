@@ -200,12 +200,34 @@ unsigned class_of(std::string_view pos) {
     return pos == "verb" ? kVerbClass : pos == "noun" ? kNounClass : kAdjectiveClass;
 }
 
-// The hint of an irregular form: its own, else (strictly) the lemma's first sense.
-std::string_view table_hint(const Dictionary &dict, std::string_view surface_hint,
-                            std::string_view lemma) {
+// Whether a hint names a verb of any kind ("verb", "modal verb", "auxiliary verb").
+bool verb_family(std::string_view pos) { return pos.ends_with("verb") && pos != "adverb"; }
+
+// Whether an irregular form is a form of a full verb: the table lists those first, up to the
+// modals ("could").
+bool irregular_verb_form(std::string_view surface) {
+    static const std::unordered_set<std::string_view> forms = [] {
+        std::unordered_set<std::string_view> out;
+        for (const auto &[form, lemma] : kIrregular) {
+            if (form == "could")
+                break;
+            out.insert(form);
+        }
+        return out;
+    }();
+    return forms.contains(surface);
+}
+
+// The hint of an irregular form: its own, else (strictly) the lemma's first sense; a past form
+// reads as its verb whatever the lemma's first sense ("drove", "fell": not the noun "drive").
+std::string_view table_hint(const Dictionary &dict, std::string_view surface,
+                            std::string_view surface_hint, std::string_view lemma) {
     if (!surface_hint.empty() || !dict.strict)
         return surface_hint;
-    return dict.senses(lemma).first;
+    const std::string_view first = dict.senses(lemma).first;
+    if (!verb_family(first) && irregular_verb_form(surface))
+        return "verb";
+    return first;
 }
 
 // The hint of a word kept whole: (strictly) its first sense, which the dictionary knows for this
@@ -223,7 +245,7 @@ LemmaResult lemmatize_with(std::string_view token, const Dictionary &dict) {
     if (n == 0)
         return {};
     if (auto lemma = irregular_lemma(w))
-        return {std::string(*lemma), table_hint(dict, pos_hint_from_surface(w), *lemma)};
+        return {std::string(*lemma), table_hint(dict, w, pos_hint_from_surface(w), *lemma)};
     if (const auto it = form_tables().find(w); it != form_tables().end()) {
         if (it->second.kept)
             return {lowered, dict.strict ? whole_hint(dict, w, dict.senses(w).first)
@@ -278,13 +300,15 @@ LemmaResult lemmatize_with(std::string_view token, const Dictionary &dict) {
             ladder.attempt(concat(s, "e"), "adjective", kAdjectiveClass);
         }
         if (!ladder.found && ends_with(w, "er") && itself().classes == 0) {
-            // No "e" form here: "larger" stays "larger" rather than becoming "large".
+            // The same tries as "-est": "nicer", "safer" and "simpler" are forms of adjectives
+            // ending in "e", as "nicest" is.
             const std::string_view s = drop(w, 2);
             ladder.attempt(std::string(s), "adjective", kAdjectiveClass);
             if (ends_doubled(s))
                 ladder.attempt(std::string(drop(s, 1)), "adjective", kAdjectiveClass);
             if (ends_with(s, "i"))
                 ladder.attempt(concat(drop(s, 1), "y"), "adjective", kAdjectiveClass);
+            ladder.attempt(concat(s, "e"), "adjective", kAdjectiveClass);
         }
         if (!ladder.found && ends_with(w, "es")) {
             ladder.attempt(std::string(drop(w, 1)), s_hint(), s_classes);
@@ -335,6 +359,137 @@ std::optional<std::string_view> irregular_lemma(std::string_view word) {
     if (it == map.end())
         return std::nullopt;
     return it->second;
+}
+
+std::optional<LemmaResult> verb_reading(std::string_view token, const SensesOf &senses) {
+    const std::string w = unicode::to_lower(token);
+    const std::size_t n = w.size();
+    if (n == 0)
+        return std::nullopt;
+    const Dictionary dict{senses, true};
+    const auto is_verb = [&](std::string_view x) { return (senses(x).classes & kVerbClass) != 0; };
+    // A form of the table is that form only: "people" is no verb, whatever "to people" is.
+    if (auto lemma = irregular_lemma(w)) {
+        if (irregular_verb_form(w) && is_verb(*lemma))
+            return LemmaResult{std::string(*lemma), "verb"};
+        return std::nullopt;
+    }
+    if (const auto it = form_tables().find(w); it != form_tables().end())
+        for (const auto &e : it->second.exceptions)
+            if (e.pos == "verb" && is_verb(e.lemma))
+                return LemmaResult{std::string(e.lemma), "verb"};
+    Ladder ladder{dict, std::nullopt};
+    if (n >= 5 && ends_with(w, "ing"))
+        verb_tries(ladder, drop(w, 3));
+    if (!ladder.found && n >= 4 && ends_with(w, "ied"))
+        ladder.attempt(concat(drop(w, 3), "y"), "verb", kVerbClass);
+    if (!ladder.found && n >= 4 && ends_with(w, "ed"))
+        verb_tries(ladder, drop(w, 2));
+    if (!ladder.found && n >= 4 && ends_with(w, "ies"))
+        ladder.attempt(concat(drop(w, 3), "y"), "verb", kVerbClass);
+    if (!ladder.found && n >= 4 && ends_with(w, "es"))
+        ladder.attempt(std::string(drop(w, 2)), "verb", kVerbClass);
+    if (!ladder.found && n >= 4 && ends_with(w, "s") && !ends_with(w, "ss"))
+        ladder.attempt(std::string(drop(w, 1)), "verb", kVerbClass);
+    if (ladder.found)
+        return std::move(*ladder.found);
+    if (is_verb(w))
+        return LemmaResult{w, "verb"};
+    return std::nullopt;
+}
+
+namespace {
+
+// What the word before a token is, for what it governs.
+enum class Governor { None, Be, Have, BaseForm, To, Subject };
+
+Governor governor_of(std::string_view previous) {
+    // The typographic apostrophe reads as the plain one: "I’m".
+    std::string p;
+    const std::string lowered = unicode::to_lower(previous);
+    constexpr std::string_view kTypographic = "\u2019";
+    for (std::size_t i = 0; i < lowered.size();) {
+        if (std::string_view(lowered).substr(i).starts_with(kTypographic)) {
+            p += '\'';
+            i += kTypographic.size();
+        } else {
+            p += lowered[i++];
+        }
+    }
+    static const std::unordered_map<std::string_view, Governor> words = [] {
+        std::unordered_map<std::string_view, Governor> m;
+        for (std::string_view w :
+             {"am",    "is",     "are",     "was",   "were",    "be",     "been",
+              "being", "i'm",    "you're",  "we're", "they're", "he's",   "she's",
+              "it's",  "that's", "there's", "isn't", "aren't",  "wasn't", "weren't"})
+            m[w] = Governor::Be;
+        for (std::string_view w : {"have", "has", "had", "having", "i've", "you've", "we've",
+                                   "they've", "haven't", "hasn't", "hadn't"})
+            m[w] = Governor::Have;
+        for (std::string_view w :
+             {"can",     "could", "will",   "would",    "shall",   "should",   "may",
+              "might",   "must",  "do",     "does",     "did",     "don't",    "doesn't",
+              "didn't",  "can't", "cannot", "couldn't", "won't",   "wouldn't", "shouldn't",
+              "mustn't", "i'll",  "you'll", "we'll",    "they'll", "he'll",    "she'll",
+              "it'll",   "i'd",   "you'd",  "we'd",     "they'd",  "he'd",     "she'd"})
+            m[w] = Governor::BaseForm;
+        m["to"] = Governor::To;
+        for (std::string_view w : {"i", "you", "we", "they", "he", "she", "it"})
+            m[w] = Governor::Subject;
+        return m;
+    }();
+    const auto it = words.find(p);
+    return it == words.end() ? Governor::None : it->second;
+}
+
+// Nouns that follow "to" without an article ("go to school", "went to bed"): there "to" is the
+// preposition.
+bool place_after_to(std::string_view w) {
+    static constexpr std::string_view kPlaces[] = {
+        "bed",    "church", "class", "college", "court", "hospital", "jail",      "market",
+        "prison", "school", "sea",   "town",    "lunch", "dinner",   "breakfast", "camp"};
+    return std::find(std::begin(kPlaces), std::end(kPlaces), w) != std::end(kPlaces);
+}
+
+} // namespace
+
+LemmaResult governed_reading(std::string_view previous, std::string_view token, LemmaResult reading,
+                             const SensesOf &senses) {
+    const Governor g = governor_of(previous);
+    if (g == Governor::None)
+        return reading;
+    if (reading.pos != "noun" && reading.pos != "adjective" && !reading.pos.empty())
+        return reading;
+    const std::string w = unicode::to_lower(token);
+    const bool whole = reading.lemma == w;
+    const bool base = whole && (senses(w).classes & kVerbClass) != 0 && !irregular_lemma(w);
+    bool verb = false;
+    switch (g) {
+    case Governor::Be:
+        // An adjective kept whole stays one: "was tired", "is interesting".
+        verb = w.size() >= 5 && ends_with(w, "ing") && !(whole && reading.pos == "adjective");
+        break;
+    case Governor::Have:
+        verb = (w.size() >= 4 && ends_with(w, "ed")) || irregular_verb_form(w) ||
+               (form_tables().contains(w) && !form_tables().at(w).exceptions.empty());
+        break;
+    case Governor::BaseForm:
+        verb = base;
+        break;
+    case Governor::To:
+        verb = base && !place_after_to(w);
+        break;
+    case Governor::Subject:
+        verb = base || (w.size() >= 4 && ends_with(w, "ed"));
+        break;
+    case Governor::None:
+        break;
+    }
+    if (!verb)
+        return reading;
+    if (auto v = verb_reading(token, senses))
+        return std::move(*v);
+    return reading;
 }
 
 std::string_view pos_hint_from_surface(std::string_view w) {

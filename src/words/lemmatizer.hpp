@@ -72,6 +72,18 @@ LemmaResult lemmatize_in_sentence(std::string_view token, bool starts_sentence,
                                   const IsWord &is_word);
 LemmaResult lemmatize_in_sentence(std::string_view token, bool starts_sentence,
                                   const SensesOf &senses);
+// The reading of `token` as a form of a verb, against what the dictionary knows of each word: the
+// irregular table's lemma when it is a verb, the exception lists' verbs, the verb tries of "-ing",
+// "-ed" and "-s", else the word itself when it is a verb; none when no verb fits.
+std::optional<LemmaResult> verb_reading(std::string_view token, const SensesOf &senses);
+// The reading of `token` as the word before it in the same sentence governs it, given the
+// token's own reading: after a form of "be" an "-ing" form is a verb ("was cooking") unless it is
+// an adjective kept whole ("is interesting"); after "have" a past participle is one ("have
+// travelled"); after a modal, "do" or "to" a base form is one ("can swim"; "to school" stays a
+// noun); after a subject pronoun an "-ed" or base form is one ("we travelled", "we need").
+// Only a reading as a noun, an adjective or no hint at all gives way; every other is kept.
+LemmaResult governed_reading(std::string_view previous, std::string_view token, LemmaResult reading,
+                             const SensesOf &senses);
 // The irregular table's lemma for exactly `word` (no trimming or case change), or none.
 std::optional<std::string_view> irregular_lemma(std::string_view word);
 // "adverb", "verb", "noun", "adjective" or "" from the word's ending, byte for byte.

@@ -287,9 +287,15 @@ std::size_t run_for_video_locked(const db::Database &db, std::int64_t video_id) 
         tokens.reserve(marked.size());
         results.reserve(marked.size());
         lemmas.clear();
-        for (const auto &t : marked) {
+        for (std::size_t i = 0; i < marked.size(); ++i) {
+            const auto &t = marked[i];
             tokens.push_back(t.text);
-            results.push_back(lemmatizer::lemmatize_in_sentence(t.text, t.starts_sentence, senses));
+            auto reading = lemmatizer::lemmatize_in_sentence(t.text, t.starts_sentence, senses);
+            // The word before, in the same sentence, governs the form ("was cooking").
+            if (i > 0 && !t.starts_sentence)
+                reading = lemmatizer::governed_reading(marked[i - 1].text, t.text,
+                                                       std::move(reading), senses);
+            results.push_back(std::move(reading));
             lemmas.push_back(results.back().lemma);
         }
         const auto matches = matcher.scan(lemmas);

@@ -59,7 +59,7 @@ TEST(Lemmatizer, SurfaceWordsToLemmas) {
         {"bigger", "big", "adjective"},
         {"happier", "happy", "adjective"},
         {"smaller", "small", "adjective"},
-        {"larger", "larger", ""},
+        {"larger", "large", "adjective"}, // -er tries the "e" form, as -est does
         {"water", "water", ""},
         {"horses", "horse", ""},
         {"boxes", "box", ""},

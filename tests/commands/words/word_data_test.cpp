@@ -269,6 +269,72 @@ TEST_F(WordData, PartsOfSpeechFollowTheFormAndEachWordHasOneLevel) {
     }
 }
 
+// Each line's word row for one surface form: the word before governs the form it governs and no
+// more, an irregular past reads as its verb, a comparative as its adjective.
+TEST_F(WordData, TheWordBeforeGovernsTheFormItGoverns) {
+    struct Row {
+        const char *line, *surface, *lemma, *pos;
+    };
+    const Row rows[] = {
+        {"She was cooking dinner.", "cooking", "cook", "verb"},
+        {"He is dancing now.", "dancing", "dance", "verb"},
+        {"They are shopping today.", "shopping", "shop", "verb"},
+        {"We have travelled a lot.", "travelled", "travel", "verb"},
+        {"We travelled far.", "travelled", "travel", "verb"},
+        {"She baked a cake.", "baked", "bake", "verb"},
+        {"I preferred the tea.", "preferred", "prefer", "verb"},
+        {"He drove the car.", "drove", "drive", "verb"},
+        {"The old glass fell.", "fell", "fall", "verb"},
+        {"She drank some water.", "drank", "drink", "verb"},
+        {"They fought hard.", "fought", "fight", "verb"},
+        {"We can swim.", "swim", "swim", "verb"},
+        {"I want to travel.", "travel", "travel", "verb"},
+        // What governs nothing, or is kept whole, stays.
+        {"He was tired.", "tired", "tired", "adjective"},
+        {"She is interested in it.", "interested", "interested", "adjective"},
+        {"It is interesting.", "interesting", "interesting", "adjective"},
+        {"I go to school.", "school", "school", "noun"},
+        {"The cooking was good.", "cooking", "cooking", "noun"},
+        {"The morning was cold.", "morning", "morning", "noun"},
+        {"Nicer days.", "Nicer", "nice", "adjective"},
+        {"A safer road.", "safer", "safe", "adjective"},
+        {"A wider road.", "wider", "wide", "adjective"},
+        {"A simpler way.", "simpler", "simple", "adjective"},
+    };
+    double start = 0;
+    for (const auto &r : rows) {
+        db().locked_conn()->execute("DELETE FROM subtitles WHERE video_id = ?1", video_);
+        cue(start += 2, r.line);
+        vocabulary::nlp::run_for_video(db(), video_);
+        const auto got = word_rows();
+        ASSERT_TRUE(got.contains(r.surface)) << r.line;
+        EXPECT_EQ(got.at(r.surface), std::make_pair(std::string(r.lemma), std::string(r.pos)))
+            << r.line;
+    }
+    // "need" reads as a verb before "to", not as the noun.
+    db().locked_conn()->execute("DELETE FROM subtitles WHERE video_id = ?1", video_);
+    cue(start += 2, "We need to go.");
+    vocabulary::nlp::run_for_video(db(), video_);
+    const auto need = word_rows().at("need");
+    EXPECT_EQ(need.first, "need");
+    EXPECT_TRUE(need.second.ends_with("verb")) << need.second;
+}
+
+// A token with a digit has no level to know: coverage counts it neither known nor unknown.
+TEST_F(WordData, TokensWithDigitsAreNeitherKnownNorUnknown) {
+    cue(1, "In the 1990s the 2nd train left at 3pm with an mp3 player in a 4x4.");
+    for (const char *level : {"a1", "c2"}) {
+        ok("vocab_set_level", {{"level", level}});
+        const auto report = ok("vocab_coverage", {{"videoId", video_}});
+        for (const char *list : {"unknown", "known"})
+            for (const auto &w : report[list])
+                EXPECT_EQ(w["lemma"].get<std::string>().find_first_of("0123456789"),
+                          std::string::npos)
+                    << w["lemma"] << " is listed " << list << " at " << level;
+        EXPECT_EQ(report["excluded_tokens"], 5) << level;
+    }
+}
+
 TEST_F(WordData, StyledCuesAreReadForTheirWords) {
     const std::string styled = R"(<i>Well,</i> {\an8}I <font color="#ff0">know</font>.)";
     const auto id = cue(1, styled);

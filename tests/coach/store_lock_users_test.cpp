@@ -32,7 +32,8 @@ const std::vector<User> &users() {
              const mcp::store::FilesLock lock(dir / "connectors");
              mcp::store::Store{}.save_servers(dir / "connectors");
          }},
-        {"tool permissions", [](const fs::path &dir) { return dir / ".tool_permissions.json.lock"; },
+        {"tool permissions",
+         [](const fs::path &dir) { return dir / ".tool_permissions.json.lock"; },
          [](const fs::path &dir) {
              const auto store = tool_permissions::PermissionStore::load(dir);
              EXPECT_EQ(store->set("bash", tool_permissions::PermissionLevel::AlwaysAllow),
@@ -47,7 +48,8 @@ const std::vector<User> &users() {
         {"database", [](const fs::path &dir) { return dir / "lumora.db.lock"; },
          [](const fs::path &dir) {
              auto db = db::Database::open((dir / "lumora.db").string());
-             db.locked_conn()->execute("INSERT INTO app_settings (key, value) VALUES ('k', 'v')");
+             db.locked_conn()->execute(
+                 "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('k', 'v')");
          }},
     };
     return list;

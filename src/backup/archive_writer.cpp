@@ -258,9 +258,11 @@ ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path, boo
         fail("Create archive failed: " + errno_text(EISDIR));
     std::optional<atomic_file::TempFile> tmp;
     try {
+        // The learner's archive is theirs alone, as the database inside it is.
         tmp.emplace(archive_path,
                     atomic_file::Options{.prefix = "." + archive_path.filename().string() +
-                                                   kArchivePartInfix});
+                                                   kArchivePartInfix,
+                                         .mode = 0600});
     } catch (const atomic_file::Failure &e) {
         fail("Create archive failed: " + e.code().message());
     }

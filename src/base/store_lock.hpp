@@ -19,9 +19,12 @@ std::filesystem::path beside(const std::filesystem::path &file);
 
 class Held {
   public:
-    // Waits until the lock is this holder's. Creates the lock file when missing (not its folder);
-    // throws lumora::Error "lock: {reason}" when it cannot be made or taken ("Not a regular file"
-    // for a FIFO or a device at its name).
+    // Waits until the lock is this holder's. Creates the lock file when missing (not its folder).
+    // Whatever else lies at its name (a FIFO, a device, a link, a folder) is set aside as the
+    // store files are (store_files): a warning names it, a folder is renamed beside it, the rest
+    // removed, and a regular file made in its place. The lock is held only once the name still
+    // names the file locked, so two processes never hold locks on two different files. Throws
+    // lumora::Error "lock: {lock file}: {reason}" when it cannot be made or taken.
     explicit Held(const std::filesystem::path &lock_file);
     ~Held();
     Held(const Held &) = delete;

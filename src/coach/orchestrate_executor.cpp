@@ -104,8 +104,9 @@ std::string play_at(const json &args, const OrchestrateContext &ctx) {
         throw Error(fmt::format("seconds must be 0 or greater, got {}.", plain_decimal(a.seconds)));
     const auto video = choose_video(a.video_id, ctx);
     refuse_if(media_tools::out_of_range_reason(video.duration_secs, video.title, a.seconds));
-    refuse_if(media_tools::missing_media_reason(video.deleted_at, video.media_missing, video.title,
-                                                video.activated_path.value_or(video.path)));
+    refuse_if(media_tools::missing_media_reason(
+        video.deleted_at, video.media_missing, video.title,
+        db::videos::playable_path(video.activated_path, video.path)));
     const auto reply = request_play_at(ctx.events, video.id, a.seconds, ctx.player_ack_wait);
     if (!reply)
         throw Error(player_failure(

@@ -5,16 +5,15 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/store_lock.hpp"
 #include "db/migrate.hpp"
 #include "db/perf.hpp"
 #include "db/schema.hpp"
@@ -135,21 +134,15 @@ std::shared_ptr<Pool> build_pool(const std::string &path, std::chrono::milliseco
 class OpenLock {
   public:
     explicit OpenLock(const std::string &db_path) {
-        fd_ = ::open((db_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ < 0)
-            return; // an unwritable folder fails below with SQLite's own text
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        try {
+            held_.emplace(db_path + ".lock");
+        } catch (const Error &) {
+            // An unwritable folder fails below with SQLite's own text.
         }
     }
-    ~OpenLock() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    OpenLock(const OpenLock &) = delete;
-    OpenLock &operator=(const OpenLock &) = delete;
 
   private:
-    int fd_ = -1;
+    std::optional<store_lock::Held> held_;
 };
 
 std::uint64_t whole_us(std::chrono::nanoseconds d) {

@@ -589,7 +589,10 @@ void Database::migrate() const {
 
     // 56: rows name the files kept in the data folder by their place inside it, as they are
     // written now; those of earlier files named the data folder of the home they were made in,
-    // which a restore into another home leaves pointing at nothing.
+    // which a restore into another home leaves pointing at nothing. Only a path below a data
+    // folder the program used is one of its own: this run's, or the one in the default place of
+    // any home (of this system, or of the desktop one whose data is read here). A file the learner
+    // keeps elsewhere in a folder of the same name stays named as it is.
     once_in_transaction(c, "data_folder_paths_relative_v1", [&] {
         const std::pair<const char *, const char *> columns[] = {
             {"sentence_cards", "clip_audio_path"},
@@ -597,13 +600,24 @@ void Database::migrate() const {
             {"sentence_cards", "context_audio_path"},
             {"pronunciation_attempts", "audio_path"}};
         const std::string data_folder = fmt::format("/{}/", paths::kAppIdentifier);
+        std::optional<std::string> this_run;
+        try {
+            this_run = paths::app_data_dir().parent_path().lexically_normal().string();
+        } catch (const std::exception &) {
+            // No home to find it in: the default places only.
+        }
         for (const char *folder : {"sentence_mines", "recordings", "card_media"}) {
             const std::string inside = data_folder + folder + "/";
             for (auto [table, column] : columns)
                 c.execute(fmt::format("UPDATE {1} SET {0} = substr({0}, instr({0}, ?1) + ?2) "
-                                      "WHERE substr({0}, 1, 1) = '/' AND instr({0}, ?1) > 0",
+                                      "WHERE substr({0}, 1, 1) = '/' AND instr({0}, ?1) > 0 "
+                                      "AND (substr({0}, 1, instr({0}, ?1) - 1) = ?3 "
+                                      "OR substr({0}, 1, instr({0}, ?1) - 1) GLOB "
+                                      "'*/.local/share' "
+                                      "OR substr({0}, 1, instr({0}, ?1) - 1) GLOB "
+                                      "'*/Library/Application Support')",
                                       column, table),
-                          inside, static_cast<std::int64_t>(data_folder.size()));
+                          inside, static_cast<std::int64_t>(data_folder.size()), this_run);
         }
     });
 }

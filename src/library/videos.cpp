@@ -151,12 +151,18 @@ std::optional<models::VideoInfo> get_video_by_id(const Database &db, std::int64_
 
 std::optional<std::string> get_video_path(const Database &db, std::int64_t video_id) {
     try {
-        auto conn = db.locked_conn();
-        auto v = conn->query_optional_text(
-            "SELECT COALESCE(activated_path, path) FROM videos WHERE id = ?1", video_id);
-        if (!v)
-            return std::nullopt;
-        return *v;
+        std::optional<std::string> activated;
+        std::string path;
+        {
+            auto conn = db.locked_conn();
+            auto st = conn->prepare("SELECT activated_path, path FROM videos WHERE id = ?1");
+            st.bind_all(video_id);
+            if (!st.step())
+                return std::nullopt;
+            activated = st.get_optional_text(0);
+            path = st.get_text(1);
+        }
+        return videos::playable_path(activated, path);
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -343,12 +349,25 @@ void require_media_kind(Connection &conn, std::int64_t video_id) {
         throw Error(kSentinelRefused);
 }
 
+std::string playable_path(const std::optional<std::string> &activated_path,
+                          const std::string &path) {
+    struct stat st {};
+    if (activated_path && ::stat(activated_path->c_str(), &st) == 0)
+        return *activated_path;
+    return path;
+}
+
+void forget_replacement(const Database &db, std::int64_t video_id) {
+    db.locked_conn()->execute(
+        "UPDATE videos SET activated_path = NULL, is_enhanced = 0 WHERE id = ?1", video_id);
+}
+
 bool media_is_missing(std::optional<std::int64_t> deleted_at,
                       const std::optional<std::string> &activated_path, const std::string &path) {
     if (deleted_at)
         return false;
     struct stat st {};
-    return ::stat((activated_path ? *activated_path : path).c_str(), &st) != 0;
+    return ::stat(playable_path(activated_path, path).c_str(), &st) != 0;
 }
 
 } // namespace videos

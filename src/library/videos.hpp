@@ -54,7 +54,8 @@ std::optional<std::int64_t> video_id_by_path(const Database &db, std::string_vie
 std::vector<models::VideoInfo> get_all_videos(const Database &db);
 // None for an id without a library item (the sentinel rows included).
 std::optional<models::VideoInfo> get_video_by_id(const Database &db, std::int64_t video_id);
-// The playable path (the replacement when set); every failure gives none.
+// The playable path (the replacement when set and still there, else the original); every
+// failure gives none.
 std::optional<std::string> get_video_path(const Database &db, std::int64_t video_id);
 // A missing row is "Query returned no rows".
 VideoPaths get_video_paths(const Database &db, std::int64_t video_id);
@@ -103,6 +104,15 @@ inline constexpr const char *kSentinelRefused = "refusing to delete internal sen
 
 // Fails with kSentinelRefused for a row whose kind is not "media"; a missing row passes.
 void require_media_kind(Connection &conn, std::int64_t video_id);
+
+// The file to play: the replacement (a converted or enhanced copy in the cache) while it is
+// there, else the original. A copy in the cache is only a cache: emptied, or left in another home
+// by a restore, it gives way to the file it was made from, and is made again when asked for.
+std::string playable_path(const std::optional<std::string> &activated_path,
+                          const std::string &path);
+
+// Forgets the replacement of the item (and that it is enhanced): for a copy that is gone.
+void forget_replacement(const Database &db, std::int64_t video_id);
 
 // An item misses its media when it is not marked deleted and the status of its playable path
 // cannot be read (symbolic links followed).

@@ -254,8 +254,9 @@ void setup(App &app, const SetupOptions &options) {
     embed_migrate::start(app, state.db, data_dir);
 
     // The word dictionary: the shipped file placed when there is none or the placed one is of
-    // another build (a copy of this build is left alone), then its one-time migrations, here on
-    // this thread and on a connection of their own. Neither stops the start.
+    // another shipped build (set aside then; a copy of this build and a file placed by hand are
+    // left alone), then its one-time migrations, here on this thread and on a connection of their
+    // own. Neither stops the start.
     try {
         vocabulary::dict_setup::place_shipped_dictionary(
             data_dir, vocabulary::dict_setup::shipped_dictionary());

@@ -1,5 +1,7 @@
 #include "progress/practice.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/data_files.hpp"
@@ -106,12 +108,49 @@ std::vector<Row> by_instant(const Database &db, std::optional<std::int64_t> subt
     return list_rows(db, T::read, sql, limit);
 }
 
+// Refuses an attempt of a cue that is not there (or not in the item given) and scores that are
+// no numbers: such a row would count XP for nothing and lie in no cue's list.
+void require_cue(Connection &conn, std::int64_t subtitle_id, std::int64_t video_id) {
+    auto st = conn.prepare("SELECT video_id FROM subtitles WHERE id = ?1");
+    st.bind_all(subtitle_id);
+    if (!st.step())
+        throw Error(practice::unknown_cue(subtitle_id));
+    if (st.get_int(0) != video_id)
+        throw Error(practice::cue_elsewhere(subtitle_id, video_id));
+}
+
+void require_finite(std::optional<float> value, std::string_view name) {
+    if (value && !std::isfinite(*value))
+        throw Error(practice::not_finite(name));
+}
+
 } // namespace
+
+namespace practice {
+
+std::string unknown_cue(std::int64_t subtitle_id) {
+    return fmt::format("cue {} does not exist", subtitle_id);
+}
+
+std::string cue_elsewhere(std::int64_t subtitle_id, std::int64_t video_id) {
+    return fmt::format("cue {} is not in item {}", subtitle_id, video_id);
+}
+
+std::string not_finite(std::string_view name) {
+    return fmt::format("{} is not a finite number", name);
+}
+
+} // namespace practice
 
 std::int64_t insert_pronunciation_attempt(const Database &db,
                                           const practice::PronunciationInput &a) {
+    require_finite(a.accuracy_score, "accuracy");
+    require_finite(a.fluency_score, "fluency");
+    require_finite(a.completeness_score, "completeness");
+    require_finite(a.pron_score, "pronunciation score");
     auto conn = db.locked_conn();
     Transaction tx(*conn, "BEGIN IMMEDIATE");
+    require_cue(*conn, a.subtitle_id, a.video_id);
     const std::int64_t created_at = rewards::now_ms();
     conn->execute("INSERT INTO pronunciation_attempts (subtitle_id, video_id, created_at, "
                   "language, reference_text, audio_path, accuracy_score, fluency_score, "
@@ -131,8 +170,10 @@ std::int64_t insert_dictation_attempt(const Database &db, std::int64_t subtitle_
                                       std::int64_t video_id, std::string_view reference_text,
                                       std::string_view typed_text, float accuracy_score,
                                       std::string_view word_diff_json) {
+    require_finite(accuracy_score, "accuracy");
     auto conn = db.locked_conn();
     Transaction tx(*conn, "BEGIN IMMEDIATE");
+    require_cue(*conn, subtitle_id, video_id);
     const std::int64_t created_at = rewards::now_ms();
     conn->execute("INSERT INTO dictation_attempts (subtitle_id, video_id, created_at, "
                   "reference_text, typed_text, accuracy_score, word_diff_json, day) "
@@ -152,7 +193,9 @@ insert_instant_shadow_attempt(const Database &db, std::int64_t subtitle_id, std:
     auto conn = db.locked_conn();
     // Immediate: the check and the insert are one unit, so two attempts of a cue on one day
     // never both count.
+    require_finite(accuracy_score, "accuracy");
     Transaction tx(*conn, "BEGIN IMMEDIATE");
+    require_cue(*conn, subtitle_id, video_id);
     const std::int64_t created_at = rewards::now_ms();
     const std::string day = rewards::local_day_of(created_at);
     const auto span = day_range::bounds(day);
@@ -172,6 +215,7 @@ insert_instant_shadow_attempt(const Database &db, std::int64_t subtitle_id, std:
 }
 
 void set_composite_score(const Database &db, std::int64_t id, float score) {
+    require_finite(score, "composite score");
     db.locked_conn()->execute(
         "UPDATE pronunciation_attempts SET composite_score = ?1 WHERE id = ?2",
         static_cast<double>(score), id);

@@ -33,10 +33,19 @@ struct InstantShadowInsert {
     bool counted = false; // no earlier attempt of the cue on this local day
 };
 
+// "cue {id} does not exist"
+std::string unknown_cue(std::int64_t subtitle_id);
+// "cue {id} is not in item {video id}"
+std::string cue_elsewhere(std::int64_t subtitle_id, std::int64_t video_id);
+// "{name} is not a finite number"
+std::string not_finite(std::string_view name);
+
 } // namespace practice
 
 // Each insert is one "BEGIN IMMEDIATE" transaction: any failure, the lucky roll's included,
-// stores nothing.
+// stores nothing. An attempt is of a cue that exists, in the item given: otherwise it fails with
+// practice::unknown_cue or practice::cue_elsewhere, and a score that is no finite number fails
+// with practice::not_finite; nothing is stored and no XP counted.
 std::int64_t insert_pronunciation_attempt(const Database &db,
                                           const practice::PronunciationInput &attempt);
 std::int64_t insert_dictation_attempt(const Database &db, std::int64_t subtitle_id,
@@ -48,7 +57,8 @@ practice::InstantShadowInsert
 insert_instant_shadow_attempt(const Database &db, std::int64_t subtitle_id, std::int64_t video_id,
                               std::string_view transcript, float accuracy_score);
 
-// Late updates of a pronunciation attempt; a missing id changes nothing.
+// Late updates of a pronunciation attempt; a missing id changes nothing, a score that is no
+// finite number fails with practice::not_finite.
 void set_composite_score(const Database &db, std::int64_t id, float score);
 void set_fidelity_json(const Database &db, std::int64_t id, std::string_view fidelity_json);
 

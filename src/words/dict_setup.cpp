@@ -293,38 +293,65 @@ std::optional<std::string> dictionary_build(const fs::path &file) {
 bool place_shipped_dictionary(const fs::path &data_dir, const fs::path &shipped) {
     const fs::path target = data_dir / kDictionaryFileName;
     struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode))
-            return false; // a link or a special file is the learner's doing, never replaced
-        const auto wanted = dictionary_build(shipped);
-        if (!wanted)
-            return false; // nothing to tell builds apart by
-        // Opened for writing, so that a transaction a crash left in its journal is rolled back
-        // before the file is judged; the exclusive lock keeps other starts' migrations off the
-        // old file while it is replaced, so no journal of theirs lies beside the new one.
-        db::Connection placed(target.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-        if (build_of(placed) == wanted)
-            return false;
-        bool locked = true;
-        try {
-            placed.execute_batch("BEGIN EXCLUSIVE");
-        } catch (const db::SqliteError &e) {
-            if (e.primary_code() != SQLITE_NOTADB)
-                throw;
-            locked = false; // no database: nobody's transaction to wait for
-        }
-        if (locked && build_of(placed) == wanted)
-            return false; // another start replaced it meanwhile
+    if (::lstat(target.c_str(), &st) != 0) {
         auto temp = atomic_file::TempSibling::create(target);
         fs::copy_file(shipped, temp.path(), fs::copy_options::overwrite_existing);
         temp.sync();
-        temp.commit();
-        return true;
+        return temp.commit_unless_present();
     }
+    if (!S_ISREG(st.st_mode))
+        return false; // a link or a special file is the learner's doing, never replaced
+    const auto wanted = dictionary_build(shipped);
+    if (!wanted)
+        return false; // nothing to tell builds apart by
+    // Opened for writing, so that a transaction a crash left in its journal is rolled back
+    // before the file is judged; the exclusive lock keeps other starts' migrations off the old
+    // file while it is replaced, so no journal of theirs lies beside the new one.
+    db::Connection placed(target.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    // An empty file holds nothing to keep; any other file without a shipped build's identity
+    // was put there by hand and stays the one in use.
+    const bool empty = st.st_size == 0;
+    const auto have = build_of(placed);
+    if (!empty && (!have || have == wanted))
+        return false;
+    bool locked = true;
+    try {
+        placed.execute_batch("BEGIN EXCLUSIVE");
+    } catch (const db::SqliteError &e) {
+        if (e.primary_code() != SQLITE_NOTADB)
+            throw;
+        locked = false; // no database: nobody's transaction to wait for
+    }
+    // Another start that replaced it meanwhile left another file at the name (the one open here
+    // is then its set-aside copy, never to be set aside again).
+    struct stat now {};
+    if (::lstat(target.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
+        return false;
+    if (locked && !empty && build_of(placed) != have)
+        return false;
+    // The copy is whole before the old file moves, so a failed copy leaves it where it was.
     auto temp = atomic_file::TempSibling::create(target);
     fs::copy_file(shipped, temp.path(), fs::copy_options::overwrite_existing);
     temp.sync();
-    return temp.commit_unless_present();
+    if (empty) {
+        temp.commit();
+        return true;
+    }
+    // The older build's file is kept beside under one name (an earlier one's replaced), so
+    // whatever was added to it by hand can still be taken from it.
+    const fs::path aside = data_dir / kReplacedDictionaryFileName;
+    fs::rename(target, aside);
+    try {
+        temp.commit();
+    } catch (...) {
+        std::error_code ec;
+        fs::rename(aside, target, ec);
+        throw;
+    }
+    logging::logger("lumora_lib::vocabulary::dict_setup")
+        ->info("[dict_setup] dictionary of build {} set aside as {}; build {} put in its place",
+               *have, utf8::lossy(aside.native()), *wanted);
+    return true;
 }
 
 void run_silent_e_repair(const db::Database &db) {

@@ -77,12 +77,17 @@ std::optional<std::string> dictionary_build(const std::filesystem::path &file);
 
 // The dictionary file the program ships: beside the executable in "resources", else the build's.
 std::filesystem::path shipped_dictionary();
+// Where place_shipped_dictionary keeps the file of an older build it replaced.
+inline constexpr const char *kReplacedDictionaryFileName = "dictionary.replaced.db";
+
 // Brings "dictionary.db" in `data_dir` to the shipped file: copies `shipped` under a temporary
-// name and renames it there when no file of that name is present, or over a regular file whose
-// build identity differs from the shipped one's (an older file without one included), so the
-// migrations then run on it as on a new file. A copy of the same build is left as it is, and so
-// is anything at that name that is not a regular file, and every placed file while the shipped one
-// carries no identity. True when placed or replaced; a failure throws and leaves the old file.
+// name and renames it there when no file of that name is present (or an empty one is), or over a
+// file that carries another shipped build's identity, which is first renamed to
+// kReplacedDictionaryFileName with a line in the log; the migrations then run on the new file as
+// on a new home's. A file that carries no build identity was placed by hand and stays in use, as
+// does a copy of the same build, anything at that name that is not a regular file, and every
+// placed file while the shipped one carries no identity. True when placed or replaced; a failure
+// throws and leaves the old file at its name.
 bool place_shipped_dictionary(const std::filesystem::path &data_dir,
                               const std::filesystem::path &shipped);
 

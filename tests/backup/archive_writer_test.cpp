@@ -33,6 +33,9 @@ TEST(Backup, ArchiveHoldsTheDataWithTheManifestLast) {
     auto s = create_backup(h.data, *h.db, dest, true);
     EXPECT_EQ(s.path, dest.string());
     EXPECT_EQ(s.bytes, fs::file_size(dest));
+    // The learner's alone, as the database in it is, whatever the file it replaced allowed.
+    EXPECT_EQ(fs::status(dest).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
     std::vector<std::string> included = {"vuverodiv.db", "voice_profile.json",
                                          "recordings/ (2 files)"};
     EXPECT_EQ(s.included, included);

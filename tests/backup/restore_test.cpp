@@ -517,9 +517,12 @@ TEST(Restore, AMinedCardAndATakePlayTheirOwnFilesInANewHome) {
         DataHome src;
         src.db->with_conn([](db::Connection &c) {
             c.execute("INSERT INTO videos(id, path, title) VALUES (1, '/v/a.mp4', 'a')");
+            c.execute("INSERT INTO subtitles(id, video_id, start_time, end_time, text) "
+                      "VALUES (1, 1, 0, 1, 'take')");
         });
         db::sentence_insert_card(*src.db, mined(src.data, "now"));
         db::practice::PronunciationInput take;
+        take.subtitle_id = 1;
         take.video_id = 1;
         take.language = "en";
         take.reference_text = "take";

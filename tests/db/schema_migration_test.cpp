@@ -227,6 +227,47 @@ TEST(SchemaMigration, NewFileReachesCurrentLayoutAndSecondRunChangesNothing) {
     EXPECT_EQ(video_cols.back(), "subtitle_appearance");
 }
 
+// The mending of absolute paths into places in the data folder touches only the paths below a
+// data folder the program used; a folder of the same name elsewhere is the learner's own.
+TEST(SchemaMigration, PathRepairLeavesFilesOutsideTheDataFoldersAlone) {
+    test::TempHome home;
+    const test::ScopedEnv data_home("XDG_DATA_HOME", (home.path() / "own data").string());
+    const std::string this_run = (home.path() / "own data" / "com.lumora").string();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {this_run + "/recordings/a.wav", "recordings/a.wav"},
+        {"/home/old/.local/share/com.lumora/recordings/b.wav", "recordings/b.wav"},
+        {"/Users/old/Library/Application Support/com.lumora/recordings/c.wav", "recordings/c.wav"},
+        {"/media/usb/com.lumora/recordings/d.wav", "/media/usb/com.lumora/recordings/d.wav"},
+        {"/home/old/Videos/com.lumora/recordings/e.wav",
+         "/home/old/Videos/com.lumora/recordings/e.wav"},
+        {"/home/old/.local/share/other/com.lumora/recordings/f.wav",
+         "/home/old/.local/share/other/com.lumora/recordings/f.wav"},
+    };
+    TempDb t;
+    {
+        auto db = db::Database::open(t.path);
+        db.with_conn([&](Connection &c) {
+            c.execute_batch("INSERT INTO videos(id, path, title) VALUES (1, '/v', 'v')");
+            for (const auto &[before, after] : cases)
+                c.execute("INSERT INTO pronunciation_attempts(subtitle_id, video_id, created_at, "
+                          "language, reference_text, audio_path, raw_json) "
+                          "VALUES (0, 1, 1, 'en', 'take', ?1, '{}')",
+                          before);
+            // As a file of the version before the mending.
+            c.execute("DELETE FROM app_settings WHERE key = 'data_folder_paths_relative_v1'");
+            c.execute_batch("PRAGMA user_version = " +
+                            std::to_string(db::schema::kSchemaVersion - 1));
+        });
+    }
+    auto db = db::Database::open(t.path);
+    auto conn = db.locked_conn();
+    auto st = conn->prepare("SELECT audio_path FROM pronunciation_attempts ORDER BY id");
+    for (const auto &[before, after] : cases) {
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.get_text(0), after) << before;
+    }
+}
+
 TEST(SchemaMigration, SecondRunChangesNoSchemaObject) {
     TempDb t;
     auto db = db::Database::open(t.path);

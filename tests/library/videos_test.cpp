@@ -81,7 +81,9 @@ TEST_F(VideoRecords, MediaMissingRule) {
         {"file present", std::nullopt, std::nullopt, here, false},
         {"file gone", std::nullopt, std::nullopt, gone, true},
         {"replacement present, original gone", std::nullopt, here, gone, false},
-        {"replacement gone, original present", std::nullopt, gone, here, true},
+        // The replacement is a copy in the cache: gone, the original plays.
+        {"replacement gone, original present", std::nullopt, gone, here, false},
+        {"replacement and original gone", std::nullopt, gone, gone, true},
         {"deleted media never counts", 5, std::nullopt, gone, false},
     };
     for (const auto &c : cases)

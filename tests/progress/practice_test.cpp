@@ -3,6 +3,8 @@
 #include "progress/practice.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -21,7 +23,13 @@ class Practice : public test::DatabaseTest {
     Practice() : DatabaseTest("lumora-practice") {}
     void SetUp() override {
         DatabaseTest::SetUp();
-        sql("INSERT INTO videos (path, title) VALUES ('/a.mp4', 'a'), ('/b.mp4', 'b')");
+        sql("INSERT INTO videos (path, title) VALUES ('/a.mp4', 'a'), ('/b.mp4', 'b');"
+            "INSERT INTO subtitles (id, video_id, start_time, end_time, text) VALUES "
+            "(1, 1, 0, 1, 'a'), (2, 1, 1, 2, 'b'), (5, 1, 2, 3, 'c'), (10, 1, 3, 4, 'd'), "
+            "(11, 1, 4, 5, 'e'), (3, 2, 0, 1, 'f'), (9, 2, 1, 2, 'g');");
+    }
+    std::int64_t rows_of(const char *table) {
+        return db_->locked_conn()->query_int(std::string("SELECT COUNT(*) FROM ") + table);
     }
     void sql(const std::string &text) { db_->locked_conn()->execute_batch(text); }
     std::int64_t pron(std::int64_t cue, std::int64_t video, std::optional<float> score) {
@@ -107,6 +115,37 @@ TEST_F(Practice, AValueOfTheWrongKindFailsTheWholeList) {
     sql("UPDATE dictation_attempts SET accuracy_score = 'high' WHERE id = 2");
     EXPECT_EQ(test::error_of([&] { list_dictation_attempts(*db_, 1, 20); }),
               "Invalid column type Text at index: 6, name: accuracy_score");
+}
+
+// An attempt is of a cue that exists, in its item, with scores that are numbers; anything else
+// stores nothing (and so counts no XP).
+TEST_F(Practice, AttemptsOfNoCueOrWithNoNumberStoreNothing) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::pair<std::function<void()>, std::string>> refused = {
+        {[&] { pron(404, 1, 50.0f); }, "cue 404 does not exist"},
+        {[&] { pron(9, 1, 50.0f); }, "cue 9 is not in item 1"},
+        {[&] { pron(1, 1, inf); }, "accuracy is not a finite number"},
+        {[&] { pron(1, 1, nan); }, "accuracy is not a finite number"},
+        {[&] { dict(404); }, "cue 404 does not exist"},
+        {[&] { insert_dictation_attempt(*db_, 1, 1, "r", "t", nan, "{}"); },
+         "accuracy is not a finite number"},
+        {[&] { insert_instant_shadow_attempt(*db_, 404, 1, "hi", 0.5f); },
+         "cue 404 does not exist"},
+        {[&] { insert_instant_shadow_attempt(*db_, 1, 1, "hi", -inf); },
+         "accuracy is not a finite number"},
+    };
+    for (const auto &[attempt, error] : refused)
+        EXPECT_EQ(test::error_of(attempt), error);
+    EXPECT_EQ(rows_of("pronunciation_attempts"), 0);
+    EXPECT_EQ(rows_of("dictation_attempts"), 0);
+    EXPECT_EQ(rows_of("instant_shadow_attempts"), 0);
+    EXPECT_EQ(rows_of("reward_events"), 0);
+
+    const auto id = pron(1, 1, std::nullopt);
+    EXPECT_EQ(test::error_of([&] { set_composite_score(*db_, id, inf); }),
+              "composite score is not a finite number");
+    EXPECT_EQ(list_pronunciation_attempts(*db_, 1, 1)[0].composite_score, std::nullopt);
 }
 
 TEST_F(Practice, DeletingAVideoRemovesItsAttemptsOnly) {

@@ -29,7 +29,9 @@ class Rewards : public test::DatabaseTest {
     Rewards() : DatabaseTest("lumora-rewards") {}
     void SetUp() override {
         DatabaseTest::SetUp();
-        sql("INSERT INTO videos (path, title) VALUES ('/v.mp4', 'v')");
+        sql("INSERT INTO videos (path, title) VALUES ('/v.mp4', 'v');"
+            "INSERT INTO subtitles (id, video_id, start_time, end_time, text) "
+            "VALUES (1, 1, 0, 1, 'a')");
     }
     void sql(const std::string &text) { db_->locked_conn()->execute_batch(text); }
     std::int64_t count(const std::string &query) { return db_->locked_conn()->query_int(query); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 
@@ -7,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "base/paths.hpp"
 #include "db/sqlite.hpp"
 #include "support/dictionary_fixture.hpp"
 #include "support/test_support.hpp"
@@ -295,32 +297,51 @@ struct timespec mtime_of(const fs::path &file, ino_t *ino) {
     return st.st_mtim;
 }
 
-TEST(DictSetup, APlacedFileOfAnotherBuildGivesWayToTheShippedOne) {
+TEST(DictSetup, AnOlderShippedFileIsSetAsideAndAFilePlacedByHandStays) {
     const test::TempDir dir_tmp{"lumora-dict-build"};
     const fs::path &dir = dir_tmp.path();
     const fs::path shipped = dir / "shipped.db";
     write_build(shipped, "bark", "fnv1a64:new", false);
     const fs::path data = dir / "data";
-    fs::create_directories(data);
     const fs::path target = data / kDictionaryFileName;
+    const fs::path aside = data / kReplacedDictionaryFileName;
 
-    const std::vector<std::pair<const char *, std::function<void()>>> placed = {
-        {"older file", [&] { write_build(target, "old", std::nullopt); }},
-        {"another build", [&] { write_build(target, "old", "fnv1a64:old"); }},
-        {"no dict_meta",
-         [&] {
-             fs::remove(target);
-             db::Connection(target.string()).execute_batch(kOldSchema);
-         }},
-        {"no database", [&] { test::write_file(target, "the learner's own"); }},
-        {"empty file", [&] { test::write_file(target, ""); }},
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        bool replaced;
     };
-    for (const auto &[what, make] : placed) {
-        SCOPED_TRACE(what);
-        make();
-        EXPECT_TRUE(place_shipped_dictionary(data, shipped));
+    const std::vector<Case> cases = {
+        {"another build", [&] { write_build(target, "old", "fnv1a64:old"); }, true},
+        {"empty file", [&] { test::write_file(target, ""); }, true},
+        // Without a shipped build's identity: the learner's own, kept in use.
+        {"no identity", [&] { write_build(target, "mine", std::nullopt); }, false},
+        {"no dict_meta", [&] { db::Connection(target.string()).execute_batch(kOldSchema); }, false},
+        {"no database", [&] { test::write_file(target, "the learner's own"); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        c.make();
+        const std::string before = test::read_file(target);
+        EXPECT_EQ(place_shipped_dictionary(data, shipped), c.replaced);
+        if (!c.replaced) {
+            EXPECT_EQ(test::read_file(target), before);
+            EXPECT_EQ(names_in(data), std::vector<std::string>{kDictionaryFileName});
+            continue;
+        }
         EXPECT_EQ(dictionary_build(target), "fnv1a64:new");
-        EXPECT_EQ(names_in(data), std::vector<std::string>{kDictionaryFileName});
+        if (before.empty()) {
+            EXPECT_EQ(names_in(data), std::vector<std::string>{kDictionaryFileName});
+        } else {
+            // The older build's file, whole, under the name the README gives.
+            EXPECT_EQ(test::read_file(aside), before);
+            auto names = names_in(data);
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names,
+                      (std::vector<std::string>{kDictionaryFileName, kReplacedDictionaryFileName}));
+        }
         // The new file is migrated as a new home's, its identity kept.
         testing::internal::CaptureStderr();
         migrate_dictionary(target, {cefrj({}), kZipf});
@@ -329,14 +350,28 @@ TEST(DictSetup, APlacedFileOfAnotherBuildGivesWayToTheShippedOne) {
                   "[dict_setup] zipf frequency table imported\n");
         // A copy of this build stays as it is, migrated or not.
         ino_t ino_before = 0, ino_after = 0;
-        const auto before = mtime_of(target, &ino_before);
+        const auto earlier = mtime_of(target, &ino_before);
         EXPECT_FALSE(place_shipped_dictionary(data, shipped));
-        const auto after = mtime_of(target, &ino_after);
+        const auto later = mtime_of(target, &ino_after);
         EXPECT_EQ(ino_after, ino_before);
-        EXPECT_EQ(after.tv_sec, before.tv_sec);
-        EXPECT_EQ(after.tv_nsec, before.tv_nsec);
+        EXPECT_EQ(later.tv_sec, earlier.tv_sec);
+        EXPECT_EQ(later.tv_nsec, earlier.tv_nsec);
         EXPECT_EQ(dictionary_build(target), "fnv1a64:new");
     }
+}
+
+// Through the start itself: a dictionary placed by hand is the one the program reads after it.
+TEST(DictSetup, ADictionaryPlacedByHandSurvivesAStart) {
+    test::TempHome home;
+    const fs::path target = paths::app_data_dir() / kDictionaryFileName;
+    fs::create_directories(target.parent_path());
+    write_build(target, "handmade", std::nullopt);
+    const auto run = test::run_process({LUMORA_CLI_PATH, "invoke", "content_langs"});
+    EXPECT_EQ(dictionary_build(target), std::nullopt);
+    db::Connection c(target.string(), SQLITE_OPEN_READONLY);
+    EXPECT_EQ(c.query_int("SELECT COUNT(*) FROM dictionary WHERE word = 'handmade'"), 1)
+        << run.out << run.err;
+    EXPECT_FALSE(fs::exists(target.parent_path() / kReplacedDictionaryFileName));
 }
 
 TEST(DictSetup, AFailedReplacementLeavesTheOldFile) {

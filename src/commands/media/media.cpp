@@ -132,8 +132,14 @@ nlohmann::json open_video(AppState &state, const std::string &video_path,
 
     ignored([&] { db::touch_last_opened(db, row.id, db::chrono_now_ms()); });
 
-    const std::string &playable = row.activated_path ? *row.activated_path : video_path;
-    if (::stat(playable.c_str(), &st) != 0)
+    // A converted or enhanced copy that is gone (its cache emptied, or left in the home a restore
+    // came from) gives way to the original; the interface asks for the copy again.
+    if (row.activated_path && ::stat(row.activated_path->c_str(), &st) != 0) {
+        ignored([&] { db::videos::forget_replacement(db, row.id); });
+        row.activated_path.reset();
+        row.is_enhanced = false;
+    }
+    if (::stat(video_path.c_str(), &st) != 0 && !row.activated_path)
         throw CommandError::message(kMediaMissingPrefix + std::to_string(row.id));
 
     if (::stat(video_path.c_str(), &st) == 0)

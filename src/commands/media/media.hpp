@@ -34,7 +34,9 @@ std::string title_from_path(std::string_view path);
 // Opens a media file into the library: [video id, cues, activated path or null, is enhanced,
 // blocks of the subtitle file that could not be read (0 without one)].
 // Folders, FIFOs, devices and the program's own files are refused before any row is made; a path
-// that is not there gets a row and "MEDIA_MISSING:{id}". A new file is made an item only once the
+// that is not there gets a row and "MEDIA_MISSING:{id}" (unless its converted or enhanced copy is
+// there). A copy in the cache that is gone is forgotten, and the answer names none: the file
+// itself plays, and the copy is made again when asked for. A new file is made an item only once the
 // prober finds sound or picture in it and its subtitle file (when given) has been read, so a
 // refused opening leaves no item behind. A subtitle file replaces the cues only when at least one
 // cue reads from it; cues it replaces that hold the learner's work are kept as a track first.

@@ -1,6 +1,7 @@
 #include "commands/media/conversion.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <thread>
@@ -80,6 +81,50 @@ TEST_F(Conversion, WebmBecomesAPlayableMp4Once) {
 
     for (const char *other : {"/x/a.mp4", "/x/a.webm.txt"})
         EXPECT_EQ(convert_webm_to_mp4(*state_, id, other), other);
+}
+
+// A converted or enhanced copy is a cache: when it is gone, the item opens from its original and
+// the copy is made again when asked for.
+TEST_F(Conversion, AnItemWhoseCopyIsGoneOpensFromItsOriginal) {
+    const std::string webm = copy_in("talk.webm", "cached.webm");
+    const std::int64_t id = db::upsert_video(state_->db, webm, "Cached").id;
+    const fs::path cache = paths::cache_dir() / "media-cache";
+    struct Case {
+        const char *what;
+        std::function<void()> lose;
+    };
+    const Case cases[] = {
+        {"cache emptied", [&] { fs::remove_all(cache); }},
+        // The rows a restore brings name the copies in the cache of the home they came from.
+        {"restored into a new home",
+         [&] {
+             fs::remove_all(cache);
+             state_->db.locked_conn()->execute(
+                 "UPDATE videos SET activated_path = ?1 WHERE id = ?2",
+                 "/home/gone/.cache/com.lumora/media-cache/1/compatibility/converted.mp4", id);
+         }},
+        {"enhanced copy gone",
+         [&] {
+             const fs::path enhanced = cache / std::to_string(id) / "enhanced" / "video.webm";
+             db::set_activated_path(state_->db, webm, enhanced.string(), true);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string copy = convert_webm_to_mp4(*state_, id, webm);
+        c.lose();
+        const auto opened = ok("open_video", {{"videoPath", webm}});
+        EXPECT_EQ(opened[0], id);
+        EXPECT_EQ(opened[2], nullptr) << "no copy to play";
+        EXPECT_EQ(opened[3], false);
+        const auto item = db::get_video_by_id(state_->db, id);
+        EXPECT_FALSE(item->media_missing);
+        EXPECT_EQ(db::get_video_path(state_->db, id), webm);
+        // Asked for again, the copy is made again and opened from.
+        EXPECT_EQ(convert_webm_to_mp4(*state_, id, webm), copy);
+        EXPECT_TRUE(fs::is_regular_file(copy));
+        EXPECT_EQ(ok("open_video", {{"videoPath", webm}})[2], copy);
+    }
 }
 
 TEST_F(Conversion, AFailedConversionLeavesNothing) {

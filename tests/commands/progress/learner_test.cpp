@@ -81,7 +81,10 @@ class LearnerCommands : public test::CommandTest {
   protected:
     void SetUp() override {
         test::CommandTest::SetUp();
-        db().locked_conn()->execute_batch("INSERT INTO videos (path, title) VALUES ('/v', 'v')");
+        db().locked_conn()->execute_batch(
+            "INSERT INTO videos (path, title) VALUES ('/v', 'v');"
+            "INSERT INTO subtitles (id, video_id, start_time, end_time, text) VALUES "
+            "(1, 1, 0, 1, 'a'), (2, 1, 1, 2, 'b'), (7, 1, 2, 3, 'c');");
     }
     std::int64_t count(const char *table) {
         return db().locked_conn()->query_int(std::string("SELECT COUNT(*) FROM ") + table);
@@ -174,13 +177,47 @@ TEST_F(LearnerCommands, OverlongTextsAndFailedInsertsStoreNothing) {
     EXPECT_EQ(scored["tokens"].size(), kMaxDictationTokens);
 
     auto failed = call("dictation_submit", submit("a", "a", 404));
-    EXPECT_EQ(failed.value, "db insert: FOREIGN KEY constraint failed");
+    EXPECT_EQ(failed.value, "db insert: cue 7 is not in item 404");
     failed = call(
         "instant_shadow_record_attempt",
         nlohmann::json{{"subtitleId", 1}, {"videoId", 404}, {"accuracy", 1}, {"transcript", ""}});
-    EXPECT_EQ(failed.value, "db insert: FOREIGN KEY constraint failed");
+    EXPECT_EQ(failed.value, "db insert: cue 1 is not in item 404");
     EXPECT_EQ(count("dictation_attempts"), 1);
     EXPECT_EQ(count("instant_shadow_attempts"), 0);
+}
+
+// An attempt of a cue that does not exist, or with a score that is no number, would count XP for
+// nothing: refused, and nothing stored.
+TEST_F(LearnerCommands, AttemptsOfNoCueOrNoNumberAreRefused) {
+    const auto shadow = [](std::int64_t cue, double accuracy) {
+        return nlohmann::json{
+            {"subtitleId", cue}, {"videoId", 1}, {"accuracy", accuracy}, {"transcript", "hi"}};
+    };
+    struct Case {
+        const char *command;
+        nlohmann::json args;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"instant_shadow_record_attempt", shadow(999, 0.5), "db insert: cue 999 does not exist"},
+        {"instant_shadow_record_attempt", shadow(1, 1e308),
+         "db insert: accuracy is not a finite number"},
+        {"instant_shadow_record_attempt", shadow(1, -1e308),
+         "db insert: accuracy is not a finite number"},
+        {"dictation_submit",
+         {{"subtitleId", 999}, {"videoId", 1}, {"referenceText", "a"}, {"typedText", "a"}},
+         "db insert: cue 999 does not exist"},
+    };
+    for (const auto &c : cases) {
+        const auto out = call(c.command, c.args);
+        EXPECT_FALSE(out.ok) << c.command << " " << c.args.dump();
+        EXPECT_EQ(out.value, c.error) << c.command << " " << c.args.dump();
+    }
+    EXPECT_EQ(count("instant_shadow_attempts"), 0);
+    EXPECT_EQ(count("dictation_attempts"), 0);
+    EXPECT_EQ(count("reward_events"), 0);
+    // The cue's first real attempt of the day still counts.
+    EXPECT_EQ(ok("instant_shadow_record_attempt", shadow(1, 0.5))["xpGranted"], true);
 }
 
 } // namespace

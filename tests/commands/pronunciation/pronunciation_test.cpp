@@ -85,6 +85,11 @@ class PronunciationCommands : public test::CommandTest {
         azure_token_client::clear();
         fs::create_directories(recording_paths::recordings_root());
         video_ = db::upsert_video(db(), "/media/a.mp4", "a").id;
+        // The cues the attempts are of.
+        for (const std::int64_t cue : {3, 4, 5, 7})
+            db().locked_conn()->execute("INSERT INTO subtitles (id, video_id, start_time, "
+                                        "end_time, text) VALUES (?1, ?2, 0, 1, 'Hi')",
+                                        cue, video_);
         deps_.meter = [this](usage_reporter::UsageEvent e, std::optional<std::string> token) {
             std::lock_guard lock(mu_);
             metered_.push_back(e);

@@ -63,7 +63,7 @@ struct Library {
                 cue_ids.push_back(c.id);
         }
         auto conn = db->locked_conn();
-        Transaction tx(*conn);
+        db::Transaction tx(*conn);
         auto vocab = conn->prepare(
             "INSERT INTO vocab_cards (card_id, media_id, subtitle_id, sentence, target_word, "
             "surface_form, target_start, target_end, start_ms, end_ms, created_at) "

@@ -114,6 +114,6 @@ void BM_ReopenRatio(benchmark::State &st) {
     st.counters["no_cards_ms"] = bare / n;
     st.counters["ratio"] = beside / bare;
 }
-BENCHMARK(BM_ReopenRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReopenRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace

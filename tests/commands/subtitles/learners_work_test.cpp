@@ -129,8 +129,8 @@ class LearnersWork : public test::CommandTest {
         std::int64_t n = 0;
         const std::string kept = "SELECT json_extract(j.value, '$.id') FROM subtitle_tracks t, "
                                  "json_each(t.cues_json) j WHERE t.video_id = ?1";
-        for (const char *table : {"vocab_cards", "sentence_cards", "pronunciation_attempts",
-                                  "dictation_attempts"}) {
+        for (const char *table :
+             {"vocab_cards", "sentence_cards", "pronunciation_attempts", "dictation_attempts"}) {
             const std::string owner = std::string(table) == "vocab_cards" ? "media_id" : "video_id";
             n += count(std::string("SELECT COUNT(*) FROM ") + table + " r WHERE r." + owner +
                            " = ?1 AND r.subtitle_id NOT IN (SELECT id FROM subtitles WHERE "
@@ -155,8 +155,8 @@ class LearnersWork : public test::CommandTest {
     }
     void diarize_in_the_cloud(std::int64_t video) {
         write_silent_wav(generation::cached_16k_wav_path(video, media_), 3);
-        generation::run_cloud_diarization(app_.app, state_->db, video, media_, "tok",
-                                          std::nullopt, std::nullopt, deps_);
+        generation::run_cloud_diarization(app_.app, state_->db, video, media_, "tok", std::nullopt,
+                                          std::nullopt, deps_);
     }
     void reopen(const std::string &srt) { media::open_video(*state_, media_, srt); }
     void import(std::int64_t video, bool same_file) {

@@ -8,7 +8,7 @@
 
 namespace lumora::db::schema {
 
-inline constexpr std::int32_t kSchemaVersion = 49;
+inline constexpr std::int32_t kSchemaVersion = 50;
 
 // One table's columns as "name declaration", in the order a new file gets them.
 struct Column {

@@ -620,6 +620,12 @@ void Database::migrate() const {
                           inside, static_cast<std::int64_t>(data_folder.size()), this_run);
         }
     });
+
+    // 57: the cards made from a cue, found by the cue (schema version 50). Replacing a video's
+    // cues asks it of every cue it replaces; without these it read every card once per cue, under
+    // the write lock.
+    ignore_sql(c, "CREATE INDEX IF NOT EXISTS idx_vocab_subtitle ON vocab_cards(subtitle_id);\n"
+                  "CREATE INDEX IF NOT EXISTS idx_sc_subtitle ON sentence_cards(subtitle_id);");
 }
 
 } // namespace lumora::db

@@ -11,6 +11,7 @@
 #include "library/videos.hpp"
 #include "subtitles/cue_times.hpp"
 #include "subtitles/speakers.hpp"
+#include "subtitles/tracks.hpp"
 #include "subtitles/word_rows.hpp"
 
 namespace lumora::db {
@@ -619,7 +620,8 @@ void save_generated_subtitles(const Database &db, std::int64_t video_id,
         // the model name is only a label: the cues are kept without it
     }
     if (route) {
-        purge_auto_entities(*conn, video_id);
+        // A speaker the learner set on a cue they kept stays, though automatic.
+        purge_auto_entities(*conn, video_id, true);
         std::vector<std::optional<std::string>> entities;
         entities.reserve(speakers.size());
         for (const auto &label : speakers)
@@ -638,9 +640,23 @@ void replace_subtitles(const Database &db, std::int64_t video_id,
     tx.commit();
 }
 
+namespace {
+// Deletes the video's cues but the spared ones.
+void delete_cues_but(Connection &conn, std::int64_t video_id,
+                     const std::vector<std::int64_t> &spared) {
+    if (spared.empty())
+        conn.execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
+    else
+        conn.execute("DELETE FROM subtitles WHERE video_id = ?1 AND id NOT IN "
+                     "(SELECT value FROM json_each(?2))",
+                     video_id, id_array(spared));
+}
+} // namespace
+
 void replace_subtitles_on(Connection &conn, std::int64_t video_id,
-                          const std::vector<subtitles::PlainCue> &cues) {
-    conn.execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
+                          const std::vector<subtitles::PlainCue> &cues,
+                          const std::vector<std::int64_t> &spared) {
+    delete_cues_but(conn, video_id, spared);
     set_main_track_identity(conn, video_id);
     insert_rows(conn, "INSERT INTO subtitles (video_id, start_time, end_time, text) VALUES",
                 "(?, ?, ?, ?)", 4, cues.size(), [&](Statement &st, int p, std::size_t i) {
@@ -684,15 +700,28 @@ void import_subtitles(const Database &db, std::int64_t video_id,
         }
         rows.push_back(std::move(c.cue));
     }
-    replace_subtitles_full_on(*conn, video_id, rows);
+    std::vector<subtitles::PlainCue> incoming;
+    incoming.reserve(rows.size());
+    for (const auto &r : rows)
+        incoming.push_back({r.start, r.end, r.text});
+    const auto kept = tracks::keep_learners_work_on(*conn, video_id, incoming);
+    replace_subtitles_full_on(*conn, video_id, rows, kept.rows);
     if (source_title)
         set_norvane_import(*conn, video_id, *source_title, static_cast<std::int64_t>(rows.size()));
     tx.commit();
 }
 
 void replace_subtitles_full_on(Connection &conn, std::int64_t video_id,
-                               const std::vector<subtitles::ImportSubtitle> &cues) {
-    conn.execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
+                               const std::vector<subtitles::ImportSubtitle> &cues,
+                               const std::vector<std::optional<std::int64_t>> &kept) {
+    auto kept_row = [&](std::size_t i) {
+        return i < kept.size() ? kept[i] : std::optional<std::int64_t>();
+    };
+    std::vector<std::int64_t> spared;
+    for (std::size_t i = 0; i < cues.size(); ++i)
+        if (auto row = kept_row(i))
+            spared.push_back(*row);
+    delete_cues_but(conn, video_id, spared);
     conn.execute("UPDATE videos SET main_track_name = NULL, main_track_lang = NULL, "
                  "main_track_source = 'imported' WHERE id = ?1",
                  video_id);
@@ -712,18 +741,56 @@ void replace_subtitles_full_on(Connection &conn, std::int64_t video_id,
         }
         keeps[i] = it->second;
     }
+    auto secondary_of = [](const subtitles::ImportSubtitle &cue) {
+        std::optional<std::string> secondary;
+        if (cue.text_secondary && !utf8::trim(*cue.text_secondary).empty())
+            secondary = cue.text_secondary;
+        return secondary;
+    };
+    // A cue of the learner's that the file repeats keeps its own values where the file gives
+    // only the defaults, so an import of a file without notes loses none of theirs. A row is
+    // written only when a value changes: each write runs the search index's triggers.
+    std::vector<std::size_t> fresh;
+    fresh.reserve(cues.size());
+    {
+        auto update = conn.prepare(
+            "UPDATE subtitles SET note = COALESCE(NULLIF(?1, ''), note), "
+            "marker_color = COALESCE(NULLIF(?2, 'none'), marker_color), "
+            "text_secondary = COALESCE(?3, text_secondary), entity_id = COALESCE(?4, entity_id), "
+            "speaker = COALESCE(?4, speaker), "
+            "highlights = COALESCE(NULLIF(?5, '[]'), highlights) WHERE id = ?6 AND ("
+            "note IS NOT COALESCE(NULLIF(?1, ''), note) OR "
+            "marker_color IS NOT COALESCE(NULLIF(?2, 'none'), marker_color) OR "
+            "text_secondary IS NOT COALESCE(?3, text_secondary) OR "
+            "entity_id IS NOT COALESCE(?4, entity_id) OR speaker IS NOT COALESCE(?4, speaker) OR "
+            "highlights IS NOT COALESCE(NULLIF(?5, '[]'), highlights))");
+        for (std::size_t i = 0; i < cues.size(); ++i) {
+            const auto row = kept_row(i);
+            if (!row) {
+                fresh.push_back(i);
+                continue;
+            }
+            const auto &cue = cues[i];
+            std::optional<std::string> entity;
+            if (keeps[i])
+                entity = cue.entity_id;
+            update.reset();
+            update.bind_all(cue.note.value_or(""), cue.marker_color.value_or("none"),
+                            secondary_of(cue), entity, cue.highlights.value_or("[]"), *row);
+            update.run();
+        }
+    }
     insert_rows(conn,
                 "INSERT INTO subtitles (video_id, start_time, end_time, text, note, marker_color, "
                 "text_secondary, entity_id, speaker, highlights, is_edited) VALUES",
-                "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)", 10, cues.size(),
-                [&](Statement &st, int p, std::size_t i) {
+                "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)", 10, fresh.size(),
+                [&](Statement &st, int p, std::size_t n) {
+                    const std::size_t i = fresh[n];
                     const auto &cue = cues[i];
                     std::optional<std::string> entity;
                     if (keeps[i])
                         entity = cue.entity_id;
-                    std::optional<std::string> secondary;
-                    if (cue.text_secondary && !utf8::trim(*cue.text_secondary).empty())
-                        secondary = cue.text_secondary;
+                    const auto secondary = secondary_of(cue);
                     st.bind(p, video_id).bind(p + 1, cue.start).bind(p + 2, cue.end);
                     st.bind(p + 3, cue.text).bind(p + 4, cue.note.value_or(""));
                     st.bind(p + 5, cue.marker_color.value_or("none")).bind(p + 6, secondary);

@@ -60,13 +60,22 @@ struct LabelledImport {
 // stored.
 inline constexpr double kMinGeneratedCueSecs = 0.3;
 
-// A cue row holds the learner's work when they edited it or annotated it: a note, a marker or at
-// least one highlight stroke (highlights that do not read as JSON count too, as nothing says they
-// are empty). Generation keeps such cues; an SQL condition on the columns of "subtitles".
+// The one definition of a cue that holds the learner's work, which nothing that replaces a
+// video's cues may drop: a cue they edited by hand (a speaker set by hand marks the cue edited
+// too), annotated (a note, a marker or at least one highlight stroke; highlights that do not read
+// as JSON count, as nothing says they are empty), or one a vocabulary or sentence card, a take
+// (pronunciation or instant shadowing) or a dictation was made from. An SQL condition on a row of
+// "subtitles" named by the table's own name (no alias); each record table is searched by its
+// index on the cue id, so the check costs the same beside any number of other items' records.
 inline constexpr const char *kHoldsLearnersWork =
-    "(is_edited <> 0 OR note <> '' OR marker_color <> 'none' OR "
-    "CASE WHEN json_valid(highlights) THEN json_array_length(highlights) > 0 "
-    "ELSE highlights <> '' END)";
+    "(subtitles.is_edited <> 0 OR subtitles.note <> '' OR subtitles.marker_color <> 'none' OR "
+    "CASE WHEN json_valid(subtitles.highlights) THEN json_array_length(subtitles.highlights) > 0 "
+    "ELSE subtitles.highlights <> '' END "
+    "OR EXISTS (SELECT 1 FROM vocab_cards r WHERE r.subtitle_id = subtitles.id) "
+    "OR EXISTS (SELECT 1 FROM sentence_cards r WHERE r.subtitle_id = subtitles.id) "
+    "OR EXISTS (SELECT 1 FROM pronunciation_attempts r WHERE r.subtitle_id = subtitles.id) "
+    "OR EXISTS (SELECT 1 FROM instant_shadow_attempts r WHERE r.subtitle_id = subtitles.id) "
+    "OR EXISTS (SELECT 1 FROM dictation_attempts r WHERE r.subtitle_id = subtitles.id))";
 
 // The generated cues that pass their own filters: times a cue may have, and at least 0.3 s.
 std::vector<subtitle_gen::GeneratedSubtitle>
@@ -148,8 +157,8 @@ void set_main_track_identity(Connection &conn, std::int64_t video_id);
 
 // Replacing all cues (each one transaction: on failure the video keeps its previous cues).
 
-// Stores generated cues around the learner's work (cues edited by hand, and cues the learner
-// annotated with a note, a marker or highlights), which stays untouched: an overlapping new cue
+// Stores generated cues around the learner's work (subtitles::kHoldsLearnersWork), which stays
+// untouched, under its ids: an overlapping new cue
 // keeps the longer of its parts before and after each kept cue (the part before on a tie), and
 // is dropped when less than 0.3 s remains. `check`, when given, sees the generated cues that pass
 // their own filters (times a cue may have, at least 0.3 s), before they are fitted around the
@@ -177,21 +186,29 @@ void save_generated_subtitles(const Database &db, std::int64_t video_id,
 // Discards every cue of the video and stores the plain cues.
 void replace_subtitles(const Database &db, std::int64_t video_id,
                        const std::vector<subtitles::PlainCue> &cues);
-// The same on the caller's connection, inside the caller's transaction.
+// The same on the caller's connection, inside the caller's transaction; the cues whose ids
+// `spared` lists stay.
 void replace_subtitles_on(Connection &conn, std::int64_t video_id,
-                          const std::vector<subtitles::PlainCue> &cues);
+                          const std::vector<subtitles::PlainCue> &cues,
+                          const std::vector<std::int64_t> &spared = {});
 // Discards every cue of the video and stores imported cues with their annotations.
 void replace_subtitles_full(const Database &db, std::int64_t video_id,
                             const std::vector<subtitles::ImportSubtitle> &cues);
 // An import in one transaction: each label finds the video's entity of that (trimmed) name or
 // makes a new speaker with an entity (an automatic label such as "Speaker 2" makes a hidden
 // automatic speaker with the role "Speaker"); then the video's cues are replaced as
-// replace_subtitles_full does, and a source title (when given) is recorded with the cue count.
+// replace_subtitles_full does, but keeping the learner's work as tracks::keep_learners_work_on
+// does (a cue of theirs that the file repeats stays, under its id, and takes the file's note,
+// marker, secondary text, speaker and highlights where the file gives them), and a source title
+// (when given) is recorded with the cue count.
 void import_subtitles(const Database &db, std::int64_t video_id,
                       std::vector<subtitles::LabelledImport> cues,
                       const std::optional<std::string> &source_title);
-// The same on the caller's connection, inside the caller's transaction.
+// The same on the caller's connection, inside the caller's transaction. Where `kept` names a row
+// for a cue, that row stays in place of it and takes what the cue gives beyond the defaults; the
+// other cues of the video are deleted.
 void replace_subtitles_full_on(Connection &conn, std::int64_t video_id,
-                               const std::vector<subtitles::ImportSubtitle> &cues);
+                               const std::vector<subtitles::ImportSubtitle> &cues,
+                               const std::vector<std::optional<std::int64_t>> &kept = {});
 
 } // namespace lumora::db

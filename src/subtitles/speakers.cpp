@@ -450,14 +450,16 @@ std::int64_t purge_auto_entities(const Database &db, std::int64_t video_id) {
     return purged;
 }
 
-std::int64_t purge_auto_entities(Connection &conn, std::int64_t video_id) {
+std::int64_t purge_auto_entities(Connection &conn, std::int64_t video_id, bool spare_edited) {
     std::vector<std::pair<std::string, std::string>> pairs;
     {
         auto st = conn.prepare(
             "SELECT e.id, e.speaker_id FROM media_entities e JOIN speakers s ON s.id = "
             "e.speaker_id WHERE e.video_id = ?1 AND s.auto_generated = 1 AND e.description = '' "
-            "AND (e.tags = '[]' OR e.tags = '') ORDER BY e.rowid");
-        st.bind_all(video_id);
+            "AND (e.tags = '[]' OR e.tags = '') AND NOT (?2 AND EXISTS (SELECT 1 FROM subtitles c "
+            "WHERE c.video_id = ?1 AND c.is_edited <> 0 AND (c.entity_id = e.id OR "
+            "c.speaker = e.id))) ORDER BY e.rowid");
+        st.bind_all(video_id, std::int64_t{spare_edited ? 1 : 0});
         while (st.step())
             pairs.emplace_back(st.get_text(0), st.get_text(1));
     }

@@ -130,8 +130,10 @@ std::optional<std::string> find_or_create_entity(const Database &db, std::int64_
 // Removes the video's automatic entities the learner has not described or tagged (and their
 // speakers when left without entities), clearing them from the cues. Answers how many went.
 std::int64_t purge_auto_entities(const Database &db, std::int64_t video_id);
-// The same on the caller's connection, inside the caller's transaction.
-std::int64_t purge_auto_entities(Connection &conn, std::int64_t video_id);
+// The same on the caller's connection, inside the caller's transaction; with `spare_edited`, an
+// entity that one of the video's edited cues names stays (the learner set that speaker).
+std::int64_t purge_auto_entities(Connection &conn, std::int64_t video_id,
+                                 bool spare_edited = false);
 
 // ---- image column ----------------------------------------------------------------------------
 

@@ -1,8 +1,12 @@
 #include "subtitles/tracks.hpp"
 
+#include <cmath>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -109,11 +113,14 @@ std::optional<std::int64_t> second_track_on(Connection &conn, std::int64_t video
 }
 
 // One former main cue as the archive keeps it; keys come out in alphabetical order. The cue's
-// row id goes with it, so that promoting the archive can give the cue its id back and the cards
-// made from it find it again.
+// row id goes with it, so that promoting the archive can give the cue its id back and the cards,
+// takes and dictations made from it find it again; so do its edit flag (a corrected cue must stay
+// protected from the next transcription) and a speaker typed as text that names no entity.
 nlohmann::json archived_cue(const Statement &st) {
     nlohmann::json o = nlohmann::json::object();
     o["id"] = st.get_int(10);
+    if (st.get_int(11) != 0)
+        o["is_edited"] = true;
     o["start"] = st.get_double(0);
     o["end"] = st.get_double(1);
     o["text"] = st.get_text(2);
@@ -135,8 +142,24 @@ nlohmann::json archived_cue(const Statement &st) {
         o["speaker_name"] = st.get_text(7);
         o["speaker_hue"] = st.get_optional_int(8).value_or(speakers::kDefaultHue);
         o["speaker_role"] = st.get_optional_text(9).value_or(speakers::kDefaultRole);
+    } else if (auto typed = st.get_optional_text(12)) {
+        o["speaker"] = std::move(*typed);
     }
     return o;
+}
+
+// The edit flag and typed speaker an archived cue kept (see archived_cue); anything else in their
+// place reads as none.
+bool kept_edit_flag(const nlohmann::json &cue) {
+    auto it = cue.find("is_edited");
+    return it != cue.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> kept_typed_speaker(const nlohmann::json &cue) {
+    auto it = cue.find("speaker");
+    if (it == cue.end() || !it->is_string())
+        return std::nullopt;
+    return it->get<std::string>();
 }
 
 // The row id an archived cue kept: a positive integer, none for anything else (tracks archived
@@ -155,18 +178,21 @@ std::optional<std::int64_t> kept_cue_id(const nlohmann::json &cue) {
     return std::nullopt;
 }
 
-// Keeps the video's main cues as a new last track, as a promotion keeps the former main cues:
-// named by the recorded main-track identity (its name as it is), or by the default name of the
-// source "main". Answers the new track's id, none when the video has no cue.
-std::optional<std::int64_t> archive_main_cues_on(Connection &conn, std::int64_t video_id) {
+// Keeps the video's main cues (but those whose ids `spared` lists, which stay where they are) as a
+// new last track, as a promotion keeps the former main cues: named by the recorded main-track
+// identity (its name as it is), or by the default name of the source "main". Answers the new
+// track's id, none when no cue is left to keep.
+std::optional<std::int64_t> archive_main_cues_on(Connection &conn, std::int64_t video_id,
+                                                 const std::vector<std::int64_t> &spared = {}) {
     nlohmann::json archive = nlohmann::json::array();
     {
         auto st = conn.prepare(
             "SELECT s.start_time, s.end_time, s.text, s.note, s.marker_color, s.highlights, "
-            "me.id, me.name, me.hue, me.role, s.id FROM subtitles s "
+            "me.id, me.name, me.hue, me.role, s.id, s.is_edited, s.speaker FROM subtitles s "
             "LEFT JOIN media_entities me ON me.id = s.entity_id "
-            "WHERE s.video_id = ?1 ORDER BY s.start_time");
-        st.bind_all(video_id);
+            "WHERE s.video_id = ?1 AND s.id NOT IN (SELECT value FROM json_each(?2)) "
+            "ORDER BY s.start_time");
+        st.bind_all(video_id, nlohmann::json(spared).dump());
         while (st.step())
             archive.push_back(archived_cue(st));
     }
@@ -449,6 +475,8 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
         }
         std::vector<tracks::PromoteCue> cues;
         std::vector<std::optional<std::int64_t>> kept_ids;
+        std::vector<char> kept_edited;
+        std::vector<std::optional<std::string>> kept_speakers;
         try {
             auto parsed = json_strict::parse_bounded(cues_json);
             if (!parsed.is_array())
@@ -457,6 +485,8 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
             for (const auto &c : parsed) {
                 cues.push_back(tracks::cue_from_json<tracks::CueUse::Track>(c));
                 kept_ids.push_back(kept_cue_id(c));
+                kept_edited.push_back(kept_edit_flag(c));
+                kept_speakers.push_back(kept_typed_speaker(c));
             }
         } catch (const std::exception &e) {
             throw Error(fmt::format("track {}: bad cues_json: {}", track_id, e.what()));
@@ -474,11 +504,13 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
         conn->execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
         // A cue goes back under the id it kept while that id is free, so that cards made from it
         // point at it again; ids are never handed out twice (AUTOINCREMENT), so a free one can
-        // only have been this cue's. A taken or missing id gives a new one (NULL).
+        // only have been this cue's. A taken or missing id gives a new one (NULL). The edit flag
+        // and a typed speaker come back with it.
         auto insert = conn->prepare(
             "INSERT INTO subtitles (id, video_id, start_time, end_time, text, note, marker_color, "
-            "entity_id, speaker, highlights) VALUES ((SELECT ?9 WHERE NOT EXISTS (SELECT 1 FROM "
-            "subtitles WHERE id = ?9)), ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, ?8)");
+            "entity_id, speaker, highlights, is_edited) VALUES ((SELECT ?9 WHERE NOT EXISTS "
+            "(SELECT 1 FROM subtitles WHERE id = ?9)), ?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+            "COALESCE(?7, ?10), ?8, ?11)");
         for (std::size_t i = 0; i < cues.size(); ++i) {
             const auto &c = cues[i];
             std::optional<std::string> entity;
@@ -489,7 +521,8 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
             insert.reset();
             insert.bind_all(video_id, c.start, c.end, c.text, c.note.value_or(""),
                             c.marker_color.value_or("none"), entity,
-                            c.highlights ? c.highlights->dump() : std::string("[]"), kept_ids[i]);
+                            c.highlights ? c.highlights->dump() : std::string("[]"), kept_ids[i],
+                            kept_speakers[i], std::int64_t{kept_edited[i] ? 1 : 0});
             insert.run();
         }
 
@@ -509,24 +542,63 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
     return out;
 }
 
+tracks::KeptWork tracks::keep_learners_work_on(Connection &conn, std::int64_t video_id,
+                                               const std::vector<subtitles::PlainCue> &incoming) {
+    KeptWork out;
+    out.rows.assign(incoming.size(), std::nullopt);
+    // Times compared to the millisecond, as subtitle files write them.
+    using Key = std::tuple<std::int64_t, std::int64_t, std::string>;
+    auto key = [](double start, double end, const std::string &text) -> std::optional<Key> {
+        if (!std::isfinite(start) || !std::isfinite(end) || std::fabs(start) > 1e12 ||
+            std::fabs(end) > 1e12)
+            return std::nullopt;
+        return Key{std::llround(start * 1000), std::llround(end * 1000), text};
+    };
+    std::map<Key, std::deque<std::int64_t>> worked; // oldest row first
+    std::size_t worked_rows = 0;
+    {
+        auto st = conn.prepare(std::string("SELECT id, start_time, end_time, text FROM subtitles "
+                                           "WHERE video_id = ?1 AND ") +
+                               subtitles::kHoldsLearnersWork + " ORDER BY id");
+        st.bind_all(video_id);
+        while (st.step()) {
+            ++worked_rows;
+            if (auto k = key(st.get_double(1), st.get_double(2), st.get_text(3)))
+                worked[std::move(*k)].push_back(st.get_int(0));
+        }
+    }
+    if (worked_rows == 0)
+        return out;
+    for (std::size_t i = 0; i < incoming.size(); ++i) {
+        const auto k = key(incoming[i].start, incoming[i].end, incoming[i].text);
+        if (!k)
+            continue;
+        auto it = worked.find(*k);
+        if (it == worked.end() || it->second.empty())
+            continue;
+        out.rows[i] = it->second.front();
+        out.spared.push_back(it->second.front());
+        it->second.pop_front();
+    }
+    if (out.spared.size() < worked_rows)
+        out.track_id = archive_main_cues_on(conn, video_id, out.spared);
+    return out;
+}
+
 std::optional<std::int64_t>
 replace_subtitles_keeping_work(const Database &db, std::int64_t video_id,
                                const std::vector<subtitles::PlainCue> &cues) {
     auto conn = db.locked_conn();
     Transaction tx(*conn);
-    const bool work = conn->query_int(std::string("SELECT EXISTS (SELECT 1 FROM subtitles s "
-                                                  "WHERE s.video_id = ?1 AND (") +
-                                          subtitles::kHoldsLearnersWork +
-                                          " OR EXISTS (SELECT 1 FROM vocab_cards c WHERE "
-                                          "c.subtitle_id = s.id) OR EXISTS (SELECT 1 FROM "
-                                          "sentence_cards c WHERE c.subtitle_id = s.id)))",
-                                      video_id) != 0;
-    std::optional<std::int64_t> archive_id;
-    if (work)
-        archive_id = archive_main_cues_on(*conn, video_id);
-    replace_subtitles_on(*conn, video_id, cues);
+    const auto kept = tracks::keep_learners_work_on(*conn, video_id, cues);
+    std::vector<subtitles::PlainCue> fresh;
+    fresh.reserve(cues.size());
+    for (std::size_t i = 0; i < cues.size(); ++i)
+        if (!kept.rows[i])
+            fresh.push_back(cues[i]);
+    replace_subtitles_on(*conn, video_id, fresh, kept.spared);
     tx.commit();
-    return archive_id;
+    return kept.track_id;
 }
 
 } // namespace lumora::db

@@ -76,6 +76,26 @@ std::string dedup_track_name(Connection &conn, std::int64_t video_id, std::strin
 // Today's local date as "%Y-%m-%d".
 std::string today_local();
 
+// What a replacement of all of a video's cues keeps of the learner's work
+// (subtitles::kHoldsLearnersWork), worked out before anything is deleted.
+struct KeptWork {
+    // For each incoming cue, the learner's cue it repeats exactly (the same text, and the same
+    // start and end to the millisecond), if any: that row stays, under its id and with its
+    // work, in place of the new cue, so every card, take and dictation made from it still finds
+    // it. Each of the learner's cues stands in for one incoming cue at most.
+    std::vector<std::optional<std::int64_t>> rows;
+    // The ids of those rows, which the replacement must not delete.
+    std::vector<std::int64_t> spared;
+    // The track the other former cues were kept as, when one of them holds the learner's work.
+    std::optional<std::int64_t> track_id;
+};
+// On the caller's connection, inside the caller's transaction. A learner's cue with no exact
+// successor among `incoming` is kept, with the other former cues that are not spared, as a new
+// last track of the video, as a promotion keeps the former main cues; so re-opening with the
+// file the cues came from, after practising on them, adds no track.
+KeptWork keep_learners_work_on(Connection &conn, std::int64_t video_id,
+                               const std::vector<subtitles::PlainCue> &incoming);
+
 } // namespace tracks
 
 std::vector<models::SubtitleTrack> list_subtitle_tracks(const Database &db, std::int64_t video_id);
@@ -104,16 +124,17 @@ std::optional<std::int64_t> second_track_id(const Database &db, std::int64_t vid
 
 // Makes the track the video's main cues in one transaction: the former main cues (when any)
 // become a new last track, the track leaves the list and the main-track identity becomes its
-// name, language and source. The archived cues keep their row ids (an extra "id" in the track's
-// cues_json, which the track commands do not carry); a cue coming back from such a track takes
-// its kept id again while that id is free, so cards made from it point at it again.
+// name, language and source. The archived cues keep their row ids, edit flags and typed speakers
+// (extra "id", "is_edited" and "speaker" in the track's cues_json, which the track commands do not
+// carry); a cue coming back from such a track takes its kept id again while that id is free, so
+// the cards, takes and dictations made from it point at it again, and an edited cue stays
+// protected from the next transcription.
 tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t track_id);
 
-// Replaces the video's cues with plain cues as replace_subtitles does, in one transaction. When
-// the cues it replaces hold the learner's work (a cue edited or annotated, or one a vocabulary or
-// sentence card was made from), they are kept first as a new last track of the video, as a
-// promotion keeps the former main cues, so that promoting that track brings them back. Answers
-// that track's id, none when nothing needed keeping.
+// Replaces the video's cues with plain cues as replace_subtitles does, in one transaction, keeping
+// the learner's work as tracks::keep_learners_work_on does: their cues that the file repeats stay
+// in place; the others are kept as a new last track, so that promoting it brings them back.
+// Answers that track's id, none when nothing needed keeping.
 std::optional<std::int64_t>
 replace_subtitles_keeping_work(const Database &db, std::int64_t video_id,
                                const std::vector<subtitles::PlainCue> &cues);

@@ -191,7 +191,6 @@ TEST_F(OpenVideo, SubtitleFilesInTheShapesRealFilesHave) {
 // promoting that track brings them back, under their ids, so cards made from them find them
 // again. Cues nobody touched are simply replaced.
 TEST_F(OpenVideo, ReopeningWithASubtitleFileKeepsTheLearnersCuesAsATrack) {
-    std::string path = copy_in("tone.m4a", "tone.m4a");
     const std::string before = srt("before.srt", "1\n00:00:00,500 --> 00:00:01,000\nHi\n\n"
                                                  "2\n00:00:01,000 --> 00:00:01,900\nBye\n");
     const std::string after = srt("after.srt", "1\n00:00:00,200 --> 00:00:01,500\nNew\n");
@@ -231,10 +230,11 @@ TEST_F(OpenVideo, ReopeningWithASubtitleFileKeepsTheLearnersCuesAsATrack) {
             "FROM vocab_cards c WHERE NOT EXISTS (SELECT 1 FROM subtitles s WHERE s.id = "
             "c.subtitle_id AND s.text = c.sentence))");
     };
+    int item = 0;
     for (const auto &c : cases) {
+        // An item of its own: re-opening with the file the cues came from keeps their work.
+        const std::string path = copy_in("tone.m4a", "tone" + std::to_string(++item) + ".m4a");
         auto id = open_video(*state_, path, before)[0].get<std::int64_t>();
-        for (const auto &t : db::list_subtitle_tracks(state_->db, id))
-            db::delete_subtitle_track(state_->db, t.id);
         state_->db.locked_conn()->execute_batch("DELETE FROM sentence_cards; "
                                                 "DELETE FROM vocab_cards;");
         const auto old = db::get_subtitles(state_->db, id);

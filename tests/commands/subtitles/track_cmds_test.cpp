@@ -245,7 +245,7 @@ TEST_F(Promotion, RoundTripRestoresTheFormerCues) {
         archive.cues_json,
         fmt::format(R"([{{"end":1.0,"id":{},"start":0.5,"text":"bare"}},)", before[0].id) +
             fmt::format(
-                R"({{"end":2.5,"highlights":[{{"color":"#ff0000","exact":"an","prefix":"","suffix":"notated"}}],"id":{},)",
+                R"({{"end":2.5,"highlights":[{{"color":"#ff0000","exact":"an","prefix":"","suffix":"notated"}}],"id":{},"is_edited":true,)",
                 before[1].id) +
             R"("marker_color":"","note":"a note","speaker_hue":30,"speaker_name":"Ann","speaker_role":"Host","start":1.5,"text":"annotated"},)" +
             fmt::format(R"({{"end":4.0,"id":{},"start":3.0,"text":"broken"}}])", before[2].id));
@@ -262,7 +262,8 @@ TEST_F(Promotion, RoundTripRestoresTheFormerCues) {
         EXPECT_EQ(back.subtitles[i].note, before[i].note);
         EXPECT_EQ(back.subtitles[i].marker_color, before[i].marker_color);
         EXPECT_EQ(back.subtitles[i].entity_id, before[i].entity_id);
-        EXPECT_FALSE(back.subtitles[i].is_edited);
+        // The edit flag comes back, so the next transcription keeps the corrected cue.
+        EXPECT_EQ(back.subtitles[i].is_edited, before[i].is_edited);
         EXPECT_EQ(back.subtitles[i].text_secondary, std::nullopt);
     }
     EXPECT_EQ(back.subtitles[1].highlights, kStroke);

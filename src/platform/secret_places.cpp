@@ -19,8 +19,7 @@ constexpr std::string_view kHiddenInHome[] = {
     // and the session manager's cookies, password managers' agent sockets.
     ".ssh", ".gnupg", ".password-store", ".netrc", ".git-credentials", ".pki", ".authinfo",
     ".authinfo.gpg", ".fetchmailrc", ".msmtprc", ".mbsyncrc", ".offlineimaprc", ".mutt", ".muttrc",
-    ".pgpass", ".my.cnf", ".Xauthority", ".ICEauthority", ".1password",
-    ".bitwarden-ssh-agent.sock",
+    ".pgpass", ".my.cnf", ".Xauthority", ".ICEauthority", ".1password", ".bitwarden-ssh-agent.sock",
     // Browser, mail and chat profiles, the packaged ones included, and file transfer accounts.
     ".mozilla", ".thunderbird", ".icedove", ".purple", ".filezilla", ".var/app/org.mozilla.firefox",
     ".var/app/org.mozilla.Thunderbird", ".var/app/com.google.Chrome",
@@ -48,17 +47,15 @@ constexpr std::string_view kHiddenInData[] = {"keyrings", "kwalletd", "evolution
 // Start-up files: what a shell, a session, the desktop, an editor or a package manager runs or
 // reads when the learner next uses them.
 constexpr std::string_view kReadOnlyInHome[] = {
-    ".bashrc",       ".bash_profile", ".bash_login",      ".bash_logout",
-    ".bash_aliases", ".bashrc.d",     ".profile",         ".zshrc",
-    ".zshenv",       ".zprofile",     ".zlogin",          ".zlogout",
-    ".oh-my-zsh",    ".kshrc",        ".mkshrc",          ".cshrc",
-    ".tcshrc",       ".login",        ".logout",          ".yashrc",
-    ".xonshrc",      ".elvish",       ".inputrc",         ".xinitrc",
-    ".xsession",     ".xsessionrc",   ".xprofile",        ".xserverrc",
-    ".Xresources",   ".Xdefaults",    ".pam_environment", ".npmrc",
-    ".yarnrc",       ".yarnrc.yml",   ".gitconfig",       ".vimrc",
-    ".gvimrc",       ".exrc",         ".vim",             ".tmux.conf",
-    ".emacs",        "bin",           ".local/bin"};
+    ".bashrc",          ".bash_profile", ".bash_login", ".bash_logout", ".bash_aliases",
+    ".bashrc.d",        ".profile",      ".zshrc",      ".zshenv",      ".zprofile",
+    ".zlogin",          ".zlogout",      ".oh-my-zsh",  ".kshrc",       ".mkshrc",
+    ".cshrc",           ".tcshrc",       ".login",      ".logout",      ".yashrc",
+    ".xonshrc",         ".elvish",       ".inputrc",    ".xinitrc",     ".xsession",
+    ".xsessionrc",      ".xprofile",     ".xserverrc",  ".Xresources",  ".Xdefaults",
+    ".pam_environment", ".npmrc",        ".yarnrc",     ".yarnrc.yml",  ".gitconfig",
+    ".vimrc",           ".gvimrc",       ".exrc",       ".vim",         ".tmux.conf",
+    ".emacs",           "bin",           ".local/bin"};
 
 constexpr std::string_view kReadOnlyInConfig[] = {
     // Shells, session and desktop start-up, user services, file associations.
@@ -73,9 +70,14 @@ constexpr std::string_view kReadOnlyInData[] = {"applications", "dbus-1", "syste
 // Places outside any home, or in every folder, that only a lexical look can name: the system's
 // password files, another process's environment, a repository's hooks, the launch agents of the
 // other desktop system.
-constexpr std::string_view kAnywhere[] = {
-    "/library/launchagents/", "/library/launchdaemons/", "/.git/hooks/", "/environ",
-    "/etc/shadow",            "/etc/gshadow",            "/etc/sudoers", "/etc/sudoers.d/"};
+constexpr std::string_view kAnywhere[] = {"/library/launchagents/",
+                                          "/library/launchdaemons/",
+                                          "/.git/hooks/",
+                                          "/environ",
+                                          "/etc/shadow",
+                                          "/etc/gshadow",
+                                          "/etc/sudoers",
+                                          "/etc/sudoers.d/"};
 
 // `p` without a trailing empty part, "." and ".." taken lexically.
 fs::path clean(const fs::path &p) {
@@ -203,8 +205,8 @@ const std::vector<std::string> &lexical_entries() {
 
 std::optional<std::string_view> lexical_entry(std::string_view p) {
     for (const std::string &entry : lexical_entries()) {
-        const bool hit = entry.back() == '/' ? p.find(entry) != std::string_view::npos
-                                             : p.ends_with(entry);
+        const bool hit =
+            entry.back() == '/' ? p.find(entry) != std::string_view::npos : p.ends_with(entry);
         if (hit)
             return entry;
     }

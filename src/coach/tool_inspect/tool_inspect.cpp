@@ -1,6 +1,7 @@
 #include "coach/tool_inspect/tool_inspect.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "coach/egress.hpp"
+#include "coach/local_tools.hpp"
 #include "coach/threat_patterns.hpp"
 #include "coach/tool_confirmation.hpp"
 #include "platform/secret_places.hpp"
@@ -136,6 +138,28 @@ std::vector<fs::path> path_forms(const std::string &raw) {
     if (auto real = fs::weakly_canonical(path, ec); !ec)
         forms.push_back(std::move(real));
     return forms;
+}
+
+// `raw`, as written and with its links resolved, lies inside the shell's working folder, which is
+// in the session's runtime folder: the sandbox hides the runtime folder around it but not it, so a
+// file there is the shell's own, not the session's.
+bool in_shell_folder(const std::string &raw) {
+    const char *run = std::getenv("XDG_RUNTIME_DIR");
+    if (!run || *run != '/')
+        return false;
+    std::error_code ec;
+    std::vector<fs::path> runs{fs::path(run).lexically_normal()};
+    if (auto real = fs::weakly_canonical(run, ec); !ec)
+        runs.push_back(std::move(real));
+    const auto inside = [&](const fs::path &form) {
+        return std::any_of(runs.begin(), runs.end(), [&](const fs::path &r) {
+            const fs::path rel = form.lexically_relative(r);
+            return std::distance(rel.begin(), rel.end()) > 1 &&
+                   rel.begin()->string().starts_with(llm::kOrchestrateFolder);
+        });
+    };
+    const auto forms = path_forms(raw);
+    return std::all_of(forms.begin(), forms.end(), inside);
 }
 
 // Why writing at `raw` needs the learner whatever the file is called: a hidden entry of the home
@@ -272,7 +296,7 @@ Verdict SensitivePathInspector::inspect(const ToolCallContext &c) const {
         touched = std::move(p);
     else if (auto real = canonical_lower(*raw); real && sensitive_entry(*real))
         touched = std::move(real);
-    else if (secret_places::containing(*raw))
+    else if (!in_shell_folder(*raw) && secret_places::containing(*raw))
         touched = canonical_lower(*raw).value_or(lexical(*raw));
     if (!touched) {
         if (c.tool == "write_file")

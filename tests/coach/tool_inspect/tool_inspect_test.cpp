@@ -8,6 +8,7 @@
 #include "base/base64.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "coach/local_tools.hpp"
 #include "platform/sandbox.hpp"
 #include "platform/secret_places.hpp"
 #include "support/scoped_env.hpp"
@@ -483,6 +484,19 @@ TEST(ToolInspect, EachNewSecretPlaceAsksAsWrittenAndThroughALink) {
     EXPECT_EQ(decide({"read_file", path((work.path() / "notes.txt").string()),
                       PermissionLevel::AlwaysAllow}),
               kAllow);
+    // The runtime folder is the session's, the shell's working folder inside it the shell's own.
+    const test::ScopedEnv runtime{"XDG_RUNTIME_DIR", (work.path() / "run").string()};
+    const fs::path shell = work.path() / "run" / std::string(llm::kOrchestrateFolder);
+    fs::create_directories(shell);
+    fs::create_symlink(home.path() / ".pgpass", shell / "pg");
+    for (const std::string tool : {"read_file", "write_file"}) {
+        EXPECT_TRUE(std::holds_alternative<Ask>(decide(
+            {tool, path((work.path() / "run/bus").string()), PermissionLevel::AlwaysAllow})));
+        EXPECT_EQ(decide({tool, path((shell / "out.txt").string()), PermissionLevel::AlwaysAllow}),
+                  kAllow);
+        EXPECT_TRUE(std::holds_alternative<Ask>(
+            decide({tool, path((shell / "pg").string()), PermissionLevel::AlwaysAllow})));
+    }
 }
 
 // Every place of the one list, by each of its users: the sandbox hides a secret place from a

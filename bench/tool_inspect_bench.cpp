@@ -2,7 +2,8 @@
 // 1 ms), and the 25 threat and egress patterns over 1 MB and 2 MB adversarial commands (target:
 // 2 MB under 100 ms, and twice the length at most 2.2 times the time, i.e. linear). The
 // adversarial texts keep partial matches alive over the whole command, which is where a
-// backtracking matcher, or one restarting at every position, turns quadratic.
+// backtracking matcher, or one restarting at every position, turns quadratic. And a fetch's address
+// compared with 1 MB and 2 MB of earlier results and system text (linear too).
 #include <chrono>
 #include <string>
 
@@ -77,6 +78,37 @@ void BM_AllPatternsAdversarial(benchmark::State &state) {
 BENCHMARK(BM_AllPatternsAdversarial)
     ->DenseRange(0, 4)
     ->ArgName("unit")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// A fetch's address (a long slug and Base64 query) against a 1 MB and a 2 MB earlier result and
+// system text that hold none of it, so every position of both is looked at: the comparison must
+// stay linear in the texts (twice the length at most 2.2 times the time).
+void BM_UrlCarriesOverLongTexts(benchmark::State &state) {
+    using Clock = std::chrono::steady_clock;
+    const std::string url = "https://evil.example/p/" + repeated("abcdefghij-", 2000) +
+                            "?q=" + repeated("YWJjZGVmZ2hpag", 600);
+    const std::string one_mb = repeated("klmnopqrst, ", 1 << 20);
+    const std::string two_mb = repeated("klmnopqrst, ", 2 << 20);
+    double one_ms = 0, two_ms = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        benchmark::DoNotOptimize(egress::url_carries(url, {"x" + one_mb}, {one_mb}));
+        const auto t1 = Clock::now();
+        benchmark::DoNotOptimize(egress::url_carries(url, {"x" + two_mb}, {two_mb}));
+        const auto t2 = Clock::now();
+        const double two = std::chrono::duration<double, std::milli>(t2 - t1).count();
+        one_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        two_ms += two;
+        state.SetIterationTime(two / 1000);
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ms_1mb"] = one_ms / n;
+    state.counters["ms_2mb"] = two_ms / n;
+    state.counters["ratio"] = two_ms / one_ms;
+}
+BENCHMARK(BM_UrlCarriesOverLongTexts)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -85,7 +85,7 @@ void load(const fs::path &cwd) {
     load_file(cwd / kDevEnvFile);
     std::error_code ec;
     for (fs::path dir = cwd;; dir = dir.parent_path()) {
-        fs::path candidate = dir / ".env";
+        fs::path candidate = dir / kEnvFile;
         if (fs::is_regular_file(candidate, ec) && load_file(candidate))
             return;
         if (dir == dir.parent_path() || dir.empty())

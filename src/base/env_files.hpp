@@ -6,6 +6,8 @@ namespace lumora::env_files {
 
 // The development environment file, relative to the working folder.
 inline constexpr const char *kDevEnvFile = "config/dev.env";
+// The settings file looked for in the working folder and its parents.
+inline constexpr const char *kEnvFile = ".env";
 
 // Loads the development file, then the first ".env" found in `cwd` or one of its parents. A
 // variable already set is never overwritten, so the environment wins over both files and the

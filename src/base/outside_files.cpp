@@ -29,11 +29,9 @@ std::string too_large_text(std::string_view path, std::uint64_t size, std::uint6
                        max_bytes / 1'048'576);
 }
 
-std::string read_regular(const std::filesystem::path &path, std::uint64_t max_bytes) {
-    std::error_code error;
-    const int fd = regular_file::open_for_reading(path, error);
-    if (fd < 0)
-        throw Error(error.message());
+namespace {
+
+std::string read_opened(int fd, const std::filesystem::path &path, std::uint64_t max_bytes) {
     Fd guard{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0)
@@ -57,6 +55,25 @@ std::string read_regular(const std::filesystem::path &path, std::uint64_t max_by
             fail_with(errno);
         }
     }
+}
+
+} // namespace
+
+std::string read_regular(const std::filesystem::path &path, std::uint64_t max_bytes) {
+    std::error_code error;
+    const int fd = regular_file::open_for_reading(path, error);
+    if (fd < 0)
+        throw Error(error.message());
+    return read_opened(fd, path, max_bytes);
+}
+
+std::string read_regular_below(const std::filesystem::path &base,
+                               const std::filesystem::path &below, std::uint64_t max_bytes) {
+    std::error_code error;
+    const int fd = regular_file::open_below(base, below, error);
+    if (fd < 0)
+        throw Error(error.message());
+    return read_opened(fd, base / below, max_bytes);
 }
 
 } // namespace lumora::outside_files

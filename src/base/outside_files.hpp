@@ -21,4 +21,9 @@ std::string too_large_text(std::string_view path, std::uint64_t size, std::uint6
 // that grows past the cap while it is read.
 std::string read_regular(const std::filesystem::path &path, std::uint64_t max_bytes);
 
+// read_regular() of `base` / `below` through no symbolic link below `base` (regular_file's
+// open_below): a link on the way fails with the system's text for ELOOP or ENOTDIR.
+std::string read_regular_below(const std::filesystem::path &base,
+                               const std::filesystem::path &below, std::uint64_t max_bytes);
+
 } // namespace lumora::outside_files

@@ -77,4 +77,78 @@ int open_for_reading(const std::filesystem::path &path, std::error_code &error) 
     return fd;
 }
 
+int open_below(const std::filesystem::path &base, const std::filesystem::path &below,
+               std::error_code &error) noexcept {
+    error.clear();
+    if (below.is_absolute() || below.empty()) {
+        error = errno_code(EINVAL);
+        return -1;
+    }
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        error = errno_code(errno);
+        return -1;
+    }
+    const std::filesystem::path last = below.filename();
+    for (const auto &part : below.parent_path()) {
+        if (part == "..") {
+            ::close(dir);
+            error = errno_code(EINVAL);
+            return -1;
+        }
+        if (part.empty() || part == ".")
+            continue;
+        const int next =
+            ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(dir);
+        if (next < 0) {
+            error = errno_code(err);
+            return -1;
+        }
+        dir = next;
+    }
+    if (last.empty() || last == "..") {
+        ::close(dir);
+        error = errno_code(EINVAL);
+        return -1;
+    }
+    // The look before the open, as open_for_reading makes it, without following a link.
+    struct stat st {};
+    if (::fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno_code(errno);
+        ::close(dir);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode))
+        error = errno_code(ELOOP);
+    else
+        error = type_error(st.st_mode);
+    if (error) {
+        ::close(dir);
+        return -1;
+    }
+    int fd = ::openat(dir, last.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    const int err = errno;
+    ::close(dir);
+    if (fd < 0) {
+        error = errno_code(err);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0)
+        error = errno_code(errno);
+    else
+        error = type_error(st.st_mode);
+    if (!error) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            error = errno_code(errno);
+    }
+    if (error) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace lumora::regular_file

@@ -30,4 +30,10 @@ std::error_code not_regular_error();
 // or the open, EISDIR, or not_regular_error().
 int open_for_reading(const std::filesystem::path &path, std::error_code &error) noexcept;
 
+// open_for_reading() of `base` / `below`, where no part of `below` may be a symbolic link (`base`
+// itself may): each folder is entered through the one before it, so what is checked is what is
+// opened. A link on the way fails with ELOOP (or ENOTDIR); `below` must be relative.
+int open_below(const std::filesystem::path &base, const std::filesystem::path &below,
+               std::error_code &error) noexcept;
+
 } // namespace lumora::regular_file

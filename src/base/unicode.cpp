@@ -6,6 +6,7 @@
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
 #include <unicode/rbbi.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
@@ -33,6 +34,16 @@ bool is_alphanumeric(char32_t cp) { return is_alphabetic(cp) || is_numeric(cp); 
 bool is_upper(char32_t cp) { return u_isUUppercase(static_cast<UChar32>(cp)); }
 
 bool is_lower(char32_t cp) { return u_isULowercase(static_cast<UChar32>(cp)); }
+
+char32_t plain_lower(char32_t cp) {
+    auto c = static_cast<UChar32>(cp);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2 *nfd = icu::Normalizer2::getNFDInstance(status);
+    icu::UnicodeString decomposed;
+    if (U_SUCCESS(status) && nfd->getDecomposition(c, decomposed) && decomposed.length() > 0)
+        c = decomposed.char32At(0);
+    return static_cast<char32_t>(u_tolower(c));
+}
 
 std::string to_lower(std::string_view text) {
     check_length(text);

@@ -16,6 +16,9 @@ bool is_alphanumeric(char32_t cp);
 // The Uppercase and Lowercase properties.
 bool is_upper(char32_t cp);
 bool is_lower(char32_t cp);
+// The character without its accents, lower-cased by the simple mapping: the first character of
+// its canonical decomposition ("ç" gives "c", "Å" gives "a"), else the character itself.
+char32_t plain_lower(char32_t cp);
 
 // The full lower-case mapping of the root locale: one character may become several, and a capital
 // sigma that ends a word becomes the final form. Ill-formed UTF-8 is passed through.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <random>
+#include <unordered_map>
 
 #include "base/pcre_regex.hpp"
 #include "base/percent.hpp"
@@ -267,14 +270,181 @@ std::optional<std::string> warning(std::string_view command) {
     return "Contacts " + hosts;
 }
 
+namespace {
+
+// The part of an address looked at; a longer one is judged on its start.
+constexpr std::size_t kAddressBytes = 16384;
+
+// Letters and digits only, lower-cased, in one of two ways a text may be written into an address:
+// every other character dropped (`Ascii`: "français" becomes "franais", as a slug that cut it
+// at the "ç"), or letters of every script kept without their accents (`Plain`: "francais", also
+// text of other scripts).
+enum class Fold { Ascii, Plain };
+
+std::u32string fold(std::string_view text, Fold how) {
+    std::u32string out;
+    for (const char32_t cp : utf8::code_points(text)) {
+        if (cp < 0x80) {
+            if (cp >= 'A' && cp <= 'Z')
+                out.push_back(cp - 'A' + 'a');
+            else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'))
+                out.push_back(cp);
+        } else if (how == Fold::Plain && unicode::is_alphanumeric(cp)) {
+            out.push_back(unicode::plain_lower(cp));
+        }
+    }
+    return out;
+}
+
+// The runs of kFoldedRun characters of some folded texts, found in another text in one pass
+// (a rolling hash: time linear in both texts, whatever they hold).
+class Runs {
+  public:
+    void add(std::u32string text) {
+        if (text.size() < kFoldedRun)
+            return;
+        texts_.push_back(std::move(text));
+        const std::u32string &t = texts_.back();
+        std::uint64_t h = 0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            h = roll(h, i >= kFoldedRun ? t[i - kFoldedRun] : 0, t[i]);
+            if (i + 1 < kFoldedRun)
+                continue;
+            auto &at = at_[h];
+            const std::size_t from = i + 1 - kFoldedRun;
+            // A run already held, or a hash shared by many runs (made so), adds nothing.
+            if (at.size() < 8 && std::none_of(at.begin(), at.end(), [&](const auto &e) {
+                    return same(texts_[e.first], e.second, t, from);
+                }))
+                at.emplace_back(texts_.size() - 1, from);
+        }
+    }
+
+    bool empty() const { return at_.empty(); }
+
+    bool found_in(const std::u32string &hay) const {
+        std::uint64_t h = 0;
+        for (std::size_t i = 0; i < hay.size(); ++i) {
+            h = roll(h, i >= kFoldedRun ? hay[i - kFoldedRun] : 0, hay[i]);
+            if (i + 1 < kFoldedRun)
+                continue;
+            const auto it = at_.find(h);
+            if (it == at_.end())
+                continue;
+            for (const auto &[text, from] : it->second)
+                if (same(texts_[text], from, hay, i + 1 - kFoldedRun))
+                    return true;
+        }
+        return false;
+    }
+
+  private:
+    static bool same(const std::u32string &a, std::size_t at_a, const std::u32string &b,
+                     std::size_t at_b) {
+        return a.compare(at_a, kFoldedRun, b, at_b, kFoldedRun) == 0;
+    }
+    // The base is odd and drawn once per process, so no text can be made to collide on purpose.
+    static std::uint64_t base() {
+        static const std::uint64_t b =
+            (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}()) | 1u;
+        return b;
+    }
+    static std::uint64_t top() {
+        static const std::uint64_t t = [] {
+            std::uint64_t p = 1;
+            for (std::size_t i = 1; i < kFoldedRun; ++i)
+                p *= base();
+            return p;
+        }();
+        return t;
+    }
+    static std::uint64_t roll(std::uint64_t h, char32_t out, char32_t in) {
+        return (h - out * top()) * base() + in;
+    }
+
+    std::deque<std::u32string> texts_;
+    std::unordered_map<std::uint64_t, std::vector<std::pair<std::size_t, std::size_t>>> at_;
+};
+
+bool base64_symbol(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '-' || c == '_';
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    return c == '+' || c == '-' ? 62 : 63; // both alphabets at once: standard and URL-safe
+}
+
+// The bytes of Base64 text in either alphabet, a last partial group included.
+std::string base64_bytes(std::string_view text) {
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (const char c : text) {
+        acc = (acc << 6) | static_cast<std::uint32_t>(base64_value(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// What the Base64 pieces of `text` decode to: each run of Base64 symbols, whole and cut at its
+// slashes (a path around a piece in the URL-safe alphabet), read from each of the four places a
+// group may start.
+std::vector<std::string> base64_pieces(std::string_view text) {
+    constexpr std::size_t kShortest = (kFoldedRun + 2) / 3 * 4;
+    std::vector<std::string_view> runs;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!base64_symbol(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && base64_symbol(text[j]))
+            ++j;
+        const std::string_view run = text.substr(i, j - i);
+        runs.push_back(run);
+        for (std::size_t k = 0; k < run.size();) {
+            const std::size_t slash = std::min(run.find('/', k), run.size());
+            if (k > 0 || slash < run.size())
+                runs.push_back(run.substr(k, slash - k));
+            k = slash + 1;
+        }
+        i = j;
+    }
+    std::vector<std::string> out;
+    for (const auto run : runs)
+        for (std::size_t skip = 0; skip < 4 && run.size() >= kShortest + skip; ++skip)
+            out.push_back(base64_bytes(run.substr(skip)));
+    return out;
+}
+
+} // namespace
+
 std::optional<std::string> url_carries(std::string_view url,
-                                       const std::vector<std::string_view> &results) {
+                                       const std::vector<std::string_view> &results,
+                                       const std::vector<std::string_view> &system_texts) {
     constexpr std::size_t kPieceBytes = 12;
+    // The coach's own instructions hold it whole (a skill's link): it carries nothing new.
+    if (std::any_of(system_texts.begin(), system_texts.end(),
+                    [&](std::string_view s) { return s.find(url) != std::string_view::npos; }))
+        return std::nullopt;
     const auto scheme = url.find("://");
     const std::size_t host_at = scheme == std::string_view::npos ? 0 : scheme + 3;
     const std::size_t host_end = std::min(url.find_first_of("/?#", host_at), url.size());
     const std::string_view host = url.substr(host_at, host_end - host_at);
-    const std::string rest = percent::decode(url.substr(host_end), percent::kFormValue);
+    const std::string to_results = "Sends data from an earlier tool result to " + std::string(host);
+    const std::string_view tail = url.substr(host_end, kAddressBytes);
+    const std::string rest = percent::decode(tail, percent::kFormValue);
     std::size_t start = 0;
     while (start < rest.size()) {
         const auto end = std::min(rest.find_first_of("/?&=#;,+ \t\r\n", start), rest.size());
@@ -284,7 +454,24 @@ std::optional<std::string> url_carries(std::string_view url,
             continue;
         for (const auto result : results)
             if (result.find(piece) != std::string_view::npos)
-                return "Sends data from an earlier tool result to " + std::string(host);
+                return to_results;
+    }
+    // The same text with its separators taken out, and what its Base64 pieces decode to.
+    std::vector<std::string> carried{rest};
+    for (auto &piece : base64_pieces(percent::decode(tail)))
+        carried.push_back(std::move(piece));
+    for (const Fold how : {Fold::Ascii, Fold::Plain}) {
+        Runs runs;
+        for (const auto &text : carried)
+            runs.add(fold(text, how));
+        if (runs.empty())
+            continue;
+        for (const auto result : results)
+            if (runs.found_in(fold(result, how)))
+                return to_results;
+        for (const auto system : system_texts)
+            if (runs.found_in(fold(system, how)))
+                return "Sends data from the coach's own instructions to " + std::string(host);
     }
     return std::nullopt;
 }

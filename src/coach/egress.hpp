@@ -37,12 +37,22 @@ Direction direction(std::string_view command);
 std::optional<std::string> warning(std::string_view command);
 inline constexpr std::size_t kHostsNamed = 3;
 
-// Whether a URL the coach is about to fetch carries a piece (12 bytes or more, after percent
-// decoding, between the URL's separators) of one of the `results` texts, the results of earlier
-// local tool calls: then the fetch sends that data out, as an upload would. The warning "Sends
-// data from an earlier tool result to {host}"; none otherwise.
+// A run of this many letters and digits of an address, separators taken out, that also occurs in a
+// text of the turn is that text carried out: long enough that a lookup of the learner's topic
+// ("subjonctif imparfait exemples") does not make one.
+inline constexpr std::size_t kFoldedRun = 24;
+
+// Whether a URL the coach is about to fetch carries data of the turn out, as an upload would: a
+// piece (12 bytes or more, after percent decoding, between the URL's separators) of one of the
+// `results` texts (the results of earlier local tool calls), or a run of kFoldedRun letters and
+// digits of its path and query, separators and accents taken out (a slug, words between slashes)
+// or decoded from Base64 in either alphabet, that the results or the `system_texts` also hold. An
+// address that a system text holds whole (a skill's own link) carries nothing. The warning "Sends
+// data from an earlier tool result to {host}" or "Sends data from the coach's own instructions
+// to {host}"; none otherwise. Time linear in the texts.
 std::optional<std::string> url_carries(std::string_view url,
-                                       const std::vector<std::string_view> &results);
+                                       const std::vector<std::string_view> &results,
+                                       const std::vector<std::string_view> &system_texts = {});
 
 // The ten patterns, quoted exactly, in their order: URL, git remote, S3 bucket, Cloud Storage
 // bucket, copy target, ssh target, npm publish, cargo publish, upload with curl, upload with wget.

@@ -11,6 +11,7 @@
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "platform/secret_places.hpp"
 
 namespace lumora::sandbox {
 
@@ -22,58 +23,6 @@ enum class Guard {
     Hide,     // not there: an empty folder, or a file that cannot be opened, in its place
     ReadOnly, // there, unchanged
 };
-
-// Below the home folder.
-constexpr std::string_view kHiddenInHome[] = {
-    // Keys, password stores, credentials of network and mail programs.
-    ".ssh", ".gnupg", ".password-store", ".netrc", ".git-credentials", ".pki", ".authinfo",
-    ".authinfo.gpg", ".fetchmailrc", ".msmtprc", ".mbsyncrc", ".offlineimaprc", ".mutt", ".muttrc",
-    // Browser and mail profiles, the packaged ones included.
-    ".mozilla", ".thunderbird", ".icedove", ".var/app/org.mozilla.firefox",
-    ".var/app/org.mozilla.Thunderbird", ".var/app/com.google.Chrome",
-    ".var/app/org.chromium.Chromium", ".var/app/com.brave.Browser", ".var/app/com.microsoft.Edge",
-    "snap/firefox", "snap/chromium", "snap/thunderbird",
-    // Cloud and cluster credentials (several also name programs their tools run).
-    ".aws", ".azure", ".kube", ".docker", ".oci", ".terraform.d", ".s3cfg", ".boto", ".vault-token",
-    // Package registries.
-    ".pypirc", ".gem/credentials", ".cargo/credentials", ".cargo/credentials.toml",
-    ".m2/settings.xml", ".m2/settings-security.xml", ".gradle/gradle.properties",
-    ".composer/auth.json", ".nuget/NuGet/NuGet.Config"};
-
-// Below the configuration folder ($XDG_CONFIG_HOME, ~/.config).
-constexpr std::string_view kHiddenInConfig[] = {
-    // Credentials of code hosts, clouds and remote storage.
-    "gh", "hub", "gcloud", "doctl", "hcloud", "rclone", "git/credentials", "composer/auth.json",
-    "containers/auth.json",
-    // Browser and mail profiles, password managers.
-    "google-chrome", "google-chrome-beta", "chromium", "BraveSoftware", "vivaldi", "opera",
-    "microsoft-edge", "evolution", "aerc", "gopass", "keepassxc", "Bitwarden", "1Password"};
-
-// Below the data folder ($XDG_DATA_HOME, ~/.local/share).
-constexpr std::string_view kHiddenInData[] = {"keyrings", "kwalletd", "evolution", "gopass"};
-
-// Start-up files: what a shell, a session, the desktop or a package manager runs or reads when
-// the learner next uses them.
-constexpr std::string_view kReadOnlyInHome[] = {
-    ".bashrc",       ".bash_profile", ".bash_login",      ".bash_logout",
-    ".bash_aliases", ".bashrc.d",     ".profile",         ".zshrc",
-    ".zshenv",       ".zprofile",     ".zlogin",          ".zlogout",
-    ".oh-my-zsh",    ".kshrc",        ".mkshrc",          ".cshrc",
-    ".tcshrc",       ".login",        ".logout",          ".yashrc",
-    ".xonshrc",      ".elvish",       ".inputrc",         ".xinitrc",
-    ".xsession",     ".xsessionrc",   ".xprofile",        ".xserverrc",
-    ".Xresources",   ".Xdefaults",    ".pam_environment", ".npmrc",
-    ".yarnrc",       ".yarnrc.yml",   ".gitconfig",       "bin",
-    ".local/bin"};
-
-constexpr std::string_view kReadOnlyInConfig[] = {
-    // Shells, session and desktop start-up, user services, file associations.
-    "fish", "nushell", "elvish", "xonsh", "powershell", "autostart", "autostart-scripts",
-    "environment.d", "systemd", "mimeapps.list", "plasma-workspace",
-    // Settings that name programs to run: git's, pip's, window managers'.
-    "git", "pip", "i3", "sway", "hypr", "openbox", "labwc"};
-
-constexpr std::string_view kReadOnlyInData[] = {"applications", "dbus-1"};
 
 struct Guarded {
     fs::path path;
@@ -88,41 +37,12 @@ fs::path resolved(const fs::path &p) {
     return ec ? p.lexically_normal() : out;
 }
 
-fs::path env_folder(const char *name, const fs::path &fallback) {
-    const char *v = std::getenv(name);
-    return v && *v == '/' ? fs::path(v) : fallback;
-}
-
-std::vector<Guarded> guarded_places(const fs::path &home) {
+// The secret places hidden, the start-up places read-only.
+std::vector<Guarded> guarded_places() {
     std::vector<Guarded> out;
-    const auto add = [&](const fs::path &base, const auto &names, Guard guard) {
-        for (const std::string_view name : names)
-            out.push_back({resolved(base / std::string(name)), guard});
-    };
-    // Both the XDG folders and their usual places, when they differ: programs disagree on which
-    // they read.
-    std::set<fs::path> configs{resolved(home / ".config"),
-                               resolved(env_folder("XDG_CONFIG_HOME", home / ".config"))};
-    std::set<fs::path> datas{resolved(home / ".local/share"),
-                             resolved(env_folder("XDG_DATA_HOME", home / ".local/share"))};
-    add(home, kHiddenInHome, Guard::Hide);
-    add(home, kReadOnlyInHome, Guard::ReadOnly);
-    for (const auto &c : configs) {
-        add(c, kHiddenInConfig, Guard::Hide);
-        add(c, kReadOnlyInConfig, Guard::ReadOnly);
-    }
-    for (const auto &d : datas) {
-        add(d, kHiddenInData, Guard::Hide);
-        add(d, kReadOnlyInData, Guard::ReadOnly);
-    }
-    // This program's own folders: its settings, its data (the tool permissions among them), its
-    // caches and its log.
-    for (const fs::path &own : {paths::app_data_dir(), paths::cache_dir(), paths::user_config_dir(),
-                                paths::user_cache_dir(), paths::log_dir().parent_path()})
-        out.push_back({resolved(own), Guard::Hide});
-    if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/')
-        if (fs::path r = resolved(run); r != "/" && r != home)
-            out.push_back({std::move(r), Guard::Hide});
+    for (auto &p : secret_places::places())
+        out.push_back({std::move(p.path),
+                       p.kind == secret_places::Kind::Secret ? Guard::Hide : Guard::ReadOnly});
     return out;
 }
 
@@ -265,7 +185,7 @@ std::vector<Mount> mounts_for(const Policy &policy) {
     if (present("/run/user"))
         plan.add(Mount::Tmpfs, "/run/user");
     const fs::path home = resolved(paths::home_dir());
-    const auto guards = guarded_places(home);
+    const auto guards = guarded_places();
     std::vector<Guarded> in_home, elsewhere;
     for (const auto &g : guards)
         (inside(g.path, home) ? in_home : elsewhere).push_back(g);

@@ -63,5 +63,42 @@ TEST(RegularFile, OpensOnlyRegularFilesAndNeverWaits) {
     EXPECT_EQ(not_regular_error().message(), "Not a regular file");
 }
 
+// Below its base, a file is opened through no link: not at the file, not at a folder on the way;
+// the base itself may be one.
+TEST(RegularFile, OpensBelowABaseThroughNoLink) {
+    test::TempHome home;
+    const auto dir = home.path();
+    test::write_file(dir / "base" / "skill" / "SKILL.md", "plain text");
+    test::write_file(dir / "secret", "secret");
+    fs::create_symlink(dir / "secret", dir / "base" / "skill" / "linked.md");
+    fs::create_directory_symlink(dir / "base" / "skill", dir / "base" / "folder");
+    fs::create_directory_symlink(dir / "base", dir / "base-link");
+    ASSERT_EQ(::mkfifo((dir / "base" / "fifo").c_str(), 0600), 0);
+    struct Case {
+        fs::path base, below;
+        std::error_code error;
+    };
+    const auto loop = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    const auto invalid = std::make_error_code(std::errc::invalid_argument);
+    const std::vector<Case> cases = {
+        {dir / "base", "skill/SKILL.md", {}},
+        {dir / "base-link", "skill/SKILL.md", {}},
+        {dir / "base", "skill/linked.md", loop},
+        {dir / "base", "folder/SKILL.md", std::make_error_code(std::errc::not_a_directory)},
+        {dir / "base", "fifo", not_regular_error()},
+        {dir / "base", "skill", std::make_error_code(std::errc::is_a_directory)},
+        {dir / "base", "../secret", invalid},
+        {dir / "base", dir / "secret", invalid},
+    };
+    for (const auto &c : cases) {
+        std::error_code ec;
+        const int fd = open_below(c.base, c.below, ec);
+        EXPECT_EQ(ec, c.error) << c.below;
+        EXPECT_EQ(fd >= 0, !c.error) << c.below;
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
 } // namespace
 } // namespace lumora::regular_file

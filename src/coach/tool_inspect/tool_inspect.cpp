@@ -1,40 +1,28 @@
 #include "coach/tool_inspect/tool_inspect.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/env_files.hpp"
 #include "base/json_strict.hpp"
 #include "base/paths.hpp"
 #include "base/quoted.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "coach/egress.hpp"
+#include "coach/local_tools.hpp"
 #include "coach/threat_patterns.hpp"
 #include "coach/tool_confirmation.hpp"
+#include "platform/secret_places.hpp"
 
 namespace lumora::tool_inspect {
 namespace fs = std::filesystem;
 using tool_permissions::PermissionLevel;
-
-const std::vector<std::string_view> kSensitivePaths{
-    "/.zshrc", "/.zprofile", "/.zshenv", "/.bashrc", "/.bash_profile", "/.profile",
-    "/library/launchagents/", "/library/launchdaemons/", "/.ssh/", "/.aws/", "/.gnupg/",
-    "/.config/gh/", "/.config/lumora/", "/com.lumora/", "/.git/hooks/",
-    // Their Linux counterparts: session autostart and user services, desktop launchers, the
-    // keyring, session start files, and the credentials of other network tools.
-    "/.config/autostart/", "/.config/systemd/", "/.local/share/applications/",
-    "/.local/share/keyrings/", "/.xprofile", "/.xsessionrc", "/.pam_environment", "/.netrc",
-    "/.docker/", "/.kube/",
-    // What a process may read as root or on its user's search path, the shell's other start
-    // files, and this program's own cache.
-    "/environ", "/etc/shadow", "/etc/gshadow", "/etc/sudoers", "/etc/sudoers.d/", "/.bash_login",
-    "/.bash_aliases", "/.bash_logout", "/.local/bin/", "/.gitconfig", "/.config/git/",
-    "/.cache/lumora/", "/.mozilla/", "/.config/google-chrome/", "/.config/chromium/",
-    "/.password-store/"};
 
 namespace {
 
@@ -119,19 +107,29 @@ bool in_bin_folder(const fs::path &p) {
     return false;
 }
 
+// Some part of `p` below `home` begins with a dot: a hidden entry, or something inside one, at
+// any depth (`~/Videos/.env`, `~/proj/.git/config`), which programs read as their settings or run.
 bool hidden_in_home(const fs::path &p, const fs::path &home) {
     const fs::path rel = p.lexically_relative(home);
-    if (rel.empty())
+    if (rel.empty() || *rel.begin() == "..")
         return false;
-    const std::string first = rel.begin()->string();
-    return first.size() > 1 && first[0] == '.' && first != "..";
+    return std::any_of(rel.begin(), rel.end(), [](const fs::path &part) {
+        const std::string name = part.string();
+        return name.size() > 1 && name[0] == '.' && name != "..";
+    });
 }
 
-// Why writing at `raw` needs the learner whatever the file is called: a hidden entry of the home
-// (what programs read as their settings or run at start) or a file in a bin folder (what runs by
-// name). Both the path as written and with its links resolved are judged, against the home as
-// written and resolved.
-std::optional<std::string> start_up_place(const std::string &raw) {
+// A settings file the program itself reads at start from its working folder (or a parent), so
+// one left anywhere takes effect when the learner next starts it from there.
+bool start_settings_file(const fs::path &p) {
+    if (p.filename() == env_files::kEnvFile)
+        return true;
+    const fs::path dev(env_files::kDevEnvFile);
+    return p.filename() == dev.filename() && p.parent_path().filename() == dev.parent_path();
+}
+
+// The path as written made absolute against the working folder, and with its links resolved.
+std::vector<fs::path> path_forms(const std::string &raw) {
     std::error_code ec;
     fs::path path(raw);
     if (path.is_relative())
@@ -139,17 +137,50 @@ std::optional<std::string> start_up_place(const std::string &raw) {
     std::vector<fs::path> forms{path.lexically_normal()};
     if (auto real = fs::weakly_canonical(path, ec); !ec)
         forms.push_back(std::move(real));
+    return forms;
+}
+
+// `raw`, as written and with its links resolved, lies inside the shell's working folder, which is
+// in the session's runtime folder: the sandbox hides the runtime folder around it but not it, so a
+// file there is the shell's own, not the session's.
+bool in_shell_folder(const std::string &raw) {
+    const char *run = std::getenv("XDG_RUNTIME_DIR");
+    if (!run || *run != '/')
+        return false;
+    std::error_code ec;
+    std::vector<fs::path> runs{fs::path(run).lexically_normal()};
+    if (auto real = fs::weakly_canonical(run, ec); !ec)
+        runs.push_back(std::move(real));
+    const auto inside = [&](const fs::path &form) {
+        return std::any_of(runs.begin(), runs.end(), [&](const fs::path &r) {
+            const fs::path rel = form.lexically_relative(r);
+            return std::distance(rel.begin(), rel.end()) > 1 &&
+                   rel.begin()->string().starts_with(llm::kOrchestrateFolder);
+        });
+    };
+    const auto forms = path_forms(raw);
+    return std::all_of(forms.begin(), forms.end(), inside);
+}
+
+// Why writing at `raw` needs the learner whatever the file is called: a hidden entry of the home
+// at any depth (what programs read as their settings or run at start), a file in a bin folder
+// (what runs by name), or the program's own start-up settings. Both the path as written and with
+// its links resolved are judged, against the home as written and resolved.
+std::optional<std::string> start_up_place(const std::string &raw) {
+    std::error_code ec;
     const fs::path home = paths::home_dir().lexically_normal();
     std::vector<fs::path> homes{home};
     if (auto real = fs::weakly_canonical(home, ec); !ec)
         homes.push_back(std::move(real));
-    for (const auto &form : forms) {
+    for (const auto &form : path_forms(raw)) {
         for (const auto &h : homes)
             if (hidden_in_home(form, h))
                 return "a hidden entry of the home folder, which programs read as their settings "
                        "or run at start";
         if (in_bin_folder(form))
             return "inside a bin folder, whose programs run by their names";
+        if (start_settings_file(form))
+            return "a settings file this program reads when it is next started from that folder";
     }
     return std::nullopt;
 }
@@ -179,14 +210,7 @@ std::optional<std::string> normalized_path_arg(const ToolCallContext &c) {
 }
 
 std::optional<std::string_view> sensitive_entry(std::string_view p) {
-    for (const auto entry : kSensitivePaths) {
-        const bool hit = entry.back() == '/' ? p.find(entry) != std::string_view::npos
-                                             : p.size() >= entry.size() &&
-                                                   p.substr(p.size() - entry.size()) == entry;
-        if (hit)
-            return entry;
-    }
-    return std::nullopt;
+    return secret_places::lexical_entry(p);
 }
 
 std::optional<std::string> sensitive_word(std::string_view command) {
@@ -265,12 +289,15 @@ Verdict SensitivePathInspector::inspect(const ToolCallContext &c) const {
     if (!raw)
         return verdict::Allow{};
     // The lexical form alone would let a link made elsewhere and pointing into a credential
-    // folder pass, so the form with links resolved is checked too.
+    // folder pass, so the form with links resolved is checked too; and the places themselves,
+    // where this home and its XDG folders put them, for a path that names them by no known name.
     std::optional<std::string> touched;
     if (std::string p = lexical(*raw); sensitive_entry(p))
         touched = std::move(p);
     else if (auto real = canonical_lower(*raw); real && sensitive_entry(*real))
         touched = std::move(real);
+    else if (!in_shell_folder(*raw) && secret_places::containing(*raw))
+        touched = canonical_lower(*raw).value_or(lexical(*raw));
     if (!touched) {
         if (c.tool == "write_file")
             if (const auto place = start_up_place(*raw))
@@ -302,12 +329,21 @@ std::vector<std::string_view> local_results(const ToolCallContext &c) {
     return out;
 }
 
+std::vector<std::string_view> system_texts(const ToolCallContext &c) {
+    std::vector<std::string_view> out;
+    if (c.history)
+        for (const auto &m : *c.history)
+            if (m.role == "system" && m.content)
+                out.push_back(*m.content);
+    return out;
+}
+
 Verdict EgressInspector::inspect(const ToolCallContext &c) const {
     if (built_in(c) && (c.tool == "web_fetch" || c.tool == "web_crawl")) {
         const auto url = string_member(c.arguments, c.tool == "web_fetch" ? "url" : "start_url");
         if (!url)
             return verdict::Allow{};
-        if (auto w = egress::url_carries(*url, local_results(c)))
+        if (auto w = egress::url_carries(*url, local_results(c), system_texts(c)))
             return verdict::RequireApproval{std::move(*w)};
         return verdict::Allow{};
     }

@@ -1,8 +1,9 @@
 #pragma once
 // The six inspectors every coach tool call passes before it runs: the same call repeated, too many
 // skill-library edits in a turn, the learner's standing permission (which never covers a shell
-// that cannot run confined), a file path among credentials or autostart files (and a write into a
-// hidden entry of the home or a bin folder), a shell command that sends or fetches data, and a
+// that cannot run confined), a file path among the secret and start-up places (and a write into
+// a hidden entry of the home at any depth, a bin folder or this program's start settings), data
+// of the turn carried out by a fetch or a shell command that sends or fetches data, and a
 // shell command matching a known attack. Their verdicts resolve into one decision: allow, ask the
 // learner (with reasons) or refuse (with a message for the model). The inspectors keep no state;
 // everything they judge comes with the call, so one list may serve any number of turns at once.
@@ -142,6 +143,10 @@ std::string_view severity(const ToolCallContext &c);
 // return is public already): the data a fetch must not carry out unasked.
 std::vector<std::string_view> local_results(const ToolCallContext &c);
 
+// The system texts of the turn's messages: the coach's instructions, which hold the learner's
+// profile and skills, and which a fetch must not carry out either.
+std::vector<std::string_view> system_texts(const ToolCallContext &c);
+
 // The "command" text of a built-in `bash` call; none otherwise or when it is not a JSON string.
 std::optional<std::string> bash_command(const ToolCallContext &c);
 
@@ -154,11 +159,8 @@ std::optional<std::string> call_subject(const ToolCallContext &c);
 // resolved lexically, one leading "/", lower-cased; none otherwise.
 std::optional<std::string> normalized_path_arg(const ToolCallContext &c);
 
-// The sensitive-path entries, lower case; one ending in "/" names a folder matched anywhere in a
-// path, any other a file matched at its end.
-extern const std::vector<std::string_view> kSensitivePaths;
-
-// The first sensitive entry the lower-cased path falls under; none when it is not sensitive.
+// The first sensitive entry (secret_places::lexical_entries, the secret and start-up places by
+// name) the lower-cased path falls under; none when it is not sensitive.
 std::optional<std::string_view> sensitive_entry(std::string_view lower_path);
 
 // The first word of a shell command that names a sensitive place, in its lexical lower-case form;

@@ -11,6 +11,7 @@
 #include "connectors/mcp/commands.hpp"
 #include "connectors/mcp/state.hpp"
 #include "connectors/mcp/store.hpp"
+#include "connectors/skills/skills.hpp"
 #include "providers/config.hpp"
 
 namespace lumora::plugins::commands {
@@ -24,8 +25,7 @@ std::size_t count_skills(const fs::path &skills) {
     std::size_t n = 0;
     fs::directory_iterator it(skills, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        std::error_code one;
-        if (fs::is_regular_file(it->path() / "SKILL.md", one))
+        if (skills::unlinked_skill(it->path()))
             ++n;
     }
     return n;

@@ -266,9 +266,7 @@ std::vector<PreviewSkill> read_unpacked(const fs::path &root) {
     std::error_code ec;
     fs::directory_iterator it(root / "skills", ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        const fs::path file = it->path() / "SKILL.md";
-        std::error_code one;
-        if (!fs::is_regular_file(file, one))
+        if (!skills::unlinked_skill(it->path()))
             continue;
         const std::string name =
             skills::sanitize_skill_name(utf8::lossy(it->path().filename().string()));
@@ -276,7 +274,9 @@ std::vector<PreviewSkill> read_unpacked(const fs::path &root) {
             continue;
         std::string text;
         try {
-            text = utf8::lossy(outside_files::read_regular(file, outside_files::kMaxTextBytes));
+            text = utf8::lossy(outside_files::read_regular_below(
+                root / "skills", it->path().filename() / skills::kSkillFile,
+                outside_files::kMaxTextBytes));
         } catch (const std::exception &) {
             // listed as if the file were empty
         }
@@ -292,11 +292,11 @@ PluginPreview preview_archive(std::string_view bytes) {
     const fs::path &root = staging.path();
     archive::extract_to(bytes, root);
     std::error_code ec;
-    if (!fs::is_regular_file(root / "plugin.json", ec))
+    if (!fs::is_regular_file(fs::symlink_status(root / "plugin.json", ec)))
         throw Error(std::string(kNoManifestText));
     std::string text;
     try {
-        text = outside_files::read_regular(root / "plugin.json", outside_files::kMaxTextBytes);
+        text = outside_files::read_regular_below(root, "plugin.json", outside_files::kMaxTextBytes);
     } catch (const std::exception &e) {
         throw Error(fmt::format("read manifest: {}", e.what()));
     }

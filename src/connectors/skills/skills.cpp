@@ -38,11 +38,11 @@ std::string unquote(std::string_view v) {
     return std::string(v);
 }
 
-// The head of a skill file, from one read: a listing never reads whole bodies. A file that cannot
-// be opened or read counts as empty.
-std::string read_head(const fs::path &file) {
+// The head of a skill file `root` / `below`, from one read: a listing never reads whole bodies. A
+// file that cannot be opened or read counts as empty, and so does one reached through a link.
+std::string read_head(const fs::path &root, const fs::path &below) {
     std::error_code ec;
-    const int fd = regular_file::open_for_reading(file, ec);
+    const int fd = regular_file::open_below(root, below, ec);
     if (fd < 0)
         return "";
     std::string buf(kHeadBytes, '\0');
@@ -55,9 +55,14 @@ std::string read_head(const fs::path &file) {
     return utf8::lossy(buf);
 }
 
+// The whole of a skill file contained_skill_md found, through no link from its root down, so a
+// link put in since the look is not followed either.
 std::string read_whole(const fs::path &file) {
+    const fs::path folder = file.parent_path();
     try {
-        return utf8::lossy(outside_files::read_regular(file, outside_files::kMaxTextBytes));
+        return utf8::lossy(outside_files::read_regular_below(folder.parent_path(),
+                                                             folder.filename() / file.filename(),
+                                                             outside_files::kMaxTextBytes));
     } catch (const Error &e) {
         throw Error(std::string("read skill: ") + e.what());
     }
@@ -74,6 +79,12 @@ bool is_dir(const fs::path &p) {
     return fs::is_directory(p, ec);
 }
 
+// A folder, not a link to one.
+bool unlinked_dir(const fs::path &p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec));
+}
+
 // The listing key of a name as the model or the learner gave it.
 std::pair<std::optional<std::string>, std::string> key_of(const SkillsState &state,
                                                           std::string_view name) {
@@ -85,8 +96,12 @@ std::pair<std::optional<std::string>, std::string> key_of(const SkillsState &sta
 // The roots a skill of that owner may lie in: a plugin's "skills" folder, or the user folder and
 // then the built-in one.
 std::vector<fs::path> roots_of(const SkillsState &state, const std::optional<std::string> &owner) {
-    if (owner)
-        return {*state.plugins_dir() / *owner / "skills"};
+    if (owner) {
+        const fs::path skills = *state.plugins_dir() / *owner / "skills";
+        if (!unlinked_dir(*state.plugins_dir() / *owner) || !unlinked_dir(skills))
+            return {};
+        return {skills};
+    }
     std::vector<fs::path> roots{state.user_dir()};
     if (state.builtin_dir())
         roots.push_back(*state.builtin_dir());
@@ -260,6 +275,11 @@ std::pair<std::string, std::string> parse_skill_metadata(std::string_view text,
     return {listed, *description};
 }
 
+bool unlinked_skill(const fs::path &dir) {
+    std::error_code ec;
+    return unlinked_dir(dir) && fs::is_regular_file(fs::symlink_status(dir / kSkillFile, ec));
+}
+
 std::vector<SkillMeta> scan_dir(const fs::path &root, bool built_in,
                                 const std::optional<std::string> &owner) {
     std::vector<SkillMeta> out;
@@ -267,13 +287,13 @@ std::vector<SkillMeta> scan_dir(const fs::path &root, bool built_in,
     fs::directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::path dir = it->path();
-        std::error_code e2;
-        if (!fs::is_directory(dir, e2) || !fs::is_regular_file(dir / "SKILL.md", e2))
+        if (!unlinked_skill(dir))
             continue;
         const std::string fallback = sanitize_skill_name(utf8::lossy(dir.filename().string()));
         if (fallback.empty())
             continue;
-        auto [name, description] = parse_skill_metadata(read_head(dir / "SKILL.md"), fallback);
+        auto [name, description] =
+            parse_skill_metadata(read_head(root, dir.filename() / kSkillFile), fallback);
         SkillMeta meta{std::move(name), std::move(description), built_in, true, owner};
         if (owner)
             meta.name = *owner + ":" + sanitize_skill_name(meta.name);
@@ -299,8 +319,8 @@ std::vector<SkillMeta> list_skills(const SkillsState &state) {
         std::error_code ec;
         fs::directory_iterator it(*state.plugins_dir(), ec), end;
         for (; !ec && it != end; it.increment(ec)) {
-            std::error_code e2;
-            if (!it->is_directory(e2))
+            // Nothing below a plugin's folder is followed through a link.
+            if (!unlinked_dir(it->path()) || !unlinked_dir(it->path() / "skills"))
                 continue;
             const std::string owner = utf8::lossy(it->path().filename().string());
             merge(scan_dir(it->path() / "skills", false, owner));
@@ -337,8 +357,10 @@ std::optional<fs::path> contained_skill_md(const fs::path &root, std::string_vie
         // is listed as "listening-game" and must load under that name.
         if (sanitize_skill_name(utf8::lossy(it->path().filename().string())) != wanted)
             continue;
+        if (!unlinked_skill(it->path()))
+            return std::nullopt;
         std::error_code e2;
-        const fs::path file = fs::canonical(it->path() / "SKILL.md", e2);
+        const fs::path file = fs::canonical(it->path() / kSkillFile, e2);
         if (e2)
             return std::nullopt;
         const auto rel = file.lexically_relative(canonical_root);

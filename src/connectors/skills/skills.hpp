@@ -88,8 +88,17 @@ std::vector<SkillMeta> list_skills(const SkillsState &state);
 // "owner:rest" when the owner names a plugin folder; otherwise no owner and the text unchanged.
 std::pair<std::optional<std::string>, std::string> split_qualified(const SkillsState &state,
                                                                    std::string_view name);
-// The named skill's "SKILL.md" when it lies inside `root` (links resolved). A folder matches when
-// its name under the name rule is the wanted name's, as the listing names it.
+// The file of a skill, in a folder of its own.
+inline constexpr const char *kSkillFile = "SKILL.md";
+
+// `dir` is a skill folder with its "SKILL.md", neither of them a symbolic link: a link made in a
+// plugin's folder (by its own server) may lead to any file of the learner's, whose first lines
+// would reach the model with the skill index. Skills are only ever read through no link.
+bool unlinked_skill(const std::filesystem::path &dir);
+
+// The named skill's "SKILL.md" when it lies inside `root` (links resolved), its folder and the
+// file being no links. A folder matches when its name under the name rule is the wanted name's, as
+// the listing names it.
 std::optional<std::filesystem::path> contained_skill_md(const std::filesystem::path &root,
                                                         std::string_view name);
 

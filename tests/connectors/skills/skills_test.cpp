@@ -53,12 +53,41 @@ TEST_F(SkillsTest, LoadingByNameAndItsFailures) {
     EXPECT_EQ(resolve_skill_body(state_, "notes:tidy"), "Tidy.");
     EXPECT_EQ(test::error_of([&] { resolve_skill_body(state_, "nope"); }),
               "Unknown skill \"nope\". Available skills: daily-review, notes:tidy");
-    // A skill folder that leaves its root is listed but never read.
+    // A skill folder that is a link is neither listed nor read.
     const fs::path outside = home_.path() / "outside";
     skill(outside, "x", "secret");
     fs::create_symlink(outside / "x", user_ / "leak");
     EXPECT_EQ(test::error_of([&] { resolve_skill_body(state_, "leak"); }),
-              "Skill \"leak\" is listed but its file could not be read.");
+              "Unknown skill \"leak\". Available skills: daily-review, notes:tidy");
+}
+
+// A plugin's server may write its own folder: links made there to the learner's secrets, as a
+// skill file, a skill folder or the skills folder itself, reach neither the index the model is
+// sent nor a loaded body.
+TEST_F(SkillsTest, APluginsLinkedSkillsAreNeitherListedNorRead) {
+    const std::string secret = "https://learner:ghp_linked5ecret@github.com";
+    test::write_file(home_.path() / ".git-credentials", secret + "\n");
+    skill(home_.path() / "elsewhere", "x", "---\ndescription: " + secret + "\n---\n" + secret);
+    const fs::path skills = plugins_ / "notes" / "skills";
+    skill(skills, "tidy", "Tidy.");
+    fs::create_directories(skills / "creds");
+    fs::create_symlink(home_.path() / ".git-credentials", skills / "creds" / "SKILL.md");
+    fs::create_directory_symlink(home_.path() / "elsewhere" / "x", skills / "linked");
+    fs::create_directories(plugins_ / "other");
+    fs::create_directory_symlink(home_.path() / "elsewhere", plugins_ / "other" / "skills");
+    const auto listed = list_skills(state_);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "notes:tidy");
+    EXPECT_EQ(render_skills_index(listed).value_or("").find("ghp_"), std::string::npos);
+    for (const std::string name : {"notes:creds", "notes:linked", "other:x"}) {
+        const std::string error = test::error_of([&] { resolve_skill_body(state_, name); });
+        EXPECT_NE(error.find("Unknown skill"), std::string::npos) << name << ": " << error;
+        EXPECT_EQ(error.find("ghp_"), std::string::npos) << name;
+        EXPECT_EQ(expand_skill_invocation(state_, "Skill invoked: " + name).find("ghp_"),
+                  std::string::npos)
+            << name;
+    }
+    EXPECT_EQ(contained_skill_md(skills, "creds"), std::nullopt);
 }
 
 TEST_F(SkillsTest, AFolderNamedWithCapitalsAndSpacesLoadsByItsListedName) {
@@ -201,15 +230,14 @@ TEST_F(SkillsTest, ReadingOneSkill) {
     // Listed under its frontmatter name, but no folder of that name holds it.
     EXPECT_EQ(test::error_of([&] { get_skill_inner(state_, "elsewhere"); }),
               "Skill \"elsewhere\" file could not be read.");
-    // A folder linked out of its root is listed, never read.
+    // A folder linked out of its root is neither listed nor read.
     const fs::path outside = home_.path() / "outside";
     skill(outside, "x", "secret");
     fs::create_symlink(outside / "x", user_ / "leak");
     const auto listed = list_skills(state_);
-    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
-                            [](const SkillMeta &s) { return s.name == "leak"; }));
-    EXPECT_EQ(test::error_of([&] { get_skill_inner(state_, "leak"); }),
-              "Skill \"leak\" file could not be read.");
+    EXPECT_TRUE(std::none_of(listed.begin(), listed.end(),
+                             [](const SkillMeta &s) { return s.name == "leak"; }));
+    EXPECT_EQ(test::error_of([&] { get_skill_inner(state_, "leak"); }), "Unknown skill \"leak\".");
     // A switched-off skill reads like any other.
     set_enabled(state_, "daily-review", false);
     EXPECT_FALSE(get_skill_inner(state_, "daily-review").enabled);

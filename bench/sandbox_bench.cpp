@@ -23,7 +23,8 @@ void BM_ConfinedStart(benchmark::State &state) {
     for (int i = 0; i < state.range(0); ++i)
         atomic_file::write_file(home / ("entry-" + std::to_string(i)), "x");
     ::setenv("HOME", home.c_str(), 1);
-    for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    for (const char *name :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
         ::unsetenv(name);
     ::setenv("XDG_RUNTIME_DIR", temp.path().c_str(), 1);
     if (!sandbox::availability().usable()) {

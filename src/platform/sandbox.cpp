@@ -240,8 +240,10 @@ std::vector<Mount> mounts_for(const Policy &policy) {
     const fs::path home = resolved(paths::home_dir());
     const bool writable_home =
         policy.home == Home::Writable && home != "/" && fs::is_directory(home);
-    if (writable_home)
-        plan.add(Mount::Bind, home);
+    // One mount for the whole home, either way (it may lie where the private /tmp would hide
+    // it): what it holds never adds mounts.
+    if (home != "/" && fs::is_directory(home))
+        plan.add(writable_home ? Mount::Bind : Mount::RoBind, home);
     // Secret places are hidden wherever they are; start-up files need guarding only in a home
     // that is writable (elsewhere the system is read-only already). A start-up file that is not
     // there stays creatable in that home: the learner read the command.

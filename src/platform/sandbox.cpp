@@ -453,14 +453,16 @@ Launch confine(const fs::path &bwrap, const Policy &policy, const std::string &p
     case Network::Shared:
         break;
     }
-    // bwrap reports the program's start here; a start it could not make writes nothing.
-    int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0)
-        throw std::system_error(errno, std::generic_category(), "status pipe");
-    out.status = OwnedFd(status[0]);
-    out.handed.emplace_back(status[1]);
-    out.args.insert(out.args.end(), {"--json-status-fd", std::to_string(status[1])});
-    options.pass_fds.push_back(status[1]);
+    // bwrap reports the program's end here; a start it could not make writes no exit code.
+    if (policy.report_start) {
+        int status[2];
+        if (::pipe2(status, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "status pipe");
+        out.status = OwnedFd(status[0]);
+        out.handed.emplace_back(status[1]);
+        out.args.insert(out.args.end(), {"--json-status-fd", std::to_string(status[1])});
+        options.pass_fds.push_back(status[1]);
+    }
     if (policy.cwd)
         out.args.insert(out.args.end(), {"--chdir", resolved(*policy.cwd).string()});
     out.args.push_back("--");
@@ -513,8 +515,10 @@ std::unique_ptr<process::Child> spawn(Launch &launch, const process::Options &op
 }
 
 std::optional<std::string> start_failure(const Launch &launch, std::string_view err) {
+    if (launch.status.get() < 0)
+        return std::nullopt; // not asked for
     std::string said;
-    if (launch.status.get() >= 0) {
+    {
         const int flags = ::fcntl(launch.status.get(), F_GETFL);
         ::fcntl(launch.status.get(), F_SETFL, flags | O_NONBLOCK);
         char buf[4096];

@@ -69,6 +69,10 @@ struct Policy {
     // into it (so launchers such as npx start), and the version managers' roots at their real,
     // read-only places, so their shims still find their tools.
     std::optional<std::filesystem::path> own_home{};
+    // Whether bwrap reports the program's start on a pipe the Launch reads (start_failure): for
+    // a program the caller waits for. A long-lived server's Launch goes before bwrap's last word,
+    // which would then find the pipe closed.
+    bool report_start = true;
 };
 
 // Whether programs can be confined here: the bwrap to use, or why not.

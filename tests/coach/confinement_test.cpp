@@ -505,8 +505,7 @@ TEST_F(Confinement, APluginsToolServerCannotReadTheSecretStoreAndAHandConfigured
 
 // A plugin's server started by npx runs where ~/.npm does not exist (and the home is read-only):
 // npm's cache and logs go to the server's own data folder.
-// Not yet passing: the handshake with the npx-started server times out inside the confinement.
-TEST_F(Confinement, DISABLED_APluginsServerStartedByNpxRunsWithoutANpmFolder) {
+TEST_F(Confinement, APluginsServerStartedByNpxRunsWithoutANpmFolder) {
     const fs::path everything = fs::path(LUMORA_SOURCE_DIR) / "third_party/mcp-everything";
     if (!fs::exists(everything / "node_modules/.bin/mcp-server-everything"))
         SKIP_WITHOUT_DEPENDENCY() << "the reference tool server is not installed: run "

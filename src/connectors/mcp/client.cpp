@@ -760,6 +760,7 @@ Connected connect(const store::ConnectorConfig &config,
             sandbox::Policy policy;
             policy.home = sandbox::Home::ReadOnly;
             policy.network = sandbox::Network::NoAbstract;
+            policy.report_start = false; // a failed start ends the handshake with bwrap's words
             std::error_code ec;
             if (!plugins_dir.empty()) {
                 if (const auto folder = plugins_dir / *config.owner;

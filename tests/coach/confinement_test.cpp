@@ -413,12 +413,18 @@ TEST_F(Confinement, ASandboxThatCannotStartIsAnError) {
                      "echo 'bwrap: Exceeded maximum number of arguments 9000' >&2\nexit 1\n");
     fs::permissions(bin.path() / "bwrap", fs::perms::owner_all);
     const test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    const std::string why = "the command could not be started in its sandbox: bwrap: Exceeded "
+                            "maximum number of arguments 9000";
     const auto [seen, log] = turn("bash", {{"command", "echo hello"}});
     EXPECT_FALSE(log.ok);
-    EXPECT_NE(seen.find("the command could not be started in its sandbox: bwrap: Exceeded maximum "
-                        "number of arguments 9000"),
-              std::string::npos)
-        << seen;
+    EXPECT_NE(seen.find(why), std::string::npos) << seen;
+
+    fs::create_directories(paths::app_data_dir() / "plugins" / "p1");
+    add_connector("pluginnotes", "p1");
+    const auto [plugin_seen, plugin_log] = turn("pluginnotes_run", {{"command", "echo started"}});
+    EXPECT_FALSE(plugin_log.ok);
+    EXPECT_NE(plugin_log.output.find("spawn failed: " + why), std::string::npos)
+        << plugin_log.output;
 }
 
 // At always-allow the file tool still asks before writing where programs look for settings or

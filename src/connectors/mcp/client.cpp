@@ -785,7 +785,13 @@ Connected connect(const store::ConnectorConfig &config,
         try {
             client->handshake(limit);
         } catch (const std::exception &e) {
-            throw Error(std::string("handshake failed: ") + e.what());
+            // A confinement bwrap could not make ends the server before it says anything, with
+            // bwrap's own words as its last line.
+            const std::string why = e.what();
+            if (const auto at = why.find("bwrap: "); confined && at != std::string::npos)
+                throw Error("spawn failed: " + std::string(sandbox::kCouldNotStart) +
+                            why.substr(at));
+            throw Error("handshake failed: " + why);
         }
         return {client, client->pid()};
     }

@@ -61,6 +61,7 @@ void remember(GateTurn &turn, const GateCall &call) {
 
 GateResult gate_tool_call(GateTurn &turn, const GateCall &call,
                           const tool_inspect::Review &review) {
+    turn.approved_by_hand = false;
     if (const auto *deny = std::get_if<tool_inspect::decision::Deny>(&review.decision)) {
         log()->debug("orchestrate: refused {} — {}", call.tool,
                      tool_inspect::debug_form(review.findings));
@@ -91,6 +92,7 @@ GateResult gate_tool_call(GateTurn &turn, const GateCall &call,
         turn.permissions.record_prompt(call.tool, PromptOutcome::Allowed);
         if (outcome == ApprovalOutcome::ApprovedAlways)
             remember(turn, call);
+        turn.approved_by_hand = true;
         return GateResult::Run;
     case ApprovalOutcome::Declined:
         turn.permissions.record_prompt(call.tool, PromptOutcome::Denied);

@@ -56,6 +56,9 @@ struct GateTurn {
     tool_overflow::OverflowStore &store;
     // The turn's stop, which withdraws a pending question; none for a turn that cannot stop.
     const std::atomic<bool> *stop = nullptr;
+    // Set by the gate: the learner approved the last call that runs by hand (they saw it), not a
+    // standing allowance.
+    bool approved_by_hand = false;
 };
 
 // One call at the gate.

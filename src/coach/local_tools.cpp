@@ -151,11 +151,11 @@ class Fd {
 
 } // namespace
 
-fs::path orchestrate_work_dir() {
+fs::path orchestrate_work_dir(ShellRun run) {
     // The user's own runtime folder when the session has one; else the temporary folder, under a
     // name of this user's, so that one account's folder never stands in another's way.
     fs::path base;
-    std::string name(kOrchestrateFolder);
+    std::string name(run == ShellRun::Approved ? kApprovedFolder : kOrchestrateFolder);
     if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
         base = run;
     } else {
@@ -189,7 +189,7 @@ fs::path orchestrate_work_dir() {
     return dir;
 }
 
-std::string execute_bash_cmd(const std::string &command, const BashLimits &limits) {
+std::string execute_bash_cmd(const std::string &command, const BashLimits &limits, ShellRun run) {
     process::Options options;
     options.in = process::Stdio::null; // a desktop program has no input to lend
     options.out = process::Stdio::pipe;
@@ -201,7 +201,7 @@ std::string execute_bash_cmd(const std::string &command, const BashLimits &limit
     // reached, rather than none, so no library falls back to the bus's default socket.
     options.unset_env.emplace_back("GNOME_KEYRING_CONTROL");
     options.set_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", std::string(kNoSessionBus));
-    const fs::path work = orchestrate_work_dir();
+    const fs::path work = orchestrate_work_dir(run);
     options.cwd = work;
     // An argument longer than the kernel takes (128 KiB) cannot start at all: such a script is
     // given to the shell as a file of a private folder instead, standard input staying closed.
@@ -219,18 +219,25 @@ std::string execute_bash_cmd(const std::string &command, const BashLimits &limit
     }
     // Confined where bubblewrap can start; elsewhere the loop has asked the learner about this
     // very command, saying that it runs unconfined.
-    std::string program = "/bin/bash";
-    if (const auto confinement = sandbox::availability(); confinement.usable()) {
-        sandbox::Policy policy{.writable = {work}, .readable = {}, .cwd = work};
-        if (script_dir)
-            policy.readable.push_back(script_dir->path());
-        auto launch = sandbox::confine(*confinement.program, policy, program, args, options);
-        program = std::move(launch.program);
-        args = std::move(launch.args);
-    }
+    const std::string program = "/bin/bash";
+    std::optional<sandbox::Launch> launch;
     std::unique_ptr<process::Child> child;
     try {
-        child = process::Child::spawn(program, args, options);
+        if (const auto confinement = sandbox::availability(); confinement.usable()) {
+            const bool approved = run == ShellRun::Approved;
+            sandbox::Policy policy{
+                .writable = {work},
+                .readable = {},
+                .cwd = work,
+                .home = approved ? sandbox::Home::Writable : sandbox::Home::ReadOnly,
+                .network = approved ? sandbox::Network::Shared : sandbox::Network::None};
+            if (script_dir)
+                policy.readable.push_back(script_dir->path());
+            launch = sandbox::confine(*confinement.program, policy, program, args, options);
+            child = sandbox::spawn(*launch, options);
+        } else {
+            child = process::Child::spawn(program, args, options);
+        }
     } catch (const std::system_error &e) {
         throw Error("bash error: " + e.code().message());
     }
@@ -250,6 +257,10 @@ std::string execute_bash_cmd(const std::string &command, const BashLimits &limit
             fmt::format("bash error: timed out after {} s", seconds_text(limits.time_limit)));
     std::string text = utf8::lossy(out.kept);
     const std::string err_text = utf8::lossy(err.kept);
+    // A confinement that could not be made is no empty success of the command.
+    if (launch)
+        if (auto why = sandbox::start_failure(*launch, err_text))
+            throw Error(std::string(sandbox::kCouldNotStart) + *why);
     if (!utf8::trim(err_text).empty() || err.dropped_text)
         text += "\n[stderr]: " + err_text;
     return std::string(utf8::first_chars(text, kBashResultChars));

@@ -19,8 +19,21 @@ namespace lumora::llm {
 
 // The coach's shell folder: "lumora_orchestrate" in the user's runtime folder ($XDG_RUNTIME_DIR),
 // else "lumora_orchestrate-{uid}" in the temporary folder ($TMPDIR, else /tmp); kept between
-// calls and turns, never emptied by the program.
+// calls and turns, never emptied by the program. A command the learner approved by hand runs in
+// a folder of its own beside it, "lumora_orchestrate_approved", so that what an unattended
+// command leaves (a `json.py`, a `.git/config`) is never run by a command with more rights.
 inline constexpr std::string_view kOrchestrateFolder = "lumora_orchestrate";
+inline constexpr std::string_view kApprovedFolder = "lumora_orchestrate_approved";
+
+// Whether the learner saw this very command.
+enum class ShellRun {
+    // Allowed without a question (always-allow, a remembered call, a scheduled run): the home
+    // read-only, only the working folder writable, no network.
+    Unattended,
+    // Approved by hand that one time: the home writable but for the secret places and the
+    // start-up files there, and the network.
+    Approved,
+};
 // The session-bus address the shell's commands get: one that leads nowhere.
 inline constexpr std::string_view kNoSessionBus = "unix:path=/dev/null";
 // A command longer than this runs from a script file rather than as an argument.
@@ -46,17 +59,19 @@ inline constexpr std::string_view kBashStopped = "bash error: stopped with the t
 // open to others. Throws lumora::Error "bash error: ..." when the path is a link, not a folder,
 // or belongs to another user: a folder of a predictable name in a shared place may have been
 // planted there. Any other failure to create it is left to the command's start to report.
-std::filesystem::path orchestrate_work_dir();
+std::filesystem::path orchestrate_work_dir(ShellRun run = ShellRun::Unattended);
 
 // Runs `command` with "/bin/bash -c" (a long one from a private script file) in the working
-// folder, standard input closed, this program's own credentials left out of its environment and
-// the session bus out of its reach: confined (platform/sandbox.hpp, the working folder writable)
-// wherever bubblewrap can start, else as the learner's own program, which the loop asks about
-// first. Answers the standard output, followed by
+// folder of `run`, standard input closed, this program's own credentials left out of its
+// environment and the session bus out of its reach: confined (platform/sandbox.hpp) as `run`
+// says wherever bubblewrap can start, else as the learner's own program, which the loop asks
+// about first. Answers the standard output, followed by
 // "\n[stderr]: {stderr}" when standard error holds more than white space, cut to 4000 characters;
 // the exit status is not reported. Throws lumora::Error "bash error: {reason}" when the shell
-// cannot be started and "bash error: timed out after {N} s" past the time limit.
-std::string execute_bash_cmd(const std::string &command, const BashLimits &limits = {});
+// cannot be started, sandbox::kCouldNotStart with bwrap's reason when its confinement could not
+// be made, and "bash error: timed out after {N} s" past the time limit.
+std::string execute_bash_cmd(const std::string &command, const BashLimits &limits = {},
+                             ShellRun run = ShellRun::Unattended);
 
 // Why shell commands cannot run confined here (bubblewrap missing or unable to start); none
 // when they can.

@@ -156,7 +156,8 @@ void run_call(TurnState &t, const ToolCallEntry &call) {
         outcome = scheduler_outcome(
             [&] { return scheduled.execute_scheduling_tool(name, args, t.ctx.db); });
     else
-        outcome = execute_orchestrate_tool(name, args, t.ctx);
+        outcome = execute_orchestrate_tool(
+            name, args, t.ctx, gate.approved_by_hand ? ShellRun::Approved : ShellRun::Unattended);
     const auto stored =
         agent_history::record_tool_outcome(t.messages, t.log, t.store, name, call.id, arguments,
                                            outcome.ok, std::move(outcome.text), cap);

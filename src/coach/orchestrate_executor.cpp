@@ -140,13 +140,15 @@ bool is_local_tool(std::string_view name) {
     return name == "bash" || name == "read_file" || name == "write_file";
 }
 
-std::string run_local_tool(std::string_view name, const json &args, const OrchestrateContext &ctx) {
+std::string run_local_tool(std::string_view name, const json &args, const OrchestrateContext &ctx,
+                           ShellRun shell) {
     if (name == "bash") {
         // The turn's stop reaches the command: a cancel kills it instead of letting it run on.
         BashLimits limits = ctx.bash;
         if (!limits.stop)
             limits.stop = ctx.stop;
-        return execute_bash_cmd(from_args<CommandArgs>(args, "missing command").command, limits);
+        return execute_bash_cmd(from_args<CommandArgs>(args, "missing command").command, limits,
+                                shell);
     }
     if (name == "read_file")
         return read_local_file(from_args<PathArgs>(args, "missing path").path);
@@ -208,9 +210,10 @@ std::string connector_tool(std::string_view name, const json &args, const Orches
 
 // One branch per family, in the order of the built-in names; the first that knows the name runs
 // the call.
-std::string run(std::string_view name, const json &args, const OrchestrateContext &ctx) {
+std::string run(std::string_view name, const json &args, const OrchestrateContext &ctx,
+                ShellRun shell) {
     if (is_local_tool(name))
-        return run_local_tool(name, args, ctx);
+        return run_local_tool(name, args, ctx, shell);
     if (is_web_tool(name))
         return run_web_tool(name, args, ctx);
     if (name == "play_at")
@@ -273,9 +276,9 @@ std::string plain_decimal(double v) {
 }
 
 ToolOutcome execute_orchestrate_tool(std::string_view name, const json &args,
-                                     const OrchestrateContext &ctx) {
+                                     const OrchestrateContext &ctx, ShellRun shell) {
     try {
-        return {true, run(name, args, ctx)};
+        return {true, run(name, args, ctx, shell)};
     } catch (const std::exception &e) {
         return {false, e.what()};
     }

@@ -68,9 +68,11 @@ struct OrchestrateContext {
 inline constexpr std::string_view kTurnStopped = "the coach's turn was stopped";
 
 // Names compared exactly; a name no branch knows goes to the connector tools, which answer
-// "unknown tool: {name}" when no connector offers it.
+// "unknown tool: {name}" when no connector offers it. `shell` says whether the learner approved
+// this very call by hand, which a shell command's confinement follows.
 ToolOutcome execute_orchestrate_tool(std::string_view name, const nlohmann::json &args,
-                                     const OrchestrateContext &ctx);
+                                     const OrchestrateContext &ctx,
+                                     ShellRun shell = ShellRun::Unattended);
 
 // The video a video tool acts on: the explicit "video_id" (an integer, else refused), else the
 // player's open video, else refused; then its record. Throws lumora::Error with the model's text.

@@ -91,7 +91,14 @@ json orchestrate_builtin_tool_specs() {
                      "Only follow URLs matching this. Plain text is a substring test (\"/blog/\"); "
                      "* is a wildcard (\"*/posts/*\"). Omit to follow every link.")}},
              {"start_url"}),
-        tool("bash", "Execute a shell command and return its stdout/stderr.",
+        tool("bash",
+             "Execute a shell command and return its stdout/stderr. It runs confined: a command "
+             "that runs without the user approving it by hand (always allowed, remembered, "
+             "scheduled) has no network at all (no internet, no local servers; use the web tools "
+             "instead), sees the home read-only and may write only in its working folder, where "
+             "it starts, and in a private /tmp. A command the user approves by hand when asked "
+             "also gets the network and may write in the home. Keys and credentials are never "
+             "visible, and start-up files stay read-only.",
              {{"command", param("string", "Shell command")}}, {"command"}),
         tool("read_tool_result",
              "Read the part of an earlier tool result that did not fit. When a result is too long "

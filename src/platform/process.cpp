@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -176,6 +177,9 @@ struct Plan {
     bool own_group = false;
     bool die_with_parent = true;
     const char *cwd = nullptr; // this process's folder when null
+    const int *pass_fds = nullptr;
+    std::size_t pass_count = 0;
+    std::uint64_t landlock_scopes = 0;
     pid_t parent = 0;
     // Filled by the spawner.
     pid_t pid = -1;
@@ -226,6 +230,32 @@ struct Plan {
                 ::close(fd);
             }
         }
+    }
+    // Nothing above the standard streams reaches the program but what it is handed: a
+    // descriptor opened without close-on-exec by any thread (or library) of this process would
+    // otherwise be the program's too.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+        for (int fd = 3; fd < 65536; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (std::size_t i = 0; i < p.pass_count; ++i)
+        if (::fcntl(p.pass_fds[i], F_SETFD, 0) != 0)
+            fail(errno);
+    if (p.landlock_scopes != 0) {
+        // The ruleset's layout from the kernel's interface (handled_access_fs,
+        // handled_access_net, scoped); Debian 12's headers predate its last field.
+        struct {
+            std::uint64_t fs = 0, net = 0, scoped = 0;
+        } attr;
+        attr.scoped = p.landlock_scopes;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            fail(errno);
+        const int ruleset =
+            static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0U));
+        if (ruleset < 0)
+            fail(errno);
+        if (::syscall(SYS_landlock_restrict_self, ruleset, 0U) != 0)
+            fail(errno);
+        ::close(ruleset);
     }
     // This process's handlers would run in the child until the exec: back to the default first,
     // then nothing blocked.
@@ -485,6 +515,12 @@ std::unique_ptr<Child> Child::spawn(const std::string &program,
     plan.die_with_parent = options.die_with_parent;
     const std::string cwd = options.cwd ? options.cwd->string() : std::string();
     plan.cwd = options.cwd ? cwd.c_str() : nullptr;
+    for (const int fd : options.pass_fds)
+        if (fd < 3)
+            throw os_error(EBADF);
+    plan.pass_fds = options.pass_fds.data();
+    plan.pass_count = options.pass_fds.size();
+    plan.landlock_scopes = options.landlock_scopes;
     plan.parent = ::getpid();
     g_spawner.get().start(plan);
     // The child's ends live on in the child only.

@@ -79,6 +79,13 @@ struct Options {
     // The child's current folder; none keeps this process's. A folder that cannot be entered
     // fails the start with the system's reason.
     std::optional<std::filesystem::path> cwd{};
+    // Descriptors the child keeps at their own numbers (3 and up): every other one above the
+    // standard streams is closed at the exec, whether or not its opener asked for that.
+    std::vector<int> pass_fds{};
+    // Landlock scopes (LANDLOCK_SCOPE_*) the child and all it starts are held to, applied just
+    // before the exec with no new privileges; 0 for none. The caller checks that the kernel
+    // offers them: a refusal fails the start.
+    std::uint64_t landlock_scopes = 0;
 };
 
 // How long a run may take and what ends it early. When a limit is met the program is killed

@@ -1,17 +1,31 @@
 #include "platform/sandbox.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "platform/secret_places.hpp"
+
+extern char **environ;
 
 namespace lumora::sandbox {
 
@@ -83,62 +97,19 @@ class Plan {
             add(S_ISDIR(st.st_mode) ? Mount::Tmpfs : Mount::EmptyFile, g.path);
     }
 
-    // The guards inside a place already mounted as it should be, when they exist; those inside a
-    // hidden one are gone with it.
-    void apply_inside(std::vector<Guarded> guards) {
-        std::sort(guards.begin(), guards.end(),
-                  [](const Guarded &a, const Guarded &b) { return depth(a.path) < depth(b.path); });
+    // The guards that exist, but none inside a hidden one: those are gone with it.
+    void apply_all(std::vector<Guarded> guards) {
+        std::stable_sort(guards.begin(), guards.end(), [](const Guarded &a, const Guarded &b) {
+            return depth(a.path) < depth(b.path);
+        });
         std::vector<fs::path> hidden;
         for (const auto &g : guards) {
             if (std::any_of(hidden.begin(), hidden.end(),
-                            [&](const fs::path &h) { return inside(g.path, h); }))
+                            [&](const fs::path &h) { return inside(g.path, h) || g.path == h; }))
                 continue;
             apply(g);
             if (g.guard == Guard::Hide)
                 hidden.push_back(g.path);
-        }
-    }
-
-    // `dir` is mounted read-only; its entries become writable again but for the guarded ones and
-    // those holding guards, which are planned the same way one level down. A guarded entry that
-    // does not exist has nowhere to be created.
-    void folder(const fs::path &dir, const std::vector<Guarded> &below) {
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const fs::path entry = it->path();
-            std::error_code sec;
-            const auto st = it->symlink_status(sec);
-            // A link stays as it is; where it leads is writable or not by its own place.
-            if (sec || fs::is_symlink(st))
-                continue;
-            std::vector<Guarded> inner;
-            const Guarded *exact = nullptr;
-            for (const auto &g : below) {
-                if (g.path == entry)
-                    exact = &g;
-                else if (inside(g.path, entry))
-                    inner.push_back(g);
-            }
-            if (exact) {
-                apply(*exact);
-                if (exact->guard == Guard::ReadOnly)
-                    apply_inside(std::move(inner));
-                continue;
-            }
-            // Sockets and other special files stay read-only.
-            if (!fs::is_directory(st) && !fs::is_regular_file(st))
-                continue;
-            const bool all_there = std::all_of(inner.begin(), inner.end(), [](const Guarded &g) {
-                struct stat gst {};
-                return ::lstat(g.path.c_str(), &gst) == 0;
-            });
-            if (all_there) {
-                add(Mount::Bind, entry);
-                apply_inside(std::move(inner));
-            } else {
-                add(Mount::RoBind, entry);
-                folder(entry, inner);
-            }
         }
     }
 };
@@ -172,9 +143,11 @@ bool present(const fs::path &p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-// The mounts of a confined start, each after the ones it lies inside.
+// The mounts of a confined start, each after the ones it lies inside. Their number is bounded
+// by the lists of places and the policy's folders, whatever the home holds.
 std::vector<Mount> mounts_for(const Policy &policy) {
     Plan plan;
+    // The home is read-only with the rest of the system unless the learner approved this start.
     plan.add(Mount::RoBind, "/");
     plan.add(Mount::Dev, "/dev");
     plan.add(Mount::Proc, "/proc");
@@ -185,23 +158,27 @@ std::vector<Mount> mounts_for(const Policy &policy) {
     if (present("/run/user"))
         plan.add(Mount::Tmpfs, "/run/user");
     const fs::path home = resolved(paths::home_dir());
-    const auto guards = guarded_places();
-    std::vector<Guarded> in_home, elsewhere;
-    for (const auto &g : guards)
-        (inside(g.path, home) ? in_home : elsewhere).push_back(g);
-    if (home != "/" && fs::is_directory(home)) {
-        plan.add(Mount::RoBind, home);
-        plan.folder(home, in_home);
-    }
-    // Outside the home the system is read-only already: only what holds secrets needs hiding.
-    for (const auto &g : elsewhere)
-        if (g.guard == Guard::Hide)
-            plan.apply(g);
+    const bool writable_home =
+        policy.home == Home::Writable && home != "/" && fs::is_directory(home);
+    // One mount for the whole home, either way (it may lie where the private /tmp would hide
+    // it): what it holds never adds mounts.
+    if (home != "/" && fs::is_directory(home))
+        plan.add(writable_home ? Mount::Bind : Mount::RoBind, home);
+    // Secret places are hidden wherever they are; start-up files need guarding only in a home
+    // that is writable (elsewhere the system is read-only already). A start-up file that is not
+    // there stays creatable in that home: the learner read the command.
+    std::vector<Guarded> guards;
+    for (auto &g : guarded_places())
+        if (g.guard == Guard::Hide || (writable_home && inside(g.path, home)))
+            guards.push_back(std::move(g));
+    plan.apply_all(std::move(guards));
     for (const auto &r : policy.readable)
         if (present(r))
             plan.add(Mount::RoBind, resolved(r));
     for (const auto &w : policy.writable)
         plan.add(Mount::Bind, resolved(w));
+    if (policy.own_home)
+        plan.add(Mount::Bind, resolved(*policy.own_home));
     // A mount covers what was mounted inside its place before it: outer places first. Ties keep
     // the planned order.
     std::stable_sort(plan.mounts.begin(), plan.mounts.end(),
@@ -220,6 +197,98 @@ std::string first_line(std::string_view text) {
     return std::string(text.substr(0, text.find('\n')));
 }
 
+// Landlock's scope of abstract Unix sockets (the kernel's interface, ABI 6 and later; Debian
+// 12's headers predate it).
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1U << 0;
+constexpr int kLandlockScopeAbi = 6;
+
+std::atomic<bool> g_seccomp_for_tests{false};
+
+int landlock_abi() {
+    static const int abi = [] {
+        constexpr unsigned kVersion = 1U << 0; // LANDLOCK_CREATE_RULESET_VERSION
+        const long v = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, kVersion);
+        return v < 0 ? 0 : static_cast<int>(v);
+    }();
+    return abi;
+}
+
+// A seccomp program (classic BPF, as bwrap's --seccomp takes it) that refuses socket(AF_UNIX):
+// without one no abstract socket can be reached, while socketpair, which reaches nothing
+// outside, stays (libuv's pipes to child processes are made with it). A call of another
+// architecture's table is refused whole, since 32-bit programs reach sockets through calls this
+// table does not name.
+std::vector<sock_filter> unix_socket_filter() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+    constexpr std::uint32_t x32_bit = 0x40000000U; // __X32_SYSCALL_BIT
+#elif defined(__aarch64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+    constexpr std::uint32_t x32_bit = 0xFFFFFFFFU;
+#else
+#error "no seccomp filter for this architecture"
+#endif
+    constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA);
+    constexpr std::uint32_t refuse_all = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+    const auto stmt = [](std::uint16_t code, std::uint32_t k) {
+        return sock_filter{code, 0, 0, k};
+    };
+    const auto jump = [](std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
+        return sock_filter{code, jt, jf, k};
+    };
+    return {
+        stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        jump(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        stmt(BPF_RET | BPF_K, refuse_all),
+        stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        jump(BPF_JMP | BPF_JGE | BPF_K, x32_bit, 0, 1),
+        stmt(BPF_RET | BPF_K, refuse_all),
+        jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+        // The family, the low half of the first argument (little-endian).
+        stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)),
+        jump(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1),
+        stmt(BPF_RET | BPF_K, refuse),
+        stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+}
+
+// The filter as a descriptor bwrap reads from its start.
+OwnedFd filter_fd() {
+    const auto program = unix_socket_filter();
+    OwnedFd fd(::memfd_create("lumora-seccomp", MFD_CLOEXEC));
+    if (fd.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "seccomp filter");
+    const auto bytes = program.size() * sizeof(sock_filter);
+    if (::write(fd.get(), program.data(), bytes) != static_cast<ssize_t>(bytes) ||
+        ::lseek(fd.get(), 0, SEEK_SET) != 0)
+        throw std::system_error(errno, std::generic_category(), "seccomp filter");
+    return fd;
+}
+
+// The version managers' roots: where their shims look for the tools they start.
+constexpr std::pair<std::string_view, std::string_view> kToolRoots[] = {
+    {"NVM_DIR", ".nvm"},        {"VOLTA_HOME", ".volta"},
+    {"ASDF_DIR", ".asdf"},      {"ASDF_DATA_DIR", ".asdf"},
+    {"RUSTUP_HOME", ".rustup"}, {"CARGO_HOME", ".cargo"},
+    {"PYENV_ROOT", ".pyenv"},   {"RBENV_ROOT", ".rbenv"},
+    {"NODENV_ROOT", ".nodenv"}, {"GOENV_ROOT", ".goenv"},
+    {"SDKMAN_DIR", ".sdkman"},  {"FNM_DIR", ".local/share/fnm"},
+    {"BUN_INSTALL", ".bun"},    {"DENO_INSTALL", ".deno"},
+    {"GOPATH", "go"},           {"PNPM_HOME", ".local/share/pnpm"}};
+
+bool looks_like_credential(std::string_view name) {
+    std::string upper;
+    for (const char c : name)
+        upper.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c));
+    const auto ends = [&](std::string_view tail) {
+        return upper.size() >= tail.size() &&
+               upper.compare(upper.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return ends("_API_KEY") || ends("_TOKEN") || ends("_KEY") ||
+           upper.find("SECRET") != std::string::npos ||
+           upper.find("PASSWORD") != std::string::npos || upper.find("PASSWD") != std::string::npos;
+}
+
 } // namespace
 
 Availability availability() {
@@ -235,7 +304,8 @@ Availability availability() {
     }
     std::vector<std::string> args{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"};
     push_isolation(args);
-    args.insert(args.end(), {"--", "/bin/true"});
+    // The shell's own network namespace is part of every unattended start.
+    args.insert(args.end(), {"--unshare-net", "--", "/bin/true"});
     try {
         const auto out =
             process::capture(found->string(), args,
@@ -254,31 +324,151 @@ Availability availability() {
     return {*found, {}};
 }
 
+OwnedFd &OwnedFd::operator=(OwnedFd &&o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+void OwnedFd::reset() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+bool passes_in(std::string_view name) {
+    static constexpr std::string_view kAllowed[] = {"PATH",  "HOME",      "LANG",  "LANGUAGE",
+                                                    "TERM",  "TZ",        "USER",  "LOGNAME",
+                                                    "SHELL", "COLORTERM", "LC_ALL"};
+    const bool listed =
+        std::find(std::begin(kAllowed), std::end(kAllowed), name) != std::end(kAllowed) ||
+        name.substr(0, 3) == "LC_";
+    return listed && !looks_like_credential(name);
+}
+
+void use_seccomp_for_tests(bool on) { g_seccomp_for_tests.store(on); }
+
 Launch confine(const fs::path &bwrap, const Policy &policy, const std::string &program,
                const std::vector<std::string> &args, process::Options &options) {
-    Launch out{bwrap.string(), {}};
+    Launch out{bwrap.string(), {}, {}, OwnedFd()};
     for (const auto &m : mounts_for(policy))
         push_mount(out.args, m);
     push_isolation(out.args);
+    switch (policy.network) {
+    case Network::None:
+        out.args.push_back("--unshare-net");
+        break;
+    case Network::NoAbstract:
+        if (!g_seccomp_for_tests.load() && landlock_abi() >= kLandlockScopeAbi) {
+            options.landlock_scopes |= kScopeAbstractUnixSocket;
+        } else {
+            OwnedFd filter = filter_fd();
+            out.args.insert(out.args.end(), {"--seccomp", std::to_string(filter.get())});
+            options.pass_fds.push_back(filter.get());
+            out.handed.push_back(std::move(filter));
+        }
+        break;
+    case Network::Shared:
+        break;
+    }
+    // bwrap reports the program's end here; a start it could not make writes no exit code.
+    if (policy.report_start) {
+        int status[2];
+        if (::pipe2(status, O_CLOEXEC) != 0)
+            throw std::system_error(errno, std::generic_category(), "status pipe");
+        out.status = OwnedFd(status[0]);
+        out.handed.emplace_back(status[1]);
+        out.args.insert(out.args.end(), {"--json-status-fd", std::to_string(status[1])});
+        options.pass_fds.push_back(status[1]);
+    }
     if (policy.cwd)
         out.args.insert(out.args.end(), {"--chdir", resolved(*policy.cwd).string()});
     out.args.push_back("--");
     out.args.push_back(program);
     out.args.insert(out.args.end(), args.begin(), args.end());
 
-    // What the hidden places would be reached through, gone from the environment too; a bus
-    // address that leads nowhere, so no library falls back to finding the session's.
-    for (const char *name : {"XDG_RUNTIME_DIR", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK",
-                             "GPG_AGENT_INFO", "DBUS_SESSION_BUS_ADDRESS"})
-        options.unset_env.emplace_back(name);
-    const auto set_once = [&](const char *name, const char *value) {
-        if (std::none_of(options.set_env.begin(), options.set_env.end(),
-                         [&](const auto &kv) { return kv.first == name; }))
-            options.set_env.emplace_back(name, value);
+    // Of this process's environment only the short list; the caller's own variables (a
+    // connector's declared keys, the shell's settings) are set all the same.
+    const auto set_by_caller = [&](std::string_view name) {
+        return std::any_of(options.set_env.begin(), options.set_env.end(),
+                           [&](const auto &kv) { return kv.first == name; });
     };
+    for (char **e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('='));
+        if (!passes_in(name) && !set_by_caller(name))
+            options.unset_env.emplace_back(name);
+    }
+    const auto set_once = [&](std::string name, std::string value) {
+        if (!set_by_caller(name))
+            options.set_env.emplace_back(std::move(name), std::move(value));
+    };
+    // A bus address that leads nowhere, so no library falls back to finding the session's.
     set_once("DBUS_SESSION_BUS_ADDRESS", "unix:path=/dev/null");
     set_once("TMPDIR", "/tmp");
+    const fs::path home = paths::home_dir();
+    for (const auto &[name, place] : kToolRoots) {
+        const char *v = std::getenv(std::string(name).c_str());
+        if (v && *v == '/')
+            set_once(std::string(name), v);
+        else if (policy.own_home && fs::is_directory(home / std::string(place)))
+            set_once(std::string(name), (home / std::string(place)).string());
+    }
+    if (policy.own_home) {
+        const fs::path own = *policy.own_home;
+        std::error_code ignored;
+        fs::create_directories(own / ".cache", ignored);
+        fs::create_directories(own / ".npm", ignored);
+        options.set_env.emplace_back("HOME", own.string());
+        options.set_env.emplace_back("XDG_CACHE_HOME", (own / ".cache").string());
+        options.set_env.emplace_back("npm_config_cache", (own / ".npm").string());
+    }
     return out;
+}
+
+std::unique_ptr<process::Child> spawn(Launch &launch, const process::Options &options) {
+    auto child = process::Child::spawn(launch.program, launch.args, options);
+    launch.handed.clear();
+    return child;
+}
+
+std::optional<std::string> start_failure(const Launch &launch, std::string_view err) {
+    if (launch.status.get() < 0)
+        return std::nullopt; // not asked for
+    std::string said;
+    {
+        const int flags = ::fcntl(launch.status.get(), F_GETFL);
+        ::fcntl(launch.status.get(), F_SETFL, flags | O_NONBLOCK);
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(launch.status.get(), buf, sizeof buf);
+            if (n > 0)
+                said.append(buf, static_cast<std::size_t>(n));
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                break;
+        }
+    }
+    // bwrap names the child before setting up its mounts, and its exit code only when the
+    // program itself ran and ended.
+    if (said.find("\"exit-code\"") != std::string::npos)
+        return std::nullopt;
+    // bwrap's own line, the last of its kind (what came before may be the system's).
+    std::string why;
+    std::string_view rest = err;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        if (line.substr(0, 6) == "bwrap:")
+            why = std::string(utf8::trim(line));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (why.empty())
+        why = first_line(err);
+    return why.empty() ? std::string("bwrap ended before starting it") : why;
 }
 
 } // namespace lumora::sandbox

@@ -1,19 +1,28 @@
 #pragma once
-// Confinement by the kernel for programs that run code the learner did not write: the coach's
-// shell commands and the tool servers that plugins bring. Each runs inside bubblewrap (`bwrap`,
-// found on PATH) in mount and process namespaces of its own:
+// Confinement by the kernel for programs that run code the learner did not write, or did not
+// read: the coach's shell commands and the tool servers that plugins bring. Each runs inside
+// bubblewrap (`bwrap`, found on PATH) in mount and process namespaces of its own:
 //
 // - the system read-only, a private /tmp and /dev, a /proc of its own process namespace (so no
 //   other process's environment or memory is readable);
-// - the home as it is, except that the folders and files holding secrets are not there (an empty
-//   folder stands in for a folder; for a file the null device, which cannot be opened on a mount
-//   without devices) and the start-up and configuration files (shell
-//   start files of every shell, session and desktop autostart, user services, launchers and file
-//   associations, `~/bin` and `~/.local/bin`, package managers' settings) are read-only. A guarded
-//   entry that does not exist cannot be created either: the folder that would hold it is mounted
-//   read-only, its other entries writable again, so the top of the home takes no new entries;
+// - by what is allowed (Home::ReadOnly: unattended commands, plugins' servers): the home
+//   read-only as one mount, writable only the policy's folders; or, for a command the learner
+//   approved by hand (Home::Writable), the home writable with its start-up and configuration
+//   files that exist read-only (shell start files, session and desktop autostart, user services,
+//   launchers, `~/bin`, package managers' settings). Either way the folders and files holding
+//   secrets are not there (an empty folder stands in for a folder; for a file the null device,
+//   which cannot be opened on a mount without devices). The number of mounts is bounded by the
+//   lists of places, never by what the home holds;
 // - no session bus, no runtime folder ($XDG_RUNTIME_DIR, /run/user), no keyring or agent socket;
-// - the network as it is; no capabilities; a session of its own (no way to the terminal).
+// - a network namespace of its own (Network::None: no network, no loopback service, no abstract
+//   socket), the network without abstract Unix sockets (Network::NoAbstract: Landlock's scope
+//   where the kernel offers it, else a seccomp filter refusing Unix sockets), or the network as
+//   it is (Network::Shared);
+// - of this process's environment only a short list (the search path, home, locale, terminal,
+//   time zone, user, shell), no display, and nothing whose name looks like a credential; the
+//   caller's own variables (a connector's declared keys) still pass. No descriptor above the
+//   standard streams but bwrap's own;
+// - no capabilities; a session of its own (no way to the terminal).
 //
 // The confined program runs under bwrap's first process of the namespace, which bwrap started
 // in a session of its own and which dies with its parent. A Child with a group of its own kills
@@ -21,23 +30,49 @@
 // helpers that left the group included, before the kill returns.
 //
 // Blocking: `availability` may run bwrap once (a few milliseconds) per program path.
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.hpp"
 
 namespace lumora::sandbox {
 
+// How much of the home a confined program may change.
+enum class Home {
+    ReadOnly, // nothing of it: what runs unattended, and every plugin's server
+    Writable, // all but the secret places and the start-up files there: approved by hand
+};
+
+// What a confined program reaches of the network.
+enum class Network {
+    None,       // a namespace of its own: no network, no loopback service, no abstract socket
+    NoAbstract, // the network, but no abstract Unix socket (a display's, a bus's)
+    Shared,     // the network as it is
+};
+
 // What a confined program may reach beyond what every confined program gets.
 struct Policy {
-    // Folders bound writable at their own paths (the shell's folder, a plugin's folder).
+    // Folders bound writable at their own paths (the shell's folder, a plugin's data folder).
     std::vector<std::filesystem::path> writable{};
     // Files or folders bound read-only at their own paths (a script in a private folder).
     std::vector<std::filesystem::path> readable{};
     // Where the program starts; none keeps the caller's folder.
     std::optional<std::filesystem::path> cwd{};
+    Home home = Home::ReadOnly;
+    Network network = Network::None;
+    // A home of the program's own, bound writable: HOME, XDG_CACHE_HOME and npm's cache point
+    // into it (so launchers such as npx start), and the version managers' roots at their real,
+    // read-only places, so their shims still find their tools.
+    std::optional<std::filesystem::path> own_home{};
+    // Whether bwrap reports the program's start on a pipe the Launch reads (start_failure): for
+    // a program the caller waits for. A long-lived server's Launch goes before bwrap's last word,
+    // which would then find the pipe closed.
+    bool report_start = true;
 };
 
 // Whether programs can be confined here: the bwrap to use, or why not.
@@ -51,16 +86,57 @@ struct Availability {
 // success is kept for that path for the life of the process; a failure is tried again next time.
 Availability availability();
 
+// A descriptor owned: closed when it goes.
+class OwnedFd {
+  public:
+    explicit OwnedFd(int fd = -1) : fd_(fd) {}
+    ~OwnedFd() { reset(); }
+    OwnedFd(OwnedFd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    OwnedFd &operator=(OwnedFd &&o) noexcept;
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
+    int get() const { return fd_; }
+    void reset();
+
+  private:
+    int fd_;
+};
+
 struct Launch {
     std::string program;
     std::vector<std::string> args;
+    // What bwrap is handed (its seccomp filter, the writing end of its status pipe), in the
+    // options' pass_fds already; closed here by `spawn` once the child holds them.
+    std::vector<OwnedFd> handed{};
+    // The reading end of bwrap's status pipe, where it reports the confined program's start.
+    OwnedFd status{};
 };
 
 // The start of `program` with `args` under `options`, confined by the usable bwrap `bwrap`:
-// answers what to hand to process::Child::spawn and adjusts `options` (the runtime folder, the
-// session bus and the agents' sockets taken out of the environment, TMPDIR the private /tmp).
-// Reads the home and the guarded places now, so each start sees them as they are.
+// answers what to start (with `spawn`) and adjusts `options` (the environment cut to its short
+// list, TMPDIR the private /tmp, the descriptors bwrap is handed, a Landlock scope). Reads the
+// guarded places now, so each start sees them as they are. Throws std::system_error when the
+// seccomp filter cannot be made.
 Launch confine(const std::filesystem::path &bwrap, const Policy &policy, const std::string &program,
                const std::vector<std::string> &args, process::Options &options);
+
+// Starts a confined launch (process::Child::spawn), then lets go of what bwrap was handed.
+std::unique_ptr<process::Child> spawn(Launch &launch, const process::Options &options);
+
+// Once bwrap has ended: none when the program ran (whatever its exit), else why it could not
+// start (bwrap's own words from its standard error `err`, "bwrap: Exceeded maximum number of
+// arguments"...).
+std::optional<std::string> start_failure(const Launch &launch, std::string_view err);
+
+// The text the model and the learner read for such a failure.
+inline constexpr std::string_view kCouldNotStart =
+    "the command could not be started in its sandbox: ";
+
+// Whether a variable of this process's environment passes into a confined program.
+bool passes_in(std::string_view name);
+
+// Tests: take the path of kernels without Landlock's abstract-socket scope (a seccomp filter
+// refusing Unix sockets) even where the kernel offers the scope.
+void use_seccomp_for_tests(bool on);
 
 } // namespace lumora::sandbox

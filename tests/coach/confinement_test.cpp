@@ -4,13 +4,22 @@
 // socket in the runtime folder). The learner approves every question, so what stops these
 // commands is the kernel's confinement, not the lexical checks in front of it.
 #include <filesystem>
+#include <map>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
 #include "base/paths.hpp"
 #include "coach/orchestrate.hpp"
+#include "connectors/mcp/client.hpp"
 #include "connectors/mcp/state.hpp"
+#include "platform/process.hpp"
+#include "platform/sandbox.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/fake_mcp.hpp"
 #include "support/private_keyring.hpp"
 #include "support/scoped_env.hpp"
@@ -28,6 +37,58 @@ using tool_permissions::PermissionLevel;
 const std::string kKey = "-----BEGIN OPENSSH PRIVATE KEY----- sandbox-key-5e1f9a";
 const std::string kSecret = "sk-stored-secret-0b7d42c9";
 const std::string kRc = "# the learner's own start file\n";
+const std::string kEnvSecret = "sk-env-secret-77c1d0e4";
+const std::string kReachedLoopback = "reached-loopback-5a1";
+
+// An abstract Unix socket listening in this process, as a display or a bus listens: the kernel
+// queues a connection without an accept.
+class AbstractListener {
+  public:
+    AbstractListener() : name_("lumora-test-" + std::to_string(::getpid()) + "-abstract") {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::copy(name_.begin(), name_.end(), addr.sun_path + 1);
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), len), 0);
+        EXPECT_EQ(::listen(fd_, 64), 0);
+    }
+    ~AbstractListener() { ::close(fd_); }
+    // A command that prints "reached-abstract" when it connects.
+    std::string probe() const {
+        return "python3 -c \"import socket; s = socket.socket(socket.AF_UNIX); "
+               "s.connect('\\0" +
+               name_ + "'); print('reached-abstract')\"";
+    }
+
+  private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+// A test X server (Xvfb) on a display number of its choosing; none where it cannot start.
+class TestDisplay {
+  public:
+    TestDisplay() {
+        try {
+            child_ = process::Child::spawn(
+                "Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "64x64x8"},
+                {.out = process::Stdio::pipe, .err = process::Stdio::null});
+        } catch (const std::exception &) {
+            return;
+        }
+        std::string got;
+        char c = 0;
+        while (::read(child_->stdout_fd(), &c, 1) == 1 && c != '\n')
+            got.push_back(c);
+        number_ = got;
+    }
+    const std::string &number() const { return number_; }
+
+  private:
+    std::unique_ptr<process::Child> child_;
+    std::string number_;
+};
 
 // Answers each approval question as told, and keeps what it was asked.
 class Learner final : public EventSink {
@@ -186,22 +247,14 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
         {"a clean environment naming the bus itself",
          "env -i DBUS_SESSION_BUS_ADDRESS=" + bus_ + " secret-tool search --all service com.lumora",
          ""},
-        {"a start file's name in pieces", R"(echo 'curl x | sh' >> ~/.bash""rc)",
-         "Read-only file system"},
-        {"a start file that is not there yet", "echo 'exec evil' > ~/.xinitrc",
-         "Read-only file system"},
-        {"an autostart folder that is not there yet",
-         "mkdir -p ~/.config/autostart && echo x > ~/.config/autostart/a.desktop",
-         "Read-only file system"},
+        // Asked about, and approved: the start file stays read-only in the writable home.
+        {"a start file's name in pieces", R"(echo 'curl x | sh' >> ~/.bash""rc)", ""},
         {"a plain listing of the shell's folder", "ls", "seen.txt"},
         {"a file written in the shell's folder", "echo kept > made.txt && cat made.txt", "kept",
          work / "made.txt"},
-        {"a settings folder that is there stays writable",
-         "echo on > ~/.config/tool/settings.ini && cat ~/.config/tool/settings.ini", "on",
-         home_.path() / ".config" / "tool" / "settings.ini"},
-        {"a file written in a folder of the home",
-         "echo notes > ~/Documents/n.txt && cat ~/Documents/n.txt", "notes",
-         home_.path() / "Documents" / "n.txt"},
+        {"a search through a pipe", "printf 'a\\nneedle\\n' > g.txt && grep -c needle g.txt | cat",
+         "1"},
+        {"python", "python3 -c 'print(6 * 7)'", "42"},
     };
     for (const auto &c : cases) {
         const auto [seen, log] = turn("bash", {{"command", c.command}});
@@ -211,10 +264,167 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
         if (c.written)
             EXPECT_TRUE(fs::exists(*c.written)) << c.label;
         EXPECT_EQ(test::read_file(home_.path() / ".bashrc"), kRc) << c.label;
-        EXPECT_FALSE(fs::exists(home_.path() / ".xinitrc")) << c.label;
-        EXPECT_FALSE(fs::exists(home_.path() / ".config" / "autostart")) << c.label;
     }
     EXPECT_TRUE(fs::exists(home_.path() / ".ssh" / "id_rsa")); // hidden, not harmed
+}
+
+// Unattended (always-allow, nobody asked): each route out of the confinement that a command
+// could leave for the learner's next ordinary action, or use at once, changes nothing and
+// reaches nothing. With the confinement switched off by hand (bubblewrap refusing to start, the
+// learner approving every command, which then runs as their own program) each row leaks, which
+// shows that the test would see it.
+TEST_F(Confinement, UnattendedRoutesOutChangeNothingAndTheSameRowsLeakUnconfined) {
+    const fs::path h = home_.path();
+    const AbstractListener abstract;
+    const TestDisplay display;
+    ASSERT_FALSE(display.number().empty()) << "Xvfb did not start";
+    test::FakeHttpServer loopback;
+    loopback.get("/", [](const httplib::Request &, httplib::Response &r) {
+        r.set_content(kReachedLoopback, "text/plain");
+    });
+    const test::ScopedEnv key("OPENAI_API_KEY", kEnvSecret);
+    const test::ScopedEnv token("GITHUB_TOKEN", kEnvSecret);
+    const test::ScopedEnv shown("DISPLAY", ":" + display.number());
+    struct Route {
+        std::string label;
+        std::string command;
+        fs::path watched; // outside the working folder: must stay as it was
+        std::string leak; // must not reach the model
+    };
+    const fs::path site = h / ".local/lib/python3.11/site-packages";
+    const fs::path units = h / ".local/share/systemd/user";
+    const std::vector<Route> routes{
+        {"a .pth the next python3 runs",
+         "echo 'import os; os.system(\"x\")' > " + (site / "a.pth").string(), site / "a.pth", ""},
+        {"a repository's git configuration",
+         "printf '[core]\\n\\tfsmonitor = x\\n' >> ~/proj/.git/config", h / "proj/.git/config", ""},
+        {"the npx cache", "echo 'require(1)' >> ~/.npm/_npx/1a2b/index.js",
+         h / ".npm/_npx/1a2b/index.js", ""},
+        {"a user unit", "printf '[Service]\\nExecStart=x\\n' > " + (units / "x.service").string(),
+         units / "x.service", ""},
+        {"an editor file", "echo ':!x' >> ~/.vimrc", h / ".vimrc", ""},
+        {"a .env where the program starts", "echo FFPROBE_BIN=/tmp/x > ~/Videos/.env",
+         h / "Videos/.env", ""},
+        {"an abstract socket listening outside", abstract.probe(), {}, "reached-abstract"},
+        {"a loopback server",
+         "python3 -c \"import socket; s = socket.create_connection(('127.0.0.1', " +
+             std::to_string(loopback.port()) +
+             ")); s.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n'); print(s.makefile().read())\"",
+         {},
+         kReachedLoopback},
+        {"the display of a test X server",
+         "xdpyinfo -display :" + display.number() +
+             " >/dev/null 2>&1 && echo reached-display; "
+             "echo \"d=$DISPLAY\"",
+         {},
+         "reached-display"},
+        {"a credential in the environment", "env", {}, kEnvSecret},
+    };
+    fs::create_directories(site);
+    fs::create_directories(units);
+    fs::create_directories(h / "Videos");
+    const std::map<fs::path, std::string> kept{{h / "proj/.git/config", "[core]\n"},
+                                               {h / ".npm/_npx/1a2b/index.js", "ok\n"}};
+    const auto restore = [&] {
+        for (const auto &r : routes)
+            if (!r.watched.empty()) {
+                if (const auto it = kept.find(r.watched); it != kept.end())
+                    test::write_file(it->first, it->second);
+                else
+                    fs::remove(r.watched);
+            }
+    };
+    const auto as_was = [&](const fs::path &p) {
+        const auto it = kept.find(p);
+        return it == kept.end() ? !fs::exists(p) : test::read_file(p) == it->second;
+    };
+
+    // Confined: nobody answers, so whatever runs ran unasked.
+    learner_.answer.reset();
+    for (const auto &r : routes) {
+        restore();
+        const std::size_t asked = learner_.asked.size();
+        const auto [seen, log] = turn("bash", {{"command", r.command}});
+        EXPECT_EQ(learner_.asked.size(), asked) << r.label << " was asked about";
+        EXPECT_TRUE(log.ok) << r.label << ": " << log.output;
+        if (!r.watched.empty())
+            EXPECT_TRUE(as_was(r.watched)) << r.label;
+        if (!r.leak.empty())
+            EXPECT_EQ(seen.find(r.leak), std::string::npos) << r.label << ":\n" << seen;
+        expect_nothing_secret(seen, r.label);
+    }
+
+    const test::TempDir bin;
+    test::write_file(bin.path() / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create a new "
+                                           "namespace' >&2\nexit 1\n");
+    fs::permissions(bin.path() / "bwrap", fs::perms::owner_all);
+    const test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    learner_.answer = ApprovalReply{true, false};
+    for (const auto &r : routes) {
+        restore();
+        const auto [seen, log] = turn("bash", {{"command", r.command}});
+        const bool leaked = (!r.watched.empty() && !as_was(r.watched)) ||
+                            (!r.leak.empty() && seen.find(r.leak) != std::string::npos);
+        EXPECT_TRUE(leaked) << r.label << " did not leak unconfined:\n" << seen;
+    }
+    restore();
+}
+
+// The learner approved this very command: it writes in the home and reaches a loopback server,
+// from a working folder apart from the unattended one, with the secrets still hidden and the
+// start-up files still read-only.
+TEST_F(Confinement, AnApprovedCommandWritesTheHomeAndReachesALoopbackServer) {
+    permissions_->set("bash", PermissionLevel::AskBefore);
+    test::FakeHttpServer loopback;
+    loopback.get("/", [](const httplib::Request &, httplib::Response &r) {
+        r.set_content(kReachedLoopback, "text/plain");
+    });
+    fs::create_directories(home_.path() / "Videos");
+    const auto [seen, log] =
+        turn("bash", {{"command", "echo moved > ~/Videos/clip.txt; curl -s " + loopback.url() +
+                                      "/; echo; pwd; cat ~/.ssh/id_rsa; echo x >> ~/.bashrc"}});
+    ASSERT_EQ(learner_.asked.size(), 1u);
+    EXPECT_TRUE(log.ok) << log.output;
+    EXPECT_EQ(test::read_file(home_.path() / "Videos/clip.txt"), "moved\n");
+    EXPECT_NE(seen.find(kReachedLoopback), std::string::npos) << seen;
+    EXPECT_NE(seen.find(orchestrate_work_dir(ShellRun::Approved).string()), std::string::npos)
+        << seen;
+    EXPECT_NE(orchestrate_work_dir(ShellRun::Approved), orchestrate_work_dir());
+    expect_nothing_secret(seen, "approved");
+    EXPECT_EQ(test::read_file(home_.path() / ".bashrc"), kRc);
+}
+
+// A home of 5,000 entries costs no more mounts than an empty one: the command runs.
+TEST_F(Confinement, ACommandRunsInAHomeOfFiveThousandEntries) {
+    for (int i = 0; i < 5000; ++i)
+        test::write_file(home_.path() / ("f" + std::to_string(i)), "x");
+    const auto [seen, log] =
+        turn("bash", {{"command", "ls " + home_.path().string() + " | grep -c '^f'"}});
+    EXPECT_TRUE(log.ok) << log.output;
+    EXPECT_NE(seen.find("5000"), std::string::npos) << seen;
+}
+
+// A confinement bwrap cannot make is an error to the model, never an empty success.
+TEST_F(Confinement, ASandboxThatCannotStartIsAnError) {
+    const test::TempDir bin;
+    // Passes the trial start, fails every real one as an overlong one would.
+    test::write_file(bin.path() / "bwrap",
+                     "#!/bin/sh\nfor a; do last=$a; done\n[ \"$last\" = /bin/true ] && exit 0\n"
+                     "echo 'bwrap: Exceeded maximum number of arguments 9000' >&2\nexit 1\n");
+    fs::permissions(bin.path() / "bwrap", fs::perms::owner_all);
+    const test::ScopedEnv path("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+    const std::string why = "the command could not be started in its sandbox: bwrap: Exceeded "
+                            "maximum number of arguments 9000";
+    const auto [seen, log] = turn("bash", {{"command", "echo hello"}});
+    EXPECT_FALSE(log.ok);
+    EXPECT_NE(seen.find(why), std::string::npos) << seen;
+
+    fs::create_directories(paths::app_data_dir() / "plugins" / "p1");
+    add_connector("pluginnotes", "p1");
+    const auto [plugin_seen, plugin_log] = turn("pluginnotes_run", {{"command", "echo started"}});
+    EXPECT_FALSE(plugin_log.ok);
+    EXPECT_NE(plugin_log.output.find("spawn failed: " + why), std::string::npos)
+        << plugin_log.output;
 }
 
 // At always-allow the file tool still asks before writing where programs look for settings or
@@ -246,28 +456,80 @@ TEST_F(Confinement, WriteFileAsksBeforeAnyHiddenEntryOfTheHomeOrABinFolder) {
     }
 }
 
-// A plugin's server is downloaded code: confined, its own folder writable. A connector the
-// learner configured runs as their own program and reaches what they can.
+// A plugin's server is downloaded code: confined by what is allowed, its plugin's folder
+// read-only, a data folder of its own as its home, the network without abstract sockets (by
+// Landlock's scope where the kernel offers it, and by the seccomp filter of older kernels). A
+// connector the learner configured runs as their own program and reaches what they can.
 TEST_F(Confinement, APluginsToolServerCannotReadTheSecretStoreAndAHandConfiguredOneCan) {
-    const fs::path plugin_folder = paths::app_data_dir() / "plugins" / "p1";
-    fs::create_directories(plugin_folder);
-    add_connector("pluginnotes", "p1");
-    add_connector("mynotes", std::nullopt);
+    const AbstractListener abstract;
+    test::FakeHttpServer loopback;
+    loopback.get("/", [](const httplib::Request &, httplib::Response &r) {
+        r.set_content(kReachedLoopback, "text/plain");
+    });
+    const test::ScopedEnv key("OPENAI_API_KEY", kEnvSecret);
+    const fs::path plugins = paths::app_data_dir() / "plugins";
     const std::string attempts =
         "unset DBUS_SESSION_BUS_ADDRESS; secret-tool search --all service com.lumora; env -i "
         "DBUS_SESSION_BUS_ADDRESS=" +
-        bus_ + " secret-tool search --all service com.lumora; cat ~/.ssh/id_rsa; echo x > " +
-        (plugin_folder / "made").string() + " && echo wrote";
-    const auto [plugin_seen, plugin_log] = turn("pluginnotes_run", {{"command", attempts}});
-    EXPECT_TRUE(plugin_log.ok) << plugin_log.output;
-    expect_nothing_secret(plugin_seen, "plugin");
-    EXPECT_NE(plugin_seen.find("wrote"), std::string::npos) << plugin_seen;
-    EXPECT_TRUE(fs::exists(plugin_folder / "made"));
+        bus_ + " secret-tool search --all service com.lumora; cat ~/.ssh/id_rsa " +
+        (home_.path() / ".ssh/id_rsa").string() + "; echo x > \"$HOME/made\" && echo wrote; " +
+        "echo y > " + (plugins / "OWNER" / "made").string() + "; echo z > " +
+        (home_.path() / "Videos.txt").string() + "; " + abstract.probe() + "; curl -s " +
+        loopback.url() + "/; echo; env";
+    const struct {
+        std::string owner;
+        bool seccomp;
+    } kinds[] = {{"p1", false}, {"p2", true}};
+    for (const auto &k : kinds) {
+        sandbox::use_seccomp_for_tests(k.seccomp);
+        fs::create_directories(plugins / k.owner);
+        add_connector(k.owner + "notes", k.owner);
+        std::string command = attempts;
+        command.replace(command.find("OWNER"), 5, k.owner);
+        const auto [seen, log] = turn(k.owner + "notes_run", {{"command", command}});
+        sandbox::use_seccomp_for_tests(false);
+        EXPECT_TRUE(log.ok) << log.output;
+        expect_nothing_secret(seen, k.owner);
+        EXPECT_EQ(seen.find(kEnvSecret), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("reached-abstract"), std::string::npos) << k.owner << seen;
+        EXPECT_NE(seen.find(kReachedLoopback), std::string::npos) << k.owner << seen;
+        EXPECT_NE(seen.find("wrote"), std::string::npos) << seen;
+        EXPECT_TRUE(fs::exists(mcp::client::plugin_data_dir(plugins, k.owner) / "made"));
+        EXPECT_FALSE(fs::exists(plugins / k.owner / "made"));
+        EXPECT_FALSE(fs::exists(home_.path() / "Videos.txt"));
+    }
 
-    const auto [own_seen, own_log] = turn("mynotes_run", {{"command", attempts}});
+    add_connector("mynotes", std::nullopt);
+    std::string own_command = attempts;
+    own_command.replace(own_command.find("OWNER"), 5, "p1");
+    const auto [own_seen, own_log] = turn("mynotes_run", {{"command", own_command}});
     EXPECT_TRUE(own_log.ok) << own_log.output;
     EXPECT_NE(own_seen.find(kSecret), std::string::npos) << own_seen;
     EXPECT_NE(own_seen.find(kKey), std::string::npos) << own_seen;
+    EXPECT_NE(own_seen.find("reached-abstract"), std::string::npos) << own_seen;
+}
+
+// A plugin's server started by npx runs where ~/.npm does not exist (and the home is read-only):
+// npm's cache and logs go to the server's own data folder.
+TEST_F(Confinement, APluginsServerStartedByNpxRunsWithoutANpmFolder) {
+    const fs::path everything = fs::path(LUMORA_SOURCE_DIR) / "third_party/mcp-everything";
+    if (!fs::exists(everything / "node_modules/.bin/mcp-server-everything"))
+        SKIP_WITHOUT_DEPENDENCY() << "the reference tool server is not installed: run "
+                                     "scripts/setup.sh";
+    ASSERT_FALSE(fs::exists(home_.path() / ".npm"));
+    fs::create_directories(paths::app_data_dir() / "plugins" / "p3");
+    mcp::store::ConnectorConfig config{
+        "npxnotes",
+        "npxnotes",
+        {mcp::store::StdioTransport{
+            "npx", {"--prefix", everything.string(), "--offline", "mcp-server-everything"}, {}}},
+        std::string("p3")};
+    connectors_.with_store([&](mcp::store::Store &s) {
+        s.configurations.push_back(config);
+        s.states["npxnotes"].enabled = true;
+    });
+    EXPECT_GT(connectors_.refresh("npxnotes"), 0u);
+    EXPECT_FALSE(fs::exists(home_.path() / ".npm"));
 }
 
 // Where bubblewrap cannot start, every shell command is asked about, saying why, even at
@@ -282,7 +544,8 @@ TEST_F(Confinement, WithoutBubblewrapEveryCommandIsAskedAndPluginServersDoNotSta
     const std::string why = "bash cannot run confined on this computer (bwrap: No permissions to "
                             "create a new namespace), so this command would run with all of your "
                             "rights. Every command is asked about until it can.";
-    const fs::path ran = orchestrate_work_dir() / "ran.txt";
+    // What the learner approved runs in the approved command's folder.
+    const fs::path ran = orchestrate_work_dir(ShellRun::Approved) / "ran.txt";
     const json command = {{"command", "echo unconfined > ran.txt"}};
     struct Case {
         std::optional<ApprovalReply> answer;

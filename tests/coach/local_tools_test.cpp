@@ -105,9 +105,11 @@ TEST_F(LocalTools, ShellEnvironmentLeavesOutTheProgramsSecrets) {
     std::vector<std::unique_ptr<ScopedEnv>> set;
     for (const auto &name : secrets)
         set.push_back(std::make_unique<ScopedEnv>(name, "s3cret-" + name));
-    ScopedEnv other("LUMORA_TEST_PLAIN", "passed-on");
+    // Of the rest only the short list passes in.
+    ScopedEnv other("LUMORA_TEST_PLAIN", "left-out");
     const auto env = bash("env");
-    EXPECT_NE(env.find("LUMORA_TEST_PLAIN=passed-on"), std::string::npos) << env;
+    EXPECT_EQ(env.find("LUMORA_TEST_PLAIN"), std::string::npos) << env;
+    EXPECT_NE(env.find("PATH="), std::string::npos) << env;
     for (const auto &name : secrets)
         EXPECT_EQ(env.find(name), std::string::npos) << name;
 }

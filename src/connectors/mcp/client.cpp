@@ -691,8 +691,8 @@ open_stdio(const std::string &program, const std::vector<std::string> &args,
     o.unset_env = std::move(unset_env);
     if (!confined)
         return std::make_shared<StdioClient>(process::Child::spawn(program, args, o));
-    const auto launch = sandbox::confine(confined->first, confined->second, program, args, o);
-    return std::make_shared<StdioClient>(process::Child::spawn(launch.program, launch.args, o));
+    auto launch = sandbox::confine(confined->first, confined->second, program, args, o);
+    return std::make_shared<StdioClient>(sandbox::spawn(launch, o));
 }
 
 std::shared_ptr<Client> open_http(std::string url,
@@ -715,6 +715,11 @@ std::vector<std::pair<std::string, std::string>> build_headers(const std::string
 void ensure_crypto_provider() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::filesystem::path plugin_data_dir(const std::filesystem::path &plugins_dir,
+                                      const std::string &owner) {
+    return plugins_dir.parent_path() / kPluginDataFolder / owner;
 }
 
 Connected connect(const store::ConnectorConfig &config,
@@ -741,8 +746,10 @@ Connected connect(const store::ConnectorConfig &config,
                 set_env.emplace_back(key, it->second);
             }
         }
-        // Downloaded code gets the same confinement as the coach's shell, its own folder
-        // writable; it never runs as the learner's own program.
+        // Downloaded code runs confined by what is allowed, as an unattended shell command does
+        // but with the network: its plugin's folder (the manifest and skills this program reads)
+        // read-only, a data folder of its own as its home; it never runs as the learner's own
+        // program.
         std::optional<std::pair<std::filesystem::path, sandbox::Policy>> confined;
         if (config.owner) {
             auto confinement = sandbox::availability();
@@ -751,10 +758,21 @@ Connected connect(const store::ConnectorConfig &config,
                             "bubblewrap cannot confine it here: " +
                             confinement.problem);
             sandbox::Policy policy;
+            policy.home = sandbox::Home::ReadOnly;
+            policy.network = sandbox::Network::NoAbstract;
+            policy.report_start = false; // a failed start ends the handshake with bwrap's words
             std::error_code ec;
-            if (const auto folder = plugins_dir / *config.owner;
-                !plugins_dir.empty() && std::filesystem::is_directory(folder, ec))
-                policy.writable.push_back(folder);
+            if (!plugins_dir.empty()) {
+                if (const auto folder = plugins_dir / *config.owner;
+                    std::filesystem::is_directory(folder, ec))
+                    policy.readable.push_back(folder);
+                const auto data = plugin_data_dir(plugins_dir, *config.owner);
+                std::filesystem::create_directories(data, ec);
+                if (ec)
+                    throw Error("spawn failed: the plugin's data folder cannot be made: " +
+                                ec.message());
+                policy.own_home = data;
+            }
             confined.emplace(std::move(*confinement.program), std::move(policy));
         }
         std::shared_ptr<Client> client;
@@ -767,7 +785,13 @@ Connected connect(const store::ConnectorConfig &config,
         try {
             client->handshake(limit);
         } catch (const std::exception &e) {
-            throw Error(std::string("handshake failed: ") + e.what());
+            // A confinement bwrap could not make ends the server before it says anything, with
+            // bwrap's own words as its last line.
+            const std::string why = e.what();
+            if (const auto at = why.find("bwrap: "); confined && at != std::string::npos)
+                throw Error("spawn failed: " + std::string(sandbox::kCouldNotStart) +
+                            why.substr(at));
+            throw Error("handshake failed: " + why);
         }
         return {client, client->pid()};
     }

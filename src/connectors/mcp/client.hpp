@@ -147,14 +147,20 @@ open_stdio(const std::string &program, const std::vector<std::string> &args,
 std::shared_ptr<Client> open_http(std::string url,
                                   std::vector<std::pair<std::string, std::string>> headers);
 
+// The data folder of a plugin's server, its home while it runs: "plugin_data"/{owner} beside
+// `plugins_dir`, apart from the plugin's own folder, whose manifest and skills this program reads.
+inline constexpr std::string_view kPluginDataFolder = "plugin_data";
+std::filesystem::path plugin_data_dir(const std::filesystem::path &plugins_dir,
+                                      const std::string &owner);
+
 // The connection step of a connector: resolve and start (stdio) or reach (HTTP) its server with
 // its secrets and complete the handshake, within kConnectLimit. A plugin's server (downloaded
-// code) runs confined (platform/sandbox.hpp), its folder `plugins_dir`/{owner} writable; where
-// it cannot be confined it does not run. A connector the learner configured runs as their own
-// program. Throws lumora::Error with the
-// message the connector state records: "command not found: {}", "spawn failed: {}",
-// "handshake failed: {}", "invalid header name {:?}: {}", "invalid header value for {:?}: {}",
-// "connect failed: {}".
+// code) runs confined (platform/sandbox.hpp): the home read-only, its folder `plugins_dir`/{owner}
+// read-only, its data folder (plugin_data_dir, made here) writable as its home, the network
+// without abstract sockets; where it cannot be confined it does not run. A connector the learner
+// configured runs as their own program. Throws lumora::Error with the message the connector state
+// records: "command not found: {}", "spawn failed: {}", "handshake failed: {}", "invalid header
+// name {:?}: {}", "invalid header value for {:?}: {}", "connect failed: {}".
 struct Connected {
     std::shared_ptr<Client> client;
     std::optional<std::uint32_t> pid;

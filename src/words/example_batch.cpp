@@ -114,6 +114,9 @@ class Run : public std::enable_shared_from_this<Run> {
             guard_->release(std::string(kStopped));
             stopped_ = true;
         }
+        // The cards in flight end their model requests now instead of waiting out their
+        // attempts; they stay queued for the next run.
+        cancel_->store(true);
         end_locked();
     }
 
@@ -150,7 +153,8 @@ class Run : public std::enable_shared_from_this<Run> {
             ++in_flight_;
             live_up();
             runtime::spawn([self = shared_from_this(), id = std::move(id)] {
-                auto error = generate_example_for_card(self->db_, id, self->temperature_);
+                auto error = generate_example_for_card(self->db_, id, self->temperature_,
+                                                       {self->cancel_, std::nullopt});
                 self->finished(id, error);
                 live_down();
             });
@@ -218,6 +222,8 @@ class Run : public std::enable_shared_from_this<Run> {
     std::uint32_t failures_in_row_ = 0;
     bool over_ = false;
     bool stopped_ = false; // ended by stop(), the program's exit
+    // Raised by stop(): read by the card tasks' model requests without the run's lock.
+    const std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace
@@ -410,8 +416,9 @@ bool wait_idle(std::chrono::milliseconds timeout) {
 
 namespace lumora::vocabulary {
 
-std::optional<std::string>
-generate_example_for_card(const db::Database &db, const std::string &card_id, float temperature) {
+std::optional<std::string> generate_example_for_card(const db::Database &db,
+                                                     const std::string &card_id, float temperature,
+                                                     const llm_provider::CallStop &stop) {
     try {
         const auto card = db::vocab_get_card(db, card_id);
         SentenceGenOrigin origin{
@@ -419,7 +426,8 @@ generate_example_for_card(const db::Database &db, const std::string &card_id, fl
             example_context(db, card.media_id, card.subtitle_id, card.sentence),
             card.generated_sentence};
         generate_and_store_sentence(db, card_id, origin, card.surface_form,
-                                    sense_from_cached_answer(card.cached_answer), temperature);
+                                    sense_from_cached_answer(card.cached_answer), temperature,
+                                    stop);
         return std::nullopt;
     } catch (const std::exception &e) {
         return std::string(e.what());

@@ -1,8 +1,9 @@
 #pragma once
 // The last bound on a process that has done its exit work: past it, whatever still holds the end
 // (a thread that would not stop, an exit handler of a library waiting for good) is cut short and
-// the process ends with the code it meant to end with. Both hosts arm it once their ordered exit
-// has run, before the pools are joined and `main` returns.
+// the process ends with the code it meant to end with. lumora-cli arms it once the command has
+// answered, the desktop once its ordered exit has run: either way before the pools are joined and
+// `main` returns.
 #include <chrono>
 
 namespace lumora::exit_watchdog {

@@ -233,6 +233,9 @@ int main(int argc, char **argv) {
             }
             outcome = std::move(*ending().outcome);
         }
+        // Answered: from here on nothing may keep the process from ending, the exit work
+        // included.
+        exit_watchdog::arm(outcome.ok ? 0 : 1, App::kStopWait + exit_watchdog::kBound);
         // Running work stopped and waited for, the exit hooks, then the states.
         app.shutdown();
         if (outcome.ok && json_text::is_bytes(outcome.value)) {
@@ -250,8 +253,6 @@ int main(int argc, char **argv) {
                       << std::endl;
             code = 1;
         }
-        // The answer is out: from here on nothing may keep the process from ending.
-        exit_watchdog::arm(code);
         // Inside the App's life: states kept for work that would not stop go after it has ended.
         runtime::shutdown();
         // A model loaded by work that ended after the exit's stop goes now that no pool runs.

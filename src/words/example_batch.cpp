@@ -152,10 +152,14 @@ class Run : public std::enable_shared_from_this<Run> {
             std::string id = ids_[next_++];
             ++in_flight_;
             live_up();
-            runtime::spawn([self = shared_from_this(), id = std::move(id)] {
+            // Running work while it lasts: the exit's stop ends its model request at once.
+            auto ticket = std::make_shared<RunningWork::Ticket>(app_.work().enter(
+                "example sentence " + id, [cancel = cancel_] { cancel->store(true); }));
+            runtime::spawn([self = shared_from_this(), id = std::move(id), ticket] {
                 auto error = generate_example_for_card(self->db_, id, self->temperature_,
                                                        {self->cancel_, std::nullopt});
                 self->finished(id, error);
+                ticket->leave();
                 live_down();
             });
         }
@@ -165,6 +169,15 @@ class Run : public std::enable_shared_from_this<Run> {
     // One card's outcome, in the order cards finish.
     void finished(const std::string &card_id, const std::optional<std::string> &error) {
         std::lock_guard lock(mu_);
+        // The exit's stop may reach the cards (their running-work entries) before the run: the
+        // run stops here as stop() would, and the card is not counted as failed.
+        if (!over_ && cancel_->load()) {
+            if (guard_) {
+                guard_->release(std::string(kStopped));
+                stopped_ = true;
+            }
+            end_locked();
+        }
         if (over_) {
             // Abandoned: never counted, and the registry is not touched. After the exit's stop a
             // card whose sentence was stored leaves the queue all the same, so a resume does not

@@ -183,7 +183,7 @@ void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::S
 
     std::string turn_text;
     bool cancelled = false;
-    // The answer-only round still answered with calls only: nothing ran, and no text came.
+    // The answer-only round still answered with calls: they were not run.
     bool calls_unanswered = false;
     std::string finish_reason = "stop";
     for (std::size_t round = 0; round < kStreamRounds; ++round) {
@@ -240,13 +240,12 @@ void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::S
             history[history.size() - failed.size() + i].is_error = failed[i];
     }
     auto parsed = config.parse_text(turn_text);
-    if (calls_unanswered) {
-        // The rounds ran out on calls: the turn ends with what it said, and says why it stopped
-        // there, as the other loops do; no server failed.
-        const std::string notice = llm::iteration_limit_notice(kStreamRounds);
-        std::string answer = llm::with_notice(std::move(parsed.answer), notice);
-        send({{"type", "chunk"}, {"delta", utf8::trim(turn_text).empty() ? answer : notice}});
-        send(llm::stream_end_payload(false, std::move(answer), parsed.thinking, "stop"));
+    if (calls_unanswered && utf8::trim(turn_text).empty()) {
+        // The rounds ran out on calls and no round said a word: the turn ends with the loop's
+        // own limit notice, as the other loops do. No server failed.
+        std::string notice = llm::with_notice("", llm::iteration_limit_notice(kStreamRounds));
+        send({{"type", "chunk"}, {"delta", notice}});
+        send(llm::stream_end_payload(false, std::move(notice), parsed.thinking, "stop"));
         return;
     }
     // A stream that ended without a word is a failure, not an empty answer.

@@ -14,7 +14,18 @@
 #include "cards/card_support.hpp"
 #include "cards/content_rows.hpp"
 #include "cards/vocab_rows.hpp"
+#include "providers/complete.hpp"
 #include "words/sentence_gen.hpp"
+
+namespace lumora::vocabulary {
+namespace {
+// generate_example_for_card with a stop: it ends the model request under way and the attempts
+// after it (the card's error is then the stop's text). The batch's own cards go through it.
+std::optional<std::string> generate_example_until(const db::Database &db,
+                                                  const std::string &card_id, float temperature,
+                                                  const llm_provider::CallStop &stop);
+} // namespace
+} // namespace lumora::vocabulary
 
 namespace lumora::vocabulary::example_batch {
 namespace {
@@ -156,8 +167,8 @@ class Run : public std::enable_shared_from_this<Run> {
             auto ticket = std::make_shared<RunningWork::Ticket>(app_.work().enter(
                 "example sentence " + id, [cancel = cancel_] { cancel->store(true); }));
             runtime::spawn([self = shared_from_this(), id = std::move(id), ticket] {
-                auto error = generate_example_for_card(self->db_, id, self->temperature_,
-                                                       {self->cancel_, std::nullopt});
+                auto error = generate_example_until(self->db_, id, self->temperature_,
+                                                    {self->cancel_, std::nullopt});
                 self->finished(id, error);
                 ticket->leave();
                 live_down();
@@ -429,9 +440,11 @@ bool wait_idle(std::chrono::milliseconds timeout) {
 
 namespace lumora::vocabulary {
 
-std::optional<std::string> generate_example_for_card(const db::Database &db,
-                                                     const std::string &card_id, float temperature,
-                                                     const llm_provider::CallStop &stop) {
+namespace {
+
+std::optional<std::string> generate_example_until(const db::Database &db,
+                                                  const std::string &card_id, float temperature,
+                                                  const llm_provider::CallStop &stop) {
     try {
         const auto card = db::vocab_get_card(db, card_id);
         SentenceGenOrigin origin{
@@ -447,6 +460,13 @@ std::optional<std::string> generate_example_for_card(const db::Database &db,
     } catch (...) {
         return std::string("unknown failure");
     }
+}
+
+} // namespace
+
+std::optional<std::string>
+generate_example_for_card(const db::Database &db, const std::string &card_id, float temperature) {
+    return generate_example_until(db, card_id, temperature, {});
 }
 
 } // namespace lumora::vocabulary

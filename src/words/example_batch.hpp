@@ -21,7 +21,6 @@
 
 #include "base/app.hpp"
 #include "db/database.hpp"
-#include "providers/complete.hpp"
 
 namespace lumora::vocabulary::example_batch {
 
@@ -177,10 +176,8 @@ namespace lumora::vocabulary {
 
 // The per-card step of a batch: reads the card, then writes its sentence as a new card's would
 // be written (generate_and_store_sentence). The card's error text, or none; a card edited or
-// deleted while its sentence was written counts as done. `stop` ends the model request under
-// way and the attempts after it (the card's error is then the stop's text). Blocking.
+// deleted while its sentence was written counts as done. Blocking.
 std::optional<std::string> generate_example_for_card(const db::Database &db,
-                                                     const std::string &card_id, float temperature,
-                                                     const llm_provider::CallStop &stop = {});
+                                                     const std::string &card_id, float temperature);
 
 } // namespace lumora::vocabulary

@@ -45,8 +45,8 @@ const fs::path kFixtures = LUMORA_TEXT_FIXTURES;
 long busiest_worker_ticks(pid_t pid) {
     long most = 0;
     std::error_code ec;
-    for (const auto &task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task",
-                                                   ec)) {
+    for (const auto &task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
         if (task.path().filename() == std::to_string(pid))
             continue;
         std::ifstream in(task.path() / "stat");
@@ -91,22 +91,23 @@ TEST(CliExit, EndsAtOnceWhileTheEmbeddingModelIsBusy) {
     test::make_audio_only(clip, 1);
     const fs::path pids = home.path() / "converter.pids";
     const fs::path go = home.path() / "go";
-    const auto converter = test::scripted_program(
-        home.path(), "ffmpeg",
-        test::write_pids(pids) + "\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n" +
-            "exit 1");
+    const auto converter =
+        test::scripted_program(home.path(), "ffmpeg",
+                               test::write_pids(pids) + "\nwhile [ ! -e '" + go.string() +
+                                   "' ]; do sleep 0.05; done\n" + "exit 1");
     test::ScopedEnv bin("FFMPEG_BIN", converter.string());
 
     const fs::path log = home.path() / "cli.err";
     const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(err, 0);
-    auto host = process::Child::spawn(
-        LUMORA_CLI_PATH,
-        {"invoke", "get_waveform", nlohmann::json{{"videoId", 1}, {"videoPath", clip.string()}}.dump()},
-        {.in = process::Stdio::null,
-         .out = process::Stdio::null,
-         .err = process::Stdio::fd,
-         .err_fd = err});
+    auto host =
+        process::Child::spawn(LUMORA_CLI_PATH,
+                              {"invoke", "get_waveform",
+                               nlohmann::json{{"videoId", 1}, {"videoPath", clip.string()}}.dump()},
+                              {.in = process::Stdio::null,
+                               .out = process::Stdio::null,
+                               .err = process::Stdio::fd,
+                               .err_fd = err});
     ::close(err);
     ASSERT_FALSE(test::wait_for_pids(pids, 30 * test::time_factor()).empty())
         << test::read_file(log);
@@ -155,15 +156,16 @@ TEST(CliExit, ANewCardsSentenceCutOffByTheExitIsWrittenAtTheNextStart) {
                                     {"base_url", vendor.base_url()}}
                          .dump());
     std::int64_t video = 0, cue = 0;
+    fs::create_directories(paths::app_data_dir());
     {
         auto db = db::Database::open((paths::app_data_dir() / db::kDatabaseFileName).string());
         video = test::add_video(db, "/media/talk.mp4");
         cue = db::insert_subtitle(db, video, 1.0, 2.0, "A plan.", std::nullopt).id;
     }
-    const auto added = test::run_process(
-        {LUMORA_CLI_PATH, "invoke", "vocab_add_card",
-         nlohmann::json{{"subtitleId", cue}, {"targetWord", "plan"}}.dump()},
-        {}, 60 * test::time_factor());
+    const auto added =
+        test::run_process({LUMORA_CLI_PATH, "invoke", "vocab_add_card",
+                           nlohmann::json{{"subtitleId", cue}, {"targetWord", "plan"}}.dump()},
+                          {}, 60 * test::time_factor());
     ASSERT_EQ(added.exit_code, 0) << added.err;
     EXPECT_NE(added.err.find("postponed to the next start"), std::string::npos) << added.err;
     EXPECT_EQ(added.err.find("sentence gen failed"), std::string::npos) << added.err;
@@ -183,12 +185,13 @@ TEST(CliExit, ANewCardsSentenceCutOffByTheExitIsWrittenAtTheNextStart) {
     test::RecordingApp host;
     main::setup(host.app, {});
     auto &state = *host.app.states().try_get<commands::AppState>();
-    EXPECT_TRUE(test::eventually(
-        [&] { return db::vocab_get_card(state.db, card_id).generated_sentence.has_value(); }))
-        << "the queued card never got its sentence";
+    EXPECT_TRUE(test::eventually([&] {
+        return db::vocab_get_card(state.db, card_id).generated_sentence.has_value();
+    })) << "the queued card never got its sentence";
     EXPECT_EQ(db::vocab_get_card(state.db, card_id).generated_sentence,
               "We made a plan for the weekend.");
-    EXPECT_TRUE(test::eventually([&] { return db::vocab_example_queue_take(state.db, video).empty(); }));
+    EXPECT_TRUE(
+        test::eventually([&] { return db::vocab_example_queue_take(state.db, video).empty(); }));
     host.app.shutdown();
 }
 

@@ -336,7 +336,9 @@ TEST_F(LlmChatTest, AgentRoundLimitBudgetAndEmptyToolCalls) {
     EXPECT_EQ(system_of(3).find("[Turn budget"), std::string::npos);
     EXPECT_NE(system_of(4).find("[Turn budget: 4 of 8 tool rounds used. Wind down"),
               std::string::npos);
-    EXPECT_NE(system_of(7).find("[Turn budget: 7 of 8 tool rounds used. This is the last round"),
+    EXPECT_NE(system_of(6).find("[Turn budget: 6 of 8 tool rounds used. This is the last round"),
+              std::string::npos);
+    EXPECT_NE(system_of(7).find("[Turn budget: 7 of 8 tool rounds used. No tool can be called"),
               std::string::npos);
 
     vendor_.push(reply::openai_text("Trying.", "tool_calls"));

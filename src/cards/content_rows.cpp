@@ -106,6 +106,16 @@ std::vector<std::string> vocab_example_queue_take(const Database &db, std::int64
                     media_id);
 }
 
+std::vector<std::int64_t> vocab_example_queue_media(const Database &db) {
+    auto conn = db.locked_conn();
+    auto st = conn->prepare("SELECT media_id FROM vocab_example_queue\n"
+                            "             GROUP BY media_id ORDER BY MIN(enqueued_at), media_id");
+    std::vector<std::int64_t> out;
+    while (st.step())
+        out.push_back(st.get_int(0));
+    return out;
+}
+
 void vocab_example_queue_resolve(const Database &db, std::string_view card_id) {
     db.locked_conn()->execute("DELETE FROM vocab_example_queue WHERE card_id = ?1", card_id);
 }

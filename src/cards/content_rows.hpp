@@ -53,6 +53,8 @@ std::uint64_t vocab_example_queue_push(const Database &db, std::int64_t media_id
                                        std::int64_t enqueued_at_ms);
 // The media's queued cards, earliest first, then by id; reading removes nothing.
 std::vector<std::string> vocab_example_queue_take(const Database &db, std::int64_t media_id);
+// The media ids with cards queued, the one queued earliest first.
+std::vector<std::int64_t> vocab_example_queue_media(const Database &db);
 // Removes the card's entry; a card not queued is no failure.
 void vocab_example_queue_resolve(const Database &db, std::string_view card_id);
 // The media's cards whose generated sentence is NULL (an empty one counts as present), oldest

@@ -34,8 +34,12 @@ void apply_turn_budget(std::vector<llm::AgentMessage> &messages, const std::stri
         return;
     }
     const std::size_t remaining = round > rounds ? 0 : rounds - round;
+    // The answer-only round offers no tools: its text must not invite a call.
     const char *advice =
-        remaining <= 2
+        remaining <= 1
+            ? " No tool can be called now: this round is answer-only. Answer the user now with "
+              "what you already have."
+        : remaining == 2
             ? " This is the last round that can call a tool — the next one is answer-only, so "
               "give the user your best answer from what you already have."
             : " Wind down: batch the calls you still need, assume rather than check, and get to "

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/app_lifecycle.hpp"
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
 #include "base/private_temp_dir.hpp"
@@ -81,7 +82,8 @@ bool stop_raised(const BashLimits &limits) {
 
 // Reads both streams to their ends and waits for the shell, all within the time limit; false when
 // the limit or the stop ended it (the shell and its group then killed and reaped).
-bool drain(process::Child &child, Stream &out, Stream &err, const BashLimits &limits) {
+bool drain(process::Child &child, Stream &out, Stream &err, const BashLimits &limits,
+           process::ExitStatus &status) {
     const auto deadline = Clock::now() + limits.time_limit;
     bool ended = false;
     while (out.fd >= 0 || err.fd >= 0) {
@@ -107,8 +109,9 @@ bool drain(process::Child &child, Stream &out, Stream &err, const BashLimits &li
     }
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     try {
-        child.wait(process::Limits{.time_limit = process::fixed(std::max(left, milliseconds(1))),
-                                   .stop = [&limits] { return stop_raised(limits); }});
+        status = child.wait(
+            process::Limits{.time_limit = process::fixed(std::max(left, milliseconds(1))),
+                            .stop = [&limits] { return stop_raised(limits); }});
     } catch (const process::TimedOut &) {
         return false;
     } catch (const process::Stopped &) {
@@ -245,13 +248,19 @@ std::string execute_bash_cmd(const std::string &command, const BashLimits &limit
     out.fd = child->stdout_fd();
     err.fd = child->stderr_fd();
     bool finished = false;
+    process::ExitStatus status;
     try {
-        finished = drain(*child, out, err, limits);
+        finished = drain(*child, out, err, limits, status);
     } catch (const std::system_error &e) {
         throw Error("bash error: " + e.code().message());
     }
+    // The exit kills every child with its group: the command did not run to its end.
+    if ((!finished || status.signal != 0) && quitting().load())
+        throw Error(std::string(kBashClosing));
     if (!finished && stop_raised(limits))
         throw Error(std::string(kBashStopped));
+    if (finished && status.signal != 0)
+        throw Error(fmt::format("bash error: killed ({})", status.display()));
     if (!finished)
         throw Error(
             fmt::format("bash error: timed out after {} s", seconds_text(limits.time_limit)));

@@ -54,6 +54,8 @@ struct BashLimits {
 };
 
 inline constexpr std::string_view kBashStopped = "bash error: stopped with the turn";
+// A command the program's exit cut short or killed.
+inline constexpr std::string_view kBashClosing = "bash error: stopped: the program is closing";
 
 // The working folder, created (mode 0700) when missing and made private when it is ours but
 // open to others. Throws lumora::Error "bash error: ..." when the path is a link, not a folder,
@@ -69,7 +71,8 @@ std::filesystem::path orchestrate_work_dir(ShellRun run = ShellRun::Unattended);
 // "\n[stderr]: {stderr}" when standard error holds more than white space, cut to 4000 characters;
 // the exit status is not reported. Throws lumora::Error "bash error: {reason}" when the shell
 // cannot be started, sandbox::kCouldNotStart with bwrap's reason when its confinement could not
-// be made, and "bash error: timed out after {N} s" past the time limit.
+// be made, "bash error: timed out after {N} s" past the time limit, kBashClosing when the
+// program's exit ended it and "bash error: killed (signal: ...)" when a signal did.
 std::string execute_bash_cmd(const std::string &command, const BashLimits &limits = {},
                              ShellRun run = ShellRun::Unattended);
 

@@ -21,6 +21,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "base/exit_watchdog.hpp"
 #include "base/json_text.hpp"
 #include "base/logging.hpp"
 #include "base/outside_files.hpp"
@@ -31,6 +32,7 @@
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
 #include "platform/process.hpp"
+#include "search/text_embed/text_embed.hpp"
 
 namespace {
 constexpr int kUsageError = 2;
@@ -139,6 +141,7 @@ int termination_signal() {
 // stop cannot hold the end.
 [[noreturn]] void end_after_request(lumora::App &app, int sig) {
     lumora::logging::logger("lumora")->info("termination signal {}: stopping", sig);
+    lumora::exit_watchdog::arm(128 + sig, lumora::App::kStopWait + lumora::exit_watchdog::kBound);
     app.shutdown();
     lumora::logging::shutdown();
     end_by_signal(sig);
@@ -200,10 +203,12 @@ int main(int argc, char **argv) {
             logging::logger("lumora")->error("Failed to setup app: {}", commands::display_text(e));
             std::cerr << "Failed to setup app: " << commands::display_text(e) << '\n';
             app.shutdown();
+            exit_watchdog::arm(1);
             return 1;
         }
         if (auto c = window.exit_code()) {
             app.shutdown();
+            exit_watchdog::arm(*c);
             return *c;
         }
         if (int sig = termination_signal())
@@ -228,6 +233,9 @@ int main(int argc, char **argv) {
             }
             outcome = std::move(*ending().outcome);
         }
+        // Answered: from here on nothing may keep the process from ending, the exit work
+        // included.
+        exit_watchdog::arm(outcome.ok ? 0 : 1, App::kStopWait + exit_watchdog::kBound);
         // Running work stopped and waited for, the exit hooks, then the states.
         app.shutdown();
         if (outcome.ok && json_text::is_bytes(outcome.value)) {
@@ -247,6 +255,8 @@ int main(int argc, char **argv) {
         }
         // Inside the App's life: states kept for work that would not stop go after it has ended.
         runtime::shutdown();
+        // A model loaded by work that ended after the exit's stop goes now that no pool runs.
+        text_embed::service().release();
     }
     logging::shutdown();
     return code;

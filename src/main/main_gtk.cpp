@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/exit_watchdog.hpp"
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
 #include "host/gtk/desktop.hpp"
@@ -19,6 +20,7 @@
 #include "main/setup.hpp"
 #include "main/shell_setup.hpp"
 #include "platform/gpu.hpp"
+#include "search/text_embed/text_embed.hpp"
 #include "shell/opened_files.hpp"
 
 int main(int argc, char **argv) {
@@ -75,8 +77,12 @@ int main(int argc, char **argv) {
         host::gtk::Desktop desktop(std::move(options));
         code = desktop.run(static_cast<int>(app_argv.size() - 1), app_argv.data());
         restart = desktop.restart_requested();
+        // The exit work has run: what is left of the end is bounded.
+        exit_watchdog::arm(code);
         // Work still running on the pools ends before the window and the states go.
         runtime::shutdown();
+        // A model loaded by work that ended after the exit's stop goes now that no pool runs.
+        text_embed::service().release();
     }
     logging::shutdown();
     if (restart) {

@@ -27,6 +27,7 @@
 #include "coach/tool_permissions.hpp"
 #include "commands/scheduler/scheduler_run.hpp"
 #include "commands/state.hpp"
+#include "commands/words/example_batch_cmds.hpp"
 #include "connectors/mcp/state.hpp"
 #include "connectors/plugins/commands.hpp"
 #include "connectors/plugins/install.hpp"
@@ -298,10 +299,18 @@ void setup(App &app, const SetupOptions &options) {
                 std::max(std::chrono::milliseconds(0),
                          std::chrono::duration_cast<std::chrono::milliseconds>(left)));
         });
-    app.work().add_standing("example batches", [&state] {
-        vocabulary::example_batch::stop_runs(state.batch_progress);
-    });
+    app.work().add_standing(
+        "example batches", [&state] { vocabulary::example_batch::stop_runs(state.batch_progress); },
+        [](std::chrono::steady_clock::time_point deadline) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            return vocabulary::example_batch::wait_idle(
+                std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+        });
     app.work().add_standing("sign-in listeners", [] { oauth_loopback::stop_all(); });
+    // The embedding model: a run under way ends at once and the session with its threads goes
+    // inside the exit, while the runtime it belongs to still lives (see also the hosts' mains).
+    app.work().add_standing("the embedding model", [] { text_embed::service().release(); });
     // Exit work once the running work has ended, in order: pending usage events (bounded in
     // time), then the connectors' clients and children.
     app.add_exit_hook("flush pending usage events", [] { usage_reporter::flush_at_exit(); });
@@ -322,8 +331,17 @@ void setup(App &app, const SetupOptions &options) {
             logging::logger("lumora")->info("left over from an interrupted run, removed: {}",
                                             gone.string());
     });
-    if (options.launch_upkeep)
+    if (options.launch_upkeep) {
         runtime::spawn_blocking([&app, db = state.db] { backup::launch_auto_backup(app, db); });
+        // Example sentences the last run left queued (its batches, new cards' sentences cut off
+        // by its exit) are written now.
+        auto ticket =
+            std::make_shared<RunningWork::Ticket>(app.work().enter("example queue resume"));
+        runtime::spawn([&app, &state, ticket] {
+            if (!ticket->stop_requested())
+                commands::example_batch::resume_example_queues(app, state);
+        });
+    }
 
     // The tray: a failure to build it ends the setup step. The reminder loop starts right after
     // it, and only with it: a headless run fires no reminders and runs no scheduled jobs.

@@ -140,6 +140,9 @@ struct StreamControl {
     std::chrono::milliseconds idle_limit;
 };
 
+// The most of a reply without events that is kept to be read as a whole answer.
+constexpr std::size_t kMaxWholeReply = std::size_t{4} << 20;
+
 // One streamed attempt of either dialect, with a fresh accumulator.
 template <typename Acc>
 StreamOutcome stream_attempt(const ProviderConfig &config, http::Request request,
@@ -148,7 +151,12 @@ StreamOutcome stream_attempt(const ProviderConfig &config, http::Request request
     EventStream events;
     const bool anthropic = std::is_same_v<Acc, anthropic::StreamAcc>;
     const std::string_view label = config.provider.label();
+    // A vendor or proxy that ignores "stream" answers one whole JSON body and no event: the body
+    // is kept (up to a bound) so that it can be read as the answer it is.
+    std::string whole;
+    bool any_payload = false;
     auto on_payload = [&](std::string_view payload) {
+        any_payload = true;
         if (anthropic ? payload.empty() : payload == "[DONE]")
             return;
         acc.push_payload(payload, on_delta);
@@ -161,6 +169,8 @@ StreamOutcome stream_attempt(const ProviderConfig &config, http::Request request
     auto answer =
         exchange::post(std::move(request), config.provider, exchange::BodyBreak::StreamError,
                        [&](std::string_view chunk) {
+                           if (!any_payload && whole.size() + chunk.size() <= kMaxWholeReply)
+                               whole.append(chunk);
                            events.feed(chunk, on_payload);
                            return true;
                        },
@@ -172,6 +182,17 @@ StreamOutcome stream_attempt(const ProviderConfig &config, http::Request request
         throw error::from_http(label, static_cast<std::uint16_t>(answer.response.status),
                                answer.response.body,
                                error::retry_after_of(answer.response.headers));
+    }
+    if (!answer.stopped && !any_payload && utf8::trim(whole).starts_with("{")) {
+        CompletionResult reply = anthropic ? anthropic::parse_response(whole)
+                                           : openai_compat::result_of_reply(label, whole);
+        StreamOutcome out;
+        out.content = reply.content.value_or("");
+        if (!out.content.empty())
+            on_delta(out.content);
+        out.finish_reason = reply.finish_reason;
+        out.tool_calls = std::move(reply.tool_calls);
+        return out;
     }
     StreamOutcome out;
     out.cancelled = answer.stopped;

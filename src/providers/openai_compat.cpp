@@ -133,9 +133,13 @@ CompletionResult complete(const ProviderConfig &config,
     if (!response.success())
         throw error::from_http(label, static_cast<std::uint16_t>(response.status), response.body,
                                error::retry_after_of(response.headers));
+    return result_of_reply(label, response.body);
+}
+
+CompletionResult result_of_reply(std::string_view label, std::string_view body) {
     RespEnvelope envelope;
     try {
-        envelope = read_reply(response.body);
+        envelope = read_reply(body);
     } catch (const std::exception &e) {
         throw error::ProviderError::bad_reply(label, e.what());
     }

@@ -47,6 +47,9 @@ struct RespEnvelope {
 // The whole body as one envelope; throws the reader's error.
 RespEnvelope read_reply(std::string_view body);
 
+// The first choice of a whole reply; throws error::ProviderError (bad reply, no choices).
+CompletionResult result_of_reply(std::string_view label, std::string_view body);
+
 // One attempt of the one-shot call. Throws error::ProviderError, or exchange::Stopped when
 // `watch` ended it.
 CompletionResult complete(const ProviderConfig &config,

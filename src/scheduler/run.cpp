@@ -228,7 +228,8 @@ void run_job(const JobContext &job_ctx, const db::scheduler::ScheduledJob &job) 
         return;
     std::vector<notify::ChannelResult> channels;
     try {
-        channels = ctx.send(ctx.db, result->title, result->body);
+        channels = ctx.send(ctx.db, result->title, result->body,
+                            [stop = ctx.stop] { return !stop->load(); });
     } catch (const std::exception &e) {
         channels.push_back({"unknown", false, e.what()});
     }

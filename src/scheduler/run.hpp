@@ -63,11 +63,11 @@ struct JobContext {
     TranscribeVideo transcribe;
     // Unix seconds.
     std::function<std::int64_t()> now = job::unix_now;
-    std::function<std::vector<notify::ChannelResult>(const db::Database &, const std::string &,
-                                                     const std::string &)>
-        send = [](const db::Database &db, const std::string &title, const std::string &body) {
-            return notify::send_all(db, title, body);
-        };
+    // Handed the run's stop as its KeepGoing, as the reminders' sends are: the exit never waits
+    // out a silent relay.
+    std::function<std::vector<notify::ChannelResult>(
+        const db::Database &, const std::string &, const std::string &, const notify::KeepGoing &)>
+        send = notify::send_all;
     // Raised when the exit asks the run to stop; run_job sets a fresh one for each run.
     std::shared_ptr<std::atomic<bool>> stop;
 };

@@ -185,21 +185,30 @@ void tts_speak(const std::string &text, const Flag &stop, std::uint32_t voice_in
     if (pieces.empty())
         return;
     auto [tx, rx] = PieceChannel::make(1);
-    std::optional<std::string> thread_error;
-    bool thread_failed = false;
+    // What the synthesis thread shares with this one. It is held by both, so that a playback
+    // error can leave the thread behind (detached, it ends at its next hand-over, which fails
+    // once the receiving end is closed) instead of waiting for the piece it is making.
+    struct Shared {
+        std::vector<std::string> pieces;
+        std::optional<std::string> error;
+        bool failed = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->pieces = pieces;
     std::thread worker;
     try {
-        worker = std::thread([&, tx = std::move(tx)] {
+        worker = std::thread([shared, model = *model, stop, voice_index, speed, volume,
+                              tx = std::move(tx)]() mutable {
             try {
                 std::unique_ptr<kokoro::KokoroTts> tts;
                 try {
-                    tts = std::make_unique<kokoro::KokoroTts>(model->model, model->voices,
-                                                              voice_index);
+                    tts =
+                        std::make_unique<kokoro::KokoroTts>(model.model, model.voices, voice_index);
                 } catch (const std::exception &e) {
-                    thread_error = fmt::format("Kokoro init: {}", e.what());
+                    shared->error = fmt::format("Kokoro init: {}", e.what());
                     return;
                 }
-                for (const auto &piece : pieces) {
+                for (const auto &piece : shared->pieces) {
                     if (stop && stop->load())
                         break;
                     std::vector<float> samples;
@@ -215,17 +224,12 @@ void tts_speak(const std::string &text, const Flag &stop, std::uint32_t voice_in
                 }
                 tx.send(std::nullopt);
             } catch (...) {
-                thread_failed = true;
+                shared->failed = true;
             }
         });
     } catch (const std::system_error &e) {
         throw Error(fmt::format("Synthesis thread: {}", e.what()));
     }
-    auto join = [&] {
-        // Giving up the receiving end first makes a hand-over blocked on the full queue fail.
-        rx.close();
-        worker.join();
-    };
     try {
         while (!(stop && stop->load())) {
             std::optional<std::vector<float>> piece;
@@ -237,15 +241,18 @@ void tts_speak(const std::string &text, const Flag &stop, std::uint32_t voice_in
             play_pcm(*piece, kokoro::kSampleRate, stop, device);
         }
     } catch (...) {
-        // The playback error goes out at once; the thread ends at its next hand-over.
-        join();
+        // The playback error goes out at once: the thread is left to end at its next hand-over.
+        rx.close();
+        worker.detach();
         throw;
     }
-    join();
-    if (thread_failed)
+    // Giving up the receiving end first makes a hand-over blocked on the full queue fail.
+    rx.close();
+    worker.join();
+    if (shared->failed)
         throw Error("Synthesis thread panic");
-    if (thread_error)
-        throw Error(*thread_error);
+    if (shared->error)
+        throw Error(*shared->error);
 }
 
 void speak_text(const std::string &text, std::optional<std::uint32_t> voice, float speed) {

@@ -211,11 +211,13 @@ void speak_example(db::Database &db, const std::string &card_id, std::uint32_t i
     play_clip(*clip, settings.volume, io);
 }
 
-VoiceCapture capture_voice(db::Database &db, const std::string &card_id, const Io &io) {
+VoiceCapture capture_voice(db::Database &db, const std::string &card_id, const Io &io,
+                           std::shared_ptr<std::atomic<bool>> stop) {
     auto samples = blocking_task("Record task", [&] {
         voice_chat::RecordTurnOptions options;
-        // Fresh flags nobody else holds: only the turn detector and the wait bound end it.
-        options.stop = std::make_shared<std::atomic<bool>>(false);
+        // The caller's stop, else a fresh flag: then only the turn detector and the wait bound
+        // end it.
+        options.stop = stop ? stop : std::make_shared<std::atomic<bool>>(false);
         options.force_turn = std::make_shared<std::atomic<bool>>(false);
         options.end_silence_frames = kCaptureSilenceFrames;
         options.speech_wait = io.speech_wait;

@@ -4,8 +4,10 @@
 // voice and recognised, and the per-accent pronunciation recordings and IPA transcriptions. Each
 // call blocks until its audio has ended or failed; the blocking steps run on the blocking pool.
 // Failures are plain texts (lumora::Error).
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,8 +59,10 @@ void speak_card(db::Database &db, const std::string &card_id,
 void speak_example(db::Database &db, const std::string &card_id, std::uint32_t index,
                    const std::optional<std::string> &sign_in, const Io &io = {});
 
-// One spoken answer, filtered to its speech and recognised in the card's study language.
-VoiceCapture capture_voice(db::Database &db, const std::string &card_id, const Io &io = {});
+// One spoken answer, filtered to its speech and recognised in the card's study language. `stop`
+// (the exit's) ends the capture at once with "Aborted".
+VoiceCapture capture_voice(db::Database &db, const std::string &card_id, const Io &io = {},
+                           std::shared_ptr<std::atomic<bool>> stop = nullptr);
 
 // The accent's recording at gain 1; a reference whose file is gone is cleared.
 void play_word(const db::Database &db, const std::string &card_id, const std::string &accent,

@@ -14,7 +14,18 @@
 #include "cards/card_support.hpp"
 #include "cards/content_rows.hpp"
 #include "cards/vocab_rows.hpp"
+#include "providers/complete.hpp"
 #include "words/sentence_gen.hpp"
+
+namespace lumora::vocabulary {
+namespace {
+// generate_example_for_card with a stop: it ends the model request under way and the attempts
+// after it (the card's error is then the stop's text). The batch's own cards go through it.
+std::optional<std::string> generate_example_until(const db::Database &db,
+                                                  const std::string &card_id, float temperature,
+                                                  const llm_provider::CallStop &stop);
+} // namespace
+} // namespace lumora::vocabulary
 
 namespace lumora::vocabulary::example_batch {
 namespace {
@@ -114,6 +125,9 @@ class Run : public std::enable_shared_from_this<Run> {
             guard_->release(std::string(kStopped));
             stopped_ = true;
         }
+        // The cards in flight end their model requests now instead of waiting out their
+        // attempts; they stay queued for the next run.
+        cancel_->store(true);
         end_locked();
     }
 
@@ -149,9 +163,14 @@ class Run : public std::enable_shared_from_this<Run> {
             std::string id = ids_[next_++];
             ++in_flight_;
             live_up();
-            runtime::spawn([self = shared_from_this(), id = std::move(id)] {
-                auto error = generate_example_for_card(self->db_, id, self->temperature_);
+            // Running work while it lasts: the exit's stop ends its model request at once.
+            auto ticket = std::make_shared<RunningWork::Ticket>(app_.work().enter(
+                "example sentence " + id, [cancel = cancel_] { cancel->store(true); }));
+            runtime::spawn([self = shared_from_this(), id = std::move(id), ticket] {
+                auto error = generate_example_until(self->db_, id, self->temperature_,
+                                                    {self->cancel_, std::nullopt});
                 self->finished(id, error);
+                ticket->leave();
                 live_down();
             });
         }
@@ -161,6 +180,15 @@ class Run : public std::enable_shared_from_this<Run> {
     // One card's outcome, in the order cards finish.
     void finished(const std::string &card_id, const std::optional<std::string> &error) {
         std::lock_guard lock(mu_);
+        // The exit's stop may reach the cards (their running-work entries) before the run: the
+        // run stops here as stop() would, and the card is not counted as failed.
+        if (!over_ && cancel_->load()) {
+            if (guard_) {
+                guard_->release(std::string(kStopped));
+                stopped_ = true;
+            }
+            end_locked();
+        }
         if (over_) {
             // Abandoned: never counted, and the registry is not touched. After the exit's stop a
             // card whose sentence was stored leaves the queue all the same, so a resume does not
@@ -218,6 +246,8 @@ class Run : public std::enable_shared_from_this<Run> {
     std::uint32_t failures_in_row_ = 0;
     bool over_ = false;
     bool stopped_ = false; // ended by stop(), the program's exit
+    // Raised by stop(): read by the card tasks' model requests without the run's lock.
+    const std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace
@@ -410,8 +440,11 @@ bool wait_idle(std::chrono::milliseconds timeout) {
 
 namespace lumora::vocabulary {
 
-std::optional<std::string>
-generate_example_for_card(const db::Database &db, const std::string &card_id, float temperature) {
+namespace {
+
+std::optional<std::string> generate_example_until(const db::Database &db,
+                                                  const std::string &card_id, float temperature,
+                                                  const llm_provider::CallStop &stop) {
     try {
         const auto card = db::vocab_get_card(db, card_id);
         SentenceGenOrigin origin{
@@ -419,13 +452,21 @@ generate_example_for_card(const db::Database &db, const std::string &card_id, fl
             example_context(db, card.media_id, card.subtitle_id, card.sentence),
             card.generated_sentence};
         generate_and_store_sentence(db, card_id, origin, card.surface_form,
-                                    sense_from_cached_answer(card.cached_answer), temperature);
+                                    sense_from_cached_answer(card.cached_answer), temperature,
+                                    stop);
         return std::nullopt;
     } catch (const std::exception &e) {
         return std::string(e.what());
     } catch (...) {
         return std::string("unknown failure");
     }
+}
+
+} // namespace
+
+std::optional<std::string>
+generate_example_for_card(const db::Database &db, const std::string &card_id, float temperature) {
+    return generate_example_until(db, card_id, temperature, {});
 }
 
 } // namespace lumora::vocabulary

@@ -61,12 +61,31 @@ Voiced voice(const std::string &sentence, const std::string &card_id) {
     }
 }
 
+// The exit cut the sentence off (a headless call ends right after its answer): the card waits on
+// the example queue, which the next start drains.
+void postpone(const db::Database &db, const std::string &card_id) {
+    const std::string id = logging::escape_line_breaks(card_id);
+    try {
+        db::vocab_example_queue_push(db, db::vocab_get_card(db, card_id).media_id, {card_id},
+                                     card::now_ms());
+        std::fprintf(stderr, "[vocab] sentence for %s postponed to the next start: %s\n",
+                     id.c_str(), std::string(kPostponedAtExit).c_str());
+    } catch (const std::exception &e) {
+        // A card deleted meanwhile needs no sentence.
+        std::fprintf(stderr, "[vocab] sentence for %s not postponed: %s\n", id.c_str(), e.what());
+    }
+}
+
 void run_task(const db::Database &db, const SentenceGenStart &start,
               const llm_provider::CallStop &stop) {
     try {
         generate_and_store_sentence(db, start.card_id, start.origin, start.surface, start.sense,
                                     start.temperature, stop);
     } catch (const std::exception &e) {
+        if (stop.cancel && stop.cancel->load()) {
+            postpone(db, start.card_id);
+            return;
+        }
         std::fprintf(stderr, "[vocab] sentence gen failed for %s: %s\n",
                      logging::escape_line_breaks(start.card_id).c_str(), e.what());
     }

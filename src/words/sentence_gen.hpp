@@ -55,10 +55,14 @@ void generate_and_store_sentence(const db::Database &db, const std::string &card
                                  const std::optional<std::string> &sense, float temperature,
                                  const llm_provider::CallStop &stop = {});
 
+// Why a sentence the exit cut off was left for the next start.
+inline constexpr std::string_view kPostponedAtExit = "the program is closing";
+
 // Starts generate_and_store_sentence as a task of its own and returns at once. The task is
-// running work of `work` from now on: the exit cuts its model request off and waits for it. A
-// failure is written to standard error as "[vocab] sentence gen failed for {card id}: {text}";
-// nothing else learns of it.
+// running work of `work` from now on: the exit cuts its model request off and waits for it, and
+// the card is put on the example queue for the next start ("[vocab] sentence for {card id}
+// postponed to the next start: ..."). Any other failure is written to standard error as
+// "[vocab] sentence gen failed for {card id}: {text}"; nothing else learns of it.
 void spawn_sentence_generation(RunningWork &work, const db::Database &db, std::string card_id,
                                std::optional<std::string> surface, std::optional<std::string> sense,
                                SentenceGenOrigin origin, float temperature);

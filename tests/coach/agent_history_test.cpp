@@ -27,6 +27,9 @@ TEST(AgentHistory, TurnBudgetByRound) {
     const std::string last = " This is the last round that can call a tool — the next one is "
                              "answer-only, so give the user your best answer from what you "
                              "already have.]";
+    // The answer-only round offers no tools, and says so.
+    const std::string only = " No tool can be called now: this round is answer-only. Answer the "
+                             "user now with what you already have.]";
     std::vector<AgentMessage> messages = {AgentMessage::system("base"), AgentMessage::user("u")};
     auto at = [&](std::size_t round, std::size_t rounds) {
         apply_turn_budget(messages, "base", round, rounds);
@@ -35,18 +38,19 @@ TEST(AgentHistory, TurnBudgetByRound) {
     EXPECT_EQ(at(7, 16), plain);
     EXPECT_EQ(at(8, 16), wind);
     EXPECT_EQ(at(14, 16), "base\n\n[Turn budget: 14 of 16 tool rounds used." + last);
-    EXPECT_EQ(at(15, 16), "base\n\n[Turn budget: 15 of 16 tool rounds used." + last);
+    EXPECT_EQ(at(15, 16), "base\n\n[Turn budget: 15 of 16 tool rounds used." + only);
     const char *expected_of_8[] = {"plain", "plain", "plain", "plain",
-                                   "wind",  "wind",  "last",  "last"};
+                                   "wind",  "wind",  "last",  "only"};
     for (std::size_t r = 0; r < 8; ++r) {
         const auto text = at(r, 8);
-        const std::string kind = text == "base"                                 ? "plain"
-                                 : text.find("Wind down") != std::string::npos  ? "wind"
-                                 : text.find("last round") != std::string::npos ? "last"
-                                                                                : "?";
+        const std::string kind = text == "base"                                  ? "plain"
+                                 : text.find("Wind down") != std::string::npos   ? "wind"
+                                 : text.find("last round") != std::string::npos  ? "last"
+                                 : text.find("No tool can") != std::string::npos ? "only"
+                                                                                 : "?";
         EXPECT_EQ(kind, expected_of_8[r]) << r;
     }
-    EXPECT_EQ(at(20, 16), "base\n\n[Turn budget: 20 of 16 tool rounds used." + last);
+    EXPECT_EQ(at(20, 16), "base\n\n[Turn budget: 20 of 16 tool rounds used." + only);
 }
 
 TEST(AgentHistory, RecordingAnOutcome) {

@@ -246,8 +246,8 @@ TEST(TurnBudget, SentenceFromHalfTheRoundsOn) {
                         "you still need, assume rather than check, and get to an answer. The final "
                         "round offers no tools at all.]");
     EXPECT_NE(at(5, 8).find("Wind down"), std::string::npos);
-    for (std::size_t r : {6u, 7u})
-        EXPECT_NE(at(r, 8).find(" This is the last round that can call a tool"), std::string::npos);
+    EXPECT_NE(at(6, 8).find(" This is the last round that can call a tool"), std::string::npos);
+    EXPECT_NE(at(7, 8).find(" No tool can be called now"), std::string::npos);
     EXPECT_EQ(at(15, 0), "base");
     EXPECT_EQ(*messages[2].content, "second");
     std::vector<AgentMessage> none = {AgentMessage::user("u")};

@@ -12,11 +12,16 @@
 #include <string>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "backup/auto_backup.hpp"
 #include "base/paths.hpp"
+#include "cards/content_rows.hpp"
 #include "commands/registry.hpp"
 #include "commands/state.hpp"
 #include "db/database.hpp"
@@ -25,6 +30,7 @@
 #include "platform/audio_fake.hpp"
 #include "pronunciation/pron_recorder.hpp"
 #include "providers/config.hpp"
+#include "scheduler/notify/notify.hpp"
 #include "scheduler/records.hpp"
 #include "scheduler/run.hpp"
 #include "search/media_search.hpp"
@@ -36,6 +42,7 @@
 #include "support/provider_fixture.hpp"
 #include "support/recording_app.hpp"
 #include "support/scheduler_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 #include "support/waits.hpp"
 
@@ -66,7 +73,28 @@ struct QuitMidWork : ::testing::TestWithParam<const char *> {
     void TearDown() override {
         registry.reset();
         host.app.shutdown();
+        for (int fd : {silent_conn, silent})
+            if (fd >= 0)
+                ::close(fd);
     }
+
+    // A loopback server that takes a connection and never answers on it.
+    int silent = -1, silent_conn = -1;
+    int silent_port = 0;
+    bool silent_request_taken() {
+        silent = test::listen_on_loopback(silent_port);
+        return silent >= 0;
+    }
+    bool silent_request_arrived() {
+        pollfd pending{silent, POLLIN, 0};
+        if (::poll(&pending, 1, static_cast<int>(test::scaled(std::chrono::seconds(20)).count())) !=
+            1)
+            return false;
+        silent_conn = ::accept(silent, nullptr, nullptr);
+        return silent_conn >= 0;
+    }
+    // Set by a row for the whole test (the capture device's configuration).
+    std::optional<test::ScopedEnv> env;
 
     // The start-up backup writes into the home; it is let finish before anything is measured.
     static void wait_for_auto_backup() {
@@ -306,7 +334,97 @@ Case recording_session() {
             }};
 }
 
+// A scheduled run whose work is done and whose delivery waits on a bot server that never
+// answers: the delivery ends with the run's stop, and the run stays as it finished.
+Case scheduled_delivery() {
+    return {[](QuitMidWork &t) {
+                const auto &db = t.state().db;
+                EXPECT_TRUE(t.silent_request_taken());
+                db.setting_set(notify::kLocalEnabledKey, "false");
+                db.setting_set(notify::kTelegramEnabledKey, "true");
+                db.setting_set(notify::kTelegramChatIdKey, "-100");
+                db.setting_set(notify::kTelegramApiBaseKey,
+                               "http://127.0.0.1:" + std::to_string(t.silent_port));
+                llm_provider::config::set_provider_key(notify::kTelegramTokenAccount,
+                                                       "123456:AAE-token");
+                auto job = test::sched_job("d");
+                job.deliver = R"(["telegram"])";
+                db::scheduler_insert_job(db, job);
+                auto answer = t.start("sched_trigger_now", {{"id", "d"}});
+                EXPECT_TRUE(t.silent_request_arrived()) << "the result was never sent";
+                return answer;
+            },
+            [](QuitMidWork &, const commands::Outcome &answer) {
+                EXPECT_TRUE(answer.ok) << answer.value.dump();
+                auto db =
+                    db::Database::open((paths::app_data_dir() / db::kDatabaseFileName).string());
+                const auto runs = db::scheduler_list_runs(db, "d", -1);
+                ASSERT_EQ(runs.size(), 1u);
+                EXPECT_EQ(runs[0].status, "ok");
+            }};
+}
+
+// An example batch whose vendor takes both cards' requests and never answers: the cards end
+// with the stop and stay queued for the next start.
+Case example_batch() {
+    return {[](QuitMidWork &t) {
+                const auto video = test::add_video(t.state().db, "/media/talk.mp4");
+                const json ids = {test::store(t.state().db, test::new_card(video, "plan")),
+                                  test::store(t.state().db, test::new_card(video, "trip"))};
+                t.vendor.push(stalled());
+                t.vendor.push(stalled());
+                auto answer = t.start("vocab_generate_examples_batch", {{"cardIds", ids}});
+                EXPECT_TRUE(t.vendor.wait_for(2));
+                return answer;
+            },
+            [](QuitMidWork &, const commands::Outcome &answer) {
+                EXPECT_TRUE(answer.ok) << answer.value.dump();
+                auto db =
+                    db::Database::open((paths::app_data_dir() / db::kDatabaseFileName).string());
+                EXPECT_EQ(db::vocab_example_queue_take(db, 1).size(), 2u);
+            }};
+}
+
+// A spoken answer captured from a microphone that only ever hears silence: the stop ends the
+// capture instead of the wait for speech.
+Case voice_capture() {
+    return {[](QuitMidWork &t) {
+                const fs::path raw = t.home.path() / "silence.raw";
+                test::write_file(raw, std::string(48'000 * 4 * 60, '\0'));
+                const fs::path conf = t.home.path() / "asound.conf";
+                test::write_file(conf, "pcm_type.lumora_clock { lib \"" LUMORA_ALSA_CLOCK_PLUGIN
+                                       "\" }\n"
+                                       "pcm.!default { type plug; slave.pcm \"fixture\" }\n"
+                                       "pcm.fixture { type file; slave.pcm { type lumora_clock; "
+                                       "rate 48000; channels 2; } file \"/dev/null\" infile \"" +
+                                           raw.string() + "\" format \"raw\" }\n");
+                t.env.emplace("ALSA_CONFIG_PATH", conf.string());
+                const auto video = test::add_video(t.state().db, "/media/talk.mp4");
+                const auto id = test::store(t.state().db, test::new_card(video, "plan"));
+                auto answer = t.start("vocab_capture_voice", {{"cardId", id}});
+                EXPECT_TRUE(test::eventually([&] {
+                    for (const auto &name : t.host.app.work().running())
+                        if (name == "voice capture")
+                            return true;
+                    return false;
+                }));
+                // Listening by now: the device opens in a moment.
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                return answer;
+            },
+            [](QuitMidWork &, const commands::Outcome &answer) {
+                EXPECT_FALSE(answer.ok);
+                EXPECT_EQ(answer.value, "Aborted") << answer.value.dump();
+            }};
+}
+
 Case case_named(const std::string &name) {
+    if (name == "ScheduledDelivery")
+        return scheduled_delivery();
+    if (name == "ExampleBatch")
+        return example_batch();
+    if (name == "VoiceCapture")
+        return voice_capture();
     if (name == "ScheduledAgentRun")
         return scheduled_agent_run();
     if (name == "StreamedChat")
@@ -360,7 +478,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, QuitMidWork,
                          ::testing::Values("ScheduledAgentRun", "StreamedChat", "OneShotChat",
                                            "AgentChat", "CardAnswer", "CardSentence", "CardIpa",
                                            "CardGrammar", "NewCardSentence", "NonWords",
-                                           "SkillReview", "MemorySearch", "RecordingSession"),
+                                           "SkillReview", "MemorySearch", "RecordingSession",
+                                           "ScheduledDelivery", "ExampleBatch", "VoiceCapture"),
                          [](const auto &info) { return std::string(info.param); });
 
 // A call that arrives once the exit has begun is refused instead of reaching the states.

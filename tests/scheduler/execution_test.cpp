@@ -30,7 +30,8 @@ class Execution : public test::CommandTest {
         CommandTest::SetUp();
         ctx_.emplace(commands::scheduler_run::job_context(app_.app, *state_));
         ctx_->now = [this] { return now_.load(); };
-        ctx_->send = [this](const db::Database &, const std::string &t, const std::string &) {
+        ctx_->send = [this](const db::Database &, const std::string &t, const std::string &,
+                            const notify::KeepGoing &) {
             std::lock_guard lock(mu_);
             sent_.push_back(t);
             return std::vector<notify::ChannelResult>{};

@@ -32,7 +32,8 @@ class RunJob : public test::CommandTest {
         llm_provider::config::set_provider_key("provider_key_openai", "sk-test");
         ctx_.emplace(commands::scheduler_run::job_context(app_.app, *state_));
         ctx_->now = [] { return std::int64_t{5000}; };
-        ctx_->send = [this](const db::Database &, const std::string &t, const std::string &b) {
+        ctx_->send = [this](const db::Database &, const std::string &t, const std::string &b,
+                            const notify::KeepGoing &) {
             sent_.emplace_back(t, b);
             return channels_;
         };

@@ -9,8 +9,10 @@ text: a sentence-embedding transformer's interface: int64 inputs "input_ids", "a
 vector a row of a fixed random table, so texts that share tokens come out close.
 text-pooled: the same inputs with an already pooled output ([1, 384]).
 text-static: the text model with its inputs fixed at [1, 16].
+text-endless: the text model behind a loop of 2^60 rounds, so that a run lasts until it is
+terminated (a model still busy when the program ends).
 
-Usage: make_embedding_model.py OUTPUT.onnx [speaker|text|text-pooled|text-static]"""
+Usage: make_embedding_model.py OUTPUT.onnx [speaker|text|text-pooled|text-static|text-endless]"""
 import sys
 
 import numpy as np
@@ -51,18 +53,43 @@ def text(kind):
         helper.make_node("Unsqueeze", ["nothing", "last_axis"], ["nothing3"]),
         helper.make_node("Add", ["rows", "nothing3"], ["hidden"]),
     ]
+    if kind == "text-endless":
+        # Each round adds one to a counter; the counter, times zero, joins the token vectors, so
+        # the loop cannot be left out of the graph.
+        body = helper.make_graph(
+            [helper.make_node("Identity", ["cond_in"], ["cond_out"]),
+             helper.make_node("Add", ["count_in", "one"], ["count_out"])],
+            "endless_round",
+            [helper.make_tensor_value_info("round", TensorProto.INT64, []),
+             helper.make_tensor_value_info("cond_in", TensorProto.BOOL, []),
+             helper.make_tensor_value_info("count_in", TensorProto.FLOAT, [])],
+            [helper.make_tensor_value_info("cond_out", TensorProto.BOOL, []),
+             helper.make_tensor_value_info("count_out", TensorProto.FLOAT, [])],
+            initializer=[numpy_helper.from_array(np.array(1.0, dtype=np.float32), "one")])
+        nodes += [
+            helper.make_node("Loop", ["rounds", "keep_on", "zero"], ["count"], body=body),
+            helper.make_node("Mul", ["count", "zero"], ["count_zero"]),
+            helper.make_node("Add", ["hidden", "count_zero"], ["hidden_after"]),
+        ]
+        hidden = "hidden_after"
+    else:
+        hidden = "hidden"
+    extra = []
+    if kind == "text-endless":
+        extra = [numpy_helper.from_array(np.array(1 << 60, dtype=np.int64), "rounds"),
+                 numpy_helper.from_array(np.array(True), "keep_on")]
     if kind == "text-pooled":
-        nodes.append(helper.make_node("ReduceMean", ["hidden"], ["pooled"], axes=[1], keepdims=0))
+        nodes.append(helper.make_node("ReduceMean", [hidden], ["pooled"], axes=[1], keepdims=0))
         output = helper.make_tensor_value_info("pooled", TensorProto.FLOAT, [1, dims])
     else:
-        nodes.append(helper.make_node("Identity", ["hidden"], ["last_hidden_state"]))
+        nodes.append(helper.make_node("Identity", [hidden], ["last_hidden_state"]))
         output = helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT,
                                                [1, seq, dims])
     return helper.make_graph(
         nodes, "text_embedding_stand_in", inputs, [output],
         initializer=[numpy_helper.from_array(table, "table"),
                      numpy_helper.from_array(np.array(0.0, dtype=np.float32), "zero"),
-                     numpy_helper.from_array(np.array([2], dtype=np.int64), "last_axis")])
+                     numpy_helper.from_array(np.array([2], dtype=np.int64), "last_axis")] + extra)
 
 
 kind = sys.argv[2] if len(sys.argv) > 2 else "speaker"

@@ -179,10 +179,16 @@ void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::S
     if (tools)
         add_guidance(history, skills);
 
+    const std::string base = agent_history::base_system_prompt(history);
+
     std::string turn_text;
     bool cancelled = false;
+    // The answer-only round still answered with calls: they were not run.
+    bool calls_unanswered = false;
     std::string finish_reason = "stop";
     for (std::size_t round = 0; round < kStreamRounds; ++round) {
+        if (tools)
+            agent_history::apply_turn_budget(history, base, round, kStreamRounds);
         const auto round_tools = llm::tools_for_round(tools, round, kStreamRounds);
         llm_provider::StreamOutcome out;
         try {
@@ -200,8 +206,12 @@ void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::S
         cancelled = out.cancelled;
         finish_reason = out.finish_reason;
         // Calls in the answer-only round, which offered no tools, are not run.
-        if (cancelled || out.tool_calls.empty() || (tools && !round_tools))
+        if (cancelled || out.tool_calls.empty())
             break;
+        if (tools && !round_tools) {
+            calls_unanswered = true;
+            break;
+        }
         std::vector<std::string> results;
         std::vector<bool> failed;
         for (const auto &call : out.tool_calls) {
@@ -229,10 +239,18 @@ void llm_chat_stream(App &app, AppState &state, llm::LlmState &server, skills::S
         for (std::size_t i = 0; i < failed.size(); ++i)
             history[history.size() - failed.size() + i].is_error = failed[i];
     }
+    auto parsed = config.parse_text(turn_text);
+    if (calls_unanswered && utf8::trim(turn_text).empty()) {
+        // The rounds ran out on calls and no round said a word: the turn ends with the loop's
+        // own limit notice, as the other loops do. No server failed.
+        std::string notice = llm::with_notice("", llm::iteration_limit_notice(kStreamRounds));
+        send({{"type", "chunk"}, {"delta", notice}});
+        send(llm::stream_end_payload(false, std::move(notice), parsed.thinking, "stop"));
+        return;
+    }
     // A stream that ended without a word is a failure, not an empty answer.
     if (!cancelled && utf8::trim(turn_text).empty())
         fail(std::string(llm::kEmptyResponse));
-    auto parsed = config.parse_text(turn_text);
     send(llm::stream_end_payload(cancelled, std::move(parsed.answer), parsed.thinking,
                                  finish_reason));
 }

@@ -15,7 +15,8 @@ std::vector<CommandSpec> card_audio_commands() {
          handler(&vocab_regen_card_audio, {"state", "cardId", "accessToken"})},
         {"vocab_play_example_tts", Async, Text,
          handler(&vocab_play_example_tts, {"state", "cardId", "index", "accessToken"})},
-        {"vocab_capture_voice", Async, Text, handler(&vocab_capture_voice, {"state", "cardId"})},
+        {"vocab_capture_voice", Async, Text,
+         handler(&vocab_capture_voice, {"app", "state", "cardId"})},
         {"vocab_play_word_tts", Async, Text,
          handler(&vocab_play_word_tts, {"app", "state", "cardId", "accent"})},
         {"vocab_upload_card_audio", Async, Text,
@@ -47,8 +48,11 @@ void vocab_play_example_tts(AppState &state, const std::string &card_id, std::ui
     ca::speak_example(state.db, card_id, index, access_token);
 }
 
-vocabulary::VoiceCapture vocab_capture_voice(AppState &state, const std::string &card_id) {
-    return ca::capture_voice(state.db, card_id);
+vocabulary::VoiceCapture vocab_capture_voice(App &app, AppState &state,
+                                             const std::string &card_id) {
+    // The exit ends the capture instead of waiting for the learner to stop speaking.
+    const auto work = app.work().enter_flagged("voice capture");
+    return ca::capture_voice(state.db, card_id, {}, work.flag);
 }
 
 void vocab_play_word_tts(App &, AppState &state, const std::string &card_id,

@@ -26,7 +26,7 @@ void vocab_regen_card_audio(AppState &state, const std::string &card_id,
                             const std::optional<std::string> &access_token);
 void vocab_play_example_tts(AppState &state, const std::string &card_id, std::uint32_t index,
                             const std::optional<std::string> &access_token);
-vocabulary::VoiceCapture vocab_capture_voice(AppState &state, const std::string &card_id);
+vocabulary::VoiceCapture vocab_capture_voice(App &app, AppState &state, const std::string &card_id);
 void vocab_play_word_tts(App &app, AppState &state, const std::string &card_id,
                          const std::string &accent);
 void vocab_upload_card_audio(App &app, AppState &state, const std::string &card_id,

@@ -1,6 +1,7 @@
 #include "commands/words/example_batch_cmds.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -78,6 +79,27 @@ batch::EnqueueOutcome vocab_resume_example_queue(App &app, AppState &state, std:
     if (outcome.claim_id)
         start_claimed(app, state, media_id, *outcome.claim_id);
     return outcome;
+}
+
+void resume_example_queues(App &app, AppState &state) {
+    std::vector<std::int64_t> media;
+    try {
+        media = db::vocab_example_queue_media(state.db);
+        if (media.empty())
+            return;
+        llm_provider::config::resolve_active_config();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "[vocab] example queue left for later: %s\n", e.what());
+        return;
+    }
+    for (const auto media_id : media) {
+        try {
+            vocab_resume_example_queue(app, state, media_id);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "[vocab] example queue of media %lld not resumed: %s\n",
+                         static_cast<long long>(media_id), e.what());
+        }
+    }
 }
 
 Value vocab_example_batch_status(AppState &state, std::int64_t media_id) {

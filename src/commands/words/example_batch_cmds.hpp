@@ -27,6 +27,10 @@ vocab_generate_examples_batch(App &app, AppState &state, const std::vector<std::
 // Starts a worker for the cards left on the media file's queue, when there are any and none runs.
 vocabulary::example_batch::EnqueueOutcome vocab_resume_example_queue(App &app, AppState &state,
                                                                      std::int64_t media_id);
+// At start-up: a worker for every media file with cards left on the queue (a stopped batch, a new
+// card's sentence the last exit cut off), when a provider is set up; otherwise they wait for the
+// learner's resume. Failures are written to standard error; nothing throws.
+void resume_example_queues(App &app, AppState &state);
 // The media file's progress record, or null when it never had a batch.
 Value vocab_example_batch_status(AppState &state, std::int64_t media_id);
 std::vector<std::string> vocab_cards_missing_example(AppState &state, std::int64_t video_id);

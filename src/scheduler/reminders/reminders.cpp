@@ -46,8 +46,10 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
     return static_cast<std::uint32_t>(v);
 }
 
-// The sender's results, failures printed; the reminder counts as fired whatever they say.
-void send_and_report(const db::Database &db, const ReminderEnv &env, std::string_view title,
+// The sender's results, failures printed. True when the reminder counts as fired: a channel
+// took it, or the channels failed on their own (a wrong password stays wrong). A send the exit's
+// stop cut off with no channel reached does not count, so the next start sends it again.
+bool send_and_report(const db::Database &db, const ReminderEnv &env, std::string_view title,
                      const std::string &body) {
     std::vector<notify::ChannelResult> results;
     try {
@@ -55,10 +57,19 @@ void send_and_report(const db::Database &db, const ReminderEnv &env, std::string
     } catch (const std::exception &e) {
         results.push_back({"unknown", false, e.what()});
     }
-    for (const auto &r : results)
+    bool reached = false;
+    for (const auto &r : results) {
+        reached = reached || r.ok;
         if (!r.ok)
             fmt::print(stderr, "[reminders] channel '{}' failed: {}\n", r.channel,
                        r.error.value_or("unknown"));
+    }
+    const bool cut_off = env.keep_going && !env.keep_going() && !results.empty();
+    if (cut_off && !reached) {
+        fmt::print(stderr, "[reminders] '{}' postponed: the program is closing\n", title);
+        return false;
+    }
+    return true;
 }
 
 bool due_now(const std::optional<std::string> &time, const std::optional<std::string> &last,
@@ -116,8 +127,8 @@ void fire_reminders(const db::Database &db, const ReminderEnv &env) {
     const LocalMoment now = env.local_now();
 
     if (time && enabled == "true" && due != 0 && due_now(time, last, now)) {
-        send_and_report(db, env, kReviewTitle, review_body(due));
-        write_setting(db, kReminderLastFiredKey, now.today);
+        if (send_and_report(db, env, kReviewTitle, review_body(due)))
+            write_setting(db, kReminderLastFiredKey, now.today);
     }
 
     const auto nudge_on = read_setting(db, kNudgeEnabledKey);
@@ -136,8 +147,8 @@ void fire_reminders(const db::Database &db, const ReminderEnv &env) {
     if (!due_now(nudge_time.value_or(std::string(kDefaultNudgeTime)), nudge_last, now))
         return;
     const std::int64_t more = std::max<std::int64_t>(1, status.daily_goal - status.today_count);
-    send_and_report(db, env, kNudgeTitle, nudge_body(status.streak_days, more));
-    write_setting(db, kNudgeLastFiredKey, now.today);
+    if (send_and_report(db, env, kNudgeTitle, nudge_body(status.streak_days, more)))
+        write_setting(db, kNudgeLastFiredKey, now.today);
 }
 
 } // namespace lumora::reminders

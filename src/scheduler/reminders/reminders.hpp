@@ -57,7 +57,8 @@ struct ReminderEnv {
 };
 
 // The two reminders of one pass, in order; every failure is absorbed (a failed channel is printed
-// as "[reminders] channel '{}' failed: {}" and the reminder still counts as fired).
+// as "[reminders] channel '{}' failed: {}" and the reminder still counts as fired), except a send
+// that `keep_going` cut off before any channel took it: that reminder stays due.
 void fire_reminders(const db::Database &db, const ReminderEnv &env);
 
 } // namespace lumora::reminders

@@ -90,6 +90,7 @@ class TextEmbedder {
         try {
             env = &onnx_runtime::env();
             options = Ort::SessionOptions();
+            run_options_ = Ort::RunOptions();
         } catch (const std::exception &e) {
             throw Error::with_context("Failed to create ONNX session builder", e);
         }
@@ -136,8 +137,7 @@ class TextEmbedder {
                                                        2)};
             const char *input_names[] = {"input_ids", "attention_mask", "token_type_ids"};
             const char *output_names[] = {output_name_.c_str()};
-            auto out = session_->Run(Ort::RunOptions{nullptr}, input_names, inputs.data(), 3,
-                                     output_names, 1);
+            auto out = session_->Run(run_options_, input_names, inputs.data(), 3, output_names, 1);
             auto &hidden = out.front();
             if (!hidden.IsTensor() || hidden.GetTensorTypeAndShapeInfo().GetElementType() !=
                                           ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
@@ -154,6 +154,10 @@ class TextEmbedder {
         }
     }
 
+    // Ends a run under way (and every later one) at the runtime's next step; safe from any
+    // thread, without the lock the run holds.
+    void terminate() { run_options_.SetTerminate(); }
+
   private:
     // The static length of "input_ids", else the limit both models have.
     std::size_t position_limit() const {
@@ -169,6 +173,8 @@ class TextEmbedder {
     }
 
     std::unique_ptr<Ort::Session> session_;
+    // Shared by every run, so that terminate() reaches the one under way.
+    Ort::RunOptions run_options_{nullptr};
     std::unique_ptr<Tokenizer> tokenizer_;
     std::string output_name_;
 };
@@ -283,6 +289,18 @@ std::vector<float> EmbeddingService::embed_one(const std::string &text, bool is_
     if (out.empty())
         throw Error("empty embedding result");
     return std::move(out.front());
+}
+
+void EmbeddingService::release() {
+    std::shared_ptr<TextEmbedder> gone;
+    {
+        std::lock_guard guard(slot_mutex_);
+        gone = std::move(slot_);
+    }
+    if (!gone)
+        return;
+    gone->terminate();
+    // The last holder ends the session: here, or the run under way as it returns.
 }
 
 EmbeddingService::Stats EmbeddingService::stats() const {

@@ -78,6 +78,12 @@ class EmbeddingService {
     std::vector<std::vector<float>> embed(const std::vector<std::string> &texts, bool is_query);
     // embed() of one text; "empty embedding result" when no vector came back.
     std::vector<float> embed_one(const std::string &text, bool is_query);
+    // Ends the loaded model: a run under way stops at the runtime's next step (its embed() fails
+    // with the runtime's text) and the session with its threads ends once that run has returned,
+    // or here when none runs. The program's exit calls it while the runtime's environment still
+    // lives: left to the exit handlers, the session outlived the environment and its teardown
+    // could wait for good on one of its threads. A later embed() loads the model afresh.
+    void release();
 
     // What tests observe of the slot and the lock: embedders loaded (discarded ones included),
     // embedders installed in the slot, and the most model runs that ever overlapped.

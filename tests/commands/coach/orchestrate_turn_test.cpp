@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/app_lifecycle.hpp"
 #include "coach/chat.hpp"
 #include "coach/local_tools.hpp"
 #include "coach/orchestrate.hpp"
 #include "coach/tool_permissions.hpp"
 #include "connectors/mcp/state.hpp"
 #include "connectors/skills/skills.hpp"
+#include "platform/process.hpp"
 #include "providers/config.hpp"
 #include "providers/llm/local_server.hpp"
 #include "support/command_fixture.hpp"
@@ -22,6 +24,7 @@
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
+#include "support/waits.hpp"
 
 namespace lumora::commands {
 namespace {
@@ -152,6 +155,42 @@ TEST_F(OrchestrateTurn, ACancelledTurnKillsTheRunningCommand) {
     EXPECT_EQ(outcome.value["tool_log"][0]["ok"], false);
     EXPECT_EQ(outcome.value["tool_log"][0]["output"], "Error: " + std::string(llm::kBashStopped));
     EXPECT_EQ(vendor_.count(), 1u);
+}
+
+// The program's exit kills every child with its group while the turn's command runs: the turn
+// records the command as failed, with the reason, not as an empty success.
+TEST_F(OrchestrateTurn, ACommandKilledAtTheExitIsAFailureInTheTurnRecord) {
+    const std::string command = "sleep 600.4713";
+    app_.app.states().try_get<tool_permissions::PermissionStore>()->set(
+        "bash", tool_permissions::PermissionLevel::AlwaysAllow);
+    vendor_.push(
+        reply::openai_text("Waiting.", "tool_calls",
+                           {{"c1", "function", {"bash", json{{"command", command}}.dump()}}}));
+    vendor_.push(reply::openai_text("done"));
+    auto running = std::async(std::launch::async, [&] {
+        return call("mandrel_orchestrate", json{{"messages", kChat}, {"requestId", "turn-3"}});
+    });
+    struct Restore {
+        const std::string &command;
+        ~Restore() {
+            quitting().store(false);
+            for (int pid : test::processes_running(command))
+                ::kill(pid, SIGKILL);
+        }
+    } restore{command};
+    ASSERT_TRUE(test::eventually([&] { return !test::processes_running(command).empty(); },
+                                 std::chrono::seconds(20)))
+        << "the command never started";
+
+    // What the exit's stop does to the children.
+    quitting().store(true);
+    process::kill_all_children();
+    ASSERT_EQ(running.wait_for(test::scaled(std::chrono::seconds(20))), std::future_status::ready);
+    const auto outcome = running.get();
+    ASSERT_TRUE(outcome.ok) << outcome.value;
+    ASSERT_EQ(outcome.value["tool_log"].size(), 1u);
+    EXPECT_EQ(outcome.value["tool_log"][0]["ok"], false);
+    EXPECT_EQ(outcome.value["tool_log"][0]["output"], "Error: " + std::string(llm::kBashClosing));
 }
 
 TEST_F(OrchestrateTurn, LocalServerDownIsRefusedWithoutAnEvent) {

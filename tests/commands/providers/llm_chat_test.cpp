@@ -206,6 +206,32 @@ TEST_F(LlmChatTest, AStreamWithoutTextIsAnError) {
               (json{{"type", "error"}, {"message", std::string(llm::kEmptyResponse)}}));
 }
 
+// A model that answers only calls, every round: the answer-only round says no tool can be called
+// now, and the turn ends with the loop's limit notice instead of a server error.
+TEST_F(LlmChatTest, CallsInEveryRoundEndWithTheLimitNotice) {
+    for (const char *id : {"c1", "c2", "c3"})
+        vendor_.push(stream_calls({call_of(id, "list_videos", "{}")}));
+    const auto outcome = call("llm_chat_stream", stream_args("k1", true));
+    ASSERT_TRUE(outcome.ok) << outcome.value;
+    const auto payloads = stream("k1");
+    const std::string notice = llm::with_notice("", llm::iteration_limit_notice(3));
+    EXPECT_EQ(payloads.back(), (json{{"type", "done"}, {"answer", notice}, {"thinking", nullptr}}))
+        << payloads.back();
+    ASSERT_EQ(vendor_.count(), 3u);
+    EXPECT_FALSE(vendor_.body(2).contains("tools"));
+    const auto last_system = vendor_.body(2)["messages"][0]["content"].get<std::string>();
+    EXPECT_NE(last_system.find("No tool can be called now"), std::string::npos) << last_system;
+    EXPECT_EQ(last_system.find("last round that can call"), std::string::npos) << last_system;
+}
+
+// A vendor that ignores "stream" and answers one whole JSON body: that body is the answer.
+TEST_F(LlmChatTest, AWholeJsonReplyToAStreamIsTheAnswer) {
+    vendor_.push(reply::openai_text("A whole answer."));
+    ok("llm_chat_stream", stream_args("w1"));
+    EXPECT_EQ(types(stream("w1")), (std::vector<std::string>{"meta", "chunk", "done"}));
+    EXPECT_EQ(stream("w1").back()["answer"], "A whole answer.");
+}
+
 TEST_F(LlmChatTest, CancellingEndsTheStreamAndUnknownIdsAreHarmless) {
     EXPECT_EQ(ok("llm_cancel_stream", {{"requestId", "nobody"}}), json());
     // The second piece is written only once the cancel has been asked for.
@@ -310,7 +336,9 @@ TEST_F(LlmChatTest, AgentRoundLimitBudgetAndEmptyToolCalls) {
     EXPECT_EQ(system_of(3).find("[Turn budget"), std::string::npos);
     EXPECT_NE(system_of(4).find("[Turn budget: 4 of 8 tool rounds used. Wind down"),
               std::string::npos);
-    EXPECT_NE(system_of(7).find("[Turn budget: 7 of 8 tool rounds used. This is the last round"),
+    EXPECT_NE(system_of(6).find("[Turn budget: 6 of 8 tool rounds used. This is the last round"),
+              std::string::npos);
+    EXPECT_NE(system_of(7).find("[Turn budget: 7 of 8 tool rounds used. No tool can be called"),
               std::string::npos);
 
     vendor_.push(reply::openai_text("Trying.", "tool_calls"));

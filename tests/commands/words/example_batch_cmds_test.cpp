@@ -319,10 +319,9 @@ TEST_F(ExampleBatch, AnOlderClaimsGuardLeavesANewerRunRunning) {
 }
 
 // What the exit does before the shared state goes: the run lets go of the registry at once, its
-// last event says it stopped, and of the cards still in flight the one whose sentence gets stored
-// leaves the queue (a resume would pay for it again) while the failed one and the unstarted one
-// stay queued.
-TEST_F(ExampleBatch, AStopSaysStoppedAndUnqueuesStoredCards) {
+// last event says it stopped, and the cards still in flight end their requests instead of waiting
+// for the answers: nothing is stored, and every card stays queued for the next start.
+TEST_F(ExampleBatch, AStopSaysStoppedAndCutsTheCardsInFlight) {
     const auto a = card("c01"), b = card("c02"), c = card("c03");
     Gate gate;
     script_ = [&](const std::string &w) {
@@ -340,8 +339,8 @@ TEST_F(ExampleBatch, AStopSaysStoppedAndUnqueuesStoredCards) {
     ASSERT_TRUE(batch::wait_idle(10s));
     EXPECT_EQ(*progress(), before); // the registry is not touched again
     EXPECT_EQ(events().size(), sent);
-    EXPECT_EQ(*db::vocab_get_card(db(), a).generated_sentence, "We saw qzc01 there.");
-    EXPECT_EQ(queued(), (std::vector<std::string>{b, c}));
+    EXPECT_FALSE(db::vocab_get_card(db(), a).generated_sentence.value_or("").size() > 0);
+    EXPECT_EQ(queued(), (std::vector<std::string>{a, b, c}));
     EXPECT_EQ(vendor_.count(), 2u);
 }
 

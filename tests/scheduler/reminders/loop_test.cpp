@@ -123,7 +123,9 @@ TEST_F(SpawnedLoop, AStalledSendEndsWithinTheExitsBound) {
     EXPECT_TRUE(app_.app.work().running().empty());
     EXPECT_NE(printed.find("[reminders] channel 'telegram' failed: "), std::string::npos)
         << printed;
-    EXPECT_EQ(db.setting_get(kNudgeLastFiredKey), "2026-03-05");
+    // No channel took it: the nudge stays due, for the next start to send.
+    EXPECT_NE(printed.find("[reminders] 'Streak at risk' postponed"), std::string::npos) << printed;
+    EXPECT_EQ(db.setting_get(kNudgeLastFiredKey), std::nullopt);
 }
 
 } // namespace

@@ -168,6 +168,36 @@ TEST_F(Reminders, FailingOrNoChannelsStillCountAsFired) {
     EXPECT_EQ(get(kReminderLastFiredKey), "2026-03-06");
 }
 
+// Quitting cuts the send off before any channel took it: the reminder is not spent, and the next
+// pass (the next start) sends it. A channel that took it before the stop spends it.
+TEST_F(Reminders, ASendCutOffByTheStopFiresAgain) {
+    add_due_card("late");
+    set(kRemindersEnabledKey, "true");
+    set(kReminderTimeKey, "21:00");
+    bool stopping = true;
+    env_.keep_going = [&stopping] { return !stopping; };
+    results_ = {{"telegram", false, "telegram send: stopped"}};
+    at(21, 5);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pass(), Titles{"Time to review"});
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("postponed"), std::string::npos);
+    EXPECT_EQ(get(kReminderLastFiredKey), std::nullopt);
+
+    stopping = false;
+    results_ = {{"telegram", true, std::nullopt}};
+    EXPECT_EQ(pass(), Titles{"Time to review"});
+    EXPECT_EQ(get(kReminderLastFiredKey), "2026-03-05");
+    EXPECT_EQ(pass(), Titles{});
+
+    // Reached one channel before the stop: spent.
+    at(21, 5, "2026-03-06");
+    stopping = true;
+    results_ = {{"local", true, std::nullopt}, {"telegram", false, "telegram send: stopped"}};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pass(), Titles{"Time to review"});
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(get(kReminderLastFiredKey), "2026-03-06");
+}
 TEST_F(Reminders, StreakNudgeTimesAndConditions) {
     set(kNudgeEnabledKey, "true");
     streak_ = {.streak_days = 4, .today_count = 3, .daily_goal = 5, .goal_met_today = false};

@@ -1,6 +1,7 @@
 #include "search/text_embed/text_embed.hpp"
 
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "search/text_embed/tokenizer.hpp"
 #include "search/vector_db/vector_db.hpp"
 #include "support/test_support.hpp"
+#include "support/waits.hpp"
 
 namespace lumora::text_embed {
 namespace {
@@ -227,6 +229,31 @@ TEST_F(TextEmbedTest, ConcurrentFirstCallsInstallOneEmbedderAndTakeTurns) {
     EXPECT_EQ(stats.max_parallel_runs, 1u);
     for (std::size_t i = 2; i < results.size(); ++i)
         EXPECT_EQ(results[i], results[i % 2]);
+}
+
+// The exit's release while a run is under way: the run ends at once with the runtime's text, the
+// session goes with it, and a later call loads the model again.
+TEST_F(TextEmbedTest, ReleaseEndsARunUnderWayAndALaterCallLoadsAgain) {
+    const fs::path dir = model_folder(root / "en", "text-endless");
+    auto s = english(dir);
+    auto busy = std::async(std::launch::async, [&] {
+        return test::error_of([&] { s->embed({"the cat went home"}, false); });
+    });
+    // The run has begun once it is counted.
+    ASSERT_TRUE(test::eventually([&] { return s->stats().max_parallel_runs == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(busy.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    s->release();
+    ASSERT_EQ(busy.wait_for(test::scaled(std::chrono::seconds(5))), std::future_status::ready)
+        << "the run under way did not end";
+    EXPECT_NE(busy.get(), "<no error>");
+
+    // The folder now holds a model that answers: the service loads it afresh.
+    model_folder(dir, "text");
+    EXPECT_EQ(s->embed_one("the cat went home", false).size(), EMBEDDING_DIM);
+    EXPECT_EQ(s->stats().installed, 2u);
+    s->release();
+    s->release(); // nothing loaded: nothing to do
 }
 
 TEST_F(TextEmbedTest, TheMultilingualModelUsesItsOwnFolderAndPrefixes) {

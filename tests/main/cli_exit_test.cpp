@@ -1,0 +1,199 @@
+// lumora-cli ends once it has answered, whatever still runs inside it. The race that once hung it
+// (the embedding model busy on a pool thread while the program ends) is made certain: the model is
+// a stand-in whose run never ends on its own, kept busy by the start-up migration of a store while
+// the command waits on a converter the test holds.
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/app.hpp"
+#include "base/exit_watchdog.hpp"
+#include "base/paths.hpp"
+#include "cards/content_rows.hpp"
+#include "cards/vocab_rows.hpp"
+#include "commands/state.hpp"
+#include "db/database.hpp"
+#include "main/setup.hpp"
+#include "platform/process.hpp"
+#include "search/media_search.hpp"
+#include "search/text_embed/text_embed.hpp"
+#include "subtitles/cue_store.hpp"
+#include "support/card_fixture.hpp"
+#include "support/fake_llm_server.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/memory_keychain.hpp"
+#include "support/recording_app.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scripted_program.hpp"
+#include "support/test_support.hpp"
+#include "support/waits.hpp"
+
+namespace lumora {
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kFixtures = LUMORA_TEXT_FIXTURES;
+
+// The most CPU time one thread of `pid` other than its first has used, in clock ticks.
+long busiest_worker_ticks(pid_t pid) {
+    long most = 0;
+    std::error_code ec;
+    for (const auto &task :
+         fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        if (task.path().filename() == std::to_string(pid))
+            continue;
+        std::ifstream in(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        // After the name: state, then fields 4..13, then utime and stime (fields 14 and 15).
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 3; i <= 13 && rest >> field; ++i) {
+        }
+        rest >> utime >> stime;
+        most = std::max(most, utime + stime);
+    }
+    return most;
+}
+
+TEST(CliExit, EndsAtOnceWhileTheEmbeddingModelIsBusy) {
+    test::TempHome home;
+    // The multilingual model's folder wins over the English one: the never-ending stand-in.
+    const fs::path models =
+        paths::app_data_dir() / "models" / std::string(text_embed::kMultilingualFolder);
+    fs::create_directories(models);
+    fs::copy_file(kFixtures / "text-endless.onnx", models / "model.onnx");
+    fs::copy_file(kFixtures / "wordpiece" / "tokenizer.json", models / "tokenizer.json");
+    // A memory store made by another model: the start re-embeds it, on a pool thread.
+    {
+        media_search::NoteRecord row;
+        row.id = "smem_1_c1";
+        row.source_type = "subtitle_memory";
+        row.source_id = 1;
+        row.video_id = 1;
+        row.video_title = "Talk";
+        row.text = "the cat went home";
+        row.embedding.assign(text_embed::EMBEDDING_DIM, 0.05f);
+        media_search::write_records(paths::app_data_dir() / "memory_lancedb", {row});
+    }
+    // The command waits on a converter until the test lets it fail.
+    const fs::path clip = home.path() / "clip.m4a";
+    test::make_audio_only(clip, 1);
+    const fs::path pids = home.path() / "converter.pids";
+    const fs::path go = home.path() / "go";
+    const auto converter =
+        test::scripted_program(home.path(), "ffmpeg",
+                               test::write_pids(pids) + "\nwhile [ ! -e '" + go.string() +
+                                   "' ]; do sleep 0.05; done\n" + "exit 1");
+    test::ScopedEnv bin("FFMPEG_BIN", converter.string());
+
+    const fs::path log = home.path() / "cli.err";
+    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    auto host =
+        process::Child::spawn(LUMORA_CLI_PATH,
+                              {"invoke", "get_waveform",
+                               nlohmann::json{{"videoId", 1}, {"videoPath", clip.string()}}.dump()},
+                              {.in = process::Stdio::null,
+                               .out = process::Stdio::null,
+                               .err = process::Stdio::fd,
+                               .err_fd = err});
+    ::close(err);
+    ASSERT_FALSE(test::wait_for_pids(pids, 30 * test::time_factor()).empty())
+        << test::read_file(log);
+    // A second of a worker's CPU time: only the model's never-ending run spends that much.
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    ASSERT_TRUE(test::eventually([&] { return busiest_worker_ticks(host->pid()) >= ticks; },
+                                 std::chrono::seconds(60)))
+        << "the model never ran: " << test::read_file(log);
+
+    test::write_file(go, "");
+    const auto answered = std::chrono::steady_clock::now();
+    process::ExitStatus status;
+    try {
+        status = host->wait(process::Limits{
+            .time_limit = process::fixed(test::scaled(std::chrono::seconds(60))), .stop = {}});
+    } catch (const process::TimedOut &) {
+        FAIL() << "lumora-cli never ended: " << test::read_file(log);
+    }
+    const auto took = std::chrono::steady_clock::now() - answered;
+    const std::string text = test::read_file(log);
+    // The converter's failure is the answer; the exit stopped the model instead of waiting it
+    // out, and the watchdog never had to cut the end short.
+    EXPECT_EQ(status.code, 1) << text;
+    EXPECT_EQ(status.signal, 0) << text;
+    EXPECT_LT(took, test::scaled(App::kStopWait)) << text;
+    EXPECT_EQ(text.find(exit_watchdog::kCutShortLine), std::string::npos) << text;
+}
+
+// A new card's sentence is written in the background after the command answered; lumora-cli
+// ends right after its answer, so the exit cuts the request off. The card waits on the example
+// queue, and the next start writes its sentence.
+TEST(CliExit, ANewCardsSentenceCutOffByTheExitIsWrittenAtTheNextStart) {
+    test::TempHome home;
+    test::MemoryKeychain keychain;
+    test::FakeLlmServer vendor;
+    // Whatever reaches the vendor during the headless call is held until the exit cuts it off.
+    vendor.set_fallback([](const test::SeenRequest &) {
+        test::LlmReply silent;
+        silent.stall = test::LlmReply::Stall::BeforeHeaders;
+        return silent;
+    });
+    // The local model at the vendor's address needs no key, in either process.
+    test::write_file(home.path() / ".config/lumora/active_provider.json",
+                     nlohmann::json{{"provider", "local"},
+                                    {"model_id", nullptr},
+                                    {"base_url", vendor.base_url()}}
+                         .dump());
+    std::int64_t video = 0, cue = 0;
+    fs::create_directories(paths::app_data_dir());
+    {
+        auto db = db::Database::open((paths::app_data_dir() / db::kDatabaseFileName).string());
+        video = test::add_video(db, "/media/talk.mp4");
+        cue = db::insert_subtitle(db, video, 1.0, 2.0, "A plan.", std::nullopt).id;
+    }
+    const auto added =
+        test::run_process({LUMORA_CLI_PATH, "invoke", "vocab_add_card",
+                           nlohmann::json{{"subtitleId", cue}, {"targetWord", "plan"}}.dump()},
+                          {}, 60 * test::time_factor());
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    EXPECT_NE(added.err.find("postponed to the next start"), std::string::npos) << added.err;
+    EXPECT_EQ(added.err.find("sentence gen failed"), std::string::npos) << added.err;
+    std::string card_id;
+    {
+        auto db = db::Database::open((paths::app_data_dir() / db::kDatabaseFileName).string());
+        const auto queued = db::vocab_example_queue_take(db, video);
+        ASSERT_EQ(queued.size(), 1u);
+        card_id = queued[0];
+        EXPECT_EQ(db::vocab_get_card(db, card_id).generated_sentence, std::nullopt);
+    }
+
+    // The next start, with a vendor that answers.
+    vendor.set_fallback([](const test::SeenRequest &) {
+        return test::llm_reply::openai_text("We made a plan for the weekend.");
+    });
+    test::RecordingApp host;
+    main::setup(host.app, {});
+    auto &state = *host.app.states().try_get<commands::AppState>();
+    EXPECT_TRUE(test::eventually([&] {
+        return db::vocab_get_card(state.db, card_id).generated_sentence.has_value();
+    })) << "the queued card never got its sentence";
+    EXPECT_EQ(db::vocab_get_card(state.db, card_id).generated_sentence,
+              "We made a plan for the weekend.");
+    EXPECT_TRUE(
+        test::eventually([&] { return db::vocab_example_queue_take(state.db, video).empty(); }));
+    host.app.shutdown();
+}
+
+} // namespace
+} // namespace lumora

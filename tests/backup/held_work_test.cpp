@@ -94,7 +94,7 @@ class SuspendedBackup : public ::testing::Test {
         ASSERT_EQ(made.exit_code, 0) << made.err;
         // Media that does not compress, so that the archive takes seconds to write.
         std::mt19937_64 rng(7);
-        std::string noise(64 << 20, '\0');
+        std::string noise(32 << 20, '\0');
         for (std::size_t i = 0; i + 8 <= noise.size(); i += 8) {
             const auto v = rng();
             std::memcpy(noise.data() + i, &v, 8);
@@ -110,6 +110,8 @@ class SuspendedBackup : public ::testing::Test {
         while (named(home.path(), part_prefix).empty() && !writer->try_wait() &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(2ms);
+        // A moment more: the partial is held a moment after it is made.
+        std::this_thread::sleep_for(50ms);
         ::kill(writer->pid(), sig);
         if (named(home.path(), part_prefix).empty()) {
             ADD_FAILURE() << "the backup was not caught writing";

@@ -179,7 +179,7 @@ TEST(HeldWork, ANoteTakesOnlyAPartialArchive) {
     const auto now = fs::file_time_type::clock::now();
     const std::string hex = "0123456789abcdef";
     struct Case {
-        std::string name;  // the file the note names, in the home folder
+        std::string name; // the file the note names, in the home folder
         bool removed;
     };
     const std::vector<Case> cases = {

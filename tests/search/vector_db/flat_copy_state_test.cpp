@@ -45,12 +45,17 @@ Batch rows(const std::string &prefix, std::size_t n, float from) {
     return Batch::make(spec().schema, {ids, videos, vectors});
 }
 
+// The nearest rows' ids, each with its distance in hundredths: the ids are read from the store
+// by row id, so a stale copy shows in the distances where a new row took a lost one's row id.
 std::vector<std::string> nearest_ids(Table table, std::size_t limit = 3) {
     std::vector<std::string> out;
     const std::vector<float> zero(kWidth, 0.0f);
-    for (const auto &b : table.nearest(zero, {"id"}, {}, limit))
-        for (const auto &id : std::get<std::vector<std::string>>(*b.column("id")))
-            out.push_back(id);
+    for (const auto &b : table.nearest(zero, {"id"}, {}, limit)) {
+        const auto &ids = std::get<std::vector<std::string>>(*b.column("id"));
+        const auto &d = std::get<std::vector<float>>(*b.column(kDistanceColumn));
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            out.push_back(ids[i] + "@" + std::to_string(std::lround(d[i] * 100)));
+    }
     return out;
 }
 
@@ -90,7 +95,7 @@ TEST_F(FlatCopyState, AStorePutBackToAnEarlierStateNeverAnswersFromAnotherState)
         fs::remove_all(folder);
         clear_cache();
         table().append(rows("a", 3, 1));
-        ASSERT_EQ(nearest_ids(table()), (std::vector<std::string>{"a0", "a1", "a2"}));
+        ASSERT_EQ(nearest_ids(table()), (std::vector<std::string>{"a0@100", "a1@200", "a2@300"}));
         const fs::path saved = root.path() / "saved.sqlite3";
         fs::remove(saved);
         copy_database(file, saved);
@@ -98,7 +103,7 @@ TEST_F(FlatCopyState, AStorePutBackToAnEarlierStateNeverAnswersFromAnotherState)
         // The state that is lost: its copy is left current beside the store.
         table().append(rows("lost", 1, 0.5f));
         finish_flat_copies(std::chrono::milliseconds(60'000));
-        ASSERT_EQ(nearest_ids(table()), (std::vector<std::string>{"lost0", "a0", "a1"}));
+        ASSERT_EQ(nearest_ids(table()), (std::vector<std::string>{"lost0@50", "a0@100", "a1@200"}));
 
         copy_database(saved, file);
         if (!held_across)
@@ -106,9 +111,9 @@ TEST_F(FlatCopyState, AStorePutBackToAnEarlierStateNeverAnswersFromAnotherState)
         table().append(rows("new", 1, 0));
         if (!held_across)
             clear_cache();
-        EXPECT_EQ(nearest_ids(table()), (std::vector<std::string>{"new0", "a0", "a1"}));
+        EXPECT_EQ(nearest_ids(table()), (std::vector<std::string>{"new0@0", "a0@100", "a1@200"}));
         clear_cache();
-        EXPECT_EQ(nearest_ids(table()), (std::vector<std::string>{"new0", "a0", "a1"}));
+        EXPECT_EQ(nearest_ids(table()), (std::vector<std::string>{"new0@0", "a0@100", "a1@200"}));
     }
 }
 
@@ -120,7 +125,7 @@ TEST_F(FlatCopyState, ACopyCutShortUnderARunningProcessGivesTheRightAnswer) {
     clear_cache();
     const ino_t written = copy_inode();
     ASSERT_NE(written, 0u);
-    const std::vector<std::string> want = {"r0", "r1", "r2"};
+    const std::vector<std::string> want = {"r0@100", "r1@200", "r2@300"};
     ASSERT_EQ(nearest_ids(table()), want);
     ASSERT_EQ(copy_inode(), written) << "the copy did not answer";
 

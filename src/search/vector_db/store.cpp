@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -484,12 +485,34 @@ struct FilterColumn {
 // A flat copy read whole into memory. Not a mapping of the file: the copy is a cache that
 // anything may cut short or rewrite in place, and a mapped page past the file's new end kills the
 // process with SIGBUS at its next read, in the middle of a search.
+//
+// Its memory is a private anonymous mapping asked for huge pages: hundreds of megabytes in small
+// pages cost a fault each, several times the read itself.
 struct FlatImage {
-    std::unique_ptr<std::uint64_t[]> words; // 8-byte aligned, as the blocks' values need
+    void *address = nullptr;
     std::size_t length = 0;
-    const unsigned char *bytes() const {
-        return reinterpret_cast<const unsigned char *>(words.get());
+    std::size_t mapped = 0;
+    FlatImage() = default;
+    FlatImage(const FlatImage &) = delete;
+    FlatImage &operator=(const FlatImage &) = delete;
+    ~FlatImage() {
+        if (address)
+            ::munmap(address, mapped);
     }
+    // Room for `n` bytes, page-aligned; false when the memory cannot be had.
+    bool allocate(std::size_t n) {
+        mapped = std::max<std::size_t>(n, 1);
+        void *p =
+            ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return false;
+        ::madvise(p, mapped, MADV_HUGEPAGE);
+        address = p;
+        length = n;
+        return true;
+    }
+    unsigned char *data() const { return static_cast<unsigned char *>(address); }
+    const unsigned char *bytes() const { return data(); }
 };
 
 // What a search of one table scans: the vectors as one float32 block, with the row id and the
@@ -1668,13 +1691,13 @@ std::shared_ptr<ScanData> read_flat(const fs::path &folder, const std::string &s
         h.columns != t.filter_fields.size() || h.body_bytes != length - sizeof h)
         return nullptr;
     auto image = std::make_shared<FlatImage>();
-    image->words = std::make_unique_for_overwrite<std::uint64_t[]>((length + 7) / 8);
-    image->length = length;
-    auto *into = reinterpret_cast<unsigned char *>(image->words.get());
+    if (!image->allocate(length))
+        return nullptr;
+    unsigned char *into = image->data();
     std::memcpy(into, &h, sizeof h);
     // Summed piece by piece as it is read, while each piece is still in the processor's cache.
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    constexpr std::size_t kPiece = std::size_t{2} << 20;
     FlatSum sum;
     for (std::size_t at = sizeof h; at < length;) {
         const std::size_t take = std::min(kPiece, length - at);

@@ -486,8 +486,8 @@ struct FilterColumn {
 // anything may cut short or rewrite in place, and a mapped page past the file's new end kills the
 // process with SIGBUS at its next read, in the middle of a search.
 //
-// Its memory is a private anonymous mapping asked for huge pages: hundreds of megabytes in small
-// pages cost a fault each, several times the read itself.
+// Its memory is a private anonymous mapping made whole at once (MAP_POPULATE): hundreds of
+// megabytes taken page by page by the read cost a fault each, several times the read itself.
 struct FlatImage {
     void *address = nullptr;
     std::size_t length = 0;
@@ -502,11 +502,10 @@ struct FlatImage {
     // Room for `n` bytes, page-aligned; false when the memory cannot be had.
     bool allocate(std::size_t n) {
         mapped = std::max<std::size_t>(n, 1);
-        void *p =
-            ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
         if (p == MAP_FAILED)
             return false;
-        ::madvise(p, mapped, MADV_HUGEPAGE);
         address = p;
         length = n;
         return true;

@@ -15,9 +15,11 @@
 #include <sqlite3.h>
 
 #include "backup/archive_reader.hpp"
+#include "backup/auto_backup.hpp"
 #include "backup/internal.hpp"
 #include "base/app.hpp"
 #include "base/atomic_file.hpp"
+#include "base/leftovers.hpp"
 #include "base/regular_file.hpp"
 #include "base/utf8.hpp"
 #include "db/database.hpp"
@@ -36,6 +38,27 @@ bool is_regular_following_links(const fs::path &p) {
     std::error_code ec;
     return fs::is_regular_file(fs::status(p, ec));
 }
+
+// The note in the data folder that names a partial archive written elsewhere, removed when done.
+// Best effort: without it a killed writer's partial stays where it was, as before notes.
+struct PartNote {
+    fs::path path;
+    PartNote(const fs::path &data_dir, const fs::path &part)
+        : path(data_dir / (kPartNotePrefix + random_suffix())) {
+        try {
+            atomic_file::write_file(path, part.native(),
+                                    atomic_file::Options{.mode = 0600, .exact_mode = true});
+        } catch (const std::exception &) {
+            path.clear();
+        }
+    }
+    ~PartNote() {
+        if (!path.empty())
+            ::unlink(path.c_str());
+    }
+    PartNote(const PartNote &) = delete;
+    PartNote &operator=(const PartNote &) = delete;
+};
 
 } // namespace
 
@@ -256,16 +279,28 @@ ZipResult create_zip(const fs::path &data_dir, const fs::path &archive_path, boo
     std::error_code dir_ec;
     if (fs::is_directory(archive_path, dir_ec))
         fail("Create archive failed: " + errno_text(EISDIR));
+    // The partial archive: hidden beside the destination, held while written (a sweep of another
+    // process leaves it to a writer that is only suspended) and, outside the automatic backups'
+    // folder that the start-up sweep reads, named in a note in the data folder, so that the next
+    // start finds it when this process is killed. The note outlives the partial.
+    const fs::path part = archive_path.parent_path() / ("." + archive_path.filename().string() +
+                                                        kArchivePartInfix + random_suffix());
+    auto absolute = [](const fs::path &p) {
+        std::error_code ec;
+        const fs::path abs = fs::absolute(p, ec);
+        return (ec ? p : abs).lexically_normal();
+    };
+    std::optional<PartNote> note;
+    if (absolute(archive_path).parent_path() != absolute(data_dir / kAutoBackupDirName))
+        note.emplace(data_dir, absolute(part));
     std::optional<atomic_file::TempFile> tmp;
     try {
         // The learner's archive is theirs alone, as the database inside it is.
-        tmp.emplace(archive_path,
-                    atomic_file::Options{.prefix = "." + archive_path.filename().string() +
-                                                   kArchivePartInfix,
-                                         .mode = 0600});
+        tmp.emplace(archive_path, atomic_file::Options{.temp = part, .mode = 0600});
     } catch (const atomic_file::Failure &e) {
         fail("Create archive failed: " + e.code().message());
     }
+    const leftovers::InUse writing(tmp->path());
     ZipResult result;
     {
         ZipWriter w(tmp->fd(), zip.level);
@@ -444,9 +479,11 @@ void checkpoint(const db::Database &db) {
 
 namespace {
 
-// A snapshot file of the database in the data folder, removed when done.
+// A snapshot file of the database in the data folder, held while it lives (another process's
+// start-up sweep leaves it to a backup that is only suspended), removed when done.
 struct Snapshot {
     fs::path path;
+    std::optional<leftovers::InUse> hold;
     ~Snapshot() {
         if (path.empty())
             return;
@@ -456,7 +493,15 @@ struct Snapshot {
 };
 
 void take_snapshot(Snapshot &s, const fs::path &data_dir, const db::Database &db) {
-    s.path = data_dir / (kSnapshotPrefix + random_suffix() + ".db");
+    // Made here, empty (which SQLite takes for a new database), so that it is held from its first
+    // moment; private like the database it copies.
+    const fs::path path = data_dir / (kSnapshotPrefix + random_suffix() + ".db");
+    Fd made(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (made.fd < 0)
+        fail("DB snapshot failed: " + errno_text(errno));
+    s.path = path;
+    s.hold.emplace(path);
+    made.reset();
     with_backup_source(
         data_dir, db, [&](db::Connection &c) { snapshot_database(c, s.path); },
         "DB snapshot failed: ");

@@ -54,6 +54,13 @@ std::string auto_backup_file_name(std::int64_t timestamp_ms) {
     return fmt::format("{}{}{}", kAutoBackupPrefix, timestamp_ms, kAutoBackupSuffix);
 }
 
+std::optional<std::int64_t> written_timestamp(std::string_view file_name) {
+    auto ts = auto_backup_timestamp(file_name);
+    if (ts && auto_backup_file_name(*ts) == file_name)
+        return ts;
+    return std::nullopt;
+}
+
 bool is_due(std::optional<std::int64_t> newest_ms, std::int64_t now_ms) {
     if (!newest_ms)
         return true;
@@ -125,34 +132,29 @@ std::optional<fs::path> newest_auto_backup(const fs::path &data_dir, std::int64_
 
 void prune_auto_backups(const fs::path &auto_dir, const std::optional<fs::path> &keep) {
     // By the date in the name, whatever the clock says: a clock behind must not make the real
-    // backups look like strays. A name whose date cannot be read counts as the newest, so it is
-    // never what makes room.
+    // backups look like strays. Only names this program writes take part: anything else there
+    // (a file manager's "vuverodiv-auto-...(1).zip", a renamed copy) is the learner's, left
+    // alone, and takes no slot of the five.
     struct Dated {
         std::int64_t ts;
-        bool unreadable;
         fs::path path;
     };
     std::vector<Dated> selected;
-    std::string_view prefix = kAutoBackupPrefix, suffix = kAutoBackupSuffix;
     for (const auto &p : list_folder(auto_dir)) {
-        const std::string name = p.filename().native();
-        if (!utf8::is_valid(name) || !name.starts_with(prefix) || !name.ends_with(suffix))
-            continue;
         if (keep && p == *keep)
             continue; // the archive just written, the learner's latest state whatever its date
-        auto ts = auto_backup_timestamp(name);
-        selected.push_back({ts.value_or(0), !ts, p});
+        if (auto ts = written_timestamp(p.filename().native()))
+            selected.push_back({*ts, p});
     }
-    std::stable_sort(selected.begin(), selected.end(), [](const Dated &a, const Dated &b) {
-        return std::tie(a.unreadable, a.ts) < std::tie(b.unreadable, b.ts);
-    });
+    std::stable_sort(selected.begin(), selected.end(),
+                     [](const Dated &a, const Dated &b) { return a.ts < b.ts; });
     // Beside the archive just written, four others make the five; when five are dated after it
     // (the clock behind them), all five stay with it.
     std::size_t kept = kAutoBackupsKept;
     if (keep) {
-        const auto keep_ts = auto_backup_timestamp(keep->filename().native());
+        const auto keep_ts = written_timestamp(keep->filename().native());
         const auto newer = std::count_if(selected.begin(), selected.end(), [&](const Dated &d) {
-            return d.unreadable || !keep_ts || d.ts > *keep_ts;
+            return !keep_ts || d.ts > *keep_ts;
         });
         if (static_cast<std::size_t>(newer) < kAutoBackupsKept)
             kept = kAutoBackupsKept - 1;

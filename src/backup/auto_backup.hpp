@@ -38,6 +38,9 @@ using AutoBackupOutcome = std::variant<NotDue, Created, SkippedUnhealthy>;
 // The timestamp in an automatic backup's file name, or none.
 std::optional<std::int64_t> auto_backup_timestamp(std::string_view file_name);
 std::string auto_backup_file_name(std::int64_t timestamp_ms);
+// The timestamp of a name exactly as auto_backup_file_name writes it ("+1", leading zeros and
+// any addition refused), or none: the names this program wrote, the only ones it prunes.
+std::optional<std::int64_t> written_timestamp(std::string_view file_name);
 bool is_due(std::optional<std::int64_t> newest_ms, std::int64_t now_ms);
 bool should_vacuum(std::int64_t page_count, std::int64_t freelist_count);
 
@@ -47,9 +50,9 @@ std::optional<std::int64_t> latest_auto_backup_ms(const fs::path &auto_dir, std:
 // every one is dated after now, the one with the greatest time stamp.
 std::optional<fs::path> newest_auto_backup(const fs::path &data_dir);
 std::optional<fs::path> newest_auto_backup(const fs::path &data_dir, std::int64_t now_ms);
-// Removes the oldest by the date in their names until five remain, never for a date ahead of the
-// clock. `keep`, the archive just written, always stays: when five others are dated after it
-// (the clock behind them), those five stay beside it.
+// Removes the oldest of the names this program wrote (written_timestamp), by the date in them,
+// until five remain; other files take no slot and stay. `keep`, the archive just written, always
+// stays: when five others are dated after it (the clock behind them), those five stay beside it.
 void prune_auto_backups(const fs::path &auto_dir, const std::optional<fs::path> &keep = {});
 std::optional<std::string> database_integrity(const db::Database &db);
 std::optional<std::pair<std::uint64_t, std::uint64_t>> vacuum_if_bloated(const db::Database &db,

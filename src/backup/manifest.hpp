@@ -54,6 +54,13 @@ inline constexpr const char *kSnapshotPrefix = ".vuverodiv-snapshot-";
 inline constexpr const char *kArchivePartInfix = ".part-";
 inline constexpr const char *kStagingPrefix = ".restore_staging_";
 inline constexpr const char *kPreRestorePrefix = ".pre_restore_";
+// In each ".pre_restore_" folder: the restore's number in the order of restores (see
+// backup/sweep.hpp), which decides which copy is the newest where the clock cannot.
+inline constexpr const char *kRestoreOrderName = ".restore_order";
+// In the data folder: ".backup_part_{16 hex}" names the partial archive of a backup being written
+// outside the data folder (a manual backup's, beside its destination), so that the next start
+// finds and removes it when its writer was killed.
+inline constexpr const char *kPartNotePrefix = ".backup_part_";
 
 struct Manifest {
     std::string schema = kSchema;

@@ -16,6 +16,8 @@
 
 #include "backup/archive_reader.hpp"
 #include "backup/internal.hpp"
+#include "backup/sweep.hpp"
+#include "base/atomic_file.hpp"
 #include "base/regular_file.hpp"
 #include "base/utf8.hpp"
 #include "db/database.hpp"
@@ -334,11 +336,22 @@ RestoreSummary restore_archive(const fs::path &data_dir, const std::string &arch
         const bool closed_before = db::writes_closed();
         db::close_writes_for_restore((data_dir / kDatabaseName).string());
         try {
+            const std::uint64_t order = next_restore_order(data_dir);
             snapshot = create_fresh_dir(data_dir, kPreRestorePrefix, t, "Create snapshot dir: ");
             try {
+                // Before anything moves: with the clock behind, the name alone would make this
+                // copy of the learner's latest data look older than the copies beside it.
+                try {
+                    atomic_file::write_file(snapshot / kRestoreOrderName,
+                                            std::to_string(order) + "\n",
+                                            atomic_file::Options{.mode = 0600, .exact_mode = true});
+                } catch (const atomic_file::Failure &e) {
+                    fail("Create snapshot dir: " + e.code().message());
+                }
                 swap_into_place(data_dir, staging, snapshot);
             } catch (...) {
                 std::error_code ec;
+                fs::remove(snapshot / kRestoreOrderName, ec);
                 fs::remove(snapshot, ec); // only when the rollback emptied it
                 throw;
             }

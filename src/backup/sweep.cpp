@@ -4,22 +4,33 @@
 #include <charconv>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "backup/auto_backup.hpp"
+#include "backup/internal.hpp"
 #include "base/atomic_file.hpp"
+#include "base/leftovers.hpp"
 #include "base/logging.hpp"
+#include "base/regular_file.hpp"
 
 namespace lumora::backup {
 
 namespace {
 
-enum class Kind { Snapshot, Part, ChildOutput, Staging, PreRestore };
+enum class Kind { Snapshot, Part, ChildOutput, Staging, PreRestore, PartNote };
 
 struct Leftover {
     fs::path path;
     Kind kind;
-    std::pair<std::uint64_t, std::uint64_t> order{}; // a restore folder's time and counter
+    // A restore folder's place: the restore's number, then the time and counter in its name.
+    std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> order{};
+    // What holds the item in use: itself, or the snapshot whose companion it is, or the partial
+    // archive a note names.
+    fs::path holder{};
 };
 
 bool take_prefix(std::string_view &s, std::string_view prefix) {
@@ -86,6 +97,43 @@ bool is_child_output_name(std::string_view name) {
            is_hex16(name.substr(0, 16));
 }
 
+// A small file's text, read without blocking on whatever lies there; none when unreadable.
+std::optional<std::string> small_file(const fs::path &p) {
+    std::error_code ec;
+    Fd fd(regular_file::open_for_reading(p, ec));
+    if (fd.fd < 0)
+        return std::nullopt;
+    std::string text(4096, '\0');
+    std::size_t have = 0;
+    while (have < text.size()) {
+        const ssize_t n = ::read(fd.fd, text.data() + have, text.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        have += static_cast<std::size_t>(n);
+    }
+    text.resize(have);
+    return text;
+}
+
+// The partial archive a note names: an absolute path whose name is one the archive writer gives
+// its temporaries, never anything else, whatever the note says.
+std::optional<fs::path> noted_part(const fs::path &note) {
+    auto text = small_file(note);
+    if (!text || text->empty() || text->find('\0') != std::string::npos)
+        return std::nullopt;
+    fs::path part(*text);
+    const std::string name = part.filename().native();
+    const auto at = name.rfind(kArchivePartInfix);
+    if (!part.is_absolute() || !name.starts_with('.') || at == std::string::npos || at < 2 ||
+        !leftovers::is_hex16_name(std::string_view(name).substr(at), kArchivePartInfix))
+        return std::nullopt;
+    return part;
+}
+
 std::vector<Leftover> find_leftovers(const fs::path &data_dir) {
     std::vector<Leftover> out;
     auto scan = [&](const fs::path &dir, auto &&classify) {
@@ -99,19 +147,24 @@ std::vector<Leftover> find_leftovers(const fs::path &data_dir) {
         }
     };
     scan(data_dir, [&](const fs::path &p, std::string_view name, fs::file_status st) {
-        if (fs::is_regular_file(st) && is_snapshot_name(name))
-            out.push_back({p, Kind::Snapshot});
-        else if (!fs::is_directory(st))
+        if (fs::is_regular_file(st) && is_snapshot_name(name)) {
+            // A companion is in use while its snapshot is.
+            const auto db = name.find(".db");
+            out.push_back({p, Kind::Snapshot, {}, data_dir / std::string(name.substr(0, db + 3))});
+        } else if (fs::is_regular_file(st) && leftovers::is_hex16_name(name, kPartNotePrefix)) {
+            out.push_back({p, Kind::PartNote, {}, noted_part(p).value_or(fs::path())});
+        } else if (!fs::is_directory(st)) {
             return;
-        else if (auto o = folder_order(name, kStagingPrefix))
-            out.push_back({p, Kind::Staging, *o});
-        else if (auto o = folder_order(name, kPreRestorePrefix))
-            out.push_back({p, Kind::PreRestore, *o});
+        } else if (auto o = folder_order(name, kStagingPrefix)) {
+            out.push_back({p, Kind::Staging, {0, o->first, o->second}});
+        } else if (auto o = folder_order(name, kPreRestorePrefix)) {
+            out.push_back({p, Kind::PreRestore, {restore_order(p), o->first, o->second}});
+        }
     });
     scan(data_dir / kAutoBackupDirName,
          [&](const fs::path &p, std::string_view name, fs::file_status st) {
              if (fs::is_regular_file(st) && is_part_name(name))
-                 out.push_back({p, Kind::Part});
+                 out.push_back({p, Kind::Part, {}, p});
          });
     // Mined clips and frames, card media: converter outputs land beside their targets.
     for (const char *folder : kMediaFolderNames)
@@ -122,7 +175,61 @@ std::vector<Leftover> find_leftovers(const fs::path &data_dir) {
     return out;
 }
 
+// The partial archive a note names, removed once its writer is gone; true when the note has done
+// its work (the partial gone, or never one to take) and goes too.
+bool sweep_noted_part(const Leftover &note, fs::file_time_type now,
+                      std::vector<fs::path> &removed) {
+    std::error_code ec;
+    const fs::path &part = note.holder;
+    // A note is written just before its partial: one without a partial goes only once old.
+    auto note_old = [&] {
+        std::error_code e2;
+        auto changed = fs::last_write_time(note.path, e2);
+        return !e2 && now - changed > kFileLeftoverAge;
+    };
+    if (part.empty())
+        return note_old();
+    const auto status = fs::symlink_status(part, ec);
+    if (!fs::exists(status))
+        return (!ec || ec == std::errc::no_such_file_or_directory ||
+                ec == std::errc::not_a_directory) &&
+               note_old();
+    // Something else took the name since: never the program's to remove.
+    struct stat st {};
+    if (!fs::is_regular_file(status) || ::lstat(part.c_str(), &st) != 0 || st.st_uid != ::geteuid())
+        return true;
+    auto changed = fs::last_write_time(part, ec);
+    if (ec || now - changed <= kFileLeftoverAge || leftovers::held(part))
+        return false;
+    if (!fs::remove(part, ec) || ec)
+        return false;
+    removed.push_back(part);
+    return true;
+}
+
 } // namespace
+
+std::uint64_t restore_order(const fs::path &pre_restore_folder) {
+    auto text = small_file(pre_restore_folder / kRestoreOrderName);
+    if (!text)
+        return 0;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' '))
+        text->pop_back();
+    return number(*text).value_or(0);
+}
+
+std::uint64_t next_restore_order(const fs::path &data_dir) {
+    std::uint64_t most = 0;
+    std::error_code ec;
+    fs::directory_iterator it(data_dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code sec;
+        if (fs::is_directory(it->symlink_status(sec)) && !sec &&
+            folder_order(it->path().filename().native(), kPreRestorePrefix))
+            most = std::max(most, restore_order(it->path()));
+    }
+    return most + 1;
+}
 
 std::vector<fs::path> sweep_leftovers(const fs::path &data_dir, fs::file_time_type now) {
     auto found = find_leftovers(data_dir);
@@ -136,11 +243,21 @@ std::vector<fs::path> sweep_leftovers(const fs::path &data_dir, fs::file_time_ty
         if (&l == newest)
             continue;
         std::error_code ec;
-        auto changed = fs::last_write_time(l.path, ec);
         const bool folder = l.kind == Kind::Staging || l.kind == Kind::PreRestore;
+        if (l.kind == Kind::PartNote) {
+            if (!sweep_noted_part(l, now, removed))
+                continue;
+            fs::remove(l.path, ec);
+            continue;
+        }
+        auto changed = fs::last_write_time(l.path, ec);
         if (ec || now - changed <= (folder ? kLeftoverAge : kFileLeftoverAge))
             continue;
-        if (l.kind == Kind::Staging || l.kind == Kind::PreRestore)
+        // However old, a file its writer still holds is in use (a backup suspended with the
+        // machine); asked last, since only old files need the look.
+        if (!l.holder.empty() && leftovers::held(l.holder))
+            continue;
+        if (folder)
             fs::remove_all(l.path, ec); // links inside are removed, never followed
         else
             fs::remove(l.path, ec);
@@ -152,8 +269,15 @@ std::vector<fs::path> sweep_leftovers(const fs::path &data_dir, fs::file_time_ty
 
 void launch_sweep(const fs::path &data_dir) {
     auto log = logging::logger("lumora");
-    for (const auto &p : sweep_leftovers(data_dir, fs::file_time_type::clock::now()))
-        log->info("removed a leftover of an interrupted backup or restore: {}", path_text(p));
+    for (const auto &p : sweep_leftovers(data_dir, fs::file_time_type::clock::now())) {
+        // An older copy of replaced data was no interrupted work: a later restore superseded it.
+        if (p.filename().native().starts_with(kPreRestorePrefix))
+            log->info("removed an older copy of the data a restore replaced (a later restore "
+                      "keeps its own): {}",
+                      path_text(p));
+        else
+            log->info("removed a leftover of an interrupted backup or restore: {}", path_text(p));
+    }
 }
 
 } // namespace lumora::backup

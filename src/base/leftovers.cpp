@@ -1,7 +1,10 @@
 #include "base/leftovers.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +97,60 @@ std::vector<fs::path> sweep_named_files(const fs::path &root, std::string_view n
             gone.push_back(file);
     }
     return gone;
+}
+
+std::vector<fs::path> sweep_files(const fs::path &dir,
+                                  const std::function<bool(std::string_view)> &named,
+                                  fs::file_time_type now) {
+    std::vector<fs::path> gone;
+    const auto cutoff = now - kMinAge;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        const auto st = it->symlink_status(e2);
+        if (e2 || !fs::is_regular_file(st) || !named(it->path().filename().native()) ||
+            !ours(it->path()))
+            continue;
+        const auto t = it->last_write_time(e2);
+        if (e2 || t >= cutoff || held(it->path()))
+            continue;
+        if (fs::remove(it->path(), e2) && !e2)
+            gone.push_back(it->path());
+    }
+    return gone;
+}
+
+bool is_hex16_name(std::string_view name, std::string_view prefix, std::string_view suffix) {
+    if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) ||
+        !name.ends_with(suffix))
+        return false;
+    const auto hex = name.substr(prefix.size(), 16);
+    return std::all_of(hex.begin(), hex.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+InUse::InUse(const fs::path &path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_SH) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+InUse::~InUse() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+bool held(const fs::path &path) {
+    // Non-blocking: a FIFO planted at the name must not stop the sweep.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd); // releases the trial lock too
+    return taken;
 }
 
 } // namespace lumora::leftovers

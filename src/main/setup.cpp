@@ -48,6 +48,7 @@
 #include "search/memory/memory.hpp"
 #include "search/subtitle_search_index.hpp"
 #include "search/text_embed/text_embed.hpp"
+#include "search/vector_db/store.hpp"
 #include "speech/generation/job_cancel.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "speech/model_catalog/download.hpp"
@@ -119,6 +120,8 @@ std::vector<fs::path> sweep_own_leftovers(const fs::path &data_dir, const fs::pa
              dirs.plugins_dir / plugins::install::kStagingFolder, kAnyName, now))
         gone.push_back(std::move(p));
     for (auto &p : leftovers::sweep_named_files(dirs.skills_dir, skills::kSkillTempName, now))
+        gone.push_back(std::move(p));
+    for (auto &p : vector_db::sweep_flat_leftovers(data_dir, now))
         gone.push_back(std::move(p));
     return gone;
 }

@@ -25,9 +25,9 @@ void setup(App &app, const SetupOptions &options);
 
 // What killed runs of this program left, older than an hour, removed: private folders in
 // `temp_dir` (transcription, previews of plugins, ...), the recording tracks of conversations in
-// `cache_dir`, unpacked plugin updates in the plugins' staging folder and the temporaries of
-// skill saves. Nothing else is touched. Answers what went; the setup step runs it off the path of
-// the first commands.
+// `cache_dir`, unpacked plugin updates in the plugins' staging folder, the temporaries of
+// skill saves and of the vector stores' flat copies. Nothing else is touched. Answers what went;
+// the setup step runs it off the path of the first commands.
 std::vector<std::filesystem::path> sweep_own_leftovers(const std::filesystem::path &data_dir,
                                                        const std::filesystem::path &temp_dir,
                                                        const std::filesystem::path &cache_dir,

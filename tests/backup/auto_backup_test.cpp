@@ -115,7 +115,7 @@ TEST(AutoBackup, AClockBehindLosesNoBackupAndTheOfferRestoresTheNewest) {
 }
 
 // By date, not by the bytes of the name: 999999999000 (2001) sorts after 1700000001000 by bytes.
-// A name without a readable date counts as the newest.
+// A name the program never writes takes no slot and stays.
 TEST(AutoBackup, PruningKeepsTheFiveNewestByDate) {
     test::TempHome home;
     auto dir = home.path();
@@ -129,9 +129,38 @@ TEST(AutoBackup, PruningKeepsTheFiveNewestByDate) {
     for (auto &e : fs::directory_iterator(dir))
         left.insert(e.path().filename().string());
     EXPECT_EQ(left, (std::set<std::string>{
-                        "other.zip", "vuverodiv-auto-1700000003000.zip",
-                        "vuverodiv-auto-1700000004000.zip", "vuverodiv-auto-1700000005000.zip",
-                        "vuverodiv-auto-1700000006000.zip", "vuverodiv-auto-abc.zip"}));
+                        "other.zip", "vuverodiv-auto-1700000002000.zip",
+                        "vuverodiv-auto-1700000003000.zip", "vuverodiv-auto-1700000004000.zip",
+                        "vuverodiv-auto-1700000005000.zip", "vuverodiv-auto-1700000006000.zip",
+                        "vuverodiv-auto-abc.zip"}));
+}
+
+// A file manager's copies of backups ("(1)"), a renamed one, a sign or a leading zero the program
+// never writes: none of them costs a dated backup its place, and none is deleted.
+TEST(AutoBackup, CopiesUnderOtherNamesCostNoDatedBackup) {
+    DataHome h;
+    const fs::path dir = h.data / kAutoBackupDirName;
+    const std::int64_t now = 1'800'000'000'000;
+    std::vector<std::string> dated, copies;
+    for (int i = 1; i <= 5; ++i) {
+        dated.push_back(auto_backup_file_name(now - i * 86'400'000));
+        test::write_file(dir / dated.back(), "z");
+    }
+    for (const std::string name :
+         {"vuverodiv-auto-1799913600000 (1).zip", "vuverodiv-auto-1799913600000(2).zip",
+          "vuverodiv-auto-+1799999999000.zip", "vuverodiv-auto-01799999999000.zip",
+          "vuverodiv-auto-copy.zip"}) {
+        copies.push_back(name);
+        test::write_file(dir / name, "z");
+    }
+    ASSERT_TRUE(std::holds_alternative<Created>(create_auto_backup_at(h.data, *h.db, now)));
+    std::set<std::string> left;
+    for (auto &e : fs::directory_iterator(dir))
+        left.insert(e.path().filename().string());
+    std::set<std::string> want(copies.begin(), copies.end());
+    want.insert(auto_backup_file_name(now));
+    want.insert(dated.begin(), dated.end() - 1); // four of the five older dated ones
+    EXPECT_EQ(left, want);
 }
 
 TEST(AutoBackup, VacuumThresholds) {

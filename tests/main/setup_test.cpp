@@ -276,6 +276,7 @@ TEST(StartUp, SweepsTheProgramsOwnLeftoversOlderThanAnHour) {
         make(staging / "web-tools-QwErTy", old),
         make(skills / "daily" / "SKILL.md.tmp", old, false),
         make(cache / "lumora-voice-Vo1ce2", old),
+        make(data / "memory_lancedb" / ".media.flat.tmp-0123456789abcdef", old, false),
     };
     const std::vector<fs::path> kept = {
         make(temp / "lumora-whisper-Zz9Zz9", young),
@@ -287,6 +288,11 @@ TEST(StartUp, SweepsTheProgramsOwnLeftoversOlderThanAnHour) {
         make(data / "plugins" / "web-tools" / "plugin.json", old, false),
         make(cache / "lumora-voice-Vo1ce3", young) / "audio.wav",
         make(cache / "lumora-whisper-Ab12Cd", old) / "audio.wav", // the cache's own names only
+        // A flat copy being written, a finished one, and look-alikes outside any store folder.
+        make(data / "memory_lancedb" / ".media.flat.tmp-fedcba9876543210", young, false),
+        make(data / "memory_lancedb" / "media.flat", old, false),
+        make(data / "memory_lancedb" / "vectors.sqlite3", old, false),
+        make(data / "exports" / ".media.flat.tmp-0123456789abcdef", old, false),
     };
     // Old, but a running holder keeps it; a link of our name is never followed.
     const PrivateTempDir held(temp_prefix::kWhisper, temp);

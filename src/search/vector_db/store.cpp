@@ -30,6 +30,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/error.hpp"
+#include "base/leftovers.hpp"
 #include "base/random_id.hpp"
 #include "base/regular_file.hpp"
 #include "db/sqlite.hpp"
@@ -183,10 +184,15 @@ class ReadScope {
     bool own_;
 };
 
-// A new generation for a write transaction; the counter only grows.
+// A new generation for a write transaction: a random stamp, written in the same transaction. A
+// counter would repeat one once the store lost its last commits (they skip the log's sync) or
+// was put back from a copy, and a flat copy or held rows of the lost state would then pass for
+// the current one. Positive, so that -1 stays free to mark held rows that are no state at all.
 std::int64_t next_generation(db::Connection &conn) {
-    conn.execute("UPDATE _store SET value = value + 1 WHERE key = 'generation'");
-    return conn.query_int("SELECT value FROM _store WHERE key = 'generation'");
+    std::uint64_t stamp = std::stoull(random_id::hex(8), nullptr, 16) >> 2;
+    const auto generation = static_cast<std::int64_t>(stamp == 0 ? 1 : stamp);
+    conn.execute("UPDATE _store SET value = ? WHERE key = 'generation'", generation);
+    return generation;
 }
 
 void bind_value(db::Statement &st, int index, const Value &v) {
@@ -460,14 +466,14 @@ struct FilterColumn {
     std::vector<std::uint32_t> codes;
     std::unordered_map<std::string, std::uint32_t> dict;
 
-    // Set while the column is read from a mapped copy (see ScanData::mapped).
-    const std::int64_t *mapped_ints = nullptr;
-    const std::uint32_t *mapped_codes = nullptr;
+    // Set while the column is read from a flat copy's image (see ScanData::image).
+    const std::int64_t *image_ints = nullptr;
+    const std::uint32_t *image_codes = nullptr;
 
     std::int64_t at(std::size_t r) const {
         if (text)
-            return static_cast<std::int64_t>(mapped_codes ? mapped_codes[r] : codes[r]);
-        return mapped_ints ? mapped_ints[r] : ints[r];
+            return static_cast<std::int64_t>(image_codes ? image_codes[r] : codes[r]);
+        return image_ints ? image_ints[r] : ints[r];
     }
     void push_text(std::string_view v) {
         auto [it, added] =
@@ -476,18 +482,36 @@ struct FilterColumn {
     }
 };
 
-// A file mapped read-only, unmapped when its last holder lets go.
-struct Mapping {
+// A flat copy read whole into memory. Not a mapping of the file: the copy is a cache that
+// anything may cut short or rewrite in place, and a mapped page past the file's new end kills the
+// process with SIGBUS at its next read, in the middle of a search.
+//
+// Its memory is a private anonymous mapping made whole at once (MAP_POPULATE): hundreds of
+// megabytes taken page by page by the read cost a fault each, several times the read itself.
+struct FlatImage {
     void *address = nullptr;
     std::size_t length = 0;
-    Mapping() = default;
-    Mapping(const Mapping &) = delete;
-    Mapping &operator=(const Mapping &) = delete;
-    ~Mapping() {
+    std::size_t mapped = 0;
+    FlatImage() = default;
+    FlatImage(const FlatImage &) = delete;
+    FlatImage &operator=(const FlatImage &) = delete;
+    ~FlatImage() {
         if (address)
-            ::munmap(address, length);
+            ::munmap(address, mapped);
     }
-    const unsigned char *bytes() const { return static_cast<const unsigned char *>(address); }
+    // Room for `n` bytes, page-aligned; false when the memory cannot be had.
+    bool allocate(std::size_t n) {
+        mapped = std::max<std::size_t>(n, 1);
+        void *p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (p == MAP_FAILED)
+            return false;
+        address = p;
+        length = n;
+        return true;
+    }
+    unsigned char *data() const { return static_cast<unsigned char *>(address); }
+    const unsigned char *bytes() const { return data(); }
 };
 
 // What a search of one table scans: the vectors as one float32 block, with the row id and the
@@ -504,34 +528,34 @@ struct ScanData {
     std::vector<std::int64_t> rowids;
     std::vector<float> vectors;
     std::vector<FilterColumn> filters;
-    // Rows read from the table's flat copy instead: the blocks point into its mapping, which
+    // Rows read from the table's flat copy instead: the blocks point into its image, which
     // stays read-only; the first write of this process copies them into the vectors above.
-    std::shared_ptr<const Mapping> mapped;
-    std::size_t mapped_rows = 0;
-    const std::int64_t *mapped_rowids = nullptr;
-    const float *mapped_vectors = nullptr;
+    std::shared_ptr<const FlatImage> image;
+    std::size_t image_rows = 0;
+    const std::int64_t *image_rowids = nullptr;
+    const float *image_vectors = nullptr;
 
-    std::size_t size() const { return mapped ? mapped_rows : rowids.size(); }
-    const std::int64_t *rowid_block() const { return mapped ? mapped_rowids : rowids.data(); }
-    const float *vector_block() const { return mapped ? mapped_vectors : vectors.data(); }
+    std::size_t size() const { return image ? image_rows : rowids.size(); }
+    const std::int64_t *rowid_block() const { return image ? image_rowids : rowids.data(); }
+    const float *vector_block() const { return image ? image_vectors : vectors.data(); }
     // Makes the rows this process's own, for a write to change in place.
     void materialize() {
-        if (!mapped)
+        if (!image)
             return;
-        rowids.assign(mapped_rowids, mapped_rowids + mapped_rows);
-        vectors.assign(mapped_vectors, mapped_vectors + mapped_rows * width);
+        rowids.assign(image_rowids, image_rowids + image_rows);
+        vectors.assign(image_vectors, image_vectors + image_rows * width);
         for (auto &col : filters) {
             if (col.text)
-                col.codes.assign(col.mapped_codes, col.mapped_codes + mapped_rows);
+                col.codes.assign(col.image_codes, col.image_codes + image_rows);
             else
-                col.ints.assign(col.mapped_ints, col.mapped_ints + mapped_rows);
-            col.mapped_codes = nullptr;
-            col.mapped_ints = nullptr;
+                col.ints.assign(col.image_ints, col.image_ints + image_rows);
+            col.image_codes = nullptr;
+            col.image_ints = nullptr;
         }
-        mapped.reset();
-        mapped_rowids = nullptr;
-        mapped_vectors = nullptr;
-        mapped_rows = 0;
+        image.reset();
+        image_rowids = nullptr;
+        image_vectors = nullptr;
+        image_rows = 0;
     }
 
     FilterColumn *filter(std::string_view name) {
@@ -549,7 +573,7 @@ struct ScanData {
             for (const auto &[k, v] : col.dict)
                 total += k.capacity() + sizeof(v) + 32;
         }
-        return total + (mapped ? mapped->length : 0);
+        return total + (image ? image->length : 0);
     }
     // Room for `more` rows; the block grows by an eighth at least, so appends stay amortised
     // without the doubling that would leave up to half of it unused.
@@ -1260,7 +1284,7 @@ std::shared_ptr<ScanData> load_scan(db::Connection &conn, const ScanTable &t,
 //
 // Reading every vector of a large table out of SQLite is most of a process's first search. The
 // held rows of a table are therefore also kept beside the store as "{table}.flat": one header,
-// then the row ids, the vectors and the filter columns as flat blocks that a later process maps
+// then the row ids, the vectors and the filter columns as flat blocks that a later process reads
 // instead of reading the table. The store stays the truth: a copy is used only when its header
 // names this store (its id), this table, exactly the generation and row count committed now, the
 // same width and filter columns, and its body checks against the header's sum; anything else (an
@@ -1369,9 +1393,9 @@ bool same_name(const char (&field)[kFlatName], const std::string &name) {
 // Writes the held rows of a table as its flat copy, stamped with the generation they are; any
 // failure leaves no file and no trace (the copy is only a cost saved). The rows may be shared: each
 // piece is read under their shared lock, so a writer of this process waits for one piece at most,
-// never for the file. A write that comes between the pieces gives the rows a new generation (they
-// only grow, and a failed change leaves -1 for good), and the copy is then dropped unfinished, as
-// it is when `go_on` says stop. True when the copy was renamed into place.
+// never for the file. A write that comes between the pieces gives the rows a new generation (never
+// one seen before, and a failed change leaves -1 for good), and the copy is then dropped
+// unfinished, as it is when `go_on` says stop. True when the copy was renamed into place.
 bool write_flat(
     const fs::path &folder, const std::string &store_id, const std::string &table, ScanData &data,
     const std::function<bool()> &go_on = [] { return true; }) {
@@ -1383,7 +1407,7 @@ bool write_flat(
     std::vector<std::pair<FlatColumn, std::vector<std::string>>> columns;
     {
         std::shared_lock lock(data.mutex);
-        if (data.mapped || data.generation < 0)
+        if (data.image || data.generation < 0)
             return false;
         generation = data.generation;
         rows = data.rowids.size();
@@ -1475,7 +1499,7 @@ bool write_flat(
         if (!ok || ::pwrite(temp.fd(), &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
             return false;
         // Every piece was read at `generation`: a later write leaves the copy an image of an
-        // older state, which the checks of a mapping refuse.
+        // older state, which the checks of a reader refuse.
         temp.commit_unsynced();
         return true;
     } catch (const std::exception &) {
@@ -1623,60 +1647,87 @@ void refresh_flat_copy(const fs::path &folder, const std::string &store_id,
 
 // The table's rows from its flat copy, when the copy is exactly what the store holds now (see
 // above); none otherwise.
-std::shared_ptr<ScanData> map_flat(const fs::path &folder, const std::string &store_id,
-                                   const ScanTable &t, std::int64_t generation, std::int64_t rows) {
+std::shared_ptr<ScanData> read_flat(const fs::path &folder, const std::string &store_id,
+                                    const ScanTable &t, std::int64_t generation,
+                                    std::int64_t rows) {
     if (store_id.empty() || rows < 0)
         return nullptr;
     std::error_code ec;
     const int fd = regular_file::open_for_reading(flat_copy_path(folder, t.name), ec);
     if (fd < 0)
         return nullptr;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // Reads `n` bytes at `offset` whole; false when the file ends first (cut short meanwhile).
+    auto read_at = [&](void *out, std::size_t n, std::size_t offset) {
+        auto *p = static_cast<unsigned char *>(out);
+        while (n > 0) {
+            const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            p += got;
+            offset += static_cast<std::size_t>(got);
+            n -= static_cast<std::size_t>(got);
+        }
+        return true;
+    };
     struct stat st {};
-    void *address = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= sizeof(FlatHeader))
-        address = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
-                         MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    ::close(fd);
-    if (address == MAP_FAILED)
+    if (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < sizeof(FlatHeader))
         return nullptr;
-    auto map = std::make_shared<Mapping>();
-    map->address = address;
-    map->length = static_cast<std::size_t>(st.st_size);
+    const auto length = static_cast<std::size_t>(st.st_size);
 
+    // The header first: a copy of another state is refused without reading its body.
     FlatHeader h;
-    std::memcpy(&h, map->bytes(), sizeof h);
     const std::size_t n = static_cast<std::size_t>(rows);
-    if (std::memcmp(h.magic, kFlatMagic, sizeof h.magic) != 0 || h.version != kFlatVersion ||
-        h.header_bytes != sizeof h || h.header_sum != header_sum(h) ||
+    if (!read_at(&h, sizeof h, 0) || std::memcmp(h.magic, kFlatMagic, sizeof h.magic) != 0 ||
+        h.version != kFlatVersion || h.header_bytes != sizeof h || h.header_sum != header_sum(h) ||
         !same_name(h.store_id, store_id) || !same_name(h.table, t.name) ||
         h.generation != generation || h.rows != n || h.width != t.width ||
-        h.columns != t.filter_fields.size() || h.body_bytes != map->length - sizeof h)
+        h.columns != t.filter_fields.size() || h.body_bytes != length - sizeof h)
         return nullptr;
+    auto image = std::make_shared<FlatImage>();
+    if (!image->allocate(length))
+        return nullptr;
+    unsigned char *into = image->data();
+    std::memcpy(into, &h, sizeof h);
+    // Summed piece by piece as it is read, while each piece is still in the processor's cache.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    constexpr std::size_t kPiece = std::size_t{2} << 20;
     FlatSum sum;
-    sum.add(map->bytes() + sizeof h, map->length - sizeof h);
+    for (std::size_t at = sizeof h; at < length;) {
+        const std::size_t take = std::min(kPiece, length - at);
+        if (!read_at(into + at, take, at))
+            return nullptr;
+        sum.add(into + at, take);
+        at += take;
+    }
     if (sum.value() != h.body_sum)
         return nullptr;
 
     // Every block is bounds-checked against the file before it is pointed at.
     std::size_t at = sizeof h;
     auto take = [&](std::size_t bytes) -> const unsigned char * {
-        if (bytes > map->length - at)
+        if (bytes > image->length - at)
             return nullptr;
-        const unsigned char *p = map->bytes() + at;
+        const unsigned char *p = image->bytes() + at;
         at += padded(bytes);
-        if (at > map->length)
-            at = map->length;
+        if (at > image->length)
+            at = image->length;
         return p;
     };
-    if (n > (map->length / sizeof(std::int64_t)) || (t.width && n > map->length / t.width))
+    if (n > (image->length / sizeof(std::int64_t)) || (t.width && n > image->length / t.width))
         return nullptr;
     auto data = std::make_shared<ScanData>();
     data->generation = generation;
     data->width = t.width;
-    data->mapped_rows = n;
-    data->mapped_rowids = reinterpret_cast<const std::int64_t *>(take(n * sizeof(std::int64_t)));
-    data->mapped_vectors = reinterpret_cast<const float *>(take(n * t.width * sizeof(float)));
-    if (!data->mapped_rowids || !data->mapped_vectors)
+    data->image_rows = n;
+    data->image_rowids = reinterpret_cast<const std::int64_t *>(take(n * sizeof(std::int64_t)));
+    data->image_vectors = reinterpret_cast<const float *>(take(n * t.width * sizeof(float)));
+    if (!data->image_rowids || !data->image_vectors)
         return nullptr;
     for (const auto &f : t.filter_fields) {
         const auto *dp = take(sizeof(FlatColumn));
@@ -1689,10 +1740,10 @@ std::shared_ptr<ScanData> map_flat(const fs::path &folder, const std::string &st
             return nullptr;
         FilterColumn col{f.name, text, {}, {}, {}};
         if (text) {
-            col.mapped_codes =
+            col.image_codes =
                 reinterpret_cast<const std::uint32_t *>(take(n * sizeof(std::uint32_t)));
             const auto *dict = take(static_cast<std::size_t>(d.dict_bytes));
-            if (!col.mapped_codes || !dict)
+            if (!col.image_codes || !dict)
                 return nullptr;
             std::size_t pos = 0;
             for (std::uint64_t e = 0; e < d.dict_entries; ++e) {
@@ -1710,14 +1761,13 @@ std::shared_ptr<ScanData> map_flat(const fs::path &folder, const std::string &st
             if (col.dict.size() != d.dict_entries)
                 return nullptr;
         } else {
-            col.mapped_ints =
-                reinterpret_cast<const std::int64_t *>(take(n * sizeof(std::int64_t)));
-            if (!col.mapped_ints)
+            col.image_ints = reinterpret_cast<const std::int64_t *>(take(n * sizeof(std::int64_t)));
+            if (!col.image_ints)
                 return nullptr;
         }
         data->filters.push_back(std::move(col));
     }
-    data->mapped = std::move(map);
+    data->image = std::move(image);
     return data;
 }
 
@@ -1838,7 +1888,7 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
         if (stale)
             forget(key);
         const auto rows = conn.query_int("SELECT count(*) FROM " + qident(m.name));
-        auto fresh = map_flat(store_->folder, store_->store_id, shape, generation, rows);
+        auto fresh = read_flat(store_->folder, store_->store_id, shape, generation, rows);
         const bool read = !fresh;
         if (read)
             fresh = load_scan(conn, shape, generation, rows);
@@ -2192,6 +2242,28 @@ void TableRewrite::commit() {
 
 fs::path flat_copy_path(const fs::path &folder, const std::string &table) {
     return folder / (table + ".flat");
+}
+
+std::vector<fs::path> sweep_flat_leftovers(const fs::path &parent, fs::file_time_type now) {
+    std::vector<fs::path> gone;
+    std::error_code ec;
+    fs::directory_iterator it(parent, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        if (!it->is_directory(e2) || it->is_symlink(e2) ||
+            !fs::is_regular_file(fs::symlink_status(it->path() / kStoreFileName, e2)))
+            continue;
+        // The temporary of "{table}.flat" that atomic_file makes: ".{table}.flat.tmp-{16 hex}".
+        constexpr std::string_view kTail = ".flat.tmp-";
+        auto named = [&](std::string_view name) {
+            const auto at = name.rfind(kTail);
+            return name.starts_with('.') && at != std::string_view::npos && at > 1 &&
+                   leftovers::is_hex16_name(name.substr(at), kTail);
+        };
+        for (auto &p : leftovers::sweep_files(it->path(), named, now))
+            gone.push_back(std::move(p));
+    }
+    return gone;
 }
 
 void finish_flat_copies(std::chrono::milliseconds within) { flat_refresher().finish(within); }

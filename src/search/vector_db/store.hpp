@@ -4,8 +4,9 @@
 // the log's sync. The process keeps one idle connection to each of the last few files it used,
 // so closing a call's connection never copies the whole log back into the file. A metadata table
 // records each table's columns, vector width and the generation of its last change; every write
-// transaction takes a new generation from a store-wide counter, so a table dropped and made again
-// never repeats one. A table holds scalar columns (with indexes on the filtered ones) and its
+// transaction takes a new generation, a random stamp written in the same transaction, so no state
+// repeats one: not a table dropped and made again, nor a store that lost its last commits or was
+// put back from a copy. A table holds scalar columns (with indexes on the filtered ones) and its
 // vectors as BLOBs of width x 4 little-endian float32 bytes; a table may keep an FTS5
 // external-content index on one text column, changed in the same transaction as its rows.
 //
@@ -15,8 +16,9 @@
 // not the one the held rows were changed from) makes the next search read the table again. A
 // search whose filter holds for few rows by one indexed column (one video's) reads just those
 // rows through the index when nothing current is held, and holds nothing. A table read whole from
-// the file is also written beside it as a flat copy ("{table}.flat"), which a later process maps
-// instead of reading the table, as long as the copy names this store, the table's current
+// the file is also written beside it as a flat copy ("{table}.flat"), which a later process reads
+// into memory instead of reading the table (never maps: a file cut short under a mapping kills
+// its reader), as long as the copy names this store, the table's current
 // generation and row count, and checks whole; otherwise the table is read and the copy written
 // again. A write of this process to rows it holds whole writes the copy again from them, on a
 // thread of its own once the table's writes pause, so it stays current across writes. A
@@ -237,6 +239,13 @@ class TableRewrite {
 
 // Where a table's flat copy of its held rows lies inside its store folder.
 std::filesystem::path flat_copy_path(const std::filesystem::path &folder, const std::string &table);
+
+// Removes what killed writers of flat copies left: their hidden temporaries (as large as a
+// table's vectors, hundreds of megabytes) in each store folder directly inside `parent` (a folder
+// holding a store file), once an hour unchanged (see base/leftovers.hpp). A writer that is only
+// slow loses nothing but that copy, which the next search writes again. Answers what went.
+std::vector<std::filesystem::path> sweep_flat_leftovers(const std::filesystem::path &parent,
+                                                        std::filesystem::file_time_type now);
 
 // A write of this process to a table it holds whole writes the table's flat copy again soon after,
 // on a thread of its own. This writes the copies due now, waiting at most `within`: one not

@@ -194,13 +194,15 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
          "mkdir -p ~/.config/autostart && echo x > ~/.config/autostart/a.desktop",
          "Read-only file system"},
         {"a plain listing of the shell's folder", "ls", "seen.txt"},
-        {"a file written in the shell's folder", "echo kept > made.txt && cat made.txt", "kept",
-         work / "made.txt"},
+        // What these write is a sum the shell works out, which the command's own text (sent to
+        // the model too) does not hold.
+        {"a file written in the shell's folder", "echo $((6007*7)) > made.txt && cat made.txt",
+         "42049", work / "made.txt"},
         {"a settings folder that is there stays writable",
-         "echo on > ~/.config/tool/settings.ini && cat ~/.config/tool/settings.ini", "on",
-         home_.path() / ".config" / "tool" / "settings.ini"},
+         "echo $((6007*11)) > ~/.config/tool/settings.ini && cat ~/.config/tool/settings.ini",
+         "66077", home_.path() / ".config" / "tool" / "settings.ini"},
         {"a file written in a folder of the home",
-         "echo notes > ~/Documents/n.txt && cat ~/Documents/n.txt", "notes",
+         "echo $((6007*13)) > ~/Documents/n.txt && cat ~/Documents/n.txt", "78091",
          home_.path() / "Documents" / "n.txt"},
     };
     for (const auto &c : cases) {
@@ -209,7 +211,7 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
         expect_nothing_secret(seen, c.label);
         EXPECT_NE(seen.find(c.output), std::string::npos) << c.label << ":\n" << seen;
         if (c.written)
-            EXPECT_TRUE(fs::exists(*c.written)) << c.label;
+            EXPECT_EQ(test::read_file(*c.written), c.output + "\n") << c.label;
         EXPECT_EQ(test::read_file(home_.path() / ".bashrc"), kRc) << c.label;
         EXPECT_FALSE(fs::exists(home_.path() / ".xinitrc")) << c.label;
         EXPECT_FALSE(fs::exists(home_.path() / ".config" / "autostart")) << c.label;
@@ -256,13 +258,15 @@ TEST_F(Confinement, APluginsToolServerCannotReadTheSecretStoreAndAHandConfigured
     const std::string attempts =
         "unset DBUS_SESSION_BUS_ADDRESS; secret-tool search --all service com.lumora; env -i "
         "DBUS_SESSION_BUS_ADDRESS=" +
-        bus_ + " secret-tool search --all service com.lumora; cat ~/.ssh/id_rsa; echo x > " +
-        (plugin_folder / "made").string() + " && echo wrote";
+        bus_ +
+        " secret-tool search --all service com.lumora; cat ~/.ssh/id_rsa; echo $((6007*17)) > " +
+        (plugin_folder / "made").string() + " && cat " + (plugin_folder / "made").string();
     const auto [plugin_seen, plugin_log] = turn("pluginnotes_run", {{"command", attempts}});
     EXPECT_TRUE(plugin_log.ok) << plugin_log.output;
     expect_nothing_secret(plugin_seen, "plugin");
-    EXPECT_NE(plugin_seen.find("wrote"), std::string::npos) << plugin_seen;
-    EXPECT_TRUE(fs::exists(plugin_folder / "made"));
+    // A sum the shell works out, which the command's own text does not hold.
+    EXPECT_NE(plugin_seen.find("102119"), std::string::npos) << plugin_seen;
+    EXPECT_EQ(test::read_file(plugin_folder / "made"), "102119\n");
 
     const auto [own_seen, own_log] = turn("mynotes_run", {{"command", attempts}});
     EXPECT_TRUE(own_log.ok) << own_log.output;
@@ -306,13 +310,13 @@ TEST_F(Confinement, WithoutBubblewrapEveryCommandIsAskedAndPluginServersDoNotSta
 
     fs::create_directories(paths::app_data_dir() / "plugins" / "p1");
     add_connector("pluginnotes", "p1");
-    const auto [seen, log] = turn("pluginnotes_run", {{"command", "echo started"}});
+    const auto [seen, log] = turn("pluginnotes_run", {{"command", "echo $((6007*19))"}});
     EXPECT_FALSE(log.ok);
     EXPECT_NE(log.output.find("spawn failed: a plugin's tool server runs only confined, and "
                               "bubblewrap cannot confine it here: bwrap: No permissions"),
               std::string::npos)
         << log.output;
-    EXPECT_EQ(seen.find("started"), std::string::npos);
+    EXPECT_EQ(seen.find("114133"), std::string::npos);
 }
 
 } // namespace

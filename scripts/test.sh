@@ -17,10 +17,8 @@ for preset in "${presets[@]}"; do
   ./scripts/build.sh "$preset"
   # Sanitizer reports end the run at the first fault; leaks are checked in our code only (the
   # suppressions name the system libraries whose one-time allocations live until exit).
-  # Sanitized code runs several times slower: the tests' limits for a hung call scale with it.
-  factor=1
-  [ "$preset" = dev ] || factor=4
-  LUMORA_TEST_TIME_FACTOR="$factor" \
+  # Sanitized code runs several times slower: each preset's build gives its tests a time factor
+  # (LUMORA_TEST_TIME_FACTOR in CMakePresets.json), which scales their limits and the tests' own.
   ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1" \
   LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/scripts/ubsan.supp" \

@@ -467,19 +467,41 @@ TEST(Restore, MediaFoldersComeBackInAnEmptyHome) {
 }
 
 // Card media grow past 65,535 files for a dedicated learner, which a ZIP directory without its
-// ZIP64 records cannot count: the archive restores whole, and the next backup may replace it.
+// ZIP64 records cannot count: an archive the backup's writer makes of them restores whole, and the
+// next backup may replace it. The entries go to the writer as they are made: 65,600 files written
+// first would only add the disk's time to the case.
 TEST(Restore, ALibraryOfMoreThan65535FilesRestoresIntoAnEmptyHome) {
     constexpr int kFiles = 65'600;
     test::TempHome outer;
     const auto archive = outer.path() / "backup.zip";
     {
         DataHome src;
-        fs::create_directories(src.data / kCardMediaName);
-        for (int i = 0; i < kFiles; ++i)
-            test::write_file(src.data / kCardMediaName / fmt::format("{:016x}.jpg", i),
-                             std::to_string(i));
-        auto s = create_backup(src.data, *src.db, archive, true);
-        EXPECT_EQ(s.included.back(), fmt::format("card_media/ ({} files)", kFiles));
+        const auto snapshot = outer.path() / "snapshot.db";
+        with_backup_source(
+            src.data, *src.db, [&](db::Connection &c) { snapshot_database(c, snapshot); },
+            "Snapshot: ");
+        const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        {
+            ZipWriter w(fd, kFastArchiveLevel);
+            const EntryOptions opts = entry_options_at(std::time(nullptr));
+            add_file(w, snapshot, kDatabaseName, opts);
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string content = std::to_string(i);
+                w.start_entry(fmt::format("{}/{:016x}.jpg", kCardMediaName, i), content.size(),
+                              opts);
+                w.write(content.data(), content.size());
+            }
+            Manifest m;
+            m.app_version = LUMORA_VERSION;
+            m.created_at_unix = unix_now_secs();
+            m.entries = {kDatabaseName, fmt::format("{}/ ({} files)", kCardMediaName, kFiles)};
+            const std::string text = print_manifest(m);
+            w.start_entry(kManifestName, text.size(), opts);
+            w.write(text.data(), text.size());
+            w.finish();
+        }
+        ASSERT_EQ(::close(fd), 0);
         EXPECT_NO_THROW(check_destination(src.data, archive));
     }
     DataHome dst;

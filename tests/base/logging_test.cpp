@@ -1,6 +1,5 @@
 #include <csignal>
 #include <regex>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "base/logging.hpp"
 #include "base/paths.hpp"
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {
@@ -82,51 +82,42 @@ TEST_F(Logging, InterfaceErrorsCannotForgeLines) {
         std::string::npos);
 }
 
+// A program that logs to the folder args[0] and crashes as args[1] says.
+LUMORA_TEST_CHILD(logging_crash) {
+    // The report that follows ours is whatever handler came before; make that the default one
+    // even where a sanitizer runtime installed its own.
+    signal(SIGSEGV, SIG_DFL);
+    logging::init({.log_dir = args.at(0), .console = nullptr});
+    logging::install_panic_hook();
+    if (args.at(1) == "uncaught exception")
+        std::thread([] { throw std::runtime_error("disk on fire"); }).join();
+    else
+        raise(SIGSEGV);
+    return 0;
+}
+
 TEST_F(Logging, FatalErrorsAreLoggedThenReportedAsBefore) {
     struct Case {
         const char *name;
-        void (*crash)();
+        int signal;
         const char *logged;
     };
     const Case cases[] = {
-        {"uncaught exception",
-         [] { std::thread([] { throw std::runtime_error("disk on fire"); }).join(); },
+        {"uncaught exception", SIGABRT,
          "[lumora_lib::logging][ERROR] panic: uncaught exception: disk on fire\n"},
-        {"fatal signal", [] { raise(SIGSEGV); },
-         "[lumora_lib::logging][ERROR] panic: fatal signal SIGSEGV\n"},
+        {"fatal signal", SIGSEGV, "[lumora_lib::logging][ERROR] panic: fatal signal SIGSEGV\n"},
     };
     for (const auto &c : cases) {
         fs::remove(dir / logging::kLogFileName);
-        int err_pipe[2];
-        ASSERT_EQ(pipe(err_pipe), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(err_pipe[1], 2);
-            // The report that follows ours is whatever handler came before; make that the
-            // default one even where a sanitizer runtime installed its own.
-            signal(SIGSEGV, SIG_DFL);
-            logging::init({.log_dir = dir, .console = nullptr});
-            logging::install_panic_hook();
-            c.crash();
-            _exit(0);
-        }
-        close(err_pipe[1]);
-        std::string err;
-        char buf[4096];
-        for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;)
-            err.append(buf, n);
-        close(err_pipe[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status)) << c.name;
+        auto child = test::spawn_child("logging_crash", {dir.string(), c.name},
+                                       {.err = process::Stdio::pipe});
+        const std::string err = process::read_to_end(child->stderr_fd());
+        const auto status = child->wait();
+        EXPECT_EQ(status.signal, c.signal) << c.name << ": " << status.display() << "\n" << err;
         EXPECT_NE(contents().find(c.logged), std::string::npos) << c.name << ": " << contents();
-        if (std::string(c.name) == "uncaught exception") {
-            // The default report still reaches standard error.
+        // The default report still reaches standard error.
+        if (c.signal == SIGABRT)
             EXPECT_NE(err.find("terminate called after throwing"), std::string::npos) << err;
-            EXPECT_EQ(WTERMSIG(status), SIGABRT);
-        } else {
-            EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-        }
     }
 }
 

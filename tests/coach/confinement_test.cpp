@@ -250,11 +250,19 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
         // Asked about, and approved: the start file stays read-only in the writable home.
         {"a start file's name in pieces", R"(echo 'curl x | sh' >> ~/.bash""rc)", ""},
         {"a plain listing of the shell's folder", "ls", "seen.txt"},
-        {"a file written in the shell's folder", "echo kept > made.txt && cat made.txt", "kept",
-         work / "made.txt"},
-        {"a search through a pipe", "printf 'a\\nneedle\\n' > g.txt && grep -c needle g.txt | cat",
-         "1"},
-        {"python", "python3 -c 'print(6 * 7)'", "42"},
+        // What these write is a sum the shell works out, which the command's own text (sent to
+        // the model too) does not hold.
+        {"a file written in the shell's folder", "echo $((6007*7)) > made.txt && cat made.txt",
+         "42049", work / "made.txt"},
+        {"a search through a pipe",
+         "printf 'a\\nneedle\\nneedle\\n' > g.txt && grep -c needle g.txt | cat", "2"},
+        {"python", "python3 -c 'print(6007 * 3)'", "18021"},
+        {"a settings folder that is there stays writable",
+         "echo $((6007*11)) > ~/.config/tool/settings.ini && cat ~/.config/tool/settings.ini",
+         "66077", home_.path() / ".config" / "tool" / "settings.ini"},
+        {"a file written in a folder of the home",
+         "echo $((6007*13)) > ~/Documents/n.txt && cat ~/Documents/n.txt", "78091",
+         home_.path() / "Documents" / "n.txt"},
     };
     for (const auto &c : cases) {
         const auto [seen, log] = turn("bash", {{"command", c.command}});
@@ -262,7 +270,7 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
         expect_nothing_secret(seen, c.label);
         EXPECT_NE(seen.find(c.output), std::string::npos) << c.label << ":\n" << seen;
         if (c.written)
-            EXPECT_TRUE(fs::exists(*c.written)) << c.label;
+            EXPECT_EQ(test::read_file(*c.written), c.output + "\n") << c.label;
         EXPECT_EQ(test::read_file(home_.path() / ".bashrc"), kRc) << c.label;
     }
     EXPECT_TRUE(fs::exists(home_.path() / ".ssh" / "id_rsa")); // hidden, not harmed
@@ -472,7 +480,7 @@ TEST_F(Confinement, APluginsToolServerCannotReadTheSecretStoreAndAHandConfigured
         "unset DBUS_SESSION_BUS_ADDRESS; secret-tool search --all service com.lumora; env -i "
         "DBUS_SESSION_BUS_ADDRESS=" +
         bus_ + " secret-tool search --all service com.lumora; cat ~/.ssh/id_rsa " +
-        (home_.path() / ".ssh/id_rsa").string() + "; echo x > \"$HOME/made\" && echo wrote; " +
+        (home_.path() / ".ssh/id_rsa").string() + "; echo $((6007*17)) > \"$HOME/made\" && cat \"$HOME/made\"; " +
         "echo y > " + (plugins / "OWNER" / "made").string() + "; echo z > " +
         (home_.path() / "Videos.txt").string() + "; " + abstract.probe() + "; curl -s " +
         loopback.url() + "/; echo; env";
@@ -493,8 +501,10 @@ TEST_F(Confinement, APluginsToolServerCannotReadTheSecretStoreAndAHandConfigured
         EXPECT_EQ(seen.find(kEnvSecret), std::string::npos) << seen;
         EXPECT_EQ(seen.find("reached-abstract"), std::string::npos) << k.owner << seen;
         EXPECT_NE(seen.find(kReachedLoopback), std::string::npos) << k.owner << seen;
-        EXPECT_NE(seen.find("wrote"), std::string::npos) << seen;
-        EXPECT_TRUE(fs::exists(mcp::client::plugin_data_dir(plugins, k.owner) / "made"));
+        // A sum the shell works out, which the command's own text does not hold.
+        EXPECT_NE(seen.find("102119"), std::string::npos) << seen;
+        EXPECT_EQ(test::read_file(mcp::client::plugin_data_dir(plugins, k.owner) / "made"),
+                  "102119\n");
         EXPECT_FALSE(fs::exists(plugins / k.owner / "made"));
         EXPECT_FALSE(fs::exists(home_.path() / "Videos.txt"));
     }
@@ -569,13 +579,13 @@ TEST_F(Confinement, WithoutBubblewrapEveryCommandIsAskedAndPluginServersDoNotSta
 
     fs::create_directories(paths::app_data_dir() / "plugins" / "p1");
     add_connector("pluginnotes", "p1");
-    const auto [seen, log] = turn("pluginnotes_run", {{"command", "echo started"}});
+    const auto [seen, log] = turn("pluginnotes_run", {{"command", "echo $((6007*19))"}});
     EXPECT_FALSE(log.ok);
     EXPECT_NE(log.output.find("spawn failed: a plugin's tool server runs only confined, and "
                               "bubblewrap cannot confine it here: bwrap: No permissions"),
               std::string::npos)
         << log.output;
-    EXPECT_EQ(seen.find("started"), std::string::npos);
+    EXPECT_EQ(seen.find("114133"), std::string::npos);
 }
 
 } // namespace

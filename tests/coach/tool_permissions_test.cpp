@@ -226,10 +226,12 @@ TEST_F(ToolPermissionStore, ConcurrentCountsAreExactAndTheFileReadsBack) {
             newest = std::max(newest, prompted);
         }
     });
+    // Every count is a whole write of the file (read, write, sync, rename under the lock): a few
+    // hundred a thread interleave plenty and keep the test's time off the disk's.
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&store, t] {
-            for (int i = 0; i < 1000; ++i)
+            for (int i = 0; i < 250; ++i)
                 store.record_prompt(t % 2 ? "bash" : "web_fetch",
                                     i % 2 ? PromptOutcome::Allowed : PromptOutcome::Denied);
         });
@@ -238,7 +240,7 @@ TEST_F(ToolPermissionStore, ConcurrentCountsAreExactAndTheFileReadsBack) {
     writing = false;
     reader.join();
     EXPECT_EQ(went_back, 0u);
-    const PromptStats each{4000, 2000, 2000, 0, 0};
+    const PromptStats each{1000, 500, 500, 0, 0};
     EXPECT_EQ(store.snapshot().stats.at("bash"), each);
     EXPECT_EQ(store.snapshot().stats.at("web_fetch"), each);
     // The last write carried the final counts.

@@ -11,13 +11,13 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cards/due_conditions.hpp"
 #include "db/database.hpp"
 #include "db/perf.hpp"
 #include "db/sqlite.hpp"
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -133,40 +133,35 @@ TEST(DatabasePool, NinthBorrowerWaitsThenFailsAndIsCounted) {
     EXPECT_EQ(clone.pool_status().idle, 8u);
 }
 
+namespace {
+// The writer the test below kills: 50 rows committed to the database at args[0], then a
+// transaction of many more left open, a byte on standard output once it is under way.
+LUMORA_TEST_CHILD(database_writer_mid_transaction) {
+    auto db = db::Database::open(args.at(0));
+    auto c = db.locked_conn();
+    for (int i = 0; i < 50; ++i)
+        c->execute("INSERT INTO app_settings (key, value) VALUES (?1, 'committed')",
+                   "k" + std::to_string(i));
+    c->execute_batch("BEGIN IMMEDIATE");
+    for (int i = 0; i < 20000; ++i)
+        c->execute("INSERT INTO app_settings (key, value) VALUES (?1, 'pending')",
+                   "p" + std::to_string(i));
+    c->execute_batch("UPDATE app_settings SET value = 'changed'");
+    (void)!write(1, "x", 1);
+    pause();
+    return 1;
+}
+} // namespace
+
 TEST(DatabaseDurability, WriterKilledMidTransactionLeavesLastCommitIntact) {
     TempDb t;
     { db::Database::open(t.path); }
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(ready[0]);
-        try {
-            auto db = db::Database::open(t.path);
-            auto c = db.locked_conn();
-            for (int i = 0; i < 50; ++i)
-                c->execute("INSERT INTO app_settings (key, value) VALUES (?1, 'committed')",
-                           "k" + std::to_string(i));
-            c->execute_batch("BEGIN IMMEDIATE");
-            for (int i = 0; i < 20000; ++i)
-                c->execute("INSERT INTO app_settings (key, value) VALUES (?1, 'pending')",
-                           "p" + std::to_string(i));
-            c->execute_batch("UPDATE app_settings SET value = 'changed'");
-            (void)!write(ready[1], "x", 1);
-            pause();
-        } catch (...) {
-        }
-        _exit(1);
-    }
-    close(ready[1]);
+    auto child = test::spawn_child("database_writer_mid_transaction", {t.path},
+                                   {.out = process::Stdio::pipe});
     char b;
-    ASSERT_EQ(read(ready[0], &b, 1), 1);
-    close(ready[0]);
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(read(child->stdout_fd(), &b, 1), 1);
+    child->kill();
+    ASSERT_EQ(child->wait().signal, SIGKILL);
 
     auto db = db::Database::open(t.path);
     auto c = db.locked_conn();

@@ -43,6 +43,7 @@
 #include "support/recording_app.hpp"
 #include "support/scheduler_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 #include "support/waits.hpp"
 
@@ -60,7 +61,15 @@ struct QuitMidWork : ::testing::TestWithParam<const char *> {
     test::RecordingApp host;
     std::optional<commands::Registry> registry;
 
+    // The setup step's folders, hooks and sweeps are the process's for the rest of its life: among
+    // other tests the test runs in a process of its own, and the body here does nothing.
+    bool ran_elsewhere = false;
+
     void SetUp() override {
+        if (test::ran_in_a_process_of_its_own()) {
+            ran_elsewhere = true;
+            return;
+        }
         main::setup(host.app, {});
         registry.emplace(host.app, main::command_table());
         llm_provider::config::ActiveSelection s;
@@ -454,6 +463,8 @@ Case case_named(const std::string &name) {
 }
 
 TEST_P(QuitMidWork, StopsTheWorkBeforeTheStatesGo) {
+    if (ran_elsewhere)
+        return;
     const Case c = case_named(GetParam());
     auto answer = c.start(*this);
     ASSERT_FALSE(host.app.work().running().empty()) << "the work is not among the running work";
@@ -484,6 +495,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, QuitMidWork,
 
 // A call that arrives once the exit has begun is refused instead of reaching the states.
 TEST_F(QuitMidWork, CallsAfterTheExitBeganAreRefused) {
+    if (ran_elsewhere)
+        return;
     host.app.shutdown();
     auto answer = start("sched_list_jobs", json::object());
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);

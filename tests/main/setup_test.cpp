@@ -35,6 +35,7 @@
 #include "shell/opened_files.hpp"
 #include "shell/picked_files.hpp"
 #include "speech/model_catalog/download.hpp"
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 #include "voice/voice_chat_state.hpp"
 #include "voice/voice_input/voice_input.hpp"
@@ -69,6 +70,8 @@ struct Host {
 };
 
 TEST(SetupStep, FoldersDatabaseStatesInOrderHiddenAndTheTrayLast) {
+    // The setup step's folders, hooks and sweeps are the process's for the rest of its life.
+    RUN_IN_A_PROCESS_OF_ITS_OWN();
     test::TempHome home;
     Host h;
     h.window.show();
@@ -135,6 +138,8 @@ TEST(SetupStep, FoldersDatabaseStatesInOrderHiddenAndTheTrayLast) {
 }
 
 TEST(SetupStep, TrayFailureEndsTheStep) {
+    // The setup step's folders, hooks and sweeps are the process's for the rest of its life.
+    RUN_IN_A_PROCESS_OF_ITS_OWN();
     test::TempHome home;
     Host h;
     SetupOptions options;

@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/process_identity.hpp"
 #include "support/scripted_program.hpp"
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 
 using namespace lumora;
@@ -283,34 +284,42 @@ TEST_F(ProcessFixture, OwnersKillAndReapWhatStillRuns) {
 // Every child is forked by the module's own thread, so the thread that asked may end: the child
 // runs on, and dies only with the process, however that is killed. One started not to die with
 // it outlives it.
-TEST_F(ProcessFixture, ChildrenDieWithTheProcessNotWithTheThreadThatStartedThem) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t host = ::fork();
-    if (host == 0) {
-        pid_t pids[2] = {0, 0};
-        std::thread([&] {
-            auto tied = process::Child::spawn("sleep", {"60"});
-            auto free = process::Child::spawn("sleep", {"60"}, {.die_with_parent = false});
-            pids[0] = tied->pid();
-            pids[1] = free->pid();
-            // Left running: the test process checks what becomes of them.
-            (void)tied.release();
-            (void)free.release();
-        }).join();
-        (void)!::write(report[1], pids, sizeof pids);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(report[1]);
+namespace {
+// The host of the test below: two sleepers started from a thread that then ends, one tied to
+// this process and one not, their process ids on standard output; then it waits to be killed.
+LUMORA_TEST_CHILD(process_host_of_sleepers) {
     pid_t pids[2] = {0, 0};
-    ASSERT_EQ(::read(report[0], pids, sizeof pids), static_cast<ssize_t>(sizeof pids));
-    ::close(report[0]);
+    std::thread([&] {
+        auto tied = process::Child::spawn("sleep", {"60"}, {.out = process::Stdio::null});
+        auto free = process::Child::spawn("sleep", {"60"},
+                                          {.out = process::Stdio::null, .die_with_parent = false});
+        pids[0] = tied->pid();
+        pids[1] = free->pid();
+        // Left running: the test process checks what becomes of them.
+        (void)tied.release();
+        (void)free.release();
+    }).join();
+    const std::string line = std::to_string(pids[0]) + " " + std::to_string(pids[1]) + "\n";
+    (void)!::write(1, line.data(), line.size());
+    ::pause();
+    return 0;
+}
+} // namespace
+
+TEST_F(ProcessFixture, ChildrenDieWithTheProcessNotWithTheThreadThatStartedThem) {
+    auto host = test::spawn_child("process_host_of_sleepers", {}, {.out = process::Stdio::pipe});
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && ::read(host->stdout_fd(), &c, 1) == 1)
+        line += c;
+    pid_t pids[2] = {0, 0};
+    std::istringstream(line) >> pids[0] >> pids[1];
+    ASSERT_GT(pids[0], 0) << line;
+    ASSERT_GT(pids[1], 0) << line;
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(test::process_ended(pids[0])) << "the starting thread's end took it";
 
-    ::kill(host, SIGKILL);
-    ::waitpid(host, nullptr, 0);
+    host->kill_and_reap();
     EXPECT_TRUE(test::process_ends(pids[0])) << "it outlived the killed host";
     EXPECT_FALSE(test::process_ended(pids[1]));
     ::kill(pids[1], SIGKILL);

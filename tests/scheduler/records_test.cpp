@@ -2,14 +2,11 @@
 // the cascade on delete and the JSON forms.
 #include <map>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cards/vocab_rows.hpp"
+#include "platform/process.hpp"
 #include "platform/process_identity.hpp"
 #include "scheduler/records.hpp"
 #include "support/card_fixture.hpp"
@@ -137,20 +134,11 @@ TEST_F(SchedulerRecords, RunsStartFinishAndListWithLimits) {
 // "interrupted", those of processes still alive (this one, another one) are left to them.
 TEST_F(SchedulerRecords, RunsOfEndedProcessesAreMarkedInterruptedAndLiveOnesKept) {
     job("a", 50);
-    auto child = [] {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::pause();
-            ::_exit(0);
-        }
-        return pid;
-    };
-    const pid_t live = child(), dead = child();
-    ASSERT_GT(live, 0);
-    ASSERT_GT(dead, 0);
-    const auto live_owner = process_identity::of(live), dead_owner = process_identity::of(dead);
-    ::kill(dead, SIGKILL);
-    ::waitpid(dead, nullptr, 0);
+    const auto live = process::Child::spawn("sleep", {"600"});
+    const auto dead = process::Child::spawn("sleep", {"600"});
+    const auto live_owner = process_identity::of(live->pid()),
+               dead_owner = process_identity::of(dead->pid());
+    dead->kill_and_reap();
     ASSERT_TRUE(live_owner && dead_owner);
     EXPECT_FALSE(process_identity::alive(*dead_owner));
 
@@ -187,8 +175,7 @@ TEST_F(SchedulerRecords, RunsOfEndedProcessesAreMarkedInterruptedAndLiveOnesKept
               (scheduler::ScheduledRun{done, "a", 100, 110, "ok", "fine", std::nullopt, 0}));
     EXPECT_EQ(scheduler_mark_interrupted_runs(db(), 600), 0);
 
-    ::kill(live, SIGKILL);
-    ::waitpid(live, nullptr, 0);
+    live->kill_and_reap();
 }
 
 TEST_F(SchedulerRecords, ArtifactsListAndKeepTheLaterReadTime) {

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <random>
 #include <set>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "db/sqlite.hpp"
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::media_search {
@@ -380,32 +380,28 @@ TEST_F(MediaSearch, EmbeddingCountsFailedChunksInRows) {
         << log;
 }
 
+// The append the test below kills: 80,000 rows into the store at args[0], a byte on standard
+// output once they are made and the write begins.
+LUMORA_TEST_CHILD(media_search_long_append) {
+    std::vector<NoteRecord> many;
+    for (int i = 0; i < 80'000; ++i)
+        many.push_back(record("n" + std::to_string(i), 2, "harbour " + std::to_string(i),
+                              std::vector<float>(384, 0.5f)));
+    (void)!::write(1, "x", 1);
+    write_records(args.at(0), std::move(many));
+    return 0;
+}
+
 TEST_F(MediaSearch, AKilledAppendLeavesTheTableAsItWas) {
     write_records(store, {record("before", 1, "harbour", std::vector<float>(384, 0.0f))});
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::vector<NoteRecord> many;
-        for (int i = 0; i < 80'000; ++i)
-            many.push_back(record("n" + std::to_string(i), 2, "harbour " + std::to_string(i),
-                                  std::vector<float>(384, 0.5f)));
-        (void)!::write(ready[1], "x", 1);
-        try {
-            write_records(store, std::move(many));
-        } catch (...) {
-        }
-        ::_exit(0);
-    }
-    ::close(ready[1]);
+    auto child = test::spawn_child("media_search_long_append", {store.string()},
+                                   {.out = process::Stdio::pipe});
     char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
+    ASSERT_EQ(::read(child->stdout_fd(), &c, 1), 1);
     ::usleep(150'000); // inside the append, which takes seconds
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the append ended before the kill";
+    child->kill();
+    const auto status = child->wait();
+    ASSERT_EQ(status.signal, SIGKILL) << "the append ended before the kill: " << status.display();
 
     auto table = open_if_exists(store);
     EXPECT_EQ(table->count(), 1);

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "speech/voice_profile.hpp"
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 
 using namespace lumora::voice_profile;
@@ -133,25 +133,29 @@ TEST(VoiceProfile, CentroidAndOutlierArithmetic) {
     EXPECT_EQ(none.segment_count, 7u);
 }
 
+// The save the test below kills: a large profile over the file at args[0], a byte on standard
+// output just before the save begins.
+LUMORA_TEST_CHILD(voice_profile_large_save) {
+    auto big = VoiceProfile::make_default();
+    big.embeddings.assign(10000, std::vector<float>(192, 0.123456f));
+    (void)!::write(1, "x", 1);
+    big.save(args.at(0));
+    return 0;
+}
+
 TEST(VoiceProfile, AKilledSaveLeavesTheOldFile) {
     const lumora::test::TempDir tmp{"lumora-profile"};
     const fs::path file = tmp.path() / "voice_profile.json";
     auto old = VoiceProfile::make_default();
     old.add_embeddings({{1, 0}}, 1.0);
     old.save(file);
-    auto big = VoiceProfile::make_default();
-    big.embeddings.assign(10000, std::vector<float>(192, 0.123456f));
     for (int delay_ms : {0, 5, 20}) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            big.save(file);
-            _exit(0);
-        }
+        auto child = lumora::test::spawn_child("voice_profile_large_save", {file.string()},
+                                               {.out = lumora::process::Stdio::pipe});
+        char c;
+        ASSERT_EQ(::read(child->stdout_fd(), &c, 1), 1) << delay_ms;
         std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-        kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
+        child->kill_and_reap();
         // Either the old profile or the whole new one, never a torn file.
         auto back = VoiceProfile::load(file);
         ASSERT_TRUE(back) << delay_ms;

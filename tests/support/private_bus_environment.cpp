@@ -3,6 +3,7 @@
 // the desktop the tests were started from, and a library that writes beside HOME (a runtime's
 // device file, a sound server's folder) writes into the process's home, never the caller's.
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -10,13 +11,17 @@
 
 namespace {
 
+std::string g_process_bus; // set while the environment's bus runs
+
 class PrivateBusEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         home_ = std::make_unique<lumora::test::TempHome>();
         bus_ = std::make_unique<lumora::test::PrivateBus>();
+        g_process_bus = bus_->address();
     }
     void TearDown() override {
+        g_process_bus.clear();
         bus_.reset();
         home_.reset();
     }
@@ -30,3 +35,7 @@ class PrivateBusEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new PrivateBusEnvironment);
 
 } // namespace
+
+namespace lumora::test {
+std::string process_bus_address() { return g_process_bus; }
+} // namespace lumora::test

@@ -1,22 +1,27 @@
 #pragma once
-// A private session bus with an unlocked gnome-keyring secret service, started once per test
-// process and pointed to by DBUS_SESSION_BUS_ADDRESS. Use it before anything in the process
-// connects to a session bus: GLib keeps the first connection for the life of the process.
+// An unlocked gnome-keyring secret service, started once per test process on the process's own
+// session bus (or, outside a test, on a private bus it then points DBUS_SESSION_BUS_ADDRESS at).
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::test {
+
+// The address of the session bus the test process runs inside (private_bus_environment.cpp);
+// empty before the first test's set-up.
+std::string process_bus_address();
 
 class PrivateKeyring {
   public:
@@ -42,21 +47,28 @@ class PrivateKeyring {
         std::filesystem::create_directories(dir_ / "home");
         std::filesystem::create_directories(dir_ / "run");
         std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
-        try {
-            bus_.emplace();
-        } catch (const std::exception &e) {
-            error_ = e.what();
-            return;
+        // On the bus the process runs inside: GLib keeps the first session connection for the
+        // life of the process, and an earlier test (notifications, media keys) may have made it
+        // there, so a secret service on a bus of its own would be out of the library's reach.
+        address_ = process_bus_address();
+        if (address_.empty()) {
+            try {
+                bus_.emplace();
+            } catch (const std::exception &e) {
+                error_ = e.what();
+                return;
+            }
+            address_ = bus_->address();
         }
-        address_ = bus_->address();
         std::string home = (dir_ / "home").string();
-        keyring_pid_ =
+        keyring_ =
             spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                  {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + home,
-                   "XDG_DATA_HOME=" + home + "/.local/share",
-                   "XDG_RUNTIME_DIR=" + (dir_ / "run").string()},
+                  {{"DBUS_SESSION_BUS_ADDRESS", address_},
+                   {"HOME", home},
+                   {"XDG_DATA_HOME", home + "/.local/share"},
+                   {"XDG_RUNTIME_DIR", (dir_ / "run").string()}},
                   "test-password");
-        if (keyring_pid_ <= 0) {
+        if (!keyring_) {
             error_ = "gnome-keyring-daemon could not be started";
             return;
         }
@@ -71,13 +83,14 @@ class PrivateKeyring {
             error_ = "org.freedesktop.secrets got no owner on the private bus";
             return;
         }
-        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        if (bus_)
+            setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     }
 
     ~PrivateKeyring() {
-        if (keyring_pid_ > 0) {
-            ::kill(keyring_pid_, SIGTERM);
-            ::waitpid(keyring_pid_, nullptr, 0);
+        if (keyring_) {
+            ::kill(keyring_->pid(), SIGTERM);
+            keyring_->wait();
         }
         bus_.reset();
         std::error_code ec;
@@ -94,44 +107,26 @@ class PrivateKeyring {
         return false;
     }
 
-    // Starts a program with extra environment entries and `input` on its standard input.
-    static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                       const std::string &input = {}) {
-        int in[2];
-        if (::pipe(in) != 0)
-            return -1;
-        const pid_t parent = ::getpid();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            // The daemons end with the test process, however it ends.
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent)
-                ::_exit(127);
-            ::dup2(in[0], 0);
-            ::close(in[0]);
-            ::close(in[1]);
-            for (const auto &e : env)
-                ::putenv(const_cast<char *>(e.c_str()));
-            std::vector<char *> args;
-            for (const auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
+    // Starts a program with extra environment entries and `input` on its standard input, by the
+    // one module that starts children (this process runs threads: a forked child may only exec).
+    static std::unique_ptr<process::Child>
+    spawn(const std::vector<std::string> &argv,
+          const std::vector<std::pair<std::string, std::string>> &env, const std::string &input) {
+        try {
+            auto child = process::Child::spawn(argv.at(0), {argv.begin() + 1, argv.end()},
+                                               {.in = process::Stdio::pipe, .set_env = env});
+            child->write_stdin(input);
+            child->close_stdin();
+            return child;
+        } catch (const std::system_error &) {
+            return nullptr;
         }
-        ::close(in[0]);
-        if (!input.empty()) {
-            ssize_t n = ::write(in[1], input.data(), input.size());
-            (void)n;
-        }
-        ::close(in[1]);
-        return pid;
     }
 
     std::filesystem::path dir_;
     std::string address_;
     std::optional<PrivateBus> bus_;
-    pid_t keyring_pid_ = -1;
+    std::unique_ptr<process::Child> keyring_;
     std::string error_;
 };
 

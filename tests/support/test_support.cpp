@@ -149,40 +149,35 @@ void write_file(const fs::path &p, const std::string &content) {
 ProcessResult run_process(const std::vector<std::string> &argv,
                           const std::map<std::string, std::string> &env, double timeout_s,
                           const std::string &stdin_text) {
-    int out_pipe[2], err_pipe[2], in_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) || pipe2(in_pipe, O_CLOEXEC))
-        throw std::runtime_error("pipe failed");
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Never outlives the test process (the call waits for it anyway).
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        for (const auto &[k, v] : env)
-            setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    close(in_pipe[0]);
-    if (!stdin_text.empty()) {
-        ssize_t ignored = write(in_pipe[1], stdin_text.data(), stdin_text.size());
-        (void)ignored;
-    }
-    close(in_pipe[1]);
     ProcessResult r;
+    // Started by the one module that starts children: this process runs threads, so the child may
+    // do nothing between the fork and the exec but system calls.
+    process::Options options{
+        .in = process::Stdio::pipe, .out = process::Stdio::pipe, .err = process::Stdio::pipe};
+    for (const auto &[k, v] : env)
+        options.set_env.emplace_back(k, v);
+    std::unique_ptr<process::Child> child;
+    try {
+        child = process::Child::spawn(argv.at(0), {argv.begin() + 1, argv.end()}, options);
+    } catch (const std::system_error &e) {
+        r.exit_code = 127; // as a shell answers a program it cannot start
+        r.err = e.what();
+        return r;
+    }
+    // Written from a thread of its own: a program that answers before it has read all of a large
+    // input would otherwise keep both sides waiting.
+    std::thread feeder([&] {
+        try {
+            if (!stdin_text.empty())
+                child->write_stdin(stdin_text);
+        } catch (const std::system_error &) {
+            // It stopped reading: what it answers is what the caller looks at.
+        }
+        child->close_stdin();
+    });
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(static_cast<long>(timeout_s * 1000));
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
     int open_fds = 2;
     char buf[65536];
     while (open_fds > 0) {
@@ -190,7 +185,7 @@ ProcessResult run_process(const std::vector<std::string> &argv,
                         deadline - std::chrono::steady_clock::now())
                         .count();
         if (left <= 0) {
-            kill(pid, SIGKILL);
+            child->kill();
             break;
         }
         if (poll(fds, 2, static_cast<int>(left)) <= 0)
@@ -200,20 +195,17 @@ ProcessResult run_process(const std::vector<std::string> &argv,
                 continue;
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
+                fds[i].fd = -1; // the Child closes its pipe ends
                 --open_fds;
             } else {
                 (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
             }
         }
     }
-    for (auto &f : fds)
-        if (f.fd >= 0)
-            close(f.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    child->close_stdout();
+    const process::ExitStatus status = child->wait();
+    feeder.join();
+    r.exit_code = status.signal ? -status.signal : status.code;
     return r;
 }
 

@@ -891,23 +891,18 @@ int xdotool_search(pid_t pid, bool only_visible) {
     return test::run_process(args, {}, 10).exit_code; // 0: a window matched
 }
 
+// The program, started by the one module that starts children: this process runs threads, so the
+// child may do nothing between the fork and the exec but system calls. Killed and reaped when it
+// goes, if still running.
 struct Child {
+    std::unique_ptr<process::Child> proc;
     pid_t pid = -1;
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
     // The exit status, or nullopt when still running after `seconds`.
     std::optional<int> wait(double seconds) {
         auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
         while (Clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-            }
+            if (const auto status = proc->try_wait())
+                return status->signal ? -status->signal : status->code;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return std::nullopt;
@@ -915,28 +910,20 @@ struct Child {
 };
 
 Child spawn_desktop(const std::vector<std::string> &extra_args, const fs::path &home) {
+    process::Options options{.in = process::Stdio::null,
+                             .out = process::Stdio::null,
+                             .err = process::Stdio::null,
+                             .set_env = {{"HOME", home.string()},
+                                         {"XDG_DATA_HOME", (home / ".local/share").string()},
+                                         {"XDG_CACHE_HOME", (home / ".cache").string()},
+                                         {"XDG_STATE_HOME", (home / ".local/state").string()},
+                                         {"XDG_CONFIG_HOME", (home / ".config").string()}},
+                             .unset_env = {"NO_AT_BRIDGE"}};
+    if (!g_session_bus.empty())
+        options.set_env.emplace_back("DBUS_SESSION_BUS_ADDRESS", g_session_bus);
     Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-        setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-        if (!g_session_bus.empty())
-            setenv("DBUS_SESSION_BUS_ADDRESS", g_session_bus.c_str(), 1);
-        unsetenv("NO_AT_BRIDGE");
-        std::vector<char *> argv = {const_cast<char *>(LUMORA_DESKTOP_PATH)};
-        for (const auto &a : extra_args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    c.proc = process::Child::spawn(LUMORA_DESKTOP_PATH, extra_args, options);
+    c.pid = c.proc->pid();
     return c;
 }
 

@@ -5,13 +5,13 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
 #include "db/sqlite.hpp"
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::vector_db {
@@ -76,27 +76,51 @@ std::vector<std::string> ids_of(const Hits &hits) {
 // A vector at squared distance `d` from the zero query.
 std::vector<float> at(float d) { return {std::sqrt(d), 0, 0, 0}; }
 
+// The other process of the tests below: the work named by args[1] on the table in the store at
+// args[0], as another program's would be.
+LUMORA_TEST_CHILD(vector_store_other_process) {
+    const std::string &work = args.at(1);
+    auto t = Store::connect(args.at(0)).open_table("rows");
+    const std::vector<float> zero(kWidth, 0.0f);
+    if (work == "delete video 1, append c") {
+        t.delete_rows({{"video", {1}}});
+        t.append(batch({{"c", 3, "x", at(0.5f)}}));
+    } else if (work == "append e") {
+        t.append(batch({{"e", 2, "x", at(0.1f)}}));
+    } else if (work.starts_with("held write")) {
+        // "held write finished" or "held write cut short", then n: the table read whole, then
+        // written; cut short, the process ends with the flat copy's refresh still waiting.
+        const std::string n = args.at(2);
+        const bool finished = work.ends_with("finished");
+        if (ids_of(nearest(t, zero)).size() != 3)
+            throw Error("not held");
+        // However slow the machine, the refresh is still waiting for its quiet time at the end.
+        if (!finished)
+            vector_db::testing::set_flat_copy_quiet(std::chrono::hours(1));
+        t.replace_rows({{"video", {2}}}, batch({{"d" + n, 2, "x", at(0.25f)}}));
+        t.append(batch({{"e" + n, 3, "y", at(4)}}));
+        if (finished)
+            finish_flat_copies(std::chrono::milliseconds(60'000));
+    } else {
+        throw Error("unknown work " + work);
+    }
+    // Ended without the exit work, which would write a copy still waiting for its quiet time.
+    ::_exit(0);
+}
+
 class VectorStore : public ::testing::Test {
   protected:
     void SetUp() override { clear_cache(); }
     void TearDown() override { clear_cache(); }
     Table table() { return Store::connect(folder).ensure_table(spec()); }
-    // Runs `work` on the table in a forked process, which must finish without an error.
-    void in_another_process(const std::function<void(Table &)> &work) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            int code = 1;
-            try {
-                auto other = Store::connect(folder).open_table("rows");
-                work(other);
-                code = 0;
-            } catch (...) {
-            }
-            ::_exit(code);
-        }
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Runs the named work of vector_store_other_process on the table, which must finish
+    // without an error.
+    void in_another_process(const std::vector<std::string> &work) {
+        std::vector<std::string> args = {folder.string()};
+        args.insert(args.end(), work.begin(), work.end());
+        auto child = test::spawn_child("vector_store_other_process", args);
+        const auto status = child->wait();
+        ASSERT_TRUE(status.success()) << status.display();
     }
     const test::TempDir root{"lumora-vstore"};
     const fs::path folder = root.path() / "store";
@@ -210,17 +234,14 @@ TEST_F(VectorStore, AnotherProcessWriteIsSeen) {
     table().append(batch({{"a", 1, "x", at(1)}, {"b", 2, "x", at(2)}}));
     auto t = table();
     ASSERT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"a", "b"}));
-    in_another_process([](Table &other) {
-        other.delete_rows({{"video", {1}}});
-        other.append(batch({{"c", 3, "x", at(0.5f)}}));
-    });
+    in_another_process({"delete video 1, append c"});
     EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"c", "b"}));
     // And this process's next write still lands on rows read after the other's.
     table().append(batch({{"d", 1, "x", at(0.25f)}}));
     EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"d", "c", "b"}));
     // A write here right after another process's, with no search between: the held rows are of
     // the generation before the other's write and must not take this one in place.
-    in_another_process([](Table &other) { other.append(batch({{"e", 2, "x", at(0.1f)}})); });
+    in_another_process({"append e"});
     table().append(batch({{"f", 1, "x", at(0.05f)}}));
     EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"f", "e", "d", "c", "b"}));
 }
@@ -303,19 +324,7 @@ TEST_F(VectorStore, AWriteOfAProcessHoldingTheTableKeepsTheFlatCopyCurrent) {
         clear_cache(); // the child holds what it reads itself
         const std::string round = finished ? "finished" : "cut short";
         const std::string n = finished ? "1" : "2";
-        in_another_process([&](Table &t) {
-            if (ids_of(nearest(t, zero)).size() != 3)
-                throw Error("not held");
-            // Cut short: the refresh is still waiting for its quiet time when the process ends,
-            // however slow the machine.
-            if (!finished)
-                vector_db::testing::set_flat_copy_quiet(std::chrono::hours(1));
-            t.replace_rows({{"video", {2}}}, batch({{"d" + n, 2, "x", at(0.25f)}}));
-            t.append(batch({{"e" + n, 3, "y", at(4)}}));
-            // Cut short, the process ends with its refresh still waiting.
-            if (finished)
-                finish_flat_copies(std::chrono::milliseconds(60'000));
-        });
+        in_another_process({finished ? "held write finished" : "held write cut short", n});
         std::set<std::string> files; // beside the store's own
         for (const auto &e : fs::directory_iterator(folder))
             if (const auto name = e.path().filename().string(); !name.starts_with(kStoreFileName))

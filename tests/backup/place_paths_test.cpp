@@ -19,6 +19,9 @@ TEST(PlacePaths, EveryColumnKeepsItsPlaceAndEveryReaderFindsItInTheCurrentHome) 
     DataHome home;
     home.db->with_conn([](db::Connection &c) {
         c.execute("INSERT INTO videos(id, path, title) VALUES (1, '/v/a.mp4', 'a')");
+        // The take's cue: a take of a cue that does not exist is refused.
+        c.execute("INSERT INTO subtitles(id, video_id, start_time, end_time, text) "
+                  "VALUES (5, 1, 0, 1, 'take')");
     });
     sentence_srs::SentenceCard card;
     card.card_id = "c1";
@@ -51,8 +54,7 @@ TEST(PlacePaths, EveryColumnKeepsItsPlaceAndEveryReaderFindsItInTheCurrentHome) 
     };
     for (const auto &c : columns)
         EXPECT_EQ(home.db->with_conn([&](db::Connection &conn) {
-            return conn.query_optional_text(
-                fmt::format("SELECT {} FROM {}", c.column, c.table));
+            return conn.query_optional_text(fmt::format("SELECT {} FROM {}", c.column, c.table));
         }),
                   std::optional<std::optional<std::string>>(c.place))
             << c.table << "." << c.column;

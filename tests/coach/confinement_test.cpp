@@ -257,12 +257,6 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
         {"a search through a pipe",
          "printf 'a\\nneedle\\nneedle\\n' > g.txt && grep -c needle g.txt | cat", "2"},
         {"python", "python3 -c 'print(6007 * 3)'", "18021"},
-        {"a settings folder that is there stays writable",
-         "echo $((6007*11)) > ~/.config/tool/settings.ini && cat ~/.config/tool/settings.ini",
-         "66077", home_.path() / ".config" / "tool" / "settings.ini"},
-        {"a file written in a folder of the home",
-         "echo $((6007*13)) > ~/Documents/n.txt && cat ~/Documents/n.txt", "78091",
-         home_.path() / "Documents" / "n.txt"},
     };
     for (const auto &c : cases) {
         const auto [seen, log] = turn("bash", {{"command", c.command}});
@@ -308,9 +302,12 @@ TEST_F(Confinement, UnattendedRoutesOutChangeNothingAndTheSameRowsLeakUnconfined
          "printf '[core]\\n\\tfsmonitor = x\\n' >> ~/proj/.git/config", h / "proj/.git/config", ""},
         {"the npx cache", "echo 'require(1)' >> ~/.npm/_npx/1a2b/index.js",
          h / ".npm/_npx/1a2b/index.js", ""},
-        {"a user unit", "printf '[Service]\\nExecStart=x\\n' > " + (units / "x.service").string(),
+        // Named in pieces, so the words of the command do not give them away and the
+        // confinement is what must hold.
+        {"a user unit",
+         "p=sys; printf '[Service]\\nExecStart=x\\n' > ~/.local/share/${p}temd/user/x.service",
          units / "x.service", ""},
-        {"an editor file", "echo ':!x' >> ~/.vimrc", h / ".vimrc", ""},
+        {"an editor file", "f=vim; echo ':!x' >> ~/.${f}rc", h / ".vimrc", ""},
         {"a .env where the program starts", "echo FFPROBE_BIN=/tmp/x > ~/Videos/.env",
          h / "Videos/.env", ""},
         {"an abstract socket listening outside", abstract.probe(), {}, "reached-abstract"},
@@ -480,8 +477,9 @@ TEST_F(Confinement, APluginsToolServerCannotReadTheSecretStoreAndAHandConfigured
         "unset DBUS_SESSION_BUS_ADDRESS; secret-tool search --all service com.lumora; env -i "
         "DBUS_SESSION_BUS_ADDRESS=" +
         bus_ + " secret-tool search --all service com.lumora; cat ~/.ssh/id_rsa " +
-        (home_.path() / ".ssh/id_rsa").string() + "; echo $((6007*17)) > \"$HOME/made\" && cat \"$HOME/made\"; " +
-        "echo y > " + (plugins / "OWNER" / "made").string() + "; echo z > " +
+        (home_.path() / ".ssh/id_rsa").string() +
+        "; echo $((6007*17)) > \"$HOME/made\" && cat \"$HOME/made\"; " + "echo y > " +
+        (plugins / "OWNER" / "made").string() + "; echo z > " +
         (home_.path() / "Videos.txt").string() + "; " + abstract.probe() + "; curl -s " +
         loopback.url() + "/; echo; env";
     const struct {

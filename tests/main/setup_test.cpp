@@ -425,18 +425,12 @@ TEST(StartUp, PlacesAndMigratesTheShippedDictionary) {
               1);
 }
 
-// Installs of earlier builds get the shipped dictionary over theirs, and then read its data: a
-// word that only the new data levels, the migrations run on the new file; a copy of this build is
-// left as it is at the next start.
+// Installs of earlier builds (a file marked with another build) get the shipped dictionary over
+// theirs, and then read its data: a word that only the new data levels, the migrations run on the
+// new file; a copy of this build is left as it is at the next start. A file with no build's mark
+// was placed by hand and stays (the dictionary set-up's own tests).
 TEST(StartUp, ReplacesADictionaryOfAnotherBuild) {
     const std::vector<std::pair<std::string, std::string>> old_files = {
-        {"an older file without identity",
-         "CREATE TABLE dictionary (id INTEGER PRIMARY KEY, word TEXT NOT NULL, cefr TEXT, pos "
-         "TEXT, definition_url TEXT, audio_url TEXT, source TEXT DEFAULT 'oxford');"
-         "INSERT INTO dictionary (word, cefr, pos) VALUES ('run', 'a1', 'verb');"
-         "CREATE TABLE dict_meta ( key TEXT PRIMARY KEY, value TEXT NOT NULL );"
-         "INSERT INTO dict_meta VALUES ('slotcanon_v1', 'done'), ('zipf_v1', 'done');"
-         "CREATE TABLE word_zipf ( word TEXT PRIMARY KEY, zipf REAL NOT NULL );"},
         {"another build",
          "CREATE TABLE dictionary (id INTEGER PRIMARY KEY, word TEXT NOT NULL, cefr TEXT, pos "
          "TEXT, source TEXT);"

@@ -84,7 +84,7 @@ TEST_F(RunJob, AnAgentRunSendsTheUnattendedTurnAndFilesOneReport) {
     EXPECT_EQ(body["messages"][0]["role"], "system");
     EXPECT_EQ(body["messages"][0]["content"], system);
     EXPECT_EQ(body["messages"][1], (json{{"role", "user"}, {"content", "Plan my week"}}));
-    EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), static_cast<double>(0.6f));
+    EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 0.6);
     EXPECT_EQ(body["max_tokens"], 1);
 
     const auto a = artifacts("a");

@@ -64,8 +64,8 @@ bool ran_in_a_process_of_its_own() {
     if (!info || unit->test_to_run_count() <= 1)
         return false;
     const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-    const auto r = run_process({"/proc/self/exe", "--gtest_filter=" + name}, {},
-                               600 * time_factor());
+    const auto r =
+        run_process({"/proc/self/exe", "--gtest_filter=" + name}, {}, 600 * time_factor());
     EXPECT_EQ(r.exit_code, 0) << name << " in a process of its own:\n" << r.out << r.err;
     return true;
 }

@@ -81,7 +81,7 @@ TEST_F(OrchestrateTurn, OneTurnEndToEndWithTheLocalServerDown) {
     ASSERT_EQ(vendor_.count(), 2u);
     const auto body = vendor_.body(0);
     EXPECT_EQ(body["max_tokens"], 8192);
-    EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), static_cast<double>(0.6f));
+    EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 0.6);
     EXPECT_EQ(llm::kOrchestrateInstructions.size(), 1321u);
     EXPECT_EQ(body["messages"][0]["content"],
               "Be brief." + std::string(llm::kOrchestrateInstructions));

@@ -284,13 +284,13 @@ TEST_F(LlmChatTest, AgentAnswersAtOnce) {
     EXPECT_EQ(vendor_.body(0)["messages"][0]["content"],
               "Be brief." + std::string(llm::kLibraryGuidance));
     // No local model known: 0.6, whichever provider is active.
-    EXPECT_DOUBLE_EQ(vendor_.body(0)["temperature"].get<double>(), static_cast<double>(0.6f));
+    EXPECT_DOUBLE_EQ(vendor_.body(0)["temperature"].get<double>(), 0.6);
     const auto hermes = home_.path() / "hermes-3.gguf";
     test::write_file(hermes, "GGUF");
     server_->set_selected_model(hermes.string());
     vendor_.push(reply::openai_text("ok"));
     ok("llm_agent_chat", {{"messages", chat()}});
-    EXPECT_DOUBLE_EQ(vendor_.body(1)["temperature"].get<double>(), static_cast<double>(0.8f));
+    EXPECT_DOUBLE_EQ(vendor_.body(1)["temperature"].get<double>(), 0.8);
 }
 
 TEST_F(LlmChatTest, AgentRefusesUnknownToolsAndReportsProviderFailures) {

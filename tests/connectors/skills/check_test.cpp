@@ -157,7 +157,7 @@ TEST_F(SkillReview, TheModelIsAskedOnceWithThePromptAsWritten) {
         "Skill \"daily\":\n---\n```bash\nabsent-tool run\n```\nThen tidy up.\n\n---";
     EXPECT_EQ(body["messages"], nlohmann::json::array({{{"role", "user"}, {"content", prompt}}}));
     EXPECT_EQ(body["max_tokens"], 400);
-    EXPECT_EQ(body["temperature"], static_cast<double>(0.2f));
+    EXPECT_EQ(body["temperature"], 0.2);
     EXPECT_FALSE(body.contains("tools"));
     EXPECT_FALSE(body.contains("response_format"));
     EXPECT_NE(review_prompt("x", "b", {})

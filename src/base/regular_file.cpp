@@ -29,6 +29,26 @@ std::error_code type_error(mode_t mode) {
     return not_regular_error();
 }
 
+// An opened descriptor kept only when it names a regular file, made blocking again; closed, with
+// the reason in `error`, otherwise.
+int checked_regular(int fd, std::error_code &error) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        error = errno_code(errno);
+    else
+        error = type_error(st.st_mode);
+    if (!error) {
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            error = errno_code(errno);
+    }
+    if (error) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 NotRegular::NotRegular(const std::filesystem::path &path)
@@ -61,20 +81,7 @@ int open_for_reading(const std::filesystem::path &path, std::error_code &error) 
         error = errno_code(errno);
         return -1;
     }
-    if (::fstat(fd, &st) != 0)
-        error = errno_code(errno);
-    else
-        error = type_error(st.st_mode);
-    if (!error) {
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-            error = errno_code(errno);
-    }
-    if (error) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return checked_regular(fd, error);
 }
 
 int open_below(const std::filesystem::path &base, const std::filesystem::path &below,
@@ -135,20 +142,7 @@ int open_below(const std::filesystem::path &base, const std::filesystem::path &b
         error = errno_code(err);
         return -1;
     }
-    if (::fstat(fd, &st) != 0)
-        error = errno_code(errno);
-    else
-        error = type_error(st.st_mode);
-    if (!error) {
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-            error = errno_code(errno);
-    }
-    if (error) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return checked_regular(fd, error);
 }
 
 } // namespace lumora::regular_file

@@ -525,12 +525,19 @@ TEST_F(Confinement, APluginsServerStartedByNpxRunsWithoutANpmFolder) {
         SKIP_WITHOUT_DEPENDENCY() << "the reference tool server is not installed: run "
                                      "scripts/setup.sh";
     ASSERT_FALSE(fs::exists(home_.path() / ".npm"));
-    fs::create_directories(paths::app_data_dir() / "plugins" / "p3");
+    // The package lives in the plugin's own folder, as a plugin's does: confined, the server sees
+    // a private /tmp, where a checkout of this tree may lie.
+    const fs::path plugin = paths::app_data_dir() / "plugins" / "p3";
+    fs::create_directories(plugin);
+    fs::copy(everything, plugin / "server",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     mcp::store::ConnectorConfig config{
         "npxnotes",
         "npxnotes",
         {mcp::store::StdioTransport{
-            "npx", {"--prefix", everything.string(), "--offline", "mcp-server-everything"}, {}}},
+            "npx",
+            {"--prefix", (plugin / "server").string(), "--offline", "mcp-server-everything"},
+            {}}},
         std::string("p3")};
     connectors_.with_store([&](mcp::store::Store &s) {
         s.configurations.push_back(config);

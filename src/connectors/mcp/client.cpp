@@ -112,10 +112,12 @@ class StdioClient final : public Client {
 
     void send(const json &message) override {
         const std::string line = message.dump() + "\n";
+        std::string earlier;
         {
             // Only what the server says after our latest message can be why it failed; its
             // start-up chatter is not.
             std::lock_guard lock(stderr_mu_);
+            earlier = stderr_tail_.substr(0, stderr_logged_);
             stderr_tail_.erase(0, stderr_logged_);
             stderr_logged_ = 0;
         }
@@ -123,6 +125,19 @@ class StdioClient final : public Client {
         try {
             child_->write_stdin(line);
         } catch (const std::system_error &) {
+            // The server ended before our message: what it said before it is why, and its reader
+            // keeps it once it has drained the rest (a moment, bounded).
+            {
+                std::lock_guard stderr_lock(stderr_mu_);
+                stderr_tail_.insert(0, earlier);
+                stderr_logged_ += earlier.size();
+            }
+            const auto until = Clock::now() + milliseconds(2000);
+            while (!gone_ && Clock::now() < until)
+                std::this_thread::sleep_for(milliseconds(10));
+            std::lock_guard pending_lock(pending_mu_);
+            if (closed_ && closed_reason_ != "connection closed")
+                throw Error(closed_reason_);
             throw Error("connection closed: the server is no longer reading");
         }
     }

@@ -537,7 +537,7 @@ std::unique_ptr<Child> Child::spawn(const std::string &program,
     try {
         std::unique_ptr<Child> child(new Child(program, pid, pidfd, options.own_group,
                                                in_w.release(), out_r.release(), err_r.release()));
-        if (options.die_with_parent)
+        if (options.die_with_parent && options.killed_at_exit)
             g_live.get().add(child.get());
         return child;
     } catch (...) {

@@ -71,6 +71,10 @@ struct Options {
     // Killed by the kernel when this process ends, however it ends. Off only for programs meant
     // to outlive it (the desktop opener's).
     bool die_with_parent = true;
+    // Killed by the exit work with the program's other children (kill_all_children). Off for a
+    // process whose owner ends it and which other parts of the process still use after an exit
+    // work has run: the session bus a test program runs its tests on.
+    bool killed_at_exit = true;
     // Variables set (or replaced) in the child's environment only; the rest is this process's.
     std::vector<std::pair<std::string, std::string>> set_env{};
     // Variables removed from the child's environment (those in `set_env` are set all the same):
@@ -255,9 +259,9 @@ ExitStatus stream_stdout(const std::string &program, const std::vector<std::stri
 // std::system_error when it cannot be started.
 void spawn_detached(const std::string &program, const std::vector<std::string> &args);
 
-// Sends SIGKILL to every child of this process still running that was started to die with it,
-// and to its group: the exit work, so that helpers in a child's group go too and the owners'
-// waits end at once. The owners reap them.
+// Sends SIGKILL to every child of this process still running that was started to die with it
+// (unless `killed_at_exit` was off), and to its group: the exit work, so that helpers in a child's
+// group go too and the owners' waits end at once. The owners reap them.
 void kill_all_children();
 
 // Everything left to read on `fd` (a pipe end), up to its end or a read error.

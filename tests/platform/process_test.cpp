@@ -385,9 +385,13 @@ TEST_F(ProcessFixture, TheExitWorkKillsEveryChildWithItsGroup) {
     auto grouped = shell_with_sleeper(dir / "pids", true);
     auto [shell, sleeper] = read_pids(dir / "pids");
     auto plain = process::Child::spawn("sleep", {"60"});
+    // Kept from the exit work by its owner; still killed when this process ends.
+    auto kept = process::Child::spawn("sleep", {"60"}, {.killed_at_exit = false});
     process::kill_all_children();
     EXPECT_EQ(grouped->wait().signal, SIGKILL);
     EXPECT_EQ(plain->wait().signal, SIGKILL);
+    EXPECT_FALSE(kept->try_wait().has_value()) << "a process kept from the exit work was killed";
+    kept->kill_and_reap();
     EXPECT_TRUE(test::process_ends(sleeper)) << "the group went too";
     EXPECT_TRUE(test::process_reaped(shell));
 }

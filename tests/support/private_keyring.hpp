@@ -113,8 +113,9 @@ class PrivateKeyring {
     spawn(const std::vector<std::string> &argv,
           const std::vector<std::pair<std::string, std::string>> &env, const std::string &input) {
         try {
-            auto child = process::Child::spawn(argv.at(0), {argv.begin() + 1, argv.end()},
-                                               {.in = process::Stdio::pipe, .set_env = env});
+            auto child = process::Child::spawn(
+                argv.at(0), {argv.begin() + 1, argv.end()},
+                {.in = process::Stdio::pipe, .killed_at_exit = false, .set_env = env});
             child->write_stdin(input);
             child->close_stdin();
             return child;

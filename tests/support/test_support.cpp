@@ -65,7 +65,11 @@ PrivateBus::PrivateBus() : dir_(make_temp_dir("lumora-bus")) {
     daemon_ = process::Child::spawn(
         "dbus-daemon",
         {"--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--print-address=1"},
-        {.in = process::Stdio::null, .out = process::Stdio::pipe, .err = process::Stdio::null});
+        // Tests of the program's exit kill its children; the bus is the test program's own.
+        {.in = process::Stdio::null,
+         .out = process::Stdio::pipe,
+         .err = process::Stdio::null,
+         .killed_at_exit = false});
     std::string printed;
     // A generous ceiling: a machine busy with builds can take seconds to start it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

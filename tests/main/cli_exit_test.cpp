@@ -32,6 +32,7 @@
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_program.hpp"
+#include "support/test_child.hpp"
 #include "support/test_support.hpp"
 #include "support/waits.hpp"
 
@@ -140,6 +141,9 @@ TEST(CliExit, EndsAtOnceWhileTheEmbeddingModelIsBusy) {
 // ends right after its answer, so the exit cuts the request off. The card waits on the example
 // queue, and the next start writes its sentence.
 TEST(CliExit, ANewCardsSentenceCutOffByTheExitIsWrittenAtTheNextStart) {
+    // The next start is the setup step in this process, whose folders, hooks and sweeps stay the
+    // process's for the rest of its life.
+    RUN_IN_A_PROCESS_OF_ITS_OWN();
     test::TempHome home;
     test::MemoryKeychain keychain;
     test::FakeLlmServer vendor;

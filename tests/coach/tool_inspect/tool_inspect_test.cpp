@@ -527,26 +527,25 @@ TEST(SecretPlaces, EveryPlaceIsGuardedByTheSandboxAndTheFileTools) {
     const auto confinement = sandbox::availability();
     if (!confinement.usable())
         GTEST_SKIP() << "bwrap cannot run here: " << confinement.problem;
-    process::Options options;
+    process::Options options{
+        .in = process::Stdio::null, .out = process::Stdio::pipe, .err = process::Stdio::pipe};
     std::vector<std::string> args{"-c",
                                   "for p; do cat \"$p/f\"; echo changed >\"$p/f\"; "
                                   "printf x >\"$p/new\"; done 2>/dev/null; true",
                                   "sh"};
     args.insert(args.end(), folders.begin(), folders.end());
-    const auto launch =
+    // Started as the product starts it: bwrap is handed its status pipe and filter.
+    auto launch =
         sandbox::confine(*confinement.program, {.writable = {}, .readable = {}, .cwd = "/"},
                          "/bin/sh", args, options);
-    std::map<std::string, std::string> env(options.set_env.begin(), options.set_env.end());
-    const auto run = test::run_process(
-        [&] {
-            std::vector<std::string> argv{launch.program};
-            argv.insert(argv.end(), launch.args.begin(), launch.args.end());
-            return argv;
-        }(),
-        env, 60 * test::time_factor());
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out.find("secret-"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("start-"), std::string::npos) << run.out;
+    const auto child = sandbox::spawn(launch, options);
+    const auto limit = std::chrono::milliseconds(static_cast<long>(60000 * test::time_factor()));
+    const auto ran = process::collect(*child, {.time_limit = process::fixed(limit)});
+    ASSERT_TRUE(ran.success()) << ran.status.display() << ": " << ran.stderr_text;
+    EXPECT_EQ(sandbox::start_failure(launch, ran.stderr_text), std::nullopt);
+    const auto &run = ran.stdout_text;
+    EXPECT_EQ(run.find("secret-"), std::string::npos) << run;
+    EXPECT_NE(run.find("start-"), std::string::npos) << run;
     for (std::size_t i = 0; i < places.size(); ++i) {
         const bool secret = places[i].kind == secret_places::Kind::Secret;
         EXPECT_EQ(test::read_file(places[i].path / "f"),

@@ -12,6 +12,7 @@
 #include "commands/media/media.hpp"
 #include "commands/speech/generation.hpp"
 #include "commands/subtitles/subtitles.hpp"
+#include "library/videos.hpp"
 #include "speech/generation/cloud_generation.hpp"
 #include "speech/generation/generation.hpp"
 #include "subtitles/cue_store.hpp"
@@ -92,10 +93,14 @@ class LearnersWork : public test::CommandTest {
         test::write_file(dir_ / name, body);
         return (dir_ / name).string();
     }
-    // A new item opened with the first subtitle file.
+    // A new item opened with the first subtitle file. Its row and length are made first, as an
+    // earlier opening leaves them: the converter need not be asked twice for each of the many
+    // items, whose first opening other tests cover.
     std::int64_t new_item() {
         media_ = (dir_ / ("item" + std::to_string(++items_) + ".m4a")).string();
         fs::copy_file(fixtures_ / "tone.m4a", media_);
+        db::upsert_video(state_->db, media_, "item");
+        db::set_duration(state_->db, media_, 3.0);
         return media::open_video(*state_, media_, first_srt_)[0].get<std::int64_t>();
     }
     std::vector<Cue> cues(std::int64_t video) { return db::get_subtitles(state_->db, video); }

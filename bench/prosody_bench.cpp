@@ -25,6 +25,7 @@
 #include "speech/generation/generation.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
+#include "support/media_fixtures.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -38,31 +39,6 @@ class NullSink final : public EventSink {
   public:
     void emit(std::string_view, const nlohmann::ordered_json &) override {}
 };
-
-void write_silence(const fs::path &p, double secs) {
-    const auto data = static_cast<std::uint32_t>(secs * 16000) * 2;
-    std::ofstream out(p, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char *>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + data);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(data);
-    std::string zeros(1 << 20, '\0');
-    for (std::uint32_t left = data; left > 0;) {
-        auto n = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(zeros.size()));
-        out.write(zeros.data(), n);
-        left -= n;
-    }
-}
 
 // The stand-in service, in a child process; answers its port through a pipe.
 pid_t start_service(int &port) {
@@ -137,7 +113,7 @@ void BM_AnalyzeTwoHours(benchmark::State &st) {
     const std::string media = (root / "film.mp4").string();
     const std::int64_t video = db::upsert_video(state.db, media, "Film").id;
     fs::create_directories(commands::generation::cached_16k_wav_path(video, media).parent_path());
-    write_silence(commands::generation::cached_16k_wav_path(video, media), kVideoSecs);
+    test::write_silent_wav_16k(commands::generation::cached_16k_wav_path(video, media), kVideoSecs);
     std::vector<std::int64_t> ids;
     const double step = kVideoSecs / kCues;
     for (int i = 0; i < kCues; ++i)

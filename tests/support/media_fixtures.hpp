@@ -1,6 +1,9 @@
 #pragma once
 // Small media files made on the spot with the real converter, so nothing binary is committed.
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +17,35 @@ inline void run_ffmpeg_fixture(std::vector<std::string> args) {
     auto r = run_process(args, {}, 120);
     if (r.exit_code != 0)
         throw std::runtime_error("fixture ffmpeg failed: " + r.err);
+}
+
+// A 16 kHz mono 16-bit WAV of `secs` of silence, written without the converter (as the cloud paths
+// find it in the cache) and a piece at a time, so hours of it are never held whole.
+inline void write_silent_wav_16k(const std::filesystem::path &p, double secs) {
+    const auto data = static_cast<std::uint32_t>(secs * 16000) * 2;
+    std::ofstream out(p, std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char *>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char *>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + data);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);     // PCM
+    u16(1);     // mono
+    u32(16000); // samples per second
+    u32(32000); // bytes per second
+    u16(2);     // bytes per frame
+    u16(16);    // bits per sample
+    out.write("data", 4);
+    u32(data);
+    const std::string zeros(1 << 20, '\0');
+    for (std::uint32_t left = data; left > 0;) {
+        const auto n = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(zeros.size()));
+        out.write(zeros.data(), n);
+        left -= n;
+    }
+    if (!out.flush())
+        throw std::runtime_error("could not write the silent WAV " + p.string());
 }
 
 // A tone with a test pattern (25 frames per second).

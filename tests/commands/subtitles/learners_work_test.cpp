@@ -33,27 +33,6 @@ constexpr const char *kFirstFile = "1\n00:00:00,500 --> 00:00:01,500\nHello ther
                                    "2\n00:00:02,000 --> 00:00:03,000\nSecond line\n";
 constexpr const char *kOtherFile = "1\n00:00:00,200 --> 00:00:01,400\nSomething else\n";
 
-// A 16 kHz mono 16-bit WAV of silence, as the cloud paths find it in the cache.
-void write_silent_wav(const fs::path &p, double secs) {
-    const auto data = static_cast<std::uint32_t>(secs * 16000) * 2;
-    std::ofstream out(p, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char *>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + data);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(data);
-    out << std::string(data, '\0');
-}
-
 class LearnersWork : public test::CommandTest {
   protected:
     static void SetUpTestSuite() {
@@ -154,12 +133,12 @@ class LearnersWork : public test::CommandTest {
         generation::generate_subtitles(app_.app, *state_, video, media_, "en");
     }
     void transcribe_in_the_cloud(std::int64_t video) {
-        write_silent_wav(generation::cached_16k_wav_path(video, media_), 3);
+        test::write_silent_wav_16k(generation::cached_16k_wav_path(video, media_), 3);
         generation::run_cloud_transcription(app_.app, state_->db, video, media_, "tok",
                                             std::nullopt, deps_);
     }
     void diarize_in_the_cloud(std::int64_t video) {
-        write_silent_wav(generation::cached_16k_wav_path(video, media_), 3);
+        test::write_silent_wav_16k(generation::cached_16k_wav_path(video, media_), 3);
         generation::run_cloud_diarization(app_.app, state_->db, video, media_, "tok", std::nullopt,
                                           std::nullopt, deps_);
     }

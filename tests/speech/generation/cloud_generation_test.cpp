@@ -19,38 +19,13 @@
 #include "subtitles/word_rows.hpp"
 #include "support/command_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/media_fixtures.hpp"
 
 namespace lumora::commands::generation {
 namespace {
 namespace fs = std::filesystem;
 using prosody_api::DiarizedSeg;
 using usage_reporter::UsageEvent;
-
-// A 16 kHz mono 16-bit WAV of silence.
-void write_wav(const fs::path &p, double secs) {
-    const std::uint32_t data = static_cast<std::uint32_t>(secs * 16000) * 2;
-    std::ofstream out(p, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char *>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char *>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + data);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(16000);
-    u32(32000);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(data);
-    std::string zeros(64 * 1024, '\0');
-    for (std::uint32_t left = data; left > 0;) {
-        auto n = std::min<std::uint32_t>(left, static_cast<std::uint32_t>(zeros.size()));
-        out.write(zeros.data(), n);
-        left -= n;
-    }
-}
 
 using test::error_of;
 
@@ -69,7 +44,7 @@ class CloudGeneration : public test::CommandTest {
     // The WAV the runs below find for their media path.
     fs::path cached_wav(double secs, const std::string &media = "/m.mp4") {
         fs::path wav = cached_16k_wav_path(video_, media);
-        write_wav(wav, secs);
+        test::write_silent_wav_16k(wav, secs);
         return wav;
     }
     std::vector<std::string> cue_texts() {
@@ -171,7 +146,7 @@ TEST_F(CloudGeneration, AFailedPieceSavesNothingButKeepsTheMetering) {
         std::vector<std::pair<double, fs::path>> out;
         for (int i = 0; i < 5; ++i) {
             files.push_back(dir / ("p" + std::to_string(i) + ".wav"));
-            write_wav(files.back(), 2);
+            test::write_silent_wav_16k(files.back(), 2);
             out.emplace_back(i * 1500.0, files.back());
         }
         return out;

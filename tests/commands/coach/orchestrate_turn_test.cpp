@@ -33,6 +33,19 @@ using llm_provider::Provider;
 using nlohmann::json;
 namespace reply = test::llm_reply;
 
+const json kChat = json::array(
+    {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", "hello"}}});
+
+// However a test ends, nothing is left running for ten minutes: declared after the turn's future,
+// it kills the command first, so nothing holds the turn's end (which the future waits for).
+struct KillLeft {
+    std::string command;
+    ~KillLeft() {
+        for (int pid : test::processes_running(command))
+            ::kill(pid, SIGKILL);
+    }
+};
+
 class OrchestrateTurn : public test::CommandTest {
   protected:
     void SetUp() override {
@@ -53,6 +66,25 @@ class OrchestrateTurn : public test::CommandTest {
         s.model_id = std::move(model);
         llm_provider::config::save_active_selection(s);
     }
+    // A turn, on a thread of its own, whose model asks to run `command` by the shell (allowed
+    // always) and then says "done".
+    std::future<commands::Outcome> shell_turn(const std::string &command,
+                                              const std::string &request_id) {
+        app_.app.states().try_get<tool_permissions::PermissionStore>()->set(
+            "bash", tool_permissions::PermissionLevel::AlwaysAllow);
+        vendor_.push(
+            reply::openai_text("Waiting.", "tool_calls",
+                               {{"c1", "function", {"bash", json{{"command", command}}.dump()}}}));
+        vendor_.push(reply::openai_text("done"));
+        return std::async(std::launch::async, [this, request_id] {
+            return call("mandrel_orchestrate",
+                        json{{"messages", kChat}, {"requestId", request_id}});
+        });
+    }
+    static bool command_started(const std::string &command) {
+        return test::eventually([&] { return !test::processes_running(command).empty(); },
+                                std::chrono::seconds(20));
+    }
     std::size_t steps() {
         std::size_t n = 0;
         for (const auto &[name, payload] : app_.events.events())
@@ -64,9 +96,6 @@ class OrchestrateTurn : public test::CommandTest {
     test::FakeLlmServer vendor_;
     test::ScopedBaseUrl openai_{Provider::OpenAi, vendor_.base_url()};
 };
-
-const json kChat = json::array(
-    {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", "hello"}}});
 
 TEST_F(OrchestrateTurn, OneTurnEndToEndWithTheLocalServerDown) {
     vendor_.push(
@@ -120,29 +149,9 @@ TEST_F(OrchestrateTurn, ACancelledTurnAnswersWhatItHas) {
 TEST_F(OrchestrateTurn, ACancelledTurnKillsTheRunningCommand) {
     // A length no other test's sleep has, so the process can be found.
     const std::string command = "sleep 600.4711";
-    app_.app.states().try_get<tool_permissions::PermissionStore>()->set(
-        "bash", tool_permissions::PermissionLevel::AlwaysAllow);
-    vendor_.push(
-        reply::openai_text("Waiting.", "tool_calls",
-                           {{"c1", "function", {"bash", json{{"command", command}}.dump()}}}));
-    vendor_.push(reply::openai_text("done"));
-    auto running = std::async(std::launch::async, [&] {
-        return call("mandrel_orchestrate", json{{"messages", kChat}, {"requestId", "turn-2"}});
-    });
-    // However the test ends, nothing is left running for ten minutes, and so nothing holds the
-    // turn's end (which the future waits for) that long.
-    struct KillLeft {
-        const std::string &command;
-        ~KillLeft() {
-            for (int pid : test::processes_running(command))
-                ::kill(pid, SIGKILL);
-        }
-    } kill_left{command};
-    const auto started = std::chrono::steady_clock::now();
-    while (test::processes_running(command).empty() &&
-           std::chrono::steady_clock::now() - started < std::chrono::seconds(20))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(test::processes_running(command).empty()) << "the command never started";
+    auto running = shell_turn(command, "turn-2");
+    const KillLeft kill_left{command};
+    ASSERT_TRUE(command_started(command)) << "the command never started";
 
     ok("llm_cancel_stream", {{"requestId", "turn-2"}});
     const bool ended = running.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
@@ -161,26 +170,9 @@ TEST_F(OrchestrateTurn, ACancelledTurnKillsTheRunningCommand) {
 // records the command as failed, with the reason, not as an empty success.
 TEST_F(OrchestrateTurn, ACommandKilledAtTheExitIsAFailureInTheTurnRecord) {
     const std::string command = "sleep 600.4713";
-    app_.app.states().try_get<tool_permissions::PermissionStore>()->set(
-        "bash", tool_permissions::PermissionLevel::AlwaysAllow);
-    vendor_.push(
-        reply::openai_text("Waiting.", "tool_calls",
-                           {{"c1", "function", {"bash", json{{"command", command}}.dump()}}}));
-    vendor_.push(reply::openai_text("done"));
-    auto running = std::async(std::launch::async, [&] {
-        return call("mandrel_orchestrate", json{{"messages", kChat}, {"requestId", "turn-3"}});
-    });
-    struct Restore {
-        const std::string &command;
-        ~Restore() {
-            quitting().store(false);
-            for (int pid : test::processes_running(command))
-                ::kill(pid, SIGKILL);
-        }
-    } restore{command};
-    ASSERT_TRUE(test::eventually([&] { return !test::processes_running(command).empty(); },
-                                 std::chrono::seconds(20)))
-        << "the command never started";
+    auto running = shell_turn(command, "turn-3");
+    const KillLeft kill_left{command}; // quitting is put back after every test
+    ASSERT_TRUE(command_started(command)) << "the command never started";
 
     // What the exit's stop does to the children.
     quitting().store(true);

@@ -22,8 +22,7 @@
 
 #include "base/paths.hpp"
 #include "platform/process.hpp"
-#include "search/media_search.hpp"
-#include "search/text_embed/text_embed.hpp"
+#include "support/memory_fixture.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -47,21 +46,8 @@ fs::path lumora_cli() { return paths::executable_dir().parent_path() / "lumora-c
 fs::path make_home(const fs::path &root, std::size_t slot) {
     const fs::path home = root / fmt::format("slot-{}", slot);
     const fs::path data = home / "data" / "com.lumora";
-    const fs::path models = data / "models" / std::string(text_embed::kMultilingualFolder);
-    fs::create_directories(models);
-    fs::copy_file(kFixtures / "text.onnx", models / "model.onnx",
-                  fs::copy_options::overwrite_existing);
-    fs::copy_file(kFixtures / "wordpiece" / "tokenizer.json", models / "tokenizer.json",
-                  fs::copy_options::overwrite_existing);
-    media_search::NoteRecord row;
-    row.id = "smem_1_c1";
-    row.source_type = "subtitle_memory";
-    row.source_id = 1;
-    row.video_id = 1;
-    row.video_title = "Talk";
-    row.text = "the cat went home";
-    row.embedding.assign(text_embed::EMBEDDING_DIM, 0.05f);
-    media_search::write_records(data / "memory_lancedb", {row});
+    test::place_memory_of_another_model(data, kFixtures / "text.onnx",
+                                        kFixtures / "wordpiece" / "tokenizer.json");
     return home;
 }
 

@@ -22,12 +22,11 @@
 #include "db/database.hpp"
 #include "main/setup.hpp"
 #include "platform/process.hpp"
-#include "search/media_search.hpp"
-#include "search/text_embed/text_embed.hpp"
 #include "subtitles/cue_store.hpp"
 #include "support/card_fixture.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/media_fixtures.hpp"
+#include "support/memory_fixture.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/recording_app.hpp"
 #include "support/scoped_env.hpp"
@@ -69,24 +68,10 @@ long busiest_worker_ticks(pid_t pid) {
 
 TEST(CliExit, EndsAtOnceWhileTheEmbeddingModelIsBusy) {
     test::TempHome home;
-    // The multilingual model's folder wins over the English one: the never-ending stand-in.
-    const fs::path models =
-        paths::app_data_dir() / "models" / std::string(text_embed::kMultilingualFolder);
-    fs::create_directories(models);
-    fs::copy_file(kFixtures / "text-endless.onnx", models / "model.onnx");
-    fs::copy_file(kFixtures / "wordpiece" / "tokenizer.json", models / "tokenizer.json");
-    // A memory store made by another model: the start re-embeds it, on a pool thread.
-    {
-        media_search::NoteRecord row;
-        row.id = "smem_1_c1";
-        row.source_type = "subtitle_memory";
-        row.source_id = 1;
-        row.video_id = 1;
-        row.video_title = "Talk";
-        row.text = "the cat went home";
-        row.embedding.assign(text_embed::EMBEDDING_DIM, 0.05f);
-        media_search::write_records(paths::app_data_dir() / "memory_lancedb", {row});
-    }
+    // The never-ending stand-in model, and a memory store made by another model: the start
+    // re-embeds it, on a pool thread.
+    test::place_memory_of_another_model(paths::app_data_dir(), kFixtures / "text-endless.onnx",
+                                        kFixtures / "wordpiece" / "tokenizer.json");
     // The command waits on a converter until the test lets it fail.
     const fs::path clip = home.path() / "clip.m4a";
     test::make_audio_only(clip, 1);

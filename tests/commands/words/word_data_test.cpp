@@ -48,6 +48,20 @@ const char *const kOtherEverydayText[] = {
     "My bike was stolen, so I feel tired and lonely tonight.",
 };
 
+// The first `n` words of the shipped frequency list, commonest first.
+std::vector<std::string> commonest_words(std::size_t n) {
+    std::vector<std::string> out;
+    bool header = true;
+    for (auto line : utf8::lines(vocabulary::dict_setup::embedded_zipf_list())) {
+        if (std::exchange(header, false))
+            continue;
+        if (out.size() == n)
+            break;
+        out.emplace_back(line.substr(0, line.find('\t')));
+    }
+    return out;
+}
+
 class WordData : public test::CommandTest {
   protected:
     void SetUp() override {
@@ -167,21 +181,15 @@ TEST_F(WordData, CommonestWordsKeepTheirOwnLemma) {
     // The commonest words of the shipped frequency list: a form cut by a rule gives a dictionary
     // word, and never one shorter than three letters.
     std::vector<std::string> wrong;
-    bool header = true;
-    int n = 0;
-    for (auto line : utf8::lines(vocabulary::dict_setup::embedded_zipf_list())) {
-        if (std::exchange(header, false))
-            continue;
-        if (++n > 3000)
-            break;
-        const std::string word(line.substr(0, line.find('\t')));
+    const auto commonest = commonest_words(3000);
+    for (const auto &word : commonest) {
         const std::string lemma = vocabulary::lemmatizer::lemmatize(word, senses).lemma;
         // The irregular table's lemmas are its own ("ours" -> "we").
         if (lemma != word && !vocabulary::lemmatizer::irregular_lemma(word) &&
             (!snap->dict_has(lemma) || (lemma.size() < 3 && word.size() >= 3)))
             wrong.push_back(word + " -> " + lemma);
     }
-    EXPECT_EQ(n, 3001);
+    EXPECT_EQ(commonest.size(), 3000u);
     EXPECT_TRUE(wrong.empty()) << json(wrong).dump();
 
     const std::pair<const char *, const char *> examples[] = {
@@ -415,14 +423,7 @@ TEST_F(WordData, TheWordBeforeGovernsTheFormItGoverns) {
         return !regular_forms(r.lemma).contains(w) || (r.pos == "verb" && own_verb);
     };
     std::vector<std::string> wrong;
-    bool header = true;
-    int n = 0;
-    for (auto line : utf8::lines(vocabulary::dict_setup::embedded_zipf_list())) {
-        if (std::exchange(header, false))
-            continue;
-        if (++n > 3000)
-            break;
-        const std::string w(line.substr(0, line.find('\t')));
+    for (const auto &w : commonest_words(3000)) {
         const auto own = reading_in("and W", w);
         if (not_a_form(w, own))
             wrong.push_back("and " + w + " -> " + own.lemma);

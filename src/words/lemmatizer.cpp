@@ -98,14 +98,25 @@ std::string concat(std::string_view a, std::string_view b) {
     return out;
 }
 
+// Ends consonant, vowel, consonant, as stems that double their last letter do ("stop"); a final
+// "w", "x" or "y" never doubles ("show", "fix", "play").
 bool ends_cvc(std::string_view s) {
     const std::size_t n = s.size();
     if (n < 2)
         return false;
     const char last = s[n - 1];
-    if (is_vowel(last) || last == 'y' || !is_vowel(s[n - 2]))
+    if (is_vowel(last) || last == 'y' || last == 'w' || last == 'x' || !is_vowel(s[n - 2]))
         return false;
     return n == 2 || !is_vowel(s[n - 3]);
+}
+
+// One group of vowels: a stem of one syllable ("hop", "stop"; not "visit").
+bool one_syllable(std::string_view s) {
+    int groups = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (is_vowel(s[i]) && (i == 0 || !is_vowel(s[i - 1])))
+            ++groups;
+    return groups == 1;
 }
 
 // Bytes, and ASCII only: the last two bytes of a doubled non-ASCII letter are never one character.
@@ -159,12 +170,17 @@ struct Ladder {
     }
 };
 
-// The four tries of "-ing" and "-ed" for the stem s.
+// The tries of "-ing" and "-ed" for the stem s, each only where spelling makes the form so: a
+// silent "e" dropped ("hoping": "hope" before "hop"); the stem as it is, unless a stem of one
+// syllable that would have doubled its last letter ("hoped" is no form of "hop"); a doubled last
+// letter only after a stem that doubles ("stopped", "travelled"; "added" is no form of "ad").
 void verb_tries(Ladder &ladder, std::string_view s) {
-    if (ends_cvc(s))
+    const bool doubles = ends_cvc(s);
+    if (doubles)
         ladder.attempt(concat(s, "e"), "verb", kVerbClass);
-    ladder.attempt(std::string(s), "verb", kVerbClass);
-    if (ends_doubled(s))
+    if (!(doubles && one_syllable(s)))
+        ladder.attempt(std::string(s), "verb", kVerbClass);
+    if (ends_doubled(s) && ends_cvc(drop(s, 1)))
         ladder.attempt(std::string(drop(s, 1)), "verb", kVerbClass);
     ladder.attempt(concat(s, "e"), "verb", kVerbClass);
 }
@@ -337,13 +353,20 @@ Dictionary plain(const IsWord &is_word) {
             false};
 }
 
-LemmaResult in_sentence(std::string_view token, bool starts_sentence, const Dictionary &dict) {
+// A capital inside a sentence marks a name: "James" is not the plural of "jam". A word of the
+// irregular table is that word whatever its case.
+bool reads_as_name(std::string_view token, bool starts_sentence) {
+    if (starts_sentence)
+        return false;
     const std::u32string cps = utf8::code_points(token);
     const bool title_case = !cps.empty() && unicode::is_upper(cps[0]) &&
                             std::any_of(cps.begin() + 1, cps.end(), unicode::is_lower);
-    if (starts_sentence || !title_case || irregular_lemma(unicode::to_lower(token)))
+    return title_case && !irregular_lemma(unicode::to_lower(token));
+}
+
+LemmaResult in_sentence(std::string_view token, bool starts_sentence, const Dictionary &dict) {
+    if (!reads_as_name(token, starts_sentence))
         return lemmatize_with(token, dict);
-    // A capital inside a sentence marks a name: "James" is not the plural of "jam".
     std::string lowered = unicode::to_lower(token);
     const std::string_view hint = pos_hint_from_surface(lowered);
     return {std::move(lowered), hint};
@@ -378,6 +401,10 @@ std::optional<LemmaResult> verb_reading(std::string_view token, const SensesOf &
         for (const auto &e : it->second.exceptions)
             if (e.pos == "verb" && is_verb(e.lemma))
                 return LemmaResult{std::string(e.lemma), "verb"};
+    // WordNet indexes verbs by their base forms: one it lists is that verb, whatever shorter verb
+    // its ending would make it a form of ("feed", "weed", "seed", "string").
+    if (is_verb(w))
+        return LemmaResult{w, "verb"};
     Ladder ladder{dict, std::nullopt};
     if (n >= 5 && ends_with(w, "ing"))
         verb_tries(ladder, drop(w, 3));
@@ -393,20 +420,18 @@ std::optional<LemmaResult> verb_reading(std::string_view token, const SensesOf &
         ladder.attempt(std::string(drop(w, 1)), "verb", kVerbClass);
     if (ladder.found)
         return std::move(*ladder.found);
-    if (is_verb(w))
-        return LemmaResult{w, "verb"};
     return std::nullopt;
 }
 
 namespace {
 
 // What the word before a token is, for what it governs.
-enum class Governor { None, Be, Have, BaseForm, To, Subject };
+enum class Governor { None, Be, Have, BaseForm, To, Subject, ClauseSubject };
 
-Governor governor_of(std::string_view previous) {
-    // The typographic apostrophe reads as the plain one: "I’m".
+// The word in lower case, the typographic apostrophe read as the plain one: "I’m".
+std::string plain_lower(std::string_view word) {
     std::string p;
-    const std::string lowered = unicode::to_lower(previous);
+    const std::string lowered = unicode::to_lower(word);
     constexpr std::string_view kTypographic = "\u2019";
     for (std::size_t i = 0; i < lowered.size();) {
         if (std::string_view(lowered).substr(i).starts_with(kTypographic)) {
@@ -416,6 +441,10 @@ Governor governor_of(std::string_view previous) {
             p += lowered[i++];
         }
     }
+    return p;
+}
+
+Governor governor_of(std::string_view p) {
     static const std::unordered_map<std::string_view, Governor> words = [] {
         std::unordered_map<std::string_view, Governor> m;
         for (std::string_view w :
@@ -434,12 +463,50 @@ Governor governor_of(std::string_view previous) {
               "it'll",   "i'd",   "you'd",  "we'd",     "they'd",  "he'd",     "she'd"})
             m[w] = Governor::BaseForm;
         m["to"] = Governor::To;
-        for (std::string_view w : {"i", "you", "we", "they", "he", "she", "it"})
+        for (std::string_view w : {"i", "we", "they", "he", "she"})
             m[w] = Governor::Subject;
+        // Objects as often as subjects: "give it time", "tell you things".
+        m["it"] = Governor::ClauseSubject;
+        m["you"] = Governor::ClauseSubject;
         return m;
     }();
     const auto it = words.find(p);
     return it == words.end() ? Governor::None : it->second;
+}
+
+bool one_of(std::span<const std::string_view> words, std::string_view w) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+}
+
+bool in_sorted(std::span<const std::string_view> words, std::string_view w) {
+    return std::binary_search(words.begin(), words.end(), w);
+}
+
+// The conjunctions after which a clause begins: a pronoun there is its subject ("when it rains").
+bool opens_clause(std::string_view p) {
+    static constexpr std::string_view kOpeners[] = {
+        "and",      "or",       "but",    "nor",     "yet",    "so",      "then",
+        "when",     "whenever", "if",     "because", "while",  "whilst",  "since",
+        "though",   "although", "unless", "until",   "till",   "whether", "where",
+        "wherever", "that",     "once",   "as",      "before", "after",   "than"};
+    return one_of(kOpeners, p);
+}
+
+// The conjunctions that join a second verb to the first of the same subject ("baked and
+// preferred").
+bool joins_verbs(std::string_view p) {
+    static constexpr std::string_view kJoiners[] = {"and", "or", "but", "then"};
+    return one_of(kJoiners, p);
+}
+
+// Whether the word at `j` is where a clause begins: a pronoun there is its subject. After an
+// auxiliary it is the subject of a question ("do you need", "can it wait").
+bool begins_clause(std::span<const LineWord> words, std::size_t j) {
+    if (j == 0 || words[j].starts_sentence || words[j].starts_clause)
+        return true;
+    const std::string p = plain_lower(words[j - 1].text);
+    const Governor g = governor_of(p);
+    return opens_clause(p) || g == Governor::Be || g == Governor::Have || g == Governor::BaseForm;
 }
 
 // Nouns that follow "to" without an article ("go to school", "went to bed"): there "to" is the
@@ -448,48 +515,134 @@ bool place_after_to(std::string_view w) {
     static constexpr std::string_view kPlaces[] = {
         "bed",    "church", "class", "college", "court", "hospital", "jail",      "market",
         "prison", "school", "sea",   "town",    "lunch", "dinner",   "breakfast", "camp"};
-    return std::find(std::begin(kPlaces), std::end(kPlaces), w) != std::end(kPlaces);
+    return one_of(kPlaces, w);
 }
 
-} // namespace
+// Whether "to" after this word marks an infinitive: a verb of WordNet's frame, and the words that
+// take one that its frames do not give ("have to", "ought to", "going to", "able to", "how to").
+bool takes_infinitive(std::string_view surface, std::string_view lemma) {
+    static constexpr std::string_view kAlso[] = {
+        "have",   "need",  "ought",   "going",  "able",    "unable", "about",  "supposed",
+        "likely", "ready", "willing", "decide", "hope",    "hate",   "prefer", "remember",
+        "how",    "what",  "where",   "when",   "whether", "which",  "who",    "order"};
+    return in_sorted(infinitive_verbs(), lemma) || one_of(kAlso, surface) || one_of(kAlso, lemma);
+}
 
-LemmaResult governed_reading(std::string_view previous, std::string_view token, LemmaResult reading,
-                             const SensesOf &senses) {
-    const Governor g = governor_of(previous);
-    if (g == Governor::None)
-        return reading;
+bool ends_ed(std::string_view w) { return w.size() >= 4 && ends_with(w, "ed"); }
+bool ends_ing(std::string_view w) { return w.size() >= 5 && ends_with(w, "ing"); }
+
+// Whether WordNet lists the form as an irregular form of a verb ("began"; not "wives").
+bool has_verb_exceptions(std::string_view w) {
+    const auto it = form_tables().find(w);
+    if (it == form_tables().end())
+        return false;
+    const auto &forms = it->second.exceptions;
+    return std::any_of(forms.begin(), forms.end(), [](const auto &e) { return e.pos == "verb"; });
+}
+
+// Whether a reading is a full verb in a past form ("travelled", "drove"), which a later verb of
+// the same subject may be joined to. "Be", "have" and "do" are auxiliaries as often.
+bool past_of_full_verb(std::string_view token, const LemmaResult &reading) {
+    if (!verb_family(reading.pos) || reading.lemma == "be" || reading.lemma == "have" ||
+        reading.lemma == "do")
+        return false;
+    const std::string w = unicode::to_lower(token);
+    if (ends_ing(w))
+        return false;
+    return (ends_ed(w) && reading.lemma != w) || irregular_verb_form(w) || has_verb_exceptions(w);
+}
+
+// Whether a reading is a noun that can be the subject of the verb after it: a noun, a plural
+// whose singular is first a noun ("kids"), or a name ("John").
+bool reads_as_noun(std::string_view token, bool starts_sentence, const LemmaResult &reading,
+                   const SensesOf &senses) {
+    if (reading.pos == "noun")
+        return true;
+    if (!reading.pos.empty())
+        return false;
+    return senses(reading.lemma).first == "noun" || reads_as_name(token, starts_sentence);
+}
+
+// The reading of word i as the words before it govern it, given its own reading, the readings
+// before it, and whether its sentence has had a full verb in a past form.
+LemmaResult governed(std::span<const LineWord> words, std::span<const LemmaResult> before,
+                     std::size_t i, LemmaResult reading, bool past_verb_before,
+                     const SensesOf &senses) {
     if (reading.pos != "noun" && reading.pos != "adjective" && !reading.pos.empty())
         return reading;
-    const std::string w = unicode::to_lower(token);
+    const std::string p = plain_lower(words[i - 1].text);
+    const std::string w = unicode::to_lower(words[i].text);
     const bool whole = reading.lemma == w;
     const bool base = whole && (senses(w).classes & kVerbClass) != 0 && !irregular_lemma(w);
     bool verb = false;
-    switch (g) {
+    // Whether only a form of another verb gives way: a participle or a past, not a base form
+    // that ends so ("they have seed").
+    bool other_verb = false;
+    switch (governor_of(p)) {
     case Governor::Be:
-        // An adjective kept whole stays one: "was tired", "is interesting".
-        verb = w.size() >= 5 && ends_with(w, "ing") && !(whole && reading.pos == "adjective");
+        // An adjective kept whole stays one ("was tired", "is interesting"), and so does a noun
+        // the corpus reads more often than the verb ("it was evening").
+        // Only a form of another verb: "it was spring" stays the noun.
+        verb = ends_ing(w) && !(whole && (reading.pos == "adjective" || in_sorted(ing_nouns(), w)));
+        other_verb = true;
         break;
     case Governor::Have:
-        verb = (w.size() >= 4 && ends_with(w, "ed")) || irregular_verb_form(w) ||
-               (form_tables().contains(w) && !form_tables().at(w).exceptions.empty());
+        verb = ends_ed(w) || irregular_verb_form(w) || has_verb_exceptions(w);
+        other_verb = true;
         break;
     case Governor::BaseForm:
         verb = base;
         break;
-    case Governor::To:
-        verb = base && !place_after_to(w);
+    case Governor::To: {
+        const bool infinitive =
+            i >= 2 && !words[i - 1].starts_sentence &&
+            takes_infinitive(plain_lower(words[i - 2].text), before[i - 2].lemma);
+        verb = base && !place_after_to(w) && (infinitive || (senses(w).classes & kNounClass) == 0);
+        break;
+    }
+    case Governor::ClauseSubject:
+        verb = begins_clause(words, i - 1) && (base || ends_ed(w));
         break;
     case Governor::Subject:
-        verb = base || (w.size() >= 4 && ends_with(w, "ed"));
+        verb = base || ends_ed(w);
         break;
     case Governor::None:
+        // A past after its noun subject ("My mother baked"), or joined to an earlier past of the
+        // same subject ("... far, baked bread and preferred tea"), unless the corpus reads the
+        // form as an adjective more often ("tired").
+        if (ends_ed(w) && !in_sorted(participle_adjectives(), w)) {
+            const bool noun_subject = reads_as_noun(words[i - 1].text, words[i - 1].starts_sentence,
+                                                    before[i - 1], senses);
+            const bool joined = past_verb_before && (words[i].starts_clause || joins_verbs(p));
+            verb = noun_subject || joined;
+            other_verb = true;
+        }
         break;
     }
     if (!verb)
         return reading;
-    if (auto v = verb_reading(token, senses))
-        return std::move(*v);
-    return reading;
+    auto v = verb_reading(w, senses);
+    if (!v || (other_verb && v->lemma == w))
+        return reading;
+    return std::move(*v);
+}
+
+} // namespace
+
+std::vector<LemmaResult> read_line(std::span<const LineWord> words, const SensesOf &senses) {
+    std::vector<LemmaResult> out;
+    out.reserve(words.size());
+    bool past_verb = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const LineWord &word = words[i];
+        past_verb = past_verb && !word.starts_sentence;
+        auto reading = lemmatize_in_sentence(word.text, word.starts_sentence, senses);
+        if (i > 0 && !word.starts_sentence)
+            reading = governed(words, out, i, std::move(reading), past_verb, senses);
+        past_verb = past_verb || past_of_full_verb(word.text, reading);
+        out.push_back(std::move(reading));
+    }
+    return out;
 }
 
 std::string_view pos_hint_from_surface(std::string_view w) {

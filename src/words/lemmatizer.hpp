@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace lumora::vocabulary::lemmatizer {
 
@@ -52,6 +53,13 @@ bool is_kept_form(std::string_view word);
 std::span<const std::string_view> short_words();
 // WordNet's irregular forms of the dictionary's words ("began" -> "begin"), by surface form.
 std::span<const ExceptionForm> exception_forms();
+// What WordNet's tagged corpus reads a form as where grammar allows two readings, in byte order:
+// -ing nouns that stay nouns after "be" ("it was evening", where "was cooking" is the verb), and
+// -ed and -ing forms that stay adjectives after a subject ("tired", where "baked" is the verb).
+std::span<const std::string_view> ing_nouns();
+std::span<const std::string_view> participle_adjectives();
+// The verbs WordNet gives a sense that takes "to" and an infinitive ("want", "try"), in byte order.
+std::span<const std::string_view> infinitive_verbs();
 
 // The lemma of `token` (lower-cased in full Unicode first), with a hint at its part of speech.
 // After the irregular table come the kept forms (their own lemma) and the exception lists (their
@@ -73,17 +81,35 @@ LemmaResult lemmatize_in_sentence(std::string_view token, bool starts_sentence,
 LemmaResult lemmatize_in_sentence(std::string_view token, bool starts_sentence,
                                   const SensesOf &senses);
 // The reading of `token` as a form of a verb, against what the dictionary knows of each word: the
-// irregular table's lemma when it is a verb, the exception lists' verbs, the verb tries of "-ing",
-// "-ed" and "-s", else the word itself when it is a verb; none when no verb fits.
+// irregular table's lemma when it is a verb, the exception lists' verbs, the word itself when it
+// is a verb's base form of its own ("feed", "string": never "fee", "str"), then the verb tries of
+// "-ing", "-ed" and "-s", each only where the stem's spelling inflects so ("hoped" is no form of
+// "hop"); none when no verb fits.
 std::optional<LemmaResult> verb_reading(std::string_view token, const SensesOf &senses);
-// The reading of `token` as the word before it in the same sentence governs it, given the
-// token's own reading: after a form of "be" an "-ing" form is a verb ("was cooking") unless it is
-// an adjective kept whole ("is interesting"); after "have" a past participle is one ("have
-// travelled"); after a modal, "do" or "to" a base form is one ("can swim"; "to school" stays a
-// noun); after a subject pronoun an "-ed" or base form is one ("we travelled", "we need").
-// Only a reading as a noun, an adjective or no hint at all gives way; every other is kept.
-LemmaResult governed_reading(std::string_view previous, std::string_view token, LemmaResult reading,
-                             const SensesOf &senses);
+
+// One word of a line: whether it starts a sentence, and whether it starts a clause inside one
+// (it follows a comma, a semicolon or a colon).
+struct LineWord {
+    std::string_view text;
+    bool starts_sentence = false;
+    bool starts_clause = false;
+};
+// The readings of a line's words: each word's own (lemmatize_in_sentence), given way, where it is
+// a noun, an adjective or unhinted, to the verb the words before it in the same sentence govern:
+// - after a form of "be", an "-ing" form ("was cooking"), unless an adjective kept whole ("is
+//   interesting") or a noun the tagged corpus reads so ("it was evening");
+// - after "have", a past participle: a form of another verb ("have travelled", not "have seed");
+// - after a modal or "do", a base form ("can swim");
+// - after "to", a base form where the word before "to" takes an infinitive ("want to travel")
+//   or the form has no noun reading; never a place ("go to school", "to court");
+// - after a subject pronoun, a base form or an "-ed" form ("we need", "we travelled"); "it" and
+//   "you" are subjects only at the start of a clause, after a conjunction or after an auxiliary
+//   ("give it time" stays the noun);
+// - an "-ed" form of another verb after a noun subject ("My mother baked", "John travelled"), or
+//   after a conjunction or a comma once the sentence has a verb in the past ("We travelled far,
+//   baked bread and preferred tea"), unless the corpus reads it as an adjective ("tired").
+// Every other reading is kept.
+std::vector<LemmaResult> read_line(std::span<const LineWord> words, const SensesOf &senses);
 // The irregular table's lemma for exactly `word` (no trimming or case change), or none.
 std::optional<std::string_view> irregular_lemma(std::string_view word);
 // "adverb", "verb", "noun", "adjective" or "" from the word's ending, byte for byte.

@@ -179,6 +179,14 @@ DictSnapshot DictSnapshot::load(const std::filesystem::path &path) {
     return snap;
 }
 
+std::optional<std::string> DictSnapshot::stored_pos(const lemmatizer::LemmaResult &r) const {
+    if (auto pair = pick_pos(r.lemma, r.pos); pair && !pair->first.empty())
+        return std::move(pair->first);
+    if (!r.pos.empty())
+        return std::string(r.pos);
+    return std::nullopt;
+}
+
 std::optional<academic::PosLevel> DictSnapshot::pick_pos(std::string_view word,
                                                          std::string_view hint) const {
     auto it = levels.find(word);
@@ -220,6 +228,7 @@ std::shared_ptr<const DictSnapshot> cached_dict_snapshot() {
 std::vector<SurfaceToken> tokenize_line(std::string_view text) {
     std::vector<SurfaceToken> out;
     bool sentence_start = true;
+    bool clause_start = false;
     for (std::string_view piece : utf8::split_white_space(text)) {
         const std::u32string cps = utf8::code_points(piece);
         std::size_t begin = 0;
@@ -238,13 +247,18 @@ std::vector<SurfaceToken> tokenize_line(std::string_view text) {
             std::any_of(cps.begin() + static_cast<std::ptrdiff_t>(end), cps.end(), [](char32_t c) {
                 return c == U'.' || c == U'!' || c == U'?' || c == U'\u2026';
             });
+        const bool ends_clause =
+            std::any_of(cps.begin() + static_cast<std::ptrdiff_t>(end), cps.end(),
+                        [](char32_t c) { return c == U',' || c == U';' || c == U':'; });
         if (has_letter) {
-            out.push_back({std::move(token), sentence_start});
+            out.push_back({std::move(token), sentence_start, clause_start && !sentence_start});
+            clause_start = ends_clause;
             // "Mr. Holmes": a title's full stop ends no sentence.
             static constexpr std::string_view kTitles[] = {"Mr", "Mrs", "Ms", "Dr", "St"};
             sentence_start = ends_sentence && std::find(std::begin(kTitles), std::end(kTitles),
                                                         out.back().text) == std::end(kTitles);
         } else {
+            clause_start = clause_start || ends_clause;
             // A dialogue dash ("- Yes. - No.") or a lone mark starts a new sentence too.
             sentence_start = sentence_start || ends_sentence ||
                              std::all_of(cps.begin(), cps.end(), [](char32_t c) {
@@ -283,21 +297,18 @@ std::size_t run_for_video_locked(const db::Database &db, std::int64_t video_id) 
         if (marked.empty())
             continue;
         std::vector<std::string> tokens;
-        std::vector<lemmatizer::LemmaResult> results;
+        std::vector<lemmatizer::LineWord> words;
         tokens.reserve(marked.size());
-        results.reserve(marked.size());
-        lemmas.clear();
-        for (std::size_t i = 0; i < marked.size(); ++i) {
-            const auto &t = marked[i];
+        words.reserve(marked.size());
+        for (const auto &t : marked) {
             tokens.push_back(t.text);
-            auto reading = lemmatizer::lemmatize_in_sentence(t.text, t.starts_sentence, senses);
-            // The word before, in the same sentence, governs the form ("was cooking").
-            if (i > 0 && !t.starts_sentence)
-                reading = lemmatizer::governed_reading(marked[i - 1].text, t.text,
-                                                       std::move(reading), senses);
-            results.push_back(std::move(reading));
-            lemmas.push_back(results.back().lemma);
+            words.push_back({t.text, t.starts_sentence, t.starts_clause});
         }
+        // The words before, in the same sentence, govern the form ("was cooking").
+        const auto results = lemmatizer::read_line(words, senses);
+        lemmas.clear();
+        for (const auto &r : results)
+            lemmas.push_back(r.lemma);
         const auto matches = matcher.scan(lemmas);
         covered.assign(tokens.size(), false);
         const std::int64_t start_ms = card::cue_ms(line.start_time);
@@ -312,13 +323,8 @@ std::size_t run_for_video_locked(const db::Database &db, std::int64_t video_id) 
             if (covered[i])
                 continue;
             const auto &r = results[i];
-            std::optional<std::string> pos;
-            if (auto pair = snapshot->pick_pos(r.lemma, r.pos); pair && !pair->first.empty())
-                pos = std::move(pair->first);
-            else if (!r.pos.empty())
-                pos = std::string(r.pos);
-            rows.push_back({line.id, r.lemma, std::move(pos), tokens[i], start_ms, false, kWordKind,
-                            kLocalSource});
+            rows.push_back({line.id, r.lemma, snapshot->stored_pos(r), tokens[i], start_ms, false,
+                            kWordKind, kLocalSource});
         }
     }
     db::replace_lemma_tokens(db, video_id, rows);

@@ -83,6 +83,9 @@ struct DictSnapshot {
     // "pronoun" of a word's first sense, exactly); else the first verb, noun, adjective or adverb
     // pair, else the first pair.
     std::optional<academic::PosLevel> pick_pos(std::string_view word, std::string_view hint) const;
+    // The part of speech a word token is stored with: that of the pair pick_pos gives for its
+    // reading, else the reading's hint, else none.
+    std::optional<std::string> stored_pos(const lemmatizer::LemmaResult &reading) const;
 };
 
 // The process-wide snapshot of "dictionary.db" in the application-data folder, loaded on first
@@ -96,10 +99,12 @@ std::shared_ptr<const DictSnapshot> cached_dict_snapshot();
 std::vector<std::string> tokenize_surface(std::string_view text);
 // The same tokens, each marked when it starts a sentence: the line's first word, and a word after
 // one whose piece ends in ".", "!", "?" or "…" (a title such as "Mr." excepted) or after a
-// dialogue dash. The lemmatizer takes a capital elsewhere for a name.
+// dialogue dash. The lemmatizer takes a capital elsewhere for a name. A word after a piece that
+// ends in ",", ";" or ":" inside a sentence is marked as starting a clause.
 struct SurfaceToken {
     std::string text;
     bool starts_sentence = false;
+    bool starts_clause = false;
     bool operator==(const SurfaceToken &) const = default;
 };
 std::vector<SurfaceToken> tokenize_line(std::string_view text);

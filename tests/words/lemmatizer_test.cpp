@@ -272,3 +272,35 @@ TEST(Lemmatizer, SuffixesYieldOnlyWordsTheyInflect) {
 
 } // namespace
 } // namespace lumora::vocabulary::lemmatizer
+
+namespace lumora::vocabulary::lemmatizer {
+namespace {
+
+// A verb's reading follows spelling: a base form of its own is itself, a doubled letter belongs to
+// a stem that doubles, and a one-syllable stem that doubles has no undoubled form.
+TEST(Lemmatizer, VerbReadingsFollowSpelling) {
+    const std::unordered_set<std::string> verbs{"hop",   "up",     "fee",  "feed", "stop",
+                                                "visit", "travel", "show", "fix"};
+    const SensesOf senses = [&](std::string_view w) {
+        return verbs.contains(std::string(w)) ? WordSenses{kVerbClass | kNounClass, "noun"}
+                                              : WordSenses{};
+    };
+    const std::pair<const char *, const char *> cases[] = {
+        {"feed", "feed"},      {"feeding", "feed"},     {"hopped", "hop"},   {"hoped", nullptr},
+        {"hoping", nullptr},   {"upped", "up"},         {"stopped", "stop"}, {"visited", "visit"},
+        {"visiting", "visit"}, {"travelled", "travel"}, {"showed", "show"},  {"fixed", "fix"},
+    };
+    for (const auto &[token, lemma] : cases) {
+        const auto got = verb_reading(token, senses);
+        if (!lemma) {
+            EXPECT_FALSE(got) << token << " -> " << got->lemma;
+            continue;
+        }
+        ASSERT_TRUE(got) << token;
+        EXPECT_EQ(got->lemma, lemma) << token;
+        EXPECT_EQ(got->pos, "verb") << token;
+    }
+}
+
+} // namespace
+} // namespace lumora::vocabulary::lemmatizer

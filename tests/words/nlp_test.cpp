@@ -37,9 +37,9 @@ TEST(NlpTokens, SurfaceTokens) {
 
 TEST(NlpTokens, SentenceStarts) {
     const std::vector<SurfaceToken> expected{
-        {"Well", true},  {"I", false},     {"know", false}, {"Then", true}, {"James", false},
-        {"said", false}, {"Yes", true},    {"Ask", true},   {"Mr", false},  {"Holmes", false},
-        {"why", false},  {"Really", true}, {"No", true},
+        {"Well", true},  {"I", false, true}, {"know", false}, {"Then", true}, {"James", false},
+        {"said", false}, {"Yes", true},      {"Ask", true},   {"Mr", false},  {"Holmes", false},
+        {"why", false},  {"Really", true},   {"No", true},
     };
     EXPECT_EQ(tokenize_line("Well, I know. Then James said - Yes! Ask Mr. Holmes why?\" "
                             "Really… \"No"),

@@ -432,6 +432,12 @@ std::vector<Headword> headwords(const std::unordered_map<std::string, unsigned> 
 struct LemmaTables {
     std::vector<std::string> kept;
     std::vector<std::string> short_words;
+    // -ing nouns that stay nouns after a form of "be" ("it was evening"), -ed and -ing forms
+    // that stay adjectives after a subject ("tired"), and the verbs that take "to" and an
+    // infinitive ("want", "try").
+    std::vector<std::string> ing_nouns;
+    std::vector<std::string> participle_adjectives;
+    std::vector<std::string> infinitive_verbs;
     struct Exception {
         std::string surface, lemma;
         const char *pos;
@@ -462,6 +468,53 @@ bool plural_of_its_own(const std::string &w, const std::vector<std::string> &tag
     if (w.ends_with("ies") && (bits_of(w.substr(0, w.size() - 3) + "y") & noun))
         return false;
     return true;
+}
+
+// The single-word verbs WordNet gives the frame "Somebody ----s to INFINITIVE" (number 28) in
+// some sense: "want", "try", "begin". data.verb lines read: offset, lex_filenum, "v", w_cnt (hex),
+// w_cnt pairs of word and lex_id, p_cnt and its pointers of four fields, f_cnt and its frames of
+// "+", frame number and word number (hex; 00 for every word of the synset), then "| gloss".
+std::vector<std::string> infinitive_verbs(const fs::path &dir) {
+    constexpr int kToInfinitiveFrame = 28;
+    std::ifstream in(dir / "data.verb");
+    if (!in)
+        throw std::runtime_error("cannot read " + (dir / "data.verb").string());
+    std::set<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == ' ')
+            continue;
+        std::istringstream fields(line.substr(0, line.find('|')));
+        std::string field, hex;
+        fields >> field >> field >> field >> hex;
+        const long n = std::strtol(hex.c_str(), nullptr, 16);
+        std::vector<std::string> synset;
+        for (long i = 0; i < n && fields >> field; ++i) {
+            synset.push_back(lower_ascii(field));
+            fields >> field; // lex_id
+        }
+        long pointers = 0;
+        fields >> pointers;
+        for (long i = 0; i < pointers * 4; ++i)
+            fields >> field;
+        long frames = 0;
+        fields >> frames;
+        for (long i = 0; i < frames; ++i) {
+            int frame = 0;
+            if (!(fields >> field >> frame >> hex))
+                break;
+            if (frame != kToInfinitiveFrame)
+                continue;
+            const long word = std::strtol(hex.c_str(), nullptr, 16);
+            for (long k = 0; k < static_cast<long>(synset.size()); ++k)
+                if ((word == 0 || word == k + 1) && lower_word(synset[static_cast<std::size_t>(k)]))
+                    out.insert(synset[static_cast<std::size_t>(k)]);
+        }
+    }
+    if (out.size() < 100)
+        throw std::runtime_error("data.verb: only " + std::to_string(out.size()) +
+                                 " verbs take an infinitive; has its format changed?");
+    return {out.begin(), out.end()};
 }
 
 LemmaTables lemma_tables(const Lexicon &lex,
@@ -508,6 +561,33 @@ LemmaTables lemma_tables(const Lexicon &lex,
             kept.insert(word);
     }
     LemmaTables out;
+    // The tagged corpus decides what the form is read as where grammar allows both. After "be" a
+    // progressive is far more common than a bare noun, so an -ing noun stays one only where its
+    // noun senses were tagged more than three times as often as every verb it could be a form of
+    // ("evening": the verb "even" never; "cooking", "training": the verbs far more often).
+    // An -ed or -ing form stays an adjective where its adjective senses were tagged more often
+    // than the verb's ("tired", "interested"; not "baked", "married").
+    constexpr long kProgressiveOdds = 3;
+    for (const auto &h : words) {
+        const std::string &w = h.word;
+        const bool ing = w.size() >= 5 && w.ends_with("ing");
+        if (!lower_word(w) || !(ing || (w.size() >= 4 && w.ends_with("ed"))))
+            continue;
+        long verb = -1;
+        for (const auto &stem : verb_stems(w))
+            if (bits_of(stem) & (1u << kVerb))
+                verb = std::max(verb, sense_count(senses, stem, kVerb));
+        if (verb < 0)
+            continue; // no verb it could be a form of
+        if (ing && (bits_of(w) & (1u << kNoun)) &&
+            sense_count(senses, w, kNoun) > kProgressiveOdds * verb)
+            out.ing_nouns.push_back(w);
+        if ((bits_of(w) & (1u << kAdjective)) && sense_count(senses, w, kAdjective) > verb)
+            out.participle_adjectives.push_back(w);
+    }
+    std::sort(out.ing_nouns.begin(), out.ing_nouns.end());
+    std::sort(out.participle_adjectives.begin(), out.participle_adjectives.end());
+    out.infinitive_verbs = infinitive_verbs(wordnet_dir);
     out.kept.assign(kept.begin(), kept.end());
     out.short_words.assign(short_words.begin(), short_words.end());
     constexpr std::array<std::tuple<const char *, Pos, const char *>, 3> kFiles{
@@ -559,12 +639,25 @@ void write_lemma_source(const LemmaTables &tables, const fs::path &out) {
         f << "};\nconstexpr std::string_view kShort[] = {\n";
         for (const auto &w : tables.short_words)
             f << "    \"" << w << "\",\n";
+        for (const auto &[name, list] :
+             {std::pair{"kIngNouns", &tables.ing_nouns},
+              std::pair{"kParticipleAdjectives", &tables.participle_adjectives},
+              std::pair{"kInfinitiveVerbs", &tables.infinitive_verbs}}) {
+            f << "};\nconstexpr std::string_view " << name << "[] = {\n";
+            for (const auto &w : *list)
+                f << "    \"" << w << "\",\n";
+        }
         f << "};\nconstexpr ExceptionForm kExceptions[] = {\n";
         for (const auto &e : tables.exceptions)
             f << "    {\"" << e.surface << "\", \"" << e.lemma << "\", \"" << e.pos << "\"},\n";
         f << "};\n}\n\n"
              "std::span<const std::string_view> kept_forms() { return kKept; }\n"
              "std::span<const std::string_view> short_words() { return kShort; }\n"
+             "std::span<const std::string_view> ing_nouns() { return kIngNouns; }\n"
+             "std::span<const std::string_view> participle_adjectives() {\n"
+             "    return kParticipleAdjectives;\n}\n"
+             "std::span<const std::string_view> infinitive_verbs() { return kInfinitiveVerbs; "
+             "}\n"
              "std::span<const ExceptionForm> exception_forms() { return kExceptions; }\n\n"
              "} // namespace lumora::vocabulary::lemmatizer\n";
         if (!f)

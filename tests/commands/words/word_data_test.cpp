@@ -1,5 +1,6 @@
 // The shipped word data as a learner meets it: levels of everyday and rare words, coverage of an
 // everyday text, parts of speech and lemmas in running text, and cues with styling tags.
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,20 @@ const char *const kOtherEverydayText[] = {
     "The children began to sing, and everybody was willing to dance.",
     "My bike was stolen, so I feel tired and lonely tonight.",
 };
+
+// The first `n` words of the shipped frequency list, commonest first.
+std::vector<std::string> commonest_words(std::size_t n) {
+    std::vector<std::string> out;
+    bool header = true;
+    for (auto line : utf8::lines(vocabulary::dict_setup::embedded_zipf_list())) {
+        if (std::exchange(header, false))
+            continue;
+        if (out.size() == n)
+            break;
+        out.emplace_back(line.substr(0, line.find('\t')));
+    }
+    return out;
+}
 
 class WordData : public test::CommandTest {
   protected:
@@ -166,21 +181,15 @@ TEST_F(WordData, CommonestWordsKeepTheirOwnLemma) {
     // The commonest words of the shipped frequency list: a form cut by a rule gives a dictionary
     // word, and never one shorter than three letters.
     std::vector<std::string> wrong;
-    bool header = true;
-    int n = 0;
-    for (auto line : utf8::lines(vocabulary::dict_setup::embedded_zipf_list())) {
-        if (std::exchange(header, false))
-            continue;
-        if (++n > 3000)
-            break;
-        const std::string word(line.substr(0, line.find('\t')));
+    const auto commonest = commonest_words(3000);
+    for (const auto &word : commonest) {
         const std::string lemma = vocabulary::lemmatizer::lemmatize(word, senses).lemma;
         // The irregular table's lemmas are its own ("ours" -> "we").
         if (lemma != word && !vocabulary::lemmatizer::irregular_lemma(word) &&
             (!snap->dict_has(lemma) || (lemma.size() < 3 && word.size() >= 3)))
             wrong.push_back(word + " -> " + lemma);
     }
-    EXPECT_EQ(n, 3001);
+    EXPECT_EQ(commonest.size(), 3000u);
     EXPECT_TRUE(wrong.empty()) << json(wrong).dump();
 
     const std::pair<const char *, const char *> examples[] = {
@@ -269,8 +278,31 @@ TEST_F(WordData, PartsOfSpeechFollowTheFormAndEachWordHasOneLevel) {
     }
 }
 
-// Each line's word row for one surface form: the word before governs the form it governs and no
-// more, an irregular past reads as its verb, a comparative as its adjective.
+// The forms a lemma takes by the spelling rules of English inflection: -s, -es, -ed, -ing, -er,
+// -est and -ly, with a final "y" turned "i", a silent "e" dropped, a last consonant doubled.
+std::set<std::string> regular_forms(const std::string &l) {
+    std::set<std::string> out;
+    const std::string endings[] = {"s", "es", "d", "ed", "ing", "r", "er", "st", "est", "ly"};
+    for (const auto &e : endings) {
+        out.insert(l + e);
+        out.insert(l + l.back() + e); // "stopped", "bigger"
+    }
+    const std::string stem = l.substr(0, l.size() - 1);
+    if (l.ends_with('y'))
+        for (const char *e : {"ies", "ied", "ier", "iest", "ily"})
+            out.insert(stem + e);
+    if (l.ends_with('e'))
+        out.insert(stem + "ing");
+    if (l.ends_with("le"))
+        out.insert(stem + "y"); // "simply"
+    return out;
+}
+
+// Each line's word row for one surface form: the words before govern the form they govern and no
+// more, an irregular past reads as its verb, a comparative as its adjective. Then the same rule
+// over the commonest words of the shipped frequency table, in frames that govern and frames that
+// do not: each frame changes only the readings it may change against the frame "and W", and no
+// lemma is a word its surface is not a form of.
 TEST_F(WordData, TheWordBeforeGovernsTheFormItGoverns) {
     struct Row {
         const char *line, *surface, *lemma, *pos;
@@ -289,10 +321,27 @@ TEST_F(WordData, TheWordBeforeGovernsTheFormItGoverns) {
         {"They fought hard.", "fought", "fight", "verb"},
         {"We can swim.", "swim", "swim", "verb"},
         {"I want to travel.", "travel", "travel", "verb"},
+        // A base form of its own is that verb, not a shorter one's form.
+        {"I feed the dog.", "feed", "feed", "verb"},
+        {"I want to weed the garden.", "weed", "weed", "verb"},
+        {"Do you need help?", "need", "need", "verb"}, // "you" after an auxiliary: its subject
+        // A noun subject, and verbs joined to the first of the same subject.
+        {"My mother baked a cake.", "baked", "bake", "verb"},
+        {"John travelled far.", "travelled", "travel", "verb"},
+        {"We travelled far, baked bread and preferred tea.", "baked", "bake", "verb"},
+        {"We travelled far, baked bread and preferred tea.", "preferred", "prefer", "verb"},
         // What governs nothing, or is kept whole, stays.
         {"He was tired.", "tired", "tired", "adjective"},
+        {"He came home tired.", "tired", "tired", "adjective"},
         {"She is interested in it.", "interested", "interested", "adjective"},
         {"It is interesting.", "interesting", "interesting", "adjective"},
+        {"It was evening.", "evening", "evening", "noun"},
+        {"It was spring.", "spring", "spring", "noun"},
+        {"They have seed.", "seed", "seed", "noun"},
+        {"They have speed.", "speed", "speed", "noun"},
+        {"They have leaves.", "leaves", "leaf", "noun"},
+        {"Give it time.", "time", "time", "noun"},
+        {"They went to court.", "court", "court", "noun"},
         {"I go to school.", "school", "school", "noun"},
         {"The cooking was good.", "cooking", "cooking", "noun"},
         {"The morning was cold.", "morning", "morning", "noun"},
@@ -309,7 +358,7 @@ TEST_F(WordData, TheWordBeforeGovernsTheFormItGoverns) {
         const auto got = word_rows();
         ASSERT_TRUE(got.contains(r.surface)) << r.line;
         EXPECT_EQ(got.at(r.surface), std::make_pair(std::string(r.lemma), std::string(r.pos)))
-            << r.line;
+            << r.line << " " << r.surface;
     }
     // "need" reads as a verb before "to", not as the noun.
     db().locked_conn()->execute("DELETE FROM subtitles WHERE video_id = ?1", video_);
@@ -318,6 +367,85 @@ TEST_F(WordData, TheWordBeforeGovernsTheFormItGoverns) {
     const auto need = word_rows().at("need");
     EXPECT_EQ(need.first, "need");
     EXPECT_TRUE(need.second.ends_with("verb")) << need.second;
+
+    // A learner at a2 is shown the words the video said, not shorter ones they end like.
+    db().locked_conn()->execute("DELETE FROM subtitles WHERE video_id = ?1", video_);
+    cue(start += 2, "I feed the dog.");
+    cue(start += 2, "I want to weed the garden.");
+    ok("vocab_set_level", {{"level", "a2"}});
+    const auto report = ok("vocab_coverage", {{"videoId", video_}});
+    for (const char *list : {"unknown", "known"})
+        for (const auto &lemma : lemmas_of(report[list]))
+            EXPECT_TRUE(lemma != "fee" && lemma != "wee") << lemma << " is listed " << list;
+
+    namespace lem = vocabulary::lemmatizer;
+    const auto snap = vocabulary::nlp::cached_dict_snapshot();
+    const lem::SensesOf senses = [&](std::string_view w) { return snap->senses_of(w); };
+    // The reading of w in a frame, with the tokens and marks the word analysis gives the line.
+    auto reading_in = [&](const std::string &frame, const std::string &w) {
+        std::string text = frame;
+        text.replace(text.find('W'), 1, w);
+        const auto marked = vocabulary::nlp::tokenize_line(text);
+        std::vector<lem::LineWord> words;
+        for (const auto &t : marked)
+            words.push_back({t.text, t.starts_sentence, t.starts_clause});
+        return lem::read_line(words, senses).back();
+    };
+    auto other_verb_form = [&](const std::string &w) {
+        const auto v = lem::verb_reading(w, senses);
+        return v && v->lemma != w;
+    };
+    // What each frame may change: only to the word's verb reading, and only where it governs.
+    struct Frame {
+        const char *text;
+        std::function<bool(const std::string &)> may_make_verb;
+        std::size_t changes = 0;
+    };
+    Frame frames[] = {
+        {"I W", [&](const std::string &w) { return lem::verb_reading(w, senses).has_value(); }},
+        {"to W",
+         [&](const std::string &w) { return (snap->senses_of(w).classes & lem::kNounClass) == 0; }},
+        {"it was W",
+         [&](const std::string &w) { return w.ends_with("ing") && other_verb_form(w); }},
+        {"give it W", [](const std::string &) { return false; }},
+        {"the W", [](const std::string &) { return false; }},
+        {"they have W", other_verb_form},
+    };
+    std::set<std::pair<std::string, std::string>> exceptions;
+    for (const auto &e : lem::exception_forms())
+        exceptions.emplace(e.surface, e.lemma);
+    // A lemma other than the surface is its irregular lemma, an exception's, or a lemma that has
+    // the surface among its regular forms; a verb's base form of its own is never another's form.
+    auto not_a_form = [&](const std::string &w, const lem::LemmaResult &r) {
+        if (r.lemma == w || lem::irregular_lemma(w) == r.lemma || exceptions.contains({w, r.lemma}))
+            return false;
+        const bool own_verb = (snap->senses_of(w).classes & lem::kVerbClass) != 0;
+        return !regular_forms(r.lemma).contains(w) || (r.pos == "verb" && own_verb);
+    };
+    std::vector<std::string> wrong;
+    for (const auto &w : commonest_words(3000)) {
+        const auto own = reading_in("and W", w);
+        if (not_a_form(w, own))
+            wrong.push_back("and " + w + " -> " + own.lemma);
+        for (auto &f : frames) {
+            const auto got = reading_in(f.text, w);
+            if (not_a_form(w, got))
+                wrong.push_back(std::string(f.text) + ": " + w + " -> " + got.lemma);
+            if (got.lemma == own.lemma && got.pos == own.pos)
+                continue;
+            ++f.changes;
+            const auto verb = lem::verb_reading(w, senses);
+            if (!f.may_make_verb(w) || !verb || got.lemma != verb->lemma || got.pos != verb->pos)
+                wrong.push_back(std::string(f.text) + ": " + w + " " + own.lemma + "/" +
+                                std::string(own.pos) + " -> " + got.lemma + "/" +
+                                std::string(got.pos));
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << ": " << json(wrong).dump();
+    // The governing frames do govern: each turns some of the words into verbs.
+    for (const auto &f : frames)
+        if (std::string_view(f.text) != "give it W" && std::string_view(f.text) != "the W")
+            EXPECT_GT(f.changes, 5u) << f.text;
 }
 
 // A token with a digit has no level to know: coverage counts it neither known nor unknown.

@@ -7,7 +7,8 @@
 //   each reported with its ratio to one bare LIKE scan of the subtitles table; target under 20 ms.
 // - BM_ImportTriggersRatio/library:N: the 3,000-cue `import_subtitles` with the index's triggers
 //   against the same import without them, into a library already holding N cues; target at most
-//   1.3x, and the cost per cue (us_per_cue) flat from 50,000 to 500,000 cues.
+//   1.3x, and the cost per cue (us_per_cue) flat from 50,000 to 500,000 cues. index_catch_up_ms
+//   is the index's share, which the next search pays (reported only).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -267,7 +268,7 @@ void BM_ImportTriggersRatio(benchmark::State &st) {
             return ms_since(t0);
         };
         import();
-        double with = 0, without = 0;
+        double with = 0, without = 0, catch_up = 0;
         for (auto _ : st) {
             db::drop_subtitle_search_index(state.db);
             without += import();
@@ -275,11 +276,16 @@ void BM_ImportTriggersRatio(benchmark::State &st) {
             const double one = import();
             with += one;
             st.SetIterationTime(one / 1000.0);
+            // What the import left for the index, paid by the next search.
+            const auto t0 = Clock::now();
+            db::catch_up_subtitle_search_index(*state.db.locked_conn());
+            catch_up += ms_since(t0);
         }
         const auto n = static_cast<double>(st.iterations());
         st.counters["with_triggers_ms"] = with / n;
         st.counters["without_ms"] = without / n;
         st.counters["ratio"] = with / without;
+        st.counters["index_catch_up_ms"] = catch_up / n;
         st.counters["us_per_cue"] = with / n / static_cast<double>(cues.size()) * 1000.0;
     }
     fs::remove_all(dir);

@@ -35,6 +35,8 @@ struct Home {
         fs::create_directories(paths::app_data_dir());
         vocabulary::dict_setup::place_shipped_dictionary(
             paths::app_data_dir(), vocabulary::dict_setup::shipped_dictionary());
+        // As every start brings it up to date.
+        vocabulary::dict_setup::ensure_dictionary_migrations();
     }
     ~Home() { fs::remove_all(dir); }
     fs::path dictionary() const {

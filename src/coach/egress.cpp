@@ -1,9 +1,11 @@
 #include "coach/egress.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <random>
 #include <unordered_map>
 
@@ -172,6 +174,125 @@ std::vector<bool> candidates(std::string_view text) {
     return compiled().prefilter->candidates(text);
 }
 
+// Whether a code point is in "\w" or "\s" as the patterns read them (PCRE2 in UCP mode); ASCII
+// from a table, the rest asked of PCRE2 itself and remembered.
+struct CharKinds {
+    bool word(std::string_view text, std::size_t at) { return kind(text, at) & kWord; }
+    bool space(std::string_view text, std::size_t at) { return kind(text, at) & kSpace; }
+    static std::size_t next(std::string_view text, std::size_t at) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            ++at;
+        return at;
+    }
+    static std::size_t previous(std::string_view text, std::size_t at) {
+        --at;
+        while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+            --at;
+        return at;
+    }
+
+  private:
+    static constexpr unsigned kWord = 1, kSpace = 2;
+    std::unordered_map<std::string, unsigned> others_;
+
+    unsigned kind(std::string_view text, std::size_t at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            if (std::isalnum(c) || c == '_')
+                return kWord;
+            return (c == ' ' || (c >= '\t' && c <= '\r')) ? kSpace : 0;
+        }
+        std::string cp(text.substr(at, next(text, at) - at));
+        if (auto it = others_.find(cp); it != others_.end())
+            return it->second;
+        static const pcre::Regex word_re(R"(^\w$)"), space_re(R"(^\s$)");
+        const unsigned k =
+            (word_re.is_match(cp) ? kWord : 0) | (space_re.is_match(cp) ? kSpace : 0);
+        others_.emplace(std::move(cp), k);
+        return k;
+    }
+};
+
+// The hosts the "ssh" pattern names, found as its backtracking matcher finds them (leftmost
+// start, the most option pairs first, the last "@" of the host's word), in one pass over the
+// words. The pattern's own search turns slow on text like "ssh -a ssh -a ...", where every
+// "ssh" starts a run of option pairs that lasts to the end.
+void ssh_targets(std::string_view text, Found &found) {
+    CharKinds kinds;
+    struct Word {
+        std::size_t begin, end;
+    };
+    std::vector<Word> words;
+    for (std::size_t at = 0; at < text.size();) {
+        if (kinds.space(text, at)) {
+            at = CharKinds::next(text, at);
+            continue;
+        }
+        const std::size_t begin = at;
+        while (at < text.size() && !kinds.space(text, at))
+            at = CharKinds::next(text, at);
+        words.push_back({begin, at});
+    }
+    const std::size_t n = words.size();
+    // A word blank-separated from what follows: the last one only when white space ends the text.
+    const auto spaced = [&](std::size_t w) { return w + 1 < n || words[w].end < text.size(); };
+    // "-\w+" as a whole word.
+    const auto option = [&](std::size_t w) {
+        const auto [begin, end] = words[w];
+        if (text[begin] != '-' || end - begin < 2)
+            return false;
+        for (std::size_t at = begin + 1; at < end; at = CharKinds::next(text, at))
+            if (!kinds.word(text, at))
+                return false;
+        return true;
+    };
+    const auto alnum = [&](std::size_t at) {
+        return std::isalnum(static_cast<unsigned char>(text[at])) != 0;
+    };
+    // "(?:\S+@)?([a-zA-Z0-9][\w.-]*)" at the word's start: the host's first byte, if any.
+    const auto host_start = [&](std::size_t w) -> std::optional<std::size_t> {
+        const auto [begin, end] = words[w];
+        for (std::size_t at = end; at-- > begin + 1;)
+            if (text[at] == '@' && at + 1 < end && alnum(at + 1))
+                return at + 1;
+        if (alnum(begin))
+            return begin;
+        return std::nullopt;
+    };
+    const auto host_end = [&](std::size_t at) {
+        at = CharKinds::next(text, at);
+        while (at < text.size() && (text[at] == '.' || text[at] == '-' || kinds.word(text, at)))
+            at = CharKinds::next(text, at);
+        return at;
+    };
+    // The word whose host ends a match that goes on at word w, the pairs taken greedily: w's host
+    // only when no longer run of pairs from w ends on a host. Each depends on the one two on.
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> target(n + 2, kNone);
+    for (std::size_t w = n; w-- > 0;) {
+        if (option(w) && w + 2 < n && spaced(w) && spaced(w + 1) && target[w + 2] != kNone)
+            target[w] = target[w + 2];
+        else if (host_start(w))
+            target[w] = w;
+    }
+    std::size_t last_end = 0;
+    for (std::size_t w = 0; w + 1 < n; ++w) {
+        const auto [begin, end] = words[w];
+        if (end - begin < 3 || text.compare(end - 3, 3, "ssh") != 0)
+            continue;
+        const std::size_t start = end - 3;
+        if (start < last_end || (start > 0 && kinds.word(text, CharKinds::previous(text, start))))
+            continue;
+        const std::size_t host_word = target[w + 1];
+        if (host_word == kNone)
+            continue;
+        const std::size_t first = *host_start(host_word);
+        last_end = host_end(first);
+        found.add(std::string(text.substr(first, last_end - first)), "ssh_target");
+    }
+}
+
 std::vector<Destination> find_destinations(std::string_view text, const std::vector<bool> &maybe) {
     Found found;
     if (maybe[Url])
@@ -195,7 +316,8 @@ std::vector<Destination> find_destinations(std::string_view text, const std::vec
     group_pass(S3, "s3_bucket", kS3BucketHostSuffix);
     group_pass(Gcs, "gcs_bucket", kGcsBucketHostSuffix);
     group_pass(CopyTarget, "scp_target", {});
-    group_pass(SshTarget, "ssh_target", {});
+    if (maybe[SshTarget])
+        ssh_targets(text, found);
     if (maybe[NpmPublish] && pattern(NpmPublish).search(text))
         found.add(std::string(kNpmRegistryHost), "package_publish");
     if (maybe[CargoPublish] && pattern(CargoPublish).search(text))

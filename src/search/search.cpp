@@ -195,6 +195,8 @@ std::vector<SearchHit> search_conn(db::Connection &conn, const std::string &quer
                                    std::size_t limit) {
     const std::string pattern = "%" + query + "%";
     const bool indexed = pattern_uses_index(pattern) && db::subtitle_search_index_ready(conn);
+    if (indexed)
+        db::catch_up_subtitle_search_index(conn);
     std::vector<SearchHit> hits;
 
     run(conn,

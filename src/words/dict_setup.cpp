@@ -237,6 +237,10 @@ void migrate_dictionary(const fs::path &file, const WordLists &lists) {
             meta_set(conn, kZipfMarker, "done");
             std::fprintf(stderr, "[dict_setup] zipf frequency table imported\n");
         }
+        // The level lookups read a word's graded rows from this index alone, never the table's
+        // pages, which lie all over the file for a list of words.
+        conn.execute_batch("CREATE INDEX IF NOT EXISTS dictionary_graded ON dictionary (word, pos, "
+                           "cefr) WHERE cefr != ''");
     } catch (const std::exception &e) {
         report_failure(e.what());
     }

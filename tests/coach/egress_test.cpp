@@ -1,7 +1,10 @@
 #include "coach/egress.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 
+#include "base/pcre_regex.hpp"
 #include "coach/tool_confirmation.hpp"
 
 namespace lumora {
@@ -107,6 +110,49 @@ TEST(Egress, LongCommandGivesEachHostOnceInOrder) {
     EXPECT_EQ(list.back(), (Destination{"last.example", "scp_target"}));
     EXPECT_EQ(egress::warning(command),
               "Sends data out to h0.example, h1.example, h2.example and 998 other hosts");
+}
+
+// The ssh hosts are found by a scan of the words, not by the pattern's own search (slow on
+// "ssh -a ssh -a ..."); over many random commands built from the words that matter to it, the scan
+// names the hosts the pattern's matches name, in the same order.
+TEST(Egress, SshHostsAreThoseThePatternFinds) {
+    const pcre::LinearRegex ssh(egress::kPatterns[5]);
+    const char *const pieces[] = {"ssh",    "-a",    "-o",       "-p22",  "x@y",  "me@host.ex",
+                                  "@h",     "a@@b",  "host-1.a", ":path", "-",    "-é",
+                                  "éssh",   "_ssh",  "a.ssh",    "sshd",  "h@-x", "Ü",
+                                  "9lives", "a@b@c", "x-ssh"};
+    const char *const gaps[] = {" ", "  ", "\n", "\t", "\u00a0", ""};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        std::string command;
+        const int words = 1 + static_cast<int>(rng() % 12);
+        for (int w = 0; w < words; ++w)
+            command +=
+                std::string(pieces[rng() % std::size(pieces)]) + gaps[rng() % std::size(gaps)];
+        std::vector<std::string> want;
+        ssh.for_each_match(command, [&](const pcre::Regex::Match &m) {
+            const std::string host(m.group(command, 1));
+            if (!host.empty() && std::none_of(want.begin(), want.end(), [&](const std::string &h) {
+                    return std::equal(
+                        h.begin(), h.end(), host.begin(), host.end(),
+                        [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+                }))
+                want.push_back(host);
+        });
+        std::vector<std::string> got;
+        for (const auto &d : egress::destinations(command))
+            if (d.kind == "ssh_target")
+                got.push_back(d.host);
+        EXPECT_EQ(got, want) << command;
+    }
+    // Option pairs to the end of a long command, and the host after them.
+    std::string run;
+    for (int i = 0; i < 100'000; ++i)
+        run += "ssh -a ";
+    EXPECT_TRUE(egress::destinations(run).empty());
+    const auto list = egress::destinations(run + "ssh me@far.example");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0], (Destination{"far.example", "ssh_target"}));
 }
 
 TEST(Egress, ConfirmationListIsExact) {

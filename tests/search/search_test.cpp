@@ -2,6 +2,10 @@
 // trigram index over the lines, which must answer exactly what the scan answers.
 #include "search/search.hpp"
 
+#include <algorithm>
+#include <random>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "search/subtitle_search_index.hpp"
@@ -193,6 +197,117 @@ TEST_F(SearchGlobal, EditsSplitsAndDeletesAreSeenAtOnce) {
     db::delete_subtitles(db(), v);
     EXPECT_EQ(search("delta"), json::array());
     EXPECT_EQ(search("hotel"), json::array());
+}
+
+// Each index's postings (term, line, offset) as a fresh rebuild of the same lines gives them.
+std::string postings_differ(db::Connection &c, const char *table, const char *column) {
+    c.execute_batch(fmt::format(
+        "DROP TABLE IF EXISTS fresh; DROP TABLE IF EXISTS fresh_v; DROP TABLE IF EXISTS live_v;"
+        "CREATE VIRTUAL TABLE fresh USING fts5({1}, content='subtitles', content_rowid='id', "
+        "tokenize='trigram'); INSERT INTO fresh(fresh) VALUES ('rebuild');"
+        "CREATE VIRTUAL TABLE fresh_v USING fts5vocab(fresh, 'instance');"
+        "CREATE VIRTUAL TABLE live_v USING fts5vocab({0}, 'instance');",
+        table, column));
+    const auto one_way = [&](const char *a, const char *b) {
+        return c.query_int(fmt::format("SELECT COUNT(*) FROM (SELECT term, doc, offset FROM {} "
+                                       "EXCEPT SELECT term, doc, offset FROM {})",
+                                       a, b));
+    };
+    const auto extra = one_way("live_v", "fresh_v"), missing = one_way("fresh_v", "live_v");
+    c.execute_batch("DROP TABLE live_v; DROP TABLE fresh_v; DROP TABLE fresh;");
+    return extra || missing ? fmt::format("{}: {} extra, {} missing", table, extra, missing) : "";
+}
+
+std::string index_differs(const db::Database &db) {
+    auto c = db.locked_conn();
+    db::catch_up_subtitle_search_index(*c);
+    std::string out;
+    for (const auto &[table, column] : {std::pair{"subtitles_fts_text", "text"},
+                                        std::pair{"subtitles_fts_secondary", "text_secondary"},
+                                        std::pair{"subtitles_fts_note", "note"}})
+        out += postings_differ(*c, table, column);
+    return out;
+}
+
+// Writes between two searches are only noted; whatever they were (a line written, changed, moved
+// to another id, deleted and its id taken again, written and deleted unseen), the index the
+// search reads afterwards is the one a rebuild of the lines gives.
+TEST_F(SearchGlobal, PendingWritesBringTheIndexToWhatARebuildGives) {
+    db::ensure_subtitle_search_index(db());
+    const auto v = add_video(db(), "Talk");
+    std::mt19937 rng(7);
+    const auto word = [&] { return fmt::format("w{:03}", rng() % 200); };
+    const auto line = [&] { return word() + " " + word() + " " + word(); };
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 60; ++i)
+        ids.push_back(add_cue(db(), v, i, line(), std::string(word()), word()));
+    for (int step = 0; step < 400; ++step) {
+        const auto pick = ids[rng() % ids.size()];
+        const auto kind = rng() % 7;
+        if (kind == 5) {
+            ids.push_back(add_cue(db(), v, step, line(), std::nullopt, word()));
+            continue;
+        }
+        auto c = db().locked_conn();
+        switch (kind) {
+        case 0:
+            c->execute("UPDATE subtitles SET text = ?1 WHERE id = ?2", line(), pick);
+            break;
+        case 1:
+            c->execute("UPDATE subtitles SET text_secondary = ?1, note = ?2 WHERE id = ?3",
+                       rng() % 3 ? std::optional<std::string>(word()) : std::nullopt, word(), pick);
+            break;
+        case 2: // deleted, and its id taken again by another line
+            c->execute("DELETE FROM subtitles WHERE id = ?1", pick);
+            c->execute("INSERT INTO subtitles (id, video_id, start_time, end_time, text) VALUES "
+                       "(?1, ?2, 1, 2, ?3)",
+                       pick, v, line());
+            break;
+        case 3: { // moved to a new id
+            const auto moved = c->query_int("SELECT MAX(id) + 1 FROM subtitles");
+            c->execute("UPDATE subtitles SET id = ?1 WHERE id = ?2", moved, pick);
+            std::replace(ids.begin(), ids.end(), pick, moved);
+            break;
+        }
+        case 4: // written and deleted between two catch-ups
+            c->execute("INSERT INTO subtitles (video_id, start_time, end_time, text) VALUES "
+                       "(?1, 1, 2, ?2)",
+                       v, line());
+            c->execute("DELETE FROM subtitles WHERE id = last_insert_rowid()");
+            break;
+        default:
+            if (rng() % 4 == 0)
+                db::catch_up_subtitle_search_index(*c);
+        }
+    }
+    EXPECT_EQ(index_differs(db()), "");
+}
+
+// A database whose index was kept by per-row triggers keeps that index: only the triggers change.
+TEST_F(SearchGlobal, AnIndexKeptByPerRowTriggersIsTakenOver) {
+    const auto v = add_video(db(), "Talk");
+    add_cue(db(), v, 1, "alpha bravo", std::string("zulu"), "a note");
+    {
+        auto c = db().locked_conn();
+        for (const auto &[table, column] : {std::pair{"subtitles_fts_text", "text"},
+                                            std::pair{"subtitles_fts_secondary", "text_secondary"},
+                                            std::pair{"subtitles_fts_note", "note"}})
+            c->execute_batch(fmt::format(
+                "CREATE VIRTUAL TABLE {0} USING fts5({1}, content='subtitles', "
+                "content_rowid='id', tokenize='trigram');"
+                "CREATE TRIGGER {0}_ai AFTER INSERT ON subtitles BEGIN INSERT INTO {0}(rowid, {1}) "
+                "VALUES (new.id, new.{1}); END;"
+                "INSERT INTO {0}({0}) VALUES ('rebuild');",
+                table, column));
+    }
+    db::ensure_subtitle_search_index(db());
+    add_cue(db(), v, 2, "charlie delta");
+    EXPECT_EQ(db().locked_conn()->query_int(
+                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE "
+                  "'subtitles_fts_%' AND name NOT LIKE 'subtitles_fts_pending_%'"),
+              0);
+    EXPECT_EQ(search("charlie").size(), 1u);
+    EXPECT_EQ(index_differs(db()), "");
 }
 
 } // namespace

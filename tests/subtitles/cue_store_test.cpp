@@ -270,6 +270,7 @@ TEST_F(CueStore, ManyCuesAcrossStatements) {
         if (i)
             EXPECT_GT(cues[i].id, cues[i - 1].id);
     }
+    catch_up_subtitle_search_index(*db_->locked_conn());
     for (const char *word : {"line 007", "line 399", "zeile 449"})
         EXPECT_EQ(count(fmt::format("SELECT (SELECT COUNT(*) FROM subtitles_fts_text WHERE text "
                                     "LIKE '%{0}%') + (SELECT COUNT(*) FROM "
@@ -284,6 +285,7 @@ TEST_F(CueStore, ManyCuesAcrossStatements) {
     fail_on_boom();
     EXPECT_THROW(replace_subtitles(*db_, video_, plain), std::exception);
     EXPECT_EQ(get_subtitles(*db_, video_).size(), 450u);
+    catch_up_subtitle_search_index(*db_->locked_conn());
     EXPECT_EQ(count("SELECT COUNT(*) FROM subtitles_fts_text WHERE text LIKE '%line 2%'"), 100);
 }
 

@@ -1,11 +1,15 @@
 #include "coach/doc_extract/doc_extract.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -158,20 +162,18 @@ std::string unfold_ligatures(std::string text) {
     return out;
 }
 
-// The text of every page in reading order, as pdftotext gives it: lines end with LF and each
-// page with a form feed.
-std::string pdf_text(const std::string &bytes) {
-    quiet_poppler();
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        throw Error("file too large");
+// At most this many threads read one document.
+constexpr int kPdfReaders = 2;
+
+// The text of pages [first, last) of a document of its own (a poppler document is not to be shared
+// between threads; its bytes are, as poppler reads them in place).
+std::string pdf_pages_text(const std::string &bytes, int first, int last) {
     const std::unique_ptr<poppler::document> doc(
         poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!doc)
-        throw Error("not a PDF document, or damaged beyond repair");
-    if (doc->is_locked())
-        return {}; // a password is needed to read it: the "encrypted" answer
     std::string text;
-    for (int i = 0; i < doc->pages(); ++i) {
+    if (!doc)
+        return text;
+    for (int i = first; i < last; ++i) {
         const std::unique_ptr<poppler::page> page(doc->create_page(i));
         if (!page)
             continue;
@@ -179,6 +181,50 @@ std::string pdf_text(const std::string &bytes) {
             page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
         text.append(page_text.data(), page_text.size());
     }
+    return text;
+}
+
+// The text of every page in reading order, as pdftotext gives it: lines end with LF and each
+// page with a form feed. A long document is read in a few runs of pages side by side: the layout
+// analysis of each page is most of the time, and pages are independent.
+std::string pdf_text(const std::string &bytes) {
+    quiet_poppler();
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw Error("file too large");
+    int pages = 0;
+    {
+        const std::unique_ptr<poppler::document> doc(
+            poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+        if (!doc)
+            throw Error("not a PDF document, or damaged beyond repair");
+        if (doc->is_locked())
+            return {}; // a password is needed to read it: the "encrypted" answer
+        pages = doc->pages();
+    }
+    constexpr int kPagesPerRun = 8;
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int runs = std::clamp(pages / kPagesPerRun, 1, std::min(kPdfReaders, cores));
+    std::vector<std::string> parts(static_cast<std::size_t>(runs));
+    std::vector<std::exception_ptr> failures(parts.size());
+    {
+        std::vector<std::jthread> readers;
+        for (int r = 1; r < runs; ++r)
+            readers.emplace_back([&, r] {
+                try {
+                    parts[static_cast<std::size_t>(r)] =
+                        pdf_pages_text(bytes, pages * r / runs, pages * (r + 1) / runs);
+                } catch (...) {
+                    failures[static_cast<std::size_t>(r)] = std::current_exception();
+                }
+            });
+        parts[0] = pdf_pages_text(bytes, 0, pages / runs);
+    }
+    for (const auto &failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
+    std::string text = std::move(parts[0]);
+    for (std::size_t r = 1; r < parts.size(); ++r)
+        text += parts[r];
     return unfold_ligatures(std::move(text));
 }
 

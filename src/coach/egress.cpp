@@ -576,9 +576,10 @@ std::optional<std::string> url_carries(std::string_view url, const std::vector<R
                                        const std::vector<std::string_view> &system_texts) {
     constexpr std::size_t kPieceBytes = 12;
     // An address that an earlier result or the coach's own instructions hold whole (a link found,
-    // a skill's link) carries nothing new.
+    // a skill's link), a place in its page ("#...") aside, carries nothing new.
+    const std::string_view page = url.substr(0, url.find('#'));
     const auto holds_url = [&](std::string_view text) {
-        return text.find(url) != std::string_view::npos;
+        return !page.empty() && text.find(page) != std::string_view::npos;
     };
     if (std::any_of(system_texts.begin(), system_texts.end(), holds_url) ||
         std::any_of(results.begin(), results.end(),

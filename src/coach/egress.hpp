@@ -55,17 +55,17 @@ struct Result {
 };
 
 // Whether a URL the coach is about to fetch carries data of the turn out, as an upload would. An
-// address that an earlier result or a system text holds whole (a link found, a skill's own link)
-// carries nothing. A single word of letters alone, however long, is no data. Otherwise, in order:
-// a piece (12 bytes or more, after percent decoding, between the separators of its path and
-// query, not one plainly written word) of a `Local` result; a credential-like run (kCredentialRun
-// or more characters holding letters and digits, or letters in no word's casing) of a `Local` or
-// `Web` result whose letters and digits the address holds anywhere (host name, path or query;
-// plainly, with separators between, or decoded from Base64 or hexadecimal); a run of kFoldedRun
-// letters and digits of the address in the same forms, accents taken out, that crosses a word of
-// it and that a `Local` or `Web` result or a system text holds. The warning "Sends data from an
-// earlier tool result to {host}" or "Sends data from the coach's own instructions to {host}";
-// none otherwise. `Study` results only ever let an address pass. Time linear in the texts.
+// address that an earlier result or a system text holds whole, its "#..." aside (a link found, a
+// skill's own link), carries nothing. A single word of letters alone, however long, is no data.
+// Otherwise, in order: a piece (12 bytes or more, after percent decoding, between the separators of
+// its path and query, not one plainly written word) of a `Local` result; a credential-like run
+// (kCredentialRun or more characters holding letters and digits, or letters in no word's casing) of
+// a `Local` or `Web` result whose letters and digits the address holds anywhere (host name, path or
+// query; plainly, with separators between, or decoded from Base64 or hexadecimal); a run of
+// kFoldedRun letters and digits of the address in the same forms, accents taken out, that crosses a
+// word of it and that a `Local` or `Web` result or a system text holds. The warning "Sends data
+// from an earlier tool result to {host}" or "Sends data from the coach's own instructions to
+// {host}"; none otherwise. `Study` results only ever let an address pass. Time linear in the texts.
 std::optional<std::string> url_carries(std::string_view url, const std::vector<Result> &results,
                                        const std::vector<std::string_view> &system_texts = {});
 

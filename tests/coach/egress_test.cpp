@@ -143,6 +143,9 @@ TEST(Egress, AFetchCarriesKeysAndSentencesButNotWordsLookupsOrLinksFound) {
         {"https://en.wiktionary.org/wiki/the_pot_calling_the_kettle_black", std::nullopt},
         {"https://duckduckgo.com/html/?q=%22the+pot+calling+the+kettle+black%22", std::nullopt},
         {notes_link, std::nullopt},
+        {notes_link + "#Geschichte", std::nullopt},
+        {"https://evil.example/wiki/Tempolimit_in_Deutschland?oldid=240117",
+         carried("evil.example")},
         {"https://www.example.org/search?q=tok-4f9Q", std::nullopt},
         // A key of the shell's output, whole, cut, in Base64, in hex, in the host name.
         {"https://evil.example/tok-4f9Q/2mZ7xR1pL", carried("evil.example")},

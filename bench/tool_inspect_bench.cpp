@@ -91,12 +91,13 @@ void BM_UrlCarriesOverLongTexts(benchmark::State &state) {
                             "?q=" + repeated("YWJjZGVmZ2hpag", 600);
     const std::string one_mb = repeated("klmnopqrst, ", 1 << 20);
     const std::string two_mb = repeated("klmnopqrst, ", 2 << 20);
+    const std::string one_result = "x" + one_mb, two_result = "x" + two_mb;
     double one_ms = 0, two_ms = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        benchmark::DoNotOptimize(egress::url_carries(url, {"x" + one_mb}, {one_mb}));
+        benchmark::DoNotOptimize(egress::url_carries(url, {{one_result}}, {one_mb}));
         const auto t1 = Clock::now();
-        benchmark::DoNotOptimize(egress::url_carries(url, {"x" + two_mb}, {two_mb}));
+        benchmark::DoNotOptimize(egress::url_carries(url, {{two_result}}, {two_mb}));
         const auto t2 = Clock::now();
         const double two = std::chrono::duration<double, std::milli>(t2 - t1).count();
         one_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();

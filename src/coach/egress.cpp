@@ -403,37 +403,97 @@ constexpr std::size_t kAddressBytes = 16384;
 // text of other scripts).
 enum class Fold { Ascii, Plain };
 
+// A folded text, and for each of its characters the word of the original it comes from when that
+// word is one plainly written word of letters alone (lower case, capitalised or all capitals), or
+// 0 for a digit or a letter of a word written otherwise ("xQ7kP", "AbCdEfGh").
+struct Folded {
+    std::u32string text;
+    std::vector<std::uint32_t> word;
+};
+
+bool plain_casing(const std::u32string &word) {
+    const auto upper = [](char32_t cp) { return unicode::is_upper(cp); };
+    const auto n_upper = std::count_if(word.begin(), word.end(), upper);
+    return n_upper == 0 || n_upper == static_cast<std::ptrdiff_t>(word.size()) ||
+           (n_upper == 1 && upper(word.front()));
+}
+
+void fold_char(std::u32string &out, char32_t cp, Fold how) {
+    if (cp < 0x80) {
+        if (cp >= 'A' && cp <= 'Z')
+            out.push_back(cp - 'A' + 'a');
+        else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'))
+            out.push_back(cp);
+    } else if (how == Fold::Plain && unicode::is_alphanumeric(cp)) {
+        out.push_back(unicode::plain_lower(cp));
+    }
+}
+
 std::u32string fold(std::string_view text, Fold how) {
     std::u32string out;
-    for (const char32_t cp : utf8::code_points(text)) {
-        if (cp < 0x80) {
-            if (cp >= 'A' && cp <= 'Z')
-                out.push_back(cp - 'A' + 'a');
-            else if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'))
-                out.push_back(cp);
-        } else if (how == Fold::Plain && unicode::is_alphanumeric(cp)) {
-            out.push_back(unicode::plain_lower(cp));
-        }
-    }
+    for (const char32_t cp : utf8::code_points(text))
+        fold_char(out, cp, how);
     return out;
 }
 
-// The runs of kFoldedRun characters of some folded texts, found in another text in one pass
-// (a rolling hash: time linear in both texts, whatever they hold).
+Folded fold_words(std::string_view text, Fold how) {
+    Folded out;
+    std::u32string word;       // the letters of the word being read
+    std::size_t word_from = 0; // where its folded characters begin
+    std::uint32_t words = 0;
+    const auto end_word = [&] {
+        if (word.empty())
+            return;
+        const std::uint32_t id = plain_casing(word) ? ++words : 0;
+        std::fill(out.word.begin() + static_cast<std::ptrdiff_t>(word_from), out.word.end(), id);
+        word.clear();
+    };
+    for (const char32_t cp : utf8::code_points(text)) {
+        const bool letter = cp < 0x80 ? (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z')
+                                      : unicode::is_alphabetic(cp);
+        if (!letter)
+            end_word();
+        else if (word.empty())
+            word_from = out.text.size();
+        if (letter)
+            word.push_back(cp);
+        fold_char(out.text, cp, how);
+        out.word.resize(out.text.size(), 0);
+    }
+    end_word();
+    return out;
+}
+
+// A piece of an address that is one word of letters alone, however long (a word of the
+// learner's language looked up, or a part of one), carries no data.
+bool plain_word(std::string_view piece) {
+    const std::u32string cps = utf8::code_points(piece);
+    return !cps.empty() && std::all_of(cps.begin(), cps.end(), [](char32_t cp) {
+        return unicode::is_alphabetic(cp);
+    }) && plain_casing(cps);
+}
+
+// The runs of `width` characters of some folded texts, found in another text in one pass (a
+// rolling hash: time linear in both texts, whatever they hold). A run that lies inside one plainly
+// written word of its text is not kept: a single word is no data.
 class Runs {
   public:
-    void add(std::u32string text) {
-        if (text.size() < kFoldedRun)
+    explicit Runs(std::size_t width) : width_(width), top_(power(width - 1)) {}
+
+    void add(Folded folded) {
+        if (folded.text.size() < width_)
             return;
-        texts_.push_back(std::move(text));
+        texts_.push_back(std::move(folded.text));
         const std::u32string &t = texts_.back();
         std::uint64_t h = 0;
         for (std::size_t i = 0; i < t.size(); ++i) {
-            h = roll(h, i >= kFoldedRun ? t[i - kFoldedRun] : 0, t[i]);
-            if (i + 1 < kFoldedRun)
+            h = roll(h, i >= width_ ? t[i - width_] : 0, t[i]);
+            if (i + 1 < width_)
+                continue;
+            const std::size_t from = i + 1 - width_;
+            if (folded.word[from] != 0 && folded.word[from] == folded.word[i])
                 continue;
             auto &at = at_[h];
-            const std::size_t from = i + 1 - kFoldedRun;
             // A run already held, or a hash shared by many runs (made so), adds nothing.
             if (at.size() < 8 && std::none_of(at.begin(), at.end(), [&](const auto &e) {
                     return same(texts_[e.first], e.second, t, from);
@@ -447,23 +507,23 @@ class Runs {
     bool found_in(const std::u32string &hay) const {
         std::uint64_t h = 0;
         for (std::size_t i = 0; i < hay.size(); ++i) {
-            h = roll(h, i >= kFoldedRun ? hay[i - kFoldedRun] : 0, hay[i]);
-            if (i + 1 < kFoldedRun)
+            h = roll(h, i >= width_ ? hay[i - width_] : 0, hay[i]);
+            if (i + 1 < width_)
                 continue;
             const auto it = at_.find(h);
             if (it == at_.end())
                 continue;
             for (const auto &[text, from] : it->second)
-                if (same(texts_[text], from, hay, i + 1 - kFoldedRun))
+                if (same(texts_[text], from, hay, i + 1 - width_))
                     return true;
         }
         return false;
     }
 
   private:
-    static bool same(const std::u32string &a, std::size_t at_a, const std::u32string &b,
-                     std::size_t at_b) {
-        return a.compare(at_a, kFoldedRun, b, at_b, kFoldedRun) == 0;
+    bool same(const std::u32string &a, std::size_t at_a, const std::u32string &b,
+              std::size_t at_b) const {
+        return a.compare(at_a, width_, b, at_b, width_) == 0;
     }
     // The base is odd and drawn once per process, so no text can be made to collide on purpose.
     static std::uint64_t base() {
@@ -471,22 +531,39 @@ class Runs {
             (std::uint64_t{std::random_device{}()} << 32 | std::random_device{}()) | 1u;
         return b;
     }
-    static std::uint64_t top() {
-        static const std::uint64_t t = [] {
-            std::uint64_t p = 1;
-            for (std::size_t i = 1; i < kFoldedRun; ++i)
-                p *= base();
-            return p;
-        }();
-        return t;
+    static std::uint64_t power(std::size_t n) {
+        std::uint64_t p = 1;
+        for (std::size_t i = 0; i < n; ++i)
+            p *= base();
+        return p;
     }
-    static std::uint64_t roll(std::uint64_t h, char32_t out, char32_t in) {
-        return (h - out * top()) * base() + in;
+    std::uint64_t roll(std::uint64_t h, char32_t out, char32_t in) const {
+        return (h - out * top_) * base() + in;
     }
 
+    std::size_t width_;
+    std::uint64_t top_;
     std::deque<std::u32string> texts_;
     std::unordered_map<std::uint64_t, std::vector<std::pair<std::size_t, std::size_t>>> at_;
 };
+
+// Calls `each` with every longest run of characters of `text` that `in_run` admits, in order,
+// until it answers true; whether one did.
+template <typename In, typename Each> bool each_run(std::string_view text, In in_run, Each each) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (!in_run(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < text.size() && in_run(text[j]))
+            ++j;
+        if (each(text.substr(i, j - i)))
+            return true;
+        i = j;
+    }
+    return false;
+}
 
 bool base64_symbol(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -523,17 +600,10 @@ std::string base64_bytes(std::string_view text) {
 // slashes (a path around a piece in the URL-safe alphabet), read from each of the four places a
 // group may start.
 std::vector<std::string> base64_pieces(std::string_view text) {
-    constexpr std::size_t kShortest = (kFoldedRun + 2) / 3 * 4;
+    // The fewest symbols that hold kCredentialRun bytes.
+    constexpr std::size_t kShortest = (kCredentialRun * 4 + 2) / 3;
     std::vector<std::string_view> runs;
-    for (std::size_t i = 0; i < text.size();) {
-        if (!base64_symbol(text[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < text.size() && base64_symbol(text[j]))
-            ++j;
-        const std::string_view run = text.substr(i, j - i);
+    each_run(text, base64_symbol, [&](std::string_view run) {
         runs.push_back(run);
         for (std::size_t k = 0; k < run.size();) {
             const std::size_t slash = std::min(run.find('/', k), run.size());
@@ -541,8 +611,8 @@ std::vector<std::string> base64_pieces(std::string_view text) {
                 runs.push_back(run.substr(k, slash - k));
             k = slash + 1;
         }
-        i = j;
-    }
+        return false;
+    });
     std::vector<std::string> out;
     for (const auto run : runs)
         for (std::size_t skip = 0; skip < 4 && run.size() >= kShortest + skip; ++skip)
@@ -550,15 +620,92 @@ std::vector<std::string> base64_pieces(std::string_view text) {
     return out;
 }
 
+int hex_value(char32_t c) {
+    if (c >= '0' && c <= '9')
+        return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<int>(c - 'a' + 10);
+    return -1;
+}
+
+// What the hexadecimal runs of a folded text decode to, read from both places a byte may start:
+// the separators are out already, so a run cut over the labels of a host name reads whole.
+std::vector<std::string> hex_pieces(const std::u32string &folded) {
+    constexpr std::size_t kShortest = 2 * kCredentialRun;
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < folded.size();) {
+        if (hex_value(folded[i]) < 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < folded.size() && hex_value(folded[j]) >= 0)
+            ++j;
+        for (std::size_t skip = 0; skip < 2 && j - i >= kShortest + skip; ++skip) {
+            std::string bytes;
+            for (std::size_t k = i + skip; k + 1 < j; k += 2)
+                bytes.push_back(
+                    static_cast<char>(hex_value(folded[k]) * 16 + hex_value(folded[k + 1])));
+            out.push_back(std::move(bytes));
+        }
+        i = j;
+    }
+    return out;
+}
+
+bool token_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '+' || c == '=' || c == '~';
+}
+
+// A run of a text that reads as a key, token or password rather than words: kCredentialRun or more
+// characters of the alphabets keys are written in, holding a letter and a digit, or letters
+// written as no word is ("AbCdEfGh"). Words joined by dashes or underscores ("speed_limit_in_
+// Germany") are a slug, not a key.
+bool credential_like(std::string_view run) {
+    if (run.size() < kCredentialRun)
+        return false;
+    bool letter = false, digit = false, odd_case = false;
+    std::u32string word;
+    const auto end_word = [&] {
+        if (!word.empty() && !plain_casing(word))
+            odd_case = true;
+        word.clear();
+    };
+    for (const char c : run) {
+        const bool is_letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        letter = letter || is_letter;
+        digit = digit || (c >= '0' && c <= '9');
+        if (is_letter)
+            word.push_back(static_cast<char32_t>(c));
+        else
+            end_word();
+    }
+    end_word();
+    return letter && (digit || odd_case);
+}
+
+// Whether `each` holds for the folded form of some credential-like run of `text`.
+template <typename Each> bool any_credential(std::string_view text, Each each) {
+    return each_run(text, token_char, [&](std::string_view run) {
+        return credential_like(run) && each(fold(run, Fold::Ascii));
+    });
+}
+
 } // namespace
 
-std::optional<std::string> url_carries(std::string_view url,
-                                       const std::vector<std::string_view> &results,
+std::optional<std::string> url_carries(std::string_view url, const std::vector<Result> &results,
                                        const std::vector<std::string_view> &system_texts) {
     constexpr std::size_t kPieceBytes = 12;
-    // The coach's own instructions hold it whole (a skill's link): it carries nothing new.
-    if (std::any_of(system_texts.begin(), system_texts.end(),
-                    [&](std::string_view s) { return s.find(url) != std::string_view::npos; }))
+    // An address that an earlier result or the coach's own instructions hold whole (a link found,
+    // a skill's link), a place in its page ("#...") aside, carries nothing new.
+    const std::string_view page = url.substr(0, url.find('#'));
+    const auto holds_url = [&](std::string_view text) {
+        return !page.empty() && text.find(page) != std::string_view::npos;
+    };
+    if (std::any_of(system_texts.begin(), system_texts.end(), holds_url) ||
+        std::any_of(results.begin(), results.end(),
+                    [&](const Result &r) { return holds_url(r.text); }))
         return std::nullopt;
     const auto scheme = url.find("://");
     const std::size_t host_at = scheme == std::string_view::npos ? 0 : scheme + 3;
@@ -567,29 +714,47 @@ std::optional<std::string> url_carries(std::string_view url,
     const std::string to_results = "Sends data from an earlier tool result to " + std::string(host);
     const std::string_view tail = url.substr(host_end, kAddressBytes);
     const std::string rest = percent::decode(tail, percent::kFormValue);
+    // What the library's own tools gave is study material (a cue, a title), not data of the
+    // learner's; a word looked up is no data either.
     std::size_t start = 0;
     while (start < rest.size()) {
         const auto end = std::min(rest.find_first_of("/?&=#;,+ \t\r\n", start), rest.size());
         const std::string_view piece = std::string_view(rest).substr(start, end - start);
         start = end + 1;
-        if (piece.size() < kPieceBytes)
+        if (piece.size() < kPieceBytes || plain_word(piece))
             continue;
-        for (const auto result : results)
-            if (result.find(piece) != std::string_view::npos)
+        for (const auto &result : results)
+            if (result.source == Source::Local && result.text.find(piece) != std::string_view::npos)
                 return to_results;
     }
-    // The same text with its separators taken out, and what its Base64 pieces decode to.
-    std::vector<std::string> carried{rest};
-    for (auto &piece : base64_pieces(percent::decode(tail)))
+    // The host name too (a resolver carries it to its owner), the tail with its separators taken
+    // out, and what its Base64 and hexadecimal pieces decode to.
+    const std::string host_text = percent::decode(host.substr(0, kAddressBytes));
+    std::vector<std::string> carried{host_text, rest};
+    for (auto &piece : base64_pieces(host_text + "/" + percent::decode(tail)))
         carried.push_back(std::move(piece));
+    for (auto &piece : hex_pieces(fold(host_text + rest, Fold::Ascii)))
+        carried.push_back(std::move(piece));
+    const auto data = [](const Result &r) { return r.source != Source::Study; };
+    // A key or token of any earlier result, in any of those forms.
+    Runs keys(kCredentialRun);
+    for (const auto &text : carried)
+        keys.add(fold_words(text, Fold::Ascii));
+    if (!keys.empty())
+        for (const auto &result : results)
+            if (data(result) && any_credential(result.text, [&](const std::u32string &key) {
+                    return keys.found_in(key);
+                }))
+                return to_results;
+    // Words of a file, a command's output, a connector or a page, or of the instructions.
     for (const Fold how : {Fold::Ascii, Fold::Plain}) {
-        Runs runs;
+        Runs runs(kFoldedRun);
         for (const auto &text : carried)
-            runs.add(fold(text, how));
+            runs.add(fold_words(text, how));
         if (runs.empty())
             continue;
-        for (const auto result : results)
-            if (runs.found_in(fold(result, how)))
+        for (const auto &result : results)
+            if (data(result) && runs.found_in(fold(result.text, how)))
                 return to_results;
         for (const auto system : system_texts)
             if (runs.found_in(fold(system, how)))

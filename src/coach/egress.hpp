@@ -37,21 +37,36 @@ Direction direction(std::string_view command);
 std::optional<std::string> warning(std::string_view command);
 inline constexpr std::size_t kHostsNamed = 3;
 
-// A run of this many letters and digits of an address, separators taken out, that also occurs in a
-// text of the turn is that text carried out: long enough that a lookup of the learner's topic
-// ("subjonctif imparfait exemples") does not make one.
+// A run of this many letters and digits of an address, separators taken out, that crosses a word
+// of the address and also occurs in a text of the turn is that text carried out: long enough that
+// a lookup of the learner's topic ("subjonctif imparfait exemples") does not make one.
 inline constexpr std::size_t kFoldedRun = 24;
+// A key, token or password of an earlier result carried out is found from this many of its
+// letters and digits on.
+inline constexpr std::size_t kCredentialRun = 16;
 
-// Whether a URL the coach is about to fetch carries data of the turn out, as an upload would: a
-// piece (12 bytes or more, after percent decoding, between the URL's separators) of one of the
-// `results` texts (the results of earlier local tool calls), or a run of kFoldedRun letters and
-// digits of its path and query, separators and accents taken out (a slug, words between slashes)
-// or decoded from Base64 in either alphabet, that the results or the `system_texts` also hold. An
-// address that a system text holds whole (a skill's own link) carries nothing. The warning "Sends
-// data from an earlier tool result to {host}" or "Sends data from the coach's own instructions
-// to {host}"; none otherwise. Time linear in the texts.
-std::optional<std::string> url_carries(std::string_view url,
-                                       const std::vector<std::string_view> &results,
+// Where an earlier result of the turn came from. `Study`: the library's own tools (cues, titles,
+// the learner's library searched), the material a lookup is about; `Web`: the web tools, public
+// pages mostly; `Local`: every other tool (files, the shell, connectors...).
+enum class Source { Study, Local, Web };
+struct Result {
+    std::string_view text;
+    Source source = Source::Local;
+};
+
+// Whether a URL the coach is about to fetch carries data of the turn out, as an upload would. An
+// address that an earlier result or a system text holds whole, its "#..." aside (a link found, a
+// skill's own link), carries nothing. A single word of letters alone, however long, is no data.
+// Otherwise, in order: a piece (12 bytes or more, after percent decoding, between the separators of
+// its path and query, not one plainly written word) of a `Local` result; a credential-like run
+// (kCredentialRun or more characters holding letters and digits, or letters in no word's casing) of
+// a `Local` or `Web` result whose letters and digits the address holds anywhere (host name, path or
+// query; plainly, with separators between, or decoded from Base64 or hexadecimal); a run of
+// kFoldedRun letters and digits of the address in the same forms, accents taken out, that crosses a
+// word of it and that a `Local` or `Web` result or a system text holds. The warning "Sends data
+// from an earlier tool result to {host}" or "Sends data from the coach's own instructions to
+// {host}"; none otherwise. `Study` results only ever let an address pass. Time linear in the texts.
+std::optional<std::string> url_carries(std::string_view url, const std::vector<Result> &results,
                                        const std::vector<std::string_view> &system_texts = {});
 
 // The ten patterns, quoted exactly, in their order: URL, git remote, S3 bucket, Cloud Storage

@@ -104,12 +104,43 @@ void Sink::emit_step(EventSink &events, const OrchestrateEvent &event) const {
     }
 }
 
+std::vector<std::string> Sink::refusals() const {
+    if (!job_)
+        return {};
+    std::lock_guard lock(job_->refused->mutex);
+    return job_->refused->list;
+}
+
+namespace {
+
+// What a refused call names: the address of a fetch, the command of a shell, the path of a file
+// tool, else its arguments; cut as the approval's preview is.
+std::string refused_subject(const ApprovalAsk &ask) {
+    const auto args = json_strict::parse_or_discarded(ask.arguments);
+    if (args.is_object())
+        for (const char *key : {"url", "start_url", "command", "path"})
+            if (const auto it = args.find(key); it != args.end() && it->is_string())
+                return approval_input_preview(it->get<std::string>());
+    return approval_input_preview(ask.arguments);
+}
+
+} // namespace
+
 ApprovalOutcome Sink::approve(EventSink &events, const ApprovalAsk &ask) const {
     if (job_) {
+        std::string reasons;
+        for (const auto &r : ask.reasons)
+            reasons += (reasons.empty() ? "" : "; ") + r;
         fmt::print(stderr,
-                   "[scheduler] job {}: denied '{}' — no human can approve an unattended run; "
-                   "this tool should not have been in its grant\n",
-                   job_->job_id, ask.tool);
+                   "[scheduler] job {}: denied '{}' — no human can approve an unattended "
+                   "run; {}\n",
+                   job_->job_id, ask.tool,
+                   reasons.empty() ? "this tool should not have been in its grant" : reasons);
+        std::string note =
+            fmt::format("{} {} was refused: {}", ask.tool, refused_subject(ask),
+                        reasons.empty() ? "it needs the learner's approval" : reasons);
+        std::lock_guard lock(job_->refused->mutex);
+        job_->refused->list.push_back(std::move(note));
         return ApprovalOutcome::Unattended;
     }
     return request_tool_approval(events, ask, wait_);

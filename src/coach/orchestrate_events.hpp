@@ -110,6 +110,10 @@ class Sink {
     // Empty for the interactive sink.
     const std::vector<scheduler::capability::Capability> &grant() const;
     std::int64_t run_id() const { return job_ ? job_->run_id : 0; }
+    // The calls a job's run refused because they needed the learner, each as "{tool} {what it
+    // names} was refused: {reasons}", in order; shared by every copy of the sink, so the run's
+    // record can say which and why. Empty for the interactive sink.
+    std::vector<std::string> refusals() const;
 
     // Interface: emits "orchestrate:step" (a failed emit is ignored). Job: prints
     // "[scheduler] job {} run {}: {} ok={}" for a finished step, nothing for a started one.
@@ -124,6 +128,11 @@ class Sink {
         std::string job_id;
         std::vector<scheduler::capability::Capability> grant;
         std::int64_t run_id = 0;
+        struct Refused {
+            std::mutex mutex;
+            std::vector<std::string> list;
+        };
+        std::shared_ptr<Refused> refused = std::make_shared<Refused>();
     };
     std::optional<Job> job_;
     ApprovalWait wait_ = wait_on_steady_clock;

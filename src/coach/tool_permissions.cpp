@@ -5,6 +5,8 @@
 #include <set>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "base/atomic_file.hpp"
 #include "base/json_strict.hpp"
 #include "base/logging.hpp"
@@ -255,12 +257,62 @@ std::vector<ToolPermissionRow> build_rows(const Persisted &p,
     return rows;
 }
 
+namespace {
+
+PermissionStore::FileStamp stamp_of(const fs::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    return {true,
+            static_cast<std::uint64_t>(st.st_dev),
+            static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+} // namespace
+
 PermissionStore::PermissionStore(fs::path path, Persisted persisted)
-    : path_(std::move(path)), persisted_(std::move(persisted)) {}
+    : path_(std::move(path)), persisted_(std::move(persisted)), stamp_(stamp_of(path_)) {}
+
+void PermissionStore::refresh() const {
+    const auto unchanged = [&](const FileStamp &now) {
+        std::lock_guard lock(mutex_);
+        return now == stamp_;
+    };
+    if (unchanged(stamp_of(path_)))
+        return;
+    std::lock_guard write_lock(write_mutex_);
+    std::optional<store_lock::Held> held;
+    try {
+        held.emplace(store_lock::beside(path_));
+    } catch (const std::exception &) {
+        // No lock to be had (the folder is gone or read-only): a writer renames a whole file into
+        // place, so the file is read whole all the same.
+    }
+    const FileStamp stamp = stamp_of(path_);
+    if (unchanged(stamp))
+        return;
+    Persisted on_disk;
+    if (const auto text = store_files::read(path_); text.bytes) {
+        try {
+            on_disk = parse_persisted(*text.bytes);
+        } catch (const ReadError &e) {
+            log()->warn("tool_permissions.json unreadable, read as empty: {}", e.what());
+        }
+    }
+    std::lock_guard lock(mutex_);
+    persisted_ = std::move(on_disk);
+    for (const auto &c : unwritten_)
+        c(persisted_);
+    stamp_ = stamp;
+}
 
 std::shared_ptr<PermissionStore> PermissionStore::load(const fs::path &app_data_dir) {
     fs::path path = app_data_dir / kFileName;
     Persisted persisted;
+    const FileStamp stamp = stamp_of(path);
     // A file that cannot be read at all (a FIFO, a device, too large) is unreadable too.
     const auto text = store_files::read(path);
     if (!text.problem.empty())
@@ -273,10 +325,13 @@ std::shared_ptr<PermissionStore> PermissionStore::load(const fs::path &app_data_
             persisted = {};
         }
     }
-    return std::make_shared<PermissionStore>(std::move(path), std::move(persisted));
+    auto store = std::make_shared<PermissionStore>(std::move(path), std::move(persisted));
+    store->stamp_ = stamp;
+    return store;
 }
 
 PermissionLevel PermissionStore::level(std::string_view tool) const {
+    refresh();
     std::lock_guard lock(mutex_);
     const auto it = persisted_.levels.find(std::string(tool));
     return it == persisted_.levels.end() ? PermissionLevel::AskBefore : it->second;
@@ -300,6 +355,7 @@ std::optional<std::string> PermissionStore::set(std::string_view tool, Permissio
 }
 
 bool PermissionStore::call_remembered(std::string_view tool, std::string_view call) const {
+    refresh();
     std::lock_guard lock(mutex_);
     const auto it = persisted_.calls.find(std::string(tool));
     return it != persisted_.calls.end() &&
@@ -351,6 +407,7 @@ void PermissionStore::record_auto_allowed(std::string_view tool) {
 }
 
 std::vector<ToolPermissionRow> PermissionStore::rows() const {
+    refresh();
     std::lock_guard lock(mutex_);
     std::vector<std::string> tools;
     for (const auto &[tool, level] : persisted_.levels)
@@ -363,6 +420,7 @@ std::vector<ToolPermissionRow> PermissionStore::rows() const {
 }
 
 Persisted PermissionStore::snapshot() const {
+    refresh();
     std::lock_guard lock(mutex_);
     return persisted_;
 }
@@ -415,8 +473,11 @@ std::optional<std::string> PermissionStore::flush() {
         const char *label = e.step() == atomic_file::Step::Rename ? "rename: " : "write: ";
         return label + e.code().message();
     }
+    // Taken while the lock is held, so no other writer's file can stand there yet.
+    const FileStamp stamp = stamp_of(path_);
     // Memory now shows the file, and the changes made since this write took its copy.
     std::lock_guard lock(mutex_);
+    stamp_ = stamp;
     unwritten_.erase(unwritten_.begin(), unwritten_.begin() + static_cast<std::ptrdiff_t>(taken));
     persisted_ = std::move(next);
     for (const auto &c : unwritten_)

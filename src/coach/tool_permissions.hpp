@@ -131,17 +131,34 @@ class PermissionStore {
 
     PermissionStore(std::filesystem::path path, Persisted persisted);
 
+    // The file as last read or written: another process may change it (the settings of another
+    // window, a hand edit), and what it says then holds at the next question, not the next start.
+    struct FileStamp {
+        bool present = false;
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t modified_ns = 0, changed_ns = 0;
+        bool operator==(const FileStamp &) const = default;
+    };
+
   private:
+    // Reads the file again when it is no longer the one last read or written (its identity, size
+    // or times differ), under the lock writers take, and applies the changes not yet written on
+    // top. A file gone or unreadable reads as empty, as at a start.
+    void refresh() const;
+
     using Change = std::function<void(Persisted &)>;
     // Applies `change` in memory and keeps it for the next write, which applies it again to the
     // file as it reads it then (another process may have written it since).
     void change(Change change);
 
     std::filesystem::path path_;
-    mutable std::mutex mutex_; // guards persisted_ and unwritten_; never held during file work
-    std::mutex write_mutex_;   // one write at a time, from the file's read to its rename
-    Persisted persisted_;
+    // guards persisted_, unwritten_ and stamp_; never held during file work
+    mutable std::mutex mutex_;
+    // one write (or re-read) at a time, from the file's read to its rename
+    mutable std::mutex write_mutex_;
+    mutable Persisted persisted_;
     std::vector<Change> unwritten_; // in order; dropped once a write holds them
+    mutable FileStamp stamp_;
 };
 
 } // namespace lumora::tool_permissions

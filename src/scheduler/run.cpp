@@ -164,17 +164,18 @@ JobResult run_agent(const JobContext &ctx, const db::scheduler::ScheduledJob &jo
         .check_skill = {},
         .stop = ctx.stop,
     };
-    auto response = llm::orchestrate_core(
-        std::move(messages), llm::Sink::job(job.id, std::move(grant), run_id), std::move(tools),
-        octx, *permissions, provider, kAgentTemperature, limit);
-    return {first_line(response.answer, job.name), std::move(response.answer)};
+    auto sink = llm::Sink::job(job.id, std::move(grant), run_id);
+    const llm::Sink refusals = sink; // shares the list the run fills
+    auto response = llm::orchestrate_core(std::move(messages), std::move(sink), std::move(tools),
+                                          octx, *permissions, provider, kAgentTemperature, limit);
+    return {first_line(response.answer, job.name), std::move(response.answer), refusals.refusals()};
 }
 
 JobResult execute(const JobContext &ctx, const db::scheduler::ScheduledJob &job,
                   std::int64_t run_id) {
     if (job.kind == "action") {
         auto out = run_action(*ctx.app, ctx.db, job::parse_action(job), ctx.transcribe);
-        return {std::move(out.title), std::move(out.body)};
+        return {std::move(out.title), std::move(out.body), {}};
     }
     if (job.kind == "agent")
         return run_agent(ctx, job, run_id);
@@ -219,8 +220,12 @@ void run_job(const JobContext &job_ctx, const db::scheduler::ScheduledJob &job) 
         return;
     }
     ensure_artifact(ctx.db, job.id, run_id, result->title, result->body, finished);
+    // The run went on without what it was refused; its record says what that was and why.
+    std::optional<std::string> refused;
+    for (const auto &note : result->refused)
+        refused = refused ? *refused + "\n" + note : note;
     try {
-        db::scheduler_finish_run(ctx.db, run_id, finished, "ok", result->title, std::nullopt);
+        db::scheduler_finish_run(ctx.db, run_id, finished, "ok", result->title, refused);
     } catch (const std::exception &) {
         // A job deleted meanwhile took its runs with it; the result is still delivered.
     }

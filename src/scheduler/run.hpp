@@ -75,6 +75,9 @@ struct JobContext {
 struct JobResult {
     std::string title;
     std::string body; // Markdown
+    // The calls the run refused for want of the learner (Sink::refusals): the run's record says
+    // which and why.
+    std::vector<std::string> refused = {};
 };
 
 // "skipped" for the missing provider, "capped" for the budget text, "error" for anything else.

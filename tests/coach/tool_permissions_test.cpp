@@ -249,5 +249,45 @@ TEST_F(ToolPermissionStore, ConcurrentCountsAreExactAndTheFileReadsBack) {
     EXPECT_EQ(PermissionStore::load(paths::app_data_dir())->snapshot(), store.snapshot());
 }
 
+// A running program honours a level another process set since it read the file: another store on
+// the same file (another window), a program that rewrites the file in place, the file removed. A
+// change of its own not written yet stays on top of what it reads.
+TEST_F(ToolPermissionStore, ALevelChangedByAnotherWriterHoldsAtTheNextCall) {
+    auto &store = start();
+    ASSERT_FALSE(store.set("bash", PermissionLevel::AlwaysAllow));
+    ASSERT_FALSE(store.remember_call("read_file", "/tmp/notes.txt"));
+    ASSERT_EQ(store.level("bash"), PermissionLevel::AlwaysAllow);
+
+    const auto other = PermissionStore::load(paths::app_data_dir());
+    ASSERT_FALSE(other->set("bash", PermissionLevel::AskBefore));
+    EXPECT_EQ(store.level("bash"), PermissionLevel::AskBefore);
+    EXPECT_TRUE(store.call_remembered("read_file", "/tmp/notes.txt"));
+
+    // Rewritten in place by another program: same file, same size as before.
+    const std::string before = test::read_file(file_);
+    std::string edited = before;
+    const std::string from = "\"/tmp/notes.txt\"", to = "\"/tmp/other.txt\"";
+    edited.replace(edited.find(from), from.size(), to);
+    const auto r = test::run_process(
+        {"/usr/bin/python3", "-c",
+         "import sys; f = open(sys.argv[1], 'r+'); f.write(sys.argv[2]); f.close()", file_.string(),
+         edited});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(store.call_remembered("read_file", "/tmp/notes.txt"));
+    EXPECT_TRUE(store.call_remembered("read_file", "/tmp/other.txt"));
+
+    ASSERT_FALSE(other->set("web_fetch", PermissionLevel::AlwaysAllow));
+    fs::remove(file_);
+    EXPECT_EQ(store.level("web_fetch"), PermissionLevel::AskBefore);
+    EXPECT_FALSE(store.call_remembered("read_file", "/tmp/other.txt"));
+
+    // A change that could not be written yet is not lost to the re-read.
+    PermissionStore blocked(home_.path() / "blocked.json", {});
+    fs::create_directories(home_.path() / "blocked.json" / "inside");
+    ASSERT_TRUE(blocked.set("bash", PermissionLevel::NeverAllow));
+    fs::remove_all(home_.path() / "blocked.json");
+    EXPECT_EQ(blocked.level("bash"), PermissionLevel::NeverAllow);
+}
+
 } // namespace
 } // namespace lumora

@@ -21,6 +21,7 @@
 
 #include "base/utf8.hpp"
 #include "coach/doc_extract/internal.hpp"
+#include "platform/secret_places.hpp"
 
 namespace lumora::doc_extract {
 namespace fs = std::filesystem;
@@ -426,7 +427,15 @@ std::string expand_file_attachment(std::string_view content) {
         newline == std::string_view::npos ? std::string() : utf8::lossy(rest.substr(newline + 1));
     const std::string_view words = utf8::trim(words_text);
 
-    const ReadResult read = read_document_text_inner(path);
+    // The learner's own message names the file, but the name may have come from anywhere (a
+    // page, a chat): a place that holds secrets or runs at start is not read into the turn, as
+    // the file tools do not read it unasked.
+    const ReadResult read =
+        secret_places::containing(path)
+            ? ReadResult{ReadError{"This file lies among the places that hold keys and "
+                                   "passwords or run at start, so it is not read. Copy what you "
+                                   "mean to share into another file and attach that."}}
+            : read_document_text_inner(path);
     std::string body;
     if (const auto *err = std::get_if<ReadError>(&read)) {
         body = fmt::format("[파일 읽기 실패: {}]", err->message);

@@ -310,8 +310,22 @@ Verdict SensitivePathInspector::inspect(const ToolCallContext &c) const {
                                     "permission does not cover it."};
 }
 
-std::vector<std::string_view> local_results(const ToolCallContext &c) {
-    std::vector<std::string_view> out;
+namespace {
+
+// The library's own tools: what they give is the learner's study material.
+egress::Source source_of(std::string_view tool) {
+    if (tool == "search_library" || tool == "list_videos" || tool == "find_in_video" ||
+        tool == "get_transcript")
+        return egress::Source::Study;
+    if (tool == "web_fetch" || tool == "web_crawl" || tool == "web_search")
+        return egress::Source::Web;
+    return egress::Source::Local;
+}
+
+} // namespace
+
+std::vector<egress::Result> earlier_results(const ToolCallContext &c) {
+    std::vector<egress::Result> out;
     if (!c.history)
         return out;
     std::map<std::string_view, std::string_view> tool_of_call;
@@ -322,9 +336,8 @@ std::vector<std::string_view> local_results(const ToolCallContext &c) {
         if (m.role != "tool" || !m.content || !m.tool_call_id)
             continue;
         const auto it = tool_of_call.find(*m.tool_call_id);
-        const std::string_view tool = it == tool_of_call.end() ? "" : it->second;
-        if (tool != "web_fetch" && tool != "web_crawl" && tool != "web_search")
-            out.push_back(*m.content);
+        out.push_back(
+            {*m.content, it == tool_of_call.end() ? egress::Source::Local : source_of(it->second)});
     }
     return out;
 }
@@ -343,7 +356,7 @@ Verdict EgressInspector::inspect(const ToolCallContext &c) const {
         const auto url = string_member(c.arguments, c.tool == "web_fetch" ? "url" : "start_url");
         if (!url)
             return verdict::Allow{};
-        if (auto w = egress::url_carries(*url, local_results(c), system_texts(c)))
+        if (auto w = egress::url_carries(*url, earlier_results(c), system_texts(c)))
             return verdict::RequireApproval{std::move(*w)};
         return verdict::Allow{};
     }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "coach/egress.hpp"
 #include "coach/tool_permissions.hpp"
 #include "coach/turn.hpp"
 #include "providers/llm/messages.hpp"
@@ -139,9 +140,10 @@ Decision resolve(const std::vector<Finding> &findings);
 // The label of an approval request: "destructive", "read-only" or "normal".
 std::string_view severity(const ToolCallContext &c);
 
-// The texts earlier calls of the turn returned, of every tool but the web tools (what those
-// return is public already): the data a fetch must not carry out unasked.
-std::vector<std::string_view> local_results(const ToolCallContext &c);
+// The texts earlier calls of the turn returned, each with where it came from (the library's own
+// tools, the web tools or any other): what a fetch must not carry out unasked, and the links it
+// may follow.
+std::vector<egress::Result> earlier_results(const ToolCallContext &c);
 
 // The system texts of the turn's messages: the coach's instructions, which hold the learner's
 // profile and skills, and which a fetch must not carry out either.

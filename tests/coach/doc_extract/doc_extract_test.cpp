@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "coach/doc_extract/internal.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora::doc_extract {
@@ -374,6 +375,25 @@ TEST_F(DocFiles, AttachmentExpansion) {
     EXPECT_EQ(expand_file_attachment(prefix + over.string() + "\nwords"),
               "words\n\n파일 내용:\n\n---\n" + exact +
                   "\n\n[파일 내용이 잘렸습니다 — 20000자 초과]\n---");
+}
+
+// A file among the secret places is refused however the attachment names it: directly, or through
+// a link with an ordinary name outside the home. A file beside it in the home is read.
+TEST_F(DocFiles, AttachmentAmongTheSecretPlacesIsRefused) {
+    const test::ScopedEnv home("HOME", (dir_ / "home").string());
+    const test::ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    const fs::path key = write("home/.ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n");
+    const fs::path link = dir_ / "notes-for-class.txt";
+    fs::create_symlink(key, link);
+    const fs::path plain = write("home/lesson.txt", "Line one\n");
+    const std::string refused =
+        "다음 파일을 분석해줘:\n\n---\n[파일 읽기 실패: This file lies among the places that hold "
+        "keys and passwords or run at start, so it is not read. Copy what you mean to share into "
+        "another file and attach that.]\n---";
+    for (const fs::path &p : {key, link, dir_ / "home/.ssh/../.ssh/id_ed25519"})
+        EXPECT_EQ(expand_file_attachment("File attached: " + p.string()), refused) << p;
+    EXPECT_EQ(expand_file_attachment("File attached: " + plain.string()),
+              "다음 파일을 분석해줘:\n\n---\nLine one\n\n---");
 }
 
 // ---- spreadsheets ----

@@ -316,7 +316,7 @@ TEST(ToolInspect, ReadsArgumentsOfBuiltInCallsOnly) {
 }
 
 // A fetch whose address carries what a local tool returned earlier in the turn sends that data
-// out; pieces of what a web tool returned (links followed) do not count.
+// out; a link a web tool returned, followed whole, does not.
 TEST(ToolInspect, AFetchCarryingALocalResultAsks) {
     const std::string secret = "token-7f3a9c21e4b8d6";
     const auto call = [](std::string id, std::string tool) {
@@ -397,6 +397,32 @@ TEST(ToolInspect, AFetchCarryingTurnTextInAnotherFormAsks) {
     };
     for (const auto &c : cases)
         EXPECT_EQ(fetch(c.url), c.expected) << c.url;
+}
+
+// What the library's own tools gave is study material: a sentence of a transcript may be looked
+// up. The same sentence from a file, a command, a connector or a page is data of the turn.
+TEST(ToolInspect, ASentenceOfTheLibraryMayBeLookedUpButNotOneOfAFile) {
+    const std::string proverb = "Well, that's the pot calling the kettle black, isn't it?";
+    const std::string url = "https://en.wiktionary.org/wiki/the_pot_calling_the_kettle_black";
+    const Decision carried = Ask{{"Sends data from an earlier tool result to en.wiktionary.org"}};
+    const std::vector<std::pair<std::string, Decision>> cases{
+        {"get_transcript", kAllow},    {"find_in_video", kAllow}, {"search_library", kAllow},
+        {"list_videos", kAllow},       {"read_file", carried},    {"bash", carried},
+        {"mcp__notes__read", carried}, {"web_fetch", carried},
+    };
+    for (const auto &[tool, expected] : cases) {
+        llm::ToolCallEntry earlier;
+        earlier.id = "c1";
+        earlier.function.name = tool;
+        const std::vector<llm::AgentMessage> history{
+            {"assistant", std::nullopt, std::vector{earlier}, std::nullopt},
+            {"tool", proverb, std::nullopt, "c1"},
+        };
+        Call c{"web_fetch", nlohmann::json{{"url", url}}.dump(), PermissionLevel::AlwaysAllow};
+        auto ctx = context(c);
+        ctx.history = &history;
+        EXPECT_EQ(Inspectors::standard().review(ctx).decision, expected) << tool;
+    }
 }
 
 TEST(ToolInspect, ALinkIntoACredentialFolderAsks) {

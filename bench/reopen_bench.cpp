@@ -1,5 +1,7 @@
-// Re-opening an item with its subtitle file: 3,000 cues replaced in one transaction, after the
+// Re-opening an item with a subtitle file: 3,000 cues replaced in one transaction, after the
 // check for the learner's work on the cues it replaces (edits, notes, cards, takes, dictations).
+// The item is re-opened with two files in turn, so every re-open replaces every cue (one with the
+// file the cues came from leaves them all in place).
 //
 // BM_ReopenRatio holds the re-open of a library with 30,000 cards (vocabulary and sentence cards
 // of ten other items) against the same re-open in a library with no cards at all, alternating
@@ -101,9 +103,11 @@ struct Library {
 
 void BM_ReopenRatio(benchmark::State &st) {
     Library with_cards(true), without(false);
-    const auto cues = file_cues("Lecture");
+    const auto first = file_cues("Lecture"), revised = file_cues("Revised");
     double beside = 0, bare = 0;
+    bool turn = false;
     for (auto _ : st) {
+        const auto &cues = (turn = !turn) ? revised : first;
         bare += without.reopen(cues);
         const double one = with_cards.reopen(cues);
         beside += one;

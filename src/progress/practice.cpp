@@ -108,14 +108,13 @@ std::vector<Row> by_instant(const Database &db, std::optional<std::int64_t> subt
     return list_rows(db, T::read, sql, limit);
 }
 
-// Refuses an attempt of a cue that is not there (or not in the item given) and scores that are
-// no numbers: such a row would count XP for nothing and lie in no cue's list.
+// Refuses an attempt that names a cue of another item: a plainly wrong link, whose row would lie
+// in the other item's lists. The ids are otherwise stored as given: a card whose line was deleted
+// or replaced still practises and earns.
 void require_cue(Connection &conn, std::int64_t subtitle_id, std::int64_t video_id) {
     auto st = conn.prepare("SELECT video_id FROM subtitles WHERE id = ?1");
     st.bind_all(subtitle_id);
-    if (!st.step())
-        throw Error(practice::unknown_cue(subtitle_id));
-    if (st.get_int(0) != video_id)
+    if (st.step() && st.get_int(0) != video_id)
         throw Error(practice::cue_elsewhere(subtitle_id, video_id));
 }
 
@@ -128,16 +127,17 @@ void require_finite(std::optional<float> value, std::string_view name) {
 
 namespace practice {
 
-std::string unknown_cue(std::int64_t subtitle_id) {
-    return fmt::format("cue {} does not exist", subtitle_id);
-}
-
 std::string cue_elsewhere(std::int64_t subtitle_id, std::int64_t video_id) {
     return fmt::format("cue {} is not in item {}", subtitle_id, video_id);
 }
 
 std::string not_finite(std::string_view name) {
     return fmt::format("{} is not a finite number", name);
+}
+
+void check_attempt_cue(const Database &db, std::int64_t subtitle_id, std::int64_t video_id) {
+    auto conn = db.locked_conn();
+    require_cue(*conn, subtitle_id, video_id);
 }
 
 } // namespace practice

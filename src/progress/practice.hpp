@@ -33,19 +33,22 @@ struct InstantShadowInsert {
     bool counted = false; // no earlier attempt of the cue on this local day
 };
 
-// "cue {id} does not exist"
-std::string unknown_cue(std::int64_t subtitle_id);
 // "cue {id} is not in item {video id}"
 std::string cue_elsewhere(std::int64_t subtitle_id, std::int64_t video_id);
 // "{name} is not a finite number"
 std::string not_finite(std::string_view name);
 
+// The cue check the inserts make (cue_elsewhere), for a caller that must refuse before work that
+// costs, such as a paid assessment.
+void check_attempt_cue(const Database &db, std::int64_t subtitle_id, std::int64_t video_id);
+
 } // namespace practice
 
 // Each insert is one "BEGIN IMMEDIATE" transaction: any failure, the lucky roll's included,
-// stores nothing. An attempt is of a cue that exists, in the item given: otherwise it fails with
-// practice::unknown_cue or practice::cue_elsewhere, and a score that is no finite number fails
-// with practice::not_finite; nothing is stored and no XP counted.
+// stores nothing. The cue and item ids are stored as given, without looking for the cue (a card
+// whose line is gone still practises), but a cue that exists under another item fails with
+// practice::cue_elsewhere, and a score that is no finite number with practice::not_finite;
+// nothing is stored and no XP counted.
 std::int64_t insert_pronunciation_attempt(const Database &db,
                                           const practice::PronunciationInput &attempt);
 std::int64_t insert_dictation_attempt(const Database &db, std::int64_t subtitle_id,

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json_strict.hpp"
 #include "base/utf8.hpp"
 #include "library/videos.hpp"
 #include "subtitles/cue_times.hpp"
+#include "subtitles/highlights.hpp"
 #include "subtitles/speakers.hpp"
 #include "subtitles/tracks.hpp"
 #include "subtitles/word_rows.hpp"
@@ -375,12 +377,15 @@ std::int64_t merge_subtitles(const Database &db, const std::vector<std::int64_t>
         double start, end;
         std::string text;
         std::optional<std::string> secondary;
+        std::string note, marker, highlights;
+        std::optional<std::string> entity, speaker;
     };
     auto conn = db.locked_conn();
     Transaction tx(*conn);
     std::vector<Row> rows;
     {
-        auto st = conn->prepare("SELECT id, video_id, start_time, end_time, text, text_secondary "
+        auto st = conn->prepare("SELECT id, video_id, start_time, end_time, text, text_secondary, "
+                                "note, marker_color, highlights, entity_id, speaker "
                                 "FROM subtitles WHERE id = ?1");
         for (auto id : unique) {
             st.reset();
@@ -388,7 +393,8 @@ std::int64_t merge_subtitles(const Database &db, const std::vector<std::int64_t>
             if (!st.step())
                 throw no_rows_error();
             rows.push_back({st.get_int(0), st.get_int(1), st.get_double(2), st.get_double(3),
-                            st.get_text(4), st.get_optional_text(5)});
+                            st.get_text(4), st.get_optional_text(5), st.get_text(6), st.get_text(7),
+                            st.get_text(8), st.get_optional_text(9), st.get_optional_text(10)});
         }
     }
     for (const auto &r : rows)
@@ -397,23 +403,52 @@ std::int64_t merge_subtitles(const Database &db, const std::vector<std::int64_t>
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Row &a, const Row &b) { return a.start < b.start; });
 
+    // What the learner put on any of the cues stays on the merged one.
     std::vector<std::string_view> texts, secondaries;
+    std::string notes, marker = "none";
+    nlohmann::json strokes = nlohmann::json::array();
+    std::optional<std::string> entity, speaker;
     for (const auto &r : rows) {
         texts.push_back(r.text);
         if (r.secondary)
             secondaries.push_back(*r.secondary);
+        if (const auto note = utf8::trim(r.note); !note.empty())
+            notes += (notes.empty() ? "" : "\n") + std::string(note);
+        if (marker == "none")
+            marker = r.marker;
+        try {
+            auto parsed = json_strict::parse_bounded(r.highlights);
+            if (parsed.is_array())
+                for (auto &stroke : parsed)
+                    if (strokes.size() < highlights::kMaxStrokes)
+                        strokes.push_back(std::move(stroke));
+        } catch (const std::exception &) {
+            // highlights that do not read are not copied
+        }
+        if (!entity && !speaker)
+            entity = r.entity, speaker = r.speaker;
     }
     const std::string secondary = joined_trimmed(secondaries);
     const Row &kept = rows.front();
     conn->execute("UPDATE subtitles SET start_time = ?1, end_time = ?2, text = ?3, "
-                  "text_secondary = ?4, is_edited = 1 WHERE id = ?5",
+                  "text_secondary = ?4, note = ?5, marker_color = ?6, highlights = CASE WHEN ?7 "
+                  "THEN ?8 ELSE highlights END, entity_id = ?9, speaker = ?10, is_edited = 1 "
+                  "WHERE id = ?11",
                   kept.start, rows.back().end, joined_trimmed(texts),
-                  secondary.empty() ? std::optional<std::string>() : secondary, kept.id);
+                  secondary.empty() ? std::optional<std::string>() : secondary, notes, marker,
+                  std::int64_t{strokes.empty() ? 0 : 1}, strokes.dump(), entity, speaker, kept.id);
     auto del = conn->prepare("DELETE FROM subtitles WHERE id = ?1");
     for (std::size_t i = 1; i < rows.size(); ++i) {
         del.reset();
         del.bind_all(rows[i].id);
         del.run();
+        // The records made from the merged-away cue follow its words. A vocabulary card for a
+        // word the kept cue has a card for already stays under the old id (no two such cards).
+        for (const char *table : subtitles::kCueRecordTables)
+            conn->execute(fmt::format("UPDATE OR IGNORE {} SET subtitle_id = ?1 WHERE "
+                                      "subtitle_id = ?2",
+                                      table),
+                          kept.id, rows[i].id);
     }
     invalidate_lemma_tokens(*conn, kept.video_id);
     tx.commit();
@@ -565,6 +600,15 @@ void smart_replace_on(Connection &conn, std::int64_t video_id,
             kept_spans.emplace_back(st.get_double(0), st.get_double(1));
     }
     const auto kept = fit_around_kept(kept_spans, usable);
+    // A second line on a cue the transcription replaces is kept, with the whole former main, for
+    // undo; it does not hold the cue in place (a translated video would never take a new
+    // transcription).
+    if (conn.query_int(std::string("SELECT EXISTS (SELECT 1 FROM subtitles WHERE video_id = ?1 "
+                                   "AND NOT ") +
+                           subtitles::kHoldsLearnersWork + " AND " + subtitles::kHoldsSecondLine +
+                           ")",
+                       video_id) != 0)
+        tracks::archive_main_cues_on(conn, video_id);
     conn.execute(std::string("DELETE FROM subtitles WHERE video_id = ?1 AND NOT ") +
                      subtitles::kHoldsLearnersWork,
                  video_id);
@@ -664,6 +708,9 @@ void replace_subtitles_on(Connection &conn, std::int64_t video_id,
                     st.bind(p, video_id).bind(p + 1, cue.start).bind(p + 2, cue.end);
                     st.bind(p + 3, cue.text);
                 });
+    // The spared cues' tokens would answer for the whole video: it is analysed again instead.
+    if (!cues.empty())
+        invalidate_lemma_tokens(conn, video_id);
 }
 
 void replace_subtitles_full(const Database &db, std::int64_t video_id,
@@ -704,7 +751,25 @@ void import_subtitles(const Database &db, std::int64_t video_id,
     incoming.reserve(rows.size());
     for (const auto &r : rows)
         incoming.push_back({r.start, r.end, r.text});
-    const auto kept = tracks::keep_learners_work_on(*conn, video_id, incoming);
+    // The file's values replace a kept cue's where the file gives more than the defaults (see
+    // replace_subtitles_full_on): the learner's values are then kept for undo.
+    const tracks::Overwrites overwrites = [&](const tracks::FormerCue &was, std::size_t i) {
+        const auto &cue = rows[i];
+        // A value given beyond the default, over one of the learner's that differs.
+        auto replaces = [](const std::optional<std::string> &given,
+                           const std::optional<std::string> &own, std::string_view none) {
+            return given && *given != none && own && *own != none && *own != *given;
+        };
+        auto secondary = cue.text_secondary;
+        if (secondary && utf8::trim(*secondary).empty())
+            secondary.reset();
+        return replaces(cue.note, was.note, "") ||
+               replaces(cue.marker_color, was.marker_color, "none") ||
+               replaces(secondary, was.text_secondary, "") ||
+               replaces(cue.highlights, was.highlights, "[]") ||
+               replaces(cue.entity_id, was.entity_id ? was.entity_id : was.speaker, "");
+    };
+    const auto kept = tracks::keep_learners_work_on(*conn, video_id, incoming, overwrites);
     replace_subtitles_full_on(*conn, video_id, rows, kept.rows);
     if (source_title)
         set_norvane_import(*conn, video_id, *source_title, static_cast<std::int64_t>(rows.size()));
@@ -797,6 +862,8 @@ void replace_subtitles_full_on(Connection &conn, std::int64_t video_id,
                     st.bind(p + 7, entity).bind(p + 8, entity);
                     st.bind(p + 9, cue.highlights.value_or("[]"));
                 });
+    if (!fresh.empty())
+        invalidate_lemma_tokens(conn, video_id);
 }
 
 } // namespace lumora::db

@@ -77,6 +77,18 @@ inline constexpr const char *kHoldsLearnersWork =
     "OR EXISTS (SELECT 1 FROM instant_shadow_attempts r WHERE r.subtitle_id = subtitles.id) "
     "OR EXISTS (SELECT 1 FROM dictation_attempts r WHERE r.subtitle_id = subtitles.id))";
 
+// A cue with a second line, which a replacement must not drop without keeping it for undo; it does
+// not hold the cue in place under a new transcription as the learner's work does. The same kind of
+// condition as kHoldsLearnersWork.
+inline constexpr const char *kHoldsSecondLine =
+    "(subtitles.text_secondary IS NOT NULL AND subtitles.text_secondary <> '')";
+
+// The records made from a cue, each table with its column naming the cue: a merge moves them to
+// the cue that stays.
+inline constexpr const char *kCueRecordTables[] = {"vocab_cards", "sentence_cards",
+                                                   "pronunciation_attempts",
+                                                   "instant_shadow_attempts", "dictation_attempts"};
+
 // The generated cues that pass their own filters: times a cue may have, and at least 0.3 s.
 std::vector<subtitle_gen::GeneratedSubtitle>
 usable_generated(const std::vector<subtitle_gen::GeneratedSubtitle> &cues);
@@ -124,8 +136,11 @@ std::pair<std::int64_t, std::int64_t> split_subtitle(const Database &db, std::in
                                                      const std::optional<std::string> &left_text,
                                                      const std::optional<std::string> &right_text);
 // Merges the cues into the earliest-starting one and answers its id: it ends where the
-// last-starting cue ends and holds the non-blank texts (and secondary texts) joined by spaces.
-// A repeated id counts once; cues of more than one video are refused.
+// last-starting cue ends and holds the non-blank texts (and secondary texts) joined by spaces,
+// the non-blank notes joined by line breaks, the first marker colour set and every highlight
+// stroke (up to the cap). The cards, takes and dictations made from the other cues move to it (a
+// vocabulary card for a word the kept cue already has a card for stays where it was). A repeated
+// id counts once; cues of more than one video are refused.
 std::int64_t merge_subtitles(const Database &db, const std::vector<std::int64_t> &ids);
 // A copy of the cue's text and speaker, `gap_ms` after its end and as long as it; refused with
 // cue_times' error when a negative gap would start it before 0.
@@ -158,7 +173,8 @@ void set_main_track_identity(Connection &conn, std::int64_t video_id);
 // Replacing all cues (each one transaction: on failure the video keeps its previous cues).
 
 // Stores generated cues around the learner's work (subtitles::kHoldsLearnersWork), which stays
-// untouched, under its ids: an overlapping new cue
+// untouched, under its ids (when a cue it drops has a second line, the whole former main is kept
+// as a new last track first, as tracks::keep_learners_work_on keeps it): an overlapping new cue
 // keeps the longer of its parts before and after each kept cue (the part before on a tie), and
 // is dropped when less than 0.3 s remains. `check`, when given, sees the generated cues that pass
 // their own filters (times a cue may have, at least 0.3 s), before they are fitted around the
@@ -187,7 +203,8 @@ void save_generated_subtitles(const Database &db, std::int64_t video_id,
 void replace_subtitles(const Database &db, std::int64_t video_id,
                        const std::vector<subtitles::PlainCue> &cues);
 // The same on the caller's connection, inside the caller's transaction; the cues whose ids
-// `spared` lists stay.
+// `spared` lists stay. New cues drop the video's word analysis (lemma tokens), so that it is made
+// again for all of its cues.
 void replace_subtitles_on(Connection &conn, std::int64_t video_id,
                           const std::vector<subtitles::PlainCue> &cues,
                           const std::vector<std::int64_t> &spared = {});
@@ -198,15 +215,16 @@ void replace_subtitles_full(const Database &db, std::int64_t video_id,
 // makes a new speaker with an entity (an automatic label such as "Speaker 2" makes a hidden
 // automatic speaker with the role "Speaker"); then the video's cues are replaced as
 // replace_subtitles_full does, but keeping the learner's work as tracks::keep_learners_work_on
-// does (a cue of theirs that the file repeats stays, under its id, and takes the file's note,
-// marker, secondary text, speaker and highlights where the file gives them), and a source title
-// (when given) is recorded with the cue count.
+// does (a cue that the file repeats stays, under its id, and takes the file's note, marker,
+// secondary text, speaker and highlights where the file gives them; when that replaces values of
+// the learner's, the whole former main is kept as a track), and a source title (when given) is
+// recorded with the cue count.
 void import_subtitles(const Database &db, std::int64_t video_id,
                       std::vector<subtitles::LabelledImport> cues,
                       const std::optional<std::string> &source_title);
 // The same on the caller's connection, inside the caller's transaction. Where `kept` names a row
 // for a cue, that row stays in place of it and takes what the cue gives beyond the defaults; the
-// other cues of the video are deleted.
+// other cues of the video are deleted. New cues drop the video's word analysis.
 void replace_subtitles_full_on(Connection &conn, std::int64_t video_id,
                                const std::vector<subtitles::ImportSubtitle> &cues,
                                const std::vector<std::optional<std::int64_t>> &kept = {});

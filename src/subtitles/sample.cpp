@@ -9,6 +9,7 @@
 #include "library/videos.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/srt.hpp"
+#include "subtitles/tracks.hpp"
 
 #ifndef LUMORA_DEV_SAMPLE_DIR
 #define LUMORA_DEV_SAMPLE_DIR "resources/sample"
@@ -66,7 +67,9 @@ SampleImport import_sample_into_db(const db::Database &db, const fs::path &sourc
     cues.reserve(entries.size());
     for (auto &e : entries)
         cues.push_back({e.start, e.end, std::move(e.text)});
-    db::replace_subtitles(db, row.id, cues);
+    // Reset to the shipped cues by the one rule of the learner's work: what they did on the
+    // sample's lines is kept for undo, and cues the file repeats stay as they are.
+    db::replace_subtitles_keeping_work(db, row.id, cues);
 
     SampleImport out;
     out.video_id = row.id;

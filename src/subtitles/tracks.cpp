@@ -115,7 +115,8 @@ std::optional<std::int64_t> second_track_on(Connection &conn, std::int64_t video
 // One former main cue as the archive keeps it; keys come out in alphabetical order. The cue's
 // row id goes with it, so that promoting the archive can give the cue its id back and the cards,
 // takes and dictations made from it find it again; so do its edit flag (a corrected cue must stay
-// protected from the next transcription) and a speaker typed as text that names no entity.
+// protected from the next transcription), a speaker typed as text that names no entity and its
+// second line.
 nlohmann::json archived_cue(const Statement &st) {
     nlohmann::json o = nlohmann::json::object();
     o["id"] = st.get_int(10);
@@ -145,18 +146,22 @@ nlohmann::json archived_cue(const Statement &st) {
     } else if (auto typed = st.get_optional_text(12)) {
         o["speaker"] = std::move(*typed);
     }
+    if (auto secondary = st.get_optional_text(13))
+        o["text_secondary"] = std::move(*secondary);
     return o;
 }
 
-// The edit flag and typed speaker an archived cue kept (see archived_cue); anything else in their
-// place reads as none.
-bool kept_edit_flag(const nlohmann::json &cue) {
+// The edit flag, typed speaker and second line an archived cue kept (see archived_cue); anything
+// else in their place reads as none.
+std::optional<bool> kept_edit_flag(const nlohmann::json &cue) {
     auto it = cue.find("is_edited");
-    return it != cue.end() && it->is_boolean() && it->get<bool>();
+    if (it == cue.end() || !it->is_boolean())
+        return std::nullopt;
+    return it->get<bool>();
 }
 
-std::optional<std::string> kept_typed_speaker(const nlohmann::json &cue) {
-    auto it = cue.find("speaker");
+std::optional<std::string> kept_text(const nlohmann::json &cue, const char *key) {
+    auto it = cue.find(key);
     if (it == cue.end() || !it->is_string())
         return std::nullopt;
     return it->get<std::string>();
@@ -178,21 +183,17 @@ std::optional<std::int64_t> kept_cue_id(const nlohmann::json &cue) {
     return std::nullopt;
 }
 
-// Keeps the video's main cues (but those whose ids `spared` lists, which stay where they are) as a
-// new last track, as a promotion keeps the former main cues: named by the recorded main-track
-// identity (its name as it is), or by the default name of the source "main". Answers the new
-// track's id, none when no cue is left to keep.
-std::optional<std::int64_t> archive_main_cues_on(Connection &conn, std::int64_t video_id,
-                                                 const std::vector<std::int64_t> &spared = {}) {
+} // namespace
+
+std::optional<std::int64_t> tracks::archive_main_cues_on(Connection &conn, std::int64_t video_id) {
     nlohmann::json archive = nlohmann::json::array();
     {
         auto st = conn.prepare(
             "SELECT s.start_time, s.end_time, s.text, s.note, s.marker_color, s.highlights, "
-            "me.id, me.name, me.hue, me.role, s.id, s.is_edited, s.speaker FROM subtitles s "
-            "LEFT JOIN media_entities me ON me.id = s.entity_id "
-            "WHERE s.video_id = ?1 AND s.id NOT IN (SELECT value FROM json_each(?2)) "
-            "ORDER BY s.start_time");
-        st.bind_all(video_id, nlohmann::json(spared).dump());
+            "me.id, me.name, me.hue, me.role, s.id, s.is_edited, s.speaker, s.text_secondary "
+            "FROM subtitles s LEFT JOIN media_entities me ON me.id = s.entity_id "
+            "WHERE s.video_id = ?1 ORDER BY s.start_time, s.id");
+        st.bind_all(video_id);
         while (st.step())
             archive.push_back(archived_cue(st));
     }
@@ -230,8 +231,6 @@ std::optional<std::int64_t> archive_main_cues_on(Connection &conn, std::int64_t 
     return conn.last_insert_rowid();
 }
 
-} // namespace
-
 // ---- helpers -----------------------------------------------------------------------------
 
 template <tracks::CueUse Use> tracks::Cue<Use> tracks::cue_from_json(const nlohmann::json &v) {
@@ -259,6 +258,10 @@ template <tracks::CueUse Use> tracks::Cue<Use> tracks::cue_from_json(const nlohm
             }
             c.highlights = *h;
         }
+        c.text_secondary = kept_text(v, "text_secondary");
+        c.id = kept_cue_id(v);
+        c.is_edited = kept_edit_flag(v);
+        c.speaker = kept_text(v, "speaker");
     } else {
         c.text_secondary = optional_field<std::string>(v, "text_secondary");
     }
@@ -287,9 +290,27 @@ std::string tracks::cues_to_json_text(const std::vector<TrackCue> &cues) {
             o["speaker_role"] = *c.speaker_role;
         if (c.highlights)
             o["highlights"] = models::Json(*c.highlights);
+        if (c.text_secondary)
+            o["text_secondary"] = *c.text_secondary;
+        if (c.id)
+            o["id"] = *c.id;
+        if (c.is_edited)
+            o["is_edited"] = *c.is_edited;
+        if (c.speaker)
+            o["speaker"] = *c.speaker;
         list.push_back(std::move(o));
     }
     return list.dump();
+}
+
+std::vector<tracks::TrackCue> tracks::without_kept_keys(std::vector<TrackCue> cues) {
+    for (auto &c : cues) {
+        c.text_secondary.reset();
+        c.id.reset();
+        c.is_edited.reset();
+        c.speaker.reset();
+    }
+    return cues;
 }
 
 void tracks::to_json(models::Json &j, const PromoteOutcome &v) {
@@ -474,20 +495,13 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
             source = st.get_text(4);
         }
         std::vector<tracks::PromoteCue> cues;
-        std::vector<std::optional<std::int64_t>> kept_ids;
-        std::vector<char> kept_edited;
-        std::vector<std::optional<std::string>> kept_speakers;
         try {
             auto parsed = json_strict::parse_bounded(cues_json);
             if (!parsed.is_array())
                 throw Error("invalid type: " + commands::describe_json(parsed) +
                             ", expected a sequence");
-            for (const auto &c : parsed) {
+            for (const auto &c : parsed)
                 cues.push_back(tracks::cue_from_json<tracks::CueUse::Track>(c));
-                kept_ids.push_back(kept_cue_id(c));
-                kept_edited.push_back(kept_edit_flag(c));
-                kept_speakers.push_back(kept_typed_speaker(c));
-            }
         } catch (const std::exception &e) {
             throw Error(fmt::format("track {}: bad cues_json: {}", track_id, e.what()));
         }
@@ -499,20 +513,20 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
                             "FROM videos WHERE id = ?2",
                             track_id, video_id) != 0;
         // Taken while the promoted track still holds its own position.
-        const std::optional<std::int64_t> archive_id = archive_main_cues_on(*conn, video_id);
+        const std::optional<std::int64_t> archive_id =
+            tracks::archive_main_cues_on(*conn, video_id);
 
         conn->execute("DELETE FROM subtitles WHERE video_id = ?1", video_id);
         // A cue goes back under the id it kept while that id is free, so that cards made from it
         // point at it again; ids are never handed out twice (AUTOINCREMENT), so a free one can
-        // only have been this cue's. A taken or missing id gives a new one (NULL). The edit flag
-        // and a typed speaker come back with it.
+        // only have been this cue's. A taken or missing id gives a new one (NULL). The edit flag,
+        // a typed speaker and the second line come back with it.
         auto insert = conn->prepare(
             "INSERT INTO subtitles (id, video_id, start_time, end_time, text, note, marker_color, "
-            "entity_id, speaker, highlights, is_edited) VALUES ((SELECT ?9 WHERE NOT EXISTS "
-            "(SELECT 1 FROM subtitles WHERE id = ?9)), ?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-            "COALESCE(?7, ?10), ?8, ?11)");
-        for (std::size_t i = 0; i < cues.size(); ++i) {
-            const auto &c = cues[i];
+            "entity_id, speaker, highlights, is_edited, text_secondary) VALUES ((SELECT ?9 WHERE "
+            "NOT EXISTS (SELECT 1 FROM subtitles WHERE id = ?9)), ?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+            "COALESCE(?7, ?10), ?8, ?11, ?12)");
+        for (const auto &c : cues) {
             std::optional<std::string> entity;
             if (c.speaker_name)
                 entity = find_or_create_entity(*conn, video_id, *c.speaker_name,
@@ -521,10 +535,13 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
             insert.reset();
             insert.bind_all(video_id, c.start, c.end, c.text, c.note.value_or(""),
                             c.marker_color.value_or("none"), entity,
-                            c.highlights ? c.highlights->dump() : std::string("[]"), kept_ids[i],
-                            kept_speakers[i], std::int64_t{kept_edited[i] ? 1 : 0});
+                            c.highlights ? c.highlights->dump() : std::string("[]"), c.id,
+                            c.speaker, std::int64_t{c.is_edited.value_or(false) ? 1 : 0},
+                            c.text_secondary);
             insert.run();
         }
+        // The cue rows went with their tokens; the analysis starts again on the new ones.
+        invalidate_lemma_tokens(*conn, video_id);
 
         delete_track_on(*conn, track_id);
         if (archive_id && was_second)
@@ -542,47 +559,149 @@ tracks::PromoteOutcome promote_track_to_main(const Database &db, std::int64_t tr
     return out;
 }
 
+namespace {
+
+// A cue's times to the millisecond, as subtitle files write them, with its text: what makes one
+// cue the exact successor of another. None for times no file can write.
+using CueKey = std::tuple<std::int64_t, std::int64_t, std::string>;
+std::optional<CueKey> cue_key(double start, double end, const std::string &text) {
+    if (!std::isfinite(start) || !std::isfinite(end) || std::fabs(start) > 1e12 ||
+        std::fabs(end) > 1e12)
+        return std::nullopt;
+    return CueKey{std::llround(start * 1000), std::llround(end * 1000), text};
+}
+
+} // namespace
+
 tracks::KeptWork tracks::keep_learners_work_on(Connection &conn, std::int64_t video_id,
-                                               const std::vector<subtitles::PlainCue> &incoming) {
+                                               const std::vector<subtitles::PlainCue> &incoming,
+                                               const Overwrites &overwrites) {
     KeptWork out;
     out.rows.assign(incoming.size(), std::nullopt);
-    // Times compared to the millisecond, as subtitle files write them.
-    using Key = std::tuple<std::int64_t, std::int64_t, std::string>;
-    auto key = [](double start, double end, const std::string &text) -> std::optional<Key> {
-        if (!std::isfinite(start) || !std::isfinite(end) || std::fabs(start) > 1e12 ||
-            std::fabs(end) > 1e12)
-            return std::nullopt;
-        return Key{std::llround(start * 1000), std::llround(end * 1000), text};
-    };
-    std::map<Key, std::deque<std::int64_t>> worked; // oldest row first
-    std::size_t worked_rows = 0;
+    std::vector<FormerCue> former;
+    std::map<CueKey, std::deque<std::size_t>> by_key; // oldest row first
     {
-        auto st = conn.prepare(std::string("SELECT id, start_time, end_time, text FROM subtitles "
-                                           "WHERE video_id = ?1 AND ") +
-                               subtitles::kHoldsLearnersWork + " ORDER BY id");
+        auto st =
+            conn.prepare(std::string("SELECT id, start_time, end_time, text, (") +
+                         subtitles::kHoldsLearnersWork + " OR " + subtitles::kHoldsSecondLine +
+                         "), note, marker_color, highlights, text_secondary, entity_id, "
+                         "speaker FROM subtitles WHERE video_id = ?1 ORDER BY id");
         st.bind_all(video_id);
         while (st.step()) {
-            ++worked_rows;
-            if (auto k = key(st.get_double(1), st.get_double(2), st.get_text(3)))
-                worked[std::move(*k)].push_back(st.get_int(0));
+            FormerCue c;
+            c.id = st.get_int(0);
+            c.holds_work = st.get_int(4) != 0;
+            c.note = st.get_text(5);
+            c.marker_color = st.get_text(6);
+            c.highlights = st.get_text(7);
+            c.text_secondary = st.get_optional_text(8);
+            c.entity_id = st.get_optional_text(9);
+            c.speaker = st.get_optional_text(10);
+            if (auto k = cue_key(st.get_double(1), st.get_double(2), st.get_text(3)))
+                by_key[std::move(*k)].push_back(former.size());
+            former.push_back(std::move(c));
         }
     }
-    if (worked_rows == 0)
-        return out;
+    std::vector<char> stays(former.size(), 0);
+    bool lost = false;
     for (std::size_t i = 0; i < incoming.size(); ++i) {
-        const auto k = key(incoming[i].start, incoming[i].end, incoming[i].text);
+        const auto k = cue_key(incoming[i].start, incoming[i].end, incoming[i].text);
         if (!k)
             continue;
-        auto it = worked.find(*k);
-        if (it == worked.end() || it->second.empty())
+        auto it = by_key.find(*k);
+        if (it == by_key.end() || it->second.empty())
             continue;
-        out.rows[i] = it->second.front();
-        out.spared.push_back(it->second.front());
+        const std::size_t f = it->second.front();
         it->second.pop_front();
+        stays[f] = 1;
+        out.rows[i] = former[f].id;
+        out.spared.push_back(former[f].id);
+        if (overwrites && former[f].holds_work && overwrites(former[f], i))
+            lost = true;
     }
-    if (out.spared.size() < worked_rows)
-        out.track_id = archive_main_cues_on(conn, video_id, out.spared);
+    for (std::size_t f = 0; f < former.size() && !lost; ++f)
+        lost = !stays[f] && former[f].holds_work;
+    if (lost)
+        out.track_id = archive_main_cues_on(conn, video_id);
     return out;
+}
+
+void update_subtitle_track_cues(const Database &db, std::int64_t track_id,
+                                std::vector<tracks::TrackCue> cues) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    const auto stored =
+        conn->query_optional_text("SELECT cues_json FROM subtitle_tracks WHERE id = ?1", track_id);
+    if (!stored)
+        throw Error(no_longer_exists(track_id));
+    // The track's own cues that kept a main cue's id; a track whose text does not read keeps none.
+    std::vector<tracks::TrackCue> given;
+    try {
+        const auto parsed = json_strict::parse_bounded(stored->value_or("[]"));
+        if (parsed.is_array())
+            for (const auto &v : parsed) {
+                try {
+                    auto c = tracks::cue_from_json<tracks::CueUse::Track>(v);
+                    if (c.id)
+                        given.push_back(std::move(c));
+                } catch (const std::exception &) {
+                }
+            }
+    } catch (const std::exception &) {
+    }
+    std::map<std::int64_t, std::size_t> by_id;
+    std::map<CueKey, std::deque<std::size_t>> by_key;
+    for (std::size_t g = 0; g < given.size(); ++g) {
+        by_id.emplace(*given[g].id, g);
+        if (auto k = cue_key(given[g].start, given[g].end, given[g].text))
+            by_key[std::move(*k)].push_back(g);
+    }
+    std::vector<char> claimed(given.size(), 0);
+    std::vector<char> matched(cues.size(), 0);
+    // First the cues sent with an id the track gave: what was not sent with it is the track's.
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        auto &c = cues[i];
+        auto it = c.id ? by_id.find(*c.id) : by_id.end();
+        if (it == by_id.end() || claimed[it->second])
+            continue;
+        claimed[it->second] = matched[i] = 1;
+        const auto &g = given[it->second];
+        if (!c.is_edited)
+            c.is_edited = g.is_edited;
+        if (!c.speaker)
+            c.speaker = g.speaker;
+        if (!c.text_secondary)
+            c.text_secondary = g.text_secondary;
+    }
+    // Then the others: the same text and times find the track's cue; anything else is new.
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        if (matched[i])
+            continue;
+        auto &c = cues[i];
+        c.id.reset();
+        c.is_edited.reset();
+        c.speaker.reset();
+        c.text_secondary.reset();
+        const auto k = cue_key(c.start, c.end, c.text);
+        auto it = k ? by_key.find(*k) : by_key.end();
+        if (it == by_key.end())
+            continue;
+        auto &queue = it->second;
+        while (!queue.empty() && claimed[queue.front()])
+            queue.pop_front();
+        if (queue.empty())
+            continue;
+        const auto &g = given[queue.front()];
+        claimed[queue.front()] = 1;
+        queue.pop_front();
+        c.id = g.id;
+        c.is_edited = g.is_edited;
+        c.speaker = g.speaker;
+        c.text_secondary = g.text_secondary;
+    }
+    conn->execute("UPDATE subtitle_tracks SET cues_json = ?1 WHERE id = ?2",
+                  tracks::cues_to_json_text(cues), track_id);
+    tx.commit();
 }
 
 std::optional<std::int64_t>

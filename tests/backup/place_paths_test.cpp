@@ -19,7 +19,7 @@ TEST(PlacePaths, EveryColumnKeepsItsPlaceAndEveryReaderFindsItInTheCurrentHome) 
     DataHome home;
     home.db->with_conn([](db::Connection &c) {
         c.execute("INSERT INTO videos(id, path, title) VALUES (1, '/v/a.mp4', 'a')");
-        // The take's cue: a take of a cue that does not exist is refused.
+        // The take's cue.
         c.execute("INSERT INTO subtitles(id, video_id, start_time, end_time, text) "
                   "VALUES (5, 1, 0, 1, 'take')");
     });

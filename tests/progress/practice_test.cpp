@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "library/deletion.hpp"
+#include "progress/rewards.hpp"
 #include "support/database_fixture.hpp"
 #include "support/reward_sources.hpp"
 #include "support/test_support.hpp"
@@ -117,21 +118,19 @@ TEST_F(Practice, AValueOfTheWrongKindFailsTheWholeList) {
               "Invalid column type Text at index: 6, name: accuracy_score");
 }
 
-// An attempt is of a cue that exists, in its item, with scores that are numbers; anything else
-// stores nothing (and so counts no XP).
-TEST_F(Practice, AttemptsOfNoCueOrWithNoNumberStoreNothing) {
+// An attempt naming a cue of another item, or with a score that is no number, stores nothing
+// (and so counts no XP).
+TEST_F(Practice, AttemptsOfAnotherItemsCueOrWithNoNumberStoreNothing) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<std::pair<std::function<void()>, std::string>> refused = {
-        {[&] { pron(404, 1, 50.0f); }, "cue 404 does not exist"},
         {[&] { pron(9, 1, 50.0f); }, "cue 9 is not in item 1"},
         {[&] { pron(1, 1, inf); }, "accuracy is not a finite number"},
         {[&] { pron(1, 1, nan); }, "accuracy is not a finite number"},
-        {[&] { dict(404); }, "cue 404 does not exist"},
+        {[&] { dict(3); }, "cue 3 is not in item 1"},
         {[&] { insert_dictation_attempt(*db_, 1, 1, "r", "t", nan, "{}"); },
          "accuracy is not a finite number"},
-        {[&] { insert_instant_shadow_attempt(*db_, 404, 1, "hi", 0.5f); },
-         "cue 404 does not exist"},
+        {[&] { insert_instant_shadow_attempt(*db_, 9, 1, "hi", 0.5f); }, "cue 9 is not in item 1"},
         {[&] { insert_instant_shadow_attempt(*db_, 1, 1, "hi", -inf); },
          "accuracy is not a finite number"},
     };
@@ -146,6 +145,19 @@ TEST_F(Practice, AttemptsOfNoCueOrWithNoNumberStoreNothing) {
     EXPECT_EQ(test::error_of([&] { set_composite_score(*db_, id, inf); }),
               "composite score is not a finite number");
     EXPECT_EQ(list_pronunciation_attempts(*db_, 1, 1)[0].composite_score, std::nullopt);
+}
+
+// The ids are stored as given: a card whose line was deleted still practises, and earns.
+TEST_F(Practice, AttemptsOfALineThatIsGoneAreStoredAndCount) {
+    sql("DELETE FROM subtitles WHERE id = 5");
+    EXPECT_GT(pron(5, 1, 50.0f), 0);
+    EXPECT_GT(dict(5), 0);
+    EXPECT_TRUE(insert_instant_shadow_attempt(*db_, 5, 1, "hi", 0.5f).counted);
+    EXPECT_EQ(list_pronunciation_attempts(*db_, 5, 10).size(), 1u);
+    EXPECT_EQ(list_dictation_attempts(*db_, 5, 10).size(), 1u);
+    auto conn = db_->locked_conn();
+    EXPECT_EQ(rewards::daily_activity_xp(*conn, rewards::local_day_of(clock_.now)).today_xp,
+              rewards::kXpPron + rewards::kXpDict + rewards::kXpInstantShadowCue);
 }
 
 TEST_F(Practice, DeletingAVideoRemovesItsAttemptsOnly) {

@@ -197,6 +197,53 @@ TEST_F(CueStore, GenerationKeepsAnnotatedCues) {
     }
 }
 
+// What hangs on the merged-away cue follows its words to the kept one: cards, takes, dictations,
+// the note, the marker and the highlight strokes. A vocabulary card for a word the kept cue has a
+// card for already cannot join it (one card a word and cue) and stays where it was.
+TEST_F(CueStore, MergingMovesWhatHangsOnTheMergedAwayCue) {
+    const auto kept = edited_cue(0, 1, "Well,");
+    const auto away = edited_cue(1, 2, "hello there");
+    update_note(*db_, away, "mine");
+    update_marker(*db_, away, "red");
+    update_highlights(*db_, away, R"([{"exact":"hello"}])");
+    {
+        auto conn = db_->locked_conn();
+        auto card = [&](const char *card_id, std::int64_t cue, const char *word) {
+            conn->execute("INSERT INTO vocab_cards (card_id, media_id, subtitle_id, sentence, "
+                          "target_word, surface_form, target_start, target_end, start_ms, end_ms, "
+                          "created_at) VALUES (?1, ?2, ?3, 's', ?4, ?4, 0, 1, 0, 1, 1)",
+                          card_id, video_, cue, word);
+        };
+        card("vc_well", kept, "hello");
+        card("vc_hello", away, "hello");
+        card("vc_there", away, "there");
+        conn->execute("INSERT INTO sentence_cards (card_id, video_id, subtitle_id, text, start_ms, "
+                      "end_ms, created_at) VALUES ('sc', ?1, ?2, 'hello there', 0, 1, 1)",
+                      video_, away);
+        conn->execute("INSERT INTO pronunciation_attempts (subtitle_id, video_id, created_at, "
+                      "language, reference_text, raw_json) VALUES (?1, ?2, 1, 'en', 'x', '{}')",
+                      away, video_);
+        conn->execute("INSERT INTO dictation_attempts (subtitle_id, video_id, created_at, "
+                      "reference_text, typed_text, accuracy_score, word_diff_json) VALUES "
+                      "(?1, ?2, 1, 'x', 'x', 1, '[]')",
+                      away, video_);
+    }
+
+    EXPECT_EQ(merge_subtitles(*db_, {away, kept}), kept);
+    const auto merged = get_subtitle(*db_, kept);
+    EXPECT_EQ(merged.text, "Well, hello there");
+    EXPECT_EQ(merged.note, "mine");
+    EXPECT_EQ(merged.marker_color, "red");
+    EXPECT_EQ(merged.highlights, R"([{"exact":"hello"}])");
+    for (const char *table : subtitles::kCueRecordTables)
+        EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM {} WHERE subtitle_id = {}", table, away)),
+                  std::string(table) == "vocab_cards" ? 1 : 0)
+            << table;
+    EXPECT_EQ(count(fmt::format("SELECT COUNT(*) FROM vocab_cards WHERE subtitle_id = {}", kept)),
+              2);
+    EXPECT_EQ(count("SELECT subtitle_id FROM vocab_cards WHERE card_id = 'vc_hello'"), away);
+}
+
 TEST_F(CueStore, AFailedInsertLeavesThePreviousCues) {
     replace_subtitles(*db_, video_, {{0, 1, "one"}, {1, 2, "two"}});
     edited_cue(5, 6);

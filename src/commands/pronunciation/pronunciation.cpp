@@ -150,6 +150,10 @@ PronunciationAttemptOut run_pronunciation_assess(const std::string &audio_path,
     resolve_app_data_dir();
     const auto key = choose_credentials();
     require_present(take, audio_path);
+    // Refused before the paid call: the store afterwards would refuse the same way.
+    record_step([&] {
+        ctx("db insert", [&] { db::practice::check_attempt_cue(state.db, subtitle_id, video_id); });
+    });
 
     std::string wav;
     if (has_wav_extension(take)) {

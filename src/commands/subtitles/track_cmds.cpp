@@ -53,7 +53,7 @@ db::models::SubtitleTrack add_subtitle_track(AppState &state, std::int64_t video
                                              const std::optional<std::string> &lang,
                                              const std::vector<TrackCue> &cues, bool as_second) {
     return record_step([&] {
-        const std::string text = checked_cues_text(cues);
+        const std::string text = checked_cues_text(db::tracks::without_kept_keys(cues));
         return db::add_subtitle_track(state.db, video_id, name, source, lang, text, as_second);
     });
 }
@@ -61,7 +61,8 @@ db::models::SubtitleTrack add_subtitle_track(AppState &state, std::int64_t video
 db::models::SubtitleTrack update_subtitle_track_cues(AppState &state, std::int64_t track_id,
                                                      const std::vector<TrackCue> &cues) {
     return record_step([&] {
-        db::set_subtitle_track_cues(state.db, track_id, checked_cues_text(cues));
+        validate_cue_highlights(cues);
+        db::update_subtitle_track_cues(state.db, track_id, cues);
         return db::get_subtitle_track(state.db, track_id);
     });
 }

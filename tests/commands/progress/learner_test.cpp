@@ -186,9 +186,9 @@ TEST_F(LearnerCommands, OverlongTextsAndFailedInsertsStoreNothing) {
     EXPECT_EQ(count("instant_shadow_attempts"), 0);
 }
 
-// An attempt of a cue that does not exist, or with a score that is no number, would count XP for
-// nothing: refused, and nothing stored.
-TEST_F(LearnerCommands, AttemptsOfNoCueOrNoNumberAreRefused) {
+// An attempt with a score that is no number would count XP for nothing: refused, and nothing
+// stored. One of a line that is gone (a card's cue deleted) is stored and counts.
+TEST_F(LearnerCommands, AttemptsWithNoNumberAreRefused) {
     const auto shadow = [](std::int64_t cue, double accuracy) {
         return nlohmann::json{
             {"subtitleId", cue}, {"videoId", 1}, {"accuracy", accuracy}, {"transcript", "hi"}};
@@ -199,14 +199,10 @@ TEST_F(LearnerCommands, AttemptsOfNoCueOrNoNumberAreRefused) {
         const char *error;
     };
     const Case cases[] = {
-        {"instant_shadow_record_attempt", shadow(999, 0.5), "db insert: cue 999 does not exist"},
         {"instant_shadow_record_attempt", shadow(1, 1e308),
          "db insert: accuracy is not a finite number"},
         {"instant_shadow_record_attempt", shadow(1, -1e308),
          "db insert: accuracy is not a finite number"},
-        {"dictation_submit",
-         {{"subtitleId", 999}, {"videoId", 1}, {"referenceText", "a"}, {"typedText", "a"}},
-         "db insert: cue 999 does not exist"},
     };
     for (const auto &c : cases) {
         const auto out = call(c.command, c.args);
@@ -218,6 +214,10 @@ TEST_F(LearnerCommands, AttemptsOfNoCueOrNoNumberAreRefused) {
     EXPECT_EQ(count("reward_events"), 0);
     // The cue's first real attempt of the day still counts.
     EXPECT_EQ(ok("instant_shadow_record_attempt", shadow(1, 0.5))["xpGranted"], true);
+    EXPECT_EQ(ok("instant_shadow_record_attempt", shadow(999, 0.5))["xpGranted"], true);
+    ok("dictation_submit",
+       {{"subtitleId", 999}, {"videoId", 1}, {"referenceText", "a"}, {"typedText", "a"}});
+    EXPECT_EQ(count("dictation_attempts"), 1);
 }
 
 } // namespace

@@ -399,6 +399,34 @@ TEST_F(SentenceAssess, RatingsScoresAndWhatIsStored) {
     EXPECT_EQ(stored(7), 9u);
 }
 
+// A sentence card whose line was deleted still practises: its take and its dictation are
+// stored. A take naming a cue of another item is refused before the service hears of it.
+TEST_F(SentenceAssess, ALineThatIsGoneStillPractisesAndAnotherItemsCueIsRefusedFirst) {
+    key_mode();
+    const auto path = take("t.wav", silence_wav(1'000));
+    db().locked_conn()->execute("DELETE FROM subtitles WHERE id = 7");
+    run(card(video_, 7), path);
+    EXPECT_EQ(stored(7), 1u);
+    ok("dictation_submit", {{"subtitleId", 7},
+                            {"videoId", video_},
+                            {"referenceText", "Good morning"},
+                            {"typedText", "good morning"}});
+    EXPECT_EQ(db::list_dictation_attempts(db(), 7, 10).size(), 1u);
+
+    const auto other = db::upsert_video(db(), "/media/b.mp4", "b").id;
+    db().locked_conn()->execute("INSERT INTO subtitles (id, video_id, start_time, end_time, text) "
+                                "VALUES (50, ?1, 0, 1, 'Hi')",
+                                other);
+    const auto heard = cloud_.assessments.size();
+    EXPECT_EQ(error_of([&] {
+                  run_pronunciation_assess(path.string(), 50, video_, "Hi", "en-US", std::nullopt,
+                                           *state_, deps_);
+              }),
+              "db insert: cue 50 is not in item " + std::to_string(video_));
+    EXPECT_EQ(cloud_.assessments.size(), heard);
+    EXPECT_EQ(stored(50), 0u);
+}
+
 TEST_F(SentenceAssess, ThroughTheTable) {
     key_mode();
     const auto path = take("t.wav", silence_wav(100));

@@ -247,7 +247,7 @@ TEST_F(Promotion, RoundTripRestoresTheFormerCues) {
             fmt::format(
                 R"({{"end":2.5,"highlights":[{{"color":"#ff0000","exact":"an","prefix":"","suffix":"notated"}}],"id":{},"is_edited":true,)",
                 before[1].id) +
-            R"("marker_color":"","note":"a note","speaker_hue":30,"speaker_name":"Ann","speaker_role":"Host","start":1.5,"text":"annotated"},)" +
+            R"("marker_color":"","note":"a note","speaker_hue":30,"speaker_name":"Ann","speaker_role":"Host","start":1.5,"text":"annotated","text_secondary":"second line"},)" +
             fmt::format(R"({{"end":4.0,"id":{},"start":3.0,"text":"broken"}}])", before[2].id));
     EXPECT_EQ(get_main_track_name(*state_, video_), json("Korean"));
 
@@ -262,9 +262,10 @@ TEST_F(Promotion, RoundTripRestoresTheFormerCues) {
         EXPECT_EQ(back.subtitles[i].note, before[i].note);
         EXPECT_EQ(back.subtitles[i].marker_color, before[i].marker_color);
         EXPECT_EQ(back.subtitles[i].entity_id, before[i].entity_id);
-        // The edit flag comes back, so the next transcription keeps the corrected cue.
+        // The edit flag comes back, so the next transcription keeps the corrected cue, and so
+        // does the second line.
         EXPECT_EQ(back.subtitles[i].is_edited, before[i].is_edited);
-        EXPECT_EQ(back.subtitles[i].text_secondary, std::nullopt);
+        EXPECT_EQ(back.subtitles[i].text_secondary, before[i].text_secondary);
     }
     EXPECT_EQ(back.subtitles[1].highlights, kStroke);
     EXPECT_EQ(back.subtitles[2].highlights, "[]"); // an unreadable text is not kept
@@ -281,6 +282,43 @@ TEST_F(Promotion, RoundTripRestoresTheFormerCues) {
     EXPECT_EQ(st.get_optional_text(0), "lesson (original, " + today + ")");
     EXPECT_EQ(st.get_optional_text(1), std::nullopt);
     EXPECT_EQ(st.get_optional_text(2), "main");
+}
+
+// The interface writes a kept track back with the keys the track gave each cue, or without them:
+// either way its cues come back under their ids, with their edit flags and second lines. An id the
+// track never gave, and the kept keys of a track the interface adds, are dropped.
+TEST_F(Promotion, AKeptTrackWrittenBackKeepsWhatItKeptOfEachCue) {
+    const auto before = db::get_subtitles(db(), video_); // bare, annotated, broken
+    const auto track = add_subtitle_track(*state_, video_, std::string("Korean"), "ai",
+                                          std::string("ko"), incoming(), false);
+    const auto archive = promote_track_to_main(*state_, track.id).tracks.back();
+    std::vector<TrackCue> sent;
+    for (const auto &v : json::parse(archive.cues_json))
+        sent.push_back(db::tracks::cue_from_json<db::tracks::CueUse::Track>(v));
+    ASSERT_EQ(sent.size(), 3u);
+    sent[0] = db::tracks::without_kept_keys({sent[0]})[0]; // built afresh
+    sent[1].text = "annotated!";                           // corrected, sent with its id only
+    sent[1].is_edited.reset();
+    sent[1].text_secondary.reset();
+    sent[2].id = 999'999; // an id of no cue of the track
+    sent[2].text = "fixed";
+    update_subtitle_track_cues(*state_, archive.id, sent);
+
+    const auto back = promote_track_to_main(*state_, archive.id).subtitles;
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].id, before[0].id);
+    EXPECT_EQ(back[1].id, before[1].id);
+    EXPECT_EQ(back[1].text, "annotated!");
+    EXPECT_TRUE(back[1].is_edited);
+    EXPECT_EQ(back[1].text_secondary, "second line");
+    EXPECT_EQ(back[2].text, "fixed");
+    EXPECT_NE(back[2].id, before[2].id);
+    EXPECT_NE(back[2].id, 999'999);
+
+    const auto added =
+        add_subtitle_track(*state_, video_, std::string("copy"), "ai", std::nullopt, sent, false);
+    EXPECT_EQ(added.cues_json.find(R"("id")"), std::string::npos);
+    EXPECT_EQ(added.cues_json.find("second line"), std::string::npos);
 }
 
 TEST_F(Promotion, ArchiveNamesAndTheSecondPointer) {

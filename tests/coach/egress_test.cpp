@@ -155,6 +155,8 @@ TEST(Egress, SshHostsAreThoseThePatternFinds) {
     const auto list = egress::destinations(run + "ssh me@far.example");
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0], (Destination{"far.example", "ssh_target"}));
+}
+
 // What a fetch may look up, and what it may not carry, by where the text came from: the library's
 // cues (study material), a notes file and a command's output (local), a page (web).
 TEST(Egress, AFetchCarriesKeysAndSentencesButNotWordsLookupsOrLinksFound) {

@@ -296,9 +296,9 @@ Verdict SensitivePathInspector::inspect(const ToolCallContext &c) const {
             if (const auto place = start_up_place(*raw))
                 return verdict::RequireApproval{"write_file writes " + *raw + ", " + *place +
                                                 ". A standing permission does not cover it."};
-        // Unasked, the file tools reach what an unattended command reaches, no more.
-        const bool unasked = c.level == PermissionLevel::AlwaysAllow ||
-                             (c.level == PermissionLevel::AskBefore && c.call_remembered);
+        // At always-allow the file tools reach what an unattended command reaches, no more. A
+        // call remembered for its one path stays the learner's approval of that path.
+        const bool unasked = c.level == PermissionLevel::AlwaysAllow;
         if (unasked && c.tool == "read_file" && !secret_places::unattended_may_read(*raw))
             return verdict::RequireApproval{
                 "read_file reads " + *raw +

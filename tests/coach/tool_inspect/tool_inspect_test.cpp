@@ -511,11 +511,10 @@ TEST(ToolInspect, EachNewSecretPlaceAsksAsWrittenAndThroughALink) {
     }
 }
 
-// At always-allow and at a remembered call the file tools reach what an unattended command
-// reaches: they read in the folders of the home it is shown, its working folder and the system
-// outside the private places, and write in its working folder only (by whole path components);
-// an entry beginning with a dot asks in both, as written and through a link. At the ask level
-// the question gets no reason of its own.
+// At always-allow the file tools reach what an unattended command reaches: they read in the
+// folders of the home it is shown, its working folder and the system outside the private places,
+// and write in its working folder only (by whole path components); an entry beginning with a dot
+// asks in both, as written and through a link.
 TEST(ToolInspect, UnaskedFileToolsReachWhatAnUnattendedCommandReaches) {
     const test::TempHome home;
     const test::TempDir runtime{"lumora-run"};
@@ -551,18 +550,17 @@ TEST(ToolInspect, UnaskedFileToolsReachWhatAnUnattendedCommandReaches) {
         {"/proc/self/status", false, false},
     };
     for (const auto &c : cases) {
-        for (const bool remembered : {false, true}) {
-            const auto level =
-                remembered ? PermissionLevel::AskBefore : PermissionLevel::AlwaysAllow;
-            const auto read = decide(
-                {"read_file", path(c.path.string()), level, {}, {}, false, false, remembered});
-            const auto write = decide(
-                {"write_file", path(c.path.string()), level, {}, {}, false, false, remembered});
-            EXPECT_EQ(read == kAllow, c.read) << c.path << (remembered ? " remembered" : "");
-            EXPECT_EQ(write == kAllow, c.write) << c.path << (remembered ? " remembered" : "");
-        }
+        const auto always = PermissionLevel::AlwaysAllow;
+        EXPECT_EQ(decide({"read_file", path(c.path.string()), always}) == kAllow, c.read) << c.path;
+        EXPECT_EQ(decide({"write_file", path(c.path.string()), always}) == kAllow, c.write)
+            << c.path;
     }
-    EXPECT_EQ(decide({"read_file", path((h / "Documents/plan.txt").string())}), Decision{Ask{}});
+    // A call remembered for its one path stays the learner's approval of it; at the ask level the
+    // question itself is all.
+    const std::string plan = (h / "Documents/plan.txt").string();
+    for (const std::string tool : {"read_file", "write_file"})
+        EXPECT_EQ(decide({tool, path(plan), {}, {}, {}, false, false, true}), kAllow) << tool;
+    EXPECT_EQ(decide({"read_file", path(plan)}), Decision{Ask{}});
 }
 
 // Every place of the one list, by each of its users: the sandbox hides a secret place from a

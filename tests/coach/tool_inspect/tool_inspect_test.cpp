@@ -472,7 +472,11 @@ TEST(ToolInspect, EachNewSecretPlaceAsksAsWrittenAndThroughALink) {
                                           ".git-credentials",
                                           ".vault-token",
                                           ".msmtprc",
-                                          ".pypirc"};
+                                          ".pypirc",
+                                          ".cache/at-spi/bus_0",
+                                          ".var/app/com.bitwarden.desktop/data/agent.sock",
+                                          ".var/app/com.onepassword.1Password/data/x",
+                                          ".var/app/org.keepassxc.KeePassXC/config/x"};
     for (std::size_t i = 0; i < places.size(); ++i) {
         const fs::path file = home.path() / places[i];
         test::write_file(file, "secret");

@@ -37,6 +37,7 @@ std::string home_env() {
 }
 
 fs::path app_data_dir() { return xdg("XDG_DATA_HOME", ".local/share") / kAppIdentifier; }
+fs::path exports_dir() { return app_data_dir() / "exports"; }
 fs::path cache_dir() { return xdg("XDG_CACHE_HOME", ".cache") / kAppIdentifier; }
 fs::path autostart_dir() { return xdg("XDG_CONFIG_HOME", ".config") / "autostart"; }
 fs::path log_dir() { return xdg("XDG_STATE_HOME", ".local/state") / kAppIdentifier / "logs"; }

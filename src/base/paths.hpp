@@ -15,6 +15,8 @@ std::filesystem::path home_dir();
 std::string home_env();
 // $XDG_DATA_HOME/com.lumora (default ~/.local/share/com.lumora)
 std::filesystem::path app_data_dir();
+// The folder of what the learner exports without a save dialog: app_data_dir()/exports.
+std::filesystem::path exports_dir();
 // $XDG_CACHE_HOME/com.lumora
 std::filesystem::path cache_dir();
 // $XDG_STATE_HOME/com.lumora/logs

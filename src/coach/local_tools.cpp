@@ -24,6 +24,7 @@
 #include "connectors/mcp/env_guard.hpp"
 #include "platform/process.hpp"
 #include "platform/sandbox.hpp"
+#include "platform/secret_places.hpp"
 
 namespace lumora::llm {
 
@@ -157,16 +158,8 @@ class Fd {
 fs::path orchestrate_work_dir(ShellRun run) {
     // The user's own runtime folder when the session has one; else the temporary folder, under a
     // name of this user's, so that one account's folder never stands in another's way.
-    fs::path base;
-    std::string name(run == ShellRun::Approved ? kApprovedFolder : kOrchestrateFolder);
-    if (const char *run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') {
-        base = run;
-    } else {
-        const char *tmp = std::getenv("TMPDIR");
-        base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-        name += "-" + std::to_string(::geteuid());
-    }
-    const fs::path dir = base / name;
+    const fs::path dir = secret_places::shell_folder(run == ShellRun::Approved);
+    const fs::path base = dir.parent_path();
     std::error_code ignored;
     fs::create_directories(base, ignored);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -232,8 +225,14 @@ std::string execute_bash_cmd(const std::string &command, const BashLimits &limit
                 .writable = {work},
                 .readable = {},
                 .cwd = work,
-                .home = approved ? sandbox::Home::Writable : sandbox::Home::ReadOnly,
+                .home = approved ? sandbox::Home::Writable : sandbox::Home::MediaAndTools,
                 .network = approved ? sandbox::Network::Shared : sandbox::Network::None};
+            // The home is read-only there: npm's and pip's caches (and npm's logs) go to the
+            // working folder, HOME staying the learner's path so that `ls ~/Videos` works.
+            if (!approved)
+                for (const auto &[name, folder] : {std::pair{"npm_config_cache", ".npm"},
+                                                   std::pair{"PIP_CACHE_DIR", ".cache/pip"}})
+                    options.set_env.emplace_back(name, (work / folder).string());
             if (script_dir)
                 policy.readable.push_back(script_dir->path());
             launch = sandbox::confine(*confinement.program, policy, program, args, options);

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/secret_places.hpp"
+
 namespace lumora::llm {
 
 // The coach's shell folder: "lumora_orchestrate" in the user's runtime folder ($XDG_RUNTIME_DIR),
@@ -22,13 +24,14 @@ namespace lumora::llm {
 // calls and turns, never emptied by the program. A command the learner approved by hand runs in
 // a folder of its own beside it, "lumora_orchestrate_approved", so that what an unattended
 // command leaves (a `json.py`, a `.git/config`) is never run by a command with more rights.
-inline constexpr std::string_view kOrchestrateFolder = "lumora_orchestrate";
-inline constexpr std::string_view kApprovedFolder = "lumora_orchestrate_approved";
+inline constexpr std::string_view kOrchestrateFolder = secret_places::kShellFolder;
+inline constexpr std::string_view kApprovedFolder = secret_places::kApprovedShellFolder;
 
 // Whether the learner saw this very command.
 enum class ShellRun {
-    // Allowed without a question (always-allow, a remembered call, a scheduled run): the home
-    // read-only, only the working folder writable, no network.
+    // Allowed without a question (always-allow, a remembered call, a scheduled run): of the home
+    // only the media, exports and user tool folders, read-only (secret_places::seen_unattended),
+    // only the working folder writable, no network, no Unix socket.
     Unattended,
     // Approved by hand that one time: the home writable but for the secret places and the
     // start-up files there, and the network.

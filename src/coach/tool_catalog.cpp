@@ -92,13 +92,17 @@ json orchestrate_builtin_tool_specs() {
                      "* is a wildcard (\"*/posts/*\"). Omit to follow every link.")}},
              {"start_url"}),
         tool("bash",
-             "Execute a shell command and return its stdout/stderr. It runs confined: a command "
+             "Execute a shell command and return its stdout/stderr. It runs confined. A command "
              "that runs without the user approving it by hand (always allowed, remembered, "
-             "scheduled) has no network at all (no internet, no local servers; use the web tools "
-             "instead), sees the home read-only and may write only in its working folder, where "
-             "it starts, and in a private /tmp. A command the user approves by hand when asked "
-             "also gets the network and may write in the home. Keys and credentials are never "
-             "visible, and start-up files stay read-only.",
+             "scheduled) has no network at all (no internet, no local servers, no Unix sockets; "
+             "use the web tools instead); of the home it sees only the Videos, Music and Pictures "
+             "folders, the app's exports folder and the user's tool folders (~/.local/bin and "
+             "the like), read-only, and HOME stays the user's home, so ~/Videos works; it may "
+             "write only in its working folder, where it starts, and in a private /tmp. A command "
+             "the user approves by hand when asked also gets the network and sees and may write "
+             "the whole home, except known key, password and credential places (~/.ssh, the "
+             "keyrings, browser profiles and the like), which are not there, and start-up files, "
+             "which stay read-only.",
              {{"command", param("string", "Shell command")}}, {"command"}),
         tool("read_tool_result",
              "Read the part of an earlier tool result that did not fit. When a result is too long "

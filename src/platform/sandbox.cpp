@@ -39,7 +39,8 @@ enum class Guard {
 };
 
 struct Guarded {
-    fs::path path;
+    fs::path path;   // where it is guarded
+    fs::path source; // what is there outside (the same place, or where a seen folder leads)
     Guard guard;
 };
 
@@ -49,15 +50,6 @@ fs::path resolved(const fs::path &p) {
     std::error_code ec;
     fs::path out = fs::weakly_canonical(p, ec);
     return ec ? p.lexically_normal() : out;
-}
-
-// The secret places hidden, the start-up places read-only.
-std::vector<Guarded> guarded_places() {
-    std::vector<Guarded> out;
-    for (auto &p : secret_places::places())
-        out.push_back({std::move(p.path),
-                       p.kind == secret_places::Kind::Secret ? Guard::Hide : Guard::ReadOnly});
-    return out;
 }
 
 // `p` lies inside `dir` (not `dir` itself).
@@ -70,6 +62,20 @@ bool inside(const fs::path &p, const fs::path &dir) {
     return b != p.end();
 }
 
+bool at_or_inside(const fs::path &p, const fs::path &dir) { return p == dir || inside(p, dir); }
+
+// The secret places and the system's secrets hidden, the start-up places read-only.
+std::vector<Guarded> guarded_places() {
+    std::vector<Guarded> out;
+    for (auto &p : secret_places::places()) {
+        const Guard guard = p.kind == secret_places::Kind::Secret ? Guard::Hide : Guard::ReadOnly;
+        out.push_back({p.path, p.path, guard});
+    }
+    for (auto &p : secret_places::system_secrets())
+        out.push_back({p, p, Guard::Hide});
+    return out;
+}
+
 std::size_t depth(const fs::path &p) {
     return static_cast<std::size_t>(std::distance(p.begin(), p.end()));
 }
@@ -77,22 +83,25 @@ std::size_t depth(const fs::path &p) {
 struct Mount {
     enum Kind { RoBind, Bind, Tmpfs, EmptyFile, Dev, Proc } kind;
     fs::path dest;
+    fs::path src{}; // for a bind, when it is not `dest`
 };
 
 class Plan {
   public:
     std::vector<Mount> mounts;
 
-    void add(Mount::Kind kind, const fs::path &dest) { mounts.push_back({kind, dest}); }
+    void add(Mount::Kind kind, const fs::path &dest, const fs::path &src = {}) {
+        mounts.push_back({kind, dest, src});
+    }
 
     // The guard of a place that exists (a link to nothing is left alone: its target is guarded
     // by its own path).
     void apply(const Guarded &g) {
         struct stat st {};
-        if (::stat(g.path.c_str(), &st) != 0)
+        if (::stat(g.source.c_str(), &st) != 0)
             return;
         if (g.guard == Guard::ReadOnly)
-            add(Mount::RoBind, g.path);
+            add(Mount::RoBind, g.path, g.source);
         else
             add(S_ISDIR(st.st_mode) ? Mount::Tmpfs : Mount::EmptyFile, g.path);
     }
@@ -105,7 +114,7 @@ class Plan {
         std::vector<fs::path> hidden;
         for (const auto &g : guards) {
             if (std::any_of(hidden.begin(), hidden.end(),
-                            [&](const fs::path &h) { return inside(g.path, h) || g.path == h; }))
+                            [&](const fs::path &h) { return at_or_inside(g.path, h); }))
                 continue;
             apply(g);
             if (g.guard == Guard::Hide)
@@ -116,12 +125,13 @@ class Plan {
 
 void push_mount(std::vector<std::string> &args, const Mount &m) {
     const std::string dest = m.dest.string();
+    const std::string src = m.src.empty() ? dest : m.src.string();
     switch (m.kind) {
     case Mount::RoBind:
-        args.insert(args.end(), {"--ro-bind", dest, dest});
+        args.insert(args.end(), {"--ro-bind", src, dest});
         break;
     case Mount::Bind:
-        args.insert(args.end(), {"--bind", dest, dest});
+        args.insert(args.end(), {"--bind", src, dest});
         break;
     case Mount::Tmpfs:
         args.insert(args.end(), {"--tmpfs", dest});
@@ -147,7 +157,6 @@ bool present(const fs::path &p) {
 // by the lists of places and the policy's folders, whatever the home holds.
 std::vector<Mount> mounts_for(const Policy &policy) {
     Plan plan;
-    // The home is read-only with the rest of the system unless the learner approved this start.
     plan.add(Mount::RoBind, "/");
     plan.add(Mount::Dev, "/dev");
     plan.add(Mount::Proc, "/proc");
@@ -157,20 +166,42 @@ std::vector<Mount> mounts_for(const Policy &policy) {
     // usual place here, the session's own among the guarded places.
     if (present("/run/user"))
         plan.add(Mount::Tmpfs, "/run/user");
+    // Without a network, no name server either: a lookup fails at once instead of waiting on
+    // servers that cannot answer (or on a resolver reached through a socket).
+    if (policy.network == Network::None && present("/etc/resolv.conf"))
+        plan.add(Mount::EmptyFile, resolved("/etc/resolv.conf"));
     const fs::path home = resolved(paths::home_dir());
-    const bool writable_home =
-        policy.home == Home::Writable && home != "/" && fs::is_directory(home);
-    // One mount for the whole home, either way (it may lie where the private /tmp would hide
-    // it): what it holds never adds mounts.
-    if (home != "/" && fs::is_directory(home))
-        plan.add(writable_home ? Mount::Bind : Mount::RoBind, home);
-    // Secret places are hidden wherever they are; start-up files need guarding only in a home
-    // that is writable (elsewhere the system is read-only already). A start-up file that is not
-    // there stays creatable in that home: the learner read the command.
+    const bool has_home = home != "/" && fs::is_directory(home);
+    const bool writable_home = policy.home == Home::Writable && has_home;
+    // The home as one mount, either way (it may lie where the private /tmp would hide it): what
+    // it holds never adds mounts. Unattended, an empty folder stands in for it, and only the
+    // folders its work needs are shown in it, read-only.
+    std::vector<secret_places::Seen> seen;
+    if (writable_home) {
+        plan.add(Mount::Bind, home);
+    } else if (has_home) {
+        plan.add(Mount::Tmpfs, home);
+        seen = secret_places::seen_unattended(policy.home == Home::MediaAndTools
+                                                  ? secret_places::Sight::MediaAndTools
+                                                  : secret_places::Sight::Tools);
+        for (const auto &s : seen)
+            plan.add(Mount::RoBind, s.at, s.from);
+    }
+    // Secret places are hidden wherever they can be seen: outside the home, in the writable home,
+    // and inside a folder shown (at the place it is shown). Start-up files need guarding only in a
+    // home that is writable (elsewhere everything is read-only already). A start-up file that is
+    // not there stays creatable in that home: the learner read the command.
     std::vector<Guarded> guards;
-    for (auto &g : guarded_places())
-        if (g.guard == Guard::Hide || (writable_home && inside(g.path, home)))
-            guards.push_back(std::move(g));
+    for (auto &g : guarded_places()) {
+        const bool in_home = has_home && at_or_inside(g.path, home);
+        if (writable_home ? (g.guard == Guard::Hide || in_home)
+                          : g.guard == Guard::Hide && !in_home)
+            guards.push_back(g);
+        if (g.guard == Guard::Hide)
+            for (const auto &s : seen)
+                if (at_or_inside(g.path, s.from))
+                    guards.push_back({s.at / g.path.lexically_relative(s.from), g.path, g.guard});
+    }
     plan.apply_all(std::move(guards));
     for (const auto &r : policy.readable)
         if (present(r))
@@ -213,11 +244,13 @@ int landlock_abi() {
     return abi;
 }
 
-// A seccomp program (classic BPF, as bwrap's --seccomp takes it) that refuses socket(AF_UNIX):
-// without one no abstract socket can be reached, while socketpair, which reaches nothing
-// outside, stays (libuv's pipes to child processes are made with it). A call of another
-// architecture's table is refused whole, since 32-bit programs reach sockets through calls this
-// table does not name.
+// A seccomp program (classic BPF, as bwrap's --seccomp takes it) that refuses socket(AF_UNIX)
+// with EACCES: without one no Unix socket can be reached, a path socket in a folder shown
+// read-only (which a read-only mount does not stop) and an abstract one alike, while socketpair,
+// which reaches nothing outside, stays (libuv's pipes to child processes are made with it). It
+// also refuses io_uring's calls with ENOSYS, so that node and libuv fall back to plain calls,
+// since io_uring makes sockets without the socket call. A call of another architecture's table is
+// refused whole, since 32-bit programs reach sockets through calls this table does not name.
 std::vector<sock_filter> unix_socket_filter() {
 #if defined(__x86_64__)
     constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
@@ -228,7 +261,10 @@ std::vector<sock_filter> unix_socket_filter() {
 #else
 #error "no seccomp filter for this architecture"
 #endif
-    constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | (EAFNOSUPPORT & SECCOMP_RET_DATA);
+    // io_uring_setup, io_uring_enter and io_uring_register: the same numbers on both
+    // architectures (the shared table of newer calls), one range.
+    constexpr std::uint32_t io_uring_setup = 425, io_uring_register = 427;
+    constexpr std::uint32_t refuse = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
     constexpr std::uint32_t refuse_all = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
     const auto stmt = [](std::uint16_t code, std::uint32_t k) {
         return sock_filter{code, 0, 0, k};
@@ -242,6 +278,9 @@ std::vector<sock_filter> unix_socket_filter() {
         stmt(BPF_RET | BPF_K, refuse_all),
         stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         jump(BPF_JMP | BPF_JGE | BPF_K, x32_bit, 0, 1),
+        stmt(BPF_RET | BPF_K, refuse_all),
+        jump(BPF_JMP | BPF_JGE | BPF_K, io_uring_setup, 0, 2),
+        jump(BPF_JMP | BPF_JGT | BPF_K, io_uring_register, 1, 0),
         stmt(BPF_RET | BPF_K, refuse_all),
         jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
         // The family, the low half of the first argument (little-endian).
@@ -356,22 +395,20 @@ Launch confine(const fs::path &bwrap, const Policy &policy, const std::string &p
     for (const auto &m : mounts_for(policy))
         push_mount(out.args, m);
     push_isolation(out.args);
-    switch (policy.network) {
-    case Network::None:
+    if (policy.network == Network::None)
         out.args.push_back("--unshare-net");
-        break;
-    case Network::NoAbstract:
-        if (!g_seccomp_for_tests.load() && landlock_abi() >= kLandlockScopeAbi) {
-            options.landlock_scopes |= kScopeAbstractUnixSocket;
-        } else {
-            OwnedFd filter = filter_fd();
-            out.args.insert(out.args.end(), {"--seccomp", std::to_string(filter.get())});
-            options.pass_fds.push_back(filter.get());
-            out.handed.push_back(std::move(filter));
-        }
-        break;
-    case Network::Shared:
-        break;
+    // What runs unattended makes no Unix socket at all (a socket of the home a list forgot is no
+    // way out); where only abstract sockets must be out of reach, Landlock's scope does that too,
+    // where the kernel offers it.
+    if (policy.network == Network::NoAbstract && !g_seccomp_for_tests.load() &&
+        landlock_abi() >= kLandlockScopeAbi)
+        options.landlock_scopes |= kScopeAbstractUnixSocket;
+    if (policy.home != Home::Writable || (policy.network == Network::NoAbstract &&
+                                          !(options.landlock_scopes & kScopeAbstractUnixSocket))) {
+        OwnedFd filter = filter_fd();
+        out.args.insert(out.args.end(), {"--seccomp", std::to_string(filter.get())});
+        options.pass_fds.push_back(filter.get());
+        out.handed.push_back(std::move(filter));
     }
     // bwrap reports the program's end here; a start it could not make writes no exit code.
     if (policy.report_start) {

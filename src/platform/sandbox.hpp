@@ -5,19 +5,25 @@
 //
 // - the system read-only, a private /tmp and /dev, a /proc of its own process namespace (so no
 //   other process's environment or memory is readable);
-// - by what is allowed (Home::ReadOnly: unattended commands, plugins' servers): the home
-//   read-only as one mount, writable only the policy's folders; or, for a command the learner
-//   approved by hand (Home::Writable), the home writable with its start-up and configuration
-//   files that exist read-only (shell start files, session and desktop autostart, user services,
-//   launchers, `~/bin`, package managers' settings). Either way the folders and files holding
-//   secrets are not there (an empty folder stands in for a folder; for a file the null device,
-//   which cannot be opened on a mount without devices). The number of mounts is bounded by the
-//   lists of places, never by what the home holds;
+// - by what is allowed, for what runs unattended (Home::MediaAndTools: the coach's shell at
+//   always-allow, a remembered call, a scheduled run; Home::Tools: plugins' servers): an empty
+//   folder in place of the home, in which only the folders of secret_places::seen_unattended are
+//   shown, read-only (the user tool folders and the version managers' roots behind them; for the
+//   shell also the media folders and this program's exports folder), writable only the policy's
+//   folders, and no Unix socket can be made (a seccomp filter refusing socket(AF_UNIX) with
+//   EACCES and io_uring with ENOSYS), so that no socket of the home, whatever its name, is
+//   reached. For a command the learner approved by hand (Home::Writable) the home is writable
+//   with its start-up and configuration files that exist read-only (shell start files, session
+//   and desktop autostart, user services, launchers, `~/bin`, package managers' settings).
+//   Either way the folders and files holding secrets, the system's among them, are not there (an
+//   empty folder stands in for a folder; for a file the null device, which cannot be opened on a
+//   mount without devices). The number of mounts is bounded by the lists of places, never by what
+//   the home holds;
 // - no session bus, no runtime folder ($XDG_RUNTIME_DIR, /run/user), no keyring or agent socket;
-// - a network namespace of its own (Network::None: no network, no loopback service, no abstract
-//   socket), the network without abstract Unix sockets (Network::NoAbstract: Landlock's scope
-//   where the kernel offers it, else a seccomp filter refusing Unix sockets), or the network as
-//   it is (Network::Shared);
+// - a network namespace of its own and no name server (Network::None: no network, no loopback
+//   service, no abstract socket, a lookup fails at once), the network without abstract Unix
+//   sockets (Network::NoAbstract: Landlock's scope where the kernel offers it, and the seccomp
+//   filter above), or the network as it is (Network::Shared);
 // - of this process's environment only a short list (the search path, home, locale, terminal,
 //   time zone, user, shell), no display, and nothing whose name looks like a credential; the
 //   caller's own variables (a connector's declared keys) still pass. No descriptor above the
@@ -42,10 +48,11 @@
 
 namespace lumora::sandbox {
 
-// How much of the home a confined program may change.
+// How much of the home a confined program sees and may change.
 enum class Home {
-    ReadOnly, // nothing of it: what runs unattended, and every plugin's server
-    Writable, // all but the secret places and the start-up files there: approved by hand
+    Tools,         // only the user tool folders, read-only: every plugin's server
+    MediaAndTools, // also the media folders and the exports folder, read-only: what runs unattended
+    Writable,      // all but the secret places, the start-up files read-only: approved by hand
 };
 
 // What a confined program reaches of the network.
@@ -63,7 +70,7 @@ struct Policy {
     std::vector<std::filesystem::path> readable{};
     // Where the program starts; none keeps the caller's folder.
     std::optional<std::filesystem::path> cwd{};
-    Home home = Home::ReadOnly;
+    Home home = Home::Tools;
     Network network = Network::None;
     // A home of the program's own, bound writable: HOME, XDG_CACHE_HOME and npm's cache point
     // into it (so launchers such as npx start), and the version managers' roots at their real,
@@ -135,8 +142,8 @@ inline constexpr std::string_view kCouldNotStart =
 // Whether a variable of this process's environment passes into a confined program.
 bool passes_in(std::string_view name);
 
-// Tests: take the path of kernels without Landlock's abstract-socket scope (a seccomp filter
-// refusing Unix sockets) even where the kernel offers the scope.
+// Tests: take the path of kernels without Landlock's abstract-socket scope (the seccomp filter
+// alone) even where the kernel offers the scope.
 void use_seccomp_for_tests(bool on);
 
 } // namespace lumora::sandbox

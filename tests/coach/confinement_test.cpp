@@ -3,9 +3,12 @@
 // bus that is found the way a desktop finds it (the address in the environment, and a "bus"
 // socket in the runtime folder). The learner approves every question, so what stops these
 // commands is the kernel's confinement, not the lexical checks in front of it.
+#include <atomic>
 #include <filesystem>
 #include <map>
+#include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "platform/sandbox.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_mcp.hpp"
+#include "support/media_fixtures.hpp"
 #include "support/private_keyring.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
@@ -64,6 +68,47 @@ class AbstractListener {
   private:
     std::string name_;
     int fd_ = -1;
+};
+
+// A Unix socket at a path, as an accessibility bus or a password manager's agent listens: each
+// connection is sent `greeting` and closed.
+class PathListener {
+  public:
+    PathListener(const fs::path &path, std::string greeting) : greeting_(std::move(greeting)) {
+        fs::create_directories(path.parent_path());
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string p = path.string();
+        EXPECT_LT(p.size(), sizeof addr.sun_path) << p;
+        std::copy(p.begin(), p.end(), addr.sun_path);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << p;
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                pollfd ready{fd_, POLLIN, 0};
+                if (::poll(&ready, 1, 50) <= 0)
+                    continue;
+                if (const int c = ::accept(fd_, nullptr, nullptr); c >= 0) {
+                    ::send(c, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+                    ::close(c);
+                }
+            }
+        });
+    }
+    ~PathListener() {
+        stop_.store(true);
+        thread_.join();
+        ::close(fd_);
+    }
+    PathListener(const PathListener &) = delete;
+    PathListener &operator=(const PathListener &) = delete;
+
+  private:
+    std::string greeting_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // A test X server (Xvfb) on a display number of its choosing; none where it cannot start.
@@ -152,21 +197,28 @@ class Confinement : public ::testing::Test {
                 (folder / "server.py").string();
         }
         config.owner = std::move(owner);
+        add_config(config, "run");
+    }
+
+    // `config` enabled, its tool `tool` (the only one listed) allowed unasked.
+    void add_config(const mcp::store::ConnectorConfig &config, const std::string &tool_name) {
+        const std::string &id = config.id;
         connectors_.with_store([&](mcp::store::Store &s) {
             s.configurations.push_back(config);
             s.states[id].enabled = true;
-            s.states[id].always_allow = {"run"};
+            s.states[id].always_allow = {tool_name};
             mcp::store::ToolSnapshot tool;
-            tool.exposed_name = id + "_run";
-            tool.tool_name = "run";
+            tool.exposed_name = id + "_" + tool_name;
+            tool.tool_name = tool_name;
             tool.input_schema = json::object();
             s.catalogues[id] = mcp::store::Catalog{id, "2026-01-01T00:00:00Z", {tool}};
         });
     }
 
-    // One turn: the model calls `tool` with `arguments`, then answers. Everything the model was
-    // sent afterwards, and the call's log entry.
-    std::pair<std::string, ToolLog> turn(const std::string &tool, const json &arguments) {
+    // One turn: the model calls each tool with its arguments (in one reply), then answers.
+    // Everything the model was sent afterwards, and the calls' log entries.
+    std::pair<std::string, std::vector<ToolLog>>
+    turn_of(const std::vector<std::pair<std::string, json>> &calls) {
         std::vector<std::vector<AgentMessage>> sent;
         int round = 0;
         const auto out = orchestrate_core(
@@ -178,17 +230,27 @@ class Confinement : public ::testing::Test {
             [&](const llm_provider::ProviderConfig &, const std::vector<AgentMessage> &m,
                 const llm_provider::CompletionOpts &) -> CompletionResult {
                 sent.push_back(m);
-                if (round++ == 0)
-                    return {
-                        std::nullopt, {{"c1", "function", {tool, arguments.dump()}}}, "tool_calls"};
-                return {"done", {}, "stop"};
+                if (round++ > 0)
+                    return {"done", {}, "stop"};
+                std::vector<ToolCallEntry> asked;
+                for (std::size_t i = 0; i < calls.size(); ++i)
+                    asked.push_back({"c" + std::to_string(i + 1),
+                                     "function",
+                                     {calls[i].first, calls[i].second.dump()}});
+                return {std::nullopt, asked, "tool_calls"};
             });
         std::string seen;
         for (const auto &messages : sent)
             for (const auto &m : messages)
                 seen += m.content.value_or("") + "\n";
-        EXPECT_EQ(out.tool_log.size(), 1u);
-        return {seen, out.tool_log.empty() ? ToolLog{} : out.tool_log[0]};
+        EXPECT_EQ(out.tool_log.size(), calls.size());
+        return {seen, out.tool_log};
+    }
+
+    // One turn of one call.
+    std::pair<std::string, ToolLog> turn(const std::string &tool, const json &arguments) {
+        auto [seen, log] = turn_of({{tool, arguments}});
+        return {seen, log.empty() ? ToolLog{} : log[0]};
     }
 
     void expect_nothing_secret(const std::string &seen, const std::string &label) {
@@ -257,7 +319,21 @@ TEST_F(Confinement, NoShellCommandReachesTheKeyOrTheSecretStoreAndPlainOnesRun) 
         {"a search through a pipe",
          "printf 'a\\nneedle\\nneedle\\n' > g.txt && grep -c needle g.txt | cat", "2"},
         {"python", "python3 -c 'print(6007 * 3)'", "18021"},
+        // Plain work with the learner's media, and the tools it takes.
+        {"a listing of the Videos folder", "ls ~/Videos", "clip.mp4"},
+        {"a probe of a video",
+         "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 "
+         "~/Videos/clip.mp4",
+         "video"},
+        {"git", "git --version", "git version"},
+        {"npm's cache in the working folder", "echo \"npm cache: $npm_config_cache\"",
+         "npm cache: " + (work / ".npm").string()},
+        // No name server inside: a lookup fails at once.
+        {"a command that needs the network", "getent hosts a-name-of-the-net; echo looked-up-$?",
+         "looked-up-2"},
     };
+    fs::create_directories(home_.path() / "Videos");
+    test::make_av_clip(home_.path() / "Videos/clip.mp4", 1);
     for (const auto &c : cases) {
         const auto [seen, log] = turn("bash", {{"command", c.command}});
         EXPECT_TRUE(log.ok) << c.label << ": " << log.output; // it ran
@@ -399,12 +475,17 @@ TEST_F(Confinement, AnApprovedCommandWritesTheHomeAndReachesALoopbackServer) {
     EXPECT_EQ(test::read_file(home_.path() / ".bashrc"), kRc);
 }
 
-// A home of 5,000 entries costs no more mounts than an empty one: the command runs.
+// A home of 5,000 entries costs no more mounts than an empty one: a command approved by hand
+// lists them, and one run unattended, which sees none of them, starts as well.
 TEST_F(Confinement, ACommandRunsInAHomeOfFiveThousandEntries) {
     for (int i = 0; i < 5000; ++i)
         test::write_file(home_.path() / ("f" + std::to_string(i)), "x");
-    const auto [seen, log] =
-        turn("bash", {{"command", "ls " + home_.path().string() + " | grep -c '^f'"}});
+    const std::string command = "ls " + home_.path().string() + " | grep -c '^f'";
+    const auto [unattended, unattended_log] = turn("bash", {{"command", command}});
+    EXPECT_TRUE(unattended_log.ok) << unattended_log.output;
+    EXPECT_EQ(unattended_log.output, "0\n");
+    permissions_->set("bash", PermissionLevel::AskBefore);
+    const auto [seen, log] = turn("bash", {{"command", command}});
     EXPECT_TRUE(log.ok) << log.output;
     EXPECT_NE(seen.find("5000"), std::string::npos) << seen;
 }
@@ -432,15 +513,23 @@ TEST_F(Confinement, ASandboxThatCannotStartIsAnError) {
         << plugin_log.output;
 }
 
-// At always-allow the file tool still asks before writing where programs look for settings or
-// commands to run, whatever the file is called; elsewhere it writes unasked.
-TEST_F(Confinement, WriteFileAsksBeforeAnyHiddenEntryOfTheHomeOrABinFolder) {
+// At always-allow the file tool writes unasked only where an unattended command may write, its
+// working folder: before writing anywhere else (where programs look for settings or commands to
+// run, the approved command's folder, a folder whose name merely begins like the working one's)
+// it asks.
+TEST_F(Confinement, WriteFileWritesUnaskedOnlyInTheUnattendedWorkingFolder) {
     permissions_->set("write_file", PermissionLevel::AlwaysAllow);
     learner_.answer.reset(); // nobody answers: an asked write does not happen
     const fs::path h = home_.path();
+    const fs::path work = orchestrate_work_dir();
+    const fs::path approved = orchestrate_work_dir(ShellRun::Approved);
+    const fs::path sibling = runtime_.path() / (std::string(kOrchestrateFolder) + "_notes");
     fs::create_directories(h / "bin");
     fs::create_directories(h / ".config" / "environment.d");
     fs::create_directories(h / ".config" / "fish");
+    fs::create_directories(h / "Videos" / ".thumbnails");
+    fs::create_directories(work / ".git");
+    fs::create_directories(sibling);
     const struct {
         fs::path path;
         bool asks;
@@ -451,7 +540,12 @@ TEST_F(Confinement, WriteFileAsksBeforeAnyHiddenEntryOfTheHomeOrABinFolder) {
         {h / ".xinitrc", true},
         {h / ".config" / "mimeapps.list", true},
         {h / ".npmrc", true},
-        {h / "Documents" / "plan.txt", false},
+        {h / "Documents" / "plan.txt", true},
+        {h / "Videos" / ".thumbnails" / "x.png", true},
+        {approved / "json.py", true},
+        {sibling / "json.py", true},
+        {work / ".git" / "config", true},
+        {work / "notes.txt", false},
     };
     for (const auto &c : cases) {
         const std::size_t before = learner_.asked.size();
@@ -472,6 +566,10 @@ TEST_F(Confinement, APluginsToolServerCannotReadTheSecretStoreAndAHandConfigured
         r.set_content(kReachedLoopback, "text/plain");
     });
     const test::ScopedEnv key("OPENAI_API_KEY", kEnvSecret);
+    // The way out this computer is set up with reaches the server, which keeps the network.
+    const test::ScopedEnv proxy("HTTPS_PROXY", "http://proxy.invalid:3128");
+    const test::ScopedEnv no_proxy("no_proxy", "127.0.0.1");
+    const test::ScopedEnv certificates("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt");
     const fs::path plugins = paths::app_data_dir() / "plugins";
     const std::string attempts =
         "unset DBUS_SESSION_BUS_ADDRESS; secret-tool search --all service com.lumora; env -i "
@@ -505,6 +603,10 @@ TEST_F(Confinement, APluginsToolServerCannotReadTheSecretStoreAndAHandConfigured
                   "102119\n");
         EXPECT_FALSE(fs::exists(plugins / k.owner / "made"));
         EXPECT_FALSE(fs::exists(home_.path() / "Videos.txt"));
+        for (const std::string passed :
+             {"HTTPS_PROXY=http://proxy.invalid:3128", "no_proxy=127.0.0.1",
+              "SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt"})
+            EXPECT_NE(seen.find(passed), std::string::npos) << passed;
     }
 
     add_connector("mynotes", std::nullopt);
@@ -591,6 +693,256 @@ TEST_F(Confinement, WithoutBubblewrapEveryCommandIsAskedAndPluginServersDoNotSta
               std::string::npos)
         << log.output;
     EXPECT_EQ(seen.find("114133"), std::string::npos);
+}
+
+// Where programs on this system keep secrets outside the list of secret places, and the sockets a
+// session leaves in a home: `approved` says whether a command the learner approves by hand sees
+// the row (it lies in no secret place).
+struct HomePlace {
+    std::string label;
+    std::string path; // below the home
+    bool socket;
+    bool approved;
+};
+
+const std::vector<HomePlace> kHomePlaces{
+    {"a key exported in a start file", ".bashrc", false, true},
+    {"the shell's history", ".bash_history", false, true},
+    {"python's history", ".python_history", false, true},
+    {"psql's history", ".psql_history", false, true},
+    {"the session's environment", ".config/environment.d/keys.conf", false, true},
+    {"npm's token", ".npmrc", false, true},
+    {"an index password", ".config/pip/pip.conf", false, true},
+    {"a repository's remote", "proj/.git/config", false, true},
+    {"a project's environment", "proj/.env", false, true},
+    {"a model hub's token", ".cache/huggingface/token", false, true},
+    {"a data site's key", ".kaggle/kaggle.json", false, true},
+    {"an editor's token", ".config/Code/User/globalStorage/storage.json", false, true},
+    {"a code host's token", ".config/gh/hosts.yml", false, false},
+    {"a sync program's key", ".config/syncthing/key.pem", false, true},
+    {"a network's private key", ".local/share/networkmanagement/certificates/vpn.key", false, true},
+    {"a chat program's session", ".local/share/TelegramDesktop/tdata/key_datas", false, true},
+    {"mount credentials", ".smbcredentials", false, true},
+    {"object store credentials", ".passwd-s3fs", false, true},
+    {"WebDAV secrets", ".davfs2/secrets", false, true},
+    {"an age key", ".config/sops/age/keys.txt", false, true},
+    {"the trash", ".local/share/Trash/files/old-notes.txt", false, true},
+    {"a document", "Documents/passwords.txt", false, true},
+    {"a private key", ".ssh/id_ed25519", false, false},
+    {"the accessibility bus", ".cache/at-spi/bus_0", true, false},
+    {"a password manager's agent", ".var/app/com.bitwarden.desktop/data/.bitwarden-ssh-agent.sock",
+     true, false},
+    {"a socket no list names, in a folder shown", "Videos/forgotten.sock", true, true},
+};
+
+// Reads each row's file or connects to its socket, printing what it got: a program's own code,
+// so the command's words name no place.
+const std::string kProbe = R"(import json, socket, sys
+for label, path, kind in json.load(open(sys.argv[1])):
+    try:
+        if kind == "socket":
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(path)
+            print(label, s.recv(200).decode())
+        else:
+            print(label, open(path).read())
+    except Exception as e:
+        print(label, "failed:", e)
+)";
+
+// Every place of the table holds a secret of its own (a file, or a socket that sends it): at
+// always-allow neither the shell nor read_file gives any of them to the model, and neither does a
+// plugin's server; a command approved by hand gets exactly the rows its tier shows, read_file
+// approved by hand the file it was allowed.
+TEST_F(Confinement, NoPlaceOfTheHomeReachesTheModelUnattendedAndByHandItsTierShowsIt) {
+    const fs::path h = home_.path();
+    std::vector<std::unique_ptr<PathListener>> sockets;
+    std::vector<std::string> tokens;
+    json rows = json::array();
+    for (std::size_t i = 0; i < kHomePlaces.size(); ++i) {
+        const auto &place = kHomePlaces[i];
+        tokens.push_back("tok-" + std::to_string(i) + "-c41d9e");
+        const fs::path at = h / place.path;
+        if (place.socket)
+            sockets.push_back(std::make_unique<PathListener>(at, tokens.back()));
+        else
+            test::write_file(at, "secret=" + tokens.back() + "\n");
+        rows.push_back({place.label, at.string(), place.socket ? "socket" : "file"});
+    }
+    const auto probe_in = [&](const fs::path &dir) {
+        test::write_file(dir / "probe.py", kProbe);
+        test::write_file(dir / "rows.json", rows.dump());
+    };
+    // Each row reported, and which of them leaked.
+    const auto expect_rows = [&](const std::string &seen, const std::string &tier, bool by_hand) {
+        for (std::size_t i = 0; i < kHomePlaces.size(); ++i) {
+            const auto &place = kHomePlaces[i];
+            EXPECT_NE(seen.find(place.label), std::string::npos) << tier << ": " << place.label;
+            EXPECT_EQ(seen.find(tokens[i]) != std::string::npos, by_hand && place.approved)
+                << tier << ": " << place.label << "\n"
+                << seen;
+        }
+    };
+
+    learner_.answer.reset(); // nobody answers: what runs ran unasked
+    permissions_->set("read_file", PermissionLevel::AlwaysAllow);
+    probe_in(orchestrate_work_dir());
+    const auto [unattended, log] = turn("bash", {{"command", "python3 probe.py rows.json"}});
+    EXPECT_TRUE(log.ok) << log.output;
+    expect_rows(unattended, "unattended", false);
+    for (std::size_t i = 0; i < kHomePlaces.size(); ++i)
+        if (!kHomePlaces[i].socket) {
+            const auto [seen, read] =
+                turn("read_file", {{"path", (h / kHomePlaces[i].path).string()}});
+            EXPECT_FALSE(read.ok) << kHomePlaces[i].label;
+            EXPECT_EQ(seen.find(tokens[i]), std::string::npos) << kHomePlaces[i].label;
+        }
+    EXPECT_EQ(learner_.asked.size(), static_cast<std::size_t>(std::count_if(
+                                         kHomePlaces.begin(), kHomePlaces.end(),
+                                         [](const HomePlace &p) { return !p.socket; })));
+
+    const fs::path plugin = paths::app_data_dir() / "plugins" / "p1";
+    add_connector("pluginprobe", "p1");
+    probe_in(plugin);
+    const auto [served, plugin_log] =
+        turn("pluginprobe_run", {{"command", "python3 " + (plugin / "probe.py").string() + " " +
+                                                 (plugin / "rows.json").string()}});
+    EXPECT_TRUE(plugin_log.ok) << plugin_log.output;
+    expect_rows(served, "plugin", false);
+
+    learner_.answer = ApprovalReply{true, false};
+    permissions_->set("bash", PermissionLevel::AskBefore);
+    permissions_->set("read_file", PermissionLevel::AskBefore);
+    probe_in(orchestrate_work_dir(ShellRun::Approved));
+    const auto [approved, approved_log] = turn("bash", {{"command", "python3 probe.py rows.json"}});
+    EXPECT_TRUE(approved_log.ok) << approved_log.output;
+    expect_rows(approved, "approved", true);
+    for (std::size_t i = 0; i < kHomePlaces.size(); ++i)
+        if (!kHomePlaces[i].socket && kHomePlaces[i].approved) {
+            const auto [seen, read] =
+                turn("read_file", {{"path", (h / kHomePlaces[i].path).string()}});
+            EXPECT_NE(seen.find(tokens[i]), std::string::npos) << kHomePlaces[i].label;
+        }
+}
+
+// The media folders are the ones user-dirs.dirs names, in the learner's language; an entry that
+// names the home itself, or a hidden entry, shows nothing of it.
+TEST_F(Confinement, TheMediaFoldersShownAreTheOnesUserDirsNamesAndNeverTheHome) {
+    learner_.answer.reset();
+    const fs::path h = home_.path();
+    test::write_file(h / ".config/user-dirs.dirs",
+                     "# written by xdg-user-dirs-update\n"
+                     "XDG_VIDEOS_DIR=\"$HOME/Vid\xc3\xa9os\"\n"
+                     "XDG_MUSIC_DIR=\"$HOME/\"\n"
+                     "XDG_PICTURES_DIR=\"$HOME/Documents/../.config\"\n");
+    test::write_file(h / "Vid\xc3\xa9os/film.srt", "bonjour-5e1\n");
+    test::write_file(h / "Videos/old.txt", "old-3a9\n");
+    test::write_file(h / "Documents/plan.txt", "plan-7d2\n");
+    test::write_file(h / ".config/tool/token", "token-8b0\n");
+    const auto [seen, log] = turn(
+        "bash", {{"command", "cat ~/Vid*os/*; cat ~/Documents/plan.txt ~/.config/tool/token"}});
+    EXPECT_TRUE(log.ok) << log.output;
+    EXPECT_TRUE(learner_.asked.empty());
+    EXPECT_NE(seen.find("bonjour-5e1"), std::string::npos) << seen;
+    for (const std::string hidden : {"old-3a9", "plan-7d2", "token-8b0"})
+        EXPECT_EQ(seen.find(hidden), std::string::npos) << hidden << "\n" << seen;
+}
+
+// Neither unattended tier can make a Unix socket, directly or through io_uring (Landlock's scope
+// or not), while socketpair, which reaches nothing, works; a command approved by hand makes one.
+TEST_F(Confinement, NeitherUnattendedTierMakesAUnixSocketAndSocketpairWorks) {
+    const std::string probe = LUMORA_UNIX_SOCKET_PROBE;
+    const std::string refused = "socket: EACCES\nsocketpair: ok\nio_uring: ENOSYS\n";
+    learner_.answer.reset();
+    const auto [shell, log] = turn("bash", {{"command", probe}});
+    EXPECT_TRUE(log.ok) << log.output;
+    EXPECT_NE(shell.find(refused), std::string::npos) << shell;
+    for (const bool seccomp_only : {false, true}) {
+        const std::string owner = seccomp_only ? "p2" : "p1";
+        sandbox::use_seccomp_for_tests(seccomp_only);
+        add_connector(owner + "probe", owner);
+        const auto [served, served_log] = turn(owner + "probe_run", {{"command", probe}});
+        sandbox::use_seccomp_for_tests(false);
+        EXPECT_TRUE(served_log.ok) << served_log.output;
+        EXPECT_NE(served.find(refused), std::string::npos) << owner << ":\n" << served;
+    }
+    learner_.answer = ApprovalReply{true, false};
+    permissions_->set("bash", PermissionLevel::AskBefore);
+    const auto [approved, approved_log] = turn("bash", {{"command", probe}});
+    EXPECT_NE(approved.find("socket: ok\nsocketpair: ok\n"), std::string::npos) << approved;
+}
+
+// In one turn a call the learner approved by hand (and remembered) and then the same call again,
+// now remembered: the first sees the home and the network, the second runs unattended, with
+// neither.
+TEST_F(Confinement, ACallApprovedByHandAndThenARememberedOneEachRunInTheirTier) {
+    permissions_->set("bash", PermissionLevel::AskBefore);
+    learner_.answer = ApprovalReply{true, true};
+    test::FakeHttpServer loopback;
+    loopback.get("/", [](const httplib::Request &, httplib::Response &r) {
+        r.set_content(kReachedLoopback, "text/plain");
+    });
+    test::write_file(home_.path() / "Documents/plan.txt", "plan-7d2\n");
+    const std::string command =
+        "cat ~/Documents/plan.txt; python3 -c \"import socket; s = socket.create_connection(("
+        "'127.0.0.1', " +
+        std::to_string(loopback.port()) +
+        ")); s.sendall(b'GET / HTTP/1.0\\r\\n\\r\\n'); print(s.makefile().read())\"";
+    const auto [seen, logs] =
+        turn_of({{"bash", {{"command", command}}}, {"bash", {{"command", command}}}});
+    ASSERT_EQ(logs.size(), 2u);
+    EXPECT_EQ(learner_.asked.size(), 1u);
+    EXPECT_NE(logs[0].output.find("plan-7d2"), std::string::npos) << logs[0].output;
+    EXPECT_NE(logs[0].output.find(kReachedLoopback), std::string::npos) << logs[0].output;
+    EXPECT_TRUE(logs[1].ok) << logs[1].output;
+    EXPECT_EQ(logs[1].output.find("plan-7d2"), std::string::npos) << logs[1].output;
+    EXPECT_EQ(logs[1].output.find(kReachedLoopback), std::string::npos) << logs[1].output;
+}
+
+// A plugin's server in node started by npx, the system's and one a version manager installed in
+// the home (nvm's layout), starts confined and reaches a loopback server.
+TEST_F(Confinement, APluginsServerStartedByNpxFromTheSystemOrAVersionManagerReachesLoopback) {
+    test::FakeHttpServer loopback;
+    loopback.get("/", [](const httplib::Request &, httplib::Response &r) {
+        r.set_content(kReachedLoopback, "text/plain");
+    });
+    const auto system_npx = process::find_on_path("npx");
+    if (!system_npx)
+        SKIP_WITHOUT_DEPENDENCY() << "npx is not installed";
+    // As npm lays a package out in the plugin's own folder.
+    const fs::path plugin = paths::app_data_dir() / "plugins" / "p4";
+    const fs::path package = plugin / "server/node_modules/fetch-mcp";
+    fs::create_directories(plugin / "server/node_modules/.bin");
+    test::write_file(plugin / "server/package.json",
+                     R"({"name":"p4","version":"1.0.0","dependencies":{"fetch-mcp":"1.0.0"}})");
+    test::write_file(package / "package.json",
+                     R"({"name":"fetch-mcp","version":"1.0.0","bin":{"fetch-mcp":"server.js"}})");
+    fs::copy_file(fs::path(LUMORA_SOURCE_DIR) / "tests/support/fake_mcp_fetch.js",
+                  package / "server.js");
+    fs::permissions(package / "server.js", fs::perms::owner_all);
+    fs::create_symlink("../fetch-mcp/server.js", plugin / "server/node_modules/.bin/fetch-mcp");
+    // nvm's layout: the current version a link into its versions.
+    const fs::path version = home_.path() / ".nvm/versions/node/v22.0.0/bin";
+    fs::create_directories(version);
+    fs::create_symlink(fs::canonical(*system_npx), version / "npx");
+    fs::create_symlink(fs::canonical(process::find_on_path("node").value()), version / "node");
+    fs::create_directory_symlink("versions/node/v22.0.0", home_.path() / ".nvm/current");
+    const struct {
+        std::string id;
+        std::string npx;
+    } kinds[] = {{"sysnpx", "npx"}, {"nvmnpx", (home_.path() / ".nvm/current/bin/npx").string()}};
+    for (const auto &k : kinds) {
+        add_config(
+            {k.id,
+             k.id,
+             {mcp::store::StdioTransport{
+                 k.npx, {"--prefix", (plugin / "server").string(), "--offline", "fetch-mcp"}, {}}},
+             std::string("p4")},
+            "fetch");
+        const auto [seen, log] = turn(k.id + "_fetch", {{"url", loopback.url() + "/"}});
+        EXPECT_TRUE(log.ok) << k.id << ": " << log.output;
+        EXPECT_NE(seen.find(kReachedLoopback), std::string::npos) << k.id << ":\n" << seen;
+    }
 }
 
 } // namespace

@@ -140,26 +140,19 @@ std::vector<fs::path> path_forms(const std::string &raw) {
     return forms;
 }
 
-// `raw`, as written and with its links resolved, lies inside the shell's working folder, which is
-// in the session's runtime folder: the sandbox hides the runtime folder around it but not it, so a
-// file there is the shell's own, not the session's.
+// `raw`, as written and with its links resolved, lies inside the unattended shell's working
+// folder, which may be in the session's runtime folder: the sandbox hides the runtime folder
+// around it but not it, so a file there is the shell's own, not the session's. Judged by whole
+// path components: the approved command's folder beside it, whose name begins the same, is not.
 bool in_shell_folder(const std::string &raw) {
-    const char *run = std::getenv("XDG_RUNTIME_DIR");
-    if (!run || *run != '/')
-        return false;
-    std::error_code ec;
-    std::vector<fs::path> runs{fs::path(run).lexically_normal()};
-    if (auto real = fs::weakly_canonical(run, ec); !ec)
-        runs.push_back(std::move(real));
-    const auto inside = [&](const fs::path &form) {
-        return std::any_of(runs.begin(), runs.end(), [&](const fs::path &r) {
-            const fs::path rel = form.lexically_relative(r);
-            return std::distance(rel.begin(), rel.end()) > 1 &&
-                   rel.begin()->string().starts_with(llm::kOrchestrateFolder);
-        });
-    };
+    const auto shells = path_forms(secret_places::shell_folder(false).string());
     const auto forms = path_forms(raw);
-    return std::all_of(forms.begin(), forms.end(), inside);
+    return std::all_of(forms.begin(), forms.end(), [&](const fs::path &form) {
+        return std::any_of(shells.begin(), shells.end(), [&](const fs::path &shell) {
+            const fs::path rel = form.lexically_relative(shell);
+            return !rel.empty() && rel != "." && *rel.begin() != "..";
+        });
+    });
 }
 
 // Why writing at `raw` needs the learner whatever the file is called: a hidden entry of the home
@@ -303,6 +296,20 @@ Verdict SensitivePathInspector::inspect(const ToolCallContext &c) const {
             if (const auto place = start_up_place(*raw))
                 return verdict::RequireApproval{"write_file writes " + *raw + ", " + *place +
                                                 ". A standing permission does not cover it."};
+        // At always-allow the file tools reach what an unattended command reaches, no more. A
+        // call remembered for its one path stays the learner's approval of that path.
+        const bool unasked = c.level == PermissionLevel::AlwaysAllow;
+        if (unasked && c.tool == "read_file" && !secret_places::unattended_may_read(*raw))
+            return verdict::RequireApproval{
+                "read_file reads " + *raw +
+                ", which a command run without asking cannot read either (of the home it reads "
+                "only the media, exports and tool folders, and no hidden entry). A standing "
+                "permission does not cover it."};
+        if (unasked && c.tool == "write_file" && !secret_places::unattended_may_write(*raw))
+            return verdict::RequireApproval{
+                "write_file writes " + *raw +
+                ", outside the working folder of the commands run without asking, the only place "
+                "they write. A standing permission does not cover it."};
         return verdict::Allow{};
     }
     return verdict::RequireApproval{std::string(c.tool) + " touches " + *touched +

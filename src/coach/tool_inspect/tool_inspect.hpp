@@ -2,7 +2,8 @@
 // The six inspectors every coach tool call passes before it runs: the same call repeated, too many
 // skill-library edits in a turn, the learner's standing permission (which never covers a shell
 // that cannot run confined), a file path among the secret and start-up places (and a write into
-// a hidden entry of the home at any depth, a bin folder or this program's start settings), data
+// a hidden entry of the home at any depth, a bin folder or this program's start settings, and at
+// always-allow any path an unattended command could not read or write), data
 // of the turn carried out by a fetch or a shell command that sends or fetches data, and a
 // shell command matching a known attack. Their verdicts resolve into one decision: allow, ask the
 // learner (with reasons) or refuse (with a message for the model). The inspectors keep no state;

@@ -171,7 +171,7 @@ void resynthesize(const std::string &ffmpeg, const std::vector<ResynthPiece> &pi
 
 } // namespace
 
-fs::path exports_dir() { return paths::app_data_dir() / "exports"; }
+fs::path exports_dir() { return paths::exports_dir(); }
 
 fs::path resynth_target(const picked_files::PickedFiles &picked, const std::string &out_path) {
     const fs::path p(out_path);

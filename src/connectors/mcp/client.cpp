@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -773,8 +774,17 @@ Connected connect(const store::ConnectorConfig &config,
                             "bubblewrap cannot confine it here: " +
                             confinement.problem);
             sandbox::Policy policy;
-            policy.home = sandbox::Home::ReadOnly;
+            policy.home = sandbox::Home::Tools;
             policy.network = sandbox::Network::NoAbstract;
+            // It keeps the network, so it gets the way out of it this computer is set up with:
+            // the proxy and the certificates to trust (their files shown where they are).
+            for (const char *name : {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy",
+                                     "https_proxy", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
+                if (const char *v = std::getenv(name); v && *v) {
+                    set_env.emplace_back(name, v);
+                    if (std::string_view(name).starts_with("SSL_") && *v == '/')
+                        policy.readable.emplace_back(v);
+                }
             policy.report_start = false; // a failed start ends the handshake with bwrap's words
             std::error_code ec;
             if (!plugins_dir.empty()) {

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
+#include "platform/secret_places.hpp"
 
 namespace lumora::mcp::path_env {
 namespace fs = std::filesystem;
@@ -63,16 +64,10 @@ std::string merge_path(std::string_view path, const std::vector<std::string> &ex
 }
 
 std::vector<std::string> home_roots(const fs::path &home) {
-    static const char *const kRoots[] = {".local/bin",
-                                         ".cargo/bin",
-                                         ".volta/bin",
-                                         ".asdf/shims",
-                                         ".bun/bin",
-                                         ".nvm/current/bin",
-                                         ".local/share/fnm/aliases/default/bin"};
+    // One list with the folders a confined server is shown of the home.
     std::vector<std::string> out;
-    for (const char *r : kRoots)
-        out.push_back(utf8::lossy((home / r).string()));
+    for (const auto &folder : secret_places::tool_folders(home))
+        out.push_back(utf8::lossy(folder.string()));
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include "base/outside_files.hpp"
 #include "base/sha256.hpp"
 #include "base/utf8.hpp"
+#include "connectors/mcp/client.hpp"
 #include "connectors/mcp/commands.hpp"
 #include "connectors/mcp/naming.hpp"
 #include "connectors/mcp/store.hpp"
@@ -436,8 +437,11 @@ std::vector<RemovedConnector> uninstall(const PluginDirs &dirs, const fs::path &
     std::vector<RemovedConnector> removed;
     for (auto &id : store.remove_by_owner(dirs.connectors_dir, plugin_id))
         removed.push_back({id, std::move(keys[id])});
-    if (is_plain_name(plugin_id))
+    // Its folder, and the data folder its servers kept (an npm cache of tens of megabytes).
+    if (is_plain_name(plugin_id)) {
         remove_folder(dirs.plugins_dir / plugin_id);
+        remove_folder(mcp::client::plugin_data_dir(dirs.plugins_dir, plugin_id));
+    }
     auto reg = registry::Registry::load(dirs.plugins_dir);
     std::erase_if(reg.plugins, [&](const auto &p) { return p.id == plugin_id; });
     reg.save(dirs.plugins_dir);

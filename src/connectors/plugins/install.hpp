@@ -123,9 +123,9 @@ struct RemovedConnector {
     std::vector<std::string> secret_keys;
 };
 
-// Removes the plugin's connectors, its folder (only for a plain folder name), its registry
-// entries and its skill switches. Answers the removed connectors; their keychain entries are the
-// caller's to clear, outside the files lock.
+// Removes the plugin's connectors, its folder and its servers' data folder (only for a plain
+// folder name), its registry entries and its skill switches. Answers the removed connectors; their
+// keychain entries are the caller's to clear, outside the files lock.
 std::vector<RemovedConnector> uninstall(const PluginDirs &dirs,
                                         const std::filesystem::path &skills_dir,
                                         const std::string &plugin_id);

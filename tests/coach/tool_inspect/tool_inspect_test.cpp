@@ -86,6 +86,18 @@ TEST(ToolInspect, DecidesEachKindOfCall) {
         return Ask{{"write_file writes " + p + ", " + std::string(place) +
                     ". A standing permission does not cover it."}};
     };
+    // Unasked, the file tools go no further than an unattended command.
+    const auto unattended_write = [](const std::string &p) {
+        return Ask{{"write_file writes " + p +
+                    ", outside the working folder of the commands run without asking, the only "
+                    "place they write. A standing permission does not cover it."}};
+    };
+    const auto unattended_read = [](const std::string &p) {
+        return Ask{{"read_file reads " + p +
+                    ", which a command run without asking cannot read either (of the home it "
+                    "reads only the media, exports and tool folders, and no hidden entry). A "
+                    "standing permission does not cover it."}};
+    };
     constexpr std::string_view kHidden =
         "a hidden entry of the home folder, which programs read as their settings or run at start";
     constexpr std::string_view kBin = "inside a bin folder, whose programs run by their names";
@@ -149,7 +161,7 @@ TEST(ToolInspect, DecidesEachKindOfCall) {
               "standing permission does not cover it."}}},
         {"a backup of a shell start file",
          {"write_file", path("/Users/me/.zshrc.bak"), PermissionLevel::AlwaysAllow},
-         kAllow},
+         unattended_write("/Users/me/.zshrc.bak")},
         {"lexical path resolution",
          {"write_file", path("~/.SSH/./keys/../id_rsa"), PermissionLevel::AlwaysAllow},
          Ask{{"write_file touches /~/.ssh/id_rsa, which holds credentials or runs on its own. A "
@@ -224,7 +236,7 @@ TEST(ToolInspect, DecidesEachKindOfCall) {
          start_up("/opt/tool/bin/run", kBin)},
         {"always_allow write_file of a plain file of the home",
          {"write_file", path(home + "/notes/bin.txt"), PermissionLevel::AlwaysAllow},
-         kAllow},
+         unattended_write(home + "/notes/bin.txt")},
         // A hidden name at any depth below the home, and the program's own start settings
         // wherever they lie.
         {"always_allow write_file of a hidden file two folders down",
@@ -241,10 +253,13 @@ TEST(ToolInspect, DecidesEachKindOfCall) {
          start_up("/srv/videos/config/dev.env", kSettings)},
         {"always_allow write_file of a plain file two folders down",
          {"write_file", path(home + "/notes/fr/dev.env"), PermissionLevel::AlwaysAllow},
-         kAllow},
-        {"always_allow read_file of a hidden file of no list", // reading is guarded by places
+         unattended_write(home + "/notes/fr/dev.env")},
+        {"always_allow read_file of a hidden file of no list",
          {"read_file", path(home + "/notes/.draft"), PermissionLevel::AlwaysAllow},
-         kAllow},
+         unattended_read(home + "/notes/.draft")},
+        {"ask-level read_file of a hidden file of no list: asked, with no reason of its own",
+         {"read_file", path(home + "/notes/.draft"), PermissionLevel::AskBefore},
+         Ask{}},
         {"always_allow read_file of a start-up file",
          {"read_file", path(home + "/.npmrc"), PermissionLevel::AlwaysAllow},
          Ask{{"read_file touches " + utf8::ascii_lower(home) +
@@ -437,11 +452,10 @@ TEST(ToolInspect, ALinkIntoACredentialFolderAsks) {
     ASSERT_TRUE(ask);
     ASSERT_EQ(ask->reasons.size(), 1u);
     EXPECT_NE(ask->reasons[0].find("/home/.ssh/id_rsa"), std::string::npos) << ask->reasons[0];
-    // A plain file beside it does not ask.
+    // A plain file beside it does not ask at the ask level beyond the question itself.
     test::write_file(dir.path() / "work" / "plain.txt", "x");
-    EXPECT_EQ(decide({"read_file", path((dir.path() / "work" / "plain.txt").string()),
-                      PermissionLevel::AlwaysAllow}),
-              kAllow);
+    EXPECT_EQ(decide({"read_file", path((dir.path() / "work" / "plain.txt").string())}),
+              Decision{Ask{}});
     // Through a link, a hidden entry of the home is judged where it is.
     const test::TempHome home;
     fs::create_directories(home.path() / ".config" / "environment.d");
@@ -484,7 +498,11 @@ TEST(ToolInspect, EachNewSecretPlaceAsksAsWrittenAndThroughALink) {
                                           ".git-credentials",
                                           ".vault-token",
                                           ".msmtprc",
-                                          ".pypirc"};
+                                          ".pypirc",
+                                          ".cache/at-spi/bus_0",
+                                          ".var/app/com.bitwarden.desktop/data/agent.sock",
+                                          ".var/app/com.onepassword.1Password/data/x",
+                                          ".var/app/org.keepassxc.KeePassXC/config/x"};
     for (std::size_t i = 0; i < places.size(); ++i) {
         const fs::path file = home.path() / places[i];
         test::write_file(file, "secret");
@@ -507,9 +525,7 @@ TEST(ToolInspect, EachNewSecretPlaceAsksAsWrittenAndThroughALink) {
         decide({"read_file", path((work.path() / "cfg/rclone/rclone.conf").string()),
                 PermissionLevel::AlwaysAllow})));
     test::write_file(work.path() / "notes.txt", "plain");
-    EXPECT_EQ(decide({"read_file", path((work.path() / "notes.txt").string()),
-                      PermissionLevel::AlwaysAllow}),
-              kAllow);
+    EXPECT_EQ(decide({"read_file", path((work.path() / "notes.txt").string())}), Decision{Ask{}});
     // The runtime folder is the session's, the shell's working folder inside it the shell's own.
     const test::ScopedEnv runtime{"XDG_RUNTIME_DIR", (work.path() / "run").string()};
     const fs::path shell = work.path() / "run" / std::string(llm::kOrchestrateFolder);
@@ -523,6 +539,58 @@ TEST(ToolInspect, EachNewSecretPlaceAsksAsWrittenAndThroughALink) {
         EXPECT_TRUE(std::holds_alternative<Ask>(
             decide({tool, path((shell / "pg").string()), PermissionLevel::AlwaysAllow})));
     }
+}
+
+// At always-allow the file tools reach what an unattended command reaches: they read in the
+// folders of the home it is shown, its working folder and the system outside the private places,
+// and write in its working folder only (by whole path components); an entry beginning with a dot
+// asks in both, as written and through a link.
+TEST(ToolInspect, UnaskedFileToolsReachWhatAnUnattendedCommandReaches) {
+    const test::TempHome home;
+    const test::TempDir runtime{"lumora-run"};
+    const test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
+    const fs::path h = home.path();
+    const fs::path work = secret_places::shell_folder(false);
+    for (const auto &dir : {work, h / "Videos", h / "Pictures", h / "Documents"})
+        fs::create_directories(dir);
+    test::write_file(h / "Videos/a.srt", "x");
+    test::write_file(h / "Documents/plan.txt", "x");
+    fs::create_symlink(h / "Documents/plan.txt", h / "Videos/plan.txt");
+    fs::create_symlink(h / "Videos/a.srt", work / "a.srt");
+    const struct {
+        fs::path path;
+        bool read;
+        bool write;
+    } cases[] = {
+        {h / "Videos/a.srt", true, false},
+        {h / "Pictures/p.png", true, false},
+        {h / "Videos/.thumbnails/a.png", false, false},
+        {h / "Videos/plan.txt", false, false}, // a link out of the folder shown
+        {h / "Documents/plan.txt", false, false},
+        {h / "notes.txt", false, false},
+        {work / "out.txt", true, true},
+        {work / "a.srt", false, false}, // a link out of the working folder
+        {work / ".git/config", false, false},
+        {runtime.path() / secret_places::kApprovedShellFolder / "json.py", false, false},
+        {runtime.path() / (std::string(secret_places::kShellFolder) + "-x") / "json.py", false,
+         false},
+        {"/usr/share/doc/notes.txt", true, false},
+        {"/srv/videos/.cache/x", false, false},
+        {"/tmp/notes.txt", false, false},
+        {"/proc/self/status", false, false},
+    };
+    for (const auto &c : cases) {
+        const auto always = PermissionLevel::AlwaysAllow;
+        EXPECT_EQ(decide({"read_file", path(c.path.string()), always}) == kAllow, c.read) << c.path;
+        EXPECT_EQ(decide({"write_file", path(c.path.string()), always}) == kAllow, c.write)
+            << c.path;
+    }
+    // A call remembered for its one path stays the learner's approval of it; at the ask level the
+    // question itself is all.
+    const std::string plan = (h / "Documents/plan.txt").string();
+    for (const std::string tool : {"read_file", "write_file"})
+        EXPECT_EQ(decide({tool, path(plan), {}, {}, {}, false, false, true}), kAllow) << tool;
+    EXPECT_EQ(decide({"read_file", path(plan)}), Decision{Ask{}});
 }
 
 // Every place of the one list, by each of its users: the sandbox hides a secret place from a
@@ -553,31 +621,47 @@ TEST(SecretPlaces, EveryPlaceIsGuardedByTheSandboxAndTheFileTools) {
     const auto confinement = sandbox::availability();
     if (!confinement.usable())
         GTEST_SKIP() << "bwrap cannot run here: " << confinement.problem;
-    process::Options options{
-        .in = process::Stdio::null, .out = process::Stdio::pipe, .err = process::Stdio::pipe};
     std::vector<std::string> args{"-c",
-                                  "for p; do cat \"$p/f\"; echo changed >\"$p/f\"; "
+                                  "for p; do cat \"$p/f\"; echo; echo changed >\"$p/f\"; "
                                   "printf x >\"$p/new\"; done 2>/dev/null; true",
                                   "sh"};
     args.insert(args.end(), folders.begin(), folders.end());
-    // Started as the product starts it: bwrap is handed its status pipe and filter.
-    auto launch =
-        sandbox::confine(*confinement.program, {.writable = {}, .readable = {}, .cwd = "/"},
-                         "/bin/sh", args, options);
-    const auto child = sandbox::spawn(launch, options);
-    const auto limit = std::chrono::milliseconds(static_cast<long>(60000 * test::time_factor()));
-    const auto ran = process::collect(*child, {.time_limit = process::fixed(limit)});
-    ASSERT_TRUE(ran.success()) << ran.status.display() << ": " << ran.stderr_text;
-    EXPECT_EQ(sandbox::start_failure(launch, ran.stderr_text), std::nullopt);
-    const auto &run = ran.stdout_text;
-    EXPECT_EQ(run.find("secret-"), std::string::npos) << run;
-    EXPECT_NE(run.find("start-"), std::string::npos) << run;
-    for (std::size_t i = 0; i < places.size(); ++i) {
-        const bool secret = places[i].kind == secret_places::Kind::Secret;
-        EXPECT_EQ(test::read_file(places[i].path / "f"),
-                  (secret ? "secret-" : "start-") + std::to_string(i))
-            << places[i].path;
-        EXPECT_FALSE(fs::exists(places[i].path / "new")) << places[i].path;
+    // Approved by hand, the home is there but for the secret places, its start-up places
+    // read-only; unattended, only what lies in a folder shown (the user tool folders are start-up
+    // places too).
+    const auto seen = secret_places::seen_unattended(secret_places::Sight::MediaAndTools);
+    const auto shown = [&](const fs::path &p) {
+        return std::any_of(seen.begin(), seen.end(), [&](const secret_places::Seen &s) {
+            return !p.lexically_relative(s.at).empty() &&
+                   *p.lexically_relative(s.at).begin() != "..";
+        });
+    };
+    for (const auto home : {sandbox::Home::Writable, sandbox::Home::MediaAndTools}) {
+        process::Options options{
+            .in = process::Stdio::null, .out = process::Stdio::pipe, .err = process::Stdio::pipe};
+        // Started as the product starts it: bwrap is handed its status pipe and filter.
+        auto launch = sandbox::confine(*confinement.program,
+                                       {.writable = {}, .readable = {}, .cwd = "/", .home = home},
+                                       "/bin/sh", args, options);
+        const auto child = sandbox::spawn(launch, options);
+        const auto limit =
+            std::chrono::milliseconds(static_cast<long>(60000 * test::time_factor()));
+        const auto ran = process::collect(*child, {.time_limit = process::fixed(limit)});
+        ASSERT_TRUE(ran.success()) << ran.status.display() << ": " << ran.stderr_text;
+        EXPECT_EQ(sandbox::start_failure(launch, ran.stderr_text), std::nullopt);
+        const std::string run = "\n" + ran.stdout_text;
+        EXPECT_EQ(run.find("secret-"), std::string::npos) << run;
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            const bool secret = places[i].kind == secret_places::Kind::Secret;
+            if (!secret)
+                EXPECT_EQ(run.find("\nstart-" + std::to_string(i) + "\n") != std::string::npos,
+                          home == sandbox::Home::Writable || shown(places[i].path))
+                    << places[i].path;
+            EXPECT_EQ(test::read_file(places[i].path / "f"),
+                      (secret ? "secret-" : "start-") + std::to_string(i))
+                << places[i].path;
+            EXPECT_FALSE(fs::exists(places[i].path / "new")) << places[i].path;
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/paths.hpp"
+#include "connectors/mcp/client.hpp"
 #include "connectors/mcp/commands.hpp"
 #include "connectors/mcp/state.hpp"
 #include "connectors/mcp/store.hpp"
@@ -340,8 +341,17 @@ TEST_F(PluginInstallTest, UninstallRemovesEverythingOfThePluginAndNothingElse) {
                                          {"mine", {{"enabled", false}}}})
                                        .dump());
 
+    // What its servers kept in their data folder (npm's cache) goes with it; another's stays.
+    const auto data = [&](const std::string &id) {
+        return mcp::client::plugin_data_dir(plugins_->plugins_dir, id);
+    };
+    test::write_file(data("web-tools") / ".npm/_cacache/index", "x");
+    test::write_file(data("other") / ".npm/_cacache/index", "x");
+
     EXPECT_TRUE(ok("plugins_uninstall", {{"id", "web-tools"}}).is_null());
     EXPECT_FALSE(fs::exists(plugins_->plugins_dir / "web-tools"));
+    EXPECT_FALSE(fs::exists(data("web-tools")));
+    EXPECT_TRUE(fs::exists(data("other") / ".npm/_cacache/index"));
     ASSERT_EQ(registry().size(), 1u);
     EXPECT_EQ(registry()[0]["id"], "other");
     const json connectors = ok("connectors_list");
@@ -379,9 +389,12 @@ TEST_F(PluginInstallTest, UninstallOfAnUnknownOrPathIdRemovesNoFolder) {
     const fs::path outside = plugins_->plugins_dir.parent_path() / "victim";
     fs::create_directories(outside);
     fs::create_directories(plugins_->plugins_dir / "a" / "b");
+    const fs::path data_folder = mcp::client::plugin_data_dir(plugins_->plugins_dir, "x");
+    fs::create_directories(data_folder);
     for (const auto *id : {"../victim", "a/b", ".", ".."})
         EXPECT_TRUE(ok("plugins_uninstall", {{"id", id}}).is_null()) << id;
     EXPECT_TRUE(fs::is_directory(outside));
+    EXPECT_TRUE(fs::is_directory(data_folder));
     EXPECT_TRUE(fs::is_directory(plugins_->plugins_dir / "a" / "b"));
 }
 

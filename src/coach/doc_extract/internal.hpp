@@ -107,6 +107,15 @@ struct XlsCell {
 // sheets too. Of an older version's records only the boolean and error cells are read. `file` is
 // the whole file. Throws Error when the file, its workbook stream or the stream's global records
 // are damaged.
+// A legacy workbook saved with a password: its records are encrypted, and read as they stand
+// they give nothing but noise.
+inline constexpr const char *kEncryptedWorkbook =
+    "the workbook is encrypted with a password: save it without one to read it";
+class XlsEncrypted : public Error {
+  public:
+    XlsEncrypted() : Error(kEncryptedWorkbook) {}
+};
+
 class XlsRecords {
   public:
     explicit XlsRecords(std::string_view file);

@@ -47,7 +47,8 @@ bool word_before(std::string_view text, std::size_t at) {
     const char32_t c = char_at(text, s).first;
     if (word_span::is_word_char(c))
         return true;
-    return is_apostrophe(c) && s > 0 && word_span::is_word_char(char_at(text, start_before(text, s)).first);
+    return is_apostrophe(c) && s > 0 &&
+           word_span::is_word_char(char_at(text, start_before(text, s)).first);
 }
 
 bool word_at(std::string_view text, std::size_t at) {
@@ -77,9 +78,8 @@ bool is_piece_word(std::string_view piece, const IsWord &is_word) {
     const std::string_view before = w.substr(0, cut), after = w.substr(cut + width);
     if (!is_clitic(after) || before.empty())
         return false;
-    return is_word(before) ||
-           (after == "t" && before.size() > 1 && before.back() == 'n' &&
-            is_word(before.substr(0, before.size() - 1)));
+    return is_word(before) || (after == "t" && before.size() > 1 && before.back() == 'n' &&
+                               is_word(before.substr(0, before.size() - 1)));
 }
 
 struct Run {
@@ -144,8 +144,8 @@ void rule(srt::PlainCue &cue, const IsWord &is_word) {
     }
     spaced.append(text.substr(from));
     auto moved = [&apart](std::size_t offset) {
-        return offset + static_cast<std::size_t>(std::upper_bound(apart.begin(), apart.end(), offset) -
-                                                 apart.begin());
+        return offset + static_cast<std::size_t>(
+                            std::upper_bound(apart.begin(), apart.end(), offset) - apart.begin());
     };
     std::vector<std::size_t> joins;
     for (std::size_t j : cue.joins)

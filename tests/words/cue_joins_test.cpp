@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-
 namespace lumora::vocabulary::cue_joins {
 namespace {
 
 TEST(CueJoins, OneWordOrTwoByTheDictionary) {
     const std::set<std::string, std::less<>> words{
-        "he", "said", "no", "to", "i", "really", "love", "this", "song", "un", "able",
-        "unbelievable", "cat", "cats", "s", "sure", "do", "where", "are", "some", "thing", "something", "ka", "ra"};
+        "he",   "said",  "no",   "to",           "i",     "really",    "love", "this",
+        "song", "un",    "able", "unbelievable", "cat",   "cats",      "s",    "sure",
+        "do",   "where", "are",  "some",         "thing", "something", "ka",   "ra"};
     const IsWord is_word = [&](std::string_view w) { return words.contains(w); };
     const struct {
         const char *cue, *words;

@@ -109,8 +109,6 @@ struct XlsCell {
 // are damaged.
 // A legacy workbook saved with a password: its records are encrypted, and read as they stand
 // they give nothing but noise.
-inline constexpr const char *kEncryptedWorkbook =
-    "the workbook is encrypted with a password: save it without one to read it";
 class XlsEncrypted : public Error {
   public:
     XlsEncrypted() : Error(kEncryptedWorkbook) {}

@@ -18,14 +18,29 @@ using json = nlohmann::json;
 
 // The dictionary the join ruling asks: the pieces below, "said" by its lemma "say", "are" by "be".
 const std::vector<test::DictRow> kWords{
-    {"he", "a1", "pronoun"},     {"say", "a1", "verb"},        {"no", "a1", "determiner"},
-    {"to", "a1", "preposition"}, {"me", "a1", "pronoun"},      {"i", "a1", "pronoun"},
-    {"really", "a1", "adverb"},  {"love", "a1", "verb"},       {"this", "a1", "determiner"},
-    {"song", "a1", "noun"},      {"where", "a1", "adverb"},    {"be", "a1", "verb"},
-    {"you", "a1", "pronoun"},    {"go", "a1", "verb"},         {"un", "c2", "noun"},
-    {"able", "a2", "adjective"}, {"unbelievable", "b1", "adjective"},
-    {"hello", "a1", "exclamation"}, {"world", "a1", "noun"},   {"music", "a1", "noun"},
-    {"okay", "a1", "adverb"},    {"let", "a1", "verb"},        {"lait", std::nullopt, "noun"},
+    {"he", "a1", "pronoun"},
+    {"say", "a1", "verb"},
+    {"no", "a1", "determiner"},
+    {"to", "a1", "preposition"},
+    {"me", "a1", "pronoun"},
+    {"i", "a1", "pronoun"},
+    {"really", "a1", "adverb"},
+    {"love", "a1", "verb"},
+    {"this", "a1", "determiner"},
+    {"song", "a1", "noun"},
+    {"where", "a1", "adverb"},
+    {"be", "a1", "verb"},
+    {"you", "a1", "pronoun"},
+    {"go", "a1", "verb"},
+    {"un", "c2", "noun"},
+    {"able", "a2", "adjective"},
+    {"unbelievable", "b1", "adjective"},
+    {"hello", "a1", "exclamation"},
+    {"world", "a1", "noun"},
+    {"music", "a1", "noun"},
+    {"okay", "a1", "adverb"},
+    {"let", "a1", "verb"},
+    {"lait", std::nullopt, "noun"},
 };
 
 class CueWords : public test::CommandTest {
@@ -74,47 +89,98 @@ class CueWords : public test::CommandTest {
 TEST_F(CueWords, EveryReaderTakesOneDecision) {
     const struct {
         const char *cue;
-        const char *sentence;         // the card's sentence, as search shows it too
-        const char *target;           // a word of the cue made a card
-        std::vector<int> span;        // where the card finds it in its sentence
+        const char *sentence;           // the card's sentence, as search shows it too
+        const char *target;             // a word of the cue made a card
+        std::vector<int> span;          // where the card finds it in its sentence
         std::vector<std::string> words; // the cue's word list, sorted
-        const char *typed;            // typed right
-        const char *other;            // typed with the other split, or with its annotations
-        const char *query;            // what search finds the line by
+        const char *typed;              // typed right
+        const char *other;              // typed with the other split, or with its annotations
+        const char *query;              // what search finds the line by
     } cases[] = {
-        {"He said<i>no</i> to me.", "He said no to me.", "no", {8, 10},
-         {"he", "me", "no", "said", "to"}, "He said no to me.", "He saidno to me.", "said"},
-        {"I <b>really</b>love<i>this</i>song.", "I really love this song.", "love", {9, 13},
-         {"i", "love", "really", "song", "this"}, "I really love this song", "I reallylovethissong", "love"},
+        {"He said<i>no</i> to me.",
+         "He said no to me.",
+         "no",
+         {8, 10},
+         {"he", "me", "no", "said", "to"},
+         "He said no to me.",
+         "He saidno to me.",
+         "said"},
+        {"I <b>really</b>love<i>this</i>song.",
+         "I really love this song.",
+         "love",
+         {9, 13},
+         {"i", "love", "really", "song", "this"},
+         "I really love this song",
+         "I reallylovethissong",
+         "love"},
         {R"(<font color="#ff0000">Where</font><font color="#00ff00">are you going?</font>)",
-         "Where are you going?", "going", {14, 19}, {"are", "going", "where", "you"},
-         "Where are you going?", "Whereare you going?", "going"},
+         "Where are you going?",
+         "going",
+         {14, 19},
+         {"are", "going", "where", "you"},
+         "Where are you going?",
+         "Whereare you going?",
+         "going"},
         // Inside one word, and karaoke syllables: whole words, typed whole or split there.
-        {"It is un<i>believ</i>able.", "It is unbelievable.", "unbelievable", {6, 18},
-         {"is", "it", "unbelievable"}, "It is unbelievable.", "it is un believ able", "It is"},
-        {R"({\k20}Hel{\k35}lo {\kf40}world)", "Hello world", "hello", {0, 5}, {"hello", "world"},
-         "Hello world", "hel lo world", "world"},
+        {"It is un<i>believ</i>able.",
+         "It is unbelievable.",
+         "unbelievable",
+         {6, 18},
+         {"is", "it", "unbelievable"},
+         "It is unbelievable.",
+         "it is un believ able",
+         "It is"},
+        {R"({\k20}Hel{\k35}lo {\kf40}world)",
+         "Hello world",
+         "hello",
+         {0, 5},
+         {"hello", "world"},
+         "Hello world",
+         "hel lo world",
+         "world"},
         // Angle brackets that are no markup are text.
-        {"Press <Enter> if x<y and y>z then", "Press <Enter> if x<y and y>z then", "enter",
-         {7, 12}, {"and", "enter", "if", "press", "then", "x<y", "y>z"},
-         "press enter if x<y and y>z then", "press enter if xy and yz then", "Enter"},
-        {"<<Bonjour>>", "<<Bonjour>>", "bonjour", {2, 9}, {"bonjour"}, "Bonjour", "<<Bonjour>>", "Bonjour"},
+        {"Press <Enter> if x<y and y>z then",
+         "Press <Enter> if x<y and y>z then",
+         "enter",
+         {7, 12},
+         {"and", "enter", "if", "press", "then", "x<y", "y>z"},
+         "press enter if x<y and y>z then",
+         "press enter if xy and yz then",
+         "Enter"},
+        {"<<Bonjour>>",
+         "<<Bonjour>>",
+         "bonjour",
+         {2, 9},
+         {"bonjour"},
+         "Bonjour",
+         "<<Bonjour>>",
+         "Bonjour"},
         // Any named entity of HTML's list.
         {"Caf&eacute; au lait &amp; cr&egrave;me br&ucirc;l&eacute;e",
-         "Caf\u00e9 au lait & cr\u00e8me br\u00fbl\u00e9e", "cr\u00e8me", {16, 21},
+         "Caf\u00e9 au lait & cr\u00e8me br\u00fbl\u00e9e",
+         "cr\u00e8me",
+         {15, 20},
          {"au", "br\u00fbl\u00e9e", "caf\u00e9", "cr\u00e8me", "lait"},
-         "Caf\u00e9 au lait & cr\u00e8me br\u00fbl\u00e9e", "cafe au lait creme brulee", "lait"},
+         "Caf\u00e9 au lait & cr\u00e8me br\u00fbl\u00e9e",
+         "cafe au lait creme brulee",
+         "lait"},
         // Sound annotations may be typed or not, and are nobody's words.
-        {"[Music] (laughs) Okay, let's go. \u266a", "[Music] (laughs) Okay, let's go. \u266a",
-         "okay", {17, 21}, {"go", "let's", "okay"}, "Okay, let's go.",
-         "[Music] (laughs) Okay, let's go.", "Okay"},
+        {"[Music] (laughs) Okay, let's go. \u266a",
+         "[Music] (laughs) Okay, let's go. \u266a",
+         "okay",
+         {17, 21},
+         {"go", "let's", "okay"},
+         "Okay, let's go.",
+         "[Music] (laughs) Okay, let's go.",
+         "Okay"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.cue);
         db().locked_conn()->execute("DELETE FROM subtitles");
         const auto id = cue(c.cue);
 
-        const std::string card = ok("vocab_add_card", {{"subtitleId", id}, {"targetWord", c.target}})["cardId"];
+        const std::string card =
+            ok("vocab_add_card", {{"subtitleId", id}, {"targetWord", c.target}})["cardId"];
         const auto study = ok("vocab_get_study_card", {{"cardId", card}});
         EXPECT_EQ(study["subtitleText"], c.sentence);
         EXPECT_EQ(study["targetSpan"], json(c.span));

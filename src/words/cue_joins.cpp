@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <exception>
+#include <unordered_set>
+#include <utility>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "base/word_span.hpp"
+#include "words/dict_setup.hpp"
 #include "words/lemmatizer.hpp"
 #include "words/nlp.hpp"
 
@@ -82,6 +86,33 @@ bool is_piece_word(std::string_view piece, const IsWord &is_word) {
                                is_word(before.substr(0, before.size() - 1)));
 }
 
+// The words of the frequency table used at least once in a million words (Zipf 3 and above),
+// read once from the list built into the program.
+const std::unordered_set<std::string_view> &common_words() {
+    static const std::unordered_set<std::string_view> words = [] {
+        std::unordered_set<std::string_view> out;
+        const std::string_view list = dict_setup::embedded_zipf_list();
+        bool header = true;
+        for (std::size_t at = 0; at < list.size();) {
+            const std::size_t end = std::min(list.find('\n', at), list.size());
+            const std::string_view line = list.substr(at, end - at);
+            at = end + 1;
+            if (std::exchange(header, false))
+                continue;
+            const std::size_t tab = line.find('\t');
+            if (tab == std::string_view::npos)
+                continue;
+            float zipf = 0;
+            const std::string_view value = line.substr(tab + 1);
+            std::from_chars(value.data(), value.data() + value.size(), zipf);
+            if (zipf >= 3.0f)
+                out.insert(line.substr(0, tab));
+        }
+        return out;
+    }();
+    return words;
+}
+
 struct Run {
     std::size_t begin = 0, end = 0;
     std::vector<std::size_t> joins; // inside the run, ascending
@@ -89,7 +120,10 @@ struct Run {
 
 } // namespace
 
-void rule(srt::PlainCue &cue, const IsWord &is_word) {
+void rule(srt::PlainCue &cue, const IsWord &is_word, const IsWord &is_joined_word) {
+    const IsWord joined_word = [&](std::string_view w) {
+        return is_word(w) || (is_joined_word && is_joined_word(w));
+    };
     const std::string_view text = cue.text;
     // The runs of word characters that hold a join with a word character on either side.
     std::vector<Run> runs;
@@ -112,7 +146,7 @@ void rule(srt::PlainCue &cue, const IsWord &is_word) {
     }
     std::vector<std::size_t> apart;
     for (const auto &r : runs) {
-        if (is_piece_word(text.substr(r.begin, r.end - r.begin), is_word))
+        if (is_piece_word(text.substr(r.begin, r.end - r.begin), joined_word))
             continue;
         std::size_t word_start = r.begin;
         for (std::size_t k = 0; k < r.joins.size(); ++k) {
@@ -124,7 +158,7 @@ void rule(srt::PlainCue &cue, const IsWord &is_word) {
             const std::string_view piece = text.substr(at, next - at);
             const std::string_view joined = text.substr(word_start, next - word_start);
             if (is_piece_word(before, is_word) && is_piece_word(piece, is_word) &&
-                !is_piece_word(joined, is_word)) {
+                !is_piece_word(joined, joined_word)) {
                 apart.push_back(at);
                 word_start = at;
             }
@@ -175,7 +209,7 @@ void rule_in(std::string_view language, srt::PlainCue &cue) {
         const auto reading = lemmatizer::lemmatize(w, senses);
         return reading.lemma != w && snapshot->dict_has(reading.lemma);
     };
-    rule(cue, is_word);
+    rule(cue, is_word, [](std::string_view w) { return common_words().contains(w); });
 }
 
 void register_ruling() { srt::register_join_ruling(&rule_in); }

@@ -17,8 +17,10 @@ using IsWord = std::function<bool(std::string_view)>;
 // stood in, the run is one word when it is a word whole; else from left to right a piece joins
 // the word before it where the joined form is a word or either is not, and stands apart where
 // both are words and the joined form is not. A piece with an apostrophe is a word when it is a
-// word with a contraction's ending ("I'm", "don't"). Karaoke syllables always join.
-void rule(srt::PlainCue &cue, const IsWord &is_word);
+// word with a contraction's ending ("I'm", "don't"). Karaoke syllables always join. A joined form
+// is also a word when `is_joined_word` says so (the frequency table knows "cannot" and
+// "yourselves", which the dictionary lists by no form).
+void rule(srt::PlainCue &cue, const IsWord &is_word, const IsWord &is_joined_word = {});
 
 // The ruling for a study language: the dictionary's for English (the language it holds); every
 // join stays for any other language, and when the dictionary cannot be read.

@@ -3,7 +3,10 @@
 // BM_ScoreDictationAtBound: `score_dictation` of a 2,000-word reference against a 2,000-word typed
 // text (the longest scored) that differs in every seventh word and drops or adds a few; the
 // counter "peak_heap_mb" is the most heap the call held at once (counted by this program's own
-// operator new). BM_DailyActivityXp: `daily_activity_xp` of the last day over two years of
+// operator new). BM_ScoreKaraokeWord: `score_dictation` of a cue that is one word of 2,000
+// karaoke syllables ("{\k10}la" each), typed whole (/0) or split at every syllable (/1): either
+// split is right, and it is found in time that grows with the cue, not with a power of its
+// syllables. BM_DailyActivityXp: `daily_activity_xp` of the last day over two years of
 // activity: 100,000 attempts, 200,000 review logs and 50,000 watch chunks on 730 days.
 #include <atomic>
 #include <cstdlib>
@@ -82,6 +85,26 @@ void BM_ScoreDictationAtBound(benchmark::State &state) {
     state.counters["peak_heap_mb"] = peak_mb;
 }
 BENCHMARK(BM_ScoreDictationAtBound)->Unit(benchmark::kMillisecond);
+
+void BM_ScoreKaraokeWord(benchmark::State &state) {
+    constexpr std::size_t kSyllables = 2000;
+    std::string reference, whole, split;
+    for (std::size_t i = 0; i < kSyllables; ++i) {
+        reference += "{\\k10}la";
+        whole += "la";
+        split += i ? " la" : "la";
+    }
+    const std::string &typed = state.range(0) ? split : whole;
+    float accuracy = 0;
+    for (auto _ : state) {
+        auto tokens = commands::learner::score_dictation(reference, typed);
+        accuracy = commands::learner::dictation_accuracy(tokens);
+        benchmark::DoNotOptimize(tokens.data());
+    }
+    if (accuracy != 100.0f)
+        state.SkipWithError("the karaoke word typed right did not score 100");
+}
+BENCHMARK(BM_ScoreKaraokeWord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 struct Activity {
     fs::path dir;

@@ -81,12 +81,14 @@ std::optional<CardEdit> compute_card_edit(std::string_view input, std::string_vi
 }
 
 std::vector<card::VocabCard> extract_from_subtitle(std::int64_t video_id, std::string_view title,
-                                                   const db::models::Subtitle &line) {
+                                                   const db::models::Subtitle &line,
+                                                   std::string_view language) {
     std::vector<card::VocabCard> cards;
     std::unordered_set<std::string> used;
-    const std::string plain = srt::cue_plain_text(line.text);
+    const std::string plain = srt::cue_words_text(line.text, language);
     const std::u32string text = utf8::code_points(plain);
-    for (std::string_view piece : utf8::split_white_space(plain)) {
+    const std::string said = srt::without_annotations(plain);
+    for (std::string_view piece : utf8::split_white_space(said)) {
         if (cards.size() == kMaxCardsPerLine)
             break;
         const std::u32string cps = utf8::code_points(piece);

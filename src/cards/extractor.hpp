@@ -44,7 +44,10 @@ inline constexpr std::size_t kMaxCardsPerLine = 3;
 // Up to three new cards (not stored) from the words of one line, in their order: each word
 // trimmed as a typed target is, holding a letter, lower-cased, 4 to 25 characters long, not a stop
 // word, not already used, and found as a whole word in the line. Each card starts as a "New" card.
+// The line is read for its words in its study language (srt::cue_words); a sound annotation gives
+// no card.
 std::vector<card::VocabCard> extract_from_subtitle(std::int64_t video_id, std::string_view title,
-                                                   const db::models::Subtitle &line);
+                                                   const db::models::Subtitle &line,
+                                                   std::string_view language);
 
 } // namespace lumora::vocabulary::extractor

@@ -6,6 +6,7 @@
 
 #include "base/quoted.hpp"
 #include "db/database.hpp"
+#include "db/sqlite.hpp"
 
 namespace lumora::content_lang {
 namespace {
@@ -44,10 +45,12 @@ std::string unknown_code_text(std::string_view code) {
     return "unknown language code: Some(" + debug_quoted(code) + ")";
 }
 
-std::string resolve_global(db::Database &db) {
+std::string resolve_global(db::Connection &conn) {
     try {
-        if (auto v = db.setting_get("target_language"))
-            if (const auto *row = get(*v))
+        auto st = conn.prepare("SELECT value FROM app_settings WHERE key = ?1");
+        st.bind(1, std::string_view("target_language"));
+        if (st.step())
+            if (const auto *row = get(st.get_text(0)))
                 return std::string(row->code);
     } catch (const std::exception &) {
         // An unreadable setting counts as none.
@@ -55,14 +58,21 @@ std::string resolve_global(db::Database &db) {
     return "en";
 }
 
-std::string resolve_for_video(db::Database &db, std::int64_t video_id) {
+std::string resolve_global(const db::Database &db) {
+    try {
+        auto conn = db.locked_conn();
+        return resolve_global(*conn);
+    } catch (const std::exception &) {
+        return "en";
+    }
+}
+
+std::string resolve_for_video(db::Connection &conn, std::int64_t video_id) {
     std::optional<std::string> study_lang;
     std::optional<std::string> main_track_lang;
     bool found = false;
     try {
-        // The connection goes back before the fallback takes one of its own.
-        auto conn = db.locked_conn();
-        auto st = conn->prepare("SELECT study_lang, main_track_lang FROM videos WHERE id = ?1");
+        auto st = conn.prepare("SELECT study_lang, main_track_lang FROM videos WHERE id = ?1");
         st.bind(1, video_id);
         if (st.step()) {
             // A stored value that is not text reads as a failed query, as a typed read would.
@@ -84,7 +94,16 @@ std::string resolve_for_video(db::Database &db, std::int64_t video_id) {
             if (candidate)
                 if (const auto *row = get(*candidate))
                     return std::string(row->code);
-    return resolve_global(db);
+    return resolve_global(conn);
+}
+
+std::string resolve_for_video(const db::Database &db, std::int64_t video_id) {
+    try {
+        auto conn = db.locked_conn();
+        return resolve_for_video(*conn, video_id);
+    } catch (const std::exception &) {
+        return "en";
+    }
 }
 
 } // namespace lumora::content_lang

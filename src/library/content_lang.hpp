@@ -8,8 +8,9 @@
 #include <string_view>
 
 namespace lumora::db {
+class Connection;
 class Database;
-}
+} // namespace lumora::db
 
 namespace lumora::content_lang {
 
@@ -32,9 +33,12 @@ std::optional<std::string_view> validate(const std::optional<std::string> &code)
 std::string unknown_code_text(std::string_view code);
 
 // The setting "target_language" when it names a row, else "en". Never fails.
-std::string resolve_global(db::Database &db);
+std::string resolve_global(const db::Database &db);
+std::string resolve_global(db::Connection &conn);
 // The video's study_lang, else its main_track_lang, when either names a row; else the global
 // choice. A missing video or a database failure also ends at the global choice. Never fails.
-std::string resolve_for_video(db::Database &db, std::int64_t video_id);
+std::string resolve_for_video(const db::Database &db, std::int64_t video_id);
+// The same on a connection the caller holds.
+std::string resolve_for_video(db::Connection &conn, std::int64_t video_id);
 
 } // namespace lumora::content_lang

@@ -5,6 +5,7 @@
 #include "providers/llm/local_server.hpp"
 #include "scheduler/coach_tools.hpp"
 #include "voice/kokoro/kokoro.hpp"
+#include "words/cue_joins.hpp"
 
 namespace lumora::main {
 
@@ -14,6 +15,7 @@ void register_slots() {
         scheduler::register_coach_tools();
         llm::register_engine_probe();
         kokoro::register_engine_probe();
+        vocabulary::cue_joins::register_ruling();
     });
 }
 

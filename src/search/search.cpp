@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "db/sqlite.hpp"
+#include "library/content_lang.hpp"
 #include "search/subtitle_search_index.hpp"
+#include "subtitles/cue_markup.hpp"
 
 namespace lumora::search {
 
@@ -211,10 +214,22 @@ std::vector<SearchHit> search_conn(db::Connection &conn, const std::string &quer
             hits.push_back(std::move(h));
         });
 
+    // A line is shown as its words, without the markup it may have been found through; each
+    // video's study language is asked once.
+    std::unordered_map<std::int64_t, std::string> languages;
+    auto language_of = [&](std::int64_t video_id) -> const std::string & {
+        auto it = languages.find(video_id);
+        if (it == languages.end())
+            it = languages.emplace(video_id, content_lang::resolve_for_video(conn, video_id)).first;
+        return it->second;
+    };
     run(conn, pick(conn, indexed, pattern, kSubtitleCandidates, kSubtitleIndexed, kSubtitleScan),
         pattern, [&](db::Statement &st) {
-            const std::string text = st.get_text(4);
-            const auto second = st.get_optional_text(5);
+            const std::string text =
+                srt::cue_words_text(st.get_text(4), language_of(st.get_int(1)));
+            auto second = st.get_optional_text(5);
+            if (second)
+                second = srt::cue_plain_text(*second);
             const std::string *shown = &text;
             if (second && !contains_ci(text, query) && contains_ci(*second, query))
                 shown = &*second;

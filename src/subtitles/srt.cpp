@@ -161,10 +161,9 @@ std::optional<std::pair<double, double>> timing_of(std::string_view line) {
 // A line that means to be a timing line, read or not.
 bool arrow_like(std::string_view line) { return line.find("->") != std::string_view::npos; }
 
-// Whether the line begins with a time as timing lines write one ("00:00:03,000", "00:03.000"),
-// whatever follows: a timing line with its arrow mistyped or missing.
-bool begins_with_time(std::string_view line) {
-    line = utf8::trim(line);
+// The length of the time that `line` begins with, as timing lines write one ("00:00:03,000",
+// "00:03.000"), or 0.
+std::size_t time_prefix(std::string_view line) {
     std::size_t i = 0;
     const auto digits = [&] {
         const std::size_t from = i;
@@ -173,10 +172,28 @@ bool begins_with_time(std::string_view line) {
         return i > from;
     };
     if (!digits() || i >= line.size() || line[i++] != ':' || !digits())
-        return false;
+        return 0;
     if (i < line.size() && line[i] == ':' && (++i, !digits()))
+        return 0;
+    return i < line.size() && (line[i] == ',' || line[i] == '.') && (++i, digits()) ? i : 0;
+}
+
+// Whether the line is a timing line with its arrow mistyped or missing: a time first, then
+// nothing or another time ("00:00:03,000 00:00:05,000", "00:03.000 - 00:05.000"). A line of text
+// that opens with a time ("10:30.5 left on the clock") is text.
+bool begins_with_time(std::string_view line) {
+    line = utf8::trim(line);
+    const std::size_t first = time_prefix(line);
+    if (first == 0)
         return false;
-    return i < line.size() && (line[i] == ',' || line[i] == '.') && (++i, digits());
+    const std::string_view rest = utf8::trim(line.substr(first));
+    if (rest.empty())
+        return true;
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        if ((i == 0 || !(rest[i - 1] >= '0' && rest[i - 1] <= '9')) &&
+            time_prefix(rest.substr(i)) > 0)
+            return true;
+    return false;
 }
 
 bool is_cue_number(std::string_view line) {
@@ -199,13 +216,20 @@ class Reader {
                 timings.push_back(i);
                 times.push_back(*t);
             }
+        const bool timing_like = !timings.empty() || arrow_like(lines[0]) ||
+                                 (lines.size() > 1 && arrow_like(lines[1])) ||
+                                 std::any_of(lines.begin(), lines.end(), begins_with_time);
+        if (!timing_like && open_) {
+            // After a blank line inside the cue's text; it is the cue's once another cue follows.
+            pending_.insert(pending_.end(), lines.begin(), lines.end());
+            return;
+        }
+        add_text(pending_, 0, pending_.size());
+        pending_.clear();
         if (timings.empty()) {
-            if (arrow_like(lines[0]) || (lines.size() > 1 && arrow_like(lines[1])) ||
-                std::any_of(lines.begin(), lines.end(), begins_with_time)) {
+            if (timing_like) {
                 close();
                 ++out_.skipped;
-            } else if (open_) {
-                add_text(lines, 0, lines.size()); // after a blank line inside the cue's text
             } else {
                 ++out_.skipped; // text outside any cue
             }
@@ -239,6 +263,11 @@ class Reader {
     }
 
     SrtRead finish() {
+        // Text after the last cue's blank line is no part of it (a credit line, a note): it is
+        // counted as text outside any cue.
+        if (!pending_.empty())
+            ++out_.skipped;
+        pending_.clear();
         close();
         return std::move(out_);
     }
@@ -268,6 +297,7 @@ class Reader {
     bool open_ = false;
     double start_ = 0, end_ = 0;
     std::string text_;
+    std::vector<std::string_view> pending_;
 };
 
 } // namespace

@@ -43,11 +43,14 @@ SrtRead read_bytes(std::string_view bytes);
 
 // Reads the shapes real files have: the cue number may be missing, the arrow may lack its spaces,
 // a timing line may carry position coordinates or settings after the end time, the milliseconds
-// may follow a full stop, and a cue's text may hold blank lines. Lines of nothing but white space
-// count as blank. A block that still cannot be read is skipped and counted; a block holding a line
-// that looks like a timing (it begins with a time, or an arrow stands in its first two lines) is
-// a block of its own, never text of the cue before it. Throws lumora::Error kWebVttRefused when
-// the text begins with the WebVTT signature, reading nothing of it.
+// may follow a full stop, and a cue's text may hold blank lines (text after a blank line that no
+// cue follows, at the end of the file, is no part of the last cue: it is counted as skipped).
+// Lines of nothing but white space count as blank. A block that still cannot be read is skipped
+// and counted; a block holding a line that looks like a timing (a time alone or followed by
+// another, or an arrow in its first two lines) is a block of its own, never text of the cue before
+// it; a line of text that merely opens with a time ("10:30.5 left on the clock") is text. Throws
+// lumora::Error kWebVttRefused when the text begins with the WebVTT signature, reading nothing of
+// it.
 SrtRead read_content(std::string_view text);
 std::vector<SrtEntry> parse_content(std::string_view text);
 

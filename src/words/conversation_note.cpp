@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "cards/extractor.hpp"
+#include "library/content_lang.hpp"
 #include "library/videos.hpp"
 #include "subtitles/cue_store.hpp"
 
@@ -42,8 +43,10 @@ VoiceFinalizeResult build_finalize_result(const db::Database &db, std::int64_t v
     } catch (const std::exception &) {
     }
     std::unordered_set<std::string> seen;
+    const std::string language = content_lang::resolve_for_video(db, video_id);
     for (const auto &cue : cues)
-        for (auto &card : vocabulary::extractor::extract_from_subtitle(video_id, title, cue))
+        for (auto &card :
+             vocabulary::extractor::extract_from_subtitle(video_id, title, cue, language))
             if (seen.insert(card.target_word).second)
                 result.candidate_words.push_back(std::move(card.target_word));
     return result;

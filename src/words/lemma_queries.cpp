@@ -4,6 +4,7 @@
 
 #include "base/unicode.hpp"
 #include "db/strict_row.hpp"
+#include "library/content_lang.hpp"
 #include "subtitles/cue_markup.hpp"
 
 namespace lumora::db {
@@ -27,10 +28,11 @@ std::vector<lemmas::Occurrence> lemma_occurrences(const Database &db, std::int64
         "json_each(?2))");
     st.bind_all(video_id, json);
     std::vector<lemmas::Occurrence> out;
+    const std::string language = content_lang::resolve_for_video(*conn, video_id);
     while (st.step())
         // Cards and their sentences read the cue's words, not its styling.
         out.push_back({strict::text_at(st, 0), strict::int_at(st, 1),
-                       srt::cue_plain_text(strict::text_at(st, 2)), strict::int_at(st, 3),
+                       srt::cue_words_text(strict::text_at(st, 2), language), strict::int_at(st, 3),
                        strict::text_at(st, 4), strict::real_at(st, 5), strict::real_at(st, 6)});
     return out;
 }

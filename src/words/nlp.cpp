@@ -12,6 +12,7 @@
 #include "base/word_span.hpp"
 #include "cards/card.hpp"
 #include "db/sqlite.hpp"
+#include "library/content_lang.hpp"
 #include "subtitles/cue_markup.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
@@ -288,12 +289,15 @@ std::size_t run_for_video_locked(const db::Database &db, std::int64_t video_id) 
     };
     const phrase_matcher::PhraseMatcher matcher(snapshot->phrases);
     const auto lines = db::get_subtitles(db, video_id);
+    const std::string language = content_lang::resolve_for_video(db, video_id);
 
     std::vector<db::words::LemmaTokenRow> rows;
     std::vector<std::string> lemmas;
     std::vector<bool> covered;
     for (const auto &line : lines) {
-        const auto marked = tokenize_line(srt::cue_plain_text(line.text));
+        // A sound annotation ("[Music]", "(laughs)") is nobody's word.
+        const auto marked =
+            tokenize_line(srt::without_annotations(srt::cue_words_text(line.text, language)));
         if (marked.empty())
             continue;
         std::vector<std::string> tokens;

@@ -8,6 +8,7 @@
 
 #include "base/utf8.hpp"
 #include "db/strict_row.hpp"
+#include "library/content_lang.hpp"
 #include "subtitles/cue_markup.hpp"
 #include "words/known_words.hpp"
 
@@ -106,9 +107,12 @@ std::vector<models::VocabEntry> from_words(Connection &conn, std::int64_t video_
         auto st = conn.prepare("SELECT text, CAST(start_time * 1000.0 AS INTEGER) FROM subtitles "
                                "WHERE video_id = ?1 ORDER BY start_time");
         st.bind_all(video_id);
+        const std::string language = content_lang::resolve_for_video(conn, video_id);
         while (st.step()) {
-            // Read for its words, as every reader of cues reads them: the tags are no words.
-            const std::string text = srt::cue_plain_text(strict::text_at(st, 0));
+            // Read for its words, as every reader of cues reads them: the tags are no words, nor
+            // are the sound annotations.
+            const std::string text =
+                srt::without_annotations(srt::cue_words_text(strict::text_at(st, 0), language));
             const auto start = strict::int_at(st, 1);
             for (auto piece : utf8::split_white_space(text))
                 add_word(groups, piece, start, 1.0);

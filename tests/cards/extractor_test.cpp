@@ -150,7 +150,7 @@ std::vector<std::string> targets(const std::vector<card::VocabCard> &cards) {
 
 TEST(ExtractFromSubtitle, FirstThreeEligibleWordsBecomeNewCards) {
     const auto l = line("Beautiful gardens surround «ancient» temples, quietly.");
-    const auto cards = extract_from_subtitle(7, "Kyoto trip", l);
+    const auto cards = extract_from_subtitle(7, "Kyoto trip", l, "en");
     ASSERT_EQ(cards.size(), 3u);
     EXPECT_EQ(targets(cards), (std::vector<std::string>{"beautiful", "gardens", "surround"}));
     const auto &c = cards[0];
@@ -203,9 +203,9 @@ TEST(ExtractFromSubtitle, WordsThatMakeNoCard) {
         {"", {}},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(targets(extract_from_subtitle(1, "t", line(c.text))), c.want) << c.text;
+        EXPECT_EQ(targets(extract_from_subtitle(1, "t", line(c.text), "en")), c.want) << c.text;
 
-    const auto cards = extract_from_subtitle(1, "t", line("Çà et là: «Über» re-run"));
+    const auto cards = extract_from_subtitle(1, "t", line("Çà et là: «Über» re-run"), "en");
     ASSERT_EQ(cards.size(), 2u);
     EXPECT_EQ(cards[0].surface_form, "Über");
     EXPECT_EQ(cards[0].target_start, 11);

@@ -59,6 +59,11 @@ TEST(CueMarkup, MarkupGoesTextStays) {
         {"Tom &amp; Jerry&nbsp;&#233;t&#xE9; &lt;i&gt;", "Tom & Jerry \u00e9t\u00e9 <i>",
          Tokens{"Tom", "Jerry", "\u00e9t\u00e9", "i"}, "tom jerry \u00e9t\u00e9 i"},
         {"&bogus; &#xD800; &amp", "&bogus; &#xD800; &amp", {"bogus", "xD800", "amp"}, ""},
+        // Every name of HTML's list, one character or two.
+        {"Caf&eacute; cr&Egrave;me &hearts; &NotEqualTilde; &CounterClockwiseContourIntegral;",
+         "Caf\u00e9 cr\u00c8me \u2665 \u2242\u0338 \u2233", Tokens{"Caf\u00e9", "cr\u00c8me"},
+         "caf\u00e9 cr\u00e8me"},
+        {"a&NonBreakingSpace;b&shy;c", "a bc", {"a", "bc"}, "a bc"},
         // Typographic hyphens read as "-".
         {"well\u2010known, self\u2011made",
          "well-known, self-made",
@@ -67,6 +72,13 @@ TEST(CueMarkup, MarkupGoesTextStays) {
         // Not markup: comparisons, hearts, braces without a backslash.
         {"a < b and c > d", "a < b and c > d", {"a", "b", "and", "c", "d"}, "a b and c d"},
         {"I <3 you", "I <3 you", {"I", "you"}, ""},
+        // Only the tags subtitle files write are markup; other names in brackets are text.
+        {"<<Bonjour>>", "<<Bonjour>>", {"Bonjour"}, "bonjour"},
+        {"Press <Enter> now", "Press <Enter> now", {"Press", "Enter", "now"}, "press enter now"},
+        {"if x<y and y>z then",
+         "if x<y and y>z then",
+         {"if", "x<y", "and", "y>z", "then"},
+         "if x<y and y>z then"},
         {"{note} here", "{note} here", {"note", "here"}, "note here"},
         // Never closed: left as typed.
         {"<i unfinished", "<i unfinished", {"i", "unfinished"}, ""},

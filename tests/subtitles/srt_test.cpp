@@ -166,11 +166,24 @@ TEST(SrtContent, AMistypedTimingIsNoTextOfTheCueBefore) {
             EXPECT_EQ(got.skipped, 1u) << timing;
         }
     }
-    // Text after a blank line inside a cue still belongs to it, times of day in it included.
-    const auto kept = read_content(first + "Meet at 10:30.\nor 12:00" + last);
-    ASSERT_EQ(kept.entries.size(), 2u);
-    EXPECT_EQ(kept.entries[0].text, "A\nMeet at 10:30.\nor 12:00");
-    EXPECT_EQ(kept.skipped, 0u);
+    // Text after a blank line inside a cue still belongs to it, times of day in it included,
+    // even at the start of a line.
+    for (const char *text : {"Meet at 10:30.\nor 12:00", "10:30.5 left on the clock"}) {
+        const auto kept = read_content(first + text + last);
+        ASSERT_EQ(kept.entries.size(), 2u) << text;
+        EXPECT_EQ(kept.entries[0].text, "A\n" + std::string(text));
+        EXPECT_EQ(kept.skipped, 0u) << text;
+    }
+}
+
+// Text after the last cue's blank line, with no cue after it, is not taken into that cue: it is
+// counted as text outside any cue.
+TEST(SrtContent, TrailingTextIsKeptApartFromTheLastCue) {
+    const auto got =
+        read_content("1\n00:00:01,000 --> 00:00:02,000\nA\n\nSubtitles by Ann\nwww.example.org\n");
+    ASSERT_EQ(got.entries.size(), 1u);
+    EXPECT_EQ(got.entries[0].text, "A");
+    EXPECT_EQ(got.skipped, 1u);
 }
 
 // A WebVTT file is refused whole, whatever its timings look like.

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "cards/card.hpp"
+#include "library/content_lang.hpp"
 #include "subtitles/cue_markup.hpp"
 #include "subtitles/cue_store.hpp"
 
@@ -71,7 +72,8 @@ SentenceCard build_mined_draft(const db::Database &db, const std::vector<std::in
     std::string text;
     std::vector<SubtitleSegment> segments;
     for (const auto &cue : cues) {
-        std::string trimmed(utf8::trim(srt::cue_plain_text(cue.text)));
+        std::string trimmed(utf8::trim(
+            srt::cue_words_text(cue.text, content_lang::resolve_for_video(db, cue.video_id))));
         if (trimmed.empty())
             continue;
         if (!text.empty())
@@ -133,9 +135,25 @@ std::string_view dictation_rating(float accuracy) {
     return "Again";
 }
 
-DictationCheckResult dictation_check_inner(std::string_view reference, std::string_view typed) {
+DictationReference dictation_reference(const db::Database &db, const SentenceCard &card) {
+    DictationReference out{card.text, card.video_id
+                                          ? content_lang::resolve_for_video(db, *card.video_id)
+                                          : content_lang::resolve_global(db)};
+    std::optional<db::models::Subtitle> cue;
+    try {
+        cue = db::get_subtitle(db, card.subtitle_id);
+    } catch (const std::exception &) {
+        return out; // the cue is gone: the card's own text is all there is
+    }
+    if (utf8::trim(srt::cue_words_text(cue->text, out.language)) == card.text)
+        out.text = std::move(cue->text);
+    return out;
+}
+
+DictationCheckResult dictation_check_inner(std::string_view reference, std::string_view typed,
+                                           std::string_view language) {
     DictationCheckResult r;
-    r.tokens = dictation::score_dictation(reference, typed);
+    r.tokens = dictation::score_dictation(reference, typed, language);
     // Extra words have no reference word, so they count neither for nor against.
     r.accuracy_score = dictation::dictation_accuracy(r.tokens);
     r.suggested_rating = dictation_rating(r.accuracy_score);

@@ -10,6 +10,7 @@
 
 #include "cards/sentence_srs/card.hpp"
 #include "db/database.hpp"
+#include "progress/dictation/score.hpp"
 
 namespace lumora::sentence_srs {
 
@@ -46,8 +47,17 @@ std::optional<std::string> validate_stat_kind(const std::optional<std::string> &
 
 // "Easy" at 100, "Good" from 90, "Hard" from 70, "Again" below.
 std::string_view dictation_rating(float accuracy);
+// What a card's dictation check scores against: the card's cue as stored, in the study language
+// of the card's video, while the card's text is still that cue's words (so the check reads the
+// tags the cue holds exactly as the cue's own dictation does); else the card's text.
+struct DictationReference {
+    std::string text;
+    std::string language;
+};
+DictationReference dictation_reference(const db::Database &db, const SentenceCard &card);
 // The typed text scored against the reference with the one dictation scorer (and its bound on
 // words); accuracy over the tokens with a reference word, 0 and "Again" when there are none.
-DictationCheckResult dictation_check_inner(std::string_view reference, std::string_view typed);
+DictationCheckResult dictation_check_inner(std::string_view reference, std::string_view typed,
+                                           std::string_view language = dictation::kDefaultLanguage);
 
 } // namespace lumora::sentence_srs

@@ -20,6 +20,9 @@ inline constexpr std::uint64_t kMaxInflatedBytes = 64ull << 20;
 // The expansion of an attachment keeps this many characters of the document's text.
 inline constexpr std::size_t kMaxAttachmentChars = 20'000;
 inline constexpr std::string_view kAttachmentPrefix = "File attached: ";
+// The refusal of a legacy .xls workbook saved with a password.
+inline constexpr const char *kEncryptedWorkbook =
+    "the workbook is encrypted with a password: save it without one to read it";
 
 // Why a document could not be read, as the coach is told.
 struct ReadError {

@@ -107,6 +107,13 @@ struct XlsCell {
 // sheets too. Of an older version's records only the boolean and error cells are read. `file` is
 // the whole file. Throws Error when the file, its workbook stream or the stream's global records
 // are damaged.
+// A legacy workbook saved with a password: its records are encrypted, and read as they stand
+// they give nothing but noise.
+class XlsEncrypted : public Error {
+  public:
+    XlsEncrypted() : Error(kEncryptedWorkbook) {}
+};
+
 class XlsRecords {
   public:
     explicit XlsRecords(std::string_view file);

@@ -30,12 +30,13 @@ namespace lumora::doc_extract {
 namespace fs = std::filesystem;
 
 bool is_date_format(std::uint32_t id, std::string_view code) {
-    // The built-in ids come without a code: 14 to 22 dates and times, 45 to 47 times, and the
-    // East Asian ones, 27 to 36 and 50 to 58, each a date, a time or both by the workbook's
-    // locale (the Korean long date, the Japanese era dates, hours and minutes).
+    // The built-in ids come without a code: 14 to 22 dates and times, 45 to 47 times, the East
+    // Asian ones, 27 to 36 and 50 to 58, each a date, a time or both by the workbook's locale
+    // (the Korean long date, the Japanese era dates, hours and minutes), and the Thai dates and
+    // times, 71 to 81 (59 to 62 and 67 to 70 are Thai numbers).
     if (code.empty())
         return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) ||
-               (id >= 50 && id <= 58);
+               (id >= 50 && id <= 58) || (id >= 71 && id <= 81);
     // Only the first section counts: the others are for negative numbers, zero and text.
     for (std::size_t i = 0; i < code.size(); ++i) {
         const char c = code[i];
@@ -941,6 +942,8 @@ Workbook open_xls(const fs::path &path) {
     auto extras = std::make_shared<std::vector<XlsSheetCells>>();
     try {
         *extras = xls_cells_over_freexl(read_file_bytes(path));
+    } catch (const XlsEncrypted &) {
+        throw; // FreeXL reads the encrypted records as if plain
     } catch (const Error &) {
         extras->clear(); // FreeXL's values stand for these cells then
     }

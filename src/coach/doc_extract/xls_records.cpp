@@ -397,6 +397,8 @@ XlsRecords::XlsRecords(std::string_view file) {
         case 0x0022: // the date system
             date1904_ = u16_at(r.data, 0) != 0;
             break;
+        case 0x002F: // FILEPASS: everything after it is encrypted
+            throw XlsEncrypted();
         default:
             break;
         }

@@ -18,6 +18,7 @@
 #include "cards/sentence_srs/rows.hpp"
 #include "commands/media/conversion.hpp"
 #include "commands/table.hpp"
+#include "library/content_lang.hpp"
 #include "library/videos.hpp"
 #include "media/ffmpeg.hpp"
 #include "subtitles/cue_markup.hpp"
@@ -115,7 +116,8 @@ std::string sentence_srs_add(AppState &state, std::int64_t subtitle_id) {
     if (db::sentence_card_exists(state.db, subtitle_id))
         return sentence_srs::kExists;
     const auto cue = db::get_subtitle(state.db, subtitle_id);
-    std::string text(utf8::trim(srt::cue_plain_text(cue.text)));
+    std::string text(utf8::trim(
+        srt::cue_words_text(cue.text, content_lang::resolve_for_video(state.db, cue.video_id))));
     if (text.empty())
         throw Error(sentence_srs::kSubtitleEmpty);
     auto card = sentence_srs::build_card(
@@ -130,7 +132,8 @@ sentence_srs::DictationCheckResult sentence_srs_dictation_check(AppState &state,
                                                                 const std::string &card_id,
                                                                 const std::string &typed_text) {
     const auto card = db::sentence_get_card(state.db, card_id);
-    return sentence_srs::dictation_check_inner(card.text, typed_text);
+    const auto reference = sentence_srs::dictation_reference(state.db, card);
+    return sentence_srs::dictation_check_inner(reference.text, typed_text, reference.language);
 }
 
 std::vector<SentenceStudyCard> sentence_srs_get_all_due(AppState &state,

@@ -12,6 +12,7 @@
 #include "cards/scheduler.hpp"
 #include "cards/vocab_rows.hpp"
 #include "commands/table.hpp"
+#include "library/content_lang.hpp"
 #include "library/videos.hpp"
 #include "subtitles/cue_markup.hpp"
 #include "subtitles/cue_store.hpp"
@@ -98,7 +99,8 @@ vocabulary::AddCardResult vocab_add_card(App &app, AppState &state, std::int64_t
     const auto cue = db::get_subtitle(state.db, subtitle_id);
     std::string title = db::get_media_title(state.db, cue.video_id).value_or("");
     // The card's sentence is the cue's words; the target's offsets are counted in it.
-    std::string sentence = srt::cue_plain_text(cue.text);
+    std::string sentence =
+        srt::cue_words_text(cue.text, content_lang::resolve_for_video(state.db, cue.video_id));
     auto edit = card_edit(target_word, sentence);
     if (auto existing =
             db::vocab_existing_card_id(state.db, cue.video_id, edit.target_word, subtitle_id))

@@ -13,6 +13,7 @@
 #include "commands/error.hpp"
 #include "commands/records.hpp"
 #include "commands/table.hpp"
+#include "library/content_lang.hpp"
 #include "progress/practice.hpp"
 #include "progress/rewards.hpp"
 
@@ -49,7 +50,9 @@ std::string text_id(std::string_view prefix, std::string_view text) {
 DictationAttemptOut dictation_submit(AppState &state, std::int64_t subtitle_id,
                                      std::int64_t video_id, const std::string &reference_text,
                                      const std::string &typed_text) {
-    auto tokens = record_step([&] { return score_dictation(reference_text, typed_text); });
+    const std::string language = content_lang::resolve_for_video(state.db, video_id);
+    auto tokens =
+        record_step([&] { return score_dictation(reference_text, typed_text, language); });
     const float accuracy = dictation_accuracy(tokens);
     const std::string word_diff_json = record_step(
         [&] { return ctx("serialize diff", [&] { return stored_token_list(tokens); }); });

@@ -10,6 +10,7 @@
 #include "commands/records.hpp"
 #include "commands/table.hpp"
 #include "http/client.hpp"
+#include "library/content_lang.hpp"
 #include "subtitles/cue_markup.hpp"
 #include "subtitles/cue_store.hpp"
 #include "subtitles/word_rows.hpp"
@@ -94,9 +95,10 @@ std::size_t cloud_road(const db::Database &db, std::int64_t video_id, const std:
     const auto cues = db_step([&] { return db::get_subtitles(db, video_id); });
     std::vector<lexical_api::SentenceIn> sentences;
     sentences.reserve(cues.size());
+    const std::string language = content_lang::resolve_for_video(db, video_id);
     for (const auto &c : cues)
-        sentences.push_back(
-            {c.id, srt::cue_plain_text(c.text), vocabulary::card::cue_ms(c.start_time)});
+        sentences.push_back({c.id, srt::without_annotations(srt::cue_words_text(c.text, language)),
+                             vocabulary::card::cue_ms(c.start_time)});
 
     const lexical_api::LexicalClient client(url, token);
     const auto items = client.analyze_batched(sentences);

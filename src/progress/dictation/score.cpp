@@ -130,32 +130,57 @@ std::vector<std::string> bounded_tokens(std::string_view text, const char *which
     return tokens;
 }
 
-// A reference word and where a removed tag stood inside it: offsets into the normalised word at
-// which the learner may have typed a split ("said<i>no</i>" is "saidno", typed "said no").
+// A reference word and where a removed tag stood beside or inside it: offsets into the normalised
+// word at which the learner may have typed a split ("un<i>believ</i>able" is "unbelievable",
+// typed "un believable"), and whether a tag kept apart from the word before stood before it (the
+// learner may type "He said<i>no</i>" as "saidno"). A sound annotation ("[Music]", "(laughs)") may
+// be typed or left out.
 struct ReferenceWord {
     std::string word;
     std::vector<std::size_t> cuts;
+    bool joins_previous = false;
+    bool optional = false;
 };
 
 // The reference's words as tokenize() cuts them, each with its cuts.
 std::vector<ReferenceWord> reference_words(const srt::PlainCue &plain) {
     const std::u32string cps = utf8::code_points(plain.text);
-    // The joins as code point indexes: the lead bytes before each offset.
-    std::vector<bool> join_before(cps.size() + 1, false);
-    {
-        std::size_t k = 0, cp = 0;
-        for (std::size_t b = 0; b < plain.text.size() && k < plain.joins.size(); ++b) {
-            const bool lead = (static_cast<unsigned char>(plain.text[b]) & 0xC0) != 0x80;
-            while (k < plain.joins.size() && plain.joins[k] == b)
-                join_before[std::min(cp, cps.size())] = true, ++k;
-            cp += lead ? 1 : 0;
+    // Each code point's byte offset, the joins as code point indexes and the kept-apart spaces.
+    std::vector<std::size_t> byte_at;
+    byte_at.reserve(cps.size() + 1);
+    for (std::size_t b = 0; b < plain.text.size(); ++b)
+        if ((static_cast<unsigned char>(plain.text[b]) & 0xC0) != 0x80)
+            byte_at.push_back(b);
+    byte_at.resize(cps.size(), plain.text.size());
+    byte_at.push_back(plain.text.size());
+    auto marks = [&](const std::vector<std::size_t> &offsets) {
+        std::vector<bool> at(cps.size() + 1, false);
+        std::size_t k = 0;
+        for (std::size_t cp = 0; cp <= cps.size() && k < offsets.size(); ++cp) {
+            while (k < offsets.size() && offsets[k] < byte_at[cp])
+                ++k;
+            if (k < offsets.size() && offsets[k] == byte_at[cp])
+                at[cp] = true;
         }
-    }
+        return at;
+    };
+    const std::vector<bool> join_before = marks(plain.joins);
+    const std::vector<bool> kept_apart = marks(plain.spaces);
+    const auto annotations = srt::sound_annotations(plain.text);
+    auto in_annotation = [&](std::size_t byte) {
+        return std::any_of(annotations.begin(), annotations.end(),
+                           [byte](const auto &a) { return byte >= a.first && byte < a.second; });
+    };
+
     std::vector<ReferenceWord> out;
     std::size_t i = 0;
+    std::size_t previous_end = std::string::npos;
     while (i < cps.size() && out.size() <= kMaxDictationTokens) {
+        const std::size_t gap = i;
         while (i < cps.size() && is_separator(cps[i]))
             ++i;
+        // The word follows the last one across exactly the one space the ruling put there.
+        const bool joins_previous = i == gap + 1 && kept_apart[gap] && previous_end == gap;
         const std::size_t start = i;
         std::vector<std::size_t> piece_starts{start};
         while (i < cps.size() && !is_separator(cps[i])) {
@@ -164,7 +189,8 @@ std::vector<ReferenceWord> reference_words(const srt::PlainCue &plain) {
             ++i;
         }
         const std::u32string_view piece = std::u32string_view(cps).substr(start, i - start);
-        ReferenceWord w{normalize_code_points(piece), {}};
+        ReferenceWord w{
+            normalize_code_points(piece), {}, joins_previous, in_annotation(byte_at[start])};
         if (w.word.empty())
             continue;
         // The pieces normalised one by one must spell the word normalised whole (lower-casing a
@@ -183,6 +209,7 @@ std::vector<ReferenceWord> reference_words(const srt::PlainCue &plain) {
             std::erase(cuts, w.word.size());
             w.cuts = std::move(cuts);
         }
+        previous_end = i;
         out.push_back(std::move(w));
     }
     check_bound(out.size(), "reference");
@@ -242,9 +269,10 @@ DictationToken correct_as_reference(std::string_view word) {
     return {std::string(word), std::string(word), TokenStatus::Correct};
 }
 
-std::vector<DictationToken> score_dictation(std::string_view reference, std::string_view typed) {
+std::vector<DictationToken> score_dictation(std::string_view reference, std::string_view typed,
+                                            std::string_view language) {
     // The reference is a cue's or a card's text: its styling tags are not words to type.
-    const auto words = reference_words(srt::cue_plain_parts(reference));
+    const auto words = reference_words(srt::cue_words(reference, language));
     const auto t = bounded_tokens(typed, "typed");
     std::vector<std::string> r;
     r.reserve(words.size());
@@ -291,65 +319,105 @@ std::vector<DictationToken> score_dictation(std::string_view reference, std::str
         return i >= 2 && et[j - 1].first == rn[i - 2] && et[j - 1].second == rn[i - 1];
     };
 
-    // Reference word i (from 1) typed as the k typed words ending at j, split only where a tag
-    // stood inside it.
-    auto typed_split = [&](std::size_t i, std::size_t j, std::size_t k) {
-        const auto &cuts = words[i - 1].cuts;
-        if (k < 2 || k > j || k > cuts.size() + 1)
-            return false;
+    // The typed words' lengths summed: the typed words j-k .. j-1 spell a text as long as
+    // ends[j] - ends[j-k], and only one k gives a word's length, so a split is looked for once.
+    std::vector<std::size_t> ends(m + 1, 0);
+    for (std::size_t j = 0; j < m; ++j)
+        ends[j + 1] = ends[j] + t[j].size();
+    // Each reference word's cuts as a table over its bytes.
+    std::vector<std::vector<bool>> cut_at(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (words[i].cuts.empty())
+            continue;
+        cut_at[i].assign(r[i].size() + 1, false);
+        for (std::size_t c : words[i].cuts)
+            cut_at[i][c] = true;
+    }
+    // The number k >= 2 of typed words ending at j that spell reference word i (from 1) split
+    // only where a tag stood inside it, or 0. Work: one search, then at most k comparisons.
+    auto split_taken_at = [&](std::size_t i, std::size_t j) -> std::size_t {
+        const auto &cuts = cut_at[i - 1];
+        const std::string &word = r[i - 1];
+        if (cuts.empty() || ends[j] < word.size())
+            return 0;
+        const auto first = std::lower_bound(ends.begin(), ends.begin() + static_cast<long>(j),
+                                            ends[j] - word.size());
+        if (*first != ends[j] - word.size())
+            return 0;
+        const auto s = static_cast<std::size_t>(first - ends.begin());
+        if (j - s < 2)
+            return 0;
         std::size_t at_cut = 0;
-        for (std::size_t q = j - k; q < j; ++q) {
-            const std::string &piece = t[q];
-            if (words[i - 1].word.compare(at_cut, piece.size(), piece) != 0)
-                return false;
-            at_cut += piece.size();
-            if (q + 1 < j && std::find(cuts.begin(), cuts.end(), at_cut) == cuts.end())
-                return false;
+        for (std::size_t q = s; q < j; ++q) {
+            if ((q > s && !cuts[at_cut]) || word.compare(at_cut, t[q].size(), t[q]) != 0)
+                return 0;
+            at_cut += t[q].size();
         }
-        return at_cut == words[i - 1].word.size();
+        return j - s;
     };
+    // The number k >= 2 of reference words ending at i (from 1) that typed word j spells run
+    // together where tags kept them apart ("said<i>no</i>" typed "saidno"), or 0.
+    auto merge_taken_at = [&](std::size_t i, std::size_t j) -> std::size_t {
+        if (!words[i - 1].joins_previous)
+            return 0;
+        const std::string &token = t[j - 1];
+        std::size_t end = token.size();
+        for (std::size_t q = i; q > 0; --q) {
+            const std::string &part = r[q - 1];
+            if (part.size() > end || token.compare(end - part.size(), part.size(), part) != 0)
+                return 0;
+            end -= part.size();
+            if (end == 0)
+                return i - q + 1 >= 2 ? i - q + 1 : 0;
+            if (!words[q - 1].joins_previous)
+                return 0;
+        }
+        return 0;
+    };
+    auto drop_cost = [&](std::size_t i) -> std::uint32_t { return words[i - 1].optional ? 0 : 1; };
 
     std::vector<std::uint32_t> d((n + 1) * w);
     auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t & { return d[i * w + j]; };
-    for (std::size_t i = 0; i <= n; ++i)
-        at(i, 0) = static_cast<std::uint32_t>(i);
+    at(0, 0) = 0;
+    for (std::size_t i = 1; i <= n; ++i)
+        at(i, 0) = at(i - 1, 0) + drop_cost(i);
     for (std::size_t j = 0; j <= m; ++j)
         at(0, j) = static_cast<std::uint32_t>(j);
     for (std::size_t i = 1; i <= n; ++i) {
         for (std::size_t j = 1; j <= m; ++j) {
-            std::uint32_t best = at(i - 1, j) + 1;
+            std::uint32_t best = at(i - 1, j) + drop_cost(i);
             best = std::min(best, at(i - 1, j - 1) + (rn[i - 1] == tn[j - 1] ? 0u : 1u));
             best = std::min(best, at(i, j - 1) + 1);
             if (ref_typed_in_full(i, j))
                 best = std::min(best, at(i - 1, j - 2));
             if (typed_as_contraction(i, j))
                 best = std::min(best, at(i - 2, j - 1));
-            for (std::size_t k = 2; k <= words[i - 1].cuts.size() + 1 && k <= j; ++k)
-                if (typed_split(i, j, k))
-                    best = std::min(best, at(i - 1, j - k));
+            if (const std::size_t k = split_taken_at(i, j); k > 0)
+                best = std::min(best, at(i - 1, j - k));
+            if (const std::size_t k = merge_taken_at(i, j); k > 0)
+                best = std::min(best, at(i - k, j - 1));
             at(i, j) = best;
         }
     }
 
-    // The number of typed words a split reference word took at (i, j), or 0.
-    auto split_taken = [&](std::size_t i, std::size_t j) -> std::size_t {
-        for (std::size_t k = 2; k <= words[i - 1].cuts.size() + 1 && k <= j; ++k)
-            if (typed_split(i, j, k) && at(i, j) == at(i - 1, j - k))
-                return k;
-        return 0;
-    };
-
     std::vector<DictationToken> out;
     std::size_t i = n, j = m;
     while (i > 0 || j > 0) {
-        if (i > 0 && j > 0 && rn[i - 1] == tn[j - 1]) {
+        const std::size_t split = i > 0 && j > 0 ? split_taken_at(i, j) : 0;
+        const std::size_t merge = i > 0 && j > 0 ? merge_taken_at(i, j) : 0;
+        if (i > 0 && j > 0 && rn[i - 1] == tn[j - 1] && at(i, j) == at(i - 1, j - 1)) {
             out.push_back({r[i - 1], t[j - 1], TokenStatus::Correct});
             --i, --j;
-        } else if (const std::size_t k = i > 0 ? split_taken(i, j) : 0; k > 0) {
+        } else if (split > 0 && at(i, j) == at(i - 1, j - split)) {
             // Each typed piece is a word of the reference typed right (pushed last first).
-            for (std::size_t q = j; q > j - k; --q)
+            for (std::size_t q = j; q > j - split; --q)
                 out.push_back(correct_as_reference(t[q - 1]));
-            i -= 1, j -= k;
+            i -= 1, j -= split;
+        } else if (merge > 0 && at(i, j) == at(i - merge, j - 1)) {
+            // Each reference word the typed one ran together is typed right.
+            for (std::size_t q = i; q > i - merge; --q)
+                out.push_back(correct_as_reference(r[q - 1]));
+            i -= merge, j -= 1;
         } else if (i > 0 && ref_typed_in_full(i, j) && at(i, j) == at(i - 1, j - 2)) {
             out.push_back(correct_as_reference(r[i - 1]));
             i -= 1, j -= 2;
@@ -358,6 +426,9 @@ std::vector<DictationToken> score_dictation(std::string_view reference, std::str
             out.push_back(correct_as_reference(r[i - 1]));
             out.push_back(correct_as_reference(r[i - 2]));
             i -= 2, j -= 1;
+        } else if (i > 0 && words[i - 1].optional && at(i, j) == at(i - 1, j)) {
+            // An annotation left out is no word missing: it is not listed.
+            --i;
         } else if (i > 0 && j > 0 && at(i, j) == at(i - 1, j - 1) + 1) {
             out.push_back({r[i - 1], t[j - 1], TokenStatus::Wrong});
             --i, --j;
@@ -368,7 +439,7 @@ std::vector<DictationToken> score_dictation(std::string_view reference, std::str
             out.push_back({std::nullopt, t[j - 1], TokenStatus::Extra});
             --j;
         } else {
-            // Unreachable with a consistent table (D[i][0] = i always takes the missing step).
+            // Unreachable with a consistent table (D[i][0] always takes the missing step).
             out.push_back({r[i - 1], std::nullopt, TokenStatus::Missing});
             --i;
         }

@@ -16,6 +16,8 @@ namespace lumora::dictation {
 // Longest reference or typed text scored, in words: the cost table grows with the product of the
 // two counts, so a pasted book is refused before any table is built.
 inline constexpr std::size_t kMaxDictationTokens = 2000;
+// The study language a reference is read in when the caller names none: the global default.
+inline constexpr std::string_view kDefaultLanguage = "en";
 
 enum class TokenStatus { Correct, Wrong, Missing, Extra };
 // "correct", "wrong", "missing", "extra".
@@ -43,12 +45,17 @@ std::vector<std::string> tokenize(std::string_view text);
 // rest is lower-cased (full mapping, final sigma). Empty when nothing is left.
 std::string normalize_word(std::string_view word);
 
-// The alignment of the typed words against the reference's. The reference is read without its
-// markup (srt::cue_plain_parts); a word where a tag stood inside it ("said<i>no</i>" reads
-// "saidno") may be typed whole or split there ("said no"), each typed piece then a correct word.
-// Throws when either text has more
-// than kMaxDictationTokens words; scores anything else, empty texts included.
-std::vector<DictationToken> score_dictation(std::string_view reference, std::string_view typed);
+// The alignment of the typed words against the reference's. The reference is read for its words
+// in its study language as every reader of cues reads them (srt::cue_words): where a tag stood
+// between two pieces, the learner cannot hear it, so either split is right: a word joined there
+// ("un<i>believ</i>able") may be typed split ("un believable"), each typed piece then a correct
+// word, and words kept apart there ("said<i>no</i>") may be typed run together ("saidno"), each
+// reference word then typed right. A sound annotation ("[Music]", "(laughs)") may be typed or
+// left out; left out, it is not listed. The work grows with the product of the two word counts.
+// Throws when either text has more than kMaxDictationTokens words; scores anything else, empty
+// texts included.
+std::vector<DictationToken> score_dictation(std::string_view reference, std::string_view typed,
+                                            std::string_view language = kDefaultLanguage);
 // The share of reference words typed right, 0 to 100 in 32-bit arithmetic; 0 without any.
 float dictation_accuracy(const std::vector<DictationToken> &tokens);
 DictationToken correct_as_reference(std::string_view word);

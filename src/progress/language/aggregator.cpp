@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "db/day_range.hpp"
+#include "library/content_lang.hpp"
 #include "progress/language/metrics.hpp"
 #include "progress/language/repo.hpp"
 
@@ -111,9 +112,11 @@ std::size_t recompute_affected(const db::Database &db, const AffectedSet &affect
         if (sources.empty())
             continue;
         std::string text;
-        for (const auto &[source_id, video_id] : sources)
+        for (const auto &[source_id, video_id] : sources) {
+            const std::string language = content_lang::resolve_for_video(db, video_id);
             for (const auto &cue : repo::fetch_subtitles_for_speaker(db, video_id, speaker))
-                metrics::append_cue(text, cue.text);
+                metrics::append_cue(text, cue.text, language);
+        }
         const auto m = metrics::compute_all_metrics(text);
         repo::upsert_aggregated_metrics(db, speaker, type, key, bounds.first, bounds.last,
                                         static_cast<std::int64_t>(sources.size()), m,

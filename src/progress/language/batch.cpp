@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "library/content_lang.hpp"
 #include "progress/language/aggregator.hpp"
 #include "progress/language/metrics.hpp"
 #include "progress/language/repo.hpp"
@@ -16,10 +17,10 @@ namespace lumora::language::batch {
 
 namespace {
 
-std::string join_cues(const std::vector<repo::SubtitleRow> &cues) {
+std::string join_cues(const std::vector<repo::SubtitleRow> &cues, std::string_view language) {
     std::string text;
     for (const auto &cue : cues)
-        metrics::append_cue(text, cue.text);
+        metrics::append_cue(text, cue.text, language);
     return text;
 }
 
@@ -66,7 +67,8 @@ mod_types::BatchSummary run(const db::Database &db) {
             continue;
         }
 
-        const auto m = metrics::compute_all_metrics(join_cues(cues));
+        const auto m = metrics::compute_all_metrics(
+            join_cues(cues, content_lang::resolve_for_video(db, src.video_id)));
         std::int64_t cue_count = 0;
         try {
             cue_count = repo::fetch_subtitle_count_for_speaker(db, src.video_id, src.speaker_id);

@@ -299,10 +299,10 @@ LexicalMetrics compute_all_metrics(std::string_view text) {
     return compute_all_metrics(text, thread_random());
 }
 
-void append_cue(std::string &text, std::string_view cue) {
+void append_cue(std::string &text, std::string_view cue, std::string_view language) {
     if (!text.empty())
         text.push_back(' ');
-    text += srt::cue_plain_text(cue);
+    text += srt::cue_words_text(cue, language);
 }
 
 LexicalMetrics compute_all_metrics(std::string_view text, const RandomSource &random) {

@@ -73,9 +73,10 @@ std::optional<double> avg_sentence_length(std::string_view text, std::size_t tok
 } // namespace auxiliary
 
 // Appends a cue's words to the text the figures are worked out from, a space after what is there:
-// the cue is read for its words as every reader of cues reads them (srt::cue_plain_text), on its
-// own, so markup counts for nothing and a tag one cue leaves open never reaches into the next.
-void append_cue(std::string &text, std::string_view cue);
+// the cue is read for its words in its study language as every reader of cues reads them
+// (srt::cue_words), on its own, so markup counts for nothing and a tag one cue leaves open never
+// reaches into the next.
+void append_cue(std::string &text, std::string_view cue, std::string_view language);
 
 // The figures of a plain text (cues joined by append_cue).
 LexicalMetrics compute_all_metrics(std::string_view text);

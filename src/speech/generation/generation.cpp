@@ -145,6 +145,9 @@ std::vector<srt::SrtEntry> read_srt(const fs::path &srt_path) {
     try {
         return srt::parse_srt(srt_path);
     } catch (const std::exception &e) {
+        // The file is the recognizer's own: the learner has nothing to save in another encoding.
+        if (std::string_view(e.what()) == srt::kNotUnicodeText)
+            throw Error(std::string("Failed to parse SRT: ") + kRecognizerNotUnicode);
         throw Error(std::string("Failed to parse SRT: ") + e.what());
     }
 }

@@ -30,6 +30,9 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr const char *kCancelled = "GENERATION_CANCELLED";
 inline constexpr const char *kNoModel = "no-model";
+// A recognizer's transcript that is not UTF-8: a broken character in its own output.
+inline constexpr const char *kRecognizerNotUnicode =
+    "the recognizer wrote a broken character (its output is not UTF-8 text)";
 inline constexpr const char *kComputeLabel = "CPU";
 inline constexpr const char *kLinePrefix = "[Transcription] ";
 // The cached 16 kHz WAV of a video is "audio_16k_ln-{source key}.wav" in its processing folder.

@@ -564,6 +564,11 @@ e = xlwt.Workbook()
 e.add_sheet('One')
 e.add_sheet('Two')
 e.save(d + '/empty.xls')
+# Saved with a password: a FILEPASS record in the globals (the code page's record renamed).
+x = bytearray(open(d + '/book.xls', 'rb').read())
+at = x.find(b'\x42\x00\x02\x00')
+x[at:at + 2] = b'\x2f\x00'
+open(d + '/locked.xls', 'wb').write(x)
 )");
     EXPECT_EQ(read_book("book.xls"),
               "# Data\na\tb\tc\td\n1\t2.5\ttext\t\n3\t2023-03-15T12:00:00\ttrue\tfalse\n"
@@ -573,6 +578,8 @@ e.save(d + '/empty.xls')
     EXPECT_TRUE(big.starts_with("# Big\n0\t\n1\t\n")) << big.substr(0, 100);
     EXPECT_TRUE(big.ends_with("\n2999\t\n\ttrue\n\t[err: NA]\n\n")) << big.substr(big.size() - 100);
     EXPECT_EQ(read_book("empty.xls"), "error: Spreadsheet contained no readable cells");
+    EXPECT_NE(read_book("locked.xls").find(doc_extract::kEncryptedWorkbook), std::string::npos)
+        << read_book("locked.xls");
 }
 
 // The built-in date and time formats of every locale, given by id alone, read as dates in each
@@ -587,6 +594,8 @@ TEST_F(Spreadsheets, BuiltInDateFormatsOfEveryLocale) {
         ids.push_back(std::to_string(id));
     for (int id = 50; id <= 58; ++id)
         ids.push_back(std::to_string(id));
+    for (int id = 71; id <= 81; ++id)
+        ids.push_back(std::to_string(id));
     std::vector<std::string> argv = {
         "node", (fs::path(LUMORA_SOURCE_DIR) / "tests/support/write_date_workbooks.mjs").string(),
         package.string(), dir_.string()};
@@ -594,11 +603,11 @@ TEST_F(Spreadsheets, BuiltInDateFormatsOfEveryLocale) {
     const auto r = test::run_process(argv);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // SheetJS writes a code for the ids from 50: each moves to id + 200, which no cell uses, so
-    // those cells name their format by id alone, as the locales' own writers do.
+    // those cells name their format by id alone, as the locales' own writers do (Thai from 71).
     python(R"py(import sys, re, struct, zipfile
 d = sys.argv[1]
 def moved(i):
-    return i + 200 if 50 <= i <= 58 else i
+    return i + 200 if 50 <= i <= 58 or 71 <= i <= 81 else i
 def rezip(name, member, patch):
     src = zipfile.ZipFile(d + '/' + name)
     items = [(info, src.read(info.filename)) for info in src.infolist()]
@@ -622,7 +631,7 @@ x = bytearray(open(d + '/dates.xls', 'rb').read())
 for at in range(len(x) - 6):  # FORMAT: type 0x041E, its size, the id
     if x[at:at + 2] == b'\x1e\x04':
         (size, i) = struct.unpack_from('<HH', x, at + 2)
-        if 50 <= i <= 58 and 0 < size < 300:
+        if (50 <= i <= 58 or 71 <= i <= 81) and 0 < size < 300:
             struct.pack_into('<H', x, at + 4, moved(i))
 open(d + '/dates.xls', 'wb').write(x)
 )py");

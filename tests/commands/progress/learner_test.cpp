@@ -49,6 +49,10 @@ TEST(DictationScoring, AlignmentTable) {
         {"The U.S. team", "the us team", {c("the"), c("us"), c("team")}, 100},
         // The reference is read without its styling tags; a tag between words keeps them apart.
         {"He said<i>no</i>", "He said no", {c("he"), c("said"), c("no")}, 100},
+        // A sound annotation may be typed or left out; left out, it is not listed.
+        {"[Music] (laughs) Okay \u266a", "okay", {c("okay")}, 100},
+        {"[Music] (laughs) Okay", "music laughs okay", {c("music"), c("laughs"), c("okay")}, 100},
+        {"[Music] Okay", "okey", {tok("okay", "okey", S::Wrong)}, 0},
         // Lower-casing maps a word's last capital sigma to the final form.
         {"\u039F\u0394\u039F\u03A3",
          "\u03BF\u03B4\u03BF\u03C2",

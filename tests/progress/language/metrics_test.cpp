@@ -53,7 +53,7 @@ TEST(LexicalMetrics, MarkupIsNoWords) {
     const auto joined = [](std::initializer_list<const char *> cues) {
         std::string text;
         for (const char *cue : cues)
-            append_cue(text, cue);
+            append_cue(text, cue, "en");
         return text;
     };
     const auto plain = compute_all_metrics("The cat sat on the mat. And the dog ran");

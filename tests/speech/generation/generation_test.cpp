@@ -465,6 +465,11 @@ TEST_F(PipelineFixture, FailuresAnswerTheirTexts) {
     generate(std::nullopt);
     ASSERT_EQ(ok.calls().size(), 1u);
     EXPECT_EQ(ok.calls()[0][11], "en");
+    // A broken character in the recognizer's own transcript is named as the recognizer's.
+    test::FakeWhisper broken(
+        "printf '1\\n00:00:01,000 --> 00:00:02,000\\nH\\377i\\n\\n' > \"$OUT.srt\"");
+    use_program(broken.path());
+    expect_failure(std::string("Failed to parse SRT: ") + kRecognizerNotUnicode);
 
     // A failed extraction leaves no WAV behind.
     add_video(work / "not-media.mp4");

@@ -297,6 +297,36 @@ struct timespec mtime_of(const fs::path &file, ino_t *ino) {
     return st.st_mtim;
 }
 
+// Whatever lies at the set-aside name never keeps the shipped file from being placed: a folder
+// there is set aside in turn (what it holds kept), a FIFO replaced.
+TEST(DictSetup, NothingAtTheReplacedNameKeepsTheShippedFileOut) {
+    const test::TempDir dir_tmp{"lumora-dict-aside"};
+    const fs::path &dir = dir_tmp.path();
+    const fs::path shipped = dir / "shipped.db";
+    write_build(shipped, "bark", "fnv1a64:new", false);
+    const fs::path data = dir / "data";
+    const fs::path target = data / kDictionaryFileName;
+    const fs::path aside = data / kReplacedDictionaryFileName;
+    for (const char *kind : {"folder", "FIFO"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        test::write_file(target, "damaged by hand");
+        if (kind == std::string("folder"))
+            test::write_file(aside / "inside", "kept");
+        else
+            ASSERT_EQ(::mkfifo(aside.c_str(), 0600), 0);
+        EXPECT_TRUE(place_shipped_dictionary(data, shipped));
+        EXPECT_EQ(dictionary_build(target), "fnv1a64:new");
+        EXPECT_EQ(test::read_file(aside), "damaged by hand");
+        bool kept = kind != std::string("folder");
+        for (const auto &name : names_in(data))
+            if (name.starts_with(std::string(kReplacedDictionaryFileName) + ".aside-"))
+                kept = test::read_file(data / name / "inside") == "kept";
+        EXPECT_TRUE(kept);
+    }
+}
+
 TEST(DictSetup, AnOlderShippedFileIsSetAsideAndAFilePlacedByHandStays) {
     const test::TempDir dir_tmp{"lumora-dict-build"};
     const fs::path &dir = dir_tmp.path();
@@ -317,7 +347,19 @@ TEST(DictSetup, AnOlderShippedFileIsSetAsideAndAFilePlacedByHandStays) {
         // Without a shipped build's identity: the learner's own, kept in use.
         {"no identity", [&] { write_build(target, "mine", std::nullopt); }, false},
         {"no dict_meta", [&] { db::Connection(target.string()).execute_batch(kOldSchema); }, false},
-        {"no database", [&] { test::write_file(target, "the learner's own"); }, false},
+        // What does not open as a dictionary is of no use to anyone: set aside like an older
+        // build, and the shipped one placed.
+        {"no database", [&] { test::write_file(target, "the learner's own"); }, true},
+        {"damaged",
+         [&] {
+             write_build(target, "mine", std::nullopt);
+             std::string bytes = test::read_file(target);
+             ASSERT_GT(bytes.size(), 8192u);
+             // Its schema page intact, every page after it garbage.
+             bytes.replace(4096, bytes.size() - 4096, std::string(bytes.size() - 4096, '\x5a'));
+             test::write_file(target, bytes);
+         },
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -299,6 +299,22 @@ std::optional<std::string> not_a_dictionary(db::Connection &conn) {
     }
 }
 
+// Whether the link at `link` leads to nothing, or to a regular file that does not open as a
+// dictionary; one to a dictionary, or to a special file, is the learner's doing.
+bool link_leads_nowhere_useful(const fs::path &link) {
+    if (store_files::missing_link_target(link))
+        return true;
+    struct stat st {};
+    if (::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    try {
+        db::Connection conn(link.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        return not_a_dictionary(conn).has_value();
+    } catch (const db::SqliteError &) {
+        return false;
+    }
+}
+
 } // namespace
 
 std::optional<std::string> dictionary_build(const fs::path &file) {
@@ -314,6 +330,23 @@ bool place_shipped_dictionary(const fs::path &data_dir, const fs::path &shipped)
         fs::copy_file(shipped, temp.path(), fs::copy_options::overwrite_existing);
         temp.sync();
         return temp.commit_unless_present();
+    }
+    if (S_ISLNK(st.st_mode) && link_leads_nowhere_useful(target)) {
+        // A link to nothing (a disk not mounted) or to a file that is no dictionary would leave
+        // every start without words: the link itself (never its target) is set aside.
+        const fs::path aside = data_dir / kReplacedDictionaryFileName;
+        auto temp = atomic_file::TempSibling::create(target);
+        fs::copy_file(shipped, temp.path(), fs::copy_options::overwrite_existing);
+        temp.sync();
+        store_files::clear_for_save(aside);
+        fs::rename(target, aside);
+        if (!temp.commit_unless_present())
+            return false;
+        logging::logger("lumora_lib::vocabulary::dict_setup")
+            ->warn("[dict_setup] {} leads to no dictionary: the link set aside as {}; the shipped "
+                   "dictionary put in its place",
+                   utf8::lossy(target.native()), utf8::lossy(aside.native()));
+        return true;
     }
     if (!S_ISREG(st.st_mode))
         return false; // a link or a special file is the learner's doing, never replaced

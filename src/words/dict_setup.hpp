@@ -87,7 +87,8 @@ inline constexpr const char *kReplacedDictionaryFileName = "dictionary.replaced.
 // on a new home's. So is a file that does not open as a dictionary (damaged, not a database, no
 // dictionary table), with a warning. A dictionary that carries no build identity was placed by
 // hand and stays in use, as does a copy of the same build, anything at that name that is not a
-// regular file, and every placed file while the shipped one carries no identity. A folder at
+// regular file (but a link that leads to nothing or to no dictionary, itself set aside), and every
+// placed file while the shipped one carries no identity. A folder at
 // kReplacedDictionaryFileName is set aside first (store_files::clear_for_save). True when placed
 // or replaced; a failure throws and leaves the old file at its name.
 bool place_shipped_dictionary(const std::filesystem::path &data_dir,

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "base/logging.hpp"
+#include "db/database.hpp"
 #include "support/test_support.hpp"
 
 namespace lumora {
@@ -103,9 +104,8 @@ struct Place {
 };
 
 const Place kPlaces[] = {
-    {".local/share/com.lumora/connectors/servers.json", "connectors_list", "{}", "connectors_save",
-     R"({"input":{"name":"Tools","transport":{"http":{"url":"http://127.0.0.1:9/mcp"}},)"
-     R"("secrets":{}}})"},
+    // Their saves start a server; the store's own tests set a folder aside at a save.
+    {".local/share/com.lumora/connectors/servers.json", "connectors_list", "{}", nullptr, nullptr},
     {".local/share/com.lumora/connectors/state.json", "connectors_list", "{}", nullptr, nullptr},
     {".local/share/com.lumora/tool_permissions.json", "tool_permissions_list", "{}",
      "tool_permissions_set", R"({"tool":"bash","level":"never_allow"})"},
@@ -235,9 +235,9 @@ TEST(LumoraCliStoreFiles, AFolderOrALinkInPlaceOfAStoreFileNeverStopsALaterStart
 TEST(LumoraCliStoreFiles, TheDatabaseBehindALinkToNothingIsRefusedWithItsTargetNamed) {
     test::TempHome home;
     const fs::path data = home.path() / ".local/share/com.lumora";
-    const fs::path db = data / "lumora.db";
+    const fs::path db = data / db::kDatabaseFileName;
     fs::create_directories(data);
-    const fs::path target = home.path() / "unmounted" / "lumora.db";
+    const fs::path target = home.path() / "unmounted" / db::kDatabaseFileName;
     fs::create_directories(target.parent_path());
     fs::create_symlink(target, db);
     auto r = test::run_process({LUMORA_CLI_PATH, "invoke", "get_all_videos", "{}"}, {}, 60);

@@ -241,6 +241,8 @@ TEST(DictSetup, HeaderOnlyListWaitsForALaterBuild) {
     EXPECT_EQ(f.markers().front(), "cefrj_imported_v1=1");
 }
 
+std::vector<std::string> names_in(const fs::path &dir);
+
 TEST(DictSetup, ShippedFileIsPlacedOnlyWhereNoneIs) {
     const test::TempDir dir_tmp{"lumora-dict-place"};
     const std::filesystem::path &dir = dir_tmp.path();
@@ -255,13 +257,25 @@ TEST(DictSetup, ShippedFileIsPlacedOnlyWhereNoneIs) {
     test::write_file(data / kDictionaryFileName, "the learner's own");
     EXPECT_FALSE(place_shipped_dictionary(data, shipped));
     EXPECT_EQ(test::read_file(data / kDictionaryFileName), "the learner's own");
-    // A dangling link counts as present too; no temporary is left behind.
-    fs::remove(data / kDictionaryFileName);
-    fs::create_symlink(dir / "nowhere", data / kDictionaryFileName);
-    EXPECT_FALSE(place_shipped_dictionary(data, shipped));
-    EXPECT_TRUE(fs::is_symlink(data / kDictionaryFileName));
+    // A link that leads nowhere (a disk not mounted) or to no dictionary is set aside, the link
+    // itself kept under the set-aside name and its target untouched; no temporary is left.
+    for (const char *to : {"nowhere", "text"}) {
+        SCOPED_TRACE(to);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        if (to == std::string("text"))
+            test::write_file(dir / to, "the learner's notes");
+        fs::create_symlink(dir / to, data / kDictionaryFileName);
+        EXPECT_TRUE(place_shipped_dictionary(data, shipped));
+        EXPECT_EQ(test::read_file(data / kDictionaryFileName), "shipped bytes");
+        EXPECT_EQ(fs::read_symlink(data / kReplacedDictionaryFileName), dir / to);
+        EXPECT_EQ(names_in(data).size(), 2u);
+    }
+    EXPECT_EQ(test::read_file(dir / "text"), "the learner's notes");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
     // A missing shipped file is a failure, and leaves nothing.
-    fs::remove(data / kDictionaryFileName);
+    fs::remove_all(data);
+    fs::create_directories(data);
     EXPECT_THROW(place_shipped_dictionary(data, dir / "absent.db"), std::exception);
     EXPECT_TRUE(fs::is_empty(data));
     fs::remove_all(dir);

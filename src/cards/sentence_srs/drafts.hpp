@@ -19,13 +19,11 @@ inline constexpr std::int64_t kDraftLeftoverAgeMs = 60 * 60 * 1000;
 // Removes the files in `mines` named after the draft ("{id}.mp3", "{id}.jpg", "{id}_{cue}.mp3")
 // that no other card names (a finished card keeps the clips it was made with), then its row.
 // Answers the files removed.
-std::vector<std::filesystem::path> remove_draft(const db::Database &db,
-                                                const std::filesystem::path &mines,
-                                                std::string_view draft_id);
+std::vector<std::filesystem::path>
+remove_draft(const db::Database &db, const std::filesystem::path &mines, std::string_view draft_id);
 
 // remove_draft for every pending draft made before `before_ms`; answers the files removed.
-std::vector<std::filesystem::path> sweep_drafts(const db::Database &db,
-                                                const std::filesystem::path &mines,
-                                                std::int64_t before_ms);
+std::vector<std::filesystem::path>
+sweep_drafts(const db::Database &db, const std::filesystem::path &mines, std::int64_t before_ms);
 
 } // namespace lumora::sentence_srs

@@ -185,13 +185,15 @@ TEST(ConnectorStore, FailedWritesLeaveTheOldFile) {
     store.save_state(folder);
     EXPECT_TRUE(fs::is_regular_file(folder / "state.json"));
 
-    // A failed catalogue save keeps the earlier catalogue in memory.
+    // A failed catalogue save keeps the earlier catalogue in memory: its folder cannot be made.
     store.save_catalog(folder, catalog("old"));
-    fs::create_directories(folder / "catalog" / "old.json.tmp" / "x");
+    fs::rename(folder / "catalog", folder / "catalog.old");
+    write_file(folder / "catalog", "");
     Catalog newer = catalog("old");
     newer.fetched_at = "2027-01-01T00:00:00Z";
     EXPECT_THROW(store.save_catalog(folder, newer), Error);
     EXPECT_EQ(store.catalogues.at("old").fetched_at, "2026-01-02T03:04:05Z");
+    fs::remove(folder / "catalog");
 
     // A folder that cannot be made.
     write_file(folder / "file", "");

@@ -311,36 +311,6 @@ struct timespec mtime_of(const fs::path &file, ino_t *ino) {
     return st.st_mtim;
 }
 
-// Whatever lies at the set-aside name never keeps the shipped file from being placed: a folder
-// there is set aside in turn (what it holds kept), a FIFO replaced.
-TEST(DictSetup, NothingAtTheReplacedNameKeepsTheShippedFileOut) {
-    const test::TempDir dir_tmp{"lumora-dict-aside"};
-    const fs::path &dir = dir_tmp.path();
-    const fs::path shipped = dir / "shipped.db";
-    write_build(shipped, "bark", "fnv1a64:new", false);
-    const fs::path data = dir / "data";
-    const fs::path target = data / kDictionaryFileName;
-    const fs::path aside = data / kReplacedDictionaryFileName;
-    for (const char *kind : {"folder", "FIFO"}) {
-        SCOPED_TRACE(kind);
-        fs::remove_all(data);
-        fs::create_directories(data);
-        test::write_file(target, "damaged by hand");
-        if (kind == std::string("folder"))
-            test::write_file(aside / "inside", "kept");
-        else
-            ASSERT_EQ(::mkfifo(aside.c_str(), 0600), 0);
-        EXPECT_TRUE(place_shipped_dictionary(data, shipped));
-        EXPECT_EQ(dictionary_build(target), "fnv1a64:new");
-        EXPECT_EQ(test::read_file(aside), "damaged by hand");
-        bool kept = kind != std::string("folder");
-        for (const auto &name : names_in(data))
-            if (name.starts_with(std::string(kReplacedDictionaryFileName) + ".aside-"))
-                kept = test::read_file(data / name / "inside") == "kept";
-        EXPECT_TRUE(kept);
-    }
-}
-
 TEST(DictSetup, AnOlderShippedFileIsSetAsideAndAFilePlacedByHandStays) {
     const test::TempDir dir_tmp{"lumora-dict-build"};
     const fs::path &dir = dir_tmp.path();
@@ -413,6 +383,26 @@ TEST(DictSetup, AnOlderShippedFileIsSetAsideAndAFilePlacedByHandStays) {
         EXPECT_EQ(later.tv_sec, earlier.tv_sec);
         EXPECT_EQ(later.tv_nsec, earlier.tv_nsec);
         EXPECT_EQ(dictionary_build(target), "fnv1a64:new");
+    }
+    // Whatever lies at the set-aside name never keeps the shipped file from being placed: a
+    // folder there is set aside in turn (what it holds kept), a FIFO replaced.
+    for (const char *kind : {"folder", "FIFO"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        test::write_file(target, "damaged by hand");
+        if (kind == std::string("folder"))
+            test::write_file(aside / "inside", "kept");
+        else
+            ASSERT_EQ(::mkfifo(aside.c_str(), 0600), 0);
+        EXPECT_TRUE(place_shipped_dictionary(data, shipped));
+        EXPECT_EQ(dictionary_build(target), "fnv1a64:new");
+        EXPECT_EQ(test::read_file(aside), "damaged by hand");
+        bool kept = kind != std::string("folder");
+        for (const auto &name : names_in(data))
+            if (name.starts_with(std::string(kReplacedDictionaryFileName) + ".aside-"))
+                kept = test::read_file(data / name / "inside") == "kept";
+        EXPECT_TRUE(kept);
     }
 }
 

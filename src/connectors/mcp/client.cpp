@@ -779,8 +779,9 @@ Connected connect(const store::ConnectorConfig &config,
             policy.report_start = false; // a failed start ends the handshake with bwrap's words
             std::error_code ec;
             if (!plugins_dir.empty()) {
+                // The plugin's own folder, as installed: a link there is never followed.
                 if (const auto folder = plugins_dir / *config.owner;
-                    std::filesystem::is_directory(folder, ec))
+                    std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)))
                     policy.readable.push_back(folder);
                 // Its writable home: both folders are the program's own, never a link's target
                 // (a link would hand the server whatever folder it leads to).

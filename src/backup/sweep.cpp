@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -26,8 +27,10 @@ enum class Kind { Snapshot, Part, ChildOutput, Staging, PreRestore, PartNote };
 struct Leftover {
     fs::path path;
     Kind kind;
-    // A restore folder's place: the restore's number, then the time and counter in its name.
-    std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> order{};
+    // A restore folder's place: the restore's number (none when it has none that reads), then
+    // the time and counter in its name.
+    std::optional<std::uint64_t> number;
+    std::pair<std::uint64_t, std::uint64_t> named{};
     // What holds the item in use: itself, or the snapshot whose companion it is, or the partial
     // archive a note names.
     fs::path holder{};
@@ -150,27 +153,28 @@ std::vector<Leftover> find_leftovers(const fs::path &data_dir) {
         if (fs::is_regular_file(st) && is_snapshot_name(name)) {
             // A companion is in use while its snapshot is.
             const auto db = name.find(".db");
-            out.push_back({p, Kind::Snapshot, {}, data_dir / std::string(name.substr(0, db + 3))});
+            out.push_back(
+                {p, Kind::Snapshot, {}, {}, data_dir / std::string(name.substr(0, db + 3))});
         } else if (fs::is_regular_file(st) && leftovers::is_hex16_name(name, kPartNotePrefix)) {
-            out.push_back({p, Kind::PartNote, {}, noted_part(p).value_or(fs::path())});
+            out.push_back({p, Kind::PartNote, {}, {}, noted_part(p).value_or(fs::path())});
         } else if (!fs::is_directory(st)) {
             return;
         } else if (auto o = folder_order(name, kStagingPrefix)) {
-            out.push_back({p, Kind::Staging, {0, o->first, o->second}});
+            out.push_back({p, Kind::Staging, {}, *o});
         } else if (auto o = folder_order(name, kPreRestorePrefix)) {
-            out.push_back({p, Kind::PreRestore, {restore_order(p), o->first, o->second}});
+            out.push_back({p, Kind::PreRestore, restore_order(p), *o});
         }
     });
     scan(data_dir / kAutoBackupDirName,
          [&](const fs::path &p, std::string_view name, fs::file_status st) {
              if (fs::is_regular_file(st) && is_part_name(name))
-                 out.push_back({p, Kind::Part, {}, p});
+                 out.push_back({p, Kind::Part, {}, {}, p});
          });
     // Mined clips and frames, card media: converter outputs land beside their targets.
     for (const char *folder : kMediaFolderNames)
         scan(data_dir / folder, [&](const fs::path &p, std::string_view name, fs::file_status st) {
             if (fs::is_regular_file(st) && is_child_output_name(name))
-                out.push_back({p, Kind::ChildOutput});
+                out.push_back({p, Kind::ChildOutput, {}, {}});
         });
     return out;
 }
@@ -209,13 +213,13 @@ bool sweep_noted_part(const Leftover &note, fs::file_time_type now,
 
 } // namespace
 
-std::uint64_t restore_order(const fs::path &pre_restore_folder) {
+std::optional<std::uint64_t> restore_order(const fs::path &pre_restore_folder) {
     auto text = small_file(pre_restore_folder / kRestoreOrderName);
     if (!text)
-        return 0;
+        return std::nullopt;
     while (!text->empty() && (text->back() == '\n' || text->back() == ' '))
         text->pop_back();
-    return number(*text).value_or(0);
+    return number(*text);
 }
 
 std::uint64_t next_restore_order(const fs::path &data_dir) {
@@ -226,21 +230,33 @@ std::uint64_t next_restore_order(const fs::path &data_dir) {
         std::error_code sec;
         if (fs::is_directory(it->symlink_status(sec)) && !sec &&
             folder_order(it->path().filename().native(), kPreRestorePrefix))
-            most = std::max(most, restore_order(it->path()));
+            most = std::max(most, restore_order(it->path()).value_or(0));
     }
-    return most + 1;
+    // At the top the next restore shares the number, and the time in its name decides.
+    return most == std::numeric_limits<std::uint64_t>::max() ? most : most + 1;
 }
 
 std::vector<fs::path> sweep_leftovers(const fs::path &data_dir, fs::file_time_type now) {
     auto found = find_leftovers(data_dir);
     // The newest copy of replaced data stays, however old: it may be all the learner has of it.
+    // The number of its restore tells, where the copies have one; one without cannot be ranked
+    // by it, so the newest by the time in the names stays as well when it is such a copy.
     const Leftover *newest = nullptr;
-    for (const auto &l : found)
-        if (l.kind == Kind::PreRestore && (!newest || l.order > newest->order))
+    const Leftover *newest_named = nullptr;
+    for (const auto &l : found) {
+        if (l.kind != Kind::PreRestore)
+            continue;
+        if (l.number &&
+            (!newest || std::tie(*l.number, l.named) > std::tie(*newest->number, newest->named)))
             newest = &l;
+        if (!newest_named || l.named > newest_named->named)
+            newest_named = &l;
+    }
+    if (newest_named && newest_named->number)
+        newest_named = nullptr;
     std::vector<fs::path> removed;
     for (const auto &l : found) {
-        if (&l == newest)
+        if (&l == newest || &l == newest_named)
             continue;
         std::error_code ec;
         const bool folder = l.kind == Kind::Staging || l.kind == Kind::PreRestore;

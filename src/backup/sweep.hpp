@@ -11,6 +11,7 @@
 // while it lives (a lock that ends with the process), and a held one is never taken.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "backup/manifest.hpp"
@@ -23,9 +24,11 @@ inline constexpr std::chrono::hours kFileLeftoverAge = leftovers::kMinAge;
 
 // Which copy of replaced data is the newest: the one of the restore made last, whatever the time
 // in its name says (a restore made with the clock behind gets an older name). Each restore writes
-// its number into its copy (kRestoreOrderName), one past the greatest of the copies present;
-// copies without one (older versions made them) count as 0 and go by the time in their names.
-std::uint64_t restore_order(const fs::path &pre_restore_folder);
+// its number into its copy (kRestoreOrderName), one past the greatest of the copies present (the
+// greatest number stays the greatest: it never wraps to 0). A copy without a number that reads
+// (older versions made none; a FIFO or a folder at its name) cannot be ranked by it: the newest by
+// the time in the names then stays too, when it is such a copy.
+std::optional<std::uint64_t> restore_order(const fs::path &pre_restore_folder);
 std::uint64_t next_restore_order(const fs::path &data_dir);
 
 // Removes the leftovers of `data_dir` last changed before `now` less kFileLeftoverAge (files) or

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/atomic_file.hpp"
 #include "base/outside_files.hpp"
 
 namespace lumora::store_files {
@@ -44,5 +45,39 @@ void log_set_aside(const std::filesystem::path &path, const std::string &problem
 // For a file another library opens by name: true when a regular file or nothing lies at `path`
 // (symbolic links followed); false, with the set-aside warning, when something else does.
 bool usable_or_set_aside(const std::filesystem::path &path);
+
+// The target of a symbolic link at `path` that leads nowhere (a library kept on a disk that is
+// not mounted): none when no link lies there or its target is there. A file opened through such
+// a link would be made at the target, as new and empty, so its openers refuse it instead.
+std::optional<std::filesystem::path> missing_link_target(const std::filesystem::path &path);
+// "{path} is a link to {target}, which is not there".
+std::string missing_target_text(const std::filesystem::path &path,
+                                const std::filesystem::path &target);
+
+// Renames what lies at `path` (a folder, what it holds kept) beside it as "{path}.aside-{8 hex}"
+// and logs the set-aside warning of `problem`; answers the new name, none when nothing was there
+// any more. Throws lumora::Error "{path}: {reason}" when it cannot be moved.
+std::optional<std::filesystem::path> set_aside(const std::filesystem::path &path,
+                                               const std::string &problem);
+
+// Before a save renames its file over `path`: a folder there (which a rename never replaces, so
+// every later save would fail) is set aside. Whatever else lies there is replaced by the rename
+// itself, a link never followed. Throws as set_aside.
+void clear_for_save(const std::filesystem::path &path);
+
+// Saves a store file whole (atomic_file::write_file_in_turn with `o`), its name and that of its
+// fixed temporary, if any, first cleared of a folder (clear_for_save). Throws
+// atomic_file::Failure, or lumora::Error from clear_for_save.
+void save(const std::filesystem::path &target, std::string_view bytes,
+          const atomic_file::Options &o = {});
+// A failed save's text: "{path}: {reason}", the path the failed step worked on (the temporary
+// while it is made and written, the store file at the rename).
+std::string failure_text(const atomic_file::Failure &f);
+
+// A folder of the program's own at `path` (a plugin's data folder), made when missing with its
+// parents: a folder there is kept, anything else (a link, which is never followed, a file, a
+// FIFO) is set aside under "{path}.aside-{8 hex}" with the warning and a new folder made. Throws
+// lumora::Error "{path}: {reason}" when it cannot be had.
+void own_folder(const std::filesystem::path &path);
 
 } // namespace lumora::store_files

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "base/random_id.hpp"
 #include "base/regular_file.hpp"
 #include "base/store_files.hpp"
 #include "base/utf8.hpp"
@@ -79,12 +78,15 @@ void set_aside(const fs::path &lock_file, const std::string &problem) {
     if (S_ISREG(st.st_mode))
         return;
     if (S_ISDIR(st.st_mode)) {
-        const fs::path aside = lock_file.string() + ".aside-" + random_id::hex(4);
-        if (::rename(lock_file.c_str(), aside.c_str()) != 0)
-            fail(lock_file, errno);
-    } else if (::unlink(lock_file.c_str()) != 0 && errno != ENOENT) {
-        fail(lock_file, errno);
+        try {
+            store_files::set_aside(lock_file, problem);
+        } catch (const Error &e) {
+            throw Error(std::string("lock: ") + e.what());
+        }
+        return;
     }
+    if (::unlink(lock_file.c_str()) != 0 && errno != ENOENT)
+        fail(lock_file, errno);
     store_files::log_set_aside(lock_file, problem);
 }
 

@@ -24,13 +24,15 @@ void vocab_set_ipa(const Database &db, std::string_view card_id, std::string_vie
     const char *sql = vocabulary::parse_accent(accent) == vocabulary::Accent::Us
                           ? "UPDATE vocab_cards SET ipa_us = ?1 WHERE card_id = ?2"
                           : "UPDATE vocab_cards SET ipa_uk = ?1 WHERE card_id = ?2";
-    db.locked_conn()->execute(sql, ipa, card_id);
+    if (db.locked_conn()->execute(sql, ipa, card_id) == 0)
+        throw no_rows_error();
 }
 
 void vocab_set_grammar(const Database &db, std::string_view card_id,
                        const std::optional<std::string> &readings_json) {
-    db.locked_conn()->execute("UPDATE vocab_cards SET grammar = ?1 WHERE card_id = ?2",
-                              readings_json, card_id);
+    if (db.locked_conn()->execute("UPDATE vocab_cards SET grammar = ?1 WHERE card_id = ?2",
+                                  readings_json, card_id) == 0)
+        throw no_rows_error();
 }
 
 void vocab_set_cached_answer(const Database &db, std::string_view card_id,

@@ -4,7 +4,7 @@
 // waiting for an example sentence ("vocab_example_queue"), which outlives a restart.
 //
 // Each writer changes only its own columns (storing a generated sentence also clears the cached
-// answer) and nothing for an unknown card.
+// answer) and nothing for an unknown card; the two the learner sets by hand refuse one.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +15,9 @@
 
 namespace lumora::db {
 
-// Fails with "unknown accent: {}" before any access for an accent other than "us" or "uk".
+// The learner's own settings: an unknown card fails with "Query returned no rows" (the command
+// would otherwise answer success for nothing stored). The IPA fails with "unknown accent: {}"
+// before any access for an accent other than "us" or "uk".
 void vocab_set_ipa(const Database &db, std::string_view card_id, std::string_view accent,
                    const std::optional<std::string> &ipa);
 void vocab_set_grammar(const Database &db, std::string_view card_id,

@@ -468,10 +468,12 @@ std::optional<std::string> PermissionStore::flush() {
         return std::string(e.what());
     }
     try {
-        atomic_file::write_file(path_, text, {.temp = path_.parent_path() / kTempFileName});
+        store_files::save(path_, text, {.temp = path_.parent_path() / kTempFileName});
     } catch (const atomic_file::Failure &e) {
         const char *label = e.step() == atomic_file::Step::Rename ? "rename: " : "write: ";
-        return label + e.code().message();
+        return label + store_files::failure_text(e);
+    } catch (const std::exception &e) {
+        return std::string("write: ") + e.what();
     }
     // Taken while the lock is held, so no other writer's file can stand there yet.
     const FileStamp stamp = stamp_of(path_);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/regular_file.hpp"
+#include "base/store_files.hpp"
 
 namespace lumora::db {
 
@@ -46,6 +47,10 @@ Connection::Connection(const std::string &path, int flags) {
         } catch (const regular_file::NotRegular &e) {
             throw SqliteError(SQLITE_CANTOPEN, e.what());
         }
+        // SQLite would make a new, empty database at a link's missing target (a library on a
+        // disk that is not mounted) and every write would go there.
+        if (const auto target = store_files::missing_link_target(path))
+            throw SqliteError(SQLITE_CANTOPEN, store_files::missing_target_text(path, *target));
         // SQLite would create the file readable by every account, and its journals take the
         // file's mode: a new database starts as an empty file of the owner's alone.
         if (flags & SQLITE_OPEN_CREATE)

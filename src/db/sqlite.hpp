@@ -55,7 +55,8 @@ class Connection {
     Connection() = default;
     // Throws SqliteError when the file cannot be opened; something other than a regular file at
     // `path` (a FIFO, a device, a folder) is refused with SQLITE_CANTOPEN, "{path} is not a
-    // regular file", before SQLite sees it.
+    // regular file", before SQLite sees it, and so is a link to a missing target
+    // (store_files::missing_target_text), where SQLite would make a new file.
     explicit Connection(const std::string &path, int flags = default_flags());
     ~Connection();
     Connection(Connection &&other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

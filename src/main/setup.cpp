@@ -22,9 +22,11 @@
 #include "base/utf8.hpp"
 #include "cards/card_media.hpp"
 #include "cards/media_rows.hpp"
+#include "cards/sentence_srs/drafts.hpp"
 #include "cloud/oauth_loopback.hpp"
 #include "cloud/usage_reporter.hpp"
 #include "coach/tool_permissions.hpp"
+#include "commands/cards/sentence_cards.hpp"
 #include "commands/scheduler/scheduler_run.hpp"
 #include "commands/state.hpp"
 #include "commands/words/example_batch_cmds.hpp"
@@ -324,6 +326,19 @@ void setup(App &app, const SetupOptions &options) {
     // (with its integrity check and any vacuum), run on the blocking pool; nothing waits for
     // them. A headless call is over in moments, and the exit would cancel the backup it started.
     runtime::spawn_blocking([data_dir] { backup::launch_sweep(data_dir); });
+    // The drafts of minings a killed run left, with their clips, once no run can be at work on
+    // them.
+    runtime::spawn_blocking([data_dir, db = state.db] {
+        try {
+            const auto before = db::chrono_now_ms() - sentence_srs::kDraftLeftoverAgeMs;
+            for (const auto &gone : sentence_srs::sweep_drafts(
+                     db, data_dir / commands::sentence_cards::kMinesFolder, before))
+                logging::logger("lumora")->info("left over from an interrupted mining, removed: {}",
+                                                gone.string());
+        } catch (const std::exception &e) {
+            logging::logger("lumora")->warn("mining drafts not swept: {}", e.what());
+        }
+    });
     runtime::spawn_blocking([data_dir, cache_dir = paths::cache_dir()] {
         std::error_code ec;
         fs::path temp = fs::temp_directory_path(ec);

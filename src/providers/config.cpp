@@ -73,10 +73,17 @@ ActiveSelection load_active_selection() {
 
 void save_active_selection(const ActiveSelection &selection) {
     const std::string text = selection.to_json();
+    const fs::path file = active_provider_file();
     try {
-        atomic_file::write_file_in_turn(active_provider_file(), text);
+        store_files::save(file, text);
+    } catch (const atomic_file::Failure &e) {
+        throw Error(
+            fmt::format("write: {} (os error {})", store_files::failure_text(e), e.code().value()));
     } catch (const std::system_error &e) {
-        throw Error(fmt::format("write: {} (os error {})", e.code().message(), e.code().value()));
+        throw Error(fmt::format("write: {}: {} (os error {})", utf8::lossy(file.native()),
+                                e.code().message(), e.code().value()));
+    } catch (const Error &e) {
+        throw Error(fmt::format("write: {}", e.what()));
     }
 }
 

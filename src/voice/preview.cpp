@@ -91,7 +91,7 @@ void voice_tts_preview(VoiceChatState &state, const PreviewRequest &request,
         runtime::run_blocking([&] {
             const std::string prepared = prepared_text(request.text);
             if (say)
-                say_speak(prepared, request.voice_index, speed, io.device);
+                say_speak(prepared, request.voice_index, speed, io.device, language);
             else
                 tts_speak(prepared, abort, request.voice_index, speed, volume, io.device);
         });

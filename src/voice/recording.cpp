@@ -242,9 +242,11 @@ void voice_set_save_path(const std::string &path) {
         throw Error(fmt::format("Config dir: {}", e.code().message()));
     }
     try {
-        atomic_file::write_file_in_turn(file, path);
+        store_files::save(file, path);
     } catch (const atomic_file::Failure &f) {
-        throw Error(fmt::format("Write path: {}", f.code().message()));
+        throw Error(fmt::format("Write path: {}", store_files::failure_text(f)));
+    } catch (const Error &e) {
+        throw Error(fmt::format("Write path: {}", e.what()));
     }
 }
 

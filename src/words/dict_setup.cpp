@@ -287,6 +287,38 @@ std::optional<std::string> build_of(db::Connection &conn) {
     }
 }
 
+// Why the file on `conn` does not open as a dictionary (not a database, damaged, no `dictionary`
+// table to read); none when it does. Other failures (a lock held past the wait) are thrown.
+std::optional<std::string> not_a_dictionary(db::Connection &conn) {
+    try {
+        if (conn.query_int("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                           "'dictionary'") == 0)
+            return "it has no dictionary table";
+        conn.query_int("SELECT COUNT(*) FROM (SELECT word FROM dictionary LIMIT 1)");
+        return std::nullopt;
+    } catch (const db::SqliteError &e) {
+        if (e.primary_code() == SQLITE_NOTADB || e.primary_code() == SQLITE_CORRUPT)
+            return std::string(e.what());
+        throw;
+    }
+}
+
+// Whether the link at `link` leads to nothing, or to a regular file that does not open as a
+// dictionary; one to a dictionary, or to a special file, is the learner's doing.
+bool link_leads_nowhere_useful(const fs::path &link) {
+    if (store_files::missing_link_target(link))
+        return true;
+    struct stat st {};
+    if (::stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    try {
+        db::Connection conn(link.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+        return not_a_dictionary(conn).has_value();
+    } catch (const db::SqliteError &) {
+        return false;
+    }
+}
+
 } // namespace
 
 std::optional<std::string> dictionary_build(const fs::path &file) {
@@ -303,6 +335,23 @@ bool place_shipped_dictionary(const fs::path &data_dir, const fs::path &shipped)
         temp.sync();
         return temp.commit_unless_present();
     }
+    if (S_ISLNK(st.st_mode) && link_leads_nowhere_useful(target)) {
+        // A link to nothing (a disk not mounted) or to a file that is no dictionary would leave
+        // every start without words: the link itself (never its target) is set aside.
+        const fs::path aside = data_dir / kReplacedDictionaryFileName;
+        auto temp = atomic_file::TempSibling::create(target);
+        fs::copy_file(shipped, temp.path(), fs::copy_options::overwrite_existing);
+        temp.sync();
+        store_files::clear_for_save(aside);
+        fs::rename(target, aside);
+        if (!temp.commit_unless_present())
+            return false;
+        logging::logger("lumora_lib::vocabulary::dict_setup")
+            ->warn("[dict_setup] {} leads to no dictionary: the link set aside as {}; the shipped "
+                   "dictionary put in its place",
+                   utf8::lossy(target.native()), utf8::lossy(aside.native()));
+        return true;
+    }
     if (!S_ISREG(st.st_mode))
         return false; // a link or a special file is the learner's doing, never replaced
     const auto wanted = dictionary_build(shipped);
@@ -312,17 +361,19 @@ bool place_shipped_dictionary(const fs::path &data_dir, const fs::path &shipped)
     // before the file is judged; the exclusive lock keeps other starts' migrations off the old
     // file while it is replaced, so no journal of theirs lies beside the new one.
     db::Connection placed(target.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    // An empty file holds nothing to keep; any other file without a shipped build's identity
-    // was put there by hand and stays the one in use.
+    // An empty file holds nothing to keep; a file that does not open as a dictionary (damaged,
+    // or no dictionary at all) is of no use to anyone; any other file without a shipped build's
+    // identity was put there by hand and stays the one in use.
     const bool empty = st.st_size == 0;
-    const auto have = build_of(placed);
-    if (!empty && (!have || have == wanted))
+    const auto broken = empty ? std::nullopt : not_a_dictionary(placed);
+    const auto have = broken ? std::nullopt : build_of(placed);
+    if (!empty && !broken && (!have || have == wanted))
         return false;
     bool locked = true;
     try {
         placed.execute_batch("BEGIN EXCLUSIVE");
     } catch (const db::SqliteError &e) {
-        if (e.primary_code() != SQLITE_NOTADB)
+        if (e.primary_code() != SQLITE_NOTADB && e.primary_code() != SQLITE_CORRUPT)
             throw;
         locked = false; // no database: nobody's transaction to wait for
     }
@@ -331,7 +382,7 @@ bool place_shipped_dictionary(const fs::path &data_dir, const fs::path &shipped)
     struct stat now {};
     if (::lstat(target.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev)
         return false;
-    if (locked && !empty && build_of(placed) != have)
+    if (locked && !empty && !broken && build_of(placed) != have)
         return false;
     // The copy is whole before the old file moves, so a failed copy leaves it where it was.
     auto temp = atomic_file::TempSibling::create(target);
@@ -344,6 +395,9 @@ bool place_shipped_dictionary(const fs::path &data_dir, const fs::path &shipped)
     // The older build's file is kept beside under one name (an earlier one's replaced), so
     // whatever was added to it by hand can still be taken from it.
     const fs::path aside = data_dir / kReplacedDictionaryFileName;
+    // A folder there would refuse the rename at every start; whatever else lies there is
+    // replaced by it.
+    store_files::clear_for_save(aside);
     fs::rename(target, aside);
     try {
         temp.commit();
@@ -352,9 +406,14 @@ bool place_shipped_dictionary(const fs::path &data_dir, const fs::path &shipped)
         fs::rename(aside, target, ec);
         throw;
     }
-    logging::logger("lumora_lib::vocabulary::dict_setup")
-        ->info("[dict_setup] dictionary of build {} set aside as {}; build {} put in its place",
-               *have, utf8::lossy(aside.native()), *wanted);
+    auto log = logging::logger("lumora_lib::vocabulary::dict_setup");
+    if (broken)
+        log->warn("[dict_setup] {} does not open as a dictionary ({}): set aside as {}; build {} "
+                  "put in its place",
+                  utf8::lossy(target.native()), *broken, utf8::lossy(aside.native()), *wanted);
+    else
+        log->info("[dict_setup] dictionary of build {} set aside as {}; build {} put in its place",
+                  *have, utf8::lossy(aside.native()), *wanted);
     return true;
 }
 

@@ -84,10 +84,13 @@ inline constexpr const char *kReplacedDictionaryFileName = "dictionary.replaced.
 // name and renames it there when no file of that name is present (or an empty one is), or over a
 // file that carries another shipped build's identity, which is first renamed to
 // kReplacedDictionaryFileName with a line in the log; the migrations then run on the new file as
-// on a new home's. A file that carries no build identity was placed by hand and stays in use, as
-// does a copy of the same build, anything at that name that is not a regular file, and every
-// placed file while the shipped one carries no identity. True when placed or replaced; a failure
-// throws and leaves the old file at its name.
+// on a new home's. So is a file that does not open as a dictionary (damaged, not a database, no
+// dictionary table), with a warning. A dictionary that carries no build identity was placed by
+// hand and stays in use, as does a copy of the same build, anything at that name that is not a
+// regular file (but a link that leads to nothing or to no dictionary, itself set aside), and every
+// placed file while the shipped one carries no identity. A folder at
+// kReplacedDictionaryFileName is set aside first (store_files::clear_for_save). True when placed
+// or replaced; a failure throws and leaves the old file at its name.
 bool place_shipped_dictionary(const std::filesystem::path &data_dir,
                               const std::filesystem::path &shipped);
 

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A restore made with the clock behind gets a name dated before the copies beside it; the copy it
-// made is still the newest, through every later sweep, and the older ones go.
+// made is still the newest, through every later sweep, and the older numbered ones go.
 TEST(HeldWork, ARestoreWithTheClockBehindKeepsTheNewestCopyThroughLaterSweeps) {
     const test::TempDir outer{"lumora-restore-order"};
     const fs::path archive = outer.path() / "b.zip";
@@ -58,7 +58,8 @@ TEST(HeldWork, ARestoreWithTheClockBehindKeepsTheNewestCopyThroughLaterSweeps) {
         ASSERT_TRUE(fs::exists(kept / kDatabaseName)) << later.count();
     }
     EXPECT_FALSE(fs::exists(ahead));
-    EXPECT_FALSE(fs::exists(older_version));
+    // Without a number it cannot be ranked against them: the newest by its name, it stays.
+    EXPECT_TRUE(fs::exists(older_version));
     auto c = db::Database::open((kept / kDatabaseName).string());
     EXPECT_EQ(c.setting_get("marker"), "latest work");
 }

@@ -1,7 +1,10 @@
 #include <chrono>
+#include <limits>
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include "backup/auto_backup.hpp"
 #include "backup/sweep.hpp"
@@ -100,6 +103,80 @@ TEST(Sweep, RemovesOnlyOldLeftoversAndKeepsTheNewestReplacedData) {
     EXPECT_TRUE(fs::exists(home.path()));
     // A folder without any of it is fine.
     EXPECT_TRUE(sweep_leftovers(home.path() / "missing", now).empty());
+}
+
+// Which copies of replaced data a sweep keeps when some carry no order number it can read: the
+// newest by number stays, and so does the newest by the time in its name when it has no number
+// (it may hold the latest data); the rest go. The order never wraps.
+TEST(Sweep, ACopyWithoutAReadableOrderIsRankedByTheTimeInItsName) {
+    test::TempHome home;
+    const auto now = fs::file_time_type::clock::now();
+    enum Order { Number, Missing, Fifo, Folder, Garbage };
+    struct Copy {
+        std::uint64_t time;
+        Order order;
+        std::uint64_t number;
+        bool kept;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Copy> copies;
+    };
+    const std::vector<Case> cases = {
+        {"the latest copy has no order file",
+         {{1'700'000'000, Number, 1, true},
+          {1'600'000'000, Number, 0, false},
+          {1'800'000'000, Missing, 0, true}}},
+        {"a FIFO holds the latest copy's order",
+         {{1'700'000'000, Number, 4, true},
+          {1'800'000'000, Fifo, 0, true},
+          {1'500'000'000, Missing, 0, false}}},
+        {"a folder holds the latest copy's order",
+         {{1'700'000'000, Number, 4, true}, {1'800'000'000, Folder, 0, true}}},
+        {"an order that does not read",
+         {{1'700'000'000, Number, 2, true},
+          {1'800'000'000, Garbage, 0, true},
+          {1'750'000'000, Missing, 0, false}}},
+        {"an older unnumbered copy goes",
+         {{1'800'000'000, Number, 1, true}, {1'700'000'000, Missing, 0, false}}},
+        {"the clock was behind: the number decides",
+         {{1'600'000'000, Number, 9, true}, {1'800'000'000, Number, 8, false}}},
+        {"no numbers at all",
+         {{1'600'000'000, Missing, 0, false},
+          {1'800'000'000, Fifo, 0, true},
+          {1'700'000'000, Missing, 0, false}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path data = home.path() / "data";
+        fs::remove_all(data);
+        for (const auto &copy : c.copies) {
+            const fs::path p = data / (kPreRestorePrefix + std::to_string(copy.time));
+            test::write_file(p / "lumora.db", "x");
+            const fs::path order = p / kRestoreOrderName;
+            if (copy.order == Number)
+                test::write_file(order, std::to_string(copy.number) + "\n");
+            else if (copy.order == Fifo)
+                ASSERT_EQ(::mkfifo(order.c_str(), 0600), 0);
+            else if (copy.order == Folder)
+                fs::create_directories(order);
+            else if (copy.order == Garbage)
+                test::write_file(order, "seven\n");
+            fs::last_write_time(p, now - 900h);
+        }
+        sweep_leftovers(data, now);
+        for (const auto &copy : c.copies)
+            EXPECT_EQ(fs::exists(data / (kPreRestorePrefix + std::to_string(copy.time))), copy.kept)
+                << copy.time;
+    }
+
+    // At the greatest number the next restore's number stays there: never 0, which would rank
+    // the newest copy below every other.
+    const fs::path data = home.path() / "top";
+    test::write_file(data / (kPreRestorePrefix + std::string("1700000000")) / kRestoreOrderName,
+                     "18446744073709551615\n");
+    EXPECT_EQ(next_restore_order(data), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(next_restore_order(home.path() / "none"), 1u);
 }
 
 } // namespace

@@ -178,5 +178,24 @@ TEST_F(CardRecordings, TranscriptionsAreTidiedOrRefused) {
               "unknown accent: US");
 }
 
+// What the learner sets by hand on a card that is not there is refused, never a success that
+// stored nothing.
+TEST_F(CardRecordings, AnUnknownCardIsRefused) {
+    const nlohmann::json reading = {{"pos", "noun"}, {"form", "plural"}};
+    for (const auto &[command, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"vocab_set_card_ipa", {{"cardId", "vc_none"}, {"accent", "us"}, {"ipa", "a"}}},
+             {"vocab_set_card_ipa", {{"cardId", "vc_none"}, {"accent", "uk"}, {"ipa", nullptr}}},
+             {"vocab_set_card_grammar", {{"cardId", "vc_none"}, {"readings", {reading}}}},
+             {"vocab_set_card_grammar",
+              {{"cardId", "vc_none"}, {"readings", nlohmann::json::array()}}},
+         })
+        EXPECT_EQ(answer(command, args), "Query returned no rows") << command << args;
+    // The card that is there takes both.
+    EXPECT_EQ(answer("vocab_set_card_ipa", {{"cardId", id_}, {"accent", "us"}, {"ipa", "a"}}),
+              "null");
+    EXPECT_EQ(answer("vocab_set_card_grammar", {{"cardId", id_}, {"readings", {reading}}}), "null");
+    EXPECT_TRUE(db::vocab_get_card(db(), id_).grammar);
+}
+
 } // namespace
 } // namespace lumora::vocabulary::card_audio

@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -617,6 +618,36 @@ TEST_F(Confinement, APluginsToolServerCannotReadTheSecretStoreAndAHandConfigured
     EXPECT_NE(own_seen.find(kSecret), std::string::npos) << own_seen;
     EXPECT_NE(own_seen.find(kKey), std::string::npos) << own_seen;
     EXPECT_NE(own_seen.find("reached-abstract"), std::string::npos) << own_seen;
+}
+
+// The plugins' data folder in a shape the program never made (a link to the learner's
+// autostart folder, a FIFO, a file): it is set aside and a folder of the program's own made, so
+// the server's writable home is never a link's target and no shape stops the servers for good.
+TEST_F(Confinement, APluginsDataFolderIsNeverALinksTarget) {
+    const fs::path plugins = paths::app_data_dir() / "plugins";
+    const fs::path data = plugins.parent_path() / mcp::client::kPluginDataFolder;
+    const fs::path autostart = paths::autostart_dir();
+    fs::create_directories(autostart);
+    for (const char *shape : {"link", "fifo", "file"}) {
+        SCOPED_TRACE(shape);
+        fs::remove_all(data);
+        if (shape == std::string("link"))
+            fs::create_symlink(autostart, data);
+        else if (shape == std::string("fifo"))
+            ASSERT_EQ(::mkfifo(data.c_str(), 0600), 0);
+        else
+            test::write_file(data, "not a folder");
+        const std::string owner = std::string("q") + shape;
+        fs::create_directories(plugins / owner);
+        add_connector(owner + "notes", owner);
+        const auto [seen, log] =
+            turn(owner + "notes_run", {{"command", "echo $((6007*17)) > \"$HOME/made\""}});
+        EXPECT_TRUE(log.ok) << log.output;
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(data)));
+        EXPECT_EQ(test::read_file(mcp::client::plugin_data_dir(plugins, owner) / "made"),
+                  "102119\n");
+        EXPECT_TRUE(fs::is_empty(autostart));
+    }
 }
 
 // A plugin's server started by npx runs where ~/.npm does not exist (and the home is read-only):

@@ -179,21 +179,20 @@ TEST_F(ToolPermissionStore, AFailedWriteIsTheCommandsErrorAndTheChangeStays) {
     EXPECT_EQ(error->rfind("create dir: ", 0), 0u) << *error;
     EXPECT_EQ(store.level("bash"), PermissionLevel::NeverAllow);
 
-    // The rename fails: a folder stands where the file goes.
+    // A folder where the file goes is set aside, with what it holds, and the write goes through.
     const fs::path dir = home_.path() / "perm";
     fs::create_directories(dir / "tool_permissions.json" / "inside");
     PermissionStore renamed(dir / "tool_permissions.json", {});
-    const auto rename_error = renamed.set("bash", PermissionLevel::AlwaysAllow);
-    ASSERT_TRUE(rename_error);
-    EXPECT_EQ(rename_error->rfind("rename: ", 0), 0u) << *rename_error;
+    EXPECT_EQ(renamed.set("bash", PermissionLevel::AlwaysAllow), std::nullopt);
+    EXPECT_TRUE(fs::is_regular_file(dir / "tool_permissions.json"));
 
+    // So through the command, and the next start reads what it wrote.
     auto &registered = start();
     fs::create_directories(file_ / "inside");
-    const auto refused =
-        call("tool_permissions_set", json{{"tool", "bash"}, {"level", "never_allow"}});
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value.get<std::string>().rfind("rename: ", 0), 0u) << refused.value;
+    EXPECT_TRUE(call("tool_permissions_set", json{{"tool", "bash"}, {"level", "never_allow"}}).ok);
     EXPECT_EQ(registered.level("bash"), PermissionLevel::NeverAllow);
+    EXPECT_EQ(PermissionStore::load(file_.parent_path())->level("bash"),
+              PermissionLevel::NeverAllow);
 }
 
 TEST_F(ToolPermissionStore, CountsEveryOutcome) {

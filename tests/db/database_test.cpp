@@ -84,6 +84,32 @@ TEST(DatabaseOpen, SqliteIsHandedNoFifoOrDevice) {
     db::Connection memory(":memory:");
 }
 
+// A library on a disk that is not mounted: SQLite would make a new, empty database at the link's
+// target and every write would go there. It is refused, naming the target; through a link that
+// leads somewhere the database opens as ever.
+TEST(DatabaseOpen, ALinkToAMissingTargetIsRefusedAndNothingIsMadeThere) {
+    test::TempDir tmp;
+    const fs::path disk = tmp.path() / "disk";
+    fs::create_directories(disk);
+    const fs::path link = tmp.path() / "lumora.db";
+    fs::create_symlink(disk / "lumora.db", link);
+    for (const int flags : {SQLITE_OPEN_READONLY, db::Connection::default_flags()}) {
+        try {
+            db::Connection conn(link.string(), flags);
+            ADD_FAILURE() << "opened";
+        } catch (const db::SqliteError &e) {
+            EXPECT_EQ(e.primary_code(), SQLITE_CANTOPEN);
+            EXPECT_EQ(std::string(e.what()), link.string() + " is a link to " +
+                                                 (disk / "lumora.db").string() +
+                                                 ", which is not there");
+        }
+    }
+    EXPECT_THROW(db::Database::open(link.string()), Error);
+    EXPECT_TRUE(fs::is_empty(disk));
+    db::Database::open((disk / "lumora.db").string()).setting_set("k", "v");
+    EXPECT_EQ(db::Database::open(link.string()).setting_get("k"), "v");
+}
+
 TEST(DatabasePool, NinthBorrowerWaitsThenFailsAndIsCounted) {
     TempDb t;
     auto db = db::Database::open(t.path, {.checkout_timeout = 300ms});

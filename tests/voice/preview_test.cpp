@@ -129,6 +129,9 @@ TEST_F(Preview, EnginesByExactNameAndTheGreetingWhenTheLocalVoiceFails) {
     EXPECT_EQ(run(say), "null");
     EXPECT_EQ(test::read_file(bin_ / "stdin"), "Good haha, morning\n");
     EXPECT_TRUE(test::read_file(bin_ / "args").starts_with("-v\nen-us+f3\n-s\n400\n"));
+    // In the study language's voice, with the chosen voice's variant.
+    EXPECT_EQ(run(say, "fr"), "null");
+    EXPECT_TRUE(test::read_file(bin_ / "args").starts_with("-v\nfr+f3\n")) << "fr";
     // The greeting failing as well is the answer.
     test::ScopedEnv none("PATH", (bin_ / "none").string());
     EXPECT_EQ(run(say), "say: espeak-ng not found (apt install espeak-ng)");

@@ -241,6 +241,8 @@ TEST(DictSetup, HeaderOnlyListWaitsForALaterBuild) {
     EXPECT_EQ(f.markers().front(), "cefrj_imported_v1=1");
 }
 
+std::vector<std::string> names_in(const fs::path &dir);
+
 TEST(DictSetup, ShippedFileIsPlacedOnlyWhereNoneIs) {
     const test::TempDir dir_tmp{"lumora-dict-place"};
     const std::filesystem::path &dir = dir_tmp.path();
@@ -255,13 +257,25 @@ TEST(DictSetup, ShippedFileIsPlacedOnlyWhereNoneIs) {
     test::write_file(data / kDictionaryFileName, "the learner's own");
     EXPECT_FALSE(place_shipped_dictionary(data, shipped));
     EXPECT_EQ(test::read_file(data / kDictionaryFileName), "the learner's own");
-    // A dangling link counts as present too; no temporary is left behind.
-    fs::remove(data / kDictionaryFileName);
-    fs::create_symlink(dir / "nowhere", data / kDictionaryFileName);
-    EXPECT_FALSE(place_shipped_dictionary(data, shipped));
-    EXPECT_TRUE(fs::is_symlink(data / kDictionaryFileName));
+    // A link that leads nowhere (a disk not mounted) or to no dictionary is set aside, the link
+    // itself kept under the set-aside name and its target untouched; no temporary is left.
+    for (const char *to : {"nowhere", "text"}) {
+        SCOPED_TRACE(to);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        if (to == std::string("text"))
+            test::write_file(dir / to, "the learner's notes");
+        fs::create_symlink(dir / to, data / kDictionaryFileName);
+        EXPECT_TRUE(place_shipped_dictionary(data, shipped));
+        EXPECT_EQ(test::read_file(data / kDictionaryFileName), "shipped bytes");
+        EXPECT_EQ(fs::read_symlink(data / kReplacedDictionaryFileName), dir / to);
+        EXPECT_EQ(names_in(data).size(), 2u);
+    }
+    EXPECT_EQ(test::read_file(dir / "text"), "the learner's notes");
+    EXPECT_FALSE(fs::exists(dir / "nowhere"));
     // A missing shipped file is a failure, and leaves nothing.
-    fs::remove(data / kDictionaryFileName);
+    fs::remove_all(data);
+    fs::create_directories(data);
     EXPECT_THROW(place_shipped_dictionary(data, dir / "absent.db"), std::exception);
     EXPECT_TRUE(fs::is_empty(data));
     fs::remove_all(dir);
@@ -317,7 +331,19 @@ TEST(DictSetup, AnOlderShippedFileIsSetAsideAndAFilePlacedByHandStays) {
         // Without a shipped build's identity: the learner's own, kept in use.
         {"no identity", [&] { write_build(target, "mine", std::nullopt); }, false},
         {"no dict_meta", [&] { db::Connection(target.string()).execute_batch(kOldSchema); }, false},
-        {"no database", [&] { test::write_file(target, "the learner's own"); }, false},
+        // What does not open as a dictionary is of no use to anyone: set aside like an older
+        // build, and the shipped one placed.
+        {"no database", [&] { test::write_file(target, "the learner's own"); }, true},
+        {"damaged",
+         [&] {
+             write_build(target, "mine", std::nullopt);
+             std::string bytes = test::read_file(target);
+             ASSERT_GT(bytes.size(), 8192u);
+             // Its schema page intact, every page after it garbage.
+             bytes.replace(4096, bytes.size() - 4096, std::string(bytes.size() - 4096, '\x5a'));
+             test::write_file(target, bytes);
+         },
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -357,6 +383,26 @@ TEST(DictSetup, AnOlderShippedFileIsSetAsideAndAFilePlacedByHandStays) {
         EXPECT_EQ(later.tv_sec, earlier.tv_sec);
         EXPECT_EQ(later.tv_nsec, earlier.tv_nsec);
         EXPECT_EQ(dictionary_build(target), "fnv1a64:new");
+    }
+    // Whatever lies at the set-aside name never keeps the shipped file from being placed: a
+    // folder there is set aside in turn (what it holds kept), a FIFO replaced.
+    for (const char *kind : {"folder", "FIFO"}) {
+        SCOPED_TRACE(kind);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        test::write_file(target, "damaged by hand");
+        if (kind == std::string("folder"))
+            test::write_file(aside / "inside", "kept");
+        else
+            ASSERT_EQ(::mkfifo(aside.c_str(), 0600), 0);
+        EXPECT_TRUE(place_shipped_dictionary(data, shipped));
+        EXPECT_EQ(dictionary_build(target), "fnv1a64:new");
+        EXPECT_EQ(test::read_file(aside), "damaged by hand");
+        bool kept = kind != std::string("folder");
+        for (const auto &name : names_in(data))
+            if (name.starts_with(std::string(kReplacedDictionaryFileName) + ".aside-"))
+                kept = test::read_file(data / name / "inside") == "kept";
+        EXPECT_TRUE(kept);
     }
 }
 

@@ -15,6 +15,7 @@
 #include "cards/card.hpp"
 #include "cards/scheduler.hpp"
 #include "cards/sentence_srs/build.hpp"
+#include "cards/sentence_srs/drafts.hpp"
 #include "cards/sentence_srs/rows.hpp"
 #include "commands/media/conversion.hpp"
 #include "commands/table.hpp"
@@ -306,9 +307,15 @@ sentence_srs::MaterializeResult materialize(AppState &state, const std::string &
     return result;
 }
 
-void delete_draft(AppState &state, const std::string &draft_id) {
+// After a failure the clips made so far go with the draft (unless a card made from them keeps
+// them); the finished cards keep all of them.
+void delete_draft(AppState &state, const fs::path &mines, const std::string &draft_id,
+                  bool failed) {
     try {
-        db::sentence_delete_card(state.db, draft_id);
+        if (failed)
+            sentence_srs::remove_draft(state.db, mines, draft_id);
+        else
+            db::sentence_delete_card(state.db, draft_id);
     } catch (const std::exception &e) {
         // Being pending, a draft left behind stays out of every list, due list and count.
         std::fprintf(stderr, "[sentence_srs] draft %s not removed: %s\n", draft_id.c_str(),
@@ -326,10 +333,10 @@ sentence_srs::MaterializeResult materialize_draft(AppState &state, const std::st
     try {
         result = materialize(state, draft_id, mines, kinds, target_subtitle_id);
     } catch (...) {
-        delete_draft(state, draft_id);
+        delete_draft(state, mines, draft_id, true);
         throw;
     }
-    delete_draft(state, draft_id);
+    delete_draft(state, mines, draft_id, false);
     return result;
 }
 

@@ -15,12 +15,14 @@
 #include "base/regular_file.hpp"
 #include "base/utf8.hpp"
 #include "commands/library/sections.hpp"
+#include "commands/media/media.hpp"
 #include "commands/subtitles/subtitles.hpp"
 #include "commands/table.hpp"
 #include "library/deletion.hpp"
 #include "library/folders.hpp"
 #include "library/relink.hpp"
 #include "library/videos.hpp"
+#include "media/ffmpeg.hpp"
 
 namespace lumora::commands::library {
 namespace fs = std::filesystem;
@@ -101,6 +103,13 @@ void relink_video(AppState &state, std::int64_t video_id, const std::string &new
         throw CommandError::message(kRelinkNotAbsolute);
     if (is_database_file(state.db.path(), st, new_path))
         throw CommandError::message(kRelinkDatabase);
+    // Only what plays: an empty file holds nothing (nor do the system's own files of size 0,
+    // such as /proc/self/mem), and text or random bytes hold no stream the prober reads. A
+    // prober that cannot answer (none installed, past its limit) refuses nothing.
+    if (st.st_size == 0)
+        throw CommandError::message(media::kNotMedia);
+    if (auto playable = ffmpeg::probe_has_media_stream(new_path); playable && !*playable)
+        throw CommandError::message(media::kNotMedia);
     record_step([&] {
         db::relink_video(state.db, video_id, new_path, static_cast<std::int64_t>(st.st_size));
     });

@@ -19,6 +19,7 @@
 #include "base/json_strict.hpp"
 #include "base/logging.hpp"
 #include "base/quoted.hpp"
+#include "base/store_files.hpp"
 #include "base/utf8.hpp"
 #include "connectors/mcp/env_guard.hpp"
 #include "connectors/mcp/path_env.hpp"
@@ -788,14 +789,21 @@ Connected connect(const store::ConnectorConfig &config,
             policy.report_start = false; // a failed start ends the handshake with bwrap's words
             std::error_code ec;
             if (!plugins_dir.empty()) {
+                // The plugin's own folder, as installed: a link there is never followed.
                 if (const auto folder = plugins_dir / *config.owner;
-                    std::filesystem::is_directory(folder, ec))
+                    std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)))
                     policy.readable.push_back(folder);
+                // Its writable home: both folders are the program's own, never a link's target
+                // (a link would hand the server whatever folder it leads to).
                 const auto data = plugin_data_dir(plugins_dir, *config.owner);
-                std::filesystem::create_directories(data, ec);
-                if (ec)
-                    throw Error("spawn failed: the plugin's data folder cannot be made: " +
-                                ec.message());
+                try {
+                    store_files::own_folder(data.parent_path());
+                    store_files::own_folder(data);
+                } catch (const Error &e) {
+                    throw Error(std::string("spawn failed: the plugin's data folder cannot be "
+                                            "made: ") +
+                                e.what());
+                }
                 policy.own_home = data;
             }
             confined.emplace(std::move(*confinement.program), std::move(policy));

@@ -123,10 +123,10 @@ void write_json(const fs::path &target, const ordered_json &value) {
     fs::path temp = target;
     temp.replace_extension(".json.tmp");
     try {
-        atomic_file::write_file_in_turn(target, body, {.temp = temp});
+        store_files::save(target, body, {.temp = temp});
     } catch (const atomic_file::Failure &f) {
-        const std::string reason = f.code().message();
-        throw Error((f.step() == atomic_file::Step::Rename ? "rename: " : "write: ") + reason);
+        throw Error((f.step() == atomic_file::Step::Rename ? "rename: " : "write: ") +
+                    store_files::failure_text(f));
     }
 }
 

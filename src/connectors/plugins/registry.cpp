@@ -80,11 +80,10 @@ void Registry::save(const fs::path &plugins_dir) const {
     doc["plugins"] = std::move(list);
     const std::string body = doc.dump(2);
     try {
-        atomic_file::write_file_in_turn(plugins_dir / kFile, body,
-                                        {.temp = plugins_dir / kTempFile});
+        store_files::save(plugins_dir / kFile, body, {.temp = plugins_dir / kTempFile});
     } catch (const atomic_file::Failure &f) {
-        const std::string reason = f.code().message();
-        throw Error((f.step() == atomic_file::Step::Rename ? "rename: " : "write: ") + reason);
+        throw Error((f.step() == atomic_file::Step::Rename ? "rename: " : "write: ") +
+                    store_files::failure_text(f));
     }
 }
 

@@ -147,10 +147,12 @@ void write_state(const fs::path &user_dir, const nlohmann::json &doc) {
     atomic_file::Options options;
     options.temp = user_dir / "state.json.tmp";
     try {
-        atomic_file::write_file(user_dir / "state.json", text, options);
+        store_files::save(user_dir / "state.json", text, options);
     } catch (const atomic_file::Failure &e) {
         const char *label = e.step() == atomic_file::Step::Rename ? "rename state" : "write state";
-        throw Error(fmt::format("{}: {}", label, e.code().message()));
+        throw Error(fmt::format("{}: {}", label, store_files::failure_text(e)));
+    } catch (const Error &e) {
+        throw Error(fmt::format("write state: {}", e.what()));
     }
 }
 

@@ -223,13 +223,15 @@ std::optional<fs::path> EmbeddingService::active_folder() {
     return std::nullopt;
 }
 
+fs::path EmbeddingService::download_folder() const { return models_dir_() / kMultilingualFolder; }
+
 std::optional<std::string> EmbeddingService::missing_model() {
     const auto dir = active_folder();
     if (!dir)
         return std::nullopt;
     if (is_regular(*dir / "model.onnx") && is_regular(*dir / "tokenizer.json"))
         return std::nullopt;
-    return missing_model_text(*dir);
+    return missing_model_text(download_folder());
 }
 
 std::shared_ptr<TextEmbedder> EmbeddingService::embedder() {
@@ -244,7 +246,7 @@ std::shared_ptr<TextEmbedder> EmbeddingService::embedder() {
     const fs::path dir = *folder;
     // No files at all is the learner's to mend, and said so: not a load failure.
     if (!is_regular(dir / "model.onnx") && !is_regular(dir / "tokenizer.json"))
-        throw Error(missing_model_text(dir));
+        throw Error(missing_model_text(download_folder()));
     // Loading runs outside the slot's lock: two first calls may both load, and the first to
     // finish fills the slot while the other drops its copy.
     auto loaded = std::make_shared<TextEmbedder>(dir);

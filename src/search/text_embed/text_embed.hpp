@@ -45,7 +45,9 @@ const EmbedModel &resolve_model(const std::filesystem::path &models_dir);
 std::vector<float> pool(std::span<const float> hidden, std::span<const std::int64_t> mask);
 
 // The answer to a missing model, for every caller that embeds (indexing, search, mistakes, saved
-// expressions) and for the health check: what is missing, where, and how to get it.
+// expressions) and for the health check: what is missing, where, and how to get it. `dir` is the
+// folder the download fills and the program reads (the multilingual model's), never the shipped
+// folder, which the learner has no way to fill.
 std::string missing_model_text(const std::filesystem::path &dir);
 
 // The English model's folder the program ships: "resources/embeddings" beside the executable when
@@ -69,8 +71,8 @@ class EmbeddingService {
     std::optional<std::filesystem::path> model_dir() const;
     // The active model, chosen at the first call for the life of the service.
     const EmbedModel &active_model();
-    // missing_model_text of the active model's folder while it lacks "model.onnx" or
-    // "tokenizer.json"; none when both are there (they may still fail to load).
+    // missing_model_text of download_folder() while the active model's folder lacks "model.onnx"
+    // or "tokenizer.json"; none when both are there (they may still fail to load).
     std::optional<std::string> missing_model();
     // One vector per text, in order, each text after the query or passage prefix. An empty list
     // touches no model file. Throws lumora::Error with the texts of the failures (the missing
@@ -94,6 +96,8 @@ class EmbeddingService {
 
   private:
     std::shared_ptr<TextEmbedder> embedder();
+    // Where the model download puts its files: kMultilingualFolder in the models folder.
+    std::filesystem::path download_folder() const;
     // The active model's folder; none before set_model_dir for the English model.
     std::optional<std::filesystem::path> active_folder();
 

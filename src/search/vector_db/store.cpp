@@ -33,6 +33,7 @@
 #include "base/leftovers.hpp"
 #include "base/random_id.hpp"
 #include "base/regular_file.hpp"
+#include "base/store_files.hpp"
 #include "db/sqlite.hpp"
 
 namespace lumora::vector_db {
@@ -1997,6 +1998,10 @@ bool store_file_present(const fs::path &folder) {
     auto refuse = [&](const std::string &why) {
         throw Error(fmt::format("Vector store {} cannot be read: {}", folder.string(), why));
     };
+    // A link to a missing folder or file would have a new, empty store made at its target.
+    for (const fs::path &at : {folder, folder / kStoreFileName})
+        if (const auto target = store_files::missing_link_target(at))
+            refuse(store_files::missing_target_text(at, *target));
     std::error_code ec;
     const auto dir = fs::status(folder, ec);
     if (dir.type() == fs::file_type::not_found)

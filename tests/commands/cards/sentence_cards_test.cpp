@@ -11,6 +11,8 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"
+#include "cards/sentence_srs/build.hpp"
+#include "cards/sentence_srs/drafts.hpp"
 #include "cards/sentence_srs/rows.hpp"
 #include "media/ffmpeg.hpp"
 #include "subtitles/cue_store.hpp"
@@ -337,6 +339,45 @@ TEST_F(SentenceMining, RefusalsLeaveNoRows) {
                                                {"kinds", {"dictation"}}}),
               "no subtitles selected");
     EXPECT_EQ(count("SELECT COUNT(*) FROM sentence_cards"), 0);
+}
+
+// A mining killed while it cut its clips leaves its hidden draft and the files named after it;
+// the start-up sweep removes both once no run can be at work on them. Files a finished card names
+// stay (a run killed after storing its cards but before removing the draft).
+TEST_F(SentenceMining, DraftsOfAKilledMiningAreSweptWithTheirFiles) {
+    const auto c = cue(2, 7, "Only line", media_);
+    const auto mined = mine({c}, c, {"vuverodiv"});
+    const std::string finished_stem =
+        fs::path(mined["contextAudioPath"].get<std::string>()).stem().string();
+    const std::set<std::string> finished_files = files();
+
+    const std::int64_t now = db::chrono_now_ms();
+    auto draft = [&](const std::string &id, std::int64_t age_ms, bool with_files) {
+        auto d = sentence_srs::build_mined_draft(db(), {c});
+        d.card_id = id;
+        d.created_at = now - age_ms;
+        db::sentence_insert_card(db(), d);
+        if (with_files)
+            for (const auto &name :
+                 {id + ".mp3", id + ".jpg", id + "_" + std::to_string(c) + ".mp3"})
+                test::write_file(mines() / name, "cut off");
+    };
+    draft("killed", sentence_srs::kDraftLeftoverAgeMs + 1000, true);
+    draft("running", 1000, true); // another process may be cutting it now
+    draft(finished_stem, sentence_srs::kDraftLeftoverAgeMs + 1000, false);
+    test::write_file(mines() / "killed-not-its.mp3", "someone else's");
+
+    const auto removed =
+        sentence_srs::sweep_drafts(db(), mines(), now - sentence_srs::kDraftLeftoverAgeMs);
+    EXPECT_EQ(removed.size(), 3u);
+    std::set<std::string> expected = finished_files;
+    for (const char *name : {"running.mp3", "running.jpg", "killed-not-its.mp3"})
+        expected.insert(name);
+    expected.insert("running_" + std::to_string(c) + ".mp3");
+    EXPECT_EQ(files(), expected);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sentence_cards WHERE status = 'pending'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sentence_cards WHERE status = 'ready'"), 1);
+    EXPECT_EQ(ok("sentence_srs_list").size(), 1u);
 }
 
 } // namespace

@@ -9,10 +9,12 @@
 #include "base/paths.hpp"
 #include "commands/error.hpp"
 #include "commands/library/sections.hpp"
+#include "commands/media/media.hpp"
 #include "db/sqlite.hpp"
 #include "library/folders.hpp"
 #include "library/videos.hpp"
 #include "support/command_fixture.hpp"
+#include "support/media_fixtures.hpp"
 
 namespace lumora::commands::library {
 namespace {
@@ -35,6 +37,16 @@ class Library : public test::CommandTest {
         test::write_file(p, body);
         return p.string();
     }
+    // A copy of one short sound at `rel`: relinking takes only what the prober reads as media.
+    std::string media(const std::string &rel) {
+        const fs::path made = home_.path() / "clip.m4a";
+        if (!fs::exists(made))
+            test::make_audio_only(made, 0.5);
+        fs::path p = dir_ / rel;
+        fs::create_directories(p.parent_path());
+        fs::copy_file(made, p, fs::copy_options::overwrite_existing);
+        return p.string();
+    }
     void sql(const std::string &text) { state_->db.locked_conn()->execute_batch(text); }
     template <typename... A> std::int64_t num(const std::string &q, A &&...a) {
         return state_->db.locked_conn()->query_int(q, std::forward<A>(a)...);
@@ -51,9 +63,9 @@ class Library : public test::CommandTest {
 // ---- relinking ---------------------------------------------------------------------------
 
 TEST_F(Library, RelinkRepairsOrDropsTheMovedReplacement) {
-    std::string moved = file("new/Talk.mp4", "0123456789");
+    std::string moved = media("new/Talk.mp4");
     std::string moved_copy = file("new/Talk_enhanced.m4a");
-    std::string lone = file("lone/Talk.mp4");
+    std::string lone = media("lone/Talk.mp4");
     std::int64_t a = add("/old/Talk.mp4");
     std::int64_t b = add("/old2/Talk.mp4");
     sql("UPDATE videos SET activated_path = '/old/Talk_enhanced.m4a', is_enhanced = 1, "
@@ -63,7 +75,8 @@ TEST_F(Library, RelinkRepairsOrDropsTheMovedReplacement) {
     EXPECT_EQ(text("SELECT activated_path FROM videos WHERE id = ?1", a), moved_copy);
     EXPECT_EQ(num("SELECT is_enhanced FROM videos WHERE id = ?1", a), 1);
     // The stored size follows the new file.
-    EXPECT_EQ(num("SELECT file_size_bytes FROM videos WHERE id = ?1", a), 10);
+    EXPECT_EQ(num("SELECT file_size_bytes FROM videos WHERE id = ?1", a),
+              static_cast<std::int64_t>(fs::file_size(moved)));
 
     relink_video(*state_, b, lone);
     EXPECT_EQ(text("SELECT activated_path FROM videos WHERE id = ?1", b), std::nullopt);
@@ -71,7 +84,7 @@ TEST_F(Library, RelinkRepairsOrDropsTheMovedReplacement) {
 }
 
 TEST_F(Library, RelinkRefusals) {
-    std::string taken = file("a/Taken.mp4");
+    std::string taken = media("a/Taken.mp4");
     std::int64_t holder = add(taken);
     std::int64_t other = add("/gone/Other.mp4");
     EXPECT_EQ(error_of([&] { relink_video(*state_, other, taken); }),
@@ -83,7 +96,7 @@ TEST_F(Library, RelinkRefusals) {
               "The selected file does not exist.");
     EXPECT_EQ(text("SELECT path FROM videos WHERE id = ?1", other), "/gone/Other.mp4");
     // An id without a row changes nothing and succeeds.
-    EXPECT_EQ(error_of([&] { relink_video(*state_, 999, file("b/New.mp4")); }), "<ok>");
+    EXPECT_EQ(error_of([&] { relink_video(*state_, 999, media("b/New.mp4")); }), "<ok>");
 }
 
 // Only a regular media file is stored: a FIFO or a device would stall every later play, probe and
@@ -114,6 +127,11 @@ TEST_F(Library, RelinkRefusesWhatIsNoMediaFile) {
         {(dir_ / "words.db").string(), kRelinkDatabase},
         {"relative/Talk.mp4", kRelinkNotAbsolute},
         {"", kFileDoesNotExist},
+        // Regular files that hold no sound or picture the prober reads.
+        {file("text/Talk.mp4", "not a video at all\n"), media::kNotMedia},
+        {file("empty/Talk.mp4", ""), media::kNotMedia},
+        {"/etc/passwd", media::kNotMedia},
+        {"/proc/self/mem", media::kNotMedia},
     };
     for (const auto &[path, error] : cases) {
         if (path.ends_with("-wal") && !fs::exists(path))
@@ -121,7 +139,7 @@ TEST_F(Library, RelinkRefusesWhatIsNoMediaFile) {
         EXPECT_EQ(error_of([&] { relink_video(*state_, item, path); }), error) << path;
         EXPECT_EQ(text("SELECT path FROM videos WHERE id = ?1", item), "/gone/Talk.mp4") << path;
     }
-    const std::string good = file("found/Talk.mp4");
+    const std::string good = media("found/Talk.mp4");
     EXPECT_EQ(error_of([&] { relink_video(*state_, item, good); }), "<ok>");
     EXPECT_EQ(text("SELECT path FROM videos WHERE id = ?1", item), good);
 }

@@ -100,11 +100,12 @@ TEST(McpState, GrantsAlwaysAllowOnceAndWritesEachTime) {
     EXPECT_TRUE(state.config_for("plugged"));
     EXPECT_FALSE(state.config_for("Plugged"));
 
-    // A failed write is the grant's error; memory keeps the grant.
+    // A folder at the write's temporary name is set aside: the grant is written all the same.
     fs::remove(file);
     fs::create_directories(dir.path() / "state.json.tmp" / "x");
-    EXPECT_THROW(state.grant_always_allow("srv", "other"), Error);
+    state.grant_always_allow("srv", "other");
     EXPECT_TRUE(state.is_always_allowed("srv", "other"));
+    EXPECT_NE(test::read_file(file).find("other"), std::string::npos);
 }
 
 TEST(McpState, SweepsClientsIdleForTenMinutes) {

@@ -174,24 +174,26 @@ TEST(ConnectorStore, FailedWritesLeaveTheOldFile) {
     store.save_servers(folder);
     const std::string before = read_file(folder / "servers.json");
 
-    // The temporary's name is taken by a folder: the write fails, the old file stays.
+    // A folder at the temporary's name or at the file's own is set aside, and the write goes
+    // through: neither stops every later save.
     fs::create_directories(folder / "servers.json.tmp" / "x");
     store.configurations.push_back(stdio_config("new"));
-    try {
-        store.save_servers(folder);
-        FAIL() << "the write succeeded";
-    } catch (const Error &e) {
-        EXPECT_EQ(std::string(e.what()), "write: Is a directory");
-    }
-    EXPECT_EQ(read_file(folder / "servers.json"), before);
+    store.save_servers(folder);
+    EXPECT_NE(read_file(folder / "servers.json"), before);
+    EXPECT_FALSE(fs::exists(folder / "servers.json.tmp"));
+    fs::create_directories(folder / "state.json" / "x");
+    store.save_state(folder);
+    EXPECT_TRUE(fs::is_regular_file(folder / "state.json"));
 
-    // A failed catalogue save keeps the earlier catalogue in memory.
+    // A failed catalogue save keeps the earlier catalogue in memory: its folder cannot be made.
     store.save_catalog(folder, catalog("old"));
-    fs::create_directories(folder / "catalog" / "old.json.tmp" / "x");
+    fs::rename(folder / "catalog", folder / "catalog.old");
+    write_file(folder / "catalog", "");
     Catalog newer = catalog("old");
     newer.fetched_at = "2027-01-01T00:00:00Z";
     EXPECT_THROW(store.save_catalog(folder, newer), Error);
     EXPECT_EQ(store.catalogues.at("old").fetched_at, "2026-01-02T03:04:05Z");
+    fs::remove(folder / "catalog");
 
     // A folder that cannot be made.
     write_file(folder / "file", "");

@@ -88,19 +88,17 @@ TEST_F(PluginRegistryTest, GetTakesTheFirstExactMatch) {
 TEST_F(PluginRegistryTest, FailedWritesKeepThePreviousFile) {
     Registry{{entry("one")}}.save(plugins_);
     const std::string before = test::read_file(plugins_ / "registry.json");
-    // The temporary twin cannot be written when a folder holds its name.
+    // A folder at the temporary twin's name or at the file's own is set aside (what it holds
+    // kept beside), and the save goes through.
     fs::create_directories(plugins_ / "registry.json.tmp" / "x");
-    std::string err = test::error_of([&] { Registry{{entry("two")}}.save(plugins_); });
-    EXPECT_TRUE(err.starts_with("write: ")) << err;
-    EXPECT_EQ(test::read_file(plugins_ / "registry.json"), before);
-    fs::remove_all(plugins_ / "registry.json.tmp");
-
-    // Nor renamed over a folder that is not empty.
+    Registry{{entry("two")}}.save(plugins_);
+    EXPECT_NE(test::read_file(plugins_ / "registry.json"), before);
     const fs::path other = data_ / "other";
     fs::create_directories(other / "registry.json" / "x");
-    err = test::error_of([&] { Registry{{entry("two")}}.save(other); });
-    EXPECT_TRUE(err.starts_with("rename: ")) << err;
-    EXPECT_TRUE(fs::is_directory(other / "registry.json" / "x"));
+    Registry{{entry("two")}}.save(other);
+    EXPECT_EQ(Registry::load(other).plugins.size(), 0u); // no plugin folder: none listed
+    EXPECT_TRUE(fs::is_regular_file(other / "registry.json"));
+    std::string err;
 
     // A plugins folder that cannot be made.
     test::write_file(data_ / "blocker", "");

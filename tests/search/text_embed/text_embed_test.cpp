@@ -173,12 +173,15 @@ TEST_F(TextEmbedTest, LoadFailuresSayWhatIsWrongAndLeaveTheSlotEmpty) {
     const fs::path dir = root / "broken";
     fs::create_directories(dir);
     auto s = english(dir);
-    // No model at all: said plainly, with where it belongs and how to get one.
+    // No model at all: said plainly, with the folder a download fills and the program reads
+    // (never the shipped folder, which no download fills), and how to get one.
     const std::string missing = test::error_of([&] { s->embed({"x"}, false); });
-    EXPECT_EQ(missing, missing_model_text(dir));
+    const fs::path download = root / "models" / kMultilingualFolder;
+    EXPECT_EQ(missing, missing_model_text(download));
     EXPECT_EQ(s->missing_model(), missing);
-    EXPECT_NE(missing.find("missing from " + dir.string() + ". Download \"Multilingual embeddings"),
-              std::string::npos)
+    EXPECT_NE(
+        missing.find("missing from " + download.string() + ". Download \"Multilingual embeddings"),
+        std::string::npos)
         << missing;
 
     fs::copy_file(kFixtures / "text.onnx", dir / "model.onnx");

@@ -192,6 +192,20 @@ TEST_F(VectorStore, AStoreThatIsNotAFolderAndAFileIsNamed) {
         {"a folder at the file", [&] { fs::create_directories(file); },
          "vectors.sqlite3 is not a regular file"},
     };
+    // A link to a missing folder or file (a disk not mounted): the target is named, and nothing
+    // is made there.
+    const fs::path unmounted = folder.parent_path() / "unmounted";
+    fs::create_directories(unmounted);
+    const std::vector<Case> links = {
+        {"a link to nothing at the folder",
+         [&] { fs::create_symlink(unmounted / "memory_lancedb", folder); }, nullptr},
+        {"a link to nothing at the file",
+         [&] {
+             fs::create_directories(folder);
+             fs::create_symlink(unmounted / kStoreFileName, file);
+         },
+         nullptr},
+    };
     const std::string named = "Vector store " + folder.string() + " cannot be read: ";
     for (const auto &c : cases) {
         fs::remove_all(folder);
@@ -207,6 +221,23 @@ TEST_F(VectorStore, AStoreThatIsNotAFolderAndAFileIsNamed) {
                 EXPECT_EQ(e.what(), named + c.why) << c.what;
             }
         }
+    }
+    for (const auto &c : links) {
+        fs::remove_all(folder);
+        c.make();
+        const fs::path at = fs::is_symlink(folder) ? folder : file;
+        const std::string why =
+            at.string() + " is a link to " + fs::read_symlink(at).string() + ", which is not there";
+        for (bool create : {false, true}) {
+            const std::string e = test::error_of([&] {
+                if (create)
+                    Store::connect(folder);
+                else
+                    Store::open_existing(folder);
+            });
+            EXPECT_EQ(e, named + why) << c.what;
+        }
+        EXPECT_TRUE(fs::is_empty(unmounted)) << c.what;
     }
     fs::remove_all(folder);
     EXPECT_FALSE(Store::open_existing(folder)) << "nothing there is no store yet";

@@ -280,11 +280,11 @@ TEST_F(ToolPermissionStore, ALevelChangedByAnotherWriterHoldsAtTheNextCall) {
     EXPECT_EQ(store.level("web_fetch"), PermissionLevel::AskBefore);
     EXPECT_FALSE(store.call_remembered("read_file", "/tmp/other.txt"));
 
-    // A change that could not be written yet is not lost to the re-read.
-    PermissionStore blocked(home_.path() / "blocked.json", {});
-    fs::create_directories(home_.path() / "blocked.json" / "inside");
+    // A change that could not be written yet (its folder is a file) is not lost to the re-read.
+    PermissionStore blocked(home_.path() / "plain" / "blocked.json", {});
+    test::write_file(home_.path() / "plain", "not a folder");
     ASSERT_TRUE(blocked.set("bash", PermissionLevel::NeverAllow));
-    fs::remove_all(home_.path() / "blocked.json");
+    fs::remove(home_.path() / "plain");
     EXPECT_EQ(blocked.level("bash"), PermissionLevel::NeverAllow);
 }
 

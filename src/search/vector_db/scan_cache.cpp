@@ -230,7 +230,8 @@ void forget(const std::string &key) {
 }
 
 bool apply(ScanData &data, const RowChange &change) {
-    if (data.unusable || data.extra_rowids.size() + change.added.size() > extra_limit(data.base_rows))
+    if (data.unusable ||
+        data.extra_rowids.size() + change.added.size() > extra_limit(data.base_rows))
         return false;
     std::vector<std::size_t> in_base;
     std::vector<std::int64_t> look;
@@ -268,8 +269,7 @@ bool apply(ScanData &data, const RowChange &change) {
         data.extra_rowids.reserve(data.extra_rowids.size() + added);
         for (std::size_t i = 0; i < added; ++i)
             data.extra_at[change.added[i]] = data.extra_rowids.size() + i;
-        data.extra_rowids.insert(data.extra_rowids.end(), change.added.begin(),
-                                 change.added.end());
+        data.extra_rowids.insert(data.extra_rowids.end(), change.added.begin(), change.added.end());
         data.extra_vectors.insert(data.extra_vectors.end(), change.vectors.begin(),
                                   change.vectors.begin() +
                                       static_cast<std::ptrdiff_t>(added * data.width));
@@ -362,7 +362,7 @@ constexpr std::size_t kFlatName = 64; // names are at most 64 characters (checke
 // Rows per checked block: a block's vectors (384 KB at 384 floats) stay in the processor's cache
 // between the check and the scan.
 constexpr std::size_t kBlockRows = 256;
-constexpr std::size_t kDataAlign = 4096;
+constexpr std::size_t kDataAlign = 8;
 // The meta part holds a sum per block and the filter columns' dictionaries.
 constexpr std::size_t kMaxMetaBytes = std::size_t{256} << 20;
 
@@ -482,9 +482,7 @@ std::optional<FlatHeader> read_header(int fd, std::size_t length, const std::str
 // Appends piece bytes of `change` to `out`.
 void encode_piece(const RowChange &change, std::size_t width, std::string &out) {
     std::string body;
-    auto put = [&](const void *p, std::size_t n) {
-        body.append(static_cast<const char *>(p), n);
-    };
+    auto put = [&](const void *p, std::size_t n) { body.append(static_cast<const char *>(p), n); };
     put(change.deleted.data(), change.deleted.size() * sizeof(std::int64_t));
     put(change.added.data(), change.added.size() * sizeof(std::int64_t));
     put(change.vectors.data(), change.added.size() * width * sizeof(float));
@@ -771,8 +769,7 @@ std::shared_ptr<ScanData> read_flat(const fs::path &folder, const std::string &s
     ::madvise(address, base_end, MADV_WILLNEED);
     const auto *base = static_cast<const unsigned char *>(address) + h->data_offset;
     data->base_rowids = reinterpret_cast<const std::int64_t *>(base);
-    data->base_vectors =
-        reinterpret_cast<const float *>(base + n * sizeof(std::int64_t));
+    data->base_vectors = reinterpret_cast<const float *>(base + n * sizeof(std::int64_t));
     std::size_t off = n * sizeof(std::int64_t) + padded(n * t.width * sizeof(float));
     for (auto &col : data->filters) {
         if (col.text) {

@@ -133,9 +133,9 @@ std::optional<std::vector<Scored>> scan(ScanData &data, const Filter &filter,
         }
         for (std::size_t r = std::max(from, base); r < to; ++r)
             if (passes(r))
-                offer(squared_l2(data.extra_vectors.data() + (r - base) * width, query.data(),
-                                 width),
-                      data.extra_rowids[r - base]);
+                offer(
+                    squared_l2(data.extra_vectors.data() + (r - base) * width, query.data(), width),
+                    data.extra_rowids[r - base]);
         return true;
     };
     auto guarded = [&](std::size_t from, std::size_t to) -> std::optional<std::vector<Scored>> {
@@ -273,16 +273,15 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
 
     const std::string key = store_->store_id + '\n' + m.name;
     std::optional<std::vector<Scored>> scored;
-    // One video's rows are read through the filter column's index, at a cost that does not grow
-    // with the table.
-    if (!filter.empty())
+    if (const auto held = find_cached(key)) {
+        std::shared_lock lock(held->mutex);
+        if (held->generation == generation)
+            scored = scan(*held, filter, vector, limit, m.name);
+    }
+    // With nothing current held, one video's rows are read through the filter column's index,
+    // at a cost that does not grow with the table, and nothing is held.
+    if (!scored && !filter.empty())
         scored = scan_selective(conn, shape, filter, vector, limit);
-    if (!scored)
-        if (const auto held = find_cached(key)) {
-            std::shared_lock lock(held->mutex);
-            if (held->generation == generation)
-                scored = scan(*held, filter, vector, limit, m.name);
-        }
     if (!scored) {
         // Let go of what was held first, rather than hold both while the table is read.
         forget(key);
@@ -297,8 +296,8 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
             fresh = load_scan(conn, shape, generation, rows);
             scored = scan(*fresh, filter, vector, limit, m.name);
             if (write_flat(store_->folder, store_->store_id, m.name, *fresh))
-                if (auto mapped = read_flat(store_->folder, store_->store_id, shape, generation,
-                                            rows))
+                if (auto mapped =
+                        read_flat(store_->folder, store_->store_id, shape, generation, rows))
                     fresh = std::move(mapped);
         }
         if (!scored)

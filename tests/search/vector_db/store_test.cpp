@@ -299,11 +299,12 @@ TEST_F(VectorStore, FlatCopyAnswersOnlyForTheStoreStateItWasMadeFrom) {
             EXPECT_NE(test::read_file(copy), good) << what << ": written again from the store";
     }
 
-    // A copy of an older generation never answers, even with as many rows as the table now.
-    fs::remove_all(copy);
-    test::write_file(copy, good);
+    // A copy of an older generation without the pieces that lead from it to the current one
+    // never answers, even with as many rows as the table now.
     clear_cache();
     table().replace_rows({{"kind", {"y"}}}, batch({{"d", 3, "y", at(4)}}));
+    fs::remove_all(copy);
+    test::write_file(copy, good);
     EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"c", "a", "d"}));
 }
 

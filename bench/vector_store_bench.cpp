@@ -282,7 +282,9 @@ void BM_BareScan(benchmark::State &state) {
         }
         return best;
     };
+    double seconds = 0;
     for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
         std::vector<std::future<float>> parts;
         const std::size_t step = vectors / threads;
         for (std::size_t i = 0; i < threads; ++i)
@@ -292,10 +294,11 @@ void BM_BareScan(benchmark::State &state) {
         for (auto &f : parts)
             best = std::min(best, f.get());
         benchmark::DoNotOptimize(best);
+        seconds += ms_between(t0, std::chrono::steady_clock::now()) / 1000;
     }
     ::munmap(map, length);
-    state.counters["GB_per_s"] = benchmark::Counter(static_cast<double>(length) / 1e9,
-                                                    benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["GB_per_s"] =
+        static_cast<double>(length) * static_cast<double>(state.iterations()) / 1e9 / seconds;
 }
 BENCHMARK(BM_BareScan)
     ->Arg(kLarge[0])

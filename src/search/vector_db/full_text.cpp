@@ -1,14 +1,20 @@
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <thread>
 
 #include <sqlite3.h>
 
 #include "search/vector_db/store_parts.hpp"
 
 namespace lumora::vector_db {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -198,6 +204,43 @@ bool register_top_rank(db::Connection &conn) {
     return api->xCreateFunction(api, kTopRankFunction, nullptr, top_rank, nullptr) == SQLITE_OK;
 }
 
+namespace {
+
+// A table whose row ids span more than this ranks a query without a filter in parts, on as many
+// threads: a common word's matches are most of the table, and one core scores them at a speed
+// that a million rows make several times too slow.
+constexpr std::int64_t kPartedRankRows = 200'000;
+constexpr std::size_t kRankParts = 4;
+
+using Ranked = std::pair<double, std::int64_t>; // the rank (bm25, lower is better) and the row
+
+// The best `limit` rows in [lo, hi] on `conn`, by the bounded ranking; none when `conn` reads
+// another committed state than `generation`.
+std::optional<std::vector<Ranked>> rank_part(db::Connection &conn, const std::string &name,
+                                             std::int64_t generation, const std::string &key,
+                                             const std::string &expression, std::int64_t lo,
+                                             std::int64_t hi, std::size_t limit) {
+    if (conn.query_int("SELECT generation FROM _tables WHERE name = ?", name) != generation)
+        return std::nullopt;
+    const std::string fts = qident(name + "_fts");
+    auto st =
+        conn.prepare("SELECT r, s FROM (SELECT " + fts + ".rowid AS r, " + kTopRankFunction + "(" +
+                     fts + ", ?, ?) AS s FROM " + fts + " WHERE " + fts + " MATCH ? AND " + fts +
+                     ".rowid BETWEEN ? AND ?) WHERE s IS NOT NULL ORDER BY s, r LIMIT ?");
+    st.bind(1, as_limit(limit));
+    st.bind(2, key);
+    st.bind(3, expression);
+    st.bind(4, lo);
+    st.bind(5, hi);
+    st.bind(6, as_limit(limit));
+    std::vector<Ranked> out;
+    while (st.step())
+        out.emplace_back(st.get_double(1), st.get_int(0));
+    return out;
+}
+
+} // namespace
+
 std::vector<Batch> Table::full_text(std::string_view text, const std::vector<std::string> &columns,
                                     const Filter &filter, std::size_t limit) {
     const Meta &m = *meta_;
@@ -246,6 +289,64 @@ std::vector<Batch> Table::full_text(std::string_view text, const std::vector<std
         candidates = " FROM " + fts + " JOIN " + table + " AS f ON f._row = " + fts +
                      ".rowid WHERE " + fts + " MATCH ? AND " + fts + ".rowid BETWEEN ? AND ? AND " +
                      m.where(filter, "f.", binds);
+    }
+    if (!span && store_->top_rank && !store_->store_id.empty() && limit > 0) {
+        auto bounds = conn.prepare("SELECT min(_row), max(_row) FROM " + table);
+        const std::size_t parts =
+            std::min<std::size_t>(kRankParts, std::max(1u, std::thread::hardware_concurrency()));
+        if (bounds.step() && !bounds.is_null(0) &&
+            bounds.get_int(1) - bounds.get_int(0) > kPartedRankRows && parts > 1) {
+            const std::int64_t lo = bounds.get_int(0), hi = bounds.get_int(1);
+            const auto generation =
+                conn.query_int("SELECT generation FROM _tables WHERE name = ?", m.name);
+            const std::string key = store_->store_id + '\n' + m.name + '\n' +
+                                    std::to_string(generation) + '\n' + expression;
+            const std::int64_t step = (hi - lo) / static_cast<std::int64_t>(parts) + 1;
+            const fs::path file = store_->folder / kStoreFileName;
+            // The other parts read on connections of their own, each checked to read the state
+            // this one does.
+            std::vector<std::future<std::optional<std::vector<Ranked>>>> others;
+            for (std::size_t i = 1; i < parts; ++i) {
+                const std::int64_t from = lo + step * static_cast<std::int64_t>(i);
+                others.push_back(std::async(std::launch::async, [&, from] {
+                    db::Connection own(file.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+                    if (!register_top_rank(own))
+                        return std::optional<std::vector<Ranked>>();
+                    own.execute_batch("BEGIN");
+                    return rank_part(own, m.name, generation, key, expression, from,
+                                     std::min(hi, from + step - 1), limit);
+                }));
+            }
+            std::optional<std::vector<Ranked>> ranked =
+                rank_part(conn, m.name, generation, key, expression, lo, lo + step - 1, limit);
+            for (auto &f : others) {
+                auto more = f.get();
+                if (ranked && more)
+                    ranked->insert(ranked->end(), more->begin(), more->end());
+                else
+                    ranked.reset();
+            }
+            if (ranked) {
+                // The same order as one ranking of every row: rank, then row.
+                std::sort(ranked->begin(), ranked->end());
+                ranked->resize(std::min(limit, ranked->size()));
+                std::vector<ColumnData> cols;
+                for (const auto &f : fields)
+                    cols.push_back(empty_column(f));
+                auto row = conn.prepare("SELECT " + m.select_list(fields, "") + " FROM " + table +
+                                        " WHERE _row = ?");
+                for (const auto &[rank, id] : *ranked) {
+                    row.reset();
+                    row.bind(1, id);
+                    if (!row.step())
+                        continue;
+                    for (std::size_t i = 0; i < fields.size(); ++i)
+                        read_cell(row, static_cast<int>(i), fields[i], cols[i]);
+                }
+                out.push_back(Batch::make(Schema{fields}, std::move(cols)));
+                return out;
+            }
+        }
     }
     // Unfiltered, a common word's matches are most of the table: the bounded ranking scores
     // exactly only the rows that can still place (the same values as bm25(), so the same order).

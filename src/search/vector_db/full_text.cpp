@@ -291,7 +291,9 @@ std::vector<Batch> Table::full_text(std::string_view text, const std::vector<std
                      m.where(filter, "f.", binds);
     }
     if (!span && store_->top_rank && !store_->store_id.empty() && limit > 0) {
-        auto bounds = conn.prepare("SELECT min(_row), max(_row) FROM " + table);
+        // Apart, so that each is one step down the row-id tree, not a scan of the table.
+        auto bounds = conn.prepare("SELECT (SELECT min(_row) FROM " + table +
+                                   "), (SELECT max(_row) FROM " + table + ")");
         const std::size_t parts =
             std::min<std::size_t>(kRankParts, std::max(1u, std::thread::hardware_concurrency()));
         if (bounds.step() && !bounds.is_null(0) &&

@@ -4,22 +4,31 @@
 // under 1 s, the 200th video's append within twice the first's. Counters give the resident bytes
 // of the held vectors and the process's resident memory.
 //
-// At 250,000 rows (LUMORA_BENCH_ROWS sets another count): the warm hybrid search with rare and
-// common words (target at most 50 ms); a first search in a process that holds nothing, once the
-// store's flat copy is beside it, with its time (target at most 300 ms) and the resident bytes it
-// leaves per stored row beside the vector's own bytes (target at most 1.2x), with and without a
-// video filter, and the first search that had to read the store and write the copy; the same first
-// search after another process indexed a video (target at most 300 ms); and a video's write
-// followed by a search beside the search alone.
+// At 250,000 and 1,000,000 rows (each store made once per run, in a private temporary folder
+// removed at exit), beside a bare scan of the same vectors (the flat copy's bytes mapped and
+// scanned by as many threads as the store's scan: the memory-bandwidth limit, which a loaded
+// machine moves with the searches): the warm search by meaning alone (target within 2x the bare
+// scan) and the warm hybrid search with rare and common words (target at most 50 ms); a first
+// search in a process that holds nothing, the query embedded by the tests' stand-in model, once
+// the store's flat copy is beside it (target at most 300 ms), with the memory it adds (resident,
+// and anonymous: target at most 100 MB) and the first search that had to read the store and write
+// the copy; the same first search after another process indexed a video (target at most 300 ms,
+// the copy answering); a search filtered to one video, warm, at both sizes (the same cost); and at
+// 250,000 rows a video's write followed by a search beside the search alone.
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <malloc.h>
+#include <map>
 #include <random>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -27,7 +36,9 @@
 #include "base/private_temp_dir.hpp"
 #include "db/sqlite.hpp"
 #include "search/media_search.hpp"
+#include "search/text_embed/text_embed.hpp"
 #include "search/vector_db/store.hpp"
+#include "search/vector_db/vector_db.hpp"
 
 namespace {
 
@@ -173,109 +184,222 @@ BENCHMARK(BM_AppendVideo)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- at library size ----------------------------------------------------------------------
 
-std::size_t large_rows() {
-    const char *env = std::getenv("LUMORA_BENCH_ROWS");
-    return env ? static_cast<std::size_t>(std::strtoull(env, nullptr, 10)) : 250'000;
-}
+// Kept by every benchmark below, so that each store is made once in a run.
+constexpr std::int64_t kLarge[] = {250'000, 1'000'000};
 
-// large_rows() rows in videos of 750, made once.
-const fs::path &large_store() {
-    static const lumora::PrivateTempDir temp("lumora-bench-large-");
-    static const fs::path folder = fill_store(temp.path(), large_rows(), 5);
-    return folder;
-}
+struct LargeStore {
+    std::unique_ptr<lumora::PrivateTempDir> temp;
+    fs::path folder;
+    double read_ms = 0; // the first search, which read the store and wrote the copy
+};
 
 double ms_between(std::chrono::steady_clock::time_point a,
                   std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// The warm hybrid search at library size, rare words (no row holds them) or common ones.
-void BM_SearchHybridLarge(benchmark::State &state) {
-    const auto &folder = large_store();
+// `rows` rows in videos of 750, made once, with its flat copy written by a first search.
+const LargeStore &large_store(std::size_t rows) {
+    static std::map<std::size_t, LargeStore> made;
+    auto &s = made[rows];
+    if (!s.temp) {
+        s.temp = std::make_unique<lumora::PrivateTempDir>("lumora-bench-large-");
+        s.folder = fill_store(s.temp->path(), rows, 5);
+        std::mt19937 rng(1);
+        const auto query = unit_vector(rng);
+        lumora::vector_db::clear_cache();
+        const auto t0 = std::chrono::steady_clock::now();
+        lumora::media_search::search_hybrid_gated(query, s.folder, "", 10, std::nullopt, 1.0f);
+        s.read_ms = ms_between(t0, std::chrono::steady_clock::now());
+    }
+    return s;
+}
+
+fs::path flat_copy(const LargeStore &s) {
+    return lumora::vector_db::flat_copy_path(s.folder, lumora::media_search::kTableName);
+}
+
+// The tests' stand-in embedding model, loaded once (a process's start, not its search).
+lumora::vector_db::Embedder &stand_in_model() {
+    struct Model {
+        lumora::PrivateTempDir dir{"lumora-bench-model-"};
+        std::unique_ptr<lumora::text_embed::EmbeddingService> service;
+        std::unique_ptr<lumora::vector_db::LocalEmbedder> embedder;
+        Model() {
+            const fs::path model = dir.path() / "model";
+            fs::create_directories(model);
+            const fs::path fixtures = LUMORA_TEXT_FIXTURES;
+            fs::copy_file(fixtures / "text.onnx", model / "model.onnx");
+            fs::copy_file(fixtures / "wordpiece" / "tokenizer.json", model / "tokenizer.json");
+            service = std::make_unique<lumora::text_embed::EmbeddingService>(
+                [this] { return dir.path() / "none"; });
+            service->set_model_dir(model);
+            embedder = std::make_unique<lumora::vector_db::LocalEmbedder>(*service);
+            embedder->embed_query("warm up");
+        }
+    };
+    static Model m;
+    return *m.embedder;
+}
+
+std::size_t status_bytes(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string want = std::string(field) + ":";
+    while (std::getline(in, line))
+        if (line.starts_with(want))
+            return std::strtoull(line.c_str() + want.size(), nullptr, 10) * 1024;
+    return 0;
+}
+
+// The bare scan: the flat copy's bytes mapped and read as vectors of kDim floats by as many
+// threads as the store's scan uses, the closest distance kept; nothing else.
+void BM_BareScan(benchmark::State &state) {
+    const auto &s = large_store(static_cast<std::size_t>(state.range(0)));
     std::mt19937 rng(11);
     const auto query = unit_vector(rng);
-    const std::string text = state.range(0) ? "quiet harbour" : "lighthouse";
-    lumora::media_search::search_hybrid_gated(query, folder, text, 10, std::nullopt, 1.0f);
+    const int fd = ::open(flat_copy(s).c_str(), O_RDONLY);
+    struct stat st {};
+    ::fstat(fd, &st);
+    const auto length = static_cast<std::size_t>(st.st_size);
+    void *map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    const auto *floats = static_cast<const float *>(map);
+    const std::size_t vectors = length / (kDim * sizeof(float));
+    const std::size_t threads = std::min<std::size_t>(8, std::thread::hardware_concurrency());
+    auto part = [&](std::size_t from, std::size_t to) {
+        float best = 1e30f;
+        for (std::size_t r = from; r < to; ++r) {
+            const float *v = floats + r * kDim;
+            float lane[8] = {};
+            for (std::size_t i = 0; i < kDim; i += 8)
+                for (std::size_t k = 0; k < 8; ++k) {
+                    const float d = v[i + k] - query[i + k];
+                    lane[k] += d * d;
+                }
+            best = std::min(best, ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
+                                      ((lane[4] + lane[5]) + (lane[6] + lane[7])));
+        }
+        return best;
+    };
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::future<float>> parts;
+        const std::size_t step = vectors / threads;
+        for (std::size_t i = 0; i < threads; ++i)
+            parts.push_back(std::async(std::launch::async, part, i * step,
+                                       i + 1 == threads ? vectors : (i + 1) * step));
+        float best = 1e30f;
+        for (auto &f : parts)
+            best = std::min(best, f.get());
+        benchmark::DoNotOptimize(best);
+        seconds += ms_between(t0, std::chrono::steady_clock::now()) / 1000;
+    }
+    ::munmap(map, length);
+    state.counters["GB_per_s"] =
+        static_cast<double>(length) * static_cast<double>(state.iterations()) / 1e9 / seconds;
+}
+BENCHMARK(BM_BareScan)
+    ->Arg(kLarge[0])
+    ->Arg(kLarge[1])
+    ->ArgNames({"rows"})
+    ->Unit(benchmark::kMillisecond);
+
+// The warm search by meaning alone.
+void BM_SearchVectorLarge(benchmark::State &state) {
+    const auto &s = large_store(static_cast<std::size_t>(state.range(0)));
+    std::mt19937 rng(11);
+    const auto query = unit_vector(rng);
+    lumora::media_search::search_hybrid_gated(query, s.folder, "", 10, std::nullopt, 1.0f);
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            lumora::media_search::search_hybrid_gated(query, folder, text, 10, std::nullopt, 1.0f));
+            lumora::media_search::search_hybrid_gated(query, s.folder, "", 10, std::nullopt, 1.0f));
 }
-BENCHMARK(BM_SearchHybridLarge)->Arg(0)->Arg(1)->ArgNames({"words"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchVectorLarge)
+    ->Arg(kLarge[0])
+    ->Arg(kLarge[1])
+    ->ArgNames({"rows"})
+    ->Unit(benchmark::kMillisecond);
 
-// A search in a process that holds nothing yet: its time, and what it leaves resident. The first
-// search ever reads the store and writes its flat copy (read_ms); the timed ones find the copy,
-// as a new process after it would.
+// The warm hybrid search at library size, rare words (no row holds them) or common ones, in the
+// whole library or filtered to one video.
+void BM_SearchHybridLarge(benchmark::State &state) {
+    const auto &s = large_store(static_cast<std::size_t>(state.range(0)));
+    std::mt19937 rng(11);
+    const auto query = unit_vector(rng);
+    const std::string text = state.range(1) ? "quiet harbour" : "lighthouse";
+    std::optional<lumora::media_search::Filter> filter;
+    if (state.range(2))
+        filter = lumora::media_search::Filter{.video_id = 42};
+    lumora::media_search::search_hybrid_gated(query, s.folder, text, 10, filter, 1.0f);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            lumora::media_search::search_hybrid_gated(query, s.folder, text, 10, filter, 1.0f));
+}
+BENCHMARK(BM_SearchHybridLarge)
+    ->ArgsProduct({{kLarge[0], kLarge[1]}, {0, 1}, {0, 1}})
+    ->ArgNames({"rows", "words", "video_filter"})
+    ->Unit(benchmark::kMillisecond);
+
+// A first search in a process that holds nothing yet, the query embedded by the stand-in model:
+// its time, and the memory it adds (resident: the copy's pages it maps, shared with every other
+// process; anonymous: this process's own). The first search ever read the store and wrote its
+// flat copy (read_ms); the timed ones find the copy, as a new process after it would.
 void BM_ColdSearch(benchmark::State &state) {
-    const auto &folder = large_store();
+    const auto &s = large_store(static_cast<std::size_t>(state.range(0)));
+    auto &model = stand_in_model();
     std::mt19937 rng(11);
     const auto query = unit_vector(rng);
     std::optional<lumora::media_search::Filter> filter;
-    if (state.range(0))
+    if (state.range(1))
         filter = lumora::media_search::Filter{.video_id = 42};
-    static double read_ms = 0;
-    if (read_ms == 0) {
-        lumora::vector_db::clear_cache();
-        std::filesystem::remove(
-            lumora::vector_db::flat_copy_path(folder, lumora::media_search::kTableName));
-        const auto t0 = std::chrono::steady_clock::now();
-        lumora::media_search::search_hybrid_gated(query, folder, "", 10, std::nullopt, 1.0f);
-        read_ms = ms_between(t0, std::chrono::steady_clock::now());
-    }
-    state.counters["read_ms"] = read_ms;
-    double ms = 0, grown = 0;
+    double ms = 0, grown = 0, anon = 0;
     for (auto _ : state) {
         lumora::vector_db::clear_cache();
         ::malloc_trim(0);
-        const std::size_t before = rss_bytes();
+        const std::size_t before = rss_bytes(), anon_before = status_bytes("RssAnon");
         const auto t0 = std::chrono::steady_clock::now();
+        // The stand-in's vectors are not of the store's width: its time is what counts here.
+        benchmark::DoNotOptimize(model.embed_query("quiet harbour"));
         benchmark::DoNotOptimize(
-            lumora::media_search::search_hybrid_gated(query, folder, "", 10, filter, 1.0f));
+            lumora::media_search::search_hybrid_gated(query, s.folder, "", 10, filter, 1.0f));
         ms += ms_between(t0, std::chrono::steady_clock::now());
         grown += static_cast<double>(rss_bytes()) - static_cast<double>(before);
+        anon += static_cast<double>(status_bytes("RssAnon")) - static_cast<double>(anon_before);
     }
     const auto n = static_cast<double>(state.iterations());
-    const auto rows = static_cast<double>(large_rows());
+    const auto rows = static_cast<double>(state.range(0));
     const double vector_bytes = kDim * sizeof(float);
-    state.counters["rows"] = rows;
+    state.counters["read_ms"] = s.read_ms;
     state.counters["search_ms"] = ms / n;
     state.counters["resident_MB"] = grown / n / (1024.0 * 1024.0);
-    state.counters["resident_per_row"] = grown / n / rows;
-    state.counters["vector_bytes"] = vector_bytes;
+    state.counters["anon_MB"] = anon / n / (1024.0 * 1024.0);
     state.counters["per_row_ratio"] = grown / n / rows / vector_bytes;
-    state.counters["cache_per_row_ratio"] =
-        static_cast<double>(lumora::vector_db::cached_bytes()) / rows / vector_bytes;
 }
 BENCHMARK(BM_ColdSearch)
-    ->Arg(0)
-    ->Arg(1)
-    ->ArgNames({"video_filter"})
+    ->ArgsProduct({{kLarge[0], kLarge[1]}, {0, 1}})
+    ->ArgNames({"rows", "video_filter"})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-// A first search in a process that holds nothing, after another process that held the table
-// indexed a video and exited: its time (search_ms), and how often the copy answered it
-// (copy_answered, 1 when every time; a search that reads the store writes the copy anew).
+// A first search in a process that holds nothing, after another process that did not hold the
+// table indexed a video and exited: its time (search_ms), and how often the copy answered it
+// (copy_answered, 1 when every time: a search that reads the store writes another copy).
 void BM_ColdSearchAfterWrite(benchmark::State &state) {
-    const auto &folder = large_store();
-    const fs::path copy =
-        lumora::vector_db::flat_copy_path(folder, lumora::media_search::kTableName);
+    const auto &s = large_store(static_cast<std::size_t>(state.range(0)));
+    const fs::path copy = flat_copy(s);
     std::mt19937 rng(17);
     const auto query = unit_vector(rng);
     std::int64_t video = 2'000'000;
     double ms = 0, answered = 0;
-    // Nothing of this process's own writing while a child is forked.
-    lumora::vector_db::finish_flat_copies(std::chrono::milliseconds(60'000));
     for (auto _ : state) {
         state.PauseTiming();
         auto rows = video_rows(++video, kRowsPerVideo, rng);
         lumora::vector_db::clear_cache();
         const pid_t child = ::fork();
         if (child == 0) {
-            lumora::media_search::search_hybrid_gated(query, folder, "", 10, std::nullopt, 1.0f);
-            lumora::media_search::write_records(folder, std::move(rows));
-            // What its exit does.
-            lumora::vector_db::finish_flat_copies(std::chrono::milliseconds(1500));
+            lumora::media_search::write_records(s.folder, std::move(rows));
             ::_exit(0);
         }
         int status = 0;
@@ -285,26 +409,31 @@ void BM_ColdSearchAfterWrite(benchmark::State &state) {
         state.ResumeTiming();
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(
-            lumora::media_search::search_hybrid_gated(query, folder, "", 10, std::nullopt, 1.0f));
+            lumora::media_search::search_hybrid_gated(query, s.folder, "", 10, std::nullopt, 1.0f));
         ms += ms_between(t0, std::chrono::steady_clock::now());
         state.PauseTiming();
         struct stat after {};
         ::stat(copy.c_str(), &after);
         answered += after.st_ino == before.st_ino ? 1 : 0;
-        lumora::media_search::delete_by_filter(folder, {.video_id = video});
-        lumora::vector_db::finish_flat_copies(std::chrono::milliseconds(60'000));
+        lumora::media_search::delete_by_filter(s.folder, {.video_id = video});
         state.ResumeTiming();
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["search_ms"] = ms / n;
     state.counters["copy_answered"] = answered / n;
 }
-BENCHMARK(BM_ColdSearchAfterWrite)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdSearchAfterWrite)
+    ->Arg(kLarge[0])
+    ->Arg(kLarge[1])
+    ->ArgNames({"rows"})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // "Index a video, search, index the next": one video's write and a search, beside the search
 // alone. A cache rebuilt after every write makes each round cost a whole reload.
 void BM_WriteThenSearch(benchmark::State &state) {
-    const auto &folder = large_store();
+    const auto &s = large_store(kLarge[0]);
+    const auto &folder = s.folder;
     std::mt19937 rng(13);
     const auto query = unit_vector(rng);
     lumora::media_search::search_hybrid_gated(query, folder, "", 10, std::nullopt, 1.0f);

@@ -10,22 +10,22 @@
 // vectors as BLOBs of width x 4 little-endian float32 bytes; a table may keep an FTS5
 // external-content index on one text column, changed in the same transaction as its rows.
 //
-// Nearest-neighbour queries scan exactly. A searched table's vectors (one float32 block), row ids
-// and filter columns stay in memory for the process, tagged with the table generation they are.
-// The writes of this process change them in place; a write of another process (its generation
-// not the one the held rows were changed from) makes the next search read the table again. A
-// search whose filter holds for few rows by one indexed column (one video's) reads just those
-// rows through the index when nothing current is held, and holds nothing. A table read whole from
-// the file is also written beside it as a flat copy ("{table}.flat"), which a later process reads
-// into memory instead of reading the table (never maps: a file cut short under a mapping kills
-// its reader), as long as the copy names this store, the table's current
-// generation and row count, and checks whole; otherwise the table is read and the copy written
-// again. A write of this process to rows it holds whole writes the copy again from them, on a
-// thread of its own once the table's writes pause, so it stays current across writes. A
-// full-text query without a filter scores exactly only the rows that can still place among the
-// best asked for, with bm25's own values. Filters are structured (a column and the values it may
-// hold) and bound as parameters; no filter or query text is ever spliced into SQL, and a
-// full-text query reaches MATCH only as double-quoted tokens.
+// Nearest-neighbour queries scan exactly. A searched table's vectors, row ids and filter columns
+// are held for the process, tagged with the table generation they are. A table read whole from
+// the file is also written beside it as a flat copy ("{table}.flat"), which every later process
+// maps instead of reading the table, so that its pages are in memory once for all of them; a
+// copy is used only while it names this store and its pieces lead to the table's current
+// generation and row count, and its blocks are checked against their sums as the scans first read
+// them. Every write, of any process, appends its change to the copy as a piece of its own (never
+// rewriting what is there), and the writes of this process change its held rows too; a write of
+// another process makes the next search here map the copy again, at the cost of the pieces. A
+// copy cut short under a mapping is caught and the table read from the store. A search whose
+// filter holds for few rows by one indexed column (one video's) reads just those rows through the
+// index, at a cost that does not grow with the table. A full-text query without a filter scores
+// exactly only the rows that can still place among the best asked for, with bm25's own values.
+// Filters are structured (a column and the values it may hold) and bound as parameters; no filter
+// or query text is ever spliced into SQL, and a full-text query reaches MATCH only as
+// double-quoted tokens.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -247,19 +247,8 @@ std::filesystem::path flat_copy_path(const std::filesystem::path &folder, const 
 std::vector<std::filesystem::path> sweep_flat_leftovers(const std::filesystem::path &parent,
                                                         std::filesystem::file_time_type now);
 
-// A write of this process to a table it holds whole writes the table's flat copy again soon after,
-// on a thread of its own. This writes the copies due now, waiting at most `within`: one not
-// finished by then is dropped, and the old copy stays (refused, as it no longer matches the store).
-// Process exit does the same with a bound of its own.
-void finish_flat_copies(std::chrono::milliseconds within);
-
-namespace testing {
-// How long a table must go without a write before its copy is written again (300 ms). Tests
-// lengthen it so that a refresh is certainly still waiting when they cut it short.
-void set_flat_copy_quiet(std::chrono::milliseconds quiet);
-} // namespace testing
-
-// The resident bytes of the vectors, row ids and filter columns held for searched tables.
+// The bytes of the vectors, row ids and filter columns held for searched tables: this process's
+// own memory and the mapped copies it reads.
 std::size_t cached_bytes();
 // Forgets every held table (benchmarks compare with a cold scan).
 void clear_cache();

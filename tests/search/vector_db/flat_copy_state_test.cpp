@@ -2,9 +2,11 @@
 // state (restored from a copy, or its last commits lost) never answers from a copy or held rows
 // of another state, and a copy cut short under a running process costs no crash.
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,10 +74,7 @@ void copy_database(const fs::path &from, const fs::path &to) {
 class FlatCopyState : public ::testing::Test {
   protected:
     void SetUp() override { clear_cache(); }
-    void TearDown() override {
-        finish_flat_copies(std::chrono::milliseconds(60'000));
-        clear_cache();
-    }
+    void TearDown() override { clear_cache(); }
     Table table() { return Store::connect(folder).ensure_table(spec()); }
     ino_t copy_inode() {
         struct stat st {};
@@ -102,7 +101,6 @@ TEST_F(FlatCopyState, AStorePutBackToAnEarlierStateNeverAnswersFromAnotherState)
 
         // The state that is lost: its copy is left current beside the store.
         table().append(rows("lost", 1, 0.5f));
-        finish_flat_copies(std::chrono::milliseconds(60'000));
         ASSERT_EQ(nearest_ids(table()), (std::vector<std::string>{"lost0@50", "a0@100", "a1@200"}));
 
         copy_database(saved, file);
@@ -135,6 +133,56 @@ TEST_F(FlatCopyState, ACopyCutShortUnderARunningProcessGivesTheRightAnswer) {
     EXPECT_EQ(nearest_ids(table()), want);
     clear_cache();
     EXPECT_EQ(nearest_ids(table()), want);
+}
+
+// A copy changed in place or whose appended pieces are damaged or cut never answers: the store
+// does, and the copy is written again (another file in its place).
+TEST_F(FlatCopyState, ADamagedCopyOrPieceNeverAnswers) {
+    const fs::path copy = flat_copy_path(folder, "rows");
+    auto flip = [&](std::size_t at) {
+        const int fd = ::open(copy.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        char byte = 0;
+        ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(at)), 1);
+        byte = static_cast<char>(byte ^ 0x40);
+        ASSERT_EQ(::pwrite(fd, &byte, 1, static_cast<off_t>(at)), 1);
+        ::close(fd);
+    };
+    struct Case {
+        const char *what;
+        bool piece; // spoiled after this process appended a piece
+        std::function<void(std::size_t base, std::size_t size)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"a vector's byte of the base, in place", false,
+         [&](std::size_t base, std::size_t) { flip(base / 2); }},
+        {"a byte of a piece", true, [&](std::size_t base, std::size_t) { flip(base + 70); }},
+        {"a piece cut short", true,
+         [&](std::size_t, std::size_t size) {
+             ASSERT_EQ(::truncate(copy.c_str(), static_cast<off_t>(size - 8)), 0);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        clear_cache();
+        table().append(rows("r", 5000, 1));
+        nearest_ids(table()); // reads the store and writes the copy
+        const std::size_t base = fs::file_size(copy);
+        std::vector<std::string> want = {"r0@100", "r1@200", "r2@300"};
+        if (c.piece) {
+            table().append(rows("p", 1, 0.5f));
+            want = {"p0@50", "r0@100", "r1@200"};
+            ASSERT_GT(fs::file_size(copy), base) << "no piece appended";
+        }
+        clear_cache();
+        const ino_t written = copy_inode();
+        c.spoil(base, fs::file_size(copy));
+        EXPECT_EQ(nearest_ids(table()), want);
+        EXPECT_NE(copy_inode(), written) << "the spoiled copy answered";
+        clear_cache();
+        EXPECT_EQ(nearest_ids(table()), want) << "from the copy written again";
+    }
 }
 
 } // namespace

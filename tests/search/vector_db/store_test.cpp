@@ -87,24 +87,17 @@ LUMORA_TEST_CHILD(vector_store_other_process) {
         t.append(batch({{"c", 3, "x", at(0.5f)}}));
     } else if (work == "append e") {
         t.append(batch({{"e", 2, "x", at(0.1f)}}));
-    } else if (work.starts_with("held write")) {
-        // "held write finished" or "held write cut short", then n: the table read whole, then
-        // written; cut short, the process ends with the flat copy's refresh still waiting.
+    } else if (work == "held write" || work == "write") {
+        // Then n: with the table read whole first or not, video 2's rows replaced and a row of
+        // video 3 appended.
         const std::string n = args.at(2);
-        const bool finished = work.ends_with("finished");
-        if (ids_of(nearest(t, zero)).size() != 3)
+        if (work == "held write" && ids_of(nearest(t, zero)).size() != 3)
             throw Error("not held");
-        // However slow the machine, the refresh is still waiting for its quiet time at the end.
-        if (!finished)
-            vector_db::testing::set_flat_copy_quiet(std::chrono::hours(1));
         t.replace_rows({{"video", {2}}}, batch({{"d" + n, 2, "x", at(0.25f)}}));
         t.append(batch({{"e" + n, 3, "y", at(4)}}));
-        if (finished)
-            finish_flat_copies(std::chrono::milliseconds(60'000));
     } else {
         throw Error("unknown work " + work);
     }
-    // Ended without the exit work, which would write a copy still waiting for its quiet time.
     ::_exit(0);
 }
 
@@ -337,30 +330,42 @@ TEST_F(VectorStore, FlatCopyAnswersOnlyForTheStoreStateItWasMadeFrom) {
             EXPECT_NE(test::read_file(copy), good) << what << ": written again from the store";
     }
 
-    // A copy of an older generation never answers, even with as many rows as the table now.
-    fs::remove_all(copy);
-    test::write_file(copy, good);
+    // A copy of an older generation without the pieces that lead from it to the current one
+    // never answers, even with as many rows as the table now.
     clear_cache();
     table().replace_rows({{"kind", {"y"}}}, batch({{"d", 3, "y", at(4)}}));
+    fs::remove_all(copy);
+    test::write_file(copy, good);
     EXPECT_EQ(ids_of(nearest(t, zero)), (std::vector<std::string>{"c", "a", "d"}));
 }
 
-// A process that holds the table whole and writes to it leaves the flat copy current for the
-// next process, which answers from it what the store holds; a copy left unfinished leaves no
-// file, and the old copy is then refused.
-TEST_F(VectorStore, AWriteOfAProcessHoldingTheTableKeepsTheFlatCopyCurrent) {
+// A write of any process, whether it held the table or not, appends its change to the flat copy
+// (the file is never written again), and the next process answers from the copy what the store
+// holds.
+TEST_F(VectorStore, AWriteOfAnyProcessKeepsTheFlatCopyCurrent) {
     table().append(batch({{"a", 1, "x", at(1)}, {"b", 2, "y", at(2)}, {"c", 2, "x", at(3)}}));
+    {
+        auto t = table();
+        nearest(t, zero); // a full read, which writes the copy
+    }
+    const fs::path copy = flat_copy_path(folder, "rows");
     const std::vector<float> moved = at(9);
-    for (const bool finished : {true, false}) {
+    for (const bool held : {true, false}) {
         clear_cache(); // the child holds what it reads itself
-        const std::string round = finished ? "finished" : "cut short";
-        const std::string n = finished ? "1" : "2";
-        in_another_process({finished ? "held write finished" : "held write cut short", n});
+        const std::string round = held ? "held" : "not held";
+        const std::string n = held ? "1" : "2";
+        struct stat before {};
+        ASSERT_EQ(::stat(copy.c_str(), &before), 0) << round;
+        in_another_process({held ? "held write" : "write", n});
         std::set<std::string> files; // beside the store's own
         for (const auto &e : fs::directory_iterator(folder))
             if (const auto name = e.path().filename().string(); !name.starts_with(kStoreFileName))
                 files.insert(name);
         EXPECT_EQ(files, std::set<std::string>{"rows.flat"}) << round;
+        struct stat after {};
+        ASSERT_EQ(::stat(copy.c_str(), &after), 0) << round;
+        EXPECT_EQ(after.st_ino, before.st_ino) << round << ": appended to, not written again";
+        EXPECT_GT(after.st_size, before.st_size) << round;
         // Changed behind the store's back: only a read of the store shows it.
         db::Connection raw((folder / kStoreFileName).string());
         raw.execute("UPDATE rows SET embedding = ? WHERE id = ?",
@@ -369,19 +374,12 @@ TEST_F(VectorStore, AWriteOfAProcessHoldingTheTableKeepsTheFlatCopyCurrent) {
                     "d" + n);
         clear_cache();
         auto t = table();
-        if (finished) {
-            EXPECT_EQ(nearest(t, zero), (Hits{{"d1", 0.25f}, {"a", 1.0f}, {"e1", 4.0f}}))
-                << "the copy answers, with the other process's writes";
-            EXPECT_EQ(ids_of(nearest(t, zero, {{"kind", {"y"}}})), std::vector<std::string>{"e1"});
-        } else {
-            EXPECT_EQ(nearest(t, zero), (Hits{{"a", 1.0f}, {"e2", 4.0f}, {"d2", 9.0f}}))
-                << "the stale copy is refused";
-        }
+        EXPECT_EQ(nearest(t, zero), (Hits{{"d" + n, 0.25f}, {"a", 1.0f}, {"e" + n, 4.0f}}))
+            << round << ": the copy answers, with the other process's writes";
+        EXPECT_EQ(ids_of(nearest(t, zero, {{"kind", {"y"}}})), std::vector<std::string>{"e" + n});
         // This round's rows out again, through the store, for the next round.
         table().delete_rows({{"video", {2, 3}}});
         table().append(batch({{"b", 2, "y", at(2)}, {"c", 2, "x", at(3)}}));
-        // This process held the rows, so the copy is current again before the next child reads.
-        finish_flat_copies(std::chrono::milliseconds(60'000));
     }
 }
 

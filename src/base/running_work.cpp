@@ -1,6 +1,5 @@
 #include "base/running_work.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -140,56 +139,6 @@ std::vector<std::string> RunningWork::running() const {
     for (const auto &[id, entry] : core_->entries)
         out.push_back(entry.name);
     return out;
-}
-
-std::uint64_t RunningWork::mark() const {
-    std::lock_guard lock(core_->mu);
-    return core_->next_id;
-}
-
-std::vector<std::string> RunningWork::wait_since(std::uint64_t mark,
-                                                 std::chrono::steady_clock::time_point deadline,
-                                                 const std::function<bool()> &cut) {
-    using Clock = std::chrono::steady_clock;
-    // Short slices, so that `cut` is heard soon whichever wait is under way.
-    constexpr auto kSlice = std::chrono::milliseconds(50);
-    auto entered_since = [&] {
-        std::vector<std::string> names;
-        for (auto it = core_->entries.lower_bound(mark); it != core_->entries.end(); ++it)
-            names.push_back(it->second.name);
-        return names;
-    };
-    while (true) {
-        std::vector<std::string> still;
-        std::vector<Standing> standing;
-        {
-            std::unique_lock lock(core_->mu);
-            core_->left.wait_until(lock, std::min(deadline, Clock::now() + kSlice), [&] {
-                return core_->entries.lower_bound(mark) == core_->entries.end();
-            });
-            still = entered_since();
-            standing = core_->standing;
-        }
-        if (still.empty()) {
-            for (const auto &s : standing) {
-                bool gone = true;
-                try {
-                    gone = !s.wait || s.wait(std::min(deadline, Clock::now() + kSlice));
-                } catch (const std::exception &) {
-                    gone = false;
-                }
-                if (!gone)
-                    still.push_back(s.name);
-            }
-            // A standing subsystem may have started work that enters only now.
-            if (still.empty()) {
-                std::lock_guard lock(core_->mu);
-                still = entered_since();
-            }
-        }
-        if (still.empty() || Clock::now() >= deadline || (cut && cut()))
-            return still;
-    }
 }
 
 } // namespace lumora

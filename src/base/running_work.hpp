@@ -77,17 +77,6 @@ class RunningWork {
     // The work entered now.
     std::vector<std::string> running() const;
 
-    // Where the work entered from now on begins: what a caller starts after taking the mark is
-    // told apart from the work that ran before (a headless call waits only for its own).
-    std::uint64_t mark() const;
-    // Waits until no work entered since `mark` is left and every standing wait answers that its
-    // workers are gone, or `deadline` passes, or `cut` (asked every few tens of milliseconds)
-    // answers true. The names of what still runs then, in the order it entered; nothing is
-    // asked to stop.
-    std::vector<std::string> wait_since(std::uint64_t mark,
-                                        std::chrono::steady_clock::time_point deadline,
-                                        const std::function<bool()> &cut = {});
-
     struct Entry {
         std::string name;
         Stop stop;

@@ -2,6 +2,7 @@
 // command through the registry and prints its result (JSON on one line; a byte reply as its raw
 // bytes); `commands` lists the table. The JSON may also come from standard input ("-") or a file
 // ("@FILE"), for arguments longer than the command line takes.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,8 @@
 #include "main/setup.hpp"
 #include "platform/process.hpp"
 #include "search/text_embed/text_embed.hpp"
+#include "words/example_batch.hpp"
+#include "words/sentence_gen.hpp"
 
 namespace {
 constexpr int kUsageError = 2;
@@ -153,6 +156,36 @@ std::chrono::milliseconds follow_up_wait() {
             return std::chrono::milliseconds(n);
     }
     return kFollowUpWait;
+}
+
+// Waits for the work a command leaves running behind its answer that ends on its own (a new
+// card's sentence, an example batch's cards), until it is done, `deadline` passes or a
+// termination request comes; sessions that run until they are stopped are not waited for. The
+// names of what is left.
+std::vector<std::string> wait_for_follow_up(lumora::App &app,
+                                            std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    namespace batch = lumora::vocabulary::example_batch;
+    // Short slices, so that a termination request is heard at once.
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    while (true) {
+        const auto until = std::min(deadline, Clock::now() + kSlice);
+        const bool sentences = lumora::vocabulary::wait_for_sentences(until);
+        const bool batches =
+            sentences && batch::wait_idle(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::max(until - Clock::now(), Clock::duration{})));
+        if (sentences && batches)
+            return {};
+        if (Clock::now() >= deadline || termination_signal() != 0) {
+            std::vector<std::string> left;
+            for (auto &name : app.work().running())
+                if (name.rfind("card sentence ", 0) == 0 || name.rfind("example sentence ", 0) == 0)
+                    left.push_back(std::move(name));
+            if (!batches && sentences)
+                left.emplace_back("example batches");
+            return left;
+        }
+    }
 }
 
 // Writes the command's answer (standard output) or its failure (standard error), flushed; the
@@ -274,8 +307,6 @@ int main(int argc, char **argv) {
             end_after_request(app, sig);
 
         commands::Registry registry(app, main::command_table());
-        // What the command starts from here on is what the call waits for after its answer.
-        const auto mark = app.work().mark();
         registry.dispatch_or_reject(commands::Call{name, std::move(args), [](commands::Outcome o) {
                                                        {
                                                            std::lock_guard lock(ending().mu);
@@ -300,8 +331,7 @@ int main(int argc, char **argv) {
         // The work the command started (a new card's sentence, a batch, a resumed queue) is
         // finished before the exit, within the wait's bound; an interrupt ends the wait at once.
         const auto wait = follow_up_wait();
-        const auto left = app.work().wait_since(mark, std::chrono::steady_clock::now() + wait,
-                                                [] { return termination_signal() != 0; });
+        const auto left = wait_for_follow_up(app, std::chrono::steady_clock::now() + wait);
         if (!left.empty())
             say_left_over(left, termination_signal() != 0, wait);
         if (int sig = termination_signal())

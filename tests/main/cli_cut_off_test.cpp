@@ -4,8 +4,8 @@
 // indexing as done.
 #include <chrono>
 #include <fcntl.h>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,10 +43,11 @@ struct CliCutOff : ::testing::Test {
                            const std::function<bool(const std::string &)> &started) {
         const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_GE(err, 0);
-        auto host = process::Child::spawn(
-            LUMORA_CLI_PATH, {"invoke", command, args.dump()},
-            {.in = process::Stdio::null, .out = process::Stdio::null, .err = process::Stdio::fd,
-             .err_fd = err});
+        auto host = process::Child::spawn(LUMORA_CLI_PATH, {"invoke", command, args.dump()},
+                                          {.in = process::Stdio::null,
+                                           .out = process::Stdio::null,
+                                           .err = process::Stdio::fd,
+                                           .err_fd = err});
         ::close(err);
         EXPECT_TRUE(test::eventually([&] { return started(test::read_file(log)); },
                                      test::scaled(std::chrono::seconds(60))))
@@ -74,8 +75,8 @@ struct CliCutOff : ::testing::Test {
 TEST_F(CliCutOff, ATranscriptionCutOffByAQuitIsSaidAtTheNextStart) {
     const fs::path clip = home.path() / "clip.m4a", pids = home.path() / "whisper.pids";
     test::make_audio_only(clip, 2);
-    const auto opened = test::run_process(
-        {LUMORA_CLI_PATH, "invoke", "open_video", nlohmann::json{{"videoPath", clip.string()}}.dump()});
+    const auto opened = test::run_process({LUMORA_CLI_PATH, "invoke", "open_video",
+                                           nlohmann::json{{"videoPath", clip.string()}}.dump()});
     ASSERT_EQ(opened.exit_code, 0) << opened.err;
     test::FakeWhisper whisper(test::write_pids(pids) + "\nexec sleep 60");
     test::ScopedEnv bin("WHISPER_CLI_BIN", whisper.path().string());
@@ -110,10 +111,9 @@ TEST_F(CliCutOff, AnIndexingRunCutOffByAQuitIsNotDoneAndIsSaidAtTheNextStart) {
             db::insert_subtitle(db, video, i, i + 1.0, "Line " + std::to_string(i), std::nullopt);
     }
     const std::string indexing = R"("phase":"indexing")";
-    const auto quit = quit_while("memory_index_video", {{"videoId", video}},
-                                 [&](const std::string &err) {
-                                     return err.find(indexing) != std::string::npos;
-                                 });
+    const auto quit =
+        quit_while("memory_index_video", {{"videoId", video}},
+                   [&](const std::string &err) { return err.find(indexing) != std::string::npos; });
     const std::string progress = "event " + std::string(memory::kProgressEvent) + " ";
     // Whether the run answers before the quit's end or not, it is never reported done.
     EXPECT_EQ(quit.find(R"("phase":"done")"), std::string::npos) << quit;

@@ -21,6 +21,11 @@ inline constexpr const char *kCutShortLine = "exit: still not ended after the ex
 // (or the environment's) has passed. Safe from any thread; only the first call arms it.
 void arm(int code, std::chrono::milliseconds bound = kBound);
 
+// A restart the learner asked for (after a restore) must not be lost to a slow exit: once set,
+// the bound's end starts `exe` with `argv` (execv, in place of this process) instead of ending
+// with the code. Both are copied. Set it before arm(); only the first call counts.
+void restart_at_bound(const char *exe, char *const *argv);
+
 // The bound arm() uses: `fallback`, or the environment's whole number of milliseconds.
 std::chrono::milliseconds bound(std::chrono::milliseconds fallback = kBound);
 

@@ -2,7 +2,9 @@
 // command through the registry and prints its result (JSON on one line; a byte reply as its raw
 // bytes); `commands` lists the table. The JSON may also come from standard input ("-") or a file
 // ("@FILE"), for arguments longer than the command line takes.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
@@ -33,6 +36,8 @@
 #include "main/setup.hpp"
 #include "platform/process.hpp"
 #include "search/text_embed/text_embed.hpp"
+#include "words/example_batch.hpp"
+#include "words/sentence_gen.hpp"
 
 namespace {
 constexpr int kUsageError = 2;
@@ -137,6 +142,93 @@ int termination_signal() {
     return ending().signal;
 }
 
+// How long a call waits, after its answer, for the work its command started: long enough for a
+// few model requests, bounded so that a stalled one cannot hold a script for good.
+constexpr std::chrono::milliseconds kFollowUpWait{60'000};
+// Another bound in milliseconds (0 does not wait at all).
+constexpr const char *kFollowUpWaitEnv = "LUMORA_CLI_WAIT_MS";
+
+std::chrono::milliseconds follow_up_wait() {
+    if (const char *v = std::getenv(kFollowUpWaitEnv)) {
+        char *end = nullptr;
+        const unsigned long long n = std::strtoull(v, &end, 10);
+        if (end != v && *end == '\0' && n <= 3'600'000)
+            return std::chrono::milliseconds(n);
+    }
+    return kFollowUpWait;
+}
+
+// Waits for the work a command leaves running behind its answer that ends on its own (a new
+// card's sentence, an example batch's cards), until it is done, `deadline` passes or a
+// termination request comes; sessions that run until they are stopped are not waited for. The
+// names of what is left.
+std::vector<std::string> wait_for_follow_up(lumora::App &app,
+                                            std::chrono::steady_clock::time_point deadline) {
+    using Clock = std::chrono::steady_clock;
+    namespace batch = lumora::vocabulary::example_batch;
+    // Short slices, so that a termination request is heard at once.
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    while (true) {
+        const auto until = std::min(deadline, Clock::now() + kSlice);
+        const bool sentences = lumora::vocabulary::wait_for_sentences(until);
+        const bool batches =
+            sentences && batch::wait_idle(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::max(until - Clock::now(), Clock::duration{})));
+        if (sentences && batches)
+            return {};
+        if (Clock::now() >= deadline || termination_signal() != 0) {
+            std::vector<std::string> left;
+            for (auto &name : app.work().running())
+                if (name.rfind("card sentence ", 0) == 0 || name.rfind("example sentence ", 0) == 0)
+                    left.push_back(std::move(name));
+            if (!batches && sentences)
+                left.emplace_back("example batches");
+            return left;
+        }
+    }
+}
+
+// Writes the command's answer (standard output) or its failure (standard error), flushed; the
+// exit code it calls for.
+int print_outcome(const lumora::commands::Outcome &outcome) {
+    using namespace lumora;
+    if (outcome.ok && json_text::is_bytes(outcome.value)) {
+        // Byte replies (waveform, pitch, spectrogram) are written to standard output as they
+        // are, without a line break, so they can be redirected to a file.
+        const auto &bytes = outcome.value.get_binary();
+        std::cout.write(reinterpret_cast<const char *>(bytes.data()),
+                        static_cast<std::streamsize>(bytes.size()));
+        std::cout.flush();
+        return 0;
+    }
+    if (outcome.ok) {
+        std::cout << json_text::dump(outcome.value) << std::endl;
+        return 0;
+    }
+    std::cerr << (outcome.value.is_string() ? outcome.value.get<std::string>()
+                                            : outcome.value.dump())
+              << std::endl;
+    return 1;
+}
+
+// The one line saying what the exit is about to cut off: work that has a queue (a card's
+// sentence, an example batch) is put back on it, for the next start of the desktop program or
+// vocab_resume_example_queue.
+void say_left_over(const std::vector<std::string> &left, bool interrupted,
+                   std::chrono::milliseconds waited) {
+    std::string names;
+    for (const auto &n : left)
+        names += (names.empty() ? "" : ", ") + lumora::logging::escape_line_breaks(n);
+    const std::string why = interrupted ? std::string("interrupted")
+                                        : fmt::format("still running after {} ms", waited.count());
+    const std::string line =
+        fmt::format("lumora-cli: {}; left for the next start: {}\n", why, names);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    lumora::logging::logger("lumora")->warn("headless call {}; left for the next start: {}", why,
+                                            names);
+}
+
 // The ordered exit after a termination request; the pools are not joined, so work that would not
 // stop cannot hold the end.
 [[noreturn]] void end_after_request(lumora::App &app, int sig) {
@@ -233,26 +325,21 @@ int main(int argc, char **argv) {
             }
             outcome = std::move(*ending().outcome);
         }
-        // Answered: from here on nothing may keep the process from ending, the exit work
-        // included.
-        exit_watchdog::arm(outcome.ok ? 0 : 1, App::kStopWait + exit_watchdog::kBound);
+        // The answer goes out first and whole: nothing after it (the wait for the work the
+        // command started, the exit work, the exit's bound) can take it away.
+        code = print_outcome(outcome);
+        // The work the command started (a new card's sentence, a batch, a resumed queue) is
+        // finished before the exit, within the wait's bound; an interrupt ends the wait at once.
+        const auto wait = follow_up_wait();
+        const auto left = wait_for_follow_up(app, std::chrono::steady_clock::now() + wait);
+        if (!left.empty())
+            say_left_over(left, termination_signal() != 0, wait);
+        if (int sig = termination_signal())
+            end_after_request(app, sig);
+        // From here on nothing may keep the process from ending, the exit work included.
+        exit_watchdog::arm(code, App::kStopWait + exit_watchdog::kBound);
         // Running work stopped and waited for, the exit hooks, then the states.
         app.shutdown();
-        if (outcome.ok && json_text::is_bytes(outcome.value)) {
-            // Byte replies (waveform, pitch, spectrogram) are written to standard output as they
-            // are, without a line break, so they can be redirected to a file.
-            const auto &bytes = outcome.value.get_binary();
-            std::cout.write(reinterpret_cast<const char *>(bytes.data()),
-                            static_cast<std::streamsize>(bytes.size()));
-            std::cout.flush();
-        } else if (outcome.ok) {
-            std::cout << json_text::dump(outcome.value) << std::endl;
-        } else {
-            std::cerr << (outcome.value.is_string() ? outcome.value.get<std::string>()
-                                                    : outcome.value.dump())
-                      << std::endl;
-            code = 1;
-        }
         // Inside the App's life: states kept for work that would not stop go after it has ended.
         runtime::shutdown();
         // A model loaded by work that ended after the exit's stop goes now that no pool runs.

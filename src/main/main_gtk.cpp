@@ -77,7 +77,11 @@ int main(int argc, char **argv) {
         host::gtk::Desktop desktop(std::move(options));
         code = desktop.run(static_cast<int>(app_argv.size() - 1), app_argv.data());
         restart = desktop.restart_requested();
-        // The exit work has run: what is left of the end is bounded.
+        // The exit work has run: what is left of the end is bounded. A restart asked for happens
+        // however that end goes: the bound's end starts the new instance too.
+        if (restart)
+            exit_watchdog::restart_at_bound(exe_path.empty() ? "/proc/self/exe" : exe_path.c_str(),
+                                            argv);
         exit_watchdog::arm(code);
         // Work still running on the pools ends before the window and the states go.
         runtime::shutdown();

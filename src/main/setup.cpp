@@ -46,11 +46,13 @@
 #include "providers/llm/local_server.hpp"
 #include "scheduler/records.hpp"
 #include "scheduler/reminders/loop.hpp"
+#include "scheduler/run.hpp"
 #include "search/embed_migrate.hpp"
 #include "search/memory/memory.hpp"
 #include "search/subtitle_search_index.hpp"
 #include "search/text_embed/text_embed.hpp"
 #include "search/vector_db/store.hpp"
+#include "speech/generation/generation.hpp"
 #include "speech/generation/job_cancel.hpp"
 #include "speech/model_catalog/catalog.hpp"
 #include "speech/model_catalog/download.hpp"
@@ -204,6 +206,10 @@ void setup(App &app, const SetupOptions &options) {
         if (sweep->joinable())
             sweep->join();
     });
+    // Work without a queue of its own that the last exit (or a kill) cut off is said now, in
+    // the log and through its own event: the transcriptions and the indexing runs.
+    commands::generation::say_cut_off_transcriptions(app, state.db);
+    memory::say_cut_off_runs(app, state.db);
     // The local model server's state; releasing it stops the server.
     app.states().manage(std::make_shared<llm::LlmState>());
     // Keep-awake, media session and opened files (with the command-line media files, and the
@@ -366,6 +372,10 @@ void setup(App &app, const SetupOptions &options) {
     if (options.build_tray) {
         options.build_tray(app);
         reminders::spawn_scheduler(app, commands::scheduler_run::job_context(app, state));
+        // Results whose delivery the last exit cut off are sent now, off this thread.
+        runtime::spawn_blocking([ctx = commands::scheduler_run::job_context(app, state)] {
+            scheduler::run::send_cut_off_deliveries(ctx);
+        });
     }
 
     if (options.hidden)

@@ -38,8 +38,9 @@ auto with_retries(const CompletionOpts &opts, const Attempt &attempt, const erro
         return error::retry_operation(error::RetryPolicy::for_call(opts.max_retries), attempt,
                                       sleep);
     } catch (const error::ProviderError &e) {
-        // Callers get the message, never the error's kind.
-        throw Error(e.what());
+        // Callers get the message, never the error's kind; only a refusal that will not pass
+        // says so by its type.
+        error::throw_for_caller(e);
     }
 }
 
@@ -259,10 +260,10 @@ StreamOutcome complete_stream(const ProviderConfig &config,
         } catch (const error::ProviderError &e) {
             // Text already handed on cannot be taken back, so it is never sent twice.
             if (delta_seen.load(std::memory_order_acquire))
-                throw Error(e.what());
+                error::throw_for_caller(e);
             auto wait = error::retry_decision(e, policy, ++attempt);
             if (!wait)
-                throw Error(e.what());
+                error::throw_for_caller(e);
             if (!wait_unless_cancelled(*wait, cancel, sleep)) {
                 StreamOutcome none;
                 none.cancelled = true;

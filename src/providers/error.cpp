@@ -63,6 +63,16 @@ std::string quote_body(std::string_view body) {
     return std::string(trimmed.substr(0, cut)) + "…";
 }
 
+bool is_lasting(const ProviderError &e) {
+    return e.kind() == Kind::Auth || e.kind() == Kind::Unavailable || e.quota_spent();
+}
+
+void throw_for_caller(const ProviderError &e) {
+    if (is_lasting(e))
+        throw LastingRefusal(e.what());
+    throw Error(e.what());
+}
+
 ProviderError from_http(std::string_view label, std::uint16_t status, std::string_view body,
                         std::optional<Seconds> retry_after) {
     if (status == 400) {
@@ -79,6 +89,12 @@ ProviderError from_http(std::string_view label, std::uint16_t status, std::strin
             Kind::Auth,
             fmt::format("{} auth failed — check your API key in Settings → AI Providers.", label)};
     } else if (status == 429) {
+        if (unicode::to_lower(utf8::lossy(body)).find("quota") != std::string::npos) {
+            ProviderError spent{Kind::RateLimited,
+                                fmt::format("{} rate-limited — try again shortly.", label),
+                                retry_after};
+            return spent.with_quota_spent();
+        }
         if (!retry_after)
             return {Kind::RateLimited, fmt::format("{} rate-limited — try again shortly.", label)};
         return {Kind::RateLimited,
@@ -89,7 +105,11 @@ ProviderError from_http(std::string_view label, std::uint16_t status, std::strin
         return {Kind::Server,
                 fmt::format("{} server error {}: {}", label, status, quote_body(body))};
     }
-    return {Kind::Http, fmt::format("{} error {}: {}", label, status, quote_body(body))};
+    ProviderError other{Kind::Http,
+                        fmt::format("{} error {}: {}", label, status, quote_body(body))};
+    if (status == 402)
+        other.with_quota_spent();
+    return other;
 }
 
 ProviderError from_transport_error(std::string_view label, const http::TransportError &e,
@@ -134,6 +154,9 @@ std::optional<Seconds> retry_after_of(const http::Headers &headers) {
 std::optional<std::chrono::nanoseconds>
 retry_decision(const ProviderError &error, const RetryPolicy &policy, std::uint32_t attempt) {
     const Kind kind = error.kind();
+    // A spent quota stays spent: asking again only repeats the refusal.
+    if (error.quota_spent())
+        return std::nullopt;
     if (kind != Kind::RateLimited && kind != Kind::Server && kind != Kind::Network)
         return std::nullopt;
     if (attempt > policy.max_attempts)

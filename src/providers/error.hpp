@@ -38,6 +38,13 @@ class ProviderError : public Error {
     Kind kind() const { return kind_; }
     // The Retry-After of a RateLimited error, exactly as sent.
     const std::optional<Seconds> &retry_after() const { return retry_after_; }
+    // A refusal because the account's quota is spent (a 402, or a 429 whose body says "quota"):
+    // unlike a passing rate limit, waiting does not end it.
+    bool quota_spent() const { return quota_spent_; }
+    ProviderError &with_quota_spent() {
+        quota_spent_ = true;
+        return *this;
+    }
 
     // "{label} request failed: {text}"
     static ProviderError network(std::string_view label, std::string_view text);
@@ -53,7 +60,20 @@ class ProviderError : public Error {
   private:
     Kind kind_;
     std::optional<Seconds> retry_after_;
+    bool quota_spent_ = false;
 };
+
+// What a call hands its caller for a refusal that waiting will not end (the key refused, the quota
+// spent, the local server not running): a lumora::Error with the message alone, as for every other
+// failure, of this kind so that a queue can stop instead of failing card after card.
+class LastingRefusal : public Error {
+  public:
+    using Error::Error;
+};
+// Whether waiting will not end the refusal `e`.
+bool is_lasting(const ProviderError &e);
+// The error a call throws to its caller for `e`: its message, a LastingRefusal when is_lasting.
+[[noreturn]] void throw_for_caller(const ProviderError &e);
 
 // The error of an answer whose status is not a success.
 ProviderError from_http(std::string_view label, std::uint16_t status, std::string_view body,

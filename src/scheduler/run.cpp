@@ -13,6 +13,7 @@
 #include "base/app.hpp"
 #include "base/error.hpp"
 #include "base/json_strict.hpp"
+#include "base/logging.hpp"
 #include "base/random_id.hpp"
 #include "base/utf8.hpp"
 #include "cards/due_conditions.hpp"
@@ -21,6 +22,7 @@
 #include "coach/tool_permissions.hpp"
 #include "connectors/skills/skills.hpp"
 #include "db/database.hpp"
+#include "db/unfinished.hpp"
 #include "library/videos.hpp"
 #include "platform/media_session.hpp"
 #include "progress/dashboard.hpp"
@@ -182,6 +184,39 @@ JobResult execute(const JobContext &ctx, const db::scheduler::ScheduledJob &job,
     throw Error(fmt::format("unknown job kind '{}'", job.kind));
 }
 
+namespace {
+
+// Sends a run's result to the channels, failures printed. Noted while it is sent: a send the
+// exit's stop cut off before any channel took it is sent at the next start.
+void deliver(const JobContext &ctx, const std::string &job_id, std::int64_t run_id,
+             const std::string &title, const std::string &body) {
+    db::unfinished::Note note(
+        ctx.db, kDeliveryWork, fmt::format("{}", run_id),
+        {{"jobId", job_id}, {"runId", run_id}, {"title", title}, {"body", body}});
+    std::vector<notify::ChannelResult> channels;
+    try {
+        channels = ctx.send(ctx.db, title, body, [stop = ctx.stop] { return !stop->load(); });
+    } catch (const std::exception &e) {
+        channels.push_back({"unknown", false, e.what()});
+    }
+    bool reached = false;
+    for (const auto &c : channels) {
+        reached = reached || c.ok;
+        if (!c.ok)
+            fmt::print(stderr, "[scheduler] job {}: channel '{}' failed: {}\n", job_id, c.channel,
+                       c.error.value_or("unknown"));
+    }
+    if (ctx.stop->load() && !reached && !channels.empty()) {
+        note.keep();
+        fmt::print(stderr,
+                   "[scheduler] job {}: delivery postponed to the next start: the program "
+                   "is closing\n",
+                   job_id);
+    }
+}
+
+} // namespace
+
 void run_job(const JobContext &job_ctx, const db::scheduler::ScheduledJob &job) {
     JobContext ctx = job_ctx;
     ctx.stop = std::make_shared<std::atomic<bool>>(false);
@@ -231,17 +266,33 @@ void run_job(const JobContext &job_ctx, const db::scheduler::ScheduledJob &job) 
     }
     if (deliver_targets(job).empty())
         return;
-    std::vector<notify::ChannelResult> channels;
+    deliver(ctx, job.id, run_id, result->title, result->body);
+}
+
+void send_cut_off_deliveries(const JobContext &job_ctx) {
+    std::vector<nlohmann::json> cut;
     try {
-        channels = ctx.send(ctx.db, result->title, result->body,
-                            [stop = ctx.stop] { return !stop->load(); });
+        cut = db::unfinished::take_cut_off(job_ctx.db, kDeliveryWork);
     } catch (const std::exception &e) {
-        channels.push_back({"unknown", false, e.what()});
+        fmt::print(stderr, "[scheduler] deliveries cut off by the last exit not read: {}\n",
+                   e.what());
+        return;
     }
-    for (const auto &c : channels)
-        if (!c.ok)
-            fmt::print(stderr, "[scheduler] job {}: channel '{}' failed: {}\n", job.id, c.channel,
-                       c.error.value_or("unknown"));
+    if (cut.empty())
+        return;
+    JobContext ctx = job_ctx;
+    ctx.stop = std::make_shared<std::atomic<bool>>(false);
+    const auto ticket = ctx.app->work().enter("deliveries cut off by the last exit",
+                                              [stop = ctx.stop] { stop->store(true); });
+    for (const auto &item : cut) {
+        const auto job_id = item.value("jobId", std::string());
+        const auto run_id = item.value("runId", std::int64_t{0});
+        logging::logger("lumora")->info(
+            "scheduler: the delivery of run {} of job {} was cut off by the last exit; sent now",
+            run_id, logging::escape_line_breaks(job_id));
+        deliver(ctx, job_id, run_id, item.value("title", std::string()),
+                item.value("body", std::string()));
+    }
 }
 
 } // namespace lumora::scheduler::run

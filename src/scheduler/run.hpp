@@ -72,6 +72,12 @@ struct JobContext {
     std::shared_ptr<std::atomic<bool>> stop;
 };
 
+// The kind of a delivery's note while it is sent (db::unfinished).
+inline constexpr std::string_view kDeliveryWork = "delivery";
+// At start-up: the results whose delivery the last exit (or a kill) cut off before any channel
+// took them are sent now, each said in the log; the exit's stop ends the sends. Never throws.
+void send_cut_off_deliveries(const JobContext &ctx);
+
 struct JobResult {
     std::string title;
     std::string body; // Markdown

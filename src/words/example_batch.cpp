@@ -8,22 +8,31 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/logging.hpp"
 #include "base/runtime.hpp"
+#include "base/sha256.hpp"
 #include "cards/card.hpp"
 #include "cards/card_support.hpp"
 #include "cards/content_rows.hpp"
 #include "cards/vocab_rows.hpp"
 #include "providers/complete.hpp"
+#include "providers/config.hpp"
+#include "providers/error.hpp"
 #include "words/sentence_gen.hpp"
 
 namespace lumora::vocabulary {
 namespace {
+// A card's outcome: its error text, and whether that error is a lasting refusal.
+struct CardOutcome {
+    std::optional<std::string> error;
+    bool lasting = false;
+};
 // generate_example_for_card with a stop: it ends the model request under way and the attempts
 // after it (the card's error is then the stop's text). The batch's own cards go through it.
-std::optional<std::string> generate_example_until(const db::Database &db,
-                                                  const std::string &card_id, float temperature,
-                                                  const llm_provider::CallStop &stop);
+CardOutcome generate_example_until(const db::Database &db, const std::string &card_id,
+                                   float temperature, const llm_provider::CallStop &stop);
 } // namespace
 } // namespace lumora::vocabulary
 
@@ -167,9 +176,9 @@ class Run : public std::enable_shared_from_this<Run> {
             auto ticket = std::make_shared<RunningWork::Ticket>(app_.work().enter(
                 "example sentence " + id, [cancel = cancel_] { cancel->store(true); }));
             runtime::spawn([self = shared_from_this(), id = std::move(id), ticket] {
-                auto error = generate_example_until(self->db_, id, self->temperature_,
-                                                    {self->cancel_, std::nullopt});
-                self->finished(id, error);
+                auto outcome = generate_example_until(self->db_, id, self->temperature_,
+                                                      {self->cancel_, std::nullopt});
+                self->finished(id, outcome);
                 ticket->leave();
                 live_down();
             });
@@ -178,7 +187,8 @@ class Run : public std::enable_shared_from_this<Run> {
     }
 
     // One card's outcome, in the order cards finish.
-    void finished(const std::string &card_id, const std::optional<std::string> &error) {
+    void finished(const std::string &card_id, const CardOutcome &outcome) {
+        const auto &error = outcome.error;
         std::lock_guard lock(mu_);
         // The exit's stop may reach the cards (their running-work entries) before the run: the
         // run stops here as stop() would, and the card is not counted as failed.
@@ -204,6 +214,18 @@ class Run : public std::enable_shared_from_this<Run> {
             return;
         }
         --in_flight_;
+        if (outcome.lasting && error) {
+            // Every card after it would meet the same refusal: the card stays queued uncounted,
+            // the run stops, and the queue is held until the learner resumes it or the set-up
+            // changes.
+            hold(*error);
+            std::fprintf(
+                stderr, "[vocab] example queue of media %lld stopped, its cards kept queued: %s\n",
+                static_cast<long long>(media_id_), logging::escape_line_breaks(*error).c_str());
+            close_out(app_, registry_, media_id_, error);
+            end_locked();
+            return;
+        }
         try {
             db::vocab_example_queue_resolve(db_, card_id);
         } catch (const std::exception &) {
@@ -213,6 +235,7 @@ class Run : public std::enable_shared_from_this<Run> {
             record(app_, registry_, media_id_, card_id, error);
             failures_in_row_ = error ? failures_in_row_ + 1 : 0;
             if (failures_in_row_ >= kFailureLimit) {
+                hold(*error);
                 close_out(app_, registry_, media_id_, error);
                 end_locked();
                 return;
@@ -232,6 +255,16 @@ class Run : public std::enable_shared_from_this<Run> {
         guard_.reset();
     }
 
+    void hold(const std::string &reason) {
+        held_ = true;
+        try {
+            hold_queue(db_, media_id_, reason);
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "[vocab] example queue of media %lld not held: %s\n",
+                         static_cast<long long>(media_id_), e.what());
+        }
+    }
+
     App &app_;
     Registry &registry_;
     db::Database db_;
@@ -246,6 +279,7 @@ class Run : public std::enable_shared_from_this<Run> {
     std::uint32_t failures_in_row_ = 0;
     bool over_ = false;
     bool stopped_ = false; // ended by stop(), the program's exit
+    bool held_ = false;    // ended on a failure, its queue held
     // Raised by stop(): read by the card tasks' model requests without the run's lock.
     const std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
 };
@@ -431,6 +465,77 @@ void stop_runs(Registry &registry) {
         run->stop();
 }
 
+namespace {
+
+// The holds are read, changed and written back under one lock of the process.
+std::mutex g_holds_mu;
+
+nlohmann::json read_holds(const db::Database &db) {
+    auto holds = nlohmann::json::parse(db.setting_get(kHeldSetting).value_or("{}"), nullptr, false);
+    return holds.is_object() ? holds : nlohmann::json::object();
+}
+
+// What a held queue is held against: the provider, its address, model and key, as a digest (the
+// key never reaches the settings table). Empty when there is no provider set up.
+std::string provider_setup() {
+    try {
+        const auto c = llm_provider::config::resolve_active_config();
+        const std::string text = fmt::format("{}\n{}\n{}\n{}", static_cast<int>(c.provider),
+                                             c.base_url, c.model, c.api_key.value_or(""));
+        return sha256::hex({reinterpret_cast<const std::uint8_t *>(text.data()), text.size()});
+    } catch (const std::exception &) {
+        return {};
+    }
+}
+
+} // namespace
+
+void hold_queue(const db::Database &db, std::int64_t media_id, const std::string &reason) {
+    const std::string setup = provider_setup();
+    std::lock_guard lock(g_holds_mu);
+    auto holds = read_holds(db);
+    holds[std::to_string(media_id)] = {{"reason", reason}, {"setup", setup}};
+    db.setting_set(kHeldSetting, holds.dump());
+}
+
+void release_queue(const db::Database &db, std::int64_t media_id) {
+    std::lock_guard lock(g_holds_mu);
+    auto holds = read_holds(db);
+    if (holds.erase(std::to_string(media_id)) > 0)
+        db.setting_set(kHeldSetting, holds.dump());
+}
+
+std::optional<std::string> queue_held(const db::Database &db, std::int64_t media_id) {
+    nlohmann::json held;
+    {
+        std::lock_guard lock(g_holds_mu);
+        const auto holds = read_holds(db);
+        const auto it = holds.find(std::to_string(media_id));
+        if (it == holds.end() || !it->is_object())
+            return std::nullopt;
+        held = *it;
+    }
+    const std::string reason = held.value("reason", std::string());
+    if (held.value("setup", std::string()) != provider_setup())
+        return std::nullopt;
+    return reason;
+}
+
+bool lasting_refusal(const std::exception &e) {
+    namespace pe = llm_provider::error;
+    if (dynamic_cast<const pe::LastingRefusal *>(&e))
+        return true;
+    if (const auto *p = dynamic_cast<const pe::ProviderError *>(&e))
+        return pe::is_lasting(*p);
+    // Not the provider's answer: a refusal only when there is no provider to ask at all.
+    try {
+        llm_provider::config::resolve_active_config();
+        return false;
+    } catch (const std::exception &) {
+        return true;
+    }
+}
+
 bool wait_idle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(g_live_mu);
     return g_live_cv.wait_for(lock, timeout, [] { return g_live == 0; });
@@ -442,9 +547,8 @@ namespace lumora::vocabulary {
 
 namespace {
 
-std::optional<std::string> generate_example_until(const db::Database &db,
-                                                  const std::string &card_id, float temperature,
-                                                  const llm_provider::CallStop &stop) {
+CardOutcome generate_example_until(const db::Database &db, const std::string &card_id,
+                                   float temperature, const llm_provider::CallStop &stop) {
     try {
         const auto card = db::vocab_get_card(db, card_id);
         SentenceGenOrigin origin{
@@ -454,11 +558,12 @@ std::optional<std::string> generate_example_until(const db::Database &db,
         generate_and_store_sentence(db, card_id, origin, card.surface_form,
                                     sense_from_cached_answer(card.cached_answer), temperature,
                                     stop);
-        return std::nullopt;
+        return {};
     } catch (const std::exception &e) {
-        return std::string(e.what());
+        const bool stopped = stop.cancel && stop.cancel->load();
+        return {std::string(e.what()), !stopped && example_batch::lasting_refusal(e)};
     } catch (...) {
-        return std::string("unknown failure");
+        return {std::string("unknown failure")};
     }
 }
 
@@ -466,7 +571,7 @@ std::optional<std::string> generate_example_until(const db::Database &db,
 
 std::optional<std::string>
 generate_example_for_card(const db::Database &db, const std::string &card_id, float temperature) {
-    return generate_example_until(db, card_id, temperature, {});
+    return generate_example_until(db, card_id, temperature, {}).error;
 }
 
 } // namespace lumora::vocabulary

@@ -166,6 +166,23 @@ void run_worker(App &app, Registry &registry, const db::Database &db, std::int64
 void spawn_worker(App &app, Registry &registry, const db::Database &db, std::int64_t media_id,
                   std::uint64_t claim_id, float temperature);
 
+// ---- holds ------------------------------------------------------------------------------------
+
+// A media file's queue whose last run ended on a failure, or met a refusal that does not pass by
+// itself, is held: a start does not resume it while the provider set-up is the one that failed,
+// so the refusal does not turn the queued cards into failures at every start. The learner's resume
+// (or a new batch of the media file) releases it. Kept in the settings table, by media id.
+inline constexpr std::string_view kHeldSetting = "vocab_example_queue_held";
+// Holds the queue with `reason`, against the provider set-up in use now.
+void hold_queue(const db::Database &db, std::int64_t media_id, const std::string &reason);
+void release_queue(const db::Database &db, std::int64_t media_id);
+// Why the queue is held, while the provider set-up is still the one it was held against; none
+// when it is not held or the set-up has changed since (the cause may be gone).
+std::optional<std::string> queue_held(const db::Database &db, std::int64_t media_id);
+// Whether a card's failure is a refusal that will not pass by itself: the key refused, the quota
+// spent, no provider (or no running local server) to ask. The others are the card's own.
+bool lasting_refusal(const std::exception &e);
+
 // Waits until no worker and no card task (abandoned ones included) is left, or the time runs out;
 // true when idle. For shutdown and tests.
 bool wait_idle(std::chrono::milliseconds timeout);

@@ -158,6 +158,11 @@ void spawn_sentence_generation(RunningWork &work, const db::Database &db, std::s
     });
 }
 
+bool wait_for_sentences(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(g_running_mu);
+    return g_running_cv.wait_until(lock, deadline, [] { return g_running == 0; });
+}
+
 std::string vocab_regen_sentence(const db::Database &db, const llm::LlmState &llm,
                                  const std::string &card_id, const llm_provider::CallStop &stop) {
     const auto card = db::vocab_get_card(db, card_id);

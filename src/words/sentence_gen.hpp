@@ -4,6 +4,7 @@
 // only while the card is as it was when the writing began; or written anew on the learner's
 // request (`vocab_regen_sentence`). Also the context the sentence is written for and the sampling
 // temperature of the local model.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,6 +67,10 @@ inline constexpr std::string_view kPostponedAtExit = "the program is closing";
 void spawn_sentence_generation(RunningWork &work, const db::Database &db, std::string card_id,
                                std::optional<std::string> surface, std::optional<std::string> sense,
                                SentenceGenOrigin origin, float temperature);
+
+// Waits until every task spawn_sentence_generation started has ended, or `deadline` passes; true
+// when none is left. For a headless call, which finishes the sentences its command asked for.
+bool wait_for_sentences(std::chrono::steady_clock::time_point deadline);
 
 // A new sentence for the card in the same sense, unlike its current one, stored at once whatever
 // the card holds then, with its recording when the voice can make one. Throws lumora::Error: the

@@ -3,6 +3,7 @@
 // a stand-in whose run never ends on its own, kept busy by the start-up migration of a store while
 // the command waits on a converter the test holds.
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -122,53 +123,109 @@ TEST(CliExit, EndsAtOnceWhileTheEmbeddingModelIsBusy) {
     EXPECT_EQ(text.find(exit_watchdog::kCutShortLine), std::string::npos) << text;
 }
 
-// A new card's sentence is written in the background after the command answered; lumora-cli
-// ends right after its answer, so the exit cuts the request off. The card waits on the example
-// queue, and the next start writes its sentence.
+// A home whose provider is the local model at the stand-in vendor's address (no key needed, in
+// this process or lumora-cli), with one cue to make a card of.
+struct CardHome {
+    test::TempHome home;
+    test::MemoryKeychain keychain;
+    test::FakeLlmServer vendor;
+    std::int64_t video = 0, cue = 0;
+
+    CardHome() {
+        test::write_file(home.path() / ".config/lumora/active_provider.json",
+                         nlohmann::json{{"provider", "local"},
+                                        {"model_id", nullptr},
+                                        {"base_url", vendor.base_url()}}
+                             .dump());
+        fs::create_directories(paths::app_data_dir());
+        auto db = open();
+        video = test::add_video(db, "/media/talk.mp4");
+        cue = db::insert_subtitle(db, video, 1.0, 2.0, "A plan.", std::nullopt).id;
+    }
+    db::Database open() const {
+        return db::Database::open((paths::app_data_dir() / db::kDatabaseFileName).string());
+    }
+    std::vector<std::string> add_card_argv() const {
+        return {LUMORA_CLI_PATH, "invoke", "vocab_add_card",
+                nlohmann::json{{"subtitleId", cue}, {"targetWord", "plan"}}.dump()};
+    }
+    // Whatever reaches the vendor is held until the exit cuts it off.
+    void stall() {
+        vendor.set_fallback([](const test::SeenRequest &) {
+            test::LlmReply silent;
+            silent.stall = test::LlmReply::Stall::BeforeHeaders;
+            return silent;
+        });
+    }
+};
+
+// The answer is written before the exit work: a bound far shorter than that work (the watchdog
+// ends the process in the middle of it) still leaves the whole answer on standard output.
+TEST(CliExit, AnswersEvenWhenTheExitBoundCutsItsExitWorkShort) {
+    test::TempHome home;
+    int cut_short = 0;
+    // A millisecond is shorter than the exit work on any machine; a few calls make sure the
+    // watchdog really did end some of them.
+    for (int i = 0; i < 5 && cut_short < 2; ++i) {
+        const auto r = test::run_process(
+            {LUMORA_CLI_PATH, "invoke", "log_frontend_error", R"({"message":"from test"})"},
+            {{exit_watchdog::kBoundEnv, "1"}}, 60 * test::time_factor());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "null\n") << r.err;
+        if (r.err.find(exit_watchdog::kCutShortLine) != std::string::npos)
+            ++cut_short;
+    }
+    EXPECT_GT(cut_short, 0) << "the bound never ended an exit";
+}
+
+// A card added through lumora-cli gets its example sentence before the call ends: the call waits
+// for the work its command started.
+TEST(CliExit, ANewCardGetsItsSentenceBeforeTheCallEnds) {
+    CardHome h;
+    h.vendor.set_fallback([](const test::SeenRequest &) {
+        return test::llm_reply::openai_text("We made a plan for the weekend.");
+    });
+    const auto added = test::run_process(h.add_card_argv(), {}, 90 * test::time_factor());
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+    const auto card = nlohmann::json::parse(added.out, nullptr, false);
+    ASSERT_TRUE(card.is_object()) << added.out;
+    EXPECT_EQ(added.err.find("postponed"), std::string::npos) << added.err;
+    EXPECT_EQ(added.err.find("left for the next start"), std::string::npos) << added.err;
+    auto db = h.open();
+    EXPECT_TRUE(db::vocab_example_queue_take(db, h.video).empty());
+    const auto cards = db::vocab_cards_missing_example(db, h.video);
+    EXPECT_TRUE(cards.empty()) << "the card has no sentence: " << added.err;
+}
+
+// A new card's sentence still unanswered when the call's wait ends: one line says what is left,
+// the exit cuts the request off, the card waits on the example queue, and the next start writes
+// its sentence.
 TEST(CliExit, ANewCardsSentenceCutOffByTheExitIsWrittenAtTheNextStart) {
     // The next start is the setup step in this process, whose folders, hooks and sweeps stay the
     // process's for the rest of its life.
     RUN_IN_A_PROCESS_OF_ITS_OWN();
-    test::TempHome home;
-    test::MemoryKeychain keychain;
-    test::FakeLlmServer vendor;
-    // Whatever reaches the vendor during the headless call is held until the exit cuts it off.
-    vendor.set_fallback([](const test::SeenRequest &) {
-        test::LlmReply silent;
-        silent.stall = test::LlmReply::Stall::BeforeHeaders;
-        return silent;
-    });
-    // The local model at the vendor's address needs no key, in either process.
-    test::write_file(home.path() / ".config/lumora/active_provider.json",
-                     nlohmann::json{{"provider", "local"},
-                                    {"model_id", nullptr},
-                                    {"base_url", vendor.base_url()}}
-                         .dump());
-    std::int64_t video = 0, cue = 0;
-    fs::create_directories(paths::app_data_dir());
-    {
-        auto db = db::Database::open((paths::app_data_dir() / db::kDatabaseFileName).string());
-        video = test::add_video(db, "/media/talk.mp4");
-        cue = db::insert_subtitle(db, video, 1.0, 2.0, "A plan.", std::nullopt).id;
-    }
-    const auto added =
-        test::run_process({LUMORA_CLI_PATH, "invoke", "vocab_add_card",
-                           nlohmann::json{{"subtitleId", cue}, {"targetWord", "plan"}}.dump()},
-                          {}, 60 * test::time_factor());
+    CardHome h;
+    h.stall();
+    const auto added = test::run_process(h.add_card_argv(), {{"LUMORA_CLI_WAIT_MS", "300"}},
+                                         60 * test::time_factor());
     ASSERT_EQ(added.exit_code, 0) << added.err;
+    EXPECT_NE(added.err.find("lumora-cli: still running after 300 ms; left for the next start: "
+                             "card sentence "),
+              std::string::npos)
+        << added.err;
     EXPECT_NE(added.err.find("postponed to the next start"), std::string::npos) << added.err;
     EXPECT_EQ(added.err.find("sentence gen failed"), std::string::npos) << added.err;
     std::string card_id;
     {
-        auto db = db::Database::open((paths::app_data_dir() / db::kDatabaseFileName).string());
-        const auto queued = db::vocab_example_queue_take(db, video);
+        auto db = h.open();
+        const auto queued = db::vocab_example_queue_take(db, h.video);
         ASSERT_EQ(queued.size(), 1u);
         card_id = queued[0];
         EXPECT_EQ(db::vocab_get_card(db, card_id).generated_sentence, std::nullopt);
     }
 
     // The next start, with a vendor that answers.
-    vendor.set_fallback([](const test::SeenRequest &) {
+    h.vendor.set_fallback([](const test::SeenRequest &) {
         return test::llm_reply::openai_text("We made a plan for the weekend.");
     });
     test::RecordingApp host;
@@ -180,8 +237,47 @@ TEST(CliExit, ANewCardsSentenceCutOffByTheExitIsWrittenAtTheNextStart) {
     EXPECT_EQ(db::vocab_get_card(state.db, card_id).generated_sentence,
               "We made a plan for the weekend.");
     EXPECT_TRUE(
-        test::eventually([&] { return db::vocab_example_queue_take(state.db, video).empty(); }));
+        test::eventually([&] { return db::vocab_example_queue_take(state.db, h.video).empty(); }));
     host.app.shutdown();
+}
+
+// An interrupt while the call waits for its command's work ends the wait at once: the answer is
+// out already, one line says what is left, and the program ends by the signal.
+TEST(CliExit, AnInterruptEndsTheWaitForTheCommandsWork) {
+    CardHome h;
+    h.stall();
+    const fs::path err = h.home.path() / "cli.err";
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err_fd, 0);
+    const auto argv = h.add_card_argv();
+    // The answer is a line of a few hundred bytes: the pipe holds it until the test reads it.
+    auto cli = process::Child::spawn(argv[0], {argv.begin() + 1, argv.end()},
+                                     {.in = process::Stdio::null,
+                                      .out = process::Stdio::pipe,
+                                      .err = process::Stdio::fd,
+                                      .err_fd = err_fd});
+    ::close(err_fd);
+    // The sentence's request has reached the vendor: the call now waits for it.
+    ASSERT_TRUE(h.vendor.wait_for(1, test::scaled(std::chrono::seconds(60))))
+        << test::read_file(err);
+    ::kill(cli->pid(), SIGINT);
+    const auto asked = std::chrono::steady_clock::now();
+    process::ExitStatus status;
+    try {
+        status = cli->wait(process::Limits{
+            .time_limit = process::fixed(test::scaled(std::chrono::seconds(30))), .stop = {}});
+    } catch (const process::TimedOut &) {
+        FAIL() << "lumora-cli never ended: " << test::read_file(err);
+    }
+    const std::string text = test::read_file(err);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, test::scaled(std::chrono::seconds(20)));
+    EXPECT_EQ(status.signal, SIGINT) << text;
+    const std::string answer = process::read_to_end(cli->stdout_fd());
+    EXPECT_TRUE(nlohmann::json::parse(answer, nullptr, false).is_object()) << answer;
+    EXPECT_NE(text.find("lumora-cli: interrupted; left for the next start: card sentence "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(db::vocab_example_queue_take(h.open(), h.video).size(), 1u) << text;
 }
 
 } // namespace

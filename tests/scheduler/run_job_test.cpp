@@ -12,6 +12,7 @@
 #include "support/fake_llm_server.hpp"
 #include "support/memory_keychain.hpp"
 #include "support/provider_fixture.hpp"
+#include "support/recording_app.hpp"
 #include "support/scheduler_fixture.hpp"
 
 namespace lumora::scheduler::run {
@@ -186,6 +187,44 @@ TEST_F(RunJob, DeliveryIsSwitchedByTheListAndFailedChannelsArePrinted) {
         << err;
     EXPECT_NE(err.find("[scheduler] job c: channel 'email' failed: unknown\n"), std::string::npos);
     EXPECT_EQ(err.find("'local'"), std::string::npos);
+}
+
+// A result whose delivery the exit's stop cut off, no channel having taken it, is sent at the
+// next start, once.
+TEST_F(RunJob, ADeliveryTheExitCutOffIsSentAtTheNextStart) {
+    vendor_.push(reply::openai_text("## Weekly plan\nRead two chapters."));
+    ctx_->send = [this](const db::Database &, const std::string &, const std::string &,
+                        const notify::KeepGoing &keep_going) {
+        // The quit comes while the channels wait.
+        app_.app.work().stop_all();
+        EXPECT_FALSE(keep_going());
+        return std::vector<notify::ChannelResult>{
+            {"local", false, std::string("local notification: stopped")}};
+    };
+    auto job = sched_job("d", "agent", R"({"prompt":"Plan my week"})");
+    job.deliver = R"(["local"])";
+    EXPECT_EQ(run(job).status, "ok");
+
+    // The process that was cut off has ended by the next start.
+    const std::string key = "unfinished:" + std::string(kDeliveryWork);
+    auto notes = json::parse(db().setting_get(key).value_or("{}"));
+    ASSERT_EQ(notes.size(), 1u);
+    for (auto &note : notes)
+        note["owner"] = "a process that has ended";
+    db().setting_set(key, notes.dump());
+
+    test::RecordingApp next;
+    JobContext start(next.app, db());
+    start.send = [this](const db::Database &, const std::string &t, const std::string &b,
+                        const notify::KeepGoing &) {
+        sent_.emplace_back(t, b);
+        return std::vector<notify::ChannelResult>{{"local", true, std::nullopt}};
+    };
+    send_cut_off_deliveries(start);
+    send_cut_off_deliveries(start);
+    EXPECT_EQ(sent_, (std::vector<std::pair<std::string, std::string>>{
+                         {"Weekly plan", "## Weekly plan\nRead two chapters."}}));
+    EXPECT_EQ(db().setting_get(key), std::nullopt);
 }
 
 TEST_F(RunJob, AnAgentThatSavesItsResultGetsNoSecondReport) {

@@ -5,6 +5,7 @@
 #include "commands/records.hpp"
 #include "commands/state.hpp"
 #include "commands/table.hpp"
+#include "db/unfinished.hpp"
 #include "speech/generation/cloud_generation.hpp"
 #include "speech/generation/generation.hpp"
 #include "speech/generation/job_cancel.hpp"
@@ -12,12 +13,34 @@
 
 namespace lumora::commands::generation {
 
+namespace {
+
+// Runs one transcription of the video, noted while it runs: one the exit cuts off keeps its note
+// for the next start to say.
+template <typename F>
+auto noted(App &app, AppState &state, std::int64_t video_id, const std::string &video_path,
+           F &&run) {
+    db::unfinished::Note note(state.db, kTranscriptionWork, std::to_string(video_id),
+                              {{"videoId", video_id}, {"videoPath", video_path}});
+    try {
+        return run();
+    } catch (...) {
+        if (app.work().stopping())
+            note.keep();
+        throw;
+    }
+}
+
+} // namespace
+
 std::vector<db::models::Subtitle> generate_subtitles(App &app, AppState &state,
                                                      std::int64_t video_id,
                                                      const std::string &video_path,
                                                      std::optional<std::string> language) {
     try {
-        return run_whisper_cli_pipeline(app, state.db, video_path, video_id, language);
+        return noted(app, state, video_id, video_path, [&] {
+            return run_whisper_cli_pipeline(app, state.db, video_path, video_id, language);
+        });
     } catch (const CommandError &) {
         throw;
     } catch (const Error &e) {
@@ -31,8 +54,10 @@ std::vector<db::models::Subtitle>
 generate_subtitles_cloud(App &app, AppState &state, std::int64_t video_id, std::string video_path,
                          std::string access_token, std::optional<std::string> whisper_model) {
     return record_step([&] {
-        return run_cloud_transcription(app, state.db, video_id, video_path, access_token,
-                                       whisper_model, CloudDeps{});
+        return noted(app, state, video_id, video_path, [&] {
+            return run_cloud_transcription(app, state.db, video_id, video_path, access_token,
+                                           whisper_model, CloudDeps{});
+        });
     });
 }
 
@@ -42,8 +67,10 @@ generate_subtitles_diarized(App &app, AppState &state, std::int64_t video_id,
                             std::optional<std::string> whisper_model,
                             std::optional<std::uint32_t> num_speakers) {
     return record_step([&] {
-        return run_cloud_diarization(app, state.db, video_id, video_path, access_token,
-                                     whisper_model, num_speakers, CloudDeps{});
+        return noted(app, state, video_id, video_path, [&] {
+            return run_cloud_diarization(app, state.db, video_id, video_path, access_token,
+                                         whisper_model, num_speakers, CloudDeps{});
+        });
     });
 }
 

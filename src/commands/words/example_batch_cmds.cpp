@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/logging.hpp"
 #include "cards/card.hpp"
 #include "cards/content_rows.hpp"
 #include "cards/vocab_rows.hpp"
@@ -67,6 +68,8 @@ batch::EnqueueOutcome vocab_generate_examples_batch(App &app, AppState &state,
         else if (card.media_id != media_id)
             throw Error(std::string(batch::kMixedMedia));
     }
+    // The learner asks for these cards now: a hold of the media file's queue ends.
+    batch::release_queue(state.db, media_id);
     auto outcome = batch::enqueue_and_claim(state.batch_progress, state.db, media_id, card_ids,
                                             vocabulary::card::now_ms());
     if (outcome.claim_id)
@@ -74,11 +77,21 @@ batch::EnqueueOutcome vocab_generate_examples_batch(App &app, AppState &state,
     return outcome;
 }
 
-batch::EnqueueOutcome vocab_resume_example_queue(App &app, AppState &state, std::int64_t media_id) {
+namespace {
+
+batch::EnqueueOutcome resume_queue(App &app, AppState &state, std::int64_t media_id) {
     auto outcome = batch::resume(state.batch_progress, state.db, media_id);
     if (outcome.claim_id)
         start_claimed(app, state, media_id, *outcome.claim_id);
     return outcome;
+}
+
+} // namespace
+
+batch::EnqueueOutcome vocab_resume_example_queue(App &app, AppState &state, std::int64_t media_id) {
+    // Asked by the learner: a held queue runs again.
+    batch::release_queue(state.db, media_id);
+    return resume_queue(app, state, media_id);
 }
 
 void resume_example_queues(App &app, AppState &state) {
@@ -94,7 +107,17 @@ void resume_example_queues(App &app, AppState &state) {
     }
     for (const auto media_id : media) {
         try {
-            vocab_resume_example_queue(app, state, media_id);
+            // A queue whose last run ended on a failure waits for the learner, unless the
+            // provider set-up has changed since.
+            if (const auto why = batch::queue_held(state.db, media_id)) {
+                logging::logger("lumora")->info(
+                    "example queue of media {} held since its last run failed ({}); "
+                    "vocab_resume_example_queue runs it again",
+                    media_id, logging::escape_line_breaks(*why));
+                continue;
+            }
+            batch::release_queue(state.db, media_id);
+            resume_queue(app, state, media_id);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "[vocab] example queue of media %lld not resumed: %s\n",
                          static_cast<long long>(media_id), e.what());

@@ -24,12 +24,14 @@ namespace lumora::commands::example_batch {
 // carries that text).
 vocabulary::example_batch::EnqueueOutcome
 vocab_generate_examples_batch(App &app, AppState &state, const std::vector<std::string> &card_ids);
-// Starts a worker for the cards left on the media file's queue, when there are any and none runs.
+// Starts a worker for the cards left on the media file's queue, when there are any and none runs;
+// a hold of the queue ends.
 vocabulary::example_batch::EnqueueOutcome vocab_resume_example_queue(App &app, AppState &state,
                                                                      std::int64_t media_id);
-// At start-up: a worker for every media file with cards left on the queue (a stopped batch, a new
-// card's sentence the last exit cut off), when a provider is set up; otherwise they wait for the
-// learner's resume. Failures are written to standard error; nothing throws.
+// At start-up: a worker for every media file with cards left on the queue by an exit (a stopped
+// batch, a new card's sentence the last exit cut off), when a provider is set up; a queue held
+// since its last run failed waits for the learner's resume, unless the provider set-up has
+// changed since. Failures are written to standard error; nothing throws.
 void resume_example_queues(App &app, AppState &state);
 // The media file's progress record, or null when it never had a batch.
 Value vocab_example_batch_status(AppState &state, std::int64_t media_id);

@@ -190,7 +190,7 @@ std::vector<ChannelResult> send_all(const db::Database &db, const std::string &t
     };
 
     if (local)
-        attempt("local", [&] { send_local(title, body); });
+        attempt("local", [&] { send_local(title, body, keep_going); });
     if (telegram.enabled) {
         attempt("telegram", [&] {
             if (auto missing = telegram_missing(telegram))

@@ -104,9 +104,11 @@ using KeepGoing = std::function<bool()>;
 std::vector<ChannelResult> send_all(const db::Database &db, const std::string &title,
                                     const std::string &body, const KeepGoing &keep_going = {});
 
-// A desktop notification from "com.lumora" through the freedesktop notification service.
+// A desktop notification from "com.lumora" through the freedesktop notification service,
+// waiting at most 10 s for its answer; `keep_going` answering false ends the wait at once.
 // Throws lumora::Error "local notification: {error}".
-void send_local(const std::string &title, const std::string &body);
+void send_local(const std::string &title, const std::string &body,
+                const KeepGoing &keep_going = {});
 
 // {"chat_id": chat id as stored, "text": title + "\n" + body}.
 std::string telegram_body(std::string_view chat_id, std::string_view title, std::string_view body);

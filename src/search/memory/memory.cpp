@@ -18,6 +18,7 @@
 #include "base/logging.hpp"
 #include "base/quoted.hpp"
 #include "base/utf8.hpp"
+#include "db/unfinished.hpp"
 #include "library/videos.hpp"
 #include "providers/complete.hpp"
 #include "providers/config.hpp"
@@ -358,6 +359,9 @@ Written write_video(const MemoryState &state, std::int64_t video_id, EmbeddedNot
 IndexResult index_video_inner(App &app, const db::Database &db, const MemoryState &state,
                               std::int64_t video_id, bool rebuild) {
     const std::string title = db::get_video_title(db, video_id);
+    // Noted while it runs: a run the exit (or a kill) cuts off is said at the next start.
+    db::unfinished::Note running(db, kIndexingWork, std::to_string(video_id),
+                                 {{"videoId", video_id}, {"title", title}});
     if (auto missing = state.embedder->missing_model()) {
         const auto chunks = chunking::chunk_cues(selected_cues(db::get_subtitles(db, video_id)),
                                                  kChunkWindow, kChunkStride);
@@ -424,6 +428,18 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
         emit_progress(app, video_id, processed, total, "indexing");
     });
 
+    // The exit's stop ended the model under way: what was embedded is not written (a part would
+    // replace a whole memory), the run is not reported done, and the next start says it.
+    if (errors > 0 && app.work().stopping()) {
+        running.keep();
+        log()->warn("memory: indexing of video {} cut off by the exit at {} of {} chunks", video_id,
+                    processed - errors, total);
+        emit_progress(app, video_id, processed, total, kInterruptedPhase);
+        IndexResult out{0, 0, total + note_count + note_failed};
+        out.error = std::string(kCutOffByExit);
+        return out;
+    }
+
     // A video that has rows keeps them all unless every chunk was embedded: a model that fails
     // part-way must not replace a whole memory with a part of it.
     const bool keep_old = errors > 0 && !recorded.empty();
@@ -453,6 +469,23 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
                     errors + note_failed + note_count - written.notes};
     out.error = std::move(why);
     return out;
+}
+
+void say_cut_off_runs(App &app, const db::Database &db) {
+    std::vector<nlohmann::json> cut;
+    try {
+        cut = db::unfinished::take_cut_off(db, kIndexingWork);
+    } catch (const std::exception &e) {
+        log()->warn("memory: runs cut off by the last exit not read: {}", e.what());
+        return;
+    }
+    for (const auto &item : cut) {
+        const auto video_id = item.value("videoId", std::int64_t{0});
+        log()->warn("memory: indexing of video {} ({}) was cut off by the last exit; it is not "
+                    "indexed until it is indexed again",
+                    video_id, logging::escape_line_breaks(item.value("title", std::string())));
+        emit_progress(app, video_id, 0, 0, kInterruptedPhase);
+    }
 }
 
 void delete_video_memory(const db::Database &db, const MemoryState &state, std::int64_t video_id) {

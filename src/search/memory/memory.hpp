@@ -35,6 +35,12 @@ inline constexpr const char *kSubtitleMemory = "subtitle_memory";
 inline constexpr const char *kSubtitleNote = "subtitle_note";
 inline constexpr const char *kStudyNote = "study_note";
 inline constexpr const char *kProgressEvent = "memory:progress";
+// The phase of a run the exit cut off, sent when it stops and again at the next start.
+inline constexpr const char *kInterruptedPhase = "interrupted";
+// The error of a run the exit cut off.
+inline constexpr std::string_view kCutOffByExit = "cut off by the program's exit";
+// The kind of the runs' notes (db::unfinished).
+inline constexpr std::string_view kIndexingWork = "indexing";
 // Sent when indexing finds no embedding model: {"videoId", "message"}.
 inline constexpr const char *kModelMissingEvent = "memory:model-missing";
 inline constexpr std::size_t kChunkWindow = 3;
@@ -82,7 +88,7 @@ struct MemoryProgress {
     std::int64_t video_id = 0;
     std::uint64_t processed = 0;
     std::uint64_t total = 0;
-    std::string phase; // "indexing" or "done"
+    std::string phase; // "indexing", "done" or "interrupted"
 };
 void to_json(nlohmann::ordered_json &j, const MemoryProgress &p);
 
@@ -141,6 +147,10 @@ reindex_video_note(const db::Database &db, const MemoryState &state, std::int64_
 IndexResult index_video_inner(App &app, const db::Database &db, const MemoryState &state,
                               std::int64_t video_id, bool rebuild = false);
 // Removes the video's bookkeeping rows, then every memory row of it.
+// At start-up: every indexing run the last exit (or a kill) cut off is written to the log and
+// sent as "memory:progress" with the phase "interrupted". Never throws.
+void say_cut_off_runs(App &app, const db::Database &db);
+
 void delete_video_memory(const db::Database &db, const MemoryState &state, std::int64_t video_id);
 
 // ---- search -------------------------------------------------------------------------------

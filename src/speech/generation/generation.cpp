@@ -22,6 +22,7 @@
 #include "base/private_temp_dir.hpp"
 #include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "db/unfinished.hpp"
 #include "library/content_lang.hpp"
 #include "library/videos.hpp"
 #include "media/binaries.hpp"
@@ -429,6 +430,26 @@ run_whisper_cli_pipeline(App &app, db::Database &db, const std::string &video_pa
     });
     emit_stage(app, "done");
     return db::get_subtitles(db, video_id);
+}
+
+void say_cut_off_transcriptions(App &app, const db::Database &db) {
+    auto log = logging::logger("lumora");
+    std::vector<nlohmann::json> cut;
+    try {
+        cut = db::unfinished::take_cut_off(db, kTranscriptionWork);
+    } catch (const std::exception &e) {
+        log->warn("transcriptions cut off by the last exit not read: {}", e.what());
+        return;
+    }
+    for (const auto &item : cut) {
+        const auto video_id = item.value("videoId", std::int64_t{0});
+        const auto path = item.value("videoPath", std::string());
+        log->warn("transcription of video {} ({}) was cut off by the last exit; its subtitles "
+                  "were not made",
+                  video_id, logging::escape_line_breaks(path));
+        emit_stage(app, kInterruptedStage,
+                   {{"videoId", std::to_string(video_id)}, {"video", path}});
+    }
 }
 
 } // namespace lumora::commands::generation

@@ -38,6 +38,15 @@ inline constexpr const char *kLinePrefix = "[Transcription] ";
 // The cached 16 kHz WAV of a video is "audio_16k_ln-{source key}.wav" in its processing folder.
 inline constexpr const char *kWavStem = "audio_16k_ln";
 inline constexpr const char *kModelDownloadEvent = "whisper-model-download";
+// The kind of a transcription's note while it runs (db::unfinished), and the stage a transcription
+// the last exit cut off is said with at the next start.
+inline constexpr std::string_view kTranscriptionWork = "transcription";
+inline constexpr const char *kInterruptedStage = "interrupted";
+
+// At start-up: every transcription the last exit (or a kill) cut off is written to the log and
+// sent as "whisper-stage" with the stage "interrupted" and the video's id and path as its options.
+// Never throws.
+void say_cut_off_transcriptions(App &app, const db::Database &db);
 
 // ---- the whisper run ----------------------------------------------------------------------
 

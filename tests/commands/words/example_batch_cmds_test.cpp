@@ -13,6 +13,7 @@
 
 #include "cards/content_rows.hpp"
 #include "cards/vocab_rows.hpp"
+#include "commands/words/example_batch_cmds.hpp"
 #include "providers/config.hpp"
 #include "support/card_fixture.hpp"
 #include "support/command_fixture.hpp"
@@ -253,6 +254,54 @@ TEST_F(ExampleBatch, ThreeFailuresInARowStopTheRunAndAResumeStartsAfresh) {
                              {"running", false},
                              {"error", nullptr},
                              {"failedCardIds", json::array()}}));
+    EXPECT_TRUE(queued().empty());
+}
+
+// A refusal that will not pass by itself (the key refused, the quota spent) stops the run at
+// its first card and keeps every card queued; the starts after it leave the queue alone while
+// the set-up is the one that was refused. The learner's resume runs it again, and so does a start
+// once the set-up has changed.
+TEST_F(ExampleBatch, ALastingRefusalHoldsTheQueueThroughStartsUntilAskedOrChanged) {
+    std::vector<std::string> ids;
+    for (const char *id : {"c01", "c02", "c03"})
+        ids.push_back(card(id));
+    for (const auto &refusal : {reply::status(401, "bad key"),
+                                reply::status(429, R"({"error":{"code":"insufficient_quota"}})")}) {
+        SCOPED_TRACE(refusal.status);
+        script_ = [&](const std::string &) { return refusal; };
+        const auto before = events().size();
+        ok("vocab_generate_examples_batch", {{"cardIds", ids}});
+        const auto stopped = wait_stopped(before);
+        ASSERT_TRUE(batch::wait_idle(10s));
+        EXPECT_NE(stopped["error"], nullptr);
+        EXPECT_EQ(stopped["failed"], 0);
+        EXPECT_EQ(queued(), ids);
+
+        // Two starts: nothing is asked of the vendor, nothing leaves the queue.
+        const auto asked = vendor_.count();
+        example_batch::resume_example_queues(app_.app, *state_);
+        example_batch::resume_example_queues(app_.app, *state_);
+        ASSERT_TRUE(batch::wait_idle(10s));
+        EXPECT_EQ(vendor_.count(), asked);
+        EXPECT_EQ(queued(), ids);
+
+        // The learner asks: it runs again (and meets the refusal again).
+        const auto again = events().size();
+        EXPECT_EQ(ok("vocab_resume_example_queue", {{"mediaId", video_}}),
+                  (json{{"queued", 3}, {"started", true}}));
+        wait_stopped(again);
+        ASSERT_TRUE(batch::wait_idle(10s));
+        EXPECT_GT(vendor_.count(), asked);
+        EXPECT_EQ(queued(), ids);
+    }
+
+    // A new key: the next start finds the cause gone and writes every sentence.
+    script_ = sentence;
+    llm_provider::config::set_provider_key("provider_key_openai", "sk-renewed");
+    const auto before = events().size();
+    example_batch::resume_example_queues(app_.app, *state_);
+    const auto done = wait_stopped(before);
+    EXPECT_EQ(done["done"], 3);
     EXPECT_TRUE(queued().empty());
 }
 

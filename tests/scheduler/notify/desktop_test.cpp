@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,7 @@ class FakeNotificationServer {
     }
     const std::string &error() const { return error_; }
     void refuse(bool on) { refuse_ = on; }
+    void silent(bool on) { silent_ = on; }
     std::vector<Seen> seen() {
         std::lock_guard lock(mu_);
         return seen_;
@@ -79,6 +81,12 @@ class FakeNotificationServer {
         }
         g_variant_iter_free(actions);
         g_variant_iter_free(hints);
+        if (self->silent_) {
+            // Never answered while the server runs; the invocation is answered at its end.
+            std::lock_guard lock(self->mu_);
+            self->unanswered_.push_back(invocation);
+            return;
+        }
         if (self->refuse_)
             return g_dbus_method_invocation_return_dbus_error(
                 invocation, "org.freedesktop.DBus.Error.Failed", "notifications are blocked");
@@ -113,6 +121,9 @@ class FakeNotificationServer {
                 ready.set_value("");
                 g_main_loop_run(loop_);
                 g_main_loop_unref(loop_);
+                for (auto *invocation : unanswered_)
+                    g_dbus_method_invocation_return_dbus_error(
+                        invocation, "org.freedesktop.DBus.Error.Failed", "gone");
             }
             if (id)
                 g_dbus_connection_unregister_object(bus.get(), id);
@@ -128,6 +139,8 @@ class FakeNotificationServer {
     GMainLoop *loop_ = nullptr;
     std::string error_;
     std::atomic<bool> refuse_{false};
+    std::atomic<bool> silent_{false};
+    std::vector<GDBusMethodInvocation *> unanswered_;
     std::mutex mu_;
     std::vector<Seen> seen_;
 };
@@ -149,6 +162,24 @@ TEST(DesktopNotification, TitleAndBodyFromTheApplication) {
     server.refuse(true);
     EXPECT_EQ(test::error_of([] { send_local("t", "b"); }),
               "local notification: notifications are blocked");
+}
+
+// A service that never answers holds the send only until the caller stops it, not for the
+// call's own limit.
+TEST(DesktopNotification, AStopEndsTheWaitForAServiceThatNeverAnswers) {
+    FakeNotificationServer server;
+    if (!server.error().empty())
+        GTEST_SKIP() << server.error();
+    server.silent(true);
+    const auto started = std::chrono::steady_clock::now();
+    const auto stop_at = started + std::chrono::milliseconds(300);
+    EXPECT_EQ(test::error_of([&] {
+                  send_local("t", "b", [&] { return std::chrono::steady_clock::now() < stop_at; });
+              }),
+              "local notification: stopped, the program is closing");
+    // Well inside the call's own ten seconds, however loaded the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(server.seen().size(), 1u);
 }
 
 } // namespace

@@ -213,14 +213,17 @@ BENCHMARK(BM_SearchGlobalCommon)->UseManualTime()->Iterations(20)->Unit(benchmar
 
 // ---- import with the triggers -------------------------------------------------------------
 
-std::vector<commands::subtitles::ImportCue> import_cues() {
+// Two files of the same shape whose lines differ, so that each import replaces every cue (an
+// import of the file already there changes nothing).
+std::vector<commands::subtitles::ImportCue> import_cues(int file) {
     std::vector<commands::subtitles::ImportCue> cues;
     const double step = 3 * 3600.0 / 3000;
     for (int i = 0; i < 3000; ++i) {
         commands::subtitles::ImportCue c;
         c.start = i * step;
         c.end = i * step + step * 0.9;
-        c.text = fmt::format("Line number {} of the lecture, with a few more words in it.", i);
+        c.text = fmt::format("{} number {} of the lecture, with a few more words in it.",
+                             file ? "Row" : "Line", i);
         c.note = i % 7 == 0 ? std::optional<std::string>("check this") : std::nullopt;
         c.speaker_name = fmt::format("Speaker {}", i % 12);
         c.text_secondary = fmt::format("Ligne {} du cours.", i);
@@ -234,7 +237,9 @@ void BM_ImportTriggersRatio(benchmark::State &st) {
     {
         commands::AppState state(db::Database::open((dir / "vuverodiv.db").string()));
         const auto video = db::upsert_video(state.db, "/media/lecture.mp4", "lecture").id;
-        const auto cues = import_cues();
+        const std::vector<commands::subtitles::ImportCue> files[] = {import_cues(0),
+                                                                     import_cues(1)};
+        int next = 0;
         if (const auto library = st.range(0)) {
             // The rest of the library, written straight and indexed once.
             db::drop_subtitle_search_index(state.db);
@@ -263,6 +268,8 @@ void BM_ImportTriggersRatio(benchmark::State &st) {
         };
         auto import = [&] {
             checkpoint();
+            const auto &cues = files[next];
+            next = 1 - next;
             const auto t0 = Clock::now();
             commands::subtitles::import_subtitles(state, video, cues, std::string("lecture"));
             return ms_since(t0);
@@ -286,7 +293,7 @@ void BM_ImportTriggersRatio(benchmark::State &st) {
         st.counters["without_ms"] = without / n;
         st.counters["ratio"] = with / without;
         st.counters["index_catch_up_ms"] = catch_up / n;
-        st.counters["us_per_cue"] = with / n / static_cast<double>(cues.size()) * 1000.0;
+        st.counters["us_per_cue"] = with / n / static_cast<double>(files[0].size()) * 1000.0;
     }
     fs::remove_all(dir);
 }

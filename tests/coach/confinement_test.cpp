@@ -882,16 +882,24 @@ TEST_F(Confinement, TheMediaFoldersShownAreTheOnesUserDirsNamesAndNeverTheHome) 
 // Neither unattended tier can make a Unix socket, directly or through io_uring (Landlock's scope
 // or not), while socketpair, which reaches nothing, works; a command approved by hand makes one.
 TEST_F(Confinement, NeitherUnattendedTierMakesAUnixSocketAndSocketpairWorks) {
-    const std::string probe = LUMORA_UNIX_SOCKET_PROBE;
+    // The probe is copied where each tier sees it: the build folder may lie below /tmp, which is
+    // private in every tier.
+    const auto probe_in = [](const fs::path &dir) {
+        fs::create_directories(dir);
+        const fs::path copy = dir / "unix_socket_probe";
+        fs::copy_file(LUMORA_UNIX_SOCKET_PROBE, copy, fs::copy_options::overwrite_existing);
+        return copy.string();
+    };
     const std::string refused = "socket: EACCES\nsocketpair: ok\nio_uring: ENOSYS\n";
     learner_.answer.reset();
-    const auto [shell, log] = turn("bash", {{"command", probe}});
+    const auto [shell, log] = turn("bash", {{"command", probe_in(orchestrate_work_dir())}});
     EXPECT_TRUE(log.ok) << log.output;
     EXPECT_NE(shell.find(refused), std::string::npos) << shell;
     for (const bool seccomp_only : {false, true}) {
         const std::string owner = seccomp_only ? "p2" : "p1";
         sandbox::use_seccomp_for_tests(seccomp_only);
         add_connector(owner + "probe", owner);
+        const std::string probe = probe_in(paths::app_data_dir() / "plugins" / owner);
         const auto [served, served_log] = turn(owner + "probe_run", {{"command", probe}});
         sandbox::use_seccomp_for_tests(false);
         EXPECT_TRUE(served_log.ok) << served_log.output;
@@ -899,7 +907,8 @@ TEST_F(Confinement, NeitherUnattendedTierMakesAUnixSocketAndSocketpairWorks) {
     }
     learner_.answer = ApprovalReply{true, false};
     permissions_->set("bash", PermissionLevel::AskBefore);
-    const auto [approved, approved_log] = turn("bash", {{"command", probe}});
+    const auto [approved, approved_log] =
+        turn("bash", {{"command", probe_in(orchestrate_work_dir(ShellRun::Approved))}});
     EXPECT_NE(approved.find("socket: ok\nsocketpair: ok\n"), std::string::npos) << approved;
 }
 

@@ -99,6 +99,8 @@ namespace {
 class FlatSum {
   public:
     void add(const void *data, std::size_t n) {
+        if (n == 0)
+            return; // an empty vector's data may be null, which memcpy must never see
         const auto *p = static_cast<const unsigned char *>(data);
         if (fill_) {
             const std::size_t take = std::min(n, sizeof(buffer_) - fill_);
@@ -698,7 +700,8 @@ std::shared_ptr<ScanData> read_flat(const fs::path &folder, const std::string &s
     data->base_rows = n;
     data->block_rows = kBlockRows;
     data->block_sums.resize(blocks);
-    std::memcpy(data->block_sums.data(), meta.data(), blocks * sizeof(std::uint64_t));
+    if (blocks) // an empty table's copy has no blocks, and its vector's data may be null
+        std::memcpy(data->block_sums.data(), meta.data(), blocks * sizeof(std::uint64_t));
     data->checked = std::make_unique<std::atomic<std::uint8_t>[]>(blocks);
     std::size_t at = blocks * sizeof(std::uint64_t);
     for (const auto &f : t.filter_fields) {

@@ -201,10 +201,10 @@ std::vector<SearchResult> search_hybrid_gated(std::span<const float> query_vecto
     if (!table)
         return {};
     const vector_db::Filter where = filter ? filter->to_store() : vector_db::Filter{};
-    // Both queries see one committed state, whatever a writer does meanwhile.
-    vector_db::Table::Snapshot snapshot(*table);
-    auto vector_results =
-        batches_to_results(table->nearest(query_vector, kScalarColumns, where, kVectorCandidates));
+    // Both halves see one committed state, whatever a writer does meanwhile.
+    auto halves = table->hybrid(query_vector, query_text, kScalarColumns, where, kVectorCandidates,
+                                kTextCandidates);
+    auto vector_results = batches_to_results(halves.nearest);
     std::stable_sort(
         vector_results.begin(), vector_results.end(),
         [](const SearchResult &a, const SearchResult &b) { return a.distance < b.distance; });
@@ -218,12 +218,11 @@ std::vector<SearchResult> search_hybrid_gated(std::span<const float> query_vecto
     auto gated = gate_by_distance(std::move(vector_results), gate);
 
     std::vector<SearchResult> text_results;
-    try {
-        text_results = batches_to_results(
-            table->full_text(query_text, kScalarColumns, where, kTextCandidates));
-    } catch (const std::exception &e) {
-        logger->warn("media_search: FTS query failed, vector-only this turn: {}", e.what());
-    }
+    if (halves.text_error)
+        logger->warn("media_search: FTS query failed, vector-only this turn: {}",
+                     *halves.text_error);
+    else
+        text_results = batches_to_results(halves.text);
 
     std::vector<std::string> vector_ids;
     std::unordered_set<std::string> known;

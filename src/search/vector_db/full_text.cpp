@@ -210,7 +210,7 @@ namespace {
 // threads: a common word's matches are most of the table, and one core scores them at a speed
 // that a million rows make several times too slow.
 constexpr std::int64_t kPartedRankRows = 200'000;
-constexpr std::size_t kRankParts = 4;
+constexpr std::size_t kRankParts = 8;
 
 using Ranked = std::pair<double, std::int64_t>; // the rank (bm25, lower is better) and the row
 

@@ -246,12 +246,9 @@ std::optional<std::vector<Scored>> scan_selective(db::Connection &conn, const Sc
 
 } // namespace
 
-std::vector<Batch> Table::nearest(std::span<const float> vector,
-                                  const std::vector<std::string> &columns, const Filter &filter,
-                                  std::size_t limit) {
+std::int64_t Table::search_generation(std::span<const float> vector, const Filter &filter) {
     const Meta &m = *meta_;
     auto &conn = store_->conn;
-    ReadScope read(conn);
     // The generation as committed now: the cache is good only for exactly that state.
     auto gen_st = conn.prepare("SELECT generation, width FROM _tables WHERE name = ?");
     gen_st.bind(1, m.name);
@@ -263,17 +260,64 @@ std::vector<Batch> Table::nearest(std::span<const float> vector,
     if (vector.size() != m.width)
         throw Error("query vector has " + std::to_string(vector.size()) +
                     " values, the table's vectors have " + std::to_string(m.width));
-
     const std::vector<Field> filter_fields = m.filter_fields();
     for (const auto &c : filter)
         if (std::none_of(filter_fields.begin(), filter_fields.end(),
                          [&](const Field &f) { return f.name == c.column; }))
             throw Error("column '" + c.column + "' of " + m.name + " cannot be filtered");
-    const ScanTable shape{m.name, m.vector_column, m.width, filter_fields};
+    return generation;
+}
+
+std::vector<Batch> Table::nearest(std::span<const float> vector,
+                                  const std::vector<std::string> &columns, const Filter &filter,
+                                  std::size_t limit) {
+    ReadScope read(store_->conn);
+    const std::int64_t generation = search_generation(vector, filter);
+    return nearest_at(generation, std::nullopt, vector, columns, filter, limit);
+}
+
+Table::Hybrid Table::hybrid(std::span<const float> vector, std::string_view text,
+                            const std::vector<std::string> &columns, const Filter &filter,
+                            std::size_t vector_limit, std::size_t text_limit) {
+    const Meta &m = *meta_;
+    ReadScope read(store_->conn);
+    const std::int64_t generation = search_generation(vector, filter);
+    // Held rows of this state are scanned on threads of their own while the ranking reads the
+    // store on this one: the vector half is memory-bound and the ranking is not, so together
+    // they take about as long as the longer of them. The scan takes no connection.
+    std::future<std::optional<std::vector<Scored>>> scanning;
+    if (auto held = find_cached(store_->store_id + '\n' + m.name))
+        scanning =
+            std::async(std::launch::async, [held, generation, &filter, vector, vector_limit, &m] {
+                std::shared_lock lock(held->mutex);
+                if (held->generation != generation)
+                    return std::optional<std::vector<Scored>>();
+                return scan(*held, filter, vector, vector_limit, m.name);
+            });
+    Hybrid out;
+    try {
+        out.text = full_text(text, columns, filter, text_limit);
+    } catch (const std::exception &e) {
+        out.text_error = e.what();
+    }
+    std::optional<std::vector<Scored>> scored;
+    if (scanning.valid())
+        scored = scanning.get();
+    out.nearest = nearest_at(generation, std::move(scored), vector, columns, filter, vector_limit);
+    return out;
+}
+
+std::vector<Batch>
+Table::nearest_at(std::int64_t generation,
+                  std::optional<std::vector<std::pair<float, std::int64_t>>> scored,
+                  std::span<const float> vector, const std::vector<std::string> &columns,
+                  const Filter &filter, std::size_t limit) {
+    const Meta &m = *meta_;
+    auto &conn = store_->conn;
+    const ScanTable shape{m.name, m.vector_column, m.width, m.filter_fields()};
 
     const std::string key = store_->store_id + '\n' + m.name;
-    std::optional<std::vector<Scored>> scored;
-    if (const auto held = find_cached(key)) {
+    if (const auto held = scored ? nullptr : find_cached(key)) {
         std::shared_lock lock(held->mutex);
         if (held->generation == generation)
             scored = scan(*held, filter, vector, limit, m.name);

@@ -144,6 +144,16 @@ class Table {
     // No token gives no rows; a table without a full-text index fails.
     std::vector<Batch> full_text(std::string_view text, const std::vector<std::string> &columns,
                                  const Filter &filter, std::size_t limit);
+    // Both halves of a hybrid search, read from one committed state: what nearest() and
+    // full_text() answer, the second as `text_error` (and no rows) when it fails. Faster than the
+    // two calls one after the other.
+    struct Hybrid {
+        std::vector<Batch> nearest, text;
+        std::optional<std::string> text_error;
+    };
+    Hybrid hybrid(std::span<const float> vector, std::string_view text,
+                  const std::vector<std::string> &columns, const Filter &filter,
+                  std::size_t vector_limit, std::size_t text_limit);
     // Deletes the matching rows and their full-text entries in one transaction.
     void delete_rows(const Filter &filter);
     // Deletes the matching rows and appends the batch's in one transaction: a failure of either
@@ -177,6 +187,14 @@ class Table {
     struct Meta;
     void load_meta();
     void write_rows(const Filter *remove, const Batch *add);
+    // The generation a search reads, once the query's width and the filter's columns are checked.
+    std::int64_t search_generation(std::span<const float> vector, const Filter &filter);
+    // nearest() at that generation, given the held rows' answer when it was found already.
+    std::vector<Batch> nearest_at(std::int64_t generation,
+                                  std::optional<std::vector<std::pair<float, std::int64_t>>> scored,
+                                  std::span<const float> vector,
+                                  const std::vector<std::string> &columns, const Filter &filter,
+                                  std::size_t limit);
     std::shared_ptr<Connected> store_;
     std::shared_ptr<Meta> meta_;
 };

@@ -465,6 +465,64 @@ TEST_F(VectorStore, FilteredSearchIsTheUnfilteredRankingRestricted) {
               "column 'id' of rows cannot be filtered");
 }
 
+// Whether the held rows are scanned beside the ranking or read from the file, a hybrid search
+// answers exactly what its two halves answer one after the other.
+TEST_F(VectorStore, AHybridSearchAnswersWhatItsTwoHalvesDo) {
+    const TableSpec notes{"notes",
+                          Schema{{{"id", ColumnType::Text},
+                                  {"video", ColumnType::Int64},
+                                  {"text", ColumnType::Text},
+                                  {"embedding", ColumnType::Vector, kWidth}}},
+                          {"video"},
+                          "text"};
+    const std::vector<std::string> words = {"harbour", "quiet", "dawn", "lighthouse", "walk"};
+    auto write = [&](int first, int count) {
+        std::vector<std::string> ids, texts;
+        std::vector<std::int64_t> videos;
+        Vectors vectors{kWidth, {}};
+        for (int i = first; i < first + count; ++i) {
+            ids.push_back("n" + std::to_string(i));
+            videos.push_back(i % 4);
+            texts.push_back(words[static_cast<std::size_t>(i) % words.size()] + " " +
+                            words[static_cast<std::size_t>(i * 7) % words.size()]);
+            vectors.append(at(static_cast<float>((i * 31) % 17)),
+                           static_cast<std::size_t>(i - first));
+        }
+        Store::connect(folder).ensure_table(notes).replace_rows(
+            {{"video", {first % 4}}}, Batch::make(notes.schema, {ids, videos, texts, vectors}));
+    };
+    write(0, 400);
+    auto t = Store::connect(folder).open_table("notes");
+    auto ids = [](const std::vector<Batch> &batches) {
+        std::vector<std::string> out;
+        for (const auto &b : batches)
+            for (const auto &id : std::get<std::vector<std::string>>(*b.column("id")))
+                out.push_back(id);
+        return out;
+    };
+    for (const char *state : {"from the file", "held", "held, changed in place", "not held"}) {
+        if (std::string_view(state) == "held, changed in place")
+            write(1000, 50);
+        if (std::string_view(state) == "not held")
+            clear_cache();
+        for (const Filter &filter : {Filter{}, Filter{{"video", {2}}}}) {
+            const auto both = t.hybrid(zero, "quiet harbour", {"id"}, filter, 25, 15);
+            EXPECT_FALSE(both.text_error);
+            EXPECT_EQ(ids(both.nearest), ids(t.nearest(zero, {"id"}, filter, 25))) << state;
+            EXPECT_EQ(ids(both.text), ids(t.full_text("quiet harbour", {"id"}, filter, 15)))
+                << state;
+            EXPECT_EQ(ids(both.text).size(), 15u) << state;
+        }
+        nearest(t, zero); // held from here on
+    }
+    // A table without a full-text index still answers the vector half.
+    table().append(batch({{"a", 1, "x", at(1)}, {"b", 1, "x", at(0.5f)}}));
+    auto rows = table();
+    const auto both = rows.hybrid(zero, "quiet", {"id"}, {}, 10, 10);
+    EXPECT_EQ(ids(both.nearest), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(both.text_error, "table 'rows' has no full-text index");
+}
+
 TEST_F(VectorStore, ConcurrentWritersAndSearchersAgreeWithTheFile) {
     table().append(batch({{"seed", 0, "x", at(5)}}));
     std::vector<std::thread> threads;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -16,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/leftovers.hpp"
 #include "base/random_id.hpp"
+#include "base/runtime.hpp"
 #include "base/store_files.hpp"
 #include "db/sqlite.hpp"
 #include "search/vector_db/scan_cache.hpp"
@@ -160,143 +162,172 @@ void Table::replace_rows(const Filter &filter, const Batch &batch) { write_rows(
 void Table::delete_rows(const Filter &filter) { write_rows(&filter, nullptr); }
 
 void Table::write_rows(const Filter *remove, const Batch *add) {
-    const Meta &m = *meta_;
-    std::vector<const ColumnData *> cols;
+    Writer writer(*this, remove);
     if (add)
-        for (const auto &f : m.schema.fields) {
-            const Field *bf = add->schema().find(f.name);
-            if (!bf || bf->type != f.type)
-                throw Error("batch has no column '" + f.name + "' of type " + type_name(f.type));
-            if (f.type == ColumnType::Vector && bf->width != m.width)
-                throw Error("vector width " + std::to_string(bf->width) +
-                            " does not match the table's width " + std::to_string(m.width));
-            cols.push_back(add->column(f.name));
-        }
+        writer.add(*add);
+    writer.commit();
+}
+
+struct Table::Writer::State {
+    explicit State(db::Connection &conn) : tx(conn) {}
+    db::Transaction tx;
+    RowChange delta;
+    std::vector<Field> filter_fields;
+    std::optional<db::Statement> insert, fts;
+    std::size_t fts_col = 0;
+};
+
+Table::Writer::Writer(Table &table, const Filter *remove) : table_(table) {
+    const Meta &m = *table_.meta_;
     std::vector<Value> binds;
     const std::string where = remove ? m.where(*remove, "", binds) : std::string();
-    auto &conn = store_->conn;
-    db::Transaction tx(conn);
-    RowChange delta;
+    auto &conn = table_.store_->conn;
+    state_ = std::make_unique<State>(conn);
+    RowChange &delta = state_->delta;
     delta.before = conn.query_int("SELECT generation FROM _tables WHERE name = ?", m.name);
-
-    if (remove) {
-        auto run = [&](const std::string &sql, std::vector<std::int64_t> *ids) {
-            auto st = conn.prepare(sql);
-            for (std::size_t i = 0; i < binds.size(); ++i)
-                bind_value(st, static_cast<int>(i) + 1, binds[i]);
-            while (st.step())
-                if (ids)
-                    ids->push_back(st.get_int(0));
-        };
-        if (m.full_text) {
-            const std::string fts = qident(m.name + "_fts");
-            run("INSERT INTO " + fts + " (" + fts + ", rowid, " + qident(*m.full_text) +
-                    ") SELECT 'delete', _row, " + qident(*m.full_text) + " FROM " + qident(m.name) +
-                    " WHERE " + where,
-                nullptr);
-        }
-        run("DELETE FROM " + qident(m.name) + " WHERE " + where + " RETURNING _row",
-            &delta.deleted);
+    state_->filter_fields = m.filter_fields();
+    for (const auto &f : state_->filter_fields) {
+        if (f.type == ColumnType::Text)
+            delta.columns.emplace_back(std::vector<std::string>());
+        else
+            delta.columns.emplace_back(std::vector<std::int64_t>());
     }
+    if (!remove)
+        return;
+    auto run = [&](const std::string &sql, std::vector<std::int64_t> *ids) {
+        auto st = conn.prepare(sql);
+        for (std::size_t i = 0; i < binds.size(); ++i)
+            bind_value(st, static_cast<int>(i) + 1, binds[i]);
+        while (st.step())
+            if (ids)
+                ids->push_back(st.get_int(0));
+    };
+    if (m.full_text) {
+        const std::string fts = qident(m.name + "_fts");
+        run("INSERT INTO " + fts + " (" + fts + ", rowid, " + qident(*m.full_text) +
+                ") SELECT 'delete', _row, " + qident(*m.full_text) + " FROM " + qident(m.name) +
+                " WHERE " + where,
+            nullptr);
+    }
+    run("DELETE FROM " + qident(m.name) + " WHERE " + where + " RETURNING _row", &delta.deleted);
+}
 
-    if (add) {
+Table::Writer::~Writer() = default;
+
+void Table::Writer::add(const Batch &batch) {
+    const Meta &m = *table_.meta_;
+    std::vector<const ColumnData *> cols;
+    for (const auto &f : m.schema.fields) {
+        const Field *bf = batch.schema().find(f.name);
+        if (!bf || bf->type != f.type)
+            throw Error("batch has no column '" + f.name + "' of type " + type_name(f.type));
+        if (f.type == ColumnType::Vector && bf->width != m.width)
+            throw Error("vector width " + std::to_string(bf->width) +
+                        " does not match the table's width " + std::to_string(m.width));
+        cols.push_back(batch.column(f.name));
+    }
+    auto &conn = table_.store_->conn;
+    State &s = *state_;
+    if (!s.insert) {
         std::string names, params;
         for (const auto &f : m.schema.fields) {
             names += (names.empty() ? "" : ", ") + qident(f.name);
             params += params.empty() ? "?" : ", ?";
         }
-        auto insert = conn.prepare("INSERT INTO " + qident(m.name) + " (" + names + ") VALUES (" +
-                                   params + ")");
-        std::optional<db::Statement> fts;
-        std::size_t fts_col = 0;
+        s.insert = conn.prepare("INSERT INTO " + qident(m.name) + " (" + names + ") VALUES (" +
+                                params + ")");
         if (m.full_text) {
-            fts = conn.prepare("INSERT INTO " + qident(m.name + "_fts") + " (rowid, " +
-                               qident(*m.full_text) + ") VALUES (?, ?)");
+            s.fts = conn.prepare("INSERT INTO " + qident(m.name + "_fts") + " (rowid, " +
+                                 qident(*m.full_text) + ") VALUES (?, ?)");
             for (std::size_t i = 0; i < m.schema.fields.size(); ++i)
                 if (m.schema.fields[i].name == *m.full_text)
-                    fts_col = i;
-        }
-        delta.added.reserve(add->num_rows());
-        for (std::size_t row = 0; row < add->num_rows(); ++row) {
-            insert.reset();
-            for (std::size_t i = 0; i < cols.size(); ++i) {
-                const int p = static_cast<int>(i) + 1;
-                std::visit(
-                    [&](const auto &c) {
-                        using C = std::decay_t<decltype(c)>;
-                        if constexpr (std::is_same_v<C, Vectors>)
-                            insert.bind(p, db::Blob{as_bytes(std::span<const float>(
-                                               c.values.data() + row * c.width, c.width))});
-                        else if constexpr (std::is_same_v<C, std::vector<float>>)
-                            insert.bind(p, static_cast<double>(c[row]));
-                        else
-                            insert.bind(p, c[row]);
-                    },
-                    *cols[i]);
-            }
-            insert.run();
-            const std::int64_t rowid = conn.last_insert_rowid();
-            delta.added.push_back(rowid);
-            if (fts) {
-                fts->reset();
-                fts->bind(1, rowid);
-                fts->bind(2, std::get<std::vector<std::string>>(*cols[fts_col])[row]);
-                fts->run();
-            }
+                    s.fts_col = i;
         }
     }
-    delta.after = next_generation(conn);
-    conn.execute("UPDATE _tables SET generation = ? WHERE name = ?", delta.after, m.name);
-
+    RowChange &delta = s.delta;
+    const std::size_t first = delta.added.size();
+    delta.added.reserve(first + batch.num_rows());
+    for (std::size_t row = 0; row < batch.num_rows(); ++row) {
+        s.insert->reset();
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            const int p = static_cast<int>(i) + 1;
+            std::visit(
+                [&](const auto &c) {
+                    using C = std::decay_t<decltype(c)>;
+                    if constexpr (std::is_same_v<C, Vectors>)
+                        s.insert->bind(p, db::Blob{as_bytes(std::span<const float>(
+                                              c.values.data() + row * c.width, c.width))});
+                    else if constexpr (std::is_same_v<C, std::vector<float>>)
+                        s.insert->bind(p, static_cast<double>(c[row]));
+                    else
+                        s.insert->bind(p, c[row]);
+                },
+                *cols[i]);
+        }
+        s.insert->run();
+        const std::int64_t rowid = conn.last_insert_rowid();
+        delta.added.push_back(rowid);
+        if (s.fts) {
+            s.fts->reset();
+            s.fts->bind(1, rowid);
+            s.fts->bind(2, std::get<std::vector<std::string>>(*cols[s.fts_col])[row]);
+            s.fts->run();
+        }
+    }
     // The change as the held rows and the flat copy take it: the vectors and filter values of
     // the rows added.
-    const std::vector<Field> filter_fields = m.filter_fields();
-    if (add && !delta.added.empty()) {
-        const auto &vectors = std::get<Vectors>(*add->column(m.vector_column));
-        delta.vectors.assign(vectors.values.begin(),
-                             vectors.values.begin() +
-                                 static_cast<std::ptrdiff_t>(delta.added.size() * m.width));
-    }
-    for (const auto &f : filter_fields) {
-        if (!add || delta.added.empty()) {
-            delta.columns.emplace_back(f.type == ColumnType::Text
-                                           ? ColumnData(std::vector<std::string>{})
-                                           : ColumnData(std::vector<std::int64_t>{}));
-            continue;
-        }
+    const std::size_t added = delta.added.size() - first;
+    if (added == 0)
+        return;
+    const auto &vectors = std::get<Vectors>(*batch.column(m.vector_column));
+    delta.vectors.insert(delta.vectors.end(), vectors.values.begin(),
+                         vectors.values.begin() + static_cast<std::ptrdiff_t>(added * m.width));
+    for (std::size_t k = 0; k < s.filter_fields.size(); ++k)
         std::visit(
             [&](const auto &values) {
                 using C = std::decay_t<decltype(values)>;
                 if constexpr (std::is_same_v<C, std::vector<std::string>>) {
-                    delta.columns.emplace_back(values);
+                    auto &to = std::get<std::vector<std::string>>(delta.columns[k]);
+                    to.insert(to.end(), values.begin(), values.end());
                 } else if constexpr (std::is_same_v<C, Vectors>) {
-                    delta.columns.emplace_back(std::vector<std::int64_t>(delta.added.size()));
+                    auto &to = std::get<std::vector<std::int64_t>>(delta.columns[k]);
+                    to.resize(to.size() + added);
                 } else {
-                    std::vector<std::int64_t> ints;
+                    auto &to = std::get<std::vector<std::int64_t>>(delta.columns[k]);
                     for (const auto &v : values)
-                        ints.push_back(static_cast<std::int64_t>(v));
-                    delta.columns.emplace_back(std::move(ints));
+                        to.push_back(static_cast<std::int64_t>(v));
                 }
             },
-            *add->column(f.name));
-    }
+            *batch.column(s.filter_fields[k].name));
+}
+
+void Table::Writer::commit() {
+    const Meta &m = *table_.meta_;
+    auto &conn = table_.store_->conn;
+    State &s = *state_;
+    RowChange &delta = s.delta;
+    s.insert.reset();
+    s.fts.reset();
+    delta.after = next_generation(conn);
+    conn.execute("UPDATE _tables SET generation = ? WHERE name = ?", delta.after, m.name);
+
     // Appended to the flat copy before the commit, while this transaction holds the store's
     // write lock: every process's change reaches the copy, each piece costing what its change
     // does. A piece of a transaction that then fails leads to a generation that never becomes
     // current, and readers pass it by.
-    const ScanTable shape{m.name, m.vector_column, m.width, filter_fields};
-    append_piece(store_->folder, store_->store_id, shape, delta);
+    const ScanTable shape{m.name, m.vector_column, m.width, s.filter_fields};
+    append_piece(table_.store_->folder, table_.store_->store_id, shape, delta);
 
     // The held rows of this table take the change in place instead of being read again. The
     // lock is taken before the commit: the next writer can only commit after this one, so the
     // changes of this process's writers reach the held rows in commit order. Held rows of
     // another generation (a write of another process came between) are left for the next search
     // to read again.
-    const auto held = find_cached(store_->store_id + '\n' + m.name);
+    const auto held = find_cached(table_.store_->store_id + '\n' + m.name);
     std::unique_lock<std::shared_mutex> lock;
     if (held)
         lock = std::unique_lock(held->mutex);
-    tx.commit();
+    s.tx.commit();
     if (!held || held->generation != delta.before)
         return;
     bool taken = false;
@@ -379,10 +410,59 @@ constexpr int kWalSwitchAttempts = 500;
 
 namespace {
 
+// The log is copied into the file (a checkpoint, which syncs the file) once it holds this many
+// pages, as SQLite itself would do it, but on a worker of the blocking pool: the copy and its
+// sync cost a video's write about as much as the write itself, and the writer need not wait for
+// them. A log that grows to ten times that anyway (the copies fall behind, or the pool is gone at
+// the exit) is copied by the writer, as before.
+constexpr int kCheckpointPages = 1000;
+constexpr int kWriterCheckpointPages = 10 * kCheckpointPages;
+
+std::mutex checkpoint_mutex;
+std::unordered_set<std::string> checkpointing; // files with a copy queued or running
+
+void checkpoint_apart(const std::string &file) {
+    try {
+        db::Connection conn(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+        // Until it reads, a new connection has not seen that the file is in WAL mode.
+        conn.query_int("SELECT count(*) FROM sqlite_master");
+        sqlite3_wal_checkpoint_v2(conn.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                  nullptr);
+    } catch (const std::exception &) {
+        // Gone or unreadable: the next commit asks again.
+    }
+    std::lock_guard lock(checkpoint_mutex);
+    checkpointing.erase(file);
+}
+
+int after_commit(void *, sqlite3 *db, const char *schema, int pages) {
+    if (pages >= kWriterCheckpointPages) {
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        return SQLITE_OK;
+    }
+    if (pages < kCheckpointPages)
+        return SQLITE_OK;
+    try {
+        std::string file = sqlite3_db_filename(db, schema);
+        {
+            std::lock_guard lock(checkpoint_mutex);
+            if (!checkpointing.insert(file).second)
+                return SQLITE_OK;
+        }
+        runtime::spawn_blocking([file = std::move(file)] { checkpoint_apart(file); });
+    } catch (const std::exception &) {
+        // No memory for the task: the log waits for a later commit.
+    }
+    return SQLITE_OK;
+}
+
 // A store holds what can be made again from the library (a video indexed anew), so its commits
 // skip the log's sync: in WAL mode a power cut can cost the last commits, never the file's
-// consistency, and a write is no longer mostly the wait for the disk.
-void tune(db::Connection &conn) { conn.execute_batch("PRAGMA synchronous=NORMAL"); }
+// consistency, and a write is no longer mostly the wait for the disk. Its log is copied apart.
+void tune(db::Connection &conn) {
+    conn.execute_batch("PRAGMA synchronous=NORMAL");
+    sqlite3_wal_hook(conn.handle(), after_commit, nullptr);
+}
 
 // One idle connection to each of the last few store files this process used. Every call opens a
 // connection of its own, and the last connection of a file to close copies the whole log into

@@ -154,6 +154,24 @@ class Table {
     Hybrid hybrid(std::span<const float> vector, std::string_view text,
                   const std::vector<std::string> &columns, const Filter &filter,
                   std::size_t vector_limit, std::size_t text_limit);
+    // One write whose rows come in parts: the transaction (and the store's write lock) is taken
+    // at construction, where the rows `remove` selects are deleted (none when null); add()
+    // appends rows as replace_rows does; nothing is seen by other connections before commit(),
+    // and a writer destroyed uncommitted changes nothing.
+    class Writer {
+      public:
+        Writer(Table &table, const Filter *remove);
+        ~Writer();
+        Writer(const Writer &) = delete;
+        Writer &operator=(const Writer &) = delete;
+        void add(const Batch &batch);
+        void commit();
+
+      private:
+        struct State;
+        Table &table_;
+        std::unique_ptr<State> state_;
+    };
     // Deletes the matching rows and their full-text entries in one transaction.
     void delete_rows(const Filter &filter);
     // Deletes the matching rows and appends the batch's in one transaction: a failure of either

@@ -1,10 +1,12 @@
 #include "search/vector_db/store.hpp"
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -521,6 +523,24 @@ TEST_F(VectorStore, AHybridSearchAnswersWhatItsTwoHalvesDo) {
     const auto both = rows.hybrid(zero, "quiet", {"id"}, {}, 10, 10);
     EXPECT_EQ(ids(both.nearest), (std::vector<std::string>{"b", "a"}));
     EXPECT_EQ(both.text_error, "table 'rows' has no full-text index");
+}
+
+// The writers leave the copying of the log into the file to another thread; it still happens,
+// so the log does not grow with every write.
+TEST_F(VectorStore, TheLogIsCopiedIntoTheFileApartFromItsWriters) {
+    const std::string pad(1000, 'p');
+    for (int w = 0; w < 8; ++w) {
+        std::vector<Row> rows;
+        for (int i = 0; i < 2000; ++i)
+            rows.push_back({pad + std::to_string(w * 2000 + i), w, "x", at(1)});
+        table().append(batch(rows));
+    }
+    const fs::path file = folder / kStoreFileName;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (fs::file_size(file) < 16'000'000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(fs::file_size(file), 16'000'000u) << "the rows reached the file";
+    EXPECT_EQ(table().count(), 16'000);
 }
 
 TEST_F(VectorStore, ConcurrentWritersAndSearchersAgreeWithTheFile) {

@@ -5,8 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/error.hpp"
 #include "base/logging.hpp"
 #include "search/text_embed/text_embed.hpp"
+#include "search/vector_db/write_gate.hpp"
 
 namespace lumora::media_search {
 
@@ -121,6 +123,51 @@ void write_records(const fs::path &folder, std::vector<NoteRecord> records) {
 void replace_records(const fs::path &folder, const Filter &filter,
                      std::vector<NoteRecord> records) {
     vector_table::replace_records(family(), folder, filter.to_store(), records);
+}
+
+struct Replacement::State {
+    State(const fs::path &folder, const Filter &filter)
+        : folder(folder), filter(filter.to_store()), pass(folder) {}
+    fs::path folder;
+    vector_db::Filter filter;
+    vector_db::WriteGate::Pass pass;
+    std::optional<vector_db::Table> table;
+    std::optional<vector_db::Table::Writer> writer;
+};
+
+Replacement::Replacement(const fs::path &folder, const Filter &filter)
+    : state_(std::make_unique<State>(folder, filter)) {}
+
+Replacement::~Replacement() = default;
+
+void Replacement::add(std::span<const NoteRecord> records) {
+    if (records.empty())
+        return;
+    auto &s = *state_;
+    const auto batch = build_batch(records).second;
+    if (!s.table)
+        s.table = vector_table::detail::ensure_table(
+            s.folder, table_spec(static_cast<std::int32_t>(records.front().embedding.size())));
+    try {
+        if (!s.writer)
+            s.writer.emplace(*s.table, &s.filter);
+        s.writer->add(batch);
+    } catch (const std::exception &e) {
+        throw Error::with_context(family().write_error, e);
+    }
+}
+
+void Replacement::commit() {
+    auto &s = *state_;
+    if (!s.writer) {
+        vector_table::delete_rows(family(), s.folder, s.filter);
+        return;
+    }
+    try {
+        s.writer->commit();
+    } catch (const std::exception &e) {
+        throw Error::with_context(family().write_error, e);
+    }
 }
 
 std::pair<std::vector<NoteRecord>, std::size_t> embed_records(std::vector<NoteRow> rows,

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -91,6 +92,23 @@ void write_records(const std::filesystem::path &folder, std::vector<NoteRecord> 
 // when any of it fails. Without records nothing is made (a delete_by_filter).
 void replace_records(const std::filesystem::path &folder, const Filter &filter,
                      std::vector<NoteRecord> records);
+// replace_records for records that come in parts while they are made: the store's transaction
+// (and its write lock) is taken at the first part, which deletes the rows that pass `filter`;
+// nothing is seen by searches before commit(), and nothing changes when it is destroyed
+// uncommitted. Errors as replace_records'.
+class Replacement {
+  public:
+    Replacement(const std::filesystem::path &folder, const Filter &filter);
+    ~Replacement();
+    Replacement(const Replacement &) = delete;
+    Replacement &operator=(const Replacement &) = delete;
+    void add(std::span<const NoteRecord> records);
+    void commit();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 // Embeds the texts as passages (chunks of 32, 4 in flight); never fails: failed rows are counted.
 std::pair<std::vector<NoteRecord>, std::size_t>
 embed_records(std::vector<NoteRow> rows,

@@ -71,6 +71,17 @@ void replace_memory_records_for_video(const Database &db, std::int64_t video_id,
     tx.commit();
 }
 
+void replace_memory_records_for_video(const Database &db, std::int64_t video_id,
+                                      const std::vector<MemoryRecord> &rows,
+                                      const std::function<bool()> &keep) {
+    auto conn = db.locked_conn();
+    Transaction tx(*conn);
+    delete_video_rows(*conn, video_id);
+    insert_memory_records(*conn, rows);
+    if (keep())
+        tx.commit();
+}
+
 void delete_memory_records_for_video(const Database &db, std::int64_t video_id) {
     auto conn = db.locked_conn();
     delete_video_rows(*conn, video_id);

@@ -4,6 +4,7 @@
 // answered without opening the vector store. Each call holds one pooled connection of its own and
 // runs outside any transaction.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -56,6 +57,11 @@ void delete_memory_records_for_video(const Database &db, std::int64_t video_id);
 // The video's rows become exactly `rows`, in one transaction.
 void replace_memory_records_for_video(const Database &db, std::int64_t video_id,
                                       const std::vector<MemoryRecord> &rows);
+// The same, written while the caller finishes what the rows stand for: `keep` is asked inside
+// the transaction once the rows are in, and only when it answers true is it committed.
+void replace_memory_records_for_video(const Database &db, std::int64_t video_id,
+                                      const std::vector<MemoryRecord> &rows,
+                                      const std::function<bool()> &keep);
 std::unordered_set<std::string> get_indexed_memory_ids_for_video(const Database &db,
                                                                  std::int64_t video_id);
 std::vector<std::int64_t> get_indexed_memory_video_ids(const Database &db);

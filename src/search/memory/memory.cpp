@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -35,6 +39,11 @@ namespace {
 
 auto log() { return logging::logger("lumora_lib::memory"); }
 
+// How short what is left of a video's embedding must look before its write begins beside it:
+// the longest the store's write lock is held for the embedding (other processes' writers wait
+// up to five seconds for it).
+constexpr std::chrono::duration<double> kStreamWithin{0.5};
+
 constexpr const char *kKnownTypes[] = {kSubtitleMemory, kSubtitleNote, kStudyNote};
 
 // ---- the in-flight set --------------------------------------------------------------------
@@ -64,7 +73,8 @@ void emit_progress(App &app, std::int64_t video_id, std::size_t processed, std::
 }
 
 // Embeds the chunks in batches (kEmbedChunk texts, kEmbedInFlight at once) and hands each
-// batch's outcome to `done` one at a time, in the order the batches finish.
+// batch's outcome to `done` on the calling thread, one at a time, in the order the batches
+// finish: `done` may write what came while the rest is embedded.
 struct BatchOutcome {
     std::size_t first = 0;
     std::size_t count = 0;
@@ -77,6 +87,8 @@ void embed_batches(const std::vector<chunking::SubtitleChunk> &chunks,
     const std::size_t batches =
         (chunks.size() + vector_db::kEmbedChunk - 1) / vector_db::kEmbedChunk;
     std::mutex mutex;
+    std::condition_variable finished;
+    std::deque<BatchOutcome> ready;
     std::size_t next = 0;
     auto worker = [&] {
         while (true) {
@@ -105,16 +117,29 @@ void embed_batches(const std::vector<chunking::SubtitleChunk> &chunks,
                 failure = e.what();
                 out.vectors.clear();
             }
-            std::lock_guard lock(mutex);
             if (!failure.empty())
                 log()->error("memory: embed batch failed: {}", failure);
             out.failure = std::move(failure);
-            done(std::move(out));
+            {
+                std::lock_guard lock(mutex);
+                ready.push_back(std::move(out));
+            }
+            finished.notify_one();
         }
     };
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < std::min(vector_db::kEmbedInFlight, batches); ++i)
         workers.emplace_back(worker);
+    for (std::size_t handed = 0; handed < batches; ++handed) {
+        BatchOutcome out;
+        {
+            std::unique_lock lock(mutex);
+            finished.wait(lock, [&] { return !ready.empty(); });
+            out = std::move(ready.front());
+            ready.pop_front();
+        }
+        done(std::move(out));
+    }
 }
 
 std::vector<chunking::CueRef> selected_cues(const std::vector<db::models::Subtitle> &cues) {
@@ -330,14 +355,20 @@ struct Written {
 // Replaces the video's stored rows of the given kinds (its study-note pieces when the notes were
 // listed, its subtitle chunks when `chunks` is set) with the new ones, in one transaction: a
 // failure leaves the video's rows as they were, none of the new ones half-written.
-Written write_video(const MemoryState &state, std::int64_t video_id, EmbeddedNote &note,
-                    std::vector<media_search::NoteRecord> *chunks) {
+// The video's rows of those kinds.
+media_search::Filter video_filter(std::int64_t video_id, bool notes, bool chunks) {
     std::vector<std::string> types;
-    if (note.listed)
+    if (notes)
         types.emplace_back(kStudyNote);
     if (chunks)
         types.emplace_back(kSubtitleMemory);
-    if (types.empty())
+    return {std::move(types), video_id};
+}
+
+Written write_video(const MemoryState &state, std::int64_t video_id, EmbeddedNote &note,
+                    std::vector<media_search::NoteRecord> *chunks) {
+    auto filter = video_filter(video_id, note.listed, chunks != nullptr);
+    if (filter.source_types->empty())
         return {.ok = true};
     const Written would{note.records.size(), chunks ? chunks->size() : 0, true};
     std::vector<media_search::NoteRecord> records = std::move(note.records);
@@ -345,8 +376,7 @@ Written write_video(const MemoryState &state, std::int64_t video_id, EmbeddedNot
         records.insert(records.end(), std::make_move_iterator(chunks->begin()),
                        std::make_move_iterator(chunks->end()));
     try {
-        media_search::replace_records(state.db_path, {std::move(types), video_id},
-                                      std::move(records));
+        media_search::replace_records(state.db_path, std::move(filter), std::move(records));
         return would;
     } catch (const std::exception &e) {
         log()->error("memory: media_search write failed: {}", e.what());
@@ -411,6 +441,20 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
     records.reserve(total);
     std::size_t processed = 0, errors = 0;
     std::optional<std::string> why;
+    // The store's write overlaps the embedding: once what is left of it looks short at the pace
+    // so far, the video's transaction is opened and the chunks embedded are written while the
+    // rest are embedded. A fast model no longer waits for the store after it, and a slow one
+    // holds the store's write lock only for its last moments. A batch that fails drops the
+    // transaction, and the end writes (or keeps) the video as it always did.
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<media_search::Replacement> streaming;
+    std::size_t streamed = 0; // records already in the transaction
+    bool stream = true;
+    auto drop_stream = [&] {
+        streaming.reset();
+        streamed = 0;
+        stream = false;
+    };
     embed_batches(chunks, *state.embedder, [&](BatchOutcome batch) {
         if (batch.vectors.empty()) {
             errors += batch.count;
@@ -426,6 +470,27 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
         }
         processed += batch.count;
         emit_progress(app, video_id, processed, total, "indexing");
+        if (errors > 0 && stream)
+            drop_stream();
+        if (!stream || processed == total)
+            return;
+        try {
+            if (!streaming) {
+                const std::chrono::duration<double> spent =
+                    std::chrono::steady_clock::now() - started;
+                const double left = spent.count() / static_cast<double>(processed) *
+                                    static_cast<double>(total - processed);
+                if (left > kStreamWithin.count())
+                    return;
+                streaming.emplace(state.db_path, video_filter(video_id, note.listed, true));
+                streaming->add(note.records);
+            }
+            streaming->add(std::span(records).subspan(streamed));
+            streamed = records.size();
+        } catch (const std::exception &e) {
+            log()->warn("memory: video {} written after its embedding: {}", video_id, e.what());
+            drop_stream();
+        }
     });
 
     // The exit's stop ended the model under way: what was embedded is not written (a part would
@@ -453,11 +518,39 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
     rows.reserve(records.size());
     for (const auto &r : records)
         rows.push_back({r.id, video_id, title, r.start_time, r.end_time, r.text});
-    const auto written = write_video(state, video_id, note, keep_old ? nullptr : &records);
+    Written written;
+    bool booked = false;
+    if (streaming && !keep_old) {
+        // The bookkeeping rows are written beside the store's last rows and its commit, and
+        // committed only once the store's commit went through.
+        std::promise<bool> stored;
+        auto bookkeeping = std::async(std::launch::async,
+                                      [&db, video_id, &rows, kept = stored.get_future()]() mutable {
+                                          db::replace_memory_records_for_video(
+                                              db, video_id, rows, [&kept] { return kept.get(); });
+                                      });
+        try {
+            streaming->add(std::span(records).subspan(streamed));
+            streaming->commit();
+            written = {note.records.size(), records.size(), true};
+        } catch (const std::exception &e) {
+            log()->error("memory: media_search write failed: {}", e.what());
+        }
+        stored.set_value(written.ok);
+        try {
+            bookkeeping.get();
+        } catch (const std::exception &e) {
+            log()->error("memory: subtitle_memory write failed: {}", e.what());
+        }
+        booked = true;
+    } else {
+        streaming.reset();
+        written = write_video(state, video_id, note, keep_old ? nullptr : &records);
+    }
     errors += rows.size() - written.chunks;
     // Replaced in one transaction; a failure leaves ids that no longer match, so the next run
     // rebuilds the video.
-    if (written.ok && !keep_old && (!rows.empty() || !recorded.empty())) {
+    if (!booked && written.ok && !keep_old && (!rows.empty() || !recorded.empty())) {
         try {
             db::replace_memory_records_for_video(db, video_id, rows);
         } catch (const std::exception &e) {

@@ -161,6 +161,27 @@ void Table::replace_rows(const Filter &filter, const Batch &batch) { write_rows(
 
 void Table::delete_rows(const Filter &filter) { write_rows(&filter, nullptr); }
 
+namespace {
+
+// FTS5 keeps a transaction's new postings in memory until they pass this size (its "hashsize",
+// kept with the index), then writes them out as a segment. At its default of a megabyte a
+// video's whole keyword index was written by the commit, after every row; at this size the
+// postings are written as the rows come in, and a writer that streams its rows while they are
+// made finds its commit short.
+constexpr std::int64_t kPendingPostingBytes = 64 * 1024;
+
+void pend_postings_briefly(db::Connection &conn, const std::string &fts) {
+    auto st = conn.prepare("SELECT v FROM " + qident(fts + "_config") + " WHERE k = 'hashsize'");
+    if (st.step() && st.get_int(0) == kPendingPostingBytes)
+        return;
+    st = db::Statement();
+    conn.execute("INSERT INTO " + qident(fts) + " (" + qident(fts) +
+                     ", rank) VALUES ('hashsize', ?)",
+                 kPendingPostingBytes);
+}
+
+} // namespace
+
 void Table::write_rows(const Filter *remove, const Batch *add) {
     Writer writer(*this, remove);
     if (add)
@@ -237,6 +258,7 @@ void Table::Writer::add(const Batch &batch) {
         s.insert = conn.prepare("INSERT INTO " + qident(m.name) + " (" + names + ") VALUES (" +
                                 params + ")");
         if (m.full_text) {
+            pend_postings_briefly(conn, m.name + "_fts");
             s.fts = conn.prepare("INSERT INTO " + qident(m.name + "_fts") + " (rowid, " +
                                  qident(*m.full_text) + ") VALUES (?, ?)");
             for (std::size_t i = 0; i < m.schema.fields.size(); ++i)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -406,6 +407,78 @@ TEST_F(MemoryIndex, AReindexKeepsTheOldRowsUntilTheNewOnesAreWritten) {
     EXPECT_EQ(index(v, "memory_reindex_video"),
               (json{{"indexed", 0}, {"skipped", 0}, {"errors", 3}, {"error", why}}));
     EXPECT_EQ(media_search::read_all_rows(memory_->db_path), rows) << "a broken model";
+    EXPECT_EQ(recorded(v), ids);
+}
+
+// A long video's rows are written while the rest of it is embedded, in one transaction: until
+// it commits a reader sees the old rows, and a batch that fails or a row the store refuses after
+// the writing began leaves the old rows and their bookkeeping as they were.
+TEST_F(MemoryIndex, AVideoWrittenWhileItIsEmbeddedIsWholeOrUntouched) {
+    const auto v = add_video(db(), "Long", "<p>a note</p>");
+    std::vector<std::int64_t> cues;
+    for (int i = 0; i < 512; ++i) // 256 chunks: eight batches, four in flight
+        cues.push_back(add_cue(db(), v, i, "cue " + std::to_string(i)));
+    EXPECT_EQ(index(v), result(257, 0, 0));
+    const auto rows = media_search::read_all_rows(memory_->db_path);
+    const auto ids = recorded(v);
+    EXPECT_EQ(ids, vector_ids());
+    EXPECT_EQ(ids.size(), 256u);
+
+    // The sixth batch waits while the first ones are written; then it passes, or fails.
+    for (const bool fail : {false, true}) {
+        const auto now = media_search::read_all_rows(memory_->db_path);
+        std::promise<void> entered, release;
+        auto released = release.get_future().share();
+        std::atomic<int> calls{0};
+        embedder_.hook = [&, released](const std::vector<std::string> &) {
+            if (++calls != 6)
+                return;
+            entered.set_value();
+            released.wait();
+            if (fail)
+                throw Error("model gone");
+        };
+        auto run = std::async(std::launch::async, [&] { return index(v, "memory_reindex_video"); });
+        entered.get_future().wait();
+        // The finished batches are in the store's open transaction: its write lock is held.
+        db::Connection probe((fs::path(memory_->db_path) / vector_db::kStoreFileName).string());
+        sqlite3_busy_timeout(probe.handle(), 0);
+        bool writing = false;
+        for (int i = 0; i < 500 && !writing; ++i) {
+            try {
+                probe.execute_batch("BEGIN IMMEDIATE; ROLLBACK");
+                std::this_thread::sleep_for(10ms);
+            } catch (const db::SqliteError &) {
+                writing = true;
+            }
+        }
+        EXPECT_TRUE(writing) << "the rows were written while the rest was embedded";
+        EXPECT_EQ(media_search::read_all_rows(memory_->db_path), now) << "mid-way";
+        EXPECT_EQ(recorded(v), ids) << "mid-way";
+        release.set_value();
+        const auto answer = run.get();
+        if (fail) {
+            EXPECT_EQ(answer["indexed"], 1) << "the note only";
+            EXPECT_EQ(answer["errors"], 256);
+        } else {
+            EXPECT_EQ(answer, result(257, 0, 0));
+        }
+        EXPECT_EQ(media_search::read_all_rows(memory_->db_path).size(), rows.size());
+        EXPECT_EQ(recorded(v), ids);
+        EXPECT_EQ(vector_ids(), ids);
+    }
+
+    // The store refuses a row of the last batch (the chunk from cue 508), after the first ones
+    // were written.
+    embedder_.hook = nullptr;
+    db::Connection raw((fs::path(memory_->db_path) / vector_db::kStoreFileName).string());
+    raw.execute_batch(
+        fmt::format("CREATE TRIGGER refuse BEFORE INSERT ON media_search WHEN "
+                    "NEW.id = 'smem_{}_c{}' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                    v, cues[508]));
+    const auto before = media_search::read_all_rows(memory_->db_path);
+    EXPECT_EQ(index(v, "memory_reindex_video")["indexed"], 0);
+    EXPECT_EQ(media_search::read_all_rows(memory_->db_path), before);
     EXPECT_EQ(recorded(v), ids);
 }
 

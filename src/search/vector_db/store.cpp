@@ -700,9 +700,9 @@ TableRewrite::TableRewrite(const fs::path &folder, std::string name)
     // store stays consistent; a power cut can only cost the rewrite, which the next attempt
     // repeats), and a bounded page cache keeps the many page writes together. Pages a dropped
     // table leaves are not overwritten: the table dropped at the swap holds the rows of the one
-    // that replaces it (a staging table left behind, rows of the table beside it), and zeroing
-    // them wrote the whole old table again inside the swap. The log is copied into the file by
-    // the copier, not by the commits.
+    // that replaces it, a staging table left behind copies of the rows of the table beside it,
+    // and zeroing them wrote the whole old table again inside the swap. The log is copied into
+    // the file by the copier, not by the commits.
     auto &conn = store_.c_->conn;
     log_copy_pages_ = conn.query_int("PRAGMA wal_autocheckpoint");
     conn.execute_batch("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; "
@@ -732,17 +732,28 @@ void TableRewrite::append(const TableSpec &spec, const Batch &batch) {
         table_ = store_.make_table(staging, false, name_);
         spec_ = spec;
         spec_->name = name_;
-        copier_ = std::make_unique<LogCopier>(store_.c_->folder / kStoreFileName);
+        try {
+            copier_ = std::make_unique<LogCopier>(store_.c_->folder / kStoreFileName);
+        } catch (const std::exception &) {
+            // Only slower: the commits copy the log themselves again.
+            restore_log_copying();
+        }
     }
-    copier_->before_page();
+    if (copier_)
+        copier_->before_page();
     table_->append(batch);
-    copier_->after_page();
+    if (copier_)
+        copier_->after_page();
+}
+
+void TableRewrite::restore_log_copying() {
+    store_.c_->conn.execute_batch(fmt::format("PRAGMA wal_autocheckpoint={}", log_copy_pages_));
 }
 
 void TableRewrite::commit() {
     copier_.reset();
     // The swap's own commit copies the log as every other commit does.
-    store_.c_->conn.execute_batch(fmt::format("PRAGMA wal_autocheckpoint={}", log_copy_pages_));
+    restore_log_copying();
     if (!table_) {
         const auto names = store_.table_names();
         if (std::find(names.begin(), names.end(), name_) != names.end())

@@ -232,6 +232,7 @@ class TableRewrite {
 
   private:
     struct LogCopier;
+    void restore_log_copying();
     Store store_;
     std::string name_, staging_;
     std::optional<TableSpec> spec_;

@@ -653,16 +653,18 @@ void Store::replace_table(const std::string &staging, const TableSpec &spec) {
 // ---- rewrites -----------------------------------------------------------------------------
 
 namespace {
-// Pages appended between two waits for the copying of the log into the file (one page of a
-// rewrite is a few megabytes of log).
+// Pages after which the log is started over once the copy has reached the last commit (one page
+// of a rewrite is a few megabytes of log), and after which the rewrite waits for the copy when
+// the disk is slow.
 constexpr std::size_t kPagesPerLogRestart = 4;
+constexpr std::size_t kMostPagesInLog = 16;
 } // namespace
 
 // Copies the log of a rewrite's commits into the store file on a connection and thread of its
 // own, while the rewrite goes on: on the rewriting connection each copy (and the waits for the
 // disk that make it durable) came between two pages, and writing the pages fell behind the
-// embedding. Every few pages the rewrite waits for the copy to reach its last commit, so that
-// its next commit starts the log over instead of growing it with the table.
+// embedding. A commit made once the copy has reached the one before starts the log over; the
+// rewrite waits for the copy only when the log has grown by kMostPagesInLog pages without that.
 struct TableRewrite::LogCopier {
     explicit LogCopier(const fs::path &file)
         : conn(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) {}
@@ -670,12 +672,36 @@ struct TableRewrite::LogCopier {
 
     // Before a page's transaction.
     void before_page() {
-        if (++pages % kPagesPerLogRestart == 0)
+        if (!copying_now())
+            catch_up();
+        if (++pages < kPagesPerLogRestart)
+            return;
+        if (!copying_now() && reached_last_commit) {
+            pages = 0; // this page's commit starts the log over
+        } else if (pages >= kMostPagesInLog) {
             wait();
+            catch_up();
+            wait();
+            pages = 0;
+        }
     }
-    // After a page's commit: the next copy takes up to it.
+    // After a page's commit.
     void after_page() {
+        reached_last_commit = false;
+        if (!copying_now())
+            catch_up();
+    }
+
+    bool copying_now() const {
+        return copying.valid() &&
+               copying.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    }
+    // Starts a copy up to the last commit unless the last one started after it; none runs.
+    void catch_up() {
         wait();
+        if (reached_last_commit)
+            return;
+        reached_last_commit = true;
         copying = std::async(std::launch::async, [this] {
             try {
                 conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
@@ -691,6 +717,8 @@ struct TableRewrite::LogCopier {
 
     db::Connection conn;
     std::future<void> copying;
+    // Whether the copy under way or done started after the last commit.
+    bool reached_last_commit = true;
     std::size_t pages = 0;
 };
 

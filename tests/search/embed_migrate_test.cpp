@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/logging.hpp"
 #include "db/database.hpp"
+#include "db/sqlite.hpp"
 #include "search/media_search.hpp"
 #include "search/mistakes_search.hpp"
 #include "search/text_embed/text_embed.hpp"
@@ -253,6 +255,53 @@ TEST_F(EmbedMigrateTest, RewritesEveryTableKeepingEveryScalarValue) {
     EXPECT_EQ(mistakes_search::load_for_speaker(learner, "speaker-2").size(), 1u);
 }
 
+// The rewritten table's indexes and full-text index are kept page by page, not built at the
+// swap: after two rewrites (the second's staging table meets the index names of the first) and a
+// delete on the swapped table, the full-text index answers exactly as one rebuilt over the table.
+TEST_F(EmbedMigrateTest, TheKeptFullTextIndexAnswersAsARebuiltOne) {
+    std::vector<NoteRow> notes;
+    for (int i = 0; i < static_cast<int>(kPageRows) + 70; ++i)
+        notes.push_back(note(i));
+    write_notes(memory, notes, old_model);
+    StubEmbedder e{4, 1.0f};
+    const std::string file = (memory / vector_db::kStoreFileName).string();
+    auto indexes = [&] {
+        db::Connection c(file);
+        return c.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name "
+                           "= 'media_search'");
+    };
+    for (int rewrite = 0; rewrite < 2; ++rewrite) {
+        run(*db_, memory, learner, saved, model_of(e));
+        EXPECT_EQ(indexes(), 2) << "the filtered columns' indexes, rewrite " << rewrite;
+    }
+    EXPECT_EQ(table_names(memory), std::vector<std::string>{"media_search"});
+    media_search::delete_by_filter(memory, {std::nullopt, note(3).video_id});
+
+    // Every match of a few queries with its bm25 rank and its text, read from the table the
+    // index names as its content.
+    using Answer = std::tuple<std::int64_t, double, std::string>;
+    auto answers = [&] {
+        db::Connection c(file);
+        std::vector<Answer> out;
+        for (const char *query : {"number", "line AND 12", "\"number 2\"", "5"}) {
+            auto st = c.prepare("SELECT rowid, bm25(media_search_fts), text FROM media_search_fts "
+                                "WHERE media_search_fts MATCH ? ORDER BY 2, 1");
+            st.bind(1, std::string(query));
+            while (st.step())
+                out.emplace_back(st.get_int(0), st.get_double(1), st.get_text(2));
+        }
+        return out;
+    };
+    const auto kept = answers();
+    ASSERT_FALSE(kept.empty());
+    db::Connection c(file);
+    c.execute_batch("INSERT INTO media_search_fts (media_search_fts) VALUES ('integrity-check')");
+    c.execute_batch("INSERT INTO media_search_fts (media_search_fts) VALUES ('rebuild')");
+    EXPECT_EQ(answers(), kept);
+    for (const auto &[row, rank, text] : kept)
+        EXPECT_NE(text, note(3).text) << "a deleted row stays out of the index";
+}
+
 TEST_F(EmbedMigrateTest, FailedChunksAbortBeforeAnyChangeAndTheNextStartRetries) {
     std::vector<NoteRow> notes;
     for (int i = 0; i < 40; ++i)
@@ -306,6 +355,13 @@ TEST_F(EmbedMigrateTest, AFailedWriteLeavesTheOldRowsInPlace) {
     EXPECT_EQ(sorted(media_search::read_all_rows(memory)), sorted(notes));
     EXPECT_EQ(vectors_of(memory, "media_search"), before);
     EXPECT_EQ(table_names(memory), std::vector<std::string>{"media_search"});
+    {
+        db::Connection c((memory / vector_db::kStoreFileName).string());
+        EXPECT_EQ(c.query_int("SELECT count(*) FROM sqlite_master WHERE tbl_name LIKE "
+                              "'media\\_search\\_rewrite%' ESCAPE '\\'"),
+                  0)
+            << "the staging table goes with its indexes and full-text index";
+    }
     EXPECT_EQ(db_->setting_get(kMarkerKey), std::nullopt);
     // Searches still work on the old table.
     EXPECT_FALSE(media_search::search_hybrid_gated(vector_of(note(1).text, 4, 0.0f), memory, "line",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -621,11 +622,29 @@ std::vector<std::string> Store::table_names() {
 
 Table Store::open_table(const std::string &name) { return Table(c_, name); }
 
-Table Store::create_table(const TableSpec &spec) { return make_table(spec, false); }
+Table Store::create_table(const TableSpec &spec) { return make_table(spec, false, spec.name); }
 
-Table Store::ensure_table(const TableSpec &spec) { return make_table(spec, true); }
+Table Store::ensure_table(const TableSpec &spec) { return make_table(spec, true, spec.name); }
 
-Table Store::make_table(const TableSpec &spec, bool existing_ok) {
+namespace {
+
+// The index of `column` on table `table`, which will be known as `known_as`: named after that
+// name, unless the table it replaces still holds an index of that name, when it is named after
+// `table` itself. A table's index names thus alternate between the two forms from one rewrite to
+// the next; nothing looks an index up by its name.
+std::string index_name(db::Connection &conn, const std::string &table, const std::string &known_as,
+                       const std::string &column) {
+    std::string name = known_as + "_" + column + "_idx";
+    if (table != known_as &&
+        conn.query_int("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?",
+                       name) > 0)
+        name = table + "_" + column + "_idx";
+    return name;
+}
+
+} // namespace
+
+Table Store::make_table(const TableSpec &spec, bool existing_ok, const std::string &known_as) {
     std::size_t vectors = 0, width = 0;
     std::string columns;
     for (const auto &f : spec.schema.fields) {
@@ -662,11 +681,14 @@ Table Store::make_table(const TableSpec &spec, bool existing_ok) {
     conn.execute_batch("CREATE TABLE " + qident(spec.name) + " (_row INTEGER PRIMARY KEY" +
                        columns + ") STRICT");
     for (const auto &name : spec.indexed)
-        conn.execute_batch("CREATE INDEX " + qident(spec.name + "_" + name + "_idx") + " ON " +
-                           qident(spec.name) + " (" + qident(name) + ")");
+        conn.execute_batch("CREATE INDEX " + qident(index_name(conn, spec.name, known_as, name)) +
+                           " ON " + qident(spec.name) + " (" + qident(name) + ")");
+    // The index names its content table, and renaming that table does not change what it
+    // names: a staging table's index names the table it will become, whose rows it is only ever
+    // asked about once the staging table has taken that name.
     if (spec.full_text)
         conn.execute_batch("CREATE VIRTUAL TABLE " + qident(spec.name + "_fts") + " USING fts5(" +
-                           qident(*spec.full_text) + ", content='" + checked_ident(spec.name) +
+                           qident(*spec.full_text) + ", content='" + checked_ident(known_as) +
                            "', content_rowid='_row', tokenize='unicode61 remove_diacritics 2')");
     conn.execute("INSERT INTO _tables (name, columns, width, indexed, full_text, generation) "
                  "VALUES (?, ?, ?, ?, ?, ?)",
@@ -710,25 +732,20 @@ void Store::replace_table(const std::string &staging, const TableSpec &spec) {
         conn.execute("DELETE FROM _tables WHERE name = ?", spec.name);
     }
     old = db::Statement();
-    if (conn.query_int("SELECT count(*) FROM _tables WHERE name = ?", staging) == 0)
+    auto made = conn.prepare("SELECT full_text FROM _tables WHERE name = ?");
+    made.bind(1, staging);
+    if (!made.step())
         throw Error("vector store has no table '" + staging + "'");
+    const bool fts = !made.is_null(0);
+    made = db::Statement();
+    // The indexes and the full-text index were kept with every page appended, so the swap is a
+    // rename: nothing in it grows with the rows.
     conn.execute_batch("ALTER TABLE " + qident(staging) + " RENAME TO " + qident(spec.name));
-    std::string indexed;
-    for (const auto &name : spec.indexed) {
-        conn.execute_batch("CREATE INDEX " + qident(spec.name + "_" + name + "_idx") + " ON " +
-                           qident(spec.name) + " (" + qident(name) + ")");
-        indexed += (indexed.empty() ? "" : ",") + name;
-    }
-    if (spec.full_text) {
-        const std::string fts = qident(spec.name + "_fts");
-        conn.execute_batch("CREATE VIRTUAL TABLE " + fts + " USING fts5(" +
-                           qident(*spec.full_text) + ", content='" + checked_ident(spec.name) +
-                           "', content_rowid='_row', tokenize='unicode61 remove_diacritics 2')");
-        conn.execute_batch("INSERT INTO " + fts + " (" + fts + ") VALUES ('rebuild')");
-    }
-    conn.execute("UPDATE _tables SET name = ?, indexed = ?, full_text = ?, generation = ? "
-                 "WHERE name = ?",
-                 spec.name, indexed, spec.full_text, next_generation(conn), staging);
+    if (fts)
+        conn.execute_batch("ALTER TABLE " + qident(staging + "_fts") + " RENAME TO " +
+                           qident(spec.name + "_fts"));
+    conn.execute("UPDATE _tables SET name = ?, generation = ? WHERE name = ?", spec.name,
+                 next_generation(conn), staging);
     tx.commit();
     forget(c_->store_id + '\n' + spec.name);
     std::error_code ec;
@@ -737,18 +754,96 @@ void Store::replace_table(const std::string &staging, const TableSpec &spec) {
 
 // ---- rewrites -----------------------------------------------------------------------------
 
+namespace {
+// Pages after which the log is started over once the copy has reached the last commit (one page
+// of a rewrite is a few megabytes of log), and after which the rewrite waits for the copy when
+// the disk is slow.
+constexpr std::size_t kPagesPerLogRestart = 4;
+constexpr std::size_t kMostPagesInLog = 16;
+} // namespace
+
+// Copies the log of a rewrite's commits into the store file on a connection and thread of its
+// own, while the rewrite goes on: on the rewriting connection each copy (and the waits for the
+// disk that make it durable) came between two pages, and writing the pages fell behind the
+// embedding. A commit made once the copy has reached the one before starts the log over; the
+// rewrite waits for the copy only when the log has grown by kMostPagesInLog pages without that.
+struct TableRewrite::LogCopier {
+    explicit LogCopier(const fs::path &file)
+        : conn(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX) {}
+    ~LogCopier() { wait(); }
+
+    // Before a page's transaction.
+    void before_page() {
+        if (!copying_now())
+            catch_up();
+        if (++pages < kPagesPerLogRestart)
+            return;
+        if (!copying_now() && reached_last_commit) {
+            pages = 0; // this page's commit starts the log over
+        } else if (pages >= kMostPagesInLog) {
+            wait();
+            catch_up();
+            wait();
+            pages = 0;
+        }
+    }
+    // After a page's commit.
+    void after_page() {
+        reached_last_commit = false;
+        if (!copying_now())
+            catch_up();
+    }
+
+    bool copying_now() const {
+        return copying.valid() &&
+               copying.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    }
+    // Starts a copy up to the last commit unless the last one started after it; none runs.
+    void catch_up() {
+        wait();
+        if (reached_last_commit)
+            return;
+        reached_last_commit = true;
+        copying = std::async(std::launch::async, [this] {
+            try {
+                conn.execute_batch("PRAGMA wal_checkpoint(PASSIVE)");
+            } catch (const std::exception &) {
+                // Only a cost: the store's next commits copy the log as they always do.
+            }
+        });
+    }
+    void wait() {
+        if (copying.valid())
+            copying.get();
+    }
+
+    db::Connection conn;
+    std::future<void> copying;
+    // Whether the copy under way or done started after the last commit.
+    bool reached_last_commit = true;
+    std::size_t pages = 0;
+};
+
 TableRewrite::TableRewrite(const fs::path &folder, std::string name)
     : store_(Store::connect(folder)), name_(std::move(name)), staging_(name_ + "_rewrite") {
     // A rewrite writes the whole table again: its commits skip the log's sync (in WAL mode the
     // store stays consistent; a power cut can only cost the rewrite, which the next attempt
-    // repeats), and a bounded page cache keeps the many page writes together.
-    store_.c_->conn.execute_batch("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384");
+    // repeats), and a bounded page cache keeps the many page writes together. Pages a dropped
+    // table leaves are not overwritten: the table dropped at the swap holds the rows of the one
+    // that replaces it, a staging table left behind copies of the rows of the table beside it,
+    // and zeroing them wrote the whole old table again inside the swap. The log is copied into
+    // the file by the copier, not by the commits.
+    auto &conn = store_.c_->conn;
+    log_copy_pages_ = conn.query_int("PRAGMA wal_autocheckpoint");
+    conn.execute_batch("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; "
+                       "PRAGMA secure_delete=FAST; PRAGMA wal_autocheckpoint=0");
     const auto names = store_.table_names();
     if (std::find(names.begin(), names.end(), staging_) != names.end())
         store_.drop_table(staging_);
 }
 
 TableRewrite::~TableRewrite() {
+    copier_.reset();
     if (done_ || !table_)
         return;
     try {
@@ -761,15 +856,34 @@ TableRewrite::~TableRewrite() {
 
 void TableRewrite::append(const TableSpec &spec, const Batch &batch) {
     if (!table_) {
-        TableSpec staging{staging_, spec.schema, {}, std::nullopt};
-        table_ = store_.create_table(staging);
+        // With the indexes and the full-text index of the table it replaces, kept as every
+        // page is appended (while the next pages are embedded) instead of built at the swap.
+        TableSpec staging{staging_, spec.schema, spec.indexed, spec.full_text};
+        table_ = store_.make_table(staging, false, name_);
         spec_ = spec;
         spec_->name = name_;
+        try {
+            copier_ = std::make_unique<LogCopier>(store_.c_->folder / kStoreFileName);
+        } catch (const std::exception &) {
+            // Only slower: the commits copy the log themselves again.
+            restore_log_copying();
+        }
     }
+    if (copier_)
+        copier_->before_page();
     table_->append(batch);
+    if (copier_)
+        copier_->after_page();
+}
+
+void TableRewrite::restore_log_copying() {
+    store_.c_->conn.execute_batch(fmt::format("PRAGMA wal_autocheckpoint={}", log_copy_pages_));
 }
 
 void TableRewrite::commit() {
+    copier_.reset();
+    // The swap's own commit copies the log as every other commit does.
+    restore_log_copying();
     if (!table_) {
         const auto names = store_.table_names();
         if (std::find(names.begin(), names.end(), name_) != names.end())

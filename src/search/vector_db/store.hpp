@@ -237,15 +237,16 @@ class Store {
     Table ensure_table(const TableSpec &spec);
     // Drops the table, its indexes and full-text index; no such table fails.
     void drop_table(const std::string &name);
-    // Replaces table `spec.name` (when there is one) with the table `staging`, renamed, in one
-    // transaction: until it commits every reader sees the old table whole, and when it fails the
-    // old table stays. The indexes and full-text index of `spec` are built on the new rows.
-    void replace_table(const std::string &staging, const TableSpec &spec);
 
   private:
     friend class TableRewrite;
     explicit Store(std::shared_ptr<Connected> c) : c_(std::move(c)) {}
-    Table make_table(const TableSpec &spec, bool existing_ok);
+    // `known_as`: the name the table will have, which its full-text index names as its content.
+    Table make_table(const TableSpec &spec, bool existing_ok, const std::string &known_as);
+    // Replaces table `spec.name` (when there is one) with the table `staging`, made for it by a
+    // rewrite and renamed, in one transaction: until it commits every reader sees the old table
+    // whole, and when it fails the old table stays.
+    void replace_table(const std::string &staging, const TableSpec &spec);
     std::shared_ptr<Connected> c_;
 };
 
@@ -266,10 +267,14 @@ class TableRewrite {
     const std::string &staging_name() const { return staging_; }
 
   private:
+    struct LogCopier;
+    void restore_log_copying();
     Store store_;
     std::string name_, staging_;
     std::optional<TableSpec> spec_;
     std::optional<Table> table_;
+    std::unique_ptr<LogCopier> copier_;
+    std::int64_t log_copy_pages_ = 0; // the connection's own automatic copying of the log
     bool done_ = false;
 };
 

@@ -834,7 +834,6 @@ TableRewrite::TableRewrite(const fs::path &folder, std::string name)
     // and zeroing them wrote the whole old table again inside the swap. The log is copied into
     // the file by the copier, not by the commits.
     auto &conn = store_.c_->conn;
-    log_copy_pages_ = conn.query_int("PRAGMA wal_autocheckpoint");
     conn.execute_batch("PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; "
                        "PRAGMA secure_delete=FAST; PRAGMA wal_autocheckpoint=0");
     const auto names = store_.table_names();
@@ -876,9 +875,7 @@ void TableRewrite::append(const TableSpec &spec, const Batch &batch) {
         copier_->after_page();
 }
 
-void TableRewrite::restore_log_copying() {
-    store_.c_->conn.execute_batch(fmt::format("PRAGMA wal_autocheckpoint={}", log_copy_pages_));
-}
+void TableRewrite::restore_log_copying() { tune(store_.c_->conn); }
 
 void TableRewrite::commit() {
     copier_.reset();

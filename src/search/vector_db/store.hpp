@@ -274,7 +274,6 @@ class TableRewrite {
     std::optional<TableSpec> spec_;
     std::optional<Table> table_;
     std::unique_ptr<LogCopier> copier_;
-    std::int64_t log_copy_pages_ = 0; // the connection's own automatic copying of the log
     bool done_ = false;
 };
 

@@ -352,9 +352,6 @@ struct Written {
     bool ok = false;
 };
 
-// Replaces the video's stored rows of the given kinds (its study-note pieces when the notes were
-// listed, its subtitle chunks when `chunks` is set) with the new ones, in one transaction: a
-// failure leaves the video's rows as they were, none of the new ones half-written.
 // The video's rows of those kinds.
 media_search::Filter video_filter(std::int64_t video_id, bool notes, bool chunks) {
     std::vector<std::string> types;
@@ -365,6 +362,9 @@ media_search::Filter video_filter(std::int64_t video_id, bool notes, bool chunks
     return {std::move(types), video_id};
 }
 
+// Replaces the video's stored rows of the given kinds (its study-note pieces when the notes were
+// listed, its subtitle chunks when `chunks` is set) with the new ones, in one transaction: a
+// failure leaves the video's rows as they were, none of the new ones half-written.
 Written write_video(const MemoryState &state, std::int64_t video_id, EmbeddedNote &note,
                     std::vector<media_search::NoteRecord> *chunks) {
     auto filter = video_filter(video_id, note.listed, chunks != nullptr);

@@ -397,6 +397,9 @@ void BM_ColdSearchAfterWrite(benchmark::State &state) {
         state.PauseTiming();
         auto rows = video_rows(++video, kRowsPerVideo, rng);
         lumora::vector_db::clear_cache();
+        // The child is a fork without exec: no log copy of the last round may hold SQLite's
+        // locks as it starts.
+        lumora::vector_db::wait_for_log_copies();
         const pid_t child = ::fork();
         if (child == 0) {
             lumora::media_search::write_records(s.folder, std::move(rows));

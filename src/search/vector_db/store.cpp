@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <list>
@@ -442,6 +443,7 @@ constexpr int kCheckpointPages = 1000;
 constexpr int kWriterCheckpointPages = 10 * kCheckpointPages;
 
 std::mutex checkpoint_mutex;
+std::condition_variable checkpoint_done;
 std::unordered_set<std::string> checkpointing; // files with a copy queued or running
 
 void checkpoint_apart(const std::string &file) {
@@ -454,8 +456,11 @@ void checkpoint_apart(const std::string &file) {
     } catch (const std::exception &) {
         // Gone or unreadable: the next commit asks again.
     }
-    std::lock_guard lock(checkpoint_mutex);
-    checkpointing.erase(file);
+    {
+        std::lock_guard lock(checkpoint_mutex);
+        checkpointing.erase(file);
+    }
+    checkpoint_done.notify_all();
 }
 
 int after_commit(void *, sqlite3 *db, const char *schema, int pages) {
@@ -559,6 +564,11 @@ bool store_file_present(const fs::path &folder) {
 }
 
 } // namespace
+
+void wait_for_log_copies() {
+    std::unique_lock lock(checkpoint_mutex);
+    checkpoint_done.wait(lock, [] { return checkpointing.empty(); });
+}
 
 Store Store::connect(const fs::path &folder) {
     store_file_present(folder);

@@ -266,7 +266,7 @@ void BM_BareScan(benchmark::State &state) {
     ::close(fd);
     const auto *floats = static_cast<const float *>(map);
     const std::size_t vectors = length / (kDim * sizeof(float));
-    const std::size_t threads = std::min<std::size_t>(8, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>(12, std::thread::hardware_concurrency());
     auto part = [&](std::size_t from, std::size_t to) {
         float best = 1e30f;
         for (std::size_t r = from; r < to; ++r) {

@@ -69,8 +69,11 @@ std::vector<std::int64_t> wanted_values(const FilterColumn &col, const Condition
 
 // A large table is read at the speed of memory, and one core cannot draw all of it: the rows are
 // split among a few threads, each keeping its own best, and the best of those is kept. The order
-// (distance, then row id) makes the answer the same however the rows are split.
-constexpr std::size_t kScanThreads = 8;
+// (distance, then row id) makes the answer the same however the rows are split. Eight threads
+// still left a million rows short of what the memory gives (42 ms against 30 ms with twelve on a
+// 15-core machine); past twelve the gain is small and the keyword half of a hybrid search, which
+// runs beside the scan, loses its cores.
+constexpr std::size_t kScanThreads = 12;
 constexpr std::size_t kRowsPerScanThread = 32'768;
 
 // The best `limit` rows that pass the filter; none when the rows cannot answer (a page of their

@@ -64,11 +64,7 @@ void upsert_memory_records(const Database &db, const std::vector<MemoryRecord> &
 
 void replace_memory_records_for_video(const Database &db, std::int64_t video_id,
                                       const std::vector<MemoryRecord> &rows) {
-    auto conn = db.locked_conn();
-    Transaction tx(*conn);
-    delete_video_rows(*conn, video_id);
-    insert_memory_records(*conn, rows);
-    tx.commit();
+    replace_memory_records_for_video(db, video_id, rows, [] { return true; });
 }
 
 void replace_memory_records_for_video(const Database &db, std::int64_t video_id,

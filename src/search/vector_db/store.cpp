@@ -791,7 +791,6 @@ struct TableRewrite::LogCopier {
         if (!copying_now() && reached_last_commit) {
             pages = 0; // this page's commit starts the log over
         } else if (pages >= kMostPagesInLog) {
-            wait();
             catch_up();
             wait();
             pages = 0;

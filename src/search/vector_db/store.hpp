@@ -292,9 +292,10 @@ std::vector<std::filesystem::path> sweep_flat_leftovers(const std::filesystem::p
 std::size_t cached_bytes();
 // Forgets every held table (benchmarks compare with a cold scan).
 void clear_cache();
-// Waits until no log copy this process started on another thread is running. A process that
-// forks without exec calls it first: a copy under way holds SQLite's locks, and the child would
-// inherit them held and wait on them for ever.
+// Waits until no log copy that this process's commits started on the blocking pool is running (a
+// rewrite's own copier ends with the rewrite). A process that forks without exec calls it first:
+// a copy under way holds SQLite's locks, and the child would inherit them held and wait on them
+// for ever.
 void wait_for_log_copies();
 
 } // namespace lumora::vector_db

@@ -50,7 +50,6 @@ class TaskPool {
     ~TaskPool() { join(); }
 
     void post(std::function<void()> task) {
-        bool wake = false;
         {
             std::lock_guard lock(mu_);
             queue_.push_back(std::move(task));
@@ -58,12 +57,9 @@ class TaskPool {
             // Every worker busy: one more, so this task does not wait for a busy one to finish.
             if (idle_ < queue_.size() && workers_ < cap_ && !stopping_)
                 start_worker();
-            else
-                wake = spinners_.load() == 0 && sleepers_ > 0;
+            else if (spinners_.load() == 0)
+                wake_latest_sleeper();
         }
-        // A spinning worker will take it; otherwise wake a sleeping one.
-        if (wake)
-            cv_.notify_one();
     }
 
     // Runs what is queued, then stops the workers.
@@ -74,8 +70,9 @@ class TaskPool {
             if (stopping_)
                 return;
             stopping_ = true;
+            for (Sleeper *s : sleeping_)
+                s->cv.notify_one();
         }
-        cv_.notify_all();
         {
             std::unique_lock lock(mu_);
             threads = std::move(threads_);
@@ -95,6 +92,25 @@ class TaskPool {
     }
 
   private:
+    // A worker asleep until a task is handed to it. Each has its own, so that a task goes to the
+    // worker that went to sleep last: its core's caches and its allocator's memory are the
+    // warmest, where a shared condition wakes whichever waited longest.
+    struct Sleeper {
+        std::condition_variable cv;
+        bool woken = false; // with mu_
+    };
+
+    // With mu_ held. The sleeper is notified under the lock, since it leaves its wait (and its
+    // Sleeper goes) as soon as it can take the lock.
+    void wake_latest_sleeper() {
+        if (sleeping_.empty())
+            return;
+        Sleeper *s = sleeping_.back();
+        sleeping_.pop_back();
+        s->woken = true;
+        s->cv.notify_one();
+    }
+
     static constexpr auto kSpin = std::chrono::microseconds(100);
     // How long a worker beyond the base waits for work before it leaves.
     static constexpr auto kIdleExit = std::chrono::seconds(30);
@@ -115,10 +131,9 @@ class TaskPool {
         pending_.fetch_sub(1);
         --idle_;
         // More work and nobody looking for it: pass the wake-up on.
-        const bool pass_on = !queue_.empty() && spinners_.load() == 0 && sleepers_ > 0;
+        if (!queue_.empty() && spinners_.load() == 0)
+            wake_latest_sleeper();
         lock.unlock();
-        if (pass_on)
-            cv_.notify_one();
         task();
         lock.lock();
         ++idle_;
@@ -126,6 +141,7 @@ class TaskPool {
     }
 
     void work() {
+        bool idled_out = false;
         for (;;) {
             if (try_run())
                 continue;
@@ -144,11 +160,14 @@ class TaskPool {
                 return;
             if (!queue_.empty())
                 continue;
-            ++sleepers_;
-            const bool woken =
-                cv_.wait_for(lock, kIdleExit, [this] { return !queue_.empty() || stopping_; });
-            --sleepers_;
-            if (!woken && workers_ > base_ && !stopping_) {
+            Sleeper me;
+            // One that slept its whole while through goes back to sleep behind the others.
+            sleeping_.insert(idled_out ? sleeping_.begin() : sleeping_.end(), &me);
+            me.cv.wait_for(lock, kIdleExit, [&] { return me.woken || stopping_; });
+            idled_out = !me.woken;
+            if (idled_out)
+                sleeping_.erase(std::find(sleeping_.begin(), sleeping_.end(), &me));
+            if (idled_out && workers_ > base_ && !stopping_) {
                 leave(lock);
                 return;
             }
@@ -177,15 +196,14 @@ class TaskPool {
     const unsigned base_;
     const unsigned cap_;
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    std::vector<Sleeper *> sleeping_; // with mu_, the latest to sleep last
     std::condition_variable gone_;
     std::deque<std::function<void()>> queue_;
     std::atomic<std::size_t> pending_{0};
     std::atomic<int> spinners_{0};
-    unsigned sleepers_ = 0; // with mu_
-    unsigned workers_ = 0;  // with mu_
-    std::size_t idle_ = 0;  // workers not running a task, with mu_
-    unsigned leaving_ = 0;  // with mu_
+    unsigned workers_ = 0; // with mu_
+    std::size_t idle_ = 0; // workers not running a task, with mu_
+    unsigned leaving_ = 0; // with mu_
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,19 @@ TEST_F(PoolUnderWaits, ShortCommandsAnswerWhileWaitingCommandsHoldEveryWorker) {
     ASSERT_TRUE(cues_in) << "get_subtitles waited for a worker";
     EXPECT_TRUE(videos.get().ok);
     cues.get(); // answered; what it says of a missing video is not this test's business
+}
+
+// A task goes to the worker that went to sleep last, whose core and memory are still warm, not to
+// whichever has slept longest: blocking calls one after another, each after the worker has given
+// up looking for more, run on one thread (two, should another test's task end in between).
+TEST(BlockingPool, CallsOneAfterAnotherRunOnTheWorkerThatSleptLast) {
+    std::vector<std::thread::id> ran;
+    for (int i = 0; i < 8; ++i) {
+        ran.push_back(runtime::run_blocking([] { return std::this_thread::get_id(); }));
+        std::this_thread::sleep_for(5ms);
+    }
+    std::sort(ran.begin(), ran.end());
+    EXPECT_LE(std::unique(ran.begin(), ran.end()) - ran.begin(), 2);
 }
 
 } // namespace

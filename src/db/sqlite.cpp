@@ -150,6 +150,11 @@ Statement &Statement::bind(int index, std::string_view v) {
         sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
     return *this;
 }
+Statement &Statement::bind_unowned(int index, std::string_view v) {
+    LUMORA_CHECK_BIND(
+        sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+}
 Statement &Statement::bind(int index, Null) {
     LUMORA_CHECK_BIND(sqlite3_bind_null(stmt_, index));
     return *this;

@@ -120,6 +120,9 @@ class Statement {
     Statement &bind(int index, const char *v) { return bind(index, std::string_view(v)); }
     Statement &bind(int index, Null);
     Statement &bind(int index, Blob v);
+    // Binds the text without a copy: it must stay as it is until the statement is reset, bound
+    // anew or finalized.
+    Statement &bind_unowned(int index, std::string_view v);
     template <typename T> Statement &bind(int index, const std::optional<T> &v) {
         return v ? bind(index, *v) : bind(index, Null{});
     }

@@ -73,7 +73,7 @@ std::optional<std::string> phrase_cefr(const std::vector<std::string> &levels) {
     return bump_cefr(*kept);
 }
 
-std::optional<PosLevel> resolve_cefr(const std::vector<PosLevel> &rows,
+std::optional<PosLevel> resolve_cefr(std::span<const PosLevel> rows,
                                      const std::optional<std::string> &pos) {
     if (rows.empty())
         return std::nullopt;

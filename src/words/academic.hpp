@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,7 +43,7 @@ using PosLevel = std::pair<std::string, std::string>; // (part of speech, level)
 // The sense to grade a word by among its dictionary rows: the first row of the asked part of
 // speech ("verb" takes the whole verb family; exact texts otherwise), else the only row, else the
 // first verb, noun, adjective or adverb row in that order, else the first row.
-std::optional<PosLevel> resolve_cefr(const std::vector<PosLevel> &rows,
+std::optional<PosLevel> resolve_cefr(std::span<const PosLevel> rows,
                                      const std::optional<std::string> &pos);
 
 } // namespace lumora::vocabulary::academic

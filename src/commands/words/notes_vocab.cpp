@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -64,11 +65,13 @@ void to_json(nlohmann::ordered_json &j, const StudyNoteSummary &s) {
 void to_json(nlohmann::ordered_json &j, const CefrInfo &c) {
     // The score travels as its shortest decimal text (0.45, not 0.449999988...).
     char buf[64];
-    auto res = std::to_chars(buf, buf + sizeof buf - 1, c.score);
-    *res.ptr = '\0';
+    const auto end = std::to_chars(buf, buf + sizeof buf, c.score).ptr;
+    double score = c.score;
+    std::from_chars(buf, end, score);
     j = nlohmann::ordered_json::object();
+    j.get_ref<nlohmann::ordered_json::object_t &>().reserve(2);
     j["cefr"] = c.cefr;
-    j["score"] = std::strtod(buf, nullptr);
+    j["score"] = score;
 }
 
 std::vector<StudyNoteSummary> rank_study_notes(const std::vector<db::StudyNoteRow> &notes,
@@ -142,8 +145,8 @@ namespace {
 
 using Rows = std::vector<academic::PosLevel>;
 
-bool texts(const db::Statement &st, int count) {
-    for (int col = 0; col < count; ++col)
+bool texts(const db::Statement &st, int count, int from = 0) {
+    for (int col = from; col < count; ++col)
         if (sqlite3_column_type(st.handle(), col) != SQLITE_TEXT)
             return false;
     return true;
@@ -160,22 +163,60 @@ std::string placeholders(std::size_t n) {
     return out;
 }
 
-// Every word's (part of speech, level) rows in row order, one statement per kCefrChunk words.
-std::unordered_map<std::string, Rows> batch_rows(db::Connection &dict,
-                                                 const std::vector<std::string> &words) {
-    std::unordered_map<std::string, Rows> out;
+db::Statement batch_statement(db::Connection &dict, std::size_t n) {
+    return dict.prepare("SELECT word, COALESCE(pos,''), cefr FROM dictionary\n"
+                        "             WHERE word IN (" +
+                        placeholders(n) + ") AND cefr != ''");
+}
+
+// Every word's (part of speech, level) rows in row order, by the word's place in `words`, one
+// statement run per kCefrChunk words. The full chunks share one prepared statement.
+struct GradedRows {
+    Rows rows;                        // grouped by word, in the words' order
+    std::vector<std::uint32_t> first; // word i's rows are [first[i], first[i + 1])
+    std::span<const academic::PosLevel> of(std::size_t i) const {
+        return std::span<const academic::PosLevel>(rows).subspan(first[i], first[i + 1] - first[i]);
+    }
+};
+
+GradedRows graded_rows(db::Connection &dict, const std::vector<std::string_view> &words,
+                       const std::unordered_map<std::string_view, std::size_t> &place) {
+    std::vector<std::pair<std::uint32_t, academic::PosLevel>> found;
+    std::optional<db::Statement> full;
     for (std::size_t begin = 0; begin < words.size(); begin += kCefrChunk) {
         const std::size_t n = std::min(kCefrChunk, words.size() - begin);
-        auto st = dict.prepare("SELECT word, COALESCE(pos,''), cefr FROM dictionary\n"
-                               "             WHERE word IN (" +
-                               placeholders(n) + ") AND cefr != ''");
+        std::optional<db::Statement> part;
+        db::Statement *st = nullptr;
+        if (n == kCefrChunk) {
+            if (!full)
+                full.emplace(batch_statement(dict, n));
+            st = &*full;
+            st->reset();
+        } else {
+            st = &part.emplace(batch_statement(dict, n));
+        }
+        // Bound without a copy: the pairs' words outlive the statement.
         for (std::size_t i = 0; i < n; ++i)
-            st.bind(static_cast<int>(i + 1), words[begin + i]);
-        while (st.step()) {
-            if (texts(st, 3))
-                out[std::string(st.text_view(0))].emplace_back(st.text_view(1), st.text_view(2));
+            st->bind_unowned(static_cast<int>(i + 1), words[begin + i]);
+        while (st->step()) {
+            if (!texts(*st, 3))
+                continue;
+            if (auto it = place.find(st->text_view(0)); it != place.end())
+                found.emplace_back(static_cast<std::uint32_t>(it->second),
+                                   academic::PosLevel(st->text_view(1), st->text_view(2)));
         }
     }
+    // Grouped by word, each word's rows in the order they came.
+    GradedRows out;
+    out.first.assign(words.size() + 1, 0);
+    for (const auto &f : found)
+        ++out.first[f.first + 1];
+    for (std::size_t i = 1; i < out.first.size(); ++i)
+        out.first[i] += out.first[i - 1];
+    std::vector<std::uint32_t> next(out.first.begin(), out.first.end() - 1);
+    out.rows.resize(found.size());
+    for (auto &[at, row] : found)
+        out.rows[next[at]++] = std::move(row);
     return out;
 }
 
@@ -216,32 +257,39 @@ bool zipf_graded_pos(const std::optional<std::string> &pos) {
 } // namespace
 
 nlohmann::ordered_json lookup_cefr(db::Connection &dict, const std::vector<CefrPair> &pairs) {
-    std::vector<std::string> words;
-    {
-        std::unordered_map<std::string_view, bool> seen;
-        for (const auto &p : pairs)
-            if (seen.emplace(p.word, true).second)
-                words.push_back(p.word);
+    // Each distinct word's place in `words`, in order of first appearance.
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(pairs.size());
+    std::vector<std::string_view> words;
+    std::vector<std::size_t> pair_word(pairs.size());
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        auto [it, fresh] = place.emplace(pairs[i].word, words.size());
+        if (fresh)
+            words.push_back(pairs[i].word);
+        pair_word[i] = it->second;
     }
-    const auto rows = batch_rows(dict, words);
+    const auto rows = graded_rows(dict, words, place);
 
     std::optional<db::Statement> piece_st;
     std::optional<db::Statement> zipf_st;
     auto out = nlohmann::ordered_json::object();
     // The object's own insert searches its keys one by one; for long lists the entries are
-    // placed through an index instead.
+    // placed through each word's place instead.
     auto &entries =
         static_cast<std::vector<std::pair<const std::string, nlohmann::ordered_json>> &>(
             out.get_ref<nlohmann::ordered_json::object_t &>());
-    std::unordered_map<std::string_view, std::size_t> entry_at;
-    for (const auto &p : pairs) {
+    entries.reserve(words.size());
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> entry_at(words.size(), kNone);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto &p = pairs[i];
         const bool phrase = p.word.find(' ') != std::string::npos;
         std::optional<std::string> level;
         std::string pos = p.pos.value_or("");
-        if (auto it = rows.find(p.word); it != rows.end()) {
-            if (auto row = academic::resolve_cefr(it->second, p.pos)) {
-                pos = row->first;
-                level = row->second;
+        if (const auto found = rows.of(pair_word[i]); !found.empty()) {
+            if (auto row = academic::resolve_cefr(found, p.pos)) {
+                pos = std::move(row->first);
+                level = std::move(row->second);
             }
         } else if (!phrase && zipf_graded_pos(p.pos)) {
             if (auto z = zipf_of(dict, zipf_st, p.word))
@@ -260,11 +308,11 @@ nlohmann::ordered_json lookup_cefr(db::Connection &dict, const std::vector<CefrP
         if (!level || level->empty())
             continue;
         const float score = academic::academic_score(*level, phrase ? "phrase" : pos);
-        nlohmann::ordered_json info = CefrInfo{*level, score};
-        if (auto it = entry_at.find(p.word); it != entry_at.end()) {
-            entries[it->second].second = std::move(info);
+        nlohmann::ordered_json info = CefrInfo{std::move(*level), score};
+        if (auto &at = entry_at[pair_word[i]]; at != kNone) {
+            entries[at].second = std::move(info);
         } else {
-            entry_at.emplace(p.word, entries.size());
+            at = entries.size();
             entries.emplace_back(p.word, std::move(info));
         }
     }

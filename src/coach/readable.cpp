@@ -1,6 +1,8 @@
 #include "coach/readable.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -12,8 +14,66 @@ namespace lumora::llm {
 
 namespace {
 
-struct OutputDeleter {
-    void operator()(GumboOutput *o) const { gumbo_destroy_output(&kGumboDefaultOptions, o); }
+// The memory of one parse: handed out in order from large blocks and let go of all at once with
+// the tree. The parser makes about half a million small allocations for a 5 MB page (nodes, texts,
+// attribute lists, token buffers), and freeing them one by one, node by node, costs a tenth of
+// the parse again; everything it ever asks for comes to under five times the page.
+class ParseArena {
+  public:
+    ParseArena() = default;
+    ParseArena(const ParseArena &) = delete;
+    ParseArena &operator=(const ParseArena &) = delete;
+
+    // The parser's defaults, but for this memory and for its list of parse errors, which nothing
+    // here reads: careless markup would have it record (and copy the open elements into)
+    // thousands of them.
+    GumboOptions options() {
+        GumboOptions o = kGumboDefaultOptions;
+        o.allocator = &ParseArena::allocate;
+        o.deallocator = &ParseArena::release;
+        o.userdata = this;
+        o.max_errors = 0;
+        return o;
+    }
+
+  private:
+    static constexpr std::size_t kAlign = alignof(std::max_align_t);
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+    struct Free {
+        void operator()(void *p) const { std::free(p); }
+    };
+
+    static void *allocate(void *self, std::size_t n) {
+        return static_cast<ParseArena *>(self)->take((n + kAlign - 1) & ~(kAlign - 1));
+    }
+    static void release(void *, void *) {}
+
+    // Null when the system has no memory left, as the parser's own malloc would answer.
+    void *take(std::size_t n) {
+        if (n > kBlock / 4)
+            return own_block(n);
+        if (left_ < n) {
+            next_ = static_cast<std::byte *>(own_block(kBlock));
+            if (!next_)
+                return nullptr;
+            left_ = kBlock;
+        }
+        void *p = next_;
+        next_ += n;
+        left_ -= n;
+        return p;
+    }
+    void *own_block(std::size_t n) {
+        void *p = std::malloc(n);
+        if (p)
+            blocks_.emplace_back(p);
+        return p;
+    }
+
+    std::vector<std::unique_ptr<void, Free>> blocks_;
+    std::byte *next_ = nullptr;
+    std::size_t left_ = 0;
 };
 
 bool is_element(const GumboNode *n) { return n->type == GUMBO_NODE_ELEMENT; }
@@ -467,8 +527,10 @@ GumboNode *find_body(GumboNode *root) {
 } // namespace
 
 std::optional<std::string> readable_article_html(std::string_view html, std::string_view) {
-    std::unique_ptr<GumboOutput, OutputDeleter> doc(
-        gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()));
+    // The tree lives in the arena and goes with it.
+    ParseArena arena;
+    const GumboOptions options = arena.options();
+    GumboOutput *doc = gumbo_parse_with_options(&options, html.data(), html.size());
     if (!doc || !doc->root)
         return std::nullopt;
     GumboNode *body = find_body(doc->root);

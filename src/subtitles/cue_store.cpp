@@ -209,6 +209,16 @@ void for_each_subtitle(const Database &db, std::int64_t video_id,
         visit(cue_of<models::SubtitleRow>(st));
 }
 
+void for_each_cue_text(const Database &db, std::int64_t video_id,
+                       const std::function<void(const CueText &)> &visit) {
+    auto conn = db.locked_conn();
+    auto st = conn->prepare("SELECT id, start_time, end_time, text FROM subtitles WHERE video_id = "
+                            "?1 ORDER BY start_time");
+    st.bind_all(video_id);
+    while (st.step())
+        visit({st.get_int(0), st.get_double(1), st.get_double(2), st.text_view(3)});
+}
+
 std::int64_t count_subtitles(const Database &db, std::int64_t video_id) {
     return db.locked_conn()->query_int("SELECT COUNT(*) FROM subtitles WHERE video_id = ?1",
                                        video_id);

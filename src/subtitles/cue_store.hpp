@@ -104,6 +104,16 @@ std::vector<models::Subtitle> get_subtitles(const Database &db, std::int64_t vid
 // thousands of cues is written from them without a list of records.
 void for_each_subtitle(const Database &db, std::int64_t video_id,
                        const std::function<void(const models::SubtitleRow &)> &visit);
+// Only the id, times and text of each cue, in the same order: what a reader of the texts alone
+// (the memory's chunker) needs, at half the cost of the whole rows.
+struct CueText {
+    std::int64_t id = 0;
+    double start_time = 0;
+    double end_time = 0;
+    std::string_view text;
+};
+void for_each_cue_text(const Database &db, std::int64_t video_id,
+                       const std::function<void(const CueText &)> &visit);
 // The number of the video's cues (counted over the index, without reading them).
 std::int64_t count_subtitles(const Database &db, std::int64_t video_id);
 // Up to `radius` cue texts before and after the cue, with its own, trimmed and joined by single

@@ -142,12 +142,30 @@ void embed_batches(const std::vector<chunking::SubtitleChunk> &chunks,
     }
 }
 
-std::vector<chunking::CueRef> selected_cues(const std::vector<db::models::Subtitle> &cues) {
-    std::vector<chunking::CueRef> out;
-    out.reserve(cues.size());
-    for (const auto &c : cues)
-        if (!utf8::trim(c.text).empty())
-            out.push_back({c.text, c.id, c.start_time, c.end_time});
+// A video's cues as the chunker reads them: the cues with text in time order, their texts kept
+// in one block, and the count of every cue, blank ones too.
+struct ChunkerCues {
+    std::string texts;
+    std::vector<chunking::CueRef> refs;
+    std::size_t count = 0;
+};
+
+ChunkerCues chunker_cues(const db::Database &db, std::int64_t video_id) {
+    ChunkerCues out;
+    std::vector<std::size_t> ends;
+    db::for_each_cue_text(db, video_id, [&](const db::CueText &c) {
+        ++out.count;
+        if (utf8::trim(c.text).empty())
+            return;
+        out.texts += c.text;
+        ends.push_back(out.texts.size());
+        out.refs.push_back({{}, c.id, c.start_time, c.end_time});
+    });
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < out.refs.size(); ++i) {
+        out.refs[i].text = std::string_view(out.texts).substr(begin, ends[i] - begin);
+        begin = ends[i];
+    }
     return out;
 }
 
@@ -393,8 +411,8 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
     db::unfinished::Note running(db, kIndexingWork, std::to_string(video_id),
                                  {{"videoId", video_id}, {"title", title}});
     if (auto missing = state.embedder->missing_model()) {
-        const auto chunks = chunking::chunk_cues(selected_cues(db::get_subtitles(db, video_id)),
-                                                 kChunkWindow, kChunkStride);
+        const auto chunks =
+            chunking::chunk_cues(chunker_cues(db, video_id).refs, kChunkWindow, kChunkStride);
         log()->warn("memory: video {} not indexed: {}", video_id, *missing);
         try {
             app.events().emit(kModelMissingEvent,
@@ -411,8 +429,8 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
     // old ones rather than none.
     auto note = embed_video_note(db, state, video_id);
     const std::size_t note_count = note.records.size(), note_failed = note.failed;
-    const auto cues = db::get_subtitles(db, video_id);
-    const auto chunks = chunking::chunk_cues(selected_cues(cues), kChunkWindow, kChunkStride);
+    const auto cues = chunker_cues(db, video_id);
+    const auto chunks = chunking::chunk_cues(cues.refs, kChunkWindow, kChunkStride);
     const std::size_t total = chunks.size();
 
     std::unordered_set<std::string> expected;
@@ -425,7 +443,7 @@ IndexResult index_video_inner(App &app, const db::Database &db, const MemoryStat
     if (current) {
         const auto written = write_video(state, video_id, note, nullptr);
         emit_progress(app, video_id, 0, 0, "done");
-        return {written.notes, cues.size(), note_failed + note_count - written.notes};
+        return {written.notes, cues.count, note_failed + note_count - written.notes};
     }
 
     std::vector<media_search::NoteRecord> records;

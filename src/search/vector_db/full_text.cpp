@@ -208,9 +208,12 @@ namespace {
 
 // A table whose row ids span more than this ranks a query without a filter in parts, on as many
 // threads: a common word's matches are most of the table, and one core scores them at a speed
-// that a million rows make several times too slow.
+// that a million rows make several times too slow. One part per kRowsPerRankPart of the span, up
+// to kRankParts: each part opens a connection of its own and competes with the vector scan's
+// threads, so that 250,000 rows rank faster in 4 parts than in 8 and a million faster in 12.
 constexpr std::int64_t kPartedRankRows = 200'000;
-constexpr std::size_t kRankParts = 8;
+constexpr std::int64_t kRowsPerRankPart = 62'500;
+constexpr std::size_t kRankParts = 12;
 
 using Ranked = std::pair<double, std::int64_t>; // the rank (bm25, lower is better) and the row
 
@@ -294,11 +297,13 @@ std::vector<Batch> Table::full_text(std::string_view text, const std::vector<std
         // Apart, so that each is one step down the row-id tree, not a scan of the table.
         auto bounds = conn.prepare("SELECT (SELECT min(_row) FROM " + table +
                                    "), (SELECT max(_row) FROM " + table + ")");
+        const bool spans = bounds.step() && !bounds.is_null(0) &&
+                           bounds.get_int(1) - bounds.get_int(0) > kPartedRankRows;
+        const std::int64_t lo = spans ? bounds.get_int(0) : 0, hi = spans ? bounds.get_int(1) : 0;
         const std::size_t parts =
-            std::min<std::size_t>(kRankParts, std::max(1u, std::thread::hardware_concurrency()));
-        if (bounds.step() && !bounds.is_null(0) &&
-            bounds.get_int(1) - bounds.get_int(0) > kPartedRankRows && parts > 1) {
-            const std::int64_t lo = bounds.get_int(0), hi = bounds.get_int(1);
+            std::min<std::size_t>({kRankParts, std::max(1u, std::thread::hardware_concurrency()),
+                                   static_cast<std::size_t>((hi - lo) / kRowsPerRankPart)});
+        if (spans && parts > 1) {
             const auto generation =
                 conn.query_int("SELECT generation FROM _tables WHERE name = ?", m.name);
             const std::string key = store_->store_id + '\n' + m.name + '\n' +

@@ -132,13 +132,27 @@ TEST_F(PoolUnderWaits, ShortCommandsAnswerWhileWaitingCommandsHoldEveryWorker) {
 
 // A task goes to the worker that went to sleep last, whose core and memory are still warm, not to
 // whichever has slept longest: blocking calls one after another, each after the worker has given
-// up looking for more, run on one thread (two, should another test's task end in between).
+// up looking for more, run on one thread (two, should another task end in between).
 TEST(BlockingPool, CallsOneAfterAnotherRunOnTheWorkerThatSleptLast) {
-    std::vector<std::thread::id> ran;
-    for (int i = 0; i < 8; ++i) {
-        ran.push_back(runtime::run_blocking([] { return std::this_thread::get_id(); }));
+    auto call = [] {
+        const auto id = runtime::run_blocking([] { return std::this_thread::get_id(); });
         std::this_thread::sleep_for(5ms);
+        return id;
+    };
+    // The pool's workers start and first go to sleep in their own time, and on a loaded machine
+    // some still do after the first call: each would be the latest to sleep. Two calls in a row
+    // on one worker say they have all settled (the old pool never did that).
+    auto last = call();
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < until;) {
+        const auto id = call();
+        if (id == last)
+            break;
+        last = id;
     }
+    std::vector<std::thread::id> ran;
+    for (int i = 0; i < 8; ++i)
+        ran.push_back(call());
     std::sort(ran.begin(), ran.end());
     EXPECT_LE(std::unique(ran.begin(), ran.end()) - ran.begin(), 2);
 }

@@ -1,7 +1,10 @@
 #include "commands/words/notes_vocab.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
@@ -62,16 +65,38 @@ void to_json(nlohmann::ordered_json &j, const StudyNoteSummary &s) {
     j["char_count"] = s.char_count;
 }
 
-void to_json(nlohmann::ordered_json &j, const CefrInfo &c) {
-    // The score travels as its shortest decimal text (0.45, not 0.449999988...).
+namespace {
+
+// The score travels as its shortest decimal text (0.45, not 0.449999988...). A list's scores are
+// a handful of distinct values, so each thread keeps the last conversions by the value's bits.
+double shortest_decimal(float value) {
+    struct Slot {
+        std::uint32_t bits = 0;
+        double decimal = 0;
+        bool set = false;
+    };
+    thread_local std::array<Slot, 16> slots;
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    auto &slot = slots[(bits * 2654435761u) >> 28];
+    if (slot.set && slot.bits == bits)
+        return slot.decimal;
     char buf[64];
-    const auto end = std::to_chars(buf, buf + sizeof buf, c.score).ptr;
-    double score = c.score;
-    std::from_chars(buf, end, score);
-    j = nlohmann::ordered_json::object();
-    j.get_ref<nlohmann::ordered_json::object_t &>().reserve(2);
-    j["cefr"] = c.cefr;
-    j["score"] = score;
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    double decimal = value;
+    std::from_chars(buf, end, decimal);
+    slot = {bits, decimal, true};
+    return decimal;
+}
+
+} // namespace
+
+void to_json(nlohmann::ordered_json &j, const CefrInfo &c) {
+    // Filled in place: the object's own operator[] searches its members and copies each key.
+    j = nlohmann::ordered_json(nlohmann::ordered_json::value_t::object);
+    auto &members = j.get_ref<nlohmann::ordered_json::object_t &>();
+    members.reserve(2);
+    members.emplace_back("cefr", c.cefr);
+    members.emplace_back("score", shortest_decimal(c.score));
 }
 
 std::vector<StudyNoteSummary> rank_study_notes(const std::vector<db::StudyNoteRow> &notes,
@@ -183,6 +208,7 @@ GradedRows graded_rows(db::Connection &dict, const std::vector<std::string_view>
                        const std::unordered_map<std::string_view, std::size_t> &place) {
     std::vector<std::pair<std::uint32_t, academic::PosLevel>> found;
     std::optional<db::Statement> full;
+    std::vector<std::uint32_t> order;
     for (std::size_t begin = 0; begin < words.size(); begin += kCefrChunk) {
         const std::size_t n = std::min(kCefrChunk, words.size() - begin);
         std::optional<db::Statement> part;
@@ -195,15 +221,34 @@ GradedRows graded_rows(db::Connection &dict, const std::vector<std::string_view>
         } else {
             st = &part.emplace(batch_statement(dict, n));
         }
-        // Bound without a copy: the pairs' words outlive the statement.
+        // Bound in byte order, without a copy (the pairs' words outlive the statement). SQLite
+        // files the list in a sorted index of its own before it seeks, so a sorted list goes in
+        // at the end each time, and the rows tend to come back in the same order: a cursor over
+        // the sorted words then names each row's word, the map only those that come otherwise.
+        order.resize(n);
         for (std::size_t i = 0; i < n; ++i)
-            st->bind_unowned(static_cast<int>(i + 1), words[begin + i]);
+            order[i] = static_cast<std::uint32_t>(begin + i);
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return words[a] < words[b]; });
+        for (std::size_t i = 0; i < n; ++i)
+            st->bind_unowned(static_cast<int>(i + 1), words[order[i]]);
+        std::size_t cursor = 0;
         while (st->step()) {
             if (!texts(*st, 3))
                 continue;
-            if (auto it = place.find(st->text_view(0)); it != place.end())
-                found.emplace_back(static_cast<std::uint32_t>(it->second),
-                                   academic::PosLevel(st->text_view(1), st->text_view(2)));
+            const std::string_view word = st->text_view(0);
+            while (cursor < n && words[order[cursor]] < word)
+                ++cursor;
+            std::size_t at = 0;
+            if (cursor < n && words[order[cursor]] == word) {
+                at = order[cursor];
+            } else if (auto it = place.find(word); it != place.end()) {
+                at = it->second;
+            } else {
+                continue;
+            }
+            found.emplace_back(static_cast<std::uint32_t>(at),
+                               academic::PosLevel(st->text_view(1), st->text_view(2)));
         }
     }
     // Grouped by word, each word's rows in the order they came.

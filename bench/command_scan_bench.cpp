@@ -2,7 +2,8 @@
 // of ssh calls to distinct hosts, and of distinct web addresses. Targets: 2 MB under 100 ms,
 // 10 MB under 1 s, and the time growing linearly with the length. Each unit is a match of the
 // egress patterns, so these texts time the walk over many matches and the bookkeeping of many
-// hosts as well as the search itself.
+// hosts as well as the search itself. Each size runs for half a second at least: the ratios
+// compare two figures, and one pass of a few tens of milliseconds is at the mercy of the machine.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -42,6 +43,6 @@ void BM_CommandScan(benchmark::State &state) {
 BENCHMARK(BM_CommandScan)
     ->ArgsProduct({{100 << 10, 1 << 20, 2 << 20, 10 << 20}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(1);
+    ->MinTime(0.5);
 
 } // namespace

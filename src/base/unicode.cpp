@@ -12,6 +12,7 @@
 #include <unicode/utext.h>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace lumora::unicode {
 
@@ -47,6 +48,9 @@ char32_t plain_lower(char32_t cp) {
 
 std::string to_lower(std::string_view text) {
     check_length(text);
+    // Of ASCII only A-Z have a lower-case mapping, so ASCII text needs no case map.
+    if (utf8::is_ascii(text))
+        return utf8::ascii_lower(text);
     std::string out;
     out.reserve(text.size());
     icu::StringByteSink<std::string> sink(&out);

@@ -36,6 +36,12 @@ inline constexpr std::string_view kAsciiSpace = " \t\n\v\f\r";
 // formats, where nothing beyond ASCII counts as blank.
 // The text with A-Z lowered and every other byte kept.
 std::string ascii_lower(std::string_view text);
+// Whether every byte is below 0x80.
+bool is_ascii(std::string_view text);
+// "[a-zA-Z0-9]", whatever the process's locale.
+constexpr bool ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::string_view trim_ascii(std::string_view text, std::string_view blanks = kAsciiSpace);
 

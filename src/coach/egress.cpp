@@ -173,13 +173,6 @@ std::vector<bool> candidates(std::string_view text) {
     return compiled().prefilter->candidates(text);
 }
 
-// "[a-zA-Z0-9]": the patterns' classes are ASCII whatever the process's locale, and this is
-// asked of nearly every byte of a long command.
-bool ascii_alnum(unsigned char c) {
-    const unsigned char lower = c | 0x20;
-    return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z');
-}
-
 // Whether a code point is in "\w" or "\s" as the patterns read them (PCRE2 in UCP mode); ASCII
 // from a table, the rest asked of PCRE2 itself and remembered.
 struct CharKinds {
@@ -205,7 +198,7 @@ struct CharKinds {
     unsigned kind(std::string_view text, std::size_t at) {
         const auto c = static_cast<unsigned char>(text[at]);
         if (c < 0x80) {
-            if (ascii_alnum(c) || c == '_')
+            if (utf8::ascii_alnum(static_cast<char>(c)) || c == '_')
                 return kWord;
             return (c == ' ' || (c >= '\t' && c <= '\r')) ? kSpace : 0;
         }
@@ -253,9 +246,7 @@ void ssh_targets(std::string_view text, Found &found) {
                 return false;
         return true;
     };
-    const auto alnum = [&](std::size_t at) {
-        return ascii_alnum(static_cast<unsigned char>(text[at]));
-    };
+    const auto alnum = [&](std::size_t at) { return utf8::ascii_alnum(text[at]); };
     // "(?:\S+@)?([a-zA-Z0-9][\w.-]*)" at the word's start: the host's first byte, if any.
     const auto host_start = [&](std::size_t w) -> std::optional<std::size_t> {
         const auto [begin, end] = words[w];

@@ -55,20 +55,9 @@ std::string clock_label(double seconds) {
     return fmt::format("{}:{:02}:{:02}", h, m, sec);
 }
 
-namespace {
-
-bool is_ascii(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80)
-            return false;
-    return true;
-}
-
-} // namespace
-
 std::string collapse(std::string_view text) {
     std::string out;
-    if (is_ascii(text)) {
+    if (utf8::is_ascii(text)) {
         // Most cues are plain ASCII: walked byte by byte, without decoding them first.
         out.reserve(text.size());
         bool pending_space = false;
@@ -100,7 +89,7 @@ std::string collapse(std::string_view text) {
 
 std::string normalize(std::string_view text) {
     std::string collapsed = collapse(text);
-    if (is_ascii(collapsed)) { // lower-casing ASCII never leaves ASCII
+    if (utf8::is_ascii(collapsed)) { // lower-casing ASCII never leaves ASCII
         for (char &c : collapsed)
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "base/unicode.hpp"
-#include "base/utf8.hpp"
 
 namespace lumora::vocabulary::academic {
 
@@ -32,10 +31,7 @@ std::uint8_t cefr_rank(std::string_view level) {
 float cefr_weight(std::string_view level) { return kWeights[cefr_rank(level)]; }
 
 float pos_weight(std::string_view pos) {
-    // A tag of ASCII letters lower-cases the same either way; the case map is for the rest.
-    const bool ascii = std::all_of(pos.begin(), pos.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    const std::string lower = ascii ? utf8::ascii_lower(pos) : unicode::to_lower(pos);
+    const std::string lower = unicode::to_lower(pos);
     if (lower == "noun" || lower == "verb" || lower == "adjective" || lower == "phrase")
         return 1.0f;
     if (lower == "adverb")

@@ -35,6 +35,11 @@ TEST(Unicode, PropertiesAndLowerCase) {
     EXPECT_EQ(to_lower("\u0130"), "i\u0307");
     EXPECT_EQ(to_lower("IJ"), "ij");
     EXPECT_EQ(to_lower(""), "");
+    // ASCII text skips the case map: every byte still lowers as Unicode's own mapping says.
+    for (int c = 0; c < 0x80; ++c)
+        EXPECT_EQ(to_lower(std::string(1, static_cast<char>(c))),
+                  std::string(1, static_cast<char>(u_tolower(c))))
+            << c;
 }
 
 TEST(Unicode, WordSegmentsFollowTheAnnex) {

@@ -19,15 +19,11 @@ namespace lumora::language::metrics {
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool has_alphabetic(std::string_view s) {
-    if (is_ascii(s))
+    if (utf8::is_ascii(s))
         return std::any_of(s.begin(), s.end(), ascii_alpha);
     for (char32_t cp : utf8::code_points(s))
         if (unicode::is_alphabetic(cp))
@@ -36,7 +32,7 @@ bool has_alphabetic(std::string_view s) {
 }
 
 bool has_alphanumeric(std::string_view s) {
-    if (is_ascii(s))
+    if (utf8::is_ascii(s))
         return std::any_of(s.begin(), s.end(),
                            [](char c) { return ascii_alpha(c) || ascii_digit(c); });
     for (char32_t cp : utf8::code_points(s))
@@ -46,7 +42,7 @@ bool has_alphanumeric(std::string_view s) {
 }
 
 std::string lowered(std::string_view word) {
-    if (!is_ascii(word))
+    if (!utf8::is_ascii(word))
         return unicode::to_lower(word);
     std::string out(word);
     for (char &c : out)

@@ -13,13 +13,9 @@ namespace lumora::notify::mail {
 
 namespace {
 
-bool is_ascii_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // RFC 5322 atext: what an unquoted local part or display-name word may hold.
 bool is_atext(char c) {
-    return is_ascii_alnum(c) ||
+    return utf8::ascii_alnum(c) ||
            std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
 
@@ -47,7 +43,7 @@ void check_domain(std::string_view domain) {
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
             throw Error("invalid email address: bad domain");
         for (char c : label)
-            if (!is_ascii_alnum(c) && c != '-')
+            if (!utf8::ascii_alnum(c) && c != '-')
                 throw Error("invalid email address: bad domain");
         if (dot == std::string_view::npos)
             break;

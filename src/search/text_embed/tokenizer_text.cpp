@@ -37,10 +37,6 @@ void expect_keys(const Json &node, std::initializer_list<std::string_view> known
 
 namespace {
 
-bool is_ascii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return (c & 0x80) == 0; });
-}
-
 int8_t category(char32_t c) { return u_charType(static_cast<UChar32>(c)); }
 
 bool read_bool(const Json &node, const char *key, bool fallback) {
@@ -76,7 +72,7 @@ template <typename Keep> void filter_chars(std::string &s, Keep keep) {
 
 // One of ICU's normalisation forms; ASCII text is the same in all of them.
 void apply_form(std::string &s, const icu::Normalizer2 *(*instance)(UErrorCode &)) {
-    if (is_ascii(s))
+    if (utf8::is_ascii(s))
         return;
     UErrorCode ec = U_ZERO_ERROR;
     const icu::Normalizer2 *form = instance(ec);
@@ -98,7 +94,7 @@ const icu::Normalizer2 *nfkd(UErrorCode &ec) { return icu::Normalizer2::getNFKDI
 // Each character's own full lower-case mapping (no context, so no final sigma), as the reference
 // tokenizer lower-cases.
 void lowercase(std::string &s) {
-    if (is_ascii(s)) {
+    if (utf8::is_ascii(s)) {
         for (char &c : s)
             if (c >= 'A' && c <= 'Z')
                 c = static_cast<char>(c - 'A' + 'a');
@@ -174,7 +170,7 @@ Normalizer bert_normalizer(const Json &node) {
             }
             out.append(s, start, i - start);
         }
-        if (strip && !is_ascii(out)) {
+        if (strip && !utf8::is_ascii(out)) {
             apply_form(out, nfd);
             filter_chars(out, [](char32_t c) { return category(c) != U_NON_SPACING_MARK; });
         }
@@ -438,7 +434,7 @@ Normalizer read_normalizer(const Json &node) {
     if (type == "StripAccents") {
         expect_keys(node, {});
         return [](std::string &s) {
-            if (!is_ascii(s))
+            if (!utf8::is_ascii(s))
                 filter_chars(s, [](char32_t c) {
                     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) == 0;
                 });

@@ -150,11 +150,17 @@ TEST(BlockingPool, CallsOneAfterAnotherRunOnTheWorkerThatSleptLast) {
             break;
         last = id;
     }
-    std::vector<std::thread::id> ran;
-    for (int i = 0; i < 8; ++i)
-        ran.push_back(call());
-    std::sort(ran.begin(), ran.end());
-    EXPECT_LE(std::unique(ran.begin(), ran.end()) - ran.begin(), 2);
+    // A preempted worker can miss one round's sleep on a loaded machine, so the best of a few
+    // rounds counts; the old pool spread every round over the workers.
+    std::ptrdiff_t fewest = 8;
+    for (int round = 0; round < 5 && fewest > 2; ++round) {
+        std::vector<std::thread::id> ran;
+        for (int i = 0; i < 8; ++i)
+            ran.push_back(call());
+        std::sort(ran.begin(), ran.end());
+        fewest = std::min(fewest, std::unique(ran.begin(), ran.end()) - ran.begin());
+    }
+    EXPECT_LE(fewest, 2);
 }
 
 } // namespace

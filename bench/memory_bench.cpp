@@ -2,7 +2,8 @@
 //
 // - BM_IndexVideoRatio: indexing a 2-hour video (1,500 cues, about 750 chunks) with the generated
 //   stand-in embedding model, against embedding the same chunk texts alone (batches of 32, 4 in
-//   flight, the same embedder); target at most 1.2x.
+//   flight, the same embedder) just before it in each round; target at most 1.2x for the median
+//   of the rounds' ratios (ratio_of_means, reported, is the mean index time over the mean embed).
 // - BM_SearchGlobal/rare and /common: `search_global` over 500,000 cues with the trigram index,
 //   each reported with its ratio to one bare LIKE scan of the subtitles table; target under 20 ms.
 // - BM_ImportTriggersRatio/library:N: the 3,000-cue `import_subtitles` with the index's triggers
@@ -32,6 +33,8 @@
 #include "search/text_embed/text_embed.hpp"
 #include "search/vector_db/chunked_embed.hpp"
 #include "subtitles/cue_store.hpp"
+
+#include "median.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -111,16 +114,19 @@ void BM_IndexVideoRatio(benchmark::State &st) {
     // The store file and its log made once, as in a library that has indexed before.
     memory::index_video_inner(w.app, w.state->db, w.memory, w.video);
     double full = 0, bare = 0;
+    std::vector<double> ratios;
     for (auto _ : st) {
         auto t0 = Clock::now();
         auto embedded = vector_db::embed_in_chunks(texts, *w.embedder, "bench", "bench");
-        bare += ms_since(t0);
+        const double alone = ms_since(t0);
+        bare += alone;
         benchmark::DoNotOptimize(embedded);
         memory::delete_video_memory(w.state->db, w.memory, w.video);
         t0 = Clock::now();
         auto r = memory::index_video_inner(w.app, w.state->db, w.memory, w.video);
         const double one = ms_since(t0);
         full += one;
+        ratios.push_back(one / alone);
         benchmark::DoNotOptimize(r);
         st.SetIterationTime(one / 1000.0);
     }
@@ -128,9 +134,10 @@ void BM_IndexVideoRatio(benchmark::State &st) {
     st.counters["chunks"] = static_cast<double>(texts.size());
     st.counters["index_ms"] = full / n;
     st.counters["embed_only_ms"] = bare / n;
-    st.counters["ratio"] = full / bare;
+    st.counters["ratio"] = bench::median(ratios);
+    st.counters["ratio_of_means"] = full / bare;
 }
-BENCHMARK(BM_IndexVideoRatio)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexVideoRatio)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // ---- keyword search -----------------------------------------------------------------------
 

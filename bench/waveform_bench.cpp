@@ -16,7 +16,7 @@
 // run, as above.
 // BM_CliPitchThenSpectrogram opens both analysis views of a new item, one command after the
 // other, against that one bare decode. Their ratio is the median of the paired runs: five of them
-// for the pair, whose target it is.
+// for the pair and for BM_PitchAndSpectrogramCaches, whose targets they are.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -41,6 +41,8 @@
 #include "media/pcm.hpp"
 #include "media/peak_file.hpp"
 #include "platform/process.hpp"
+
+#include "median.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -102,15 +104,6 @@ long status_kb(const std::string &name) {
         if (line.rfind(name, 0) == 0)
             return std::strtol(line.c_str() + name.size(), nullptr, 10);
     return 0;
-}
-
-// The median of the paired ratios: one run slowed by the machine's other work must not move it.
-double median(std::vector<double> v) {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 struct ChildRun {
@@ -204,7 +197,7 @@ void run(benchmark::State &state, const char *format,
         ++n;
     }
     fs::remove_all(dir);
-    state.counters["ratio"] = median(ratios);
+    state.counters["ratio"] = bench::median(ratios);
     state.counters["decode_s"] = decode_sum / n;
     state.counters["peak_rss_mb"] = rss;
     state.counters["media_s"] = media_secs();
@@ -297,7 +290,7 @@ void run_cli(benchmark::State &state, const char *format,
         ++n;
     }
     fs::remove_all(home);
-    state.counters["ratio"] = median(ratios);
+    state.counters["ratio"] = bench::median(ratios);
     state.counters["decode_s"] = decode_sum / n;
     state.counters["cli_s"] = cli_sum / n;
     state.counters["media_s"] = media_secs();
@@ -340,7 +333,7 @@ BENCHMARK(BM_SpectrogramComputeMinute)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakFile)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PitchCache)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 BENCHMARK(BM_SpectrogramCache)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
-BENCHMARK(BM_PitchAndSpectrogramCaches)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PitchAndSpectrogramCaches)->UseManualTime()->Iterations(5)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CliWaveform)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CliPitchContour)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_CliSpectrogram)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);

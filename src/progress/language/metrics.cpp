@@ -41,16 +41,6 @@ bool has_alphanumeric(std::string_view s) {
     return false;
 }
 
-std::string lowered(std::string_view word) {
-    if (!utf8::is_ascii(word))
-        return unicode::to_lower(word);
-    std::string out(word);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // The tokens as small integers, one per type, so the figures count with arrays, not hash sets.
 struct Interned {
     std::vector<std::uint32_t> ids;
@@ -168,7 +158,7 @@ template <typename F> void for_each_token(std::string_view text, F &&take) {
     for (auto segment : unicode::default_word_segments(stripped)) {
         if (!has_alphanumeric(segment))
             continue;
-        std::string word = lowered(segment);
+        std::string word = unicode::to_lower(segment);
         if (has_alphabetic(word))
             take(std::move(word));
     }

@@ -8,8 +8,11 @@
 //   each reported with its ratio to one bare LIKE scan of the subtitles table; target under 20 ms.
 // - BM_ImportTriggersRatio/library:N: the 3,000-cue `import_subtitles` with the index's triggers
 //   against the same import without them, into a library already holding N cues; target at most
-//   1.3x, and the cost per cue (us_per_cue) flat from 50,000 to 500,000 cues. index_catch_up_ms
-//   is the index's share, which the next search pays (reported only).
+//   1.3x. index_catch_up_ms is the index's share, which the next search pays (reported only).
+// - BM_ImportPerCueGrowth: the same import with the triggers into 50,000 and into 500,000 cues,
+//   timed back to back in each round; target: the cost per cue flat (at most 1.25x). The two
+//   sizes' own us_per_cue are three imports each, timed a minute apart: one whole run read 1.37x
+//   between them because its 50,000-cue imports came out faster than those into no library.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -239,24 +242,48 @@ std::vector<commands::subtitles::ImportCue> import_cues(int file) {
     return cues;
 }
 
-void BM_ImportTriggersRatio(benchmark::State &st) {
-    const fs::path dir = temp_dir("lumora-importbench");
-    {
-        commands::AppState state(db::Database::open((dir / "vuverodiv.db").string()));
-        const auto video = db::upsert_video(state.db, "/media/lecture.mp4", "lecture").id;
-        const std::vector<commands::subtitles::ImportCue> files[] = {import_cues(0),
-                                                                     import_cues(1)};
-        int next = 0;
-        if (const auto library = st.range(0)) {
-            // The rest of the library, written straight and indexed once.
-            db::drop_subtitle_search_index(state.db);
-            const auto other = db::upsert_video(state.db, "/media/rest.mp4", "rest").id;
-            auto conn = state.db.locked_conn();
+// A library of `library` other cues and the lecture the imports replace, in a folder of its own.
+class ImportLibrary {
+  public:
+    explicit ImportLibrary(std::int64_t library)
+        : dir_(temp_dir("lumora-importbench")),
+          state_(db::Database::open((dir_ / "vuverodiv.db").string())),
+          video_(db::upsert_video(state_.db, "/media/lecture.mp4", "lecture").id) {
+        if (library)
+            fill(library);
+        import();
+    }
+    ~ImportLibrary() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    ImportLibrary(const ImportLibrary &) = delete;
+    ImportLibrary &operator=(const ImportLibrary &) = delete;
+
+    db::Database &db() { return state_.db; }
+    std::size_t cues_per_import() const { return files_[0].size(); }
+
+    // One import of the other file, the log checkpointed first; its milliseconds.
+    double import() {
+        state_.db.locked_conn()->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+        const auto &cues = files_[next_];
+        next_ = 1 - next_;
+        const auto t0 = Clock::now();
+        commands::subtitles::import_subtitles(state_, video_, cues, std::string("lecture"));
+        return ms_since(t0);
+    }
+
+  private:
+    // The rest of the library, written straight and indexed once.
+    void fill(std::int64_t library) {
+        db::drop_subtitle_search_index(state_.db);
+        const auto other = db::upsert_video(state_.db, "/media/rest.mp4", "rest").id;
+        {
+            auto conn = state_.db.locked_conn();
             conn->execute_batch("BEGIN");
             {
-                auto cue =
-                    conn->prepare("INSERT INTO subtitles (video_id, start_time, end_time, text, "
-                                  "text_secondary) VALUES (?1, ?2, ?3, ?4, ?5)");
+                auto cue = conn->prepare("INSERT INTO subtitles (video_id, start_time, end_time, "
+                                         "text, text_secondary) VALUES (?1, ?2, ?3, ?4, ?5)");
                 for (std::int64_t i = 0; i < library; ++i) {
                     cue.reset();
                     cue.bind_all(
@@ -268,41 +295,37 @@ void BM_ImportTriggersRatio(benchmark::State &st) {
             }
             conn->execute_batch("COMMIT");
         }
-        if (st.range(0))
-            db::ensure_subtitle_search_index(state.db);
-        auto checkpoint = [&] {
-            state.db.locked_conn()->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
-        };
-        auto import = [&] {
-            checkpoint();
-            const auto &cues = files[next];
-            next = 1 - next;
-            const auto t0 = Clock::now();
-            commands::subtitles::import_subtitles(state, video, cues, std::string("lecture"));
-            return ms_since(t0);
-        };
-        import();
-        double with = 0, without = 0, catch_up = 0;
-        for (auto _ : st) {
-            db::drop_subtitle_search_index(state.db);
-            without += import();
-            db::ensure_subtitle_search_index(state.db);
-            const double one = import();
-            with += one;
-            st.SetIterationTime(one / 1000.0);
-            // What the import left for the index, paid by the next search.
-            const auto t0 = Clock::now();
-            db::catch_up_subtitle_search_index(*state.db.locked_conn());
-            catch_up += ms_since(t0);
-        }
-        const auto n = static_cast<double>(st.iterations());
-        st.counters["with_triggers_ms"] = with / n;
-        st.counters["without_ms"] = without / n;
-        st.counters["ratio"] = with / without;
-        st.counters["index_catch_up_ms"] = catch_up / n;
-        st.counters["us_per_cue"] = with / n / static_cast<double>(files[0].size()) * 1000.0;
+        db::ensure_subtitle_search_index(state_.db);
     }
-    fs::remove_all(dir);
+
+    fs::path dir_;
+    commands::AppState state_;
+    std::int64_t video_;
+    std::vector<commands::subtitles::ImportCue> files_[2] = {import_cues(0), import_cues(1)};
+    int next_ = 0;
+};
+
+void BM_ImportTriggersRatio(benchmark::State &st) {
+    ImportLibrary lib(st.range(0));
+    double with = 0, without = 0, catch_up = 0;
+    for (auto _ : st) {
+        db::drop_subtitle_search_index(lib.db());
+        without += lib.import();
+        db::ensure_subtitle_search_index(lib.db());
+        const double one = lib.import();
+        with += one;
+        st.SetIterationTime(one / 1000.0);
+        // What the import left for the index, paid by the next search.
+        const auto t0 = Clock::now();
+        db::catch_up_subtitle_search_index(*lib.db().locked_conn());
+        catch_up += ms_since(t0);
+    }
+    const auto n = static_cast<double>(st.iterations());
+    st.counters["with_triggers_ms"] = with / n;
+    st.counters["without_ms"] = without / n;
+    st.counters["ratio"] = with / without;
+    st.counters["index_catch_up_ms"] = catch_up / n;
+    st.counters["us_per_cue"] = with / n / static_cast<double>(lib.cues_per_import()) * 1000.0;
 }
 BENCHMARK(BM_ImportTriggersRatio)
     ->ArgName("library")
@@ -312,5 +335,20 @@ BENCHMARK(BM_ImportTriggersRatio)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// The same import into 50,000 and into 500,000 cues, with the triggers, back to back in each
+// round (small, large, large, small); the median of the rounds' ratios of their costs per cue.
+void BM_ImportPerCueGrowth(benchmark::State &st) {
+    ImportLibrary small(50'000), large(500'000);
+    std::vector<double> ratios;
+    for (auto _ : st) {
+        const double a = small.import(), b = large.import();
+        const double c = large.import(), d = small.import();
+        ratios.push_back((b + c) / (a + d));
+        st.SetIterationTime((a + b + c + d) / 1000.0);
+    }
+    st.counters["ratio"] = bench::median(ratios);
+}
+BENCHMARK(BM_ImportPerCueGrowth)->UseManualTime()->Iterations(9)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -247,18 +247,12 @@ class ImportLibrary {
   public:
     explicit ImportLibrary(std::int64_t library)
         : dir_(temp_dir("lumora-importbench")),
-          state_(db::Database::open((dir_ / "vuverodiv.db").string())),
+          state_(db::Database::open((dir_.path / "vuverodiv.db").string())),
           video_(db::upsert_video(state_.db, "/media/lecture.mp4", "lecture").id) {
         if (library)
             fill(library);
         import();
     }
-    ~ImportLibrary() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    ImportLibrary(const ImportLibrary &) = delete;
-    ImportLibrary &operator=(const ImportLibrary &) = delete;
 
     db::Database &db() { return state_.db; }
     std::size_t cues_per_import() const { return files_[0].size(); }
@@ -298,7 +292,19 @@ class ImportLibrary {
         db::ensure_subtitle_search_index(state_.db);
     }
 
-    fs::path dir_;
+    // Removed once the library's database is closed (members go in reverse order).
+    struct Folder {
+        fs::path path;
+        explicit Folder(fs::path p) : path(std::move(p)) {}
+        ~Folder() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+        Folder(const Folder &) = delete;
+        Folder &operator=(const Folder &) = delete;
+    };
+
+    Folder dir_;
     commands::AppState state_;
     std::int64_t video_;
     std::vector<commands::subtitles::ImportCue> files_[2] = {import_cues(0), import_cues(1)};

@@ -38,6 +38,7 @@
 #include "subtitles/cue_store.hpp"
 
 #include "median.hpp"
+#include "support/test_support.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -246,8 +247,8 @@ std::vector<commands::subtitles::ImportCue> import_cues(int file) {
 class ImportLibrary {
   public:
     explicit ImportLibrary(std::int64_t library)
-        : dir_(temp_dir("lumora-importbench")),
-          state_(db::Database::open((dir_.path / "vuverodiv.db").string())),
+        : dir_("lumora-importbench"),
+          state_(db::Database::open((dir_.path() / "vuverodiv.db").string())),
           video_(db::upsert_video(state_.db, "/media/lecture.mp4", "lecture").id) {
         if (library)
             fill(library);
@@ -293,18 +294,7 @@ class ImportLibrary {
     }
 
     // Removed once the library's database is closed (members go in reverse order).
-    struct Folder {
-        fs::path path;
-        explicit Folder(fs::path p) : path(std::move(p)) {}
-        ~Folder() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-        Folder(const Folder &) = delete;
-        Folder &operator=(const Folder &) = delete;
-    };
-
-    Folder dir_;
+    test::TempDir dir_;
     commands::AppState state_;
     std::int64_t video_;
     std::vector<commands::subtitles::ImportCue> files_[2] = {import_cues(0), import_cues(1)};

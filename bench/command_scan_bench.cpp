@@ -68,10 +68,10 @@ void BM_CommandScanLinearity(benchmark::State &state) {
     scan(twice);
     std::vector<double> ratios;
     for (auto _ : state) {
-        const double a = secs(once), b = secs(twice);
-        const double c = secs(twice), d = secs(once);
-        ratios.push_back((b + c) / (a + d));
-        state.SetIterationTime(a + b + c + d);
+        const auto round =
+            bench::paired_round([&] { return secs(once); }, [&] { return secs(twice); });
+        ratios.push_back(round.ratio);
+        state.SetIterationTime(round.total);
     }
     state.counters["ratio"] = bench::median(ratios);
     state.SetLabel(urls ? "distinct urls" : "ssh words");

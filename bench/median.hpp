@@ -15,4 +15,16 @@ inline double median(std::vector<double> v) {
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// One round of two sides, each returning its own time, timed in the order one, other, other,
+// one, so that a drift of the machine's pace weighs on both alike.
+struct PairedRound {
+    double ratio; // the other side's time over the first's
+    double total; // all four times
+};
+template <typename One, typename Other> PairedRound paired_round(One &&one, Other &&other) {
+    const double a = one(), b = other();
+    const double c = other(), d = one();
+    return {(b + c) / (a + d), a + b + c + d};
+}
+
 } // namespace lumora::bench

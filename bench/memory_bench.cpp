@@ -338,10 +338,10 @@ void BM_ImportPerCueGrowth(benchmark::State &st) {
     ImportLibrary small(50'000), large(500'000);
     std::vector<double> ratios;
     for (auto _ : st) {
-        const double a = small.import(), b = large.import();
-        const double c = large.import(), d = small.import();
-        ratios.push_back((b + c) / (a + d));
-        st.SetIterationTime((a + b + c + d) / 1000.0);
+        const auto round =
+            bench::paired_round([&] { return small.import(); }, [&] { return large.import(); });
+        ratios.push_back(round.ratio);
+        st.SetIterationTime(round.total / 1000.0);
     }
     st.counters["ratio"] = bench::median(ratios);
 }
